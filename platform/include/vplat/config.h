@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QProcessEnvironment>
+#include <QString>
+
+namespace vplat {
+
+enum class HostMode { Linux, Simulated };
+
+// The settings every process of the installation shares: platform.ini beside the
+// executable, overridden per process by VELMORA_* environment variables. A service
+// process launched by the service-control stand-in reads the same file, so it runs with
+// the settings of a console run.
+struct HostConfig {
+    HostMode mode = HostMode::Linux;
+    QString  hostRoot;                 // absolute; empty when none is configured
+    double   timeScale = 1.0;          // multiplies every fixed interval and delay
+    QString  metadataAws = QStringLiteral("169.254.169.254");
+    QString  metadataAzure = QStringLiteral("169.254.169.254");
+    QString  metadataGcp = QStringLiteral("metadata.google.internal");
+
+    // Problems met while reading (unknown mode, bad time scale), for the caller to log.
+    QStringList warnings;
+
+    static QString iniFileName();      // "platform.ini"
+    static HostConfig fromEnvironment();   // the running executable's platform.ini + this process's environment
+    static HostConfig load(const QString &iniPath, const QProcessEnvironment &environment);
+
+    static QString modeName(HostMode mode);
+};
+
+// Path and folder of the running executable (read from the process, not from argv).
+QString executablePath();
+QString executableFolder();
+
+}  // namespace vplat

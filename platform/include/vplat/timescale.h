@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QtGlobal>
+#include <chrono>
+
+namespace vplat {
+
+// Every fixed interval and delay of the agent and of the layer's tools passes through
+// here, so tests can run a 30-minute timer in milliseconds on the same code path.
+// The scale comes from the process's HostConfig on first use (1 in production).
+double timeScale();
+void   setTimeScale(double scale);    // tests and tools; a value <= 0 is ignored
+
+// The interval multiplied by the time scale; a positive interval never drops below 1 ms,
+// zero stays zero (an immediate single-shot stays immediate).
+qint64 scaledMs(qint64 intervalMs);
+int    scaledMs(int intervalMs);
+std::chrono::milliseconds scaled(std::chrono::milliseconds interval);
+
+}  // namespace vplat

@@ -1,0 +1,118 @@
+#include "vplat/config.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+namespace vplat {
+
+namespace {
+
+bool parseMode(const QString &text, HostMode *mode)
+{
+    const QString t = text.trimmed().toLower();
+    if (t == QLatin1String("linux")) {
+        *mode = HostMode::Linux;
+        return true;
+    }
+    if (t == QLatin1String("simulated")) {
+        *mode = HostMode::Simulated;
+        return true;
+    }
+    return false;
+}
+
+void applyMode(HostConfig &config, const QString &text, const QString &origin)
+{
+    if (text.isEmpty())
+        return;
+    if (!parseMode(text, &config.mode))
+        config.warnings << QStringLiteral("%1: unknown platform mode \"%2\" (expected linux or simulated)")
+                               .arg(origin, text);
+}
+
+void applyTimeScale(HostConfig &config, const QString &text, const QString &origin)
+{
+    if (text.isEmpty())
+        return;
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    if (!ok || !(value > 0.0))
+        config.warnings << QStringLiteral("%1: time scale \"%2\" is not a positive number").arg(origin, text);
+    else
+        config.timeScale = value;
+}
+
+QString absoluteFrom(const QString &base, const QString &path)
+{
+    if (path.isEmpty())
+        return path;
+    return QDir::cleanPath(QDir(base).absoluteFilePath(path));
+}
+
+}  // namespace
+
+QString HostConfig::iniFileName()
+{
+    return QStringLiteral("platform.ini");
+}
+
+QString HostConfig::modeName(HostMode mode)
+{
+    return mode == HostMode::Simulated ? QStringLiteral("simulated") : QStringLiteral("linux");
+}
+
+HostConfig HostConfig::load(const QString &iniPath, const QProcessEnvironment &environment)
+{
+    HostConfig config;
+    if (QFileInfo::exists(iniPath)) {
+        QSettings ini(iniPath, QSettings::IniFormat);
+        const QString origin = QFileInfo(iniPath).fileName();
+        applyMode(config, ini.value(QStringLiteral("platform/mode")).toString(), origin);
+        // A relative host root in the file is relative to the file's folder, so an
+        // installation folder can be moved together with its host.
+        config.hostRoot = absoluteFrom(QFileInfo(iniPath).absolutePath(),
+                                       ini.value(QStringLiteral("platform/hostRoot")).toString());
+        applyTimeScale(config, ini.value(QStringLiteral("platform/timeScale")).toString(), origin);
+        const auto host = [&ini](const char *key, QString *target) {
+            const QString value = ini.value(QStringLiteral("metadata/") + QLatin1String(key)).toString().trimmed();
+            if (!value.isEmpty())
+                *target = value;
+        };
+        host("aws", &config.metadataAws);
+        host("azure", &config.metadataAzure);
+        host("gcp", &config.metadataGcp);
+    }
+
+    const QString origin = QStringLiteral("environment");
+    applyMode(config, environment.value(QStringLiteral("VELMORA_PLATFORM")), origin);
+    if (environment.contains(QStringLiteral("VELMORA_HOST_ROOT")))
+        config.hostRoot = absoluteFrom(QDir::currentPath(), environment.value(QStringLiteral("VELMORA_HOST_ROOT")));
+    applyTimeScale(config, environment.value(QStringLiteral("VELMORA_TIME_SCALE")), origin);
+    const auto envHost = [&environment](const char *name, QString *target) {
+        const QString value = environment.value(QLatin1String(name)).trimmed();
+        if (!value.isEmpty())
+            *target = value;
+    };
+    envHost("VELMORA_METADATA_AWS", &config.metadataAws);
+    envHost("VELMORA_METADATA_AZURE", &config.metadataAzure);
+    envHost("VELMORA_METADATA_GCP", &config.metadataGcp);
+    return config;
+}
+
+HostConfig HostConfig::fromEnvironment()
+{
+    return load(executableFolder() + QLatin1Char('/') + iniFileName(), QProcessEnvironment::systemEnvironment());
+}
+
+QString executablePath()
+{
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+}
+
+QString executableFolder()
+{
+    return QFileInfo(executablePath()).absolutePath();
+}
+
+}  // namespace vplat

@@ -1,0 +1,66 @@
+#include "vplat/timescale.h"
+
+#include "vplat/config.h"
+
+#include <QtDebug>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace vplat {
+
+namespace {
+
+std::atomic<double> g_scale{1.0};
+std::once_flag g_loaded;
+
+void loadOnce()
+{
+    std::call_once(g_loaded, [] {
+        const HostConfig config = HostConfig::fromEnvironment();
+        for (const QString &warning : config.warnings)
+            qWarning().noquote() << "platform:" << warning;
+        g_scale.store(config.timeScale);
+    });
+}
+
+}  // namespace
+
+double timeScale()
+{
+    loadOnce();
+    return g_scale.load();
+}
+
+void setTimeScale(double scale)
+{
+    loadOnce();
+    if (scale > 0.0)
+        g_scale.store(scale);
+}
+
+qint64 scaledMs(qint64 intervalMs)
+{
+    if (intervalMs <= 0)
+        return intervalMs;
+    const double scaled = std::round(static_cast<double>(intervalMs) * timeScale());
+    if (scaled < 1.0)
+        return 1;
+    if (scaled >= static_cast<double>(std::numeric_limits<qint64>::max()))
+        return std::numeric_limits<qint64>::max();
+    return static_cast<qint64>(scaled);
+}
+
+int scaledMs(int intervalMs)
+{
+    const qint64 scaled = scaledMs(static_cast<qint64>(intervalMs));
+    return scaled > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(scaled);
+}
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds interval)
+{
+    return std::chrono::milliseconds(scaledMs(static_cast<qint64>(interval.count())));
+}
+
+}  // namespace vplat

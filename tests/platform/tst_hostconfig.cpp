@@ -1,0 +1,85 @@
+#include "testregistry.h"
+
+#include "vplat/config.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+using vplat::HostConfig;
+using vplat::HostMode;
+
+class TstHostConfig : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void precedence_data()
+    {
+        QTest::addColumn<QVariantMap>("ini");   // "group/key" -> value; empty map: no file
+        QTest::addColumn<QVariantMap>("env");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("hostRoot");  // relative to the ini folder; "@" = as given
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<QString>("aws");
+        QTest::addColumn<int>("warnings");
+
+        const QString defAws = QStringLiteral("169.254.169.254");
+        QTest::newRow("no file, no env") << QVariantMap{} << QVariantMap{} << int(HostMode::Linux) << QString()
+                                         << 1.0 << defAws << 0;
+        QTest::newRow("file only")
+            << QVariantMap{{"platform/mode", "simulated"}, {"platform/hostRoot", "host"},
+                           {"platform/timeScale", "0.01"}, {"metadata/aws", "127.0.0.1:8001"}}
+            << QVariantMap{} << int(HostMode::Simulated) << QStringLiteral("host") << 0.01
+            << QStringLiteral("127.0.0.1:8001") << 0;
+        QTest::newRow("env wins")
+            << QVariantMap{{"platform/mode", "simulated"}, {"platform/hostRoot", "host"},
+                           {"platform/timeScale", "0.01"}, {"metadata/aws", "127.0.0.1:8001"}}
+            << QVariantMap{{"VELMORA_PLATFORM", "linux"}, {"VELMORA_HOST_ROOT", "/tmp/other"},
+                           {"VELMORA_TIME_SCALE", "0.5"}, {"VELMORA_METADATA_AWS", "127.0.0.1:9"}}
+            << int(HostMode::Linux) << QStringLiteral("@/tmp/other") << 0.5 << QStringLiteral("127.0.0.1:9") << 0;
+        QTest::newRow("mode case and blanks") << QVariantMap{{"platform/mode", " Simulated "}} << QVariantMap{}
+                                              << int(HostMode::Simulated) << QString() << 1.0 << defAws << 0;
+        QTest::newRow("bad values keep defaults")
+            << QVariantMap{{"platform/mode", "windows"}, {"platform/timeScale", "-2"}}
+            << QVariantMap{{"VELMORA_TIME_SCALE", "fast"}} << int(HostMode::Linux) << QString() << 1.0 << defAws
+            << 3;
+        QTest::newRow("absolute root in file") << QVariantMap{{"platform/hostRoot", "/srv/host"}} << QVariantMap{}
+                                               << int(HostMode::Linux) << QStringLiteral("@/srv/host") << 1.0
+                                               << defAws << 0;
+    }
+
+    void precedence()
+    {
+        QFETCH(QVariantMap, ini);
+        QFETCH(QVariantMap, env);
+        QFETCH(int, mode);
+        QFETCH(QString, hostRoot);
+        QFETCH(double, scale);
+        QFETCH(QString, aws);
+        QFETCH(int, warnings);
+
+        QTemporaryDir dir;
+        const QString iniPath = dir.filePath(QStringLiteral("platform.ini"));
+        if (!ini.isEmpty()) {
+            QSettings settings(iniPath, QSettings::IniFormat);
+            for (auto it = ini.cbegin(); it != ini.cend(); ++it)
+                settings.setValue(it.key(), it.value());
+        }
+        QProcessEnvironment environment;
+        for (auto it = env.cbegin(); it != env.cend(); ++it)
+            environment.insert(it.key(), it.value().toString());
+
+        const HostConfig config = HostConfig::load(iniPath, environment);
+        QCOMPARE(int(config.mode), mode);
+        const QString expectedRoot = hostRoot.isEmpty()          ? QString()
+                                     : hostRoot.startsWith('@') ? hostRoot.mid(1)
+                                                                 : dir.filePath(hostRoot);
+        QCOMPARE(config.hostRoot, expectedRoot);
+        QCOMPARE(config.timeScale, scale);
+        QCOMPARE(config.metadataAws, aws);
+        QCOMPARE(config.warnings.size(), warnings);
+    }
+};
+
+VELMORA_TEST(TstHostConfig, "hostconfig")
+#include "tst_hostconfig.moc"

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QMap>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// A temporary installation of the agent, laid out by `cmake --install` as an installer
+// would, with a platform.ini that points at a fresh simulated host root. Runs the
+// installed programs as processes with a bounded wait and keeps what they printed.
+class TestInstall {
+public:
+    TestInstall();
+
+    bool isValid() const { return m_dir.isValid(); }
+    QString root() const { return m_dir.path(); }
+    QString installDir() const { return m_dir.path() + QStringLiteral("/install"); }
+    QString hostRoot() const { return m_dir.path() + QStringLiteral("/host"); }
+    QString program(const QString &name) const { return installDir() + QLatin1Char('/') + name; }
+
+    // Installs the build tree into installDir(); false with the installer's output on failure.
+    bool install(QString *error = nullptr);
+
+    // Writes installDir()/platform.ini; extra entries are "group/key" -> value.
+    bool writePlatformIni(const QString &mode = QStringLiteral("simulated"), double timeScale = 0.01,
+                          const QMap<QString, QString> &extra = {}) const;
+
+    struct Result {
+        bool started = false;
+        bool finished = false;
+        int exitCode = -1;
+        QByteArray out;
+        QByteArray err;
+        QString describe() const;  // for failure messages
+    };
+
+    // The system environment without VELMORA_* variables: a started program reads only
+    // its platform.ini unless the test adds variables.
+    static QProcessEnvironment cleanEnvironment();
+
+    Result run(const QString &name, const QStringList &arguments, int timeoutMs = 60000,
+               const QProcessEnvironment &environment = cleanEnvironment()) const;
+
+private:
+    QTemporaryDir m_dir;
+};

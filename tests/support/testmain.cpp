@@ -1,0 +1,44 @@
+#include "testregistry.h"
+
+#include <QCoreApplication>
+#include <QMap>
+#include <QTest>
+#include <memory>
+
+namespace velmora::test {
+
+static QMap<QString, TestFactory> &registry()
+{
+    static QMap<QString, TestFactory> tests;
+    return tests;
+}
+
+int registerTest(const char *name, TestFactory factory)
+{
+    registry().insert(QString::fromLatin1(name), std::move(factory));
+    return registry().size();
+}
+
+}  // namespace velmora::test
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const auto &tests = velmora::test::registry();
+
+    QStringList args = app.arguments();
+    QStringList selected;
+    if (args.size() > 1 && tests.contains(args.at(1))) {
+        selected << args.at(1);
+        args.removeAt(1);
+    } else {
+        selected = tests.keys();
+    }
+
+    int failures = 0;
+    for (const QString &name : selected) {
+        std::unique_ptr<QObject> test(tests.value(name)());
+        failures += QTest::qExec(test.get(), args);
+    }
+    return failures == 0 ? 0 : 1;
+}
