@@ -1,0 +1,54 @@
+#pragma once
+
+#include "vplat/codes.h"
+#include "vplat/usertoken.h"
+
+#include <QDateTime>
+#include <QString>
+
+namespace vplat {
+
+enum class KnownFolder { ProgramData, LocalAppData, CommonStartMenu };
+
+// Files, folders and the running module. Real file-system calls in both modes; the known
+// folders lie under the host root.
+class Files {
+public:
+    // SHGetKnownFolderPath stand-in. For the agent's own account (null token):
+    //   ProgramData     <hostRoot>/ProgramData          (created on demand)
+    //   LocalAppData    <hostRoot>/Users/SYSTEM/AppData/Local (created on demand)
+    //   CommonStartMenu <hostRoot>/StartMenu            (created on demand)
+    // For a user's token, LocalAppData is <hostRoot>/Users/<name>/AppData/Local, which
+    // exists once the user's profile was created; missing → HRESULT of error 2.
+    // Without a host root every folder fails with HrFail. Fault point: files/knownFolderPath
+    // (match "folder": ProgramData|LocalAppData|CommonStartMenu).
+    HResult knownFolderPath(KnownFolder id, const UserToken &user, QString *path) const;
+    HResult knownFolderPath(KnownFolder id, QString *path) const;
+
+    QString moduleFilePath() const;   // full path of the running executable
+    QString moduleFolder() const;     // its folder (the installation folder)
+
+    // SetFileAttributesW(hidden) stand-in: the mark is the extended attribute
+    // user.velmora.hidden, or, where the file system has none, an entry in the host's
+    // files.json. false + lastError 2 when the path does not exist.
+    bool setHiddenAttributeOnly(const QString &path);
+    bool isHidden(const QString &path) const;
+
+    // Restricts a folder to the process's own account: mode 0700 (owner read, write and
+    // the execute bit that lets it enter the folder), owner = effective uid/gid (changed
+    // only when running as root). false + lastError on failure; callers may ignore it.
+    bool applyProcessAccessToFolder(const QString &folder);
+
+    // GetTempFileNameW(folder, prefix, 0) stand-in: creates the empty file
+    // "<first 3 characters of prefix><hex>.tmp" that did not exist before; empty path +
+    // lastError on failure. Fault point: files/createTempFile (match "folder").
+    QString createTempFile(const QString &folder, const QString &prefix);
+
+    // Creation time of a file. Where the file system keeps no birth time, the earliest of
+    // the last status change and the last modification stands in for it (for a file that
+    // was never rewritten in place, that is when it was created). Invalid + lastError 2
+    // when the file does not exist.
+    QDateTime creationTime(const QString &path) const;
+};
+
+}  // namespace vplat

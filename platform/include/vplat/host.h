@@ -1,0 +1,67 @@
+#pragma once
+
+#include "vplat/config.h"
+#include "vplat/errors.h"
+#include "vplat/faults.h"
+#include "vplat/files.h"
+#include "vplat/hostwatcher.h"
+#include "vplat/journal.h"
+#include "vplat/osfacts.h"
+#include "vplat/childprograms.h"
+#include "vplat/namedevents.h"
+#include "vplat/scm.h"
+#include "vplat/statefiles.h"
+
+#include <QString>
+#include <memory>
+
+namespace vplat {
+
+// The process-wide host: the mode and host root of this process and one object per
+// facility. Created on first use from HostConfig::fromEnvironment(); tests install their
+// own configuration. The facility objects live as long as the process, and a later
+// install() keeps them: they read the host root at each call.
+class Host {
+public:
+    static Host &instance();
+    // Replaces the configuration (tests: before the code under test runs) and the time
+    // scale. Restarts the watcher on the new root; subscriptions stay. Sets
+    // VELMORA_PLATFORM, VELMORA_HOST_ROOT and VELMORA_TIME_SCALE in this process's
+    // environment, so the programs it starts (tools, stubs, services) share its host.
+    static void install(const HostConfig &config);
+
+    HostMode mode() const;
+    QString hostRoot() const;     // empty when none is configured
+    HostConfig config() const;
+
+    // false with a message when the process has no usable host root: the caller logs it
+    // and decides (the agent ends; a tool reports it).
+    bool checkReady(QString *error = nullptr) const;
+
+    // The absolute path of a file or folder under the host root; empty without a root.
+    QString path(const QString &relative) const;
+
+    Files &files();
+    OsFacts &os();
+    ChildPrograms &programs();
+    ServiceControl &services();
+    ServiceDispatcher &dispatcher();
+    NamedEvents &namedEvents();
+
+    // The host state of the current root.
+    StateFiles state() const;
+    Faults faults() const;
+    Journal journal() const;
+    HostWatcher &watcher();
+
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+    ~Host();
+
+private:
+    Host();
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+}  // namespace vplat

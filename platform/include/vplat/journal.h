@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+namespace vplat {
+
+// The journals of what the agent did to the host: <root>/journal/<kind>.jsonl, one JSON
+// object per line ("processes", "progstub", later "wts", "scm", "power"). Each entry
+// gets "timeMs" (UTC milliseconds) and "pid" of the writing process. Appends are
+// serialised by a lock on the journal file, so lines of several processes never mix.
+class Journal {
+public:
+    explicit Journal(const QString &root);
+
+    QString filePath(const QString &kind) const;
+    bool append(const QString &kind, const QJsonObject &entry) const;
+    QList<QJsonObject> entries(const QString &kind) const;   // unreadable lines are skipped
+
+private:
+    QString m_root;
+};
+
+}  // namespace vplat

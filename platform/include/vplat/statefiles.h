@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <functional>
+
+namespace vplat {
+
+// The host's state files: one JSON object per facility ("machine.json", "programs.json",
+// ...) under a host root. Reads go through a process-wide cache checked against the
+// file's identity (inode, size, modification time), so an unchanged file is parsed once.
+// Writes replace the file by rename under an exclusive lock (flock on
+// <root>/.locks/<name>.lock), so every process — the agent, velmora-hostctl,
+// velmora-progstub, a test — sees whole files and no edit is lost. A corrupt file is
+// reported once per version as a warning and read as an empty object.
+class StateFiles {
+public:
+    explicit StateFiles(const QString &root);
+
+    QString root() const { return m_root; }
+    QString filePath(const QString &name) const;
+
+    QJsonObject read(const QString &name) const;   // missing or corrupt → {}
+
+    // Read-modify-write under the lock. edit returns false to leave the file untouched.
+    // false when the root is missing or the file could not be written (logged).
+    bool update(const QString &name, const std::function<bool(QJsonObject &)> &edit);
+    bool write(const QString &name, const QJsonObject &object);
+
+    // Merges the top-level members of patch into the file (a null member removes it).
+    bool merge(const QString &name, const QJsonObject &patch);
+
+private:
+    QString m_root;
+};
+
+}  // namespace vplat

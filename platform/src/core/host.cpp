@@ -1,0 +1,158 @@
+#include "vplat/host.h"
+
+#include "vplat/timescale.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QtDebug>
+
+namespace vplat {
+
+struct Host::Private {
+    mutable QMutex lock;
+    HostConfig config;
+    Files files;
+    OsFacts os;
+    ChildPrograms programs;
+    HostWatcher watcher;
+    bool watcherStarted = false;
+};
+
+namespace {
+
+// A missing host root is reported by the calls that need one (checkReady), so a process
+// that installs its own configuration first logs nothing about the one it replaces.
+void logConfig(const HostConfig &config)
+{
+    for (const QString &warning : config.warnings)
+        qWarning().noquote() << "platform:" << warning;
+}
+
+}  // namespace
+
+Host::Host()
+    : d(new Private)
+{
+    d->config = HostConfig::fromEnvironment();
+    logConfig(d->config);
+}
+
+Host::~Host() = default;
+
+Host &Host::instance()
+{
+    static Host host;
+    return host;
+}
+
+void Host::install(const HostConfig &config)
+{
+    Host &host = instance();
+    bool restartWatcher = false;
+    {
+        QMutexLocker locker(&host.d->lock);
+        host.d->config = config;
+        restartWatcher = host.d->watcherStarted;
+    }
+    setTimeScale(config.timeScale);
+    // Programs this process starts (tools, stubs, services) share its host.
+    qputenv("VELMORA_PLATFORM", HostConfig::modeName(config.mode).toUtf8());
+    qputenv("VELMORA_TIME_SCALE", QByteArray::number(config.timeScale));
+    if (config.hostRoot.isEmpty())
+        qunsetenv("VELMORA_HOST_ROOT");
+    else
+        qputenv("VELMORA_HOST_ROOT", config.hostRoot.toUtf8());
+    if (restartWatcher) {
+        if (config.hostRoot.isEmpty())
+            host.d->watcher.stop();
+        else
+            host.d->watcher.start(config.hostRoot);
+    }
+}
+
+HostMode Host::mode() const
+{
+    QMutexLocker locker(&d->lock);
+    return d->config.mode;
+}
+
+QString Host::hostRoot() const
+{
+    QMutexLocker locker(&d->lock);
+    return d->config.hostRoot;
+}
+
+HostConfig Host::config() const
+{
+    QMutexLocker locker(&d->lock);
+    return d->config;
+}
+
+bool Host::checkReady(QString *error) const
+{
+    const QString root = hostRoot();
+    QString problem;
+    if (root.isEmpty())
+        problem = QStringLiteral("no host root is configured (VELMORA_HOST_ROOT, or hostRoot= in %1 beside "
+                                 "the executable)")
+                      .arg(HostConfig::iniFileName());
+    else if (!QFileInfo(root).isDir() && !QDir().mkpath(root))
+        problem = QStringLiteral("the host root %1 cannot be created").arg(root);
+    if (error)
+        *error = problem;
+    return problem.isEmpty();
+}
+
+QString Host::path(const QString &relative) const
+{
+    const QString root = hostRoot();
+    return root.isEmpty() ? QString() : root + QLatin1Char('/') + relative;
+}
+
+Files &Host::files()
+{
+    return d->files;
+}
+
+OsFacts &Host::os()
+{
+    return d->os;
+}
+
+ChildPrograms &Host::programs()
+{
+    return d->programs;
+}
+
+StateFiles Host::state() const
+{
+    return StateFiles(hostRoot());
+}
+
+Faults Host::faults() const
+{
+    return Faults(hostRoot());
+}
+
+Journal Host::journal() const
+{
+    return Journal(hostRoot());
+}
+
+HostWatcher &Host::watcher()
+{
+    QString root;
+    {
+        QMutexLocker locker(&d->lock);
+        if (d->watcherStarted)
+            return d->watcher;
+        d->watcherStarted = true;
+        root = d->config.hostRoot;
+    }
+    if (!root.isEmpty())
+        d->watcher.start(root);
+    return d->watcher;
+}
+
+}  // namespace vplat

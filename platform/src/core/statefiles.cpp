@@ -1,0 +1,195 @@
+#include "vplat/statefiles.h"
+
+#include "vplat/hostwatcher.h"
+#include "vplat/statelock.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QMutex>
+#include <QSaveFile>
+#include <QtDebug>
+
+#include <sys/stat.h>
+
+namespace vplat {
+
+namespace {
+
+struct FileIdentity {
+    quint64 inode = 0;
+    qint64 size = -1;
+    qint64 mtimeNs = 0;
+    qint64 ctimeNs = 0;
+
+    bool operator==(const FileIdentity &o) const
+    {
+        return inode == o.inode && size == o.size && mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+    }
+};
+
+struct CacheEntry {
+    FileIdentity identity;
+    QByteArray bytes;
+    QJsonObject object;
+};
+
+QMutex g_cacheLock;
+QHash<QString, CacheEntry> &cache()
+{
+    static QHash<QString, CacheEntry> entries;
+    return entries;
+}
+
+bool identify(const QString &path, FileIdentity *identity)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    identity->inode = quint64(st.st_ino);
+    identity->size = qint64(st.st_size);
+    identity->mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    identity->ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
+// File systems stamp times at a coarse tick, so a file rewritten within the same tick
+// (with a recycled inode and the same size) can look unchanged. Identity alone is
+// trusted only for files whose last change lies well in the past; younger files are
+// compared by content.
+bool identityIsSettled(const FileIdentity &identity)
+{
+    const qint64 nowNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    return nowNs - qMax(identity.mtimeNs, identity.ctimeNs) > 2000000000LL;
+}
+
+QJsonObject parse(const QString &path, const QByteArray &bytes)
+{
+    if (bytes.trimmed().isEmpty())
+        return {};
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError) {
+        qWarning().noquote() << "platform: state file" << path << "is corrupt (" + error.errorString() + " at offset"
+                             << error.offset << "); its state is treated as empty";
+        return {};
+    }
+    if (!doc.isObject()) {
+        qWarning().noquote() << "platform: state file" << path
+                             << "does not hold a JSON object; its state is treated as empty";
+        return {};
+    }
+    return doc.object();
+}
+
+QJsonObject readFresh(const QString &path)
+{
+    FileIdentity identity;
+    if (!identify(path, &identity)) {
+        QMutexLocker lock(&g_cacheLock);
+        cache().remove(path);
+        return {};
+    }
+    {
+        QMutexLocker lock(&g_cacheLock);
+        const auto it = cache().constFind(path);
+        if (it != cache().cend() && it->identity == identity && identityIsSettled(identity))
+            return it->object;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning().noquote() << "platform: cannot read state file" << path << file.errorString();
+        return {};
+    }
+    const QByteArray bytes = file.readAll();
+    QMutexLocker lock(&g_cacheLock);
+    auto it = cache().find(path);
+    if (it != cache().end() && it->bytes == bytes) {
+        it->identity = identity;
+        return it->object;
+    }
+    lock.unlock();
+    // Parsed (and a corruption reported) once per version of the file.
+    CacheEntry entry{identity, bytes, parse(path, bytes)};
+    lock.relock();
+    cache().insert(path, entry);
+    return entry.object;
+}
+
+}  // namespace
+
+StateFiles::StateFiles(const QString &root)
+    : m_root(root)
+{
+}
+
+QString StateFiles::filePath(const QString &name) const
+{
+    return m_root + QLatin1Char('/') + name;
+}
+
+QJsonObject StateFiles::read(const QString &name) const
+{
+    if (m_root.isEmpty())
+        return {};
+    return readFresh(filePath(name));
+}
+
+bool StateFiles::update(const QString &name, const std::function<bool(QJsonObject &)> &edit)
+{
+    if (m_root.isEmpty() || !QFileInfo(m_root).isDir()) {
+        qWarning().noquote() << "platform: no host root at" << m_root << "to write" << name;
+        return false;
+    }
+    const QString path = filePath(name);
+    {
+        StateLock lock(m_root, name);
+        if (!lock.isLocked())
+            return false;
+        QJsonObject object = readFresh(path);
+        if (!edit(object))
+            return true;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QSaveFile file(path);
+        file.setDirectWriteFallback(false);
+        const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+            qWarning().noquote() << "platform: cannot write state file" << path << file.errorString();
+            return false;
+        }
+        FileIdentity identity;
+        if (identify(path, &identity)) {
+            QMutexLocker cacheLock(&g_cacheLock);
+            cache().insert(path, CacheEntry{identity, bytes, object});
+        }
+    }
+    HostWatcher::changed(m_root, name);
+    return true;
+}
+
+bool StateFiles::write(const QString &name, const QJsonObject &object)
+{
+    return update(name, [&object](QJsonObject &current) {
+        current = object;
+        return true;
+    });
+}
+
+bool StateFiles::merge(const QString &name, const QJsonObject &patch)
+{
+    return update(name, [&patch](QJsonObject &current) {
+        for (auto it = patch.constBegin(); it != patch.constEnd(); ++it) {
+            if (it.value().isNull())
+                current.remove(it.key());
+            else
+                current.insert(it.key(), it.value());
+        }
+        return true;
+    });
+}
+
+}  // namespace vplat

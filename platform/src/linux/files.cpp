@@ -1,0 +1,219 @@
+#include "vplat/files.h"
+
+#include "../core/errnomap.h"
+#include "vplat/config.h"
+#include "vplat/errors.h"
+#include "vplat/host.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QtDebug>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace vplat {
+
+namespace {
+
+const char kHiddenAttribute[] = "user.velmora.hidden";
+const QString kFilesState = QStringLiteral("files.json");
+const QString kHidden = QStringLiteral("hidden");
+
+QString folderName(KnownFolder id)
+{
+    switch (id) {
+    case KnownFolder::ProgramData:
+        return QStringLiteral("ProgramData");
+    case KnownFolder::LocalAppData:
+        return QStringLiteral("LocalAppData");
+    case KnownFolder::CommonStartMenu:
+        return QStringLiteral("CommonStartMenu");
+    }
+    return {};
+}
+
+QString absoluteClean(const QString &path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+bool xattrUnsupported(int error)
+{
+    return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM;
+}
+
+}  // namespace
+
+HResult Files::knownFolderPath(KnownFolder id, QString *path) const
+{
+    return knownFolderPath(id, UserToken(), path);
+}
+
+HResult Files::knownFolderPath(KnownFolder id, const UserToken &user, QString *path) const
+{
+    Host &host = Host::instance();
+    QString error;
+    if (!host.checkReady(&error)) {
+        qWarning().noquote() << "platform: known folder" << folderName(id) << "unavailable:" << error;
+        setLastError(ErrorPathNotFound);
+        return HrFail;
+    }
+    if (const auto fault = host.faults().take(QStringLiteral("files"), QStringLiteral("knownFolderPath"),
+                                              {{QStringLiteral("folder"), folderName(id)}})) {
+        setLastError(Win32Error(*fault));
+        return HResult(*fault);
+    }
+
+    const bool forUser = user.isValid() && !user.userName().isEmpty();
+    QString folder;
+    switch (id) {
+    case KnownFolder::ProgramData:
+        folder = host.path(QStringLiteral("ProgramData"));
+        break;
+    case KnownFolder::CommonStartMenu:
+        folder = host.path(QStringLiteral("StartMenu"));
+        break;
+    case KnownFolder::LocalAppData:
+        folder = host.path(QStringLiteral("Users/%1/AppData/Local")
+                               .arg(forUser ? user.userName() : QStringLiteral("SYSTEM")));
+        break;
+    }
+    if (forUser) {
+        // A user's folders exist once the user's profile was created; nothing creates
+        // them on a look-up.
+        if (!QFileInfo(folder).isDir()) {
+            setLastError(ErrorFileNotFound);
+            return hresultFromWin32(ErrorFileNotFound);
+        }
+    } else if (!QDir().mkpath(folder)) {
+        setLastError(ErrorAccessDenied);
+        return hresultFromWin32(ErrorAccessDenied);
+    }
+    if (path)
+        *path = folder;
+    return HrOk;
+}
+
+QString Files::moduleFilePath() const
+{
+    return executablePath();
+}
+
+QString Files::moduleFolder() const
+{
+    return executableFolder();
+}
+
+bool Files::setHiddenAttributeOnly(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0)
+        return failFromErrno(errno);
+    if (::setxattr(native.constData(), kHiddenAttribute, "1", 1, 0) == 0)
+        return true;
+    if (!xattrUnsupported(errno))
+        return failFromErrno(errno);
+    // No extended attributes here: the mark lives in the host state.
+    const QString root = Host::instance().hostRoot();
+    if (root.isEmpty()) {
+        setLastError(ErrorNotSupported);
+        return false;
+    }
+    const QString key = absoluteClean(path);
+    const bool ok = StateFiles(root).update(kFilesState, [&key](QJsonObject &state) {
+        QJsonArray hidden = state.value(kHidden).toArray();
+        if (hidden.contains(key))
+            return false;
+        hidden.append(key);
+        state.insert(kHidden, hidden);
+        return true;
+    });
+    if (!ok)
+        setLastError(ErrorAccessDenied);
+    return ok;
+}
+
+bool Files::isHidden(const QString &path) const
+{
+    char value[8];
+    if (::getxattr(QFile::encodeName(path).constData(), kHiddenAttribute, value, sizeof value) > 0)
+        return true;
+    const QString root = Host::instance().hostRoot();
+    if (root.isEmpty())
+        return false;
+    return StateFiles(root).read(kFilesState).value(kHidden).toArray().contains(absoluteClean(path));
+}
+
+bool Files::applyProcessAccessToFolder(const QString &folder)
+{
+    const QByteArray native = QFile::encodeName(folder);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0)
+        return failFromErrno(errno);
+    if (!S_ISDIR(st.st_mode)) {
+        setLastError(ErrorDirectory);
+        return false;
+    }
+    if (::geteuid() == 0 && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
+        && ::chown(native.constData(), ::geteuid(), ::getegid()) != 0)
+        return failFromErrno(errno);
+    if (::chmod(native.constData(), S_IRWXU) != 0)
+        return failFromErrno(errno);
+    return true;
+}
+
+QString Files::createTempFile(const QString &folder, const QString &prefix)
+{
+    if (const auto fault = Host::instance().faults().take(QStringLiteral("files"), QStringLiteral("createTempFile"),
+                                                          {{QStringLiteral("folder"), folder}})) {
+        setLastError(Win32Error(*fault));
+        return {};
+    }
+    if (!QFileInfo(folder).isDir()) {
+        setLastError(ErrorPathNotFound);
+        return {};
+    }
+    const QString base = QDir(folder).absolutePath() + QLatin1Char('/') + prefix.left(3);
+    // As the Windows call: start from a time-derived number and take the first free name.
+    const quint32 start = quint32(QDateTime::currentMSecsSinceEpoch()) & 0xFFFFu;
+    for (quint32 i = 0; i < 0xFFFFu; ++i) {
+        const quint32 unique = ((start + i) % 0xFFFFu) + 1;
+        const QString path = base + QString::number(unique, 16).toUpper() + QStringLiteral(".tmp");
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return path;
+        }
+        if (errno != EEXIST) {
+            failFromErrno(errno);
+            return {};
+        }
+    }
+    setLastError(ErrorFileExists);
+    return {};
+}
+
+QDateTime Files::creationTime(const QString &path) const
+{
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        setLastError(ErrorFileNotFound);
+        return {};
+    }
+    const QDateTime birth = info.birthTime();
+    if (birth.isValid())
+        return birth;
+    const QDateTime changed = info.metadataChangeTime();
+    const QDateTime modified = info.lastModified();
+    return changed.isValid() && changed < modified ? changed : modified;
+}
+
+}  // namespace vplat

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "vplat/config.h"
+#include "vplat/osfacts.h"
+#include "vplat/progstubrule.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <functional>
+
+namespace vplat::sim {
+
+// The simulated host of one host root, as tests (in process) and velmora-hostctl (out of
+// process) drive it: every call edits the host's state files under their lock, so a
+// running agent sees the change through its watcher. Facilities add their editors here
+// as they land.
+class SimHost {
+public:
+    // Creates the host folder: platform.json with the mode (always rewritten), default
+    // machine.json, programs.json and faults.json where missing, and the folders
+    // ProgramData, Users, StartMenu, journal and bin.
+    static SimHost create(const QString &root, HostMode mode = HostMode::Simulated);
+    static SimHost open(const QString &root);   // the mode from platform.json
+
+    bool isValid() const { return m_valid; }
+    QString root() const { return m_root; }
+    HostMode mode() const { return m_mode; }
+
+    // Host::install with this root and mode (keeping the process's time scale and other
+    // settings); programs this process starts inherit the host through the environment.
+    void installInThisProcess() const;
+
+    // Declarative edits in the shape of the files: each member names a state file
+    // ("machine" or "machine.json") and its object's members replace the file's members.
+    bool apply(const QJsonObject &scenario);
+
+    // Writes <installDir>/platform.ini pointing at this host (mode and host root); other
+    // settings already in the file stay.
+    bool writePlatformIni(const QString &installDir) const;
+
+    struct Machine {
+        QString root;
+        bool setOs(const QString &caption, const OsFacts::Version &version, bool workstation);
+        bool setCpuLoad(int package, int percent);
+        bool setMemory(quint64 totalBytes, quint64 freeKiB);
+        bool setBootTime(qint64 utcMs);
+    };
+    struct Programs {
+        QString root;
+        bool map(const QString &windowsName, const QString &program, const QStringList &prefix = {});
+        bool rule(const QString &windowsName, const ProgStubRule &rule);
+        // Maps every Windows program the agent starts to velmora-progstub <name>.
+        bool mapAllToStub(const QString &progstubPath);
+    };
+    struct Faults {
+        QString root;
+        bool inject(const QString &facility, const QString &operation, const QVariantMap &match, qint64 code,
+                    int count = 1);
+        int pending() const;
+    };
+    struct Journal {
+        QString root;
+        QList<QJsonObject> entries(const QString &kind) const;
+        // Waits (without polling) until an entry of the journal satisfies the predicate.
+        bool waitFor(const QString &kind, const std::function<bool(const QJsonObject &)> &predicate,
+                     int timeoutMs) const;
+    };
+
+    Machine &machine() { return m_machine; }
+    Programs &programs() { return m_programs; }
+    Faults &faults() { return m_faults; }
+    Journal &journal() { return m_journal; }
+
+private:
+    explicit SimHost(const QString &root, HostMode mode, bool valid);
+
+    QString m_root;
+    HostMode m_mode = HostMode::Simulated;
+    bool m_valid = false;
+    Machine m_machine;
+    Programs m_programs;
+    Faults m_faults;
+    Journal m_journal;
+};
+
+}  // namespace vplat::sim

@@ -1,0 +1,281 @@
+#include "vplat/sim/simhost.h"
+
+#include "vplat/childprograms.h"
+#include "vplat/faults.h"
+#include "vplat/host.h"
+#include "vplat/hostwatcher.h"
+#include "vplat/journal.h"
+#include "vplat/statefiles.h"
+#include "vplat/wait.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QSettings>
+#include <QtDebug>
+
+#include <algorithm>
+#include <climits>
+
+namespace vplat::sim {
+
+namespace {
+
+const QString kPlatform = QStringLiteral("platform.json");
+const QString kMachine = QStringLiteral("machine.json");
+
+QString absoluteRoot(const QString &root)
+{
+    return root.isEmpty() ? QString() : QDir::cleanPath(QDir(root).absolutePath());
+}
+
+bool writeIfMissing(StateFiles &state, const QString &name, const QJsonObject &defaults)
+{
+    return state.update(name, [&defaults](QJsonObject &current) {
+        if (!current.isEmpty())
+            return false;
+        current = defaults;
+        return true;
+    });
+}
+
+QJsonObject defaultMachine(HostMode mode)
+{
+    const OsFacts::Version v;
+    QJsonObject machine{{QStringLiteral("os"),
+                         QJsonObject{{QStringLiteral("caption"), OsFacts::defaultCaption()},
+                                     {QStringLiteral("major"), v.major},
+                                     {QStringLiteral("minor"), v.minor},
+                                     {QStringLiteral("build"), v.build},
+                                     {QStringLiteral("workstation"), true}}}};
+    if (mode == HostMode::Simulated) {
+        // A small, quiet machine that booted when the host was created.
+        machine.insert(QStringLiteral("bootTimeMs"), QDateTime::currentMSecsSinceEpoch());
+        machine.insert(QStringLiteral("cpu"), QJsonObject{{QStringLiteral("packages"), 1},
+                                                           {QStringLiteral("logical"), 2},
+                                                           {QStringLiteral("load"), QJsonArray{5}}});
+        machine.insert(QStringLiteral("memory"),
+                       QJsonObject{{QStringLiteral("totalBytes"), qint64(8) * 1024 * 1024 * 1024},
+                                   {QStringLiteral("freeKiB"), qint64(4) * 1024 * 1024}});
+    }
+    return machine;
+}
+
+bool editSection(const QString &root, const QString &sectionName,
+                 const std::function<void(QJsonObject &section)> &edit)
+{
+    return StateFiles(root).update(kMachine, [&](QJsonObject &machine) {
+        QJsonObject section = machine.value(sectionName).toObject();
+        edit(section);
+        machine.insert(sectionName, section);
+        return true;
+    });
+}
+
+}  // namespace
+
+SimHost::SimHost(const QString &root, HostMode mode, bool valid)
+    : m_root(root)
+    , m_mode(mode)
+    , m_valid(valid)
+    , m_machine{root}
+    , m_programs{root}
+    , m_faults{root}
+    , m_journal{root}
+{
+}
+
+SimHost SimHost::create(const QString &root, HostMode mode)
+{
+    const QString absolute = absoluteRoot(root);
+    if (absolute.isEmpty() || !QDir().mkpath(absolute)) {
+        qWarning().noquote() << "platform: cannot create the host root" << root;
+        return SimHost(absolute, mode, false);
+    }
+    bool ok = true;
+    for (const char *folder : {"ProgramData", "Users", "StartMenu", "journal", "bin"})
+        ok = QDir().mkpath(absolute + QLatin1Char('/') + QLatin1String(folder)) && ok;
+    StateFiles state(absolute);
+    ok = state.merge(kPlatform, QJsonObject{{QStringLiteral("mode"), HostConfig::modeName(mode)}}) && ok;
+    ok = writeIfMissing(state, kMachine, defaultMachine(mode)) && ok;
+    ok = writeIfMissing(state, ChildPrograms::fileName(),
+                        QJsonObject{{QStringLiteral("programs"), QJsonObject()}, {QStringLiteral("rules"), QJsonObject()}})
+         && ok;
+    ok = writeIfMissing(state, vplat::Faults::fileName(), QJsonObject{{QStringLiteral("faults"), QJsonArray()}}) && ok;
+    return SimHost(absolute, mode, ok);
+}
+
+SimHost SimHost::open(const QString &root)
+{
+    const QString absolute = absoluteRoot(root);
+    const QJsonObject platform = StateFiles(absolute).read(kPlatform);
+    const bool valid = !absolute.isEmpty() && QFileInfo(absolute).isDir() && !platform.isEmpty();
+    const HostMode mode = platform.value(QStringLiteral("mode")).toString() == QLatin1String("linux")
+                              ? HostMode::Linux
+                              : HostMode::Simulated;
+    return SimHost(absolute, mode, valid);
+}
+
+void SimHost::installInThisProcess() const
+{
+    HostConfig config = Host::instance().config();
+    config.mode = m_mode;
+    config.hostRoot = m_root;
+    config.warnings.clear();
+    Host::install(config);
+}
+
+bool SimHost::apply(const QJsonObject &scenario)
+{
+    StateFiles state(m_root);
+    bool ok = true;
+    for (auto it = scenario.constBegin(); it != scenario.constEnd(); ++it) {
+        QString name = it.key();
+        if (!name.endsWith(QLatin1String(".json")))
+            name += QStringLiteral(".json");
+        if (name.contains(QLatin1String("..")) || !it.value().isObject()) {
+            qWarning().noquote() << "platform: scenario member" << it.key() << "is not a state file's object";
+            ok = false;
+            continue;
+        }
+        ok = state.merge(name, it.value().toObject()) && ok;
+    }
+    return ok;
+}
+
+bool SimHost::writePlatformIni(const QString &installDir) const
+{
+    if (!QDir().mkpath(installDir))
+        return false;
+    QSettings ini(QDir(installDir).filePath(HostConfig::iniFileName()), QSettings::IniFormat);
+    ini.setValue(QStringLiteral("platform/mode"), HostConfig::modeName(m_mode));
+    ini.setValue(QStringLiteral("platform/hostRoot"), m_root);
+    ini.sync();
+    return ini.status() == QSettings::NoError;
+}
+
+bool SimHost::Machine::setOs(const QString &caption, const OsFacts::Version &version, bool workstation)
+{
+    return editSection(root, QStringLiteral("os"), [&](QJsonObject &os) {
+        os.insert(QStringLiteral("caption"), caption);
+        os.insert(QStringLiteral("major"), version.major);
+        os.insert(QStringLiteral("minor"), version.minor);
+        os.insert(QStringLiteral("build"), version.build);
+        os.insert(QStringLiteral("workstation"), workstation);
+    });
+}
+
+bool SimHost::Machine::setCpuLoad(int package, int percent)
+{
+    if (package < 0)
+        return false;
+    return editSection(root, QStringLiteral("cpu"), [&](QJsonObject &cpu) {
+        QJsonArray load = cpu.value(QStringLiteral("load")).toArray();
+        while (load.size() <= package)
+            load.append(0);
+        load.replace(package, qBound(0, percent, 100));
+        cpu.insert(QStringLiteral("load"), load);
+        if (cpu.value(QStringLiteral("packages")).toInt(0) < load.size())
+            cpu.insert(QStringLiteral("packages"), int(load.size()));
+    });
+}
+
+bool SimHost::Machine::setMemory(quint64 totalBytes, quint64 freeKiB)
+{
+    return editSection(root, QStringLiteral("memory"), [&](QJsonObject &memory) {
+        memory.insert(QStringLiteral("totalBytes"), qint64(totalBytes));
+        memory.insert(QStringLiteral("freeKiB"), qint64(freeKiB));
+    });
+}
+
+bool SimHost::Machine::setBootTime(qint64 utcMs)
+{
+    return StateFiles(root).update(kMachine, [utcMs](QJsonObject &machine) {
+        machine.insert(QStringLiteral("bootTimeMs"), utcMs);
+        return true;
+    });
+}
+
+bool SimHost::Programs::map(const QString &windowsName, const QString &program, const QStringList &prefix)
+{
+    return StateFiles(root).update(ChildPrograms::fileName(), [&](QJsonObject &state) {
+        QJsonObject programs = state.value(QStringLiteral("programs")).toObject();
+        // One entry per program, whatever spelling an earlier mapping used.
+        const QString key = ChildPrograms::normalName(windowsName);
+        for (const QString &existing : programs.keys()) {
+            if (ChildPrograms::normalName(existing) == key)
+                programs.remove(existing);
+        }
+        programs.insert(windowsName, QJsonObject{{QStringLiteral("program"), program},
+                                                 {QStringLiteral("prefix"), QJsonArray::fromStringList(prefix)}});
+        state.insert(QStringLiteral("programs"), programs);
+        return true;
+    });
+}
+
+bool SimHost::Programs::rule(const QString &windowsName, const ProgStubRule &rule)
+{
+    return StateFiles(root).update(ChildPrograms::fileName(), [&](QJsonObject &state) {
+        QJsonObject rules = state.value(QStringLiteral("rules")).toObject();
+        const QString key = ChildPrograms::normalName(windowsName);
+        QJsonArray list = rules.value(key).toArray();
+        list.append(rule.toJson());
+        rules.insert(key, list);
+        state.insert(QStringLiteral("rules"), rules);
+        return true;
+    });
+}
+
+bool SimHost::Programs::mapAllToStub(const QString &progstubPath)
+{
+    bool ok = true;
+    const QStringList names = ChildPrograms::stubbedProgramNames();
+    for (const QString &name : names)
+        ok = map(name, progstubPath, {name}) && ok;
+    return ok;
+}
+
+bool SimHost::Faults::inject(const QString &facility, const QString &operation, const QVariantMap &match,
+                             qint64 code, int count)
+{
+    return vplat::Faults(root).inject(facility, operation, match, code, count);
+}
+
+int SimHost::Faults::pending() const
+{
+    return vplat::Faults(root).pending();
+}
+
+QList<QJsonObject> SimHost::Journal::entries(const QString &kind) const
+{
+    return vplat::Journal(root).entries(kind);
+}
+
+bool SimHost::Journal::waitFor(const QString &kind, const std::function<bool(const QJsonObject &)> &predicate,
+                               int timeoutMs) const
+{
+    const vplat::Journal journal(root);
+    const auto satisfied = [&] {
+        const QList<QJsonObject> list = journal.entries(kind);
+        return std::any_of(list.cbegin(), list.cend(), predicate);
+    };
+    Event changed = Event::create(false, false);
+    HostWatcher watcher;
+    watcher.listen(QStringLiteral("journal/") + kind + QStringLiteral(".jsonl"),
+                   [changed](const QString &) mutable { changed.set(); });
+    watcher.start(root);
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        if (satisfied())
+            return true;
+        const qint64 left = deadline.remainingTime();
+        if (left == 0)
+            return false;
+        if (waitForOne(changed, left < 0 ? Infinite : int(qMin<qint64>(left, INT_MAX))) == WaitFailed)
+            return false;
+    }
+}
+
+}  // namespace vplat::sim

@@ -1,0 +1,26 @@
+#include "hostctlcommand.h"
+
+// Each facility's subcommands live in a source file of their own; a new facility adds its
+// handler's declaration and one entry below.
+int runInit(HostCtlContext &context, const QStringList &arguments);
+int runJournal(HostCtlContext &context, const QStringList &arguments);
+int runFaults(HostCtlContext &context, const QStringList &arguments);
+int runApply(HostCtlContext &context, const QStringList &arguments);
+int runServices(HostCtlContext &context, const QStringList &arguments);
+
+const QList<HostCtlCommand> &HostCtlCommand::all()
+{
+    static const QList<HostCtlCommand> commands{
+        {QStringLiteral("init"),
+         QStringLiteral("init [--mode linux|simulated] [--install DIR] [--with-stubs]"), &runInit},
+        {QStringLiteral("journal"), QStringLiteral("journal KIND\njournal tail KIND"), &runJournal},
+        {QStringLiteral("faults"),
+         QStringLiteral("faults add FACILITY OPERATION CODE [COUNT] [--match NAME=VALUE]...\n"
+                        "faults list\nfaults clear"),
+         &runFaults},
+        {QStringLiteral("apply"), QStringLiteral("apply SCENARIO.json"), &runApply},
+        {QStringLiteral("services"),
+         QStringLiteral("services list\nservices status NAME\nservices control NAME CODE"), &runServices},
+    };
+    return commands;
+}

@@ -1,0 +1,13 @@
+#include "progstubbuiltin.h"
+
+// Each facility's built-in answers live in a source file of their own; a new one adds its
+// handler's declaration and one entry below.
+int runPowerShellScript(const QStringList &arguments);
+
+const QList<ProgStubBuiltin> &ProgStubBuiltin::all()
+{
+    static const QList<ProgStubBuiltin> builtins{
+        {QStringLiteral("powershell"), &runPowerShellScript},
+    };
+    return builtins;
+}

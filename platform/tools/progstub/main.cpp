@@ -1,0 +1,104 @@
+#include "progstubbuiltin.h"
+
+#include "vplat/childprograms.h"
+#include "vplat/config.h"
+#include "vplat/host.h"
+#include "vplat/progstubrule.h"
+#include "vplat/timescale.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTextStream>
+#include <QThread>
+
+#include <cstdio>
+
+// velmora-progstub NAME [ARGUMENTS...]: stands in for the Windows program NAME. It records
+// the invocation in the journal "progstub", answers by the first rule of programs.json
+// for NAME whose pattern matches the arguments, else by a built-in behaviour, else
+// succeeds silently.
+namespace {
+
+bool runEdits(const QString &root, const QList<QStringList> &edits, QTextStream &err)
+{
+    const QString hostctl = vplat::executableFolder() + QStringLiteral("/velmora-hostctl");
+    for (const QStringList &edit : edits) {
+        QProcess tool;
+        tool.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        tool.start(hostctl, QStringList{QStringLiteral("--root"), root} + edit);
+        if (!tool.waitForFinished(-1) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
+            err << "velmora-progstub: host edit failed: " << edit.join(QLatin1Char(' ')) << "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool writeAll(FILE *stream, const QByteArray &bytes)
+{
+    return bytes.isEmpty() || (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream) == size_t(bytes.size())
+                               && std::fflush(stream) == 0);
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QTextStream err(stderr);
+    QStringList arguments = app.arguments().mid(1);
+    if (arguments.isEmpty()) {
+        err << "usage: velmora-progstub NAME [ARGUMENTS...]\n";
+        return 2;
+    }
+    const QString name = arguments.takeFirst();
+
+    vplat::Host &host = vplat::Host::instance();
+    QString problem;
+    if (!host.checkReady(&problem)) {
+        err << "velmora-progstub: " << problem << "\n";
+        return 1;
+    }
+    host.journal().append(QStringLiteral("progstub"),
+                          QJsonObject{{QStringLiteral("program"), name},
+                                      {QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)},
+                                      {QStringLiteral("folder"), QDir::currentPath()}});
+
+    const QString key = vplat::ChildPrograms::normalName(name);
+    const QJsonArray rules = host.state()
+                                 .read(vplat::ChildPrograms::fileName())
+                                 .value(QStringLiteral("rules"))
+                                 .toObject()
+                                 .value(key)
+                                 .toArray();
+    const QString joined = arguments.join(QLatin1Char(' '));
+    for (const QJsonValue &value : rules) {
+        const vplat::ProgStubRule rule = vplat::ProgStubRule::fromJson(value.toObject());
+        const QRegularExpression pattern(rule.match);
+        if (!pattern.isValid()) {
+            err << "velmora-progstub: rule pattern " << rule.match << " is invalid: " << pattern.errorString() << "\n";
+            continue;
+        }
+        if (!pattern.match(joined).hasMatch())
+            continue;
+        if (rule.delayMs > 0)
+            QThread::msleep(quint64(vplat::scaledMs(qint64(rule.delayMs))));
+        if (!runEdits(host.hostRoot(), rule.edits, err))
+            return 1;
+        const bool written = writeAll(stdout, rule.stdoutText) && writeAll(stderr, rule.stderrText);
+        return written ? rule.exitCode : 1;
+    }
+
+    for (const ProgStubBuiltin &builtin : ProgStubBuiltin::all()) {
+        if (builtin.program == key) {
+            const int rc = builtin.run(arguments);
+            if (rc >= 0)
+                return rc;
+        }
+    }
+    return 0;
+}

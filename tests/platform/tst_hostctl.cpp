@@ -1,0 +1,126 @@
+#include "testregistry.h"
+
+#include "testinstall.h"
+#include "vplat/childprograms.h"
+#include "vplat/config.h"
+#include "vplat/journal.h"
+#include "vplat/statefiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace vplat;
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+Run hostctl(const QStringList &arguments)
+{
+    QProcess process;
+    process.setProcessEnvironment(TestInstall::cleanEnvironment());
+    process.start(executableFolder() + QStringLiteral("/velmora-hostctl"), arguments);
+    Run run;
+    if (process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit)
+        run.exitCode = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+}  // namespace
+
+class TstHostCtl : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initWritesPlatformIniThatAnInstalledProgramReads()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("host"));
+        const QString install = dir.filePath(QStringLiteral("install"));
+        const Run init = hostctl({QStringLiteral("--root"), root, QStringLiteral("init"), QStringLiteral("--mode"),
+                                  QStringLiteral("linux"), QStringLiteral("--install"), install});
+        QVERIFY2(init.exitCode == 0, init.err.constData());
+        QVERIFY(QFileInfo(root + QStringLiteral("/ProgramData")).isDir());
+
+        const HostConfig config =
+            HostConfig::load(install + QStringLiteral("/platform.ini"), QProcessEnvironment());
+        QCOMPARE(config.mode, HostMode::Linux);
+        QCOMPARE(config.hostRoot, root);
+        QVERIFY(config.warnings.isEmpty());
+
+        // A program of the installation, started without any VELMORA_* variable, finds
+        // the host through that file alone.
+        const QString program = install + QStringLiteral("/velmora-progstub");
+        QVERIFY(QFile::copy(executableFolder() + QStringLiteral("/velmora-progstub"), program));
+        QProcess stub;
+        stub.setProcessEnvironment(TestInstall::cleanEnvironment());
+        stub.start(program, {QStringLiteral("setup.exe"), QStringLiteral("/quiet")});
+        QVERIFY(stub.waitForFinished(30000));
+        QCOMPARE(stub.exitCode(), 0);
+        const QList<QJsonObject> calls = Journal(root).entries(QStringLiteral("progstub"));
+        QCOMPARE(calls.size(), 1);
+        QCOMPARE(calls.first().value(QStringLiteral("program")).toString(), QStringLiteral("setup.exe"));
+    }
+
+    void initWithStubsMapsEveryProgram()
+    {
+        QTemporaryDir dir;
+        const Run init = hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("init"), QStringLiteral("--with-stubs")});
+        QVERIFY2(init.exitCode == 0, init.err.constData());
+        const QJsonObject programs =
+            StateFiles(dir.path()).read(ChildPrograms::fileName()).value(QStringLiteral("programs")).toObject();
+        const QStringList names = ChildPrograms::stubbedProgramNames();
+        for (const QString &name : names) {
+            const QJsonObject entry = programs.value(name).toObject();
+            QCOMPARE(entry.value(QStringLiteral("program")).toString(), executableFolder() + QStringLiteral("/velmora-progstub"));
+            QCOMPARE(entry.value(QStringLiteral("prefix")).toArray(), QJsonArray{name});
+        }
+        QCOMPARE(StateFiles(dir.path()).read(QStringLiteral("platform.json")).value(QStringLiteral("mode")).toString(),
+                 QStringLiteral("simulated"));
+    }
+
+    void journalPrintsJsonLines()
+    {
+        QTemporaryDir dir;
+        QCOMPARE(hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("init")}).exitCode, 0);
+        const Journal journal(dir.path());
+        QVERIFY(journal.append(QStringLiteral("processes"), {{QStringLiteral("program"), QStringLiteral("shutdown.exe")}}));
+        QVERIFY(journal.append(QStringLiteral("processes"), {{QStringLiteral("program"), QStringLiteral("cmd.exe")}}));
+
+        const Run run = hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("journal"), QStringLiteral("processes")});
+        QCOMPARE(run.exitCode, 0);
+        const QList<QByteArray> lines = run.out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(QJsonDocument::fromJson(lines.at(1)).object().value(QStringLiteral("program")).toString(),
+                 QStringLiteral("cmd.exe"));
+        QCOMPARE(hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("journal"), QStringLiteral("../x")}).exitCode, 2);
+    }
+
+    void usageErrorsAndHelp()
+    {
+        QTemporaryDir dir;
+        const Run help = hostctl({QStringLiteral("--help")});
+        QCOMPARE(help.exitCode, 0);
+        for (const char *command : {"init", "journal KIND", "faults add FACILITY OPERATION CODE [COUNT]", "apply"})
+            QVERIFY2(help.out.contains(command), command);
+        QCOMPARE(hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("faults"), QStringLiteral("add"),
+                          QStringLiteral("wmi"), QStringLiteral("execQuery"), QStringLiteral("oops")}).exitCode, 2);
+        QCOMPARE(hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("frobnicate")}).exitCode, 2);
+        QCOMPARE(hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("init"), QStringLiteral("--mode"),
+                          QStringLiteral("windows")}).exitCode, 2);
+    }
+};
+
+VELMORA_TEST(TstHostCtl, "hostctl")
+#include "tst_hostctl.moc"

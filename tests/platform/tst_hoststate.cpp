@@ -1,0 +1,121 @@
+#include "testregistry.h"
+
+#include "vplat/errors.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
+#include "vplat/sim/simhost.h"
+#include "vplat/wait.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <thread>
+
+using namespace vplat;
+
+class TstHostState : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    QTemporaryDir &m_dir() { return *m_root; }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_root = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir().isValid());
+        const sim::SimHost host = sim::SimHost::create(m_dir().path());
+        QVERIFY(host.isValid());
+        host.installInThisProcess();
+    }
+
+    void changeByAnotherProcessReachesAWaiter()
+    {
+        Event changed = Event::create(true, false);
+        QJsonObject seenBefore;
+        QJsonObject seenAfter;
+        HostWatcher &watcher = Host::instance().watcher();
+        const int id = watcher.subscribe(QStringLiteral("faults.json"),
+                                         [&, changed](const QJsonObject &before, const QJsonObject &after) mutable {
+                                             seenBefore = before;
+                                             seenAfter = after;
+                                             changed.set();
+                                         });
+        QProcess hostctl;
+        hostctl.start(executableFolder() + QStringLiteral("/velmora-hostctl"),
+                      {QStringLiteral("--root"), m_dir().path(), QStringLiteral("faults"), QStringLiteral("add"),
+                       QStringLiteral("wmi"), QStringLiteral("execQuery"), QStringLiteral("0x800706BA"),
+                       QStringLiteral("2")});
+        QVERIFY2(hostctl.waitForStarted(10000), qPrintable(hostctl.errorString()));
+        QCOMPARE(waitForOne(changed, 10000), WaitObject0);
+        watcher.remove(id);
+        QVERIFY(hostctl.waitForFinished(10000));
+        QCOMPARE(hostctl.exitCode(), 0);
+
+        QVERIFY(seenBefore.value(QStringLiteral("faults")).toArray().isEmpty());
+        const QJsonObject fault = seenAfter.value(QStringLiteral("faults")).toArray().first().toObject();
+        QCOMPARE(fault.value(QStringLiteral("operation")).toString(), QStringLiteral("execQuery"));
+        QCOMPARE(fault.value(QStringLiteral("code")).toInteger(), qint64(0x800706BA));
+        QCOMPARE(fault.value(QStringLiteral("count")).toInt(), 2);
+    }
+
+    void injectedFaultIsConsumedOnce()
+    {
+        Files files;
+        const QString target = m_dir().filePath(QStringLiteral("ProgramData"));
+        QVERIFY(Host::instance().faults().inject(QStringLiteral("files"), QStringLiteral("createTempFile"),
+                                                 {{QStringLiteral("folder"), target}}, ErrorAccessDenied));
+        // A call that does not match leaves the fault in place.
+        QVERIFY(!files.createTempFile(m_dir().path(), QStringLiteral("Cnfg")).isEmpty());
+        QCOMPARE(Host::instance().faults().pending(), 1);
+
+        setLastError(0);
+        QVERIFY(files.createTempFile(target, QStringLiteral("Cnfg")).isEmpty());
+        QCOMPARE(lastError(), ErrorAccessDenied);
+        QCOMPARE(Host::instance().faults().pending(), 0);
+        QVERIFY(!files.createTempFile(target, QStringLiteral("Cnfg")).isEmpty());
+    }
+
+    void corruptStateFileReadsAsEmpty()
+    {
+        QFile file(m_dir().filePath(QStringLiteral("machine.json")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{ \"os\": { \"caption\": \"Server\", ");
+        file.close();
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("machine\\.json is corrupt")));
+        QVERIFY(Host::instance().state().read(QStringLiteral("machine.json")).isEmpty());
+        // Facilities answer from their defaults; the warning comes once per version.
+        QCOMPARE(Host::instance().os().caption(), OsFacts::defaultCaption());
+        QVERIFY(Host::instance().os().isWorkstation());
+        // The next write starts from empty state and repairs the file.
+        QVERIFY(sim::SimHost::open(m_dir().path()).machine().setBootTime(1234));
+        QCOMPARE(Host::instance().os().lastBootUtcMs(), qint64(1234));
+    }
+
+    void concurrentUpdatesAreNotLost()
+    {
+        StateFiles state = Host::instance().state();
+        const auto bump = [&state] {
+            for (int i = 0; i < 25; ++i) {
+                state.update(QStringLiteral("counter.json"), [](QJsonObject &o) {
+                    o.insert(QStringLiteral("n"), o.value(QStringLiteral("n")).toInt() + 1);
+                    return true;
+                });
+            }
+        };
+        std::thread a(bump), b(bump), c(bump);
+        bump();
+        a.join();
+        b.join();
+        c.join();
+        QCOMPARE(state.read(QStringLiteral("counter.json")).value(QStringLiteral("n")).toInt(), 100);
+    }
+};
+
+VELMORA_TEST(TstHostState, "hoststate")
+#include "tst_hoststate.moc"
