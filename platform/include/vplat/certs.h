@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+
+namespace vplat {
+
+// One open certificate store: a folder of certificate files. Files are named
+// "<sha1>.der" when the layer adds them; files put there by hand may be any of .der, .cer,
+// .crt or .pem, DER or PEM inside, a PEM file with any number of certificates. A
+// certificate is known by the SHA-1 of its DER encoding, never by its file name.
+class CertStore {
+public:
+    bool isValid() const { return !m_folder.isEmpty(); }
+    QString folder() const { return m_folder; }
+
+    // sha1: the 20 bytes of a thumbprint (CertificateStores::thumbprintFromText for its
+    // text form). false with the last error HrCryptNotFound when the store lacks it.
+    bool findBySha1(const QByteArray &sha1, QByteArray *der) const;
+    // DER of every certificate in the store, each once.
+    QList<QByteArray> certificates() const;
+    // Adds a DER certificate (again: no change); its SHA-1 in sha1.
+    bool add(const QByteArray &der, QByteArray *sha1 = nullptr);
+    void close() { m_folder.clear(); }
+
+private:
+    friend class CertificateStores;
+    QString m_folder;
+};
+
+// The machine's certificate stores under <hostRoot>/certstores/<LocalMachine|CurrentUser>/
+// <store>/. CurrentUser is the agent's own account.
+class CertificateStores {
+public:
+    enum Location { LocalMachine, CurrentUser };
+
+    explicit CertificateStores(const QString &hostRoot);
+
+    // Opening a store that does not exist creates it.
+    bool open(Location location, const QString &storeName, CertStore *store) const;
+
+    // Adds a DER certificate to a store; its SHA-1, empty on failure.
+    QByteArray add(Location location, const QString &storeName, const QByteArray &der) const;
+
+    // LocalMachine\Root: the CAs the agent's HTTPS client trusts beside the system's own.
+    QList<QSslCertificate> rootCertificates() const;
+
+    // Every certificate of a PEM (or DER) file into LocalMachine\Root.
+    bool addRootFromPemFile(const QString &path, QString *error) const;
+
+    static QString locationName(Location location);
+    static QByteArray sha1(const QByteArray &der);
+    static QByteArray sha256(const QByteArray &der);
+    // A thumbprint as text, in any letter case, with any separators (blanks, colons,
+    // hyphens, invisible marks) between its hex digits; empty unless it gives 20 bytes.
+    static QByteArray thumbprintFromText(const QString &text);
+    // DER of every certificate a file holds, PEM or DER; empty when it holds none.
+    static QList<QByteArray> certificatesFromData(const QByteArray &data);
+
+private:
+    QString m_hostRoot;
+};
+
+}  // namespace vplat

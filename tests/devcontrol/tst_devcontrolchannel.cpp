@@ -1,0 +1,198 @@
+#include "channelframe.h"
+#include "devcontrolserver.h"
+#include "httptestclient.h"
+#include "testregistry.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QSslConfiguration>
+#include <QTest>
+#include <QWebSocket>
+
+#include <memory>
+
+using devcontrol::ChannelFrame;
+using devcontrol::DevControlServer;
+
+namespace {
+
+// A command-channel client as the agent's is, trusting the server's CA.
+std::unique_ptr<QWebSocket> openChannel(const DevControlServer &server, const QString &url)
+{
+    auto socket = std::make_unique<QWebSocket>(QString(), QWebSocketProtocol::Version13);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificate(server.caCertificate());
+    socket->setSslConfiguration(tls);
+    socket->open(QUrl(url));
+    return socket;
+}
+
+QList<QJsonObject> entriesOf(const DevControlServer &server, const QString &method)
+{
+    QList<QJsonObject> result;
+    const QList<QJsonObject> all = server.journal();
+    for (const QJsonObject &entry : all) {
+        if (entry.value("method").toString() == method)
+            result.append(entry);
+    }
+    return result;
+}
+
+}  // namespace
+
+class TstDevControlChannel : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void requestsAndResponsesOverTheSamePort()
+    {
+        DevControlServer server;
+        server.setPingInterval(0);
+        QVERIFY(server.start());
+        QSignalSpy opened(&server, &DevControlServer::channelOpened);
+        const QString url = server.channelUrl();
+        QCOMPARE(QUrl(url).port(), int(server.port()));
+        auto client = openChannel(server, url);
+        QSignalSpy received(client.get(), &QWebSocket::textMessageReceived);
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::ConnectedState, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 10000);
+        const int id = opened.first().first().toInt();
+
+        const QList<DevControlServer::Channel> channels = server.channels();
+        QCOMPARE(channels.size(), 1);
+        QCOMPARE(channels.first().path, QUrl(url).path());
+
+        // A request with a body: three header lines in name order, two line feeds, compact JSON.
+        const QString messageId = server.sendChannelRequest(QStringLiteral("TakeMachineAction"),
+                                                            {{"action", 2}, {"reason", "drain"}});
+        QVERIFY(!messageId.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
+        QCOMPARE(received.first().first().toString(),
+                 QStringLiteral("Message-Id:%1\nMessage-Name:TakeMachineAction\nMessage-Type:Request\n\n\n"
+                                R"({"action":2,"reason":"drain"})").arg(messageId));
+        QCOMPARE(messageId, messageId.toLower());
+        QCOMPARE(messageId.size(), 36);
+
+        // Without a body the frame ends with the last header line.
+        const QString readyId = server.sendChannelRequest(QStringLiteral("CanShutdown"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 10000);
+        QCOMPARE(received.at(1).first().toString(),
+                 QStringLiteral("Message-Id:%1\nMessage-Name:CanShutdown\nMessage-Type:Request\n").arg(readyId));
+
+        // The agent's answer is journaled with its headers and body.
+        QSignalSpy frames(&server, &DevControlServer::frameReceived);
+        ChannelFrame request = ChannelFrame::parse(received.first().first().toString());
+        const QString answer = ChannelFrame::responseTo(request, {{"result", 0}}).toText();
+        client->sendTextMessage(answer);
+        QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 1, 10000);
+        QCOMPARE(frames.first().at(0).toInt(), id);
+        QCOMPARE(frames.first().at(1).toString(), answer);
+        const QJsonObject in = entriesOf(server, QStringLiteral("WS-RECV")).first();
+        QCOMPARE(in.value("frame").toString(), answer);
+        QCOMPARE(in.value("channel").toInt(), id);
+        const QJsonObject headers = in.value("headers").toObject();
+        QCOMPARE(headers.value("Message-Id").toString(), messageId);
+        QCOMPARE(headers.value("Message-Name").toString(), QStringLiteral("TakeMachineAction"));
+        QCOMPARE(headers.value("Message-Type").toString(), QStringLiteral("Response"));
+        QCOMPARE(in.value("body").toString(), QStringLiteral(R"({"result":0})"));
+        QCOMPARE(entriesOf(server, QStringLiteral("WS-SEND")).size(), 2);
+        QCOMPARE(entriesOf(server, QStringLiteral("WS-OPEN")).size(), 1);
+
+        QSignalSpy closed(&server, &DevControlServer::channelClosed);
+        client->close();
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+        QVERIFY(server.channels().isEmpty());
+        QCOMPARE(entriesOf(server, QStringLiteral("WS-CLOSE")).size(), 1);
+        QVERIFY(server.sendChannelRequest(QStringLiteral("CanShutdown")).isEmpty());
+    }
+
+    void keepAlivePing()
+    {
+        DevControlServer server;
+        server.setPingInterval(20);
+        QVERIFY(server.start());
+        auto client = openChannel(server, server.channelUrl());
+        QSignalSpy received(client.get(), &QWebSocket::textMessageReceived);
+        QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 10000);
+        QCOMPARE(received.first().first().toString(), QStringLiteral("Ping"));
+        client->sendTextMessage(QStringLiteral("Pong"));
+        QTRY_VERIFY_WITH_TIMEOUT(!entriesOf(server, QStringLiteral("WS-RECV")).isEmpty(), 10000);
+        QCOMPARE(entriesOf(server, QStringLiteral("WS-RECV")).first().value("frame").toString(),
+                 QStringLiteral("Pong"));
+    }
+
+    void onlyHandedOutAddressesConnect_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("unknown token") << QStringLiteral("/channel/0123456789abcdef") << QStringLiteral("403");
+        QTest::newRow("other path") << QStringLiteral("/ws") << QStringLiteral("404");
+    }
+    void onlyHandedOutAddressesConnect()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, status);
+        DevControlServer server;
+        QVERIFY(server.start());
+        QSignalSpy journaled(&server, &DevControlServer::journaled);
+        auto client = openChannel(server, QStringLiteral("wss://127.0.0.1:%1%2").arg(server.port()).arg(path));
+        QSignalSpy errors(client.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error));
+        QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 10000);
+        QVERIFY(client->state() != QAbstractSocket::ConnectedState);
+        QVERIFY2(client->errorString().contains(status), qPrintable(client->errorString()));
+        QVERIFY(server.channels().isEmpty());
+        QCOMPARE(journaled.size(), 1);
+        QCOMPARE(journaled.first().first().toJsonObject().value("path").toString(), path);
+    }
+
+    void adminSendsAndLists()
+    {
+        DevControlServer server;
+        server.setPingInterval(0);
+        QVERIFY(server.start());
+        HttpTestClient admin({server.caCertificate()});
+        const QUrl connections = server.baseUrl().resolved(QUrl(QStringLiteral("admin/connections")));
+        const QUrl send = server.baseUrl().resolved(QUrl(QStringLiteral("admin/send")));
+
+        QCOMPARE(admin.wait(admin.startGet(connections)).json().value("connections").toArray().size(), 0);
+        QCOMPARE(admin.postJson(send, {{"name", "CanShutdown"}}).status, 404);
+
+        auto first = openChannel(server, server.channelUrl());
+        auto second = openChannel(server, server.channelUrl());
+        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 2, 10000);
+        QSignalSpy firstReceived(first.get(), &QWebSocket::textMessageReceived);
+        QSignalSpy secondReceived(second.get(), &QWebSocket::textMessageReceived);
+
+        const QJsonArray list = admin.wait(admin.startGet(connections)).json().value("connections").toArray();
+        QCOMPARE(list.size(), 2);
+        const int firstId = list.at(0).toObject().value("id").toInt();
+        QVERIFY(list.at(0).toObject().value("path").toString().startsWith(QStringLiteral("/channel/")));
+
+        const auto sent = admin.postJson(send, {{"name", "TakeSessionAction"},
+                                                {"body", QJsonObject{{"sessionId", 2}}},
+                                                {"connection", firstId}});
+        QCOMPARE(sent.status, 200);
+        QTRY_COMPARE_WITH_TIMEOUT(firstReceived.size(), 1, 10000);
+        const ChannelFrame frame = ChannelFrame::parse(firstReceived.first().first().toString());
+        QCOMPARE(frame.messageId(), sent.json().value("messageId").toString());
+        QCOMPARE(frame.messageName(), QStringLiteral("TakeSessionAction"));
+        QCOMPARE(frame.messageType(), QStringLiteral("Request"));
+        QCOMPARE(frame.body, QStringLiteral(R"({"sessionId":2})"));
+        QVERIFY(secondReceived.isEmpty());
+
+        // Without a connection named, the newest one gets it.
+        QCOMPARE(admin.postJson(send, {{"name", "GetProcessList"}}).status, 200);
+        QTRY_COMPARE_WITH_TIMEOUT(secondReceived.size(), 1, 10000);
+
+        QCOMPARE(admin.postJson(send, {{"body", QJsonObject()}}).status, 400);
+        QCOMPARE(admin.postJson(send, {{"name", "X"}, {"body", "text"}}).status, 400);
+        QCOMPARE(admin.postJson(send, {{"name", "X"}, {"connection", 999}}).status, 404);
+        // Admin traffic is not the agent's: the journal shows only channel events and frames.
+        for (const QJsonObject &entry : server.journal())
+            QVERIFY(!entry.value("path").toString().startsWith(QStringLiteral("/admin/")));
+    }
+};
+
+VELMORA_TEST(TstDevControlChannel, "devcontrolchannel")
+#include "tst_devcontrolchannel.moc"

@@ -1,0 +1,408 @@
+#include "devcontrolserver.h"
+#include "httptestclient.h"
+#include "testregistry.h"
+
+#include "vplat/certs.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+using devcontrol::DevControlServer;
+
+namespace {
+
+QByteArray envelope(const QString &name, const QJsonObject &extra = {})
+{
+    QJsonObject body = extra;
+    body.insert(QStringLiteral("agentAPIType"), name);
+    body.insert(QStringLiteral("apiTimestamp"), QStringLiteral("1765530000000"));
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+}  // namespace
+
+class TstDevControlHttp : public QObject {
+    Q_OBJECT
+
+private:
+    QUrl api(const DevControlServer &server, const QString &path = QStringLiteral("api/agent/v1/")) const
+    {
+        return server.baseUrl().resolved(QUrl(path));
+    }
+
+private Q_SLOTS:
+    void defaultReplyAndExactJournal_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("agent api") << QStringLiteral("api/agent/v1/");
+        QTest::newRow("farm agent api") << QStringLiteral("api/farmagent/v1/");
+        QTest::newRow("service endpoint") << QStringLiteral("endpoints/rusageData");
+    }
+    void defaultReplyAndExactJournal()
+    {
+        QFETCH(QString, path);
+        DevControlServer server;
+        QString error;
+        QVERIFY2(server.start(0, &error), qPrintable(error));
+        HttpTestClient client({server.caCertificate()});
+
+        // Multi-byte text: the journal must hold the very bytes, and Content-Length counts bytes.
+        const QByteArray body = envelope(QStringLiteral("AgentAPIDataCollection"),
+                                         {{QStringLiteral("user"), QStringLiteral("Zoë Ångström ✓")}});
+        const auto result = client.post(api(server, path), body);
+        QVERIFY(result.finished);
+        QCOMPARE(result.error, QNetworkReply::NoError);
+        QCOMPARE(result.status, 200);
+        QCOMPARE(result.header("Content-Type"), QByteArray("application/json"));
+        const QJsonObject reply = result.json();
+        QCOMPARE(reply.value("status").toString(), QStringLiteral("Success"));
+        QVERIFY(reply.value("error_code").isString());
+        QVERIFY(reply.value("error_message").isString());
+        QVERIFY(reply.value("response").isObject());
+
+        const QList<QJsonObject> journal = server.journal();
+        QCOMPARE(journal.size(), 1);
+        const QJsonObject entry = journal.first();
+        QCOMPARE(entry.value("method").toString(), QStringLiteral("POST"));
+        QCOMPARE(entry.value("path").toString(), QLatin1Char('/') + path);
+        QCOMPARE(entry.value("agentAPIType").toString(), QStringLiteral("AgentAPIDataCollection"));
+        QCOMPARE(entry.value("body").toString().toUtf8(), body);
+        QVERIFY(!entry.contains("bodyBase64"));
+        QVERIFY(!entry.value("time").toString().isEmpty());
+        const QJsonObject headers = entry.value("headers").toObject();
+        QCOMPARE(headers.value("User-Agent").toString(), QStringLiteral("VelMora client"));
+        QCOMPARE(headers.value("Content-Type").toString(), QStringLiteral("application/json"));
+        QCOMPARE(headers.value("Content-Length").toString(), QString::number(body.size()));
+        // Names keep the spelling the client used.
+        QCOMPARE(headers.value("accept-language").toString(), QStringLiteral("en-US,*"));
+        QVERIFY(!headers.contains("Accept-Language"));
+    }
+
+    void scriptedReplies_data()
+    {
+        QTest::addColumn<QJsonObject>("entry");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QByteArray>("retryAfter");
+        QTest::addColumn<QByteArray>("body");   // exact body; empty: not compared
+
+        const QJsonObject failure{{"status", "Failure"}, {"error_code", "107"}, {"error_message", "gone"},
+                                  {"response", QJsonObject()}};
+        QTest::newRow("control error reply") << failure << 200 << int(QNetworkReply::NoError) << QByteArray()
+                                             << QJsonDocument(failure).toJson(QJsonDocument::Compact);
+        QTest::newRow("401 with text") << QJsonObject{{"httpStatus", 401}, {"rawBody", "token expired"}} << 401
+                                       << int(QNetworkReply::AuthenticationRequiredError) << QByteArray()
+                                       << QByteArray("token expired");
+        QTest::newRow("429 Retry-After text") << QJsonObject{{"httpStatus", 429}, {"retryAfter", "120"}} << 429
+                                              << int(QNetworkReply::UnknownContentError) << QByteArray("120")
+                                              << QByteArray();
+        QTest::newRow("429 Retry-After number") << QJsonObject{{"httpStatus", 429}, {"retryAfter", 7}} << 429
+                                                << int(QNetworkReply::UnknownContentError) << QByteArray("7")
+                                                << QByteArray();
+        QTest::newRow("503 failure body") << QJsonObject{{"httpStatus", 503}} << 503
+                                          << int(QNetworkReply::ServiceUnavailableError) << QByteArray()
+                                          << QByteArray(R"({"error_code":"503","error_message":"Service Unavailable","response":{},"status":"Failure"})");
+        QTest::newRow("invalid json body") << QJsonObject{{"rawBody", "<html>oops</html>"}} << 200
+                                           << int(QNetworkReply::NoError) << QByteArray()
+                                           << QByteArray("<html>oops</html>");
+    }
+    void scriptedReplies()
+    {
+        QFETCH(QJsonObject, entry);
+        QFETCH(int, status);
+        QFETCH(int, error);
+        QFETCH(QByteArray, retryAfter);
+        QFETCH(QByteArray, body);
+
+        DevControlServer server;
+        QVERIFY(server.start());
+        server.setReply(QStringLiteral("AgentAPIRegisterVM"), entry);
+        HttpTestClient client({server.caCertificate()});
+
+        const auto result = client.post(api(server), envelope(QStringLiteral("AgentAPIRegisterVM")));
+        QVERIFY(result.finished);
+        QCOMPARE(result.status, status);
+        QCOMPARE(int(result.error), error);
+        QCOMPARE(result.header("Retry-After"), retryAfter);
+        if (!body.isEmpty())
+            QCOMPARE(result.body, body);
+
+        // Other requests keep the default.
+        const auto other = client.post(api(server), envelope(QStringLiteral("AgentAPIUpdateSessions")));
+        QCOMPARE(other.status, 200);
+        QCOMPARE(other.json().value("status").toString(), QStringLiteral("Success"));
+    }
+
+    void placeholdersAndPathKeys()
+    {
+        DevControlServer server;
+        QVERIFY(server.start());
+        HttpTestClient client({server.caCertificate()});
+        server.setReply(QStringLiteral("AgentAPIGetEndpoints"),
+                        QJsonObject{{"status", "Success"}, {"error_code", ""}, {"error_message", ""},
+                                    {"response", QJsonObject{{"perfData", "{BASE}endpoints/perfData"},
+                                                             {"list", QJsonArray{"{BASE}x"}},
+                                                             {"channel", "{WSURL}"}}}});
+        // A body without a request name is answered by its path.
+        server.setReply(QStringLiteral("/endpoints/perfData"), QJsonObject{{"httpStatus", 500}});
+
+        const QJsonObject response = client.post(api(server), envelope(QStringLiteral("AgentAPIGetEndpoints")))
+                                         .json().value("response").toObject();
+        const QString base = server.baseUrl().toString();
+        QCOMPARE(response.value("perfData").toString(), base + QStringLiteral("endpoints/perfData"));
+        QCOMPARE(response.value("list").toArray().first().toString(), base + QStringLiteral("x"));
+        QVERIFY(response.value("channel").toString().startsWith(
+            QStringLiteral("wss://127.0.0.1:%1/channel/").arg(server.port())));
+
+        const QUrl perfData(response.value("perfData").toString());
+        QCOMPARE(client.post(perfData, "{}").status, 500);
+        QCOMPARE(client.post(perfData, envelope(QStringLiteral("AgentAPIPerfData"))).status, 500);
+        // A request name with a reply of its own wins over the path.
+        server.setReply(QStringLiteral("AgentAPIPerfData"), QJsonObject{{"httpStatus", 202}});
+        QCOMPARE(client.post(perfData, envelope(QStringLiteral("AgentAPIPerfData"))).status, 202);
+    }
+
+    void sequenceThenLastRepeats()
+    {
+        DevControlServer server;
+        QVERIFY(server.start());
+        HttpTestClient client({server.caCertificate()});
+        server.setReply(QStringLiteral("AgentAPIRegisterTemplate"),
+                        QJsonArray{QJsonObject{{"httpStatus", 503}}, QJsonObject{{"httpStatus", 429}},
+                                   QJsonObject{}});
+        QList<int> statuses;
+        for (int i = 0; i < 4; ++i)
+            statuses << client.post(api(server), envelope(QStringLiteral("AgentAPIRegisterTemplate"))).status;
+        QCOMPARE(statuses, (QList<int>{503, 429, 200, 200}));
+
+        // Setting the entry again starts the sequence over.
+        server.setReply(QStringLiteral("AgentAPIRegisterTemplate"),
+                        QJsonArray{QJsonObject{{"httpStatus", 503}}, QJsonObject{}});
+        QCOMPARE(client.post(api(server), envelope(QStringLiteral("AgentAPIRegisterTemplate"))).status, 503);
+    }
+
+    void delayedReplyBlocksNoOtherConnection()
+    {
+        DevControlServer server;
+        QVERIFY(server.start());
+        HttpTestClient client({server.caCertificate()});
+        server.setReply(QStringLiteral("AgentAPISlow"), QJsonObject{{"delayMs", 400}});
+
+        QElapsedTimer timer;
+        timer.start();
+        const QByteArray slowBody = envelope(QStringLiteral("AgentAPISlow"));
+        const QByteArray fastBody = envelope(QStringLiteral("AgentAPIFast"));
+        QNetworkReply *slow = client.startPost(api(server), slowBody, HttpTestClient::agentHeaders(slowBody));
+        QNetworkReply *fast = client.startPost(api(server), fastBody, HttpTestClient::agentHeaders(fastBody));
+        QSignalSpy slowDone(slow, &QNetworkReply::finished);
+        const auto fastResult = client.wait(fast);
+        QCOMPARE(fastResult.status, 200);
+        QVERIFY(slowDone.isEmpty());
+        const auto slowResult = client.wait(slow);
+        QCOMPARE(slowResult.status, 200);
+        QVERIFY2(timer.elapsed() >= 400, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    void droppedConnection()
+    {
+        DevControlServer server;
+        QVERIFY(server.start());
+        HttpTestClient client({server.caCertificate()});
+        server.setReply(QStringLiteral("AgentAPIUpdateSessions"), QJsonObject{{"drop", true}});
+        const auto result = client.post(api(server), envelope(QStringLiteral("AgentAPIUpdateSessions")));
+        QVERIFY(result.finished);
+        QCOMPARE(result.error, QNetworkReply::RemoteHostClosedError);
+        QCOMPARE(result.status, 0);
+        QVERIFY(!server.journalFor(QStringLiteral("AgentAPIUpdateSessions")).isEmpty());
+    }
+
+    // Byte-exact requests: odd header spelling, a repeated header, two requests in one
+    // write (answered in order), then "Connection: close" ends the connection.
+    void rawPipelinedRequests()
+    {
+        DevControlServer server;
+        QVERIFY(server.start());
+        server.setReply(QStringLiteral("B"), QJsonObject{{"httpStatus", 202}});
+
+        QSslSocket socket;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificate(server.caCertificate());
+        socket.setSslConfiguration(tls);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+        QTRY_VERIFY_WITH_TIMEOUT(socket.isEncrypted(), 10000);
+
+        const QByteArray first = R"({"agentAPIType":"A"})";
+        const QByteArray second = "{\"agentAPIType\":\"B\",\"x\":\"\xc3\xa9\"}";
+        socket.write("POST /api/agent/v1/?q=1 HTTP/1.1\r\nHost: x\r\nx-MiXeD: a:b\r\nX-Twice: 1\r\nX-Twice: 2\r\n"
+                     "Content-Length: " + QByteArray::number(first.size()) + "\r\n\r\n" + first
+                     + "POST /api/farmagent/v1/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: "
+                     + QByteArray::number(second.size()) + "\r\n\r\n" + second);
+        QByteArray received;
+        QTRY_VERIFY_WITH_TIMEOUT((received += socket.readAll(), socket.state() == QAbstractSocket::UnconnectedState),
+                                 10000);
+        received += socket.readAll();
+        const qsizetype ok = received.indexOf("HTTP/1.1 200 OK\r\n");
+        const qsizetype accepted = received.indexOf("HTTP/1.1 202 Accepted\r\n");
+        QVERIFY2(ok == 0 && accepted > ok, received.constData());
+        QVERIFY(received.mid(accepted).contains("Connection: close\r\n"));
+
+        const QList<QJsonObject> journal = server.journal();
+        QCOMPARE(journal.size(), 2);
+        QCOMPARE(journal.at(0).value("path").toString(), QStringLiteral("/api/agent/v1/?q=1"));
+        const QJsonObject headers = journal.at(0).value("headers").toObject();
+        QCOMPARE(headers.value("x-MiXeD").toString(), QStringLiteral("a:b"));
+        QCOMPARE(headers.value("X-Twice").toString(), QStringLiteral("1, 2"));
+        QCOMPARE(journal.at(1).value("body").toString().toUtf8(), second);
+        QCOMPARE(journal.at(1).value("agentAPIType").toString(), QStringLiteral("B"));
+    }
+
+    void malformedRequests_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("statusLine");
+        QTest::newRow("no version") << QByteArray("POST /api/agent/v1/\r\n\r\n") << QByteArray("HTTP/1.1 400");
+        QTest::newRow("header without colon") << QByteArray("POST / HTTP/1.1\r\nHost x\r\n\r\n")
+                                              << QByteArray("HTTP/1.1 400");
+        QTest::newRow("bad length") << QByteArray("POST / HTTP/1.1\r\nContent-Length: -4\r\n\r\n")
+                                    << QByteArray("HTTP/1.1 400");
+        QTest::newRow("chunked") << QByteArray("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+                                 << QByteArray("HTTP/1.1 411");
+        QTest::newRow("body too large") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n")
+                                        << QByteArray("HTTP/1.1 413");
+        QTest::newRow("GET") << QByteArray("GET / HTTP/1.1\r\nConnection: close\r\n\r\n")
+                             << QByteArray("HTTP/1.1 405");
+    }
+    void malformedRequests()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, statusLine);
+        DevControlServer server;
+        QVERIFY(server.start());
+        QSslSocket socket;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificate(server.caCertificate());
+        socket.setSslConfiguration(tls);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+        QTRY_VERIFY_WITH_TIMEOUT(socket.isEncrypted(), 10000);
+        socket.write(request);
+        QByteArray received;
+        QTRY_VERIFY_WITH_TIMEOUT((received += socket.readAll(), socket.state() == QAbstractSocket::UnconnectedState),
+                                 10000);
+        QVERIFY2(received.startsWith(statusLine), received.constData());
+    }
+
+    void repliesFileIsReadWhenItChanges()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        DevControlServer server;
+        server.setDirectory(dir.path());
+        QVERIFY(server.start());
+        HttpTestClient client({server.caCertificate()});
+        const QString replies = dir.filePath(DevControlServer::repliesFileName());
+        const QByteArray request = envelope(QStringLiteral("AgentAPIVMInfo"));
+
+        QCOMPARE(client.post(api(server), request).status, 200);
+        QVERIFY(writeFile(replies, R"({"AgentAPIVMInfo": {"httpStatus": 503}})"));
+        QCOMPARE(client.post(api(server), request).status, 503);
+        QVERIFY(writeFile(replies, R"({"AgentAPIVMInfo": {"httpStatus": 401, "rawBody": "no"}})"));
+        QCOMPARE(client.post(api(server), request).status, 401);
+        // A broken edit keeps what was there.
+        QVERIFY(writeFile(replies, "{\"AgentAPIVMInfo\": {\"httpStat"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("replies.json is not a JSON object")));
+        QCOMPARE(client.post(api(server), request).status, 401);
+        // The owner's script wins over the file.
+        server.setReply(QStringLiteral("AgentAPIVMInfo"), QJsonObject{{"httpStatus", 429}});
+        QCOMPARE(client.post(api(server), request).status, 429);
+        server.clearReplies();
+        QVERIFY(QFile::remove(replies));
+        QCOMPARE(client.post(api(server), request).status, 200);
+
+        // Every request went to journal.jsonl, one object a line.
+        QFile journal(dir.filePath(DevControlServer::journalFileName()));
+        QVERIFY(journal.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = journal.readAll().split('\n');
+        QCOMPARE(lines.size(), 7);   // six entries and the empty text after the last line feed
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(QJsonDocument::fromJson(lines.at(i)).object().value("agentAPIType").toString(),
+                     QStringLiteral("AgentAPIVMInfo"));
+    }
+
+    // The CA as the agent's machine gets it: ca.pem into the simulated LocalMachine\Root,
+    // whose certificates the client adds to the system's.
+    void trustComesOnlyFromTheRootStore()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        DevControlServer server;
+        server.setDirectory(dir.filePath(QStringLiteral("control")));
+        QVERIFY(server.start());
+        const QByteArray body = envelope(QStringLiteral("AgentAPIPresignedUrl"));
+
+        HttpTestClient untrusting;
+        const auto refused = untrusting.post(api(server), body);
+        QVERIFY(refused.finished);
+        QCOMPARE(refused.error, QNetworkReply::SslHandshakeFailedError);
+        QVERIFY(server.journal().isEmpty());
+
+        const vplat::CertificateStores stores(dir.filePath(QStringLiteral("host")));
+        QString error;
+        QVERIFY2(stores.addRootFromPemFile(dir.filePath(QStringLiteral("control/ca.pem")), &error),
+                 qPrintable(error));
+        HttpTestClient trusting(stores.rootCertificates());
+        const auto accepted = trusting.post(api(server), body);
+        QCOMPARE(accepted.error, QNetworkReply::NoError);
+        QCOMPARE(accepted.status, 200);
+        // Issued by the CA for 127.0.0.1 and localhost.
+        QCOMPARE(accepted.peerCertificate.issuerInfo(QSslCertificate::CommonName),
+                 server.caCertificate().subjectInfo(QSslCertificate::CommonName));
+        const auto names = accepted.peerCertificate.subjectAlternativeNames();
+        QVERIFY(names.values(QSsl::IpAddressEntry).contains(QStringLiteral("127.0.0.1")));
+        QVERIFY(names.values(QSsl::DnsEntry).contains(QStringLiteral("localhost")));
+        QUrl byName = api(server);
+        byName.setHost(QStringLiteral("localhost"));
+        QCOMPARE(trusting.post(byName, body).status, 200);
+
+        // A restart with the same folder keeps the CA the machine trusts.
+        const QByteArray caPem = server.caCertificatePem();
+        server.stop();
+        DevControlServer again;
+        again.setDirectory(dir.filePath(QStringLiteral("control")));
+        QVERIFY(again.start());
+        QCOMPARE(again.caCertificatePem(), caPem);
+        QCOMPARE(trusting.post(api(again), body).status, 200);
+    }
+
+    void halfACaIsNotReplaced()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        {
+            DevControlServer server;
+            server.setDirectory(dir.path());
+            QVERIFY(server.start());
+        }
+        QVERIFY(QFile::remove(dir.filePath(QStringLiteral("ca-key.pem"))));
+        DevControlServer server;
+        server.setDirectory(dir.path());
+        QString error;
+        QVERIFY(!server.start(0, &error));
+        QVERIFY2(error.contains(QStringLiteral("ca-key.pem")), qPrintable(error));
+        QVERIFY(QFile::exists(dir.filePath(QStringLiteral("ca.pem"))));
+    }
+};
+
+VELMORA_TEST(TstDevControlHttp, "devcontrolhttp")
+#include "tst_devcontrolhttp.moc"

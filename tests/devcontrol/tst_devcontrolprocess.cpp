@@ -1,0 +1,127 @@
+#include "httptestclient.h"
+#include "testregistry.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The program as other tests and a user start it, ended by its own process id.
+class DevControlProcess {
+public:
+    explicit DevControlProcess(const QStringList &arguments)
+    {
+        m_process.setProgram(QStringLiteral(VELMORA_DEVCONTROL_PROGRAM));
+        m_process.setArguments(arguments);
+        m_process.start();
+    }
+    ~DevControlProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(10000))
+                m_process.kill();
+            m_process.waitForFinished(10000);
+        }
+    }
+    QProcess &process() { return m_process; }
+
+private:
+    QProcess m_process;
+};
+
+}  // namespace
+
+class TstDevControlProcess : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void filesOfTheFolder()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString urlPath = dir.filePath(QStringLiteral("url"));
+        QByteArray caPem;
+        {
+            DevControlProcess server({QStringLiteral("--dir"), dir.path()});
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(urlPath), 20000);
+            const QUrl base(QString::fromUtf8(readFile(urlPath)));
+            QCOMPARE(base.scheme(), QStringLiteral("https"));
+            QCOMPARE(base.host(), QStringLiteral("127.0.0.1"));
+            QCOMPARE(base.path(), QStringLiteral("/"));
+
+            caPem = readFile(dir.filePath(QStringLiteral("ca.pem")));
+            const QList<QSslCertificate> ca = QSslCertificate::fromData(caPem, QSsl::Pem);
+            QCOMPARE(ca.size(), 1);
+            for (const char *privateFile : {"ca-key.pem", "journal.jsonl"}) {
+                QCOMPARE(QFileInfo(dir.filePath(QLatin1String(privateFile))).permissions()
+                             & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                         QFileDevice::Permissions());
+            }
+
+            HttpTestClient client(ca);
+            const QUrl api = base.resolved(QUrl(QStringLiteral("api/agent/v1/")));
+            const QByteArray body = R"({"agentAPIType":"AgentAPIRegisterVM","apiTimestamp":"1"})";
+            QCOMPARE(client.post(api, body).status, 200);
+
+            QFile replies(dir.filePath(QStringLiteral("replies.json")));
+            QVERIFY(replies.open(QIODevice::WriteOnly));
+            replies.write(R"({"AgentAPIRegisterVM": [{"httpStatus": 429, "retryAfter": "30"},
+                             {"status": "Success", "error_code": "", "error_message": "",
+                              "response": {"endpoint": "{BASE}endpoints/genericData"}}]})");
+            replies.close();
+            const auto limited = client.post(api, body);
+            QCOMPARE(limited.status, 429);
+            QCOMPARE(limited.header("Retry-After"), QByteArray("30"));
+            const auto scripted = client.post(api, body);
+            QCOMPARE(scripted.json().value("response").toObject().value("endpoint").toString(),
+                     base.toString() + QStringLiteral("endpoints/genericData"));
+
+            const QList<QByteArray> lines = readFile(dir.filePath(QStringLiteral("journal.jsonl"))).split('\n');
+            QCOMPARE(lines.size(), 4);
+            const QJsonObject last = QJsonDocument::fromJson(lines.at(2)).object();
+            QCOMPARE(last.value("body").toString().toUtf8(), body);
+            QCOMPARE(last.value("headers").toObject().value("accept-language").toString(), QStringLiteral("en-US,*"));
+        }
+
+        // Started again on the same folder: same CA, a new address, the journal goes on.
+        QVERIFY(QFile::remove(urlPath));
+        DevControlProcess again({QStringLiteral("--dir"), dir.path()});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(urlPath), 20000);
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("ca.pem"))), caPem);
+        HttpTestClient client(QSslCertificate::fromData(caPem, QSsl::Pem));
+        const QUrl base(QString::fromUtf8(readFile(urlPath)));
+        QCOMPARE(client.post(base.resolved(QUrl(QStringLiteral("api/farmagent/v1/"))), "{}").status, 200);
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("journal.jsonl"))).count('\n'), 4);
+    }
+
+    void badCommandLines_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("no folder") << QStringList{};
+        QTest::newRow("port out of range") << QStringList{QStringLiteral("--dir"), QStringLiteral("x"),
+                                                          QStringLiteral("--port"), QStringLiteral("70000")};
+    }
+    void badCommandLines()
+    {
+        QFETCH(QStringList, arguments);
+        DevControlProcess server(arguments);
+        QVERIFY(server.process().waitForFinished(20000));
+        QCOMPARE(server.process().exitCode(), 2);
+    }
+};
+
+VELMORA_TEST(TstDevControlProcess, "devcontrolprocess")
+#include "tst_devcontrolprocess.moc"

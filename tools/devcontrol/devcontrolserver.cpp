@@ -1,0 +1,453 @@
+#include "devcontrolserver.h"
+
+#include "channelframe.h"
+#include "httpconnection.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QStringDecoder>
+#include <QWebSocket>
+
+namespace devcontrol {
+
+namespace {
+
+const QByteArray JsonType = QByteArrayLiteral("application/json");
+const QString ChannelPrefix = QStringLiteral("/channel/");
+const QString AdminPrefix = QStringLiteral("/admin/");
+
+QString now()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+}  // namespace
+
+DevControlServer::DevControlServer(QObject *parent)
+    : QObject(parent),
+      m_server(this),
+      m_channelServer(QStringLiteral("velmora-devcontrol"), QWebSocketServer::SecureMode, this),
+      m_pingTimer(this)
+{
+    connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &DevControlServer::acceptConnections);
+    connect(&m_channelServer, &QWebSocketServer::newConnection, this, &DevControlServer::acceptChannels);
+    connect(&m_pingTimer, &QTimer::timeout, this, &DevControlServer::sendPings);
+}
+
+DevControlServer::~DevControlServer()
+{
+    stop();
+}
+
+bool DevControlServer::start(quint16 port, QString *error)
+{
+    if (m_server.isListening())
+        return true;
+    QString problem;
+    if (!m_ca.isValid() && !m_ca.loadOrCreate(m_dir, &problem)) {
+        if (error)
+            *error = problem;
+        return false;
+    }
+    QSslCertificate certificate;
+    QSslKey key;
+    if (!m_ca.issueServerCertificate(&certificate, &key, &problem)) {
+        if (error)
+            *error = problem;
+        return false;
+    }
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setLocalCertificateChain({certificate, m_ca.certificate()});
+    tls.setPrivateKey(key);
+    tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    m_server.setSslConfiguration(tls);
+
+    if (!m_dir.isEmpty()) {
+        if (!m_journal.open(m_dir + QLatin1Char('/') + journalFileName(), error))
+            return false;
+        m_script.setFile(m_dir + QLatin1Char('/') + repliesFileName());
+    }
+    if (!m_server.listen(QHostAddress::LocalHost, port)) {
+        if (error)
+            *error = QStringLiteral("cannot listen on 127.0.0.1:%1: %2").arg(port).arg(m_server.errorString());
+        m_journal.close();
+        return false;
+    }
+    if (!m_dir.isEmpty()) {
+        // Written whole or not at all: a reader polling for the file never sees half a URL.
+        QSaveFile urlFile(m_dir + QLatin1Char('/') + urlFileName());
+        const QByteArray url = baseUrl().toString().toUtf8();
+        if (!urlFile.open(QIODevice::WriteOnly) || urlFile.write(url) != url.size() || !urlFile.commit()) {
+            if (error)
+                *error = QStringLiteral("cannot write %1: %2").arg(urlFile.fileName(), urlFile.errorString());
+            stop();
+            return false;
+        }
+    }
+    if (m_pingInterval > 0)
+        m_pingTimer.start(m_pingInterval);
+    return true;
+}
+
+void DevControlServer::stop()
+{
+    m_pingTimer.stop();
+    if (m_server.isListening())
+        m_server.close();
+    closeAll();
+    m_journal.close();
+}
+
+void DevControlServer::closeAll()
+{
+    const QList<ChannelState> channels = m_channels.values();
+    m_channels.clear();
+    for (const ChannelState &channel : channels) {
+        disconnect(channel.socket, nullptr, this, nullptr);
+        channel.socket->abort();
+        delete channel.socket;
+    }
+    const QList<HttpConnection *> connections = findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly);
+    for (HttpConnection *connection : connections)
+        delete connection;
+}
+
+QUrl DevControlServer::baseUrl() const
+{
+    return QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(port()));
+}
+
+QString DevControlServer::channelUrl()
+{
+    const QString token = QString::fromLatin1(QByteArray::number(QRandomGenerator::system()->generate64(), 16)
+                                              + QByteArray::number(QRandomGenerator::system()->generate64(), 16));
+    m_channelTokens.insert(token);
+    return QStringLiteral("wss://127.0.0.1:%1%2%3").arg(port()).arg(ChannelPrefix, token);
+}
+
+void DevControlServer::setReply(const QString &nameOrPath, const QJsonValue &entry)
+{
+    m_script.set(nameOrPath, entry);
+}
+
+void DevControlServer::clearReplies()
+{
+    m_script.clear();
+}
+
+QList<QJsonObject> DevControlServer::journalFor(const QString &agentApiType) const
+{
+    QList<QJsonObject> result;
+    const QList<QJsonObject> entries = m_journal.entries();
+    for (const QJsonObject &entry : entries) {
+        if (entry.value(QStringLiteral("agentAPIType")).toString() == agentApiType)
+            result.append(entry);
+    }
+    return result;
+}
+
+void DevControlServer::acceptConnections()
+{
+    while (m_server.hasPendingConnections()) {
+        auto *socket = qobject_cast<QSslSocket *>(m_server.nextPendingConnection());
+        if (!socket)
+            continue;
+        auto *connection = new HttpConnection(socket, this);
+        connect(connection, &HttpConnection::requestReady, this,
+                [this, connection](const HttpRequest &request) { handleRequest(connection, request); });
+        connect(connection, &HttpConnection::upgradeRequested, this,
+                [this, connection](const HttpRequest &request) { handleUpgrade(connection, request); });
+    }
+}
+
+void DevControlServer::handleRequest(HttpConnection *connection, const HttpRequest &request)
+{
+    const QString path = QString::fromUtf8(request.path);
+    if (path.startsWith(AdminPrefix)) {
+        handleAdmin(connection, request);
+        return;
+    }
+    const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+    const QString name = body.value(QStringLiteral("agentAPIType")).toString();
+    journalRequest(request, name);
+    if (request.method != "POST") {
+        connection->respond(405, {{"Allow", "POST"}, {"Content-Type", "text/plain; charset=utf-8"}},
+                            "Method Not Allowed\n");
+        return;
+    }
+
+    const ReplyScript::Reply reply = m_script.replyFor(name, path);
+    QPointer<HttpConnection> target(connection);
+    auto answer = [this, target, reply] {
+        if (!target)
+            return;
+        if (reply.drop) {
+            target->drop();
+            return;
+        }
+        QString channel;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        QByteArray bytes;
+        if (reply.raw) {
+            headers.append(qMakePair(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("text/plain; charset=utf-8")));
+            bytes = substitute(QString::fromUtf8(reply.rawBody), &channel).toUtf8();
+        } else {
+            headers.append(qMakePair(QByteArrayLiteral("Content-Type"), JsonType));
+            bytes = compact(substitute(reply.body, &channel).toObject());
+        }
+        if (!reply.retryAfter.isEmpty())
+            headers.append(qMakePair(QByteArrayLiteral("Retry-After"), reply.retryAfter));
+        target->respond(reply.httpStatus, headers, bytes);
+    };
+    if (reply.delayMs > 0)
+        QTimer::singleShot(reply.delayMs, connection, answer);
+    else
+        answer();
+}
+
+void DevControlServer::handleUpgrade(HttpConnection *connection, const HttpRequest &request)
+{
+    journalRequest(request, QString());
+    const QString path = QString::fromUtf8(request.path);
+    if (request.method != "GET" || !path.startsWith(ChannelPrefix)) {
+        connection->respond(404, {}, {});
+        return;
+    }
+    if (!m_channelTokens.contains(path.mid(ChannelPrefix.size()))) {
+        connection->respond(403, {}, {});
+        return;
+    }
+    m_channelServer.handleConnection(connection->takeSocket());
+}
+
+void DevControlServer::handleAdmin(HttpConnection *connection, const HttpRequest &request)
+{
+    const QByteArray path = request.path;
+    auto answer = [connection](int status, const QJsonObject &body) {
+        connection->respond(status, {{"Content-Type", JsonType}}, compact(body));
+    };
+    if (path == "/admin/connections" && request.method == "GET") {
+        QJsonArray list;
+        const QList<Channel> open = channels();
+        for (const Channel &channel : open) {
+            list.append(QJsonValue(QJsonObject{{QStringLiteral("id"), channel.id},
+                                    {QStringLiteral("path"), channel.path},
+                                    {QStringLiteral("peer"), channel.peer},
+                                    {QStringLiteral("openedAt"), channel.openedAt.toString(Qt::ISODateWithMs)}}));
+        }
+        answer(200, {{QStringLiteral("connections"), list}});
+        return;
+    }
+    if (path == "/admin/send" && request.method == "POST") {
+        const QJsonObject command = QJsonDocument::fromJson(request.body).object();
+        const QString name = command.value(QStringLiteral("name")).toString();
+        const QJsonValue body = command.value(QStringLiteral("body"));
+        if (name.isEmpty() || !(body.isUndefined() || body.isObject())) {
+            answer(400, {{QStringLiteral("error"), QStringLiteral("\"name\" (text) is required; \"body\" must be an object")}});
+            return;
+        }
+        const int channelId = resolveChannel(command.value(QStringLiteral("connection")).toInt(-1));
+        const QString messageId = sendChannelRequest(name, body.toObject(), channelId);
+        if (messageId.isEmpty()) {
+            answer(404, {{QStringLiteral("error"), QStringLiteral("no such channel connection")}});
+            return;
+        }
+        answer(200, {{QStringLiteral("messageId"), messageId}, {QStringLiteral("connection"), channelId}});
+        return;
+    }
+    answer(404, {{QStringLiteral("error"), QStringLiteral("unknown admin request")}});
+}
+
+void DevControlServer::acceptChannels()
+{
+    while (m_channelServer.hasPendingConnections()) {
+        QWebSocket *socket = m_channelServer.nextPendingConnection();
+        if (!socket)
+            continue;
+        socket->setParent(this);
+        ChannelState channel;
+        channel.info.id = ++m_lastChannelId;
+        channel.info.path = socket->requestUrl().path();
+        channel.info.peer = socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort());
+        channel.info.openedAt = QDateTime::currentDateTimeUtc();
+        channel.socket = socket;
+        const int id = channel.info.id;
+        m_channels.insert(id, channel);
+
+        connect(socket, &QWebSocket::textMessageReceived, this, [this, id](const QString &text) {
+            const auto it = m_channels.constFind(id);
+            if (it == m_channels.constEnd())
+                return;
+            journalFrame(QStringLiteral("WS-RECV"), *it, text);
+            Q_EMIT frameReceived(id, text);
+        });
+        connect(socket, &QWebSocket::disconnected, this, [this, id] {
+            const auto it = m_channels.find(id);
+            if (it == m_channels.end())
+                return;
+            const ChannelState closed = *it;
+            m_channels.erase(it);
+            journalChannelEvent(QStringLiteral("WS-CLOSE"), closed);
+            closed.socket->deleteLater();
+            Q_EMIT channelClosed(id);
+        });
+        journalChannelEvent(QStringLiteral("WS-OPEN"), channel);
+        Q_EMIT channelOpened(id);
+    }
+}
+
+QList<DevControlServer::Channel> DevControlServer::channels() const
+{
+    QList<Channel> list;
+    for (const ChannelState &channel : m_channels)
+        list.append(channel.info);
+    std::sort(list.begin(), list.end(), [](const Channel &a, const Channel &b) { return a.id < b.id; });
+    return list;
+}
+
+int DevControlServer::resolveChannel(int channelId) const
+{
+    if (channelId >= 0)
+        return channelId;
+    int newest = -1;
+    for (auto it = m_channels.cbegin(); it != m_channels.cend(); ++it)
+        newest = qMax(newest, it.key());
+    return newest;
+}
+
+QString DevControlServer::sendChannelRequest(const QString &name, const QJsonObject &body, int channelId)
+{
+    const ChannelFrame frame = ChannelFrame::request(name, body);
+    if (!sendText(resolveChannel(channelId), frame.toText()))
+        return {};
+    return frame.messageId();
+}
+
+bool DevControlServer::sendChannelText(int channelId, const QString &text)
+{
+    return sendText(resolveChannel(channelId), text);
+}
+
+bool DevControlServer::sendText(int channelId, const QString &text)
+{
+    const auto it = m_channels.constFind(channelId);
+    if (it == m_channels.constEnd())
+        return false;
+    it->socket->sendTextMessage(text);
+    journalFrame(QStringLiteral("WS-SEND"), *it, text);
+    return true;
+}
+
+void DevControlServer::setPingInterval(int ms)
+{
+    m_pingInterval = qMax(0, ms);
+    if (m_pingInterval == 0)
+        m_pingTimer.stop();
+    else if (m_server.isListening())
+        m_pingTimer.start(m_pingInterval);
+}
+
+void DevControlServer::sendPings()
+{
+    const QList<int> ids = m_channels.keys();
+    for (int id : ids)
+        sendText(id, QStringLiteral("Ping"));
+}
+
+void DevControlServer::journalRequest(const HttpRequest &request, const QString &agentApiType)
+{
+    QJsonObject headers;
+    for (const auto &header : request.headers) {
+        const QString name = QString::fromLatin1(header.first);
+        const QString value = QString::fromLatin1(header.second);
+        const QString earlier = headers.value(name).toString();
+        headers.insert(name, earlier.isEmpty() ? value : earlier + QStringLiteral(", ") + value);
+    }
+    QJsonObject entry{{QStringLiteral("time"), now()},
+                      {QStringLiteral("method"), QString::fromLatin1(request.method)},
+                      {QStringLiteral("path"), QString::fromUtf8(request.target)},
+                      {QStringLiteral("headers"), headers},
+                      {QStringLiteral("agentAPIType"), agentApiType}};
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString body = decoder(request.body);
+    entry.insert(QStringLiteral("body"), body);
+    if (decoder.hasError())
+        entry.insert(QStringLiteral("bodyBase64"), QString::fromLatin1(request.body.toBase64()));
+    append(entry);
+}
+
+void DevControlServer::journalFrame(const QString &method, const ChannelState &channel, const QString &text)
+{
+    const ChannelFrame frame = ChannelFrame::parse(text);
+    QJsonObject headers;
+    for (auto it = frame.headers.cbegin(); it != frame.headers.cend(); ++it)
+        headers.insert(it.key(), it.value());
+    append({{QStringLiteral("time"), now()},
+            {QStringLiteral("method"), method},
+            {QStringLiteral("path"), channel.info.path},
+            {QStringLiteral("channel"), channel.info.id},
+            {QStringLiteral("frame"), text},
+            {QStringLiteral("headers"), headers},
+            {QStringLiteral("body"), frame.body}});
+}
+
+void DevControlServer::journalChannelEvent(const QString &method, const ChannelState &channel)
+{
+    append({{QStringLiteral("time"), now()},
+            {QStringLiteral("method"), method},
+            {QStringLiteral("path"), channel.info.path},
+            {QStringLiteral("channel"), channel.info.id},
+            {QStringLiteral("peer"), channel.info.peer}});
+}
+
+void DevControlServer::append(QJsonObject entry)
+{
+    m_journal.append(entry);
+    Q_EMIT journaled(entry);
+}
+
+QJsonValue DevControlServer::substitute(const QJsonValue &value, QString *channelUrl)
+{
+    if (value.isString())
+        return substitute(value.toString(), channelUrl);
+    if (value.isArray()) {
+        QJsonArray array = value.toArray();
+        for (qsizetype i = 0; i < array.size(); ++i)
+            array[i] = substitute(array.at(i), channelUrl);
+        return array;
+    }
+    if (value.isObject()) {
+        QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            it.value() = substitute(it.value(), channelUrl);
+        return object;
+    }
+    return value;
+}
+
+QString DevControlServer::substitute(QString text, QString *channel)
+{
+    if (!text.contains(QLatin1Char('{')))
+        return text;
+    text.replace(QStringLiteral("{BASE}"), baseUrl().toString());
+    if (text.contains(QStringLiteral("{WSURL}"))) {
+        if (channel->isEmpty())
+            *channel = channelUrl();
+        text.replace(QStringLiteral("{WSURL}"), *channel);
+    }
+    return text;
+}
+
+}  // namespace devcontrol

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "devcontrolca.h"
+#include "devcontroljournal.h"
+#include "httprequest.h"
+#include "replyscript.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QSet>
+#include <QSslServer>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocketServer>
+
+class QWebSocket;
+
+namespace devcontrol {
+
+class HttpConnection;
+
+// The control server's side of the agent's traffic, on 127.0.0.1 over TLS: REST requests
+// (POST of JSON) answered from a reply script, the command channel as a WebSocket on the
+// same port, a journal of every request and frame, and an admin interface under /admin/.
+//
+// With a directory it keeps its CA there (ca.pem, ca-key.pem), writes "url" once it
+// listens, appends to "journal.jsonl" and answers from "replies.json". It lives on one
+// thread: use it from the thread it belongs to.
+class DevControlServer : public QObject {
+    Q_OBJECT
+
+public:
+    struct Channel {
+        int id = 0;
+        QString path;
+        QString peer;
+        QDateTime openedAt;
+    };
+
+    explicit DevControlServer(QObject *parent = nullptr);
+    ~DevControlServer() override;
+
+    // Before start(); empty (the default): nothing is written, the CA lives in memory.
+    void setDirectory(const QString &dir) { m_dir = dir; }
+    QString directory() const { return m_dir; }
+
+    // Port 0 picks a free one.
+    bool start(quint16 port = 0, QString *error = nullptr);
+    void stop();
+    bool isListening() const { return m_server.isListening(); }
+    quint16 port() const { return m_server.serverPort(); }
+    QUrl baseUrl() const;                        // https://127.0.0.1:PORT/
+    QSslCertificate caCertificate() const { return m_ca.certificate(); }
+    QByteArray caCertificatePem() const { return m_ca.certificatePem(); }
+
+    // A fresh address of the command channel (wss://127.0.0.1:PORT/channel/TOKEN); only
+    // addresses handed out here are accepted. "{WSURL}" in a reply makes one too.
+    QString channelUrl();
+
+    // Scripted replies (see ReplyScript), by request name or path; these win over replies.json.
+    void setReply(const QString &nameOrPath, const QJsonValue &entry);
+    void clearReplies();
+
+    // Journal entries in memory (all of them unless switched off).
+    void setKeepJournalInMemory(bool keep) { m_journal.setKeepInMemory(keep); }
+    QList<QJsonObject> journal() const { return m_journal.entries(); }
+    QList<QJsonObject> journalFor(const QString &agentApiType) const;
+    void clearJournal() { m_journal.clearEntries(); }
+
+    // Command channel.
+    QList<Channel> channels() const;
+    // Sends a Request frame; channelId -1: the newest connection. Returns its
+    // "Message-Id", empty when there is no such connection.
+    QString sendChannelRequest(const QString &name, const QJsonObject &body = {}, int channelId = -1);
+    // Any text frame, for frames the agent must cope with.
+    bool sendChannelText(int channelId, const QString &text);
+    // Keep-alive "Ping" to every connection; 0 stops it. Default 30000 ms.
+    void setPingInterval(int ms);
+    int pingInterval() const { return m_pingInterval; }
+
+    static QString urlFileName() { return QStringLiteral("url"); }
+    static QString journalFileName() { return QStringLiteral("journal.jsonl"); }
+    static QString repliesFileName() { return QStringLiteral("replies.json"); }
+
+Q_SIGNALS:
+    void journaled(const QJsonObject &entry);
+    void channelOpened(int channelId);
+    void channelClosed(int channelId);
+    void frameReceived(int channelId, const QString &text);
+
+private:
+    struct ChannelState {
+        Channel info;
+        QWebSocket *socket = nullptr;
+    };
+
+    void acceptConnections();
+    void handleRequest(HttpConnection *connection, const HttpRequest &request);
+    void handleUpgrade(HttpConnection *connection, const HttpRequest &request);
+    void handleAdmin(HttpConnection *connection, const HttpRequest &request);
+    void acceptChannels();
+    void sendPings();
+    bool sendText(int channelId, const QString &text);
+    void journalRequest(const HttpRequest &request, const QString &agentApiType);
+    void journalFrame(const QString &method, const ChannelState &channel, const QString &text);
+    void journalChannelEvent(const QString &method, const ChannelState &channel);
+    void append(QJsonObject entry);
+    QJsonValue substitute(const QJsonValue &value, QString *channelUrl);
+    QString substitute(QString text, QString *channelUrl);
+    int resolveChannel(int channelId) const;
+    void closeAll();
+
+    QString m_dir;
+    QSslServer m_server;
+    QWebSocketServer m_channelServer;
+    DevControlCa m_ca;
+    DevControlJournal m_journal;
+    ReplyScript m_script;
+    QSet<QString> m_channelTokens;
+    QHash<int, ChannelState> m_channels;
+    int m_lastChannelId = 0;
+    QTimer m_pingTimer;
+    int m_pingInterval = 30000;
+};
+
+}  // namespace devcontrol
