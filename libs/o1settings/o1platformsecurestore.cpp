@@ -1,0 +1,171 @@
+#include "o1platformsecurestore.h"
+
+#include "o1localsecrets.h"
+
+#include "vplat/errors.h"
+#include "vplat/host.h"
+#include "vplat/protect.h"
+
+#include <QDebug>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <openssl/crypto.h>
+
+namespace {
+
+const char kVersion[] = "1.0.0";
+
+// The built-in seed stays the default of the [secrets] setting: blobs made under it
+// must keep opening.
+const char kSecretsGroup[] = "secrets";
+const char kEntropySeedKey[] = "secureStoreEntropySeed";
+const char kBuiltInEntropySeed[] = "C27E4B1D -9F03-4E7B-B15C- 7A8E30D96F21";
+
+void cleanse(QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        OPENSSL_cleanse(bytes.data(), std::size_t(bytes.size()));
+    bytes.clear();
+}
+
+// The entropy is the first N bytes (N = the text's length) of the text in UTF-16LE,
+// as blobs already on disk were protected with it.
+QByteArray entropyBytes(const QString &entropy)
+{
+    QByteArray bytes;
+    bytes.reserve(entropy.size() * 2);
+    for (const QChar c : entropy) {
+        bytes.append(char(c.unicode() & 0xff));
+        bytes.append(char(c.unicode() >> 8));
+    }
+    bytes.truncate(entropy.size());
+    return bytes;
+}
+
+}  // namespace
+
+QString deriveSecureStoreEntropy()
+{
+    QString text = o1works::O1LocalSecrets().value(QLatin1String(kSecretsGroup), QLatin1String(kEntropySeedKey),
+                                                   QLatin1String(kBuiltInEntropySeed));
+    static const QRegularExpression hyphensAndLetter(QStringLiteral("-*[A-D$]"));
+    text.replace(hyphensAndLetter, QStringLiteral("W"));
+    text.replace(QLatin1Char('-'), QLatin1Char('#'));
+    text.replace(QLatin1Char(' '), QLatin1Char('-'));
+    text.replace(QLatin1Char('0'), QLatin1Char('O'));
+    return text;
+}
+
+O1PlatformSecureStore::O1PlatformSecureStore()
+    : m_ownProtection(std::make_unique<vplat::DataProtection>(vplat::Host::instance().hostRoot())),
+      m_protection(m_ownProtection.get())
+{
+}
+
+O1PlatformSecureStore::O1PlatformSecureStore(vplat::DataProtection *protection) : m_protection(protection) {}
+
+O1PlatformSecureStore::~O1PlatformSecureStore() = default;
+
+QString O1PlatformSecureStore::version()
+{
+    return QLatin1String(kVersion);
+}
+
+bool O1PlatformSecureStore::setFile(const QString &path)
+{
+    m_file = std::make_unique<QFile>(path);
+    readFromFile();
+    return true;
+}
+
+QByteArray O1PlatformSecureStore::protectData(const QByteArray &data, const QString &entropy,
+                                              const QString &description)
+{
+    QByteArray entropyData = entropyBytes(entropy);
+    const QByteArray blob = m_protection->protect(data, description, entropyData, vplat::CryptProtectUiForbidden);
+    cleanse(entropyData);
+    return blob;
+}
+
+QByteArray O1PlatformSecureStore::unprotectData(const QByteArray &blob, const QString &entropy, QString *description)
+{
+    QByteArray entropyData = entropyBytes(entropy);
+    const QByteArray data = m_protection->unprotect(blob, entropyData, description);
+    cleanse(entropyData);
+    return data;
+}
+
+void O1PlatformSecureStore::readFromFile()
+{
+    if (!m_file || !m_file->open(QIODevice::ReadOnly)) {
+        qDebug() << "O1PlatformSecureStore::readFromFile" << " Unable to open unsecure storage file";
+        return;
+    }
+    const QByteArray blob = m_file->readAll();
+    m_file->close();
+    if (blob.isEmpty())
+        return;
+
+    QString description;
+    QByteArray plaintext = unprotectData(blob, deriveSecureStoreEntropy(), &description);
+    if (plaintext.isEmpty()) {
+        qWarning() << "Failed to decrypt data " << vplat::lastError();
+        return;
+    }
+    qInfo() << "Secure storage file version: " << description << "Expected version " << version();
+    {
+        QDataStream stream(plaintext);
+        stream >> *this;
+    }
+    cleanse(plaintext);
+}
+
+// The new blob replaces the file only once it exists in full: a failing protection or
+// disk leaves the previous file as it was.
+void O1PlatformSecureStore::writeToFile()
+{
+    const QString path = m_file ? m_file->fileName() : QString();
+    QSaveFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::WriteOnly)) {
+        qCritical() << "Unable to open unsecure storage";
+        return;
+    }
+    QByteArray plaintext;
+    {
+        QDataStream stream(&plaintext, QIODevice::WriteOnly);
+        stream << *this;
+    }
+    const QByteArray blob = protectData(plaintext, deriveSecureStoreEntropy(), version());
+    cleanse(plaintext);
+    if (blob.isEmpty()) {
+        qWarning() << "Encryption error : " << vplat::lastError();
+        file.cancelWriting();
+        return;
+    }
+    // commit() does not report a failed final flush (a full disk): flush first.
+    if (file.write(blob) != blob.size() || !file.flush() || !file.commit()) {
+        qCritical() << "Unable to write unsecure storage" << file.errorString() << "; the previous file is kept";
+        file.cancelWriting();
+    }
+}
+
+QString O1PlatformSecureStore::getValue(const QString &key) const
+{
+    return m_values.value(key);
+}
+
+void O1PlatformSecureStore::setValue(const QString &key, const QString &value)
+{
+    m_values.insert(key, value);
+}
+
+QDataStream &operator<<(QDataStream &stream, const O1PlatformSecureStore &store)
+{
+    return stream << store.m_values;
+}
+
+QDataStream &operator>>(QDataStream &stream, O1PlatformSecureStore &store)
+{
+    return stream >> store.m_values;
+}

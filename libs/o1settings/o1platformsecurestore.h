@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QDataStream>
+#include <QFile>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace vplat {
+class DataProtection;
+}
+
+// A small key/value file protected by the platform's data protection instead of the
+// vault: it holds the vault's passphrase. The file is one protected blob, bound to this
+// machine, the service's account and an entropy derived at run time.
+class O1PlatformSecureStore : public QObject {
+    Q_OBJECT
+
+public:
+    // The data protection of this process's host.
+    O1PlatformSecureStore();
+    // protection: not owned; it must outlive the store.
+    explicit O1PlatformSecureStore(vplat::DataProtection *protection);
+    ~O1PlatformSecureStore() override;
+
+    static QString version();   // "1.0.0", the description of every blob
+
+    bool setFile(const QString &path);
+    void readFromFile();
+    void writeToFile();
+
+    QString getValue(const QString &key) const;
+    void setValue(const QString &key, const QString &value);
+
+    QByteArray protectData(const QByteArray &data, const QString &entropy, const QString &description);
+    QByteArray unprotectData(const QByteArray &blob, const QString &entropy, QString *description);
+
+    friend QDataStream &operator<<(QDataStream &stream, const O1PlatformSecureStore &store);
+    friend QDataStream &operator>>(QDataStream &stream, O1PlatformSecureStore &store);
+
+private:
+    QMap<QString, QString> m_values;
+    std::unique_ptr<QFile> m_file;
+    std::unique_ptr<vplat::DataProtection> m_ownProtection;
+    vplat::DataProtection *m_protection = nullptr;
+};
+
+QString deriveSecureStoreEntropy();

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QDataStream>
+#include <QFile>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+// An encrypted key/value file, held in memory and written back as a whole on request.
+// The file is encrypted through the secure vault under the envelope named by its path,
+// so a copy of the file at another path cannot be read.
+class O1SettingsStore : public QObject {
+    Q_OBJECT
+
+public:
+    O1SettingsStore();
+    ~O1SettingsStore() override;
+
+    bool setFile(const QString &path);
+    void readFromFile();
+    void writeToFile();
+
+    // An empty value counts as absent; looking a key up enters it with a null value.
+    QString getValue(const QString &key, const QString &defaultValue);
+    int getIntValue(const QString &key, int defaultValue);
+    void setValue(const QString &key, const QString &value);
+    void setIntValue(const QString &key, int value);
+    void remove(const QString &key);
+
+    friend QDataStream &operator<<(QDataStream &stream, const O1SettingsStore &store);
+    friend QDataStream &operator>>(QDataStream &stream, O1SettingsStore &store);
+
+private:
+    std::unique_ptr<QFile> m_file;
+    QMap<QString, QString> m_values;
+    QMap<QString, QMap<QString, QString>> m_groups;
+};

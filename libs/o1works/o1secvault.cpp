@@ -1,0 +1,328 @@
+#include "o1secvault.h"
+
+#include "o1encryption.h"
+#include "o1encryptioniv.h"
+#include "o1encryptionkey.h"
+#include "o1localsecrets.h"
+#include "o1md.h"
+#include "o1salt.h"
+#include "o1secureenvelope.h"
+#include "o1security.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <exception>
+#include <optional>
+
+namespace o1works {
+
+namespace {
+
+// Built-in values stay the defaults of the [secrets] settings: vaults made under them
+// must keep opening.
+const char kSecretsGroup[] = "secrets";
+const char kDefaultPassphraseKey[] = "vaultDefaultPassphrase";
+const char kFilePassphraseKey[] = "vaultFilePassphrase";
+const char kBuiltInDefaultPassphrase[] = "583921";
+const char kBuiltInFilePassphrase[] = "b4e17a92-3c58-4f0d-9a61-2e7d85c0f349";
+
+const char kMasterEntrySuffix[] = "62a96d55-4940-47f3-b078-6c67504562bb";
+const char kSaltEntrySuffix[] = "fd98e0da-176f-41ac-8b35-8991c2b8571a";
+constexpr int kSaltLength = 32;
+
+std::string utf8(const QString &text)
+{
+    return toStdString(text.toUtf8());
+}
+
+std::optional<QByteArray> readRawFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+// Replaces a file as a whole: readers see the old or the new content, never a part.
+bool writeRawFile(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qWarning() << "O1SecVault: cannot open vault file" << QFileInfo(path).fileName() << file.errorString();
+        return false;
+    }
+    // commit() does not report a failed final flush (a full disk): flush first.
+    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
+        qWarning() << "O1SecVault: cannot write vault file" << QFileInfo(path).fileName() << file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    return true;
+}
+
+// Puts a file back as it was before a failed change: its old bytes, or no file.
+void restoreRawFile(const QString &path, const std::optional<QByteArray> &previous)
+{
+    const bool restored = previous ? writeRawFile(path, *previous) : (!QFile::exists(path) || QFile::remove(path));
+    if (!restored)
+        qWarning() << "O1SecVault: cannot restore vault file" << QFileInfo(path).fileName();
+}
+
+}  // namespace
+
+QString O1SecVault::defaultPassphrase()
+{
+    return O1LocalSecrets().value(QLatin1String(kSecretsGroup), QLatin1String(kDefaultPassphraseKey),
+                                  QLatin1String(kBuiltInDefaultPassphrase));
+}
+
+QString O1SecVault::getFileName(const QString &entryName)
+{
+    return QString::fromStdString(sha1Hex(utf8(entryName)));
+}
+
+QString O1SecVault::entryPath(const QString &entryName) const
+{
+    return m_folder + QLatin1Char('/') + getFileName(entryName);
+}
+
+QString O1SecVault::masterEntryName() const
+{
+    return m_folder + QLatin1String(kMasterEntrySuffix);
+}
+
+QString O1SecVault::saltEntryName() const
+{
+    return m_folder + QLatin1String(kSaltEntrySuffix);
+}
+
+std::shared_ptr<O1SecureEnvelope> O1SecVault::fileEnvelope()
+{
+    if (!m_fileEnvelope) {
+        std::string passphrase = utf8(O1LocalSecrets().value(
+            QLatin1String(kSecretsGroup), QLatin1String(kFilePassphraseKey), QLatin1String(kBuiltInFilePassphrase)));
+        try {
+            m_fileEnvelope = O1SecureEnvelope::generateRC4EnvelopeFromPassphrase(passphrase);
+        } catch (const std::exception &) {
+            cleanse(passphrase);
+            throw;
+        }
+        cleanse(passphrase);
+    }
+    return m_fileEnvelope;
+}
+
+std::string O1SecVault::encryptFileData(const std::string &text)
+{
+    O1Encryption cipher(O1Security::Rc4_40);
+    cipher.setEncryptionKey(fileEnvelope()->getKey());
+    return cipher.encrypt(text, true);
+}
+
+std::string O1SecVault::decryptFileData(const std::string &bytes)
+{
+    O1Encryption cipher(O1Security::Rc4_40);
+    cipher.setEncryptionKey(fileEnvelope()->getKey());
+    return cipher.decrypt(bytes, true);
+}
+
+std::string O1SecVault::readFile(const QString &entryName)
+{
+    const std::optional<QByteArray> bytes = readRawFile(entryPath(entryName));
+    if (!bytes || bytes->isEmpty())
+        return std::string();
+    try {
+        return decryptFileData(toStdString(*bytes));
+    } catch (const std::exception &) {
+        return std::string();
+    }
+}
+
+bool O1SecVault::writeFile(const QString &entryName, const std::string &text)
+{
+    std::string bytes;
+    try {
+        bytes = encryptFileData(text);
+    } catch (const std::exception &) {
+        bytes.clear();
+    }
+    if (bytes.empty() && !text.empty()) {
+        qWarning() << "O1SecVault: cannot encrypt vault file" << getFileName(entryName);
+        return false;
+    }
+    return writeRawFile(entryPath(entryName), toQByteArray(bytes));
+}
+
+bool O1SecVault::writeMasterEnvelopeFile(const std::string &text)
+{
+    return writeFile(masterEntryName(), text);
+}
+
+bool O1SecVault::writeSaltFile(const std::string &text)
+{
+    return writeFile(saltEntryName(), text);
+}
+
+// Master and salt entries only make sense together: when the second cannot be written,
+// the first is put back so that the vault still opens as before.
+bool O1SecVault::writeMasterAndSalt(const std::string &masterText, const std::string &saltText)
+{
+    const QString masterPath = entryPath(masterEntryName());
+    const std::optional<QByteArray> previousMaster = readRawFile(masterPath);
+    if (!writeMasterEnvelopeFile(masterText))
+        return false;
+    if (!writeSaltFile(saltText)) {
+        restoreRawFile(masterPath, previousMaster);
+        return false;
+    }
+    return true;
+}
+
+void O1SecVault::init(const QString &folder)
+{
+    m_folder = folder;
+    m_fileEnvelope.reset();
+    const QString passphrase = defaultPassphrase();
+    if (open(passphrase) == EntriesMissing)
+        create(passphrase);
+}
+
+int O1SecVault::open(const QString &passphrase)
+{
+    m_masterEnvelope.reset();
+    const std::string masterText = readFile(masterEntryName());
+    const std::string saltText = readFile(saltEntryName());
+    if (masterText.empty() || saltText.empty())
+        return EntriesMissing;
+
+    std::string secret = utf8(passphrase);
+    try {
+        const std::shared_ptr<O1Salt> salt = O1Salt::importSalt(saltText);
+        const std::shared_ptr<O1EncryptionKey> key =
+            O1EncryptionKey::generateKeyFromPassphrase(secret, O1Security::getDefaultEncAlgorithm(), salt);
+        cleanse(secret);
+        m_masterEnvelope = O1SecureEnvelope::deserialize(masterText, key);
+    } catch (const std::exception &) {
+        cleanse(secret);
+        m_masterEnvelope.reset();
+    }
+    if (!m_masterEnvelope) {
+        qDebug() << "O1SecVault::open" << "The vault could not be opened";
+        return NotOpened;
+    }
+    return Opened;
+}
+
+int O1SecVault::create(const QString &passphrase)
+{
+    if (!readFile(masterEntryName()).empty() && !readFile(saltEntryName()).empty())
+        return NotCreated;
+
+    const std::shared_ptr<O1SecureEnvelope> previous = m_masterEnvelope;
+    std::string secret = utf8(passphrase);
+    try {
+        const int algorithm = O1Security::getDefaultEncAlgorithm();
+        const std::shared_ptr<O1Salt> salt = O1Salt::generateSalt(kSaltLength);
+        const std::shared_ptr<O1EncryptionKey> key = O1EncryptionKey::generateKeyFromPassphrase(secret, algorithm, salt);
+        cleanse(secret);
+
+        std::shared_ptr<O1SecureEnvelope> envelope(new O1SecureEnvelope);
+        envelope->setKey(key);
+        envelope->setIV(O1EncryptionIV::generateIV(algorithm));
+        envelope->setSalt(O1Salt::generateSalt(kSaltLength));
+        m_masterEnvelope = envelope;
+        if (writeMasterAndSalt(envelope->serialize(key), salt->exportSalt()))
+            return Created;
+    } catch (const std::exception &) {
+        cleanse(secret);
+    }
+    qDebug() << "O1SecVault::create" << "The vault could not be created";
+    m_masterEnvelope = previous;
+    return NotCreated;
+}
+
+int O1SecVault::setPassphrase(const QString &currentPassphrase, const QString &newPassphrase)
+{
+    if (newPassphrase == defaultPassphrase())
+        return PassphraseRefused;
+    const int opened = open(currentPassphrase);
+    if (opened != Opened)
+        return opened;
+
+    std::string secret = utf8(newPassphrase);
+    try {
+        const std::shared_ptr<O1Salt> salt = O1Salt::generateSalt(kSaltLength);
+        const std::shared_ptr<O1EncryptionKey> key =
+            O1EncryptionKey::generateKeyFromPassphrase(secret, O1Security::getDefaultEncAlgorithm(), salt);
+        cleanse(secret);
+        if (writeMasterAndSalt(m_masterEnvelope->serialize(key), salt->exportSalt()))
+            return PassphraseChanged;
+    } catch (const std::exception &) {
+        cleanse(secret);
+    }
+    qDebug() << "O1SecVault::setPassphrase" << "The passphrase could not be changed";
+    return PassphraseNotChanged;
+}
+
+std::shared_ptr<O1SecureEnvelope> O1SecVault::getEnvelope(const QString &name, bool create)
+{
+    if (!m_masterEnvelope)
+        return nullptr;
+    const std::shared_ptr<O1EncryptionKey> masterKey = m_masterEnvelope->getKey();
+    const std::string text = readFile(name);
+    if (!text.empty())
+        return O1SecureEnvelope::deserialize(text, masterKey);
+    if (!create)
+        return nullptr;
+
+    const int algorithm = O1Security::getDefaultEncAlgorithm();
+    std::shared_ptr<O1SecureEnvelope> envelope(new O1SecureEnvelope);
+    envelope->setKey(O1EncryptionKey::generateKey(algorithm));
+    envelope->setIV(O1EncryptionIV::generateIV(algorithm));
+    envelope->setSalt(O1Salt::generateSalt(kSaltLength));
+    // An envelope that is not on disk would encrypt data that nothing can decrypt later.
+    if (!writeFile(name, envelope->serialize(masterKey)))
+        return nullptr;
+    return envelope;
+}
+
+QByteArray O1SecVault::encryptQByteArray(const QByteArray &data, const QString &name)
+{
+    QByteArray result;
+    try {
+        const std::shared_ptr<O1SecureEnvelope> envelope = getEnvelope(name, true);
+        std::string plain = toStdString(data);
+        result = toQByteArray(O1Encryption::encryptData(plain, envelope));
+        cleanse(plain);
+    } catch (const std::exception &) {
+        result.clear();
+    }
+    if (!data.isEmpty() && result.isEmpty())
+        qWarning() << "ERROR: encryptQByteArray: Input baArray size " << data.size() << " Encrypted size: "
+                   << result.size();
+    return result;
+}
+
+QByteArray O1SecVault::decryptQByteArray(const QByteArray &data, const QString &name)
+{
+    try {
+        const std::shared_ptr<O1SecureEnvelope> envelope = getEnvelope(name, false);
+        std::string plain = O1Encryption::decryptData(toStdString(data), envelope);
+        const QByteArray result = toQByteArray(plain);
+        cleanse(plain);
+        return result;
+    } catch (const std::exception &) {
+        return QByteArray();
+    }
+}
+
+bool O1SecVault::reset()
+{
+    return QDir(m_folder).removeRecursively();
+}
+
+}  // namespace o1works

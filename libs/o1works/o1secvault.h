@@ -1,0 +1,67 @@
+#pragma once
+
+#include "o1singleton.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <string>
+
+namespace o1works {
+
+class O1SecureEnvelope;
+
+// The keys of the agent's settings files: a master envelope locked by a passphrase, the
+// passphrase's salt, and one named envelope per body of data encrypted through the vault,
+// each entry one RC4-encrypted file of the vault folder named by the SHA-1 of its name.
+// Failures never reach the caller as exceptions: they become result codes or empty
+// arrays, with the reason in the log.
+class O1SecVault : public QObject, public O1Singleton<O1SecVault> {
+    Q_OBJECT
+
+public:
+    enum OpenResult { Opened = 0, NotOpened = 1, EntriesMissing = 2 };
+    enum CreateResult { Created = 0, NotCreated = 3 };
+    enum PassphraseResult { PassphraseChanged = 0, PassphraseRefused = 1, PassphraseEntriesMissing = 2,
+                            PassphraseNotChanged = 3 };
+
+    void init(const QString &folder);
+    int open(const QString &passphrase);
+    int create(const QString &passphrase);
+    int setPassphrase(const QString &currentPassphrase, const QString &newPassphrase);
+    static QString defaultPassphrase();
+
+    std::shared_ptr<O1SecureEnvelope> getEnvelope(const QString &name, bool create);
+    QByteArray encryptQByteArray(const QByteArray &data, const QString &name);
+    QByteArray decryptQByteArray(const QByteArray &data, const QString &name);
+    bool reset();
+
+    QString folder() const { return m_folder; }
+    bool isOpen() const { return m_masterEnvelope != nullptr; }
+    static QString getFileName(const QString &entryName);
+
+private:
+    friend class O1Singleton<O1SecVault>;
+    O1SecVault() = default;
+    ~O1SecVault() override = default;
+
+    QString entryPath(const QString &entryName) const;
+    QString masterEntryName() const;
+    QString saltEntryName() const;
+    std::shared_ptr<O1SecureEnvelope> fileEnvelope();
+    std::string readFile(const QString &entryName);
+    bool writeFile(const QString &entryName, const std::string &text);
+    std::string encryptFileData(const std::string &text);
+    std::string decryptFileData(const std::string &bytes);
+    bool writeMasterEnvelopeFile(const std::string &text);
+    bool writeSaltFile(const std::string &text);
+    bool writeMasterAndSalt(const std::string &masterText, const std::string &saltText);
+
+    std::shared_ptr<O1SecureEnvelope> m_masterEnvelope;
+    std::shared_ptr<O1SecureEnvelope> m_fileEnvelope;
+    QString m_folder;
+};
+
+}  // namespace o1works

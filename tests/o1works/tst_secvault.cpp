@@ -1,0 +1,359 @@
+#include "testregistry.h"
+
+#include "filesizelimit.h"
+#include "logcapture.h"
+#include "o1encryptionkey.h"
+#include "o1localsecrets.h"
+#include "o1md.h"
+#include "o1salt.h"
+#include "o1secureenvelope.h"
+#include "o1security.h"
+#include "o1secvault.h"
+#include "opensslproviders.h"
+#include "openssltool.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace o1works;
+
+namespace {
+
+const QString kMasterSuffix = QStringLiteral("62a96d55-4940-47f3-b078-6c67504562bb");
+const QString kSaltSuffix = QStringLiteral("fd98e0da-176f-41ac-8b35-8991c2b8571a");
+const QString kDefaultPassphrase = QStringLiteral("583921");
+const QString kFilePassphrase = QStringLiteral("b4e17a92-3c58-4f0d-9a61-2e7d85c0f349");
+// PBKDF2-HMAC-SHA1 of the built-in file passphrase, salted with its SHA-512: the RC4 key
+// of every vault file.
+const QByteArray kFileKeyHex = QByteArrayLiteral("4d137ffe01");
+
+QMap<QString, QByteArray> snapshot(const QString &folder)
+{
+    QMap<QString, QByteArray> files;
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    for (const QString &name : names) {
+        QFile file(folder + QLatin1Char('/') + name);
+        if (file.open(QIODevice::ReadOnly))
+            files.insert(name, file.readAll());
+    }
+    return files;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+}  // namespace
+
+class TstSecVault : public QObject {
+    Q_OBJECT
+
+    O1SecVault &vault = O1SecVault::instance();
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_folder;
+
+    QString masterFile() const { return m_folder + QLatin1Char('/') + O1SecVault::getFileName(m_folder + kMasterSuffix); }
+    QString saltFile() const { return m_folder + QLatin1Char('/') + O1SecVault::getFileName(m_folder + kSaltSuffix); }
+
+    void writeSecrets(const QByteArray &content)
+    {
+        const QString path = m_dir->path() + QStringLiteral("/secrets/velmora-agent.ini");
+        writeAll(path, content);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(OpenSslProviders::load()); }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        m_folder = m_dir->path() + QStringLiteral("/SecVault");
+        QVERIFY(QDir().mkpath(m_folder));
+        QVERIFY(QDir().mkpath(m_dir->path() + QStringLiteral("/secrets")));
+        // Only this test's settings, never a stray file beside the test program.
+        O1LocalSecrets::setDefaultFolder(m_dir->path() + QStringLiteral("/secrets"));
+    }
+
+    void cleanup()
+    {
+        O1LocalSecrets::setDefaultFolder(QString());
+        m_dir.reset();
+    }
+
+    void initCreatesMasterAndSalt()
+    {
+        vault.init(m_folder);
+        QVERIFY(vault.isOpen());
+        const QMap<QString, QByteArray> files = snapshot(m_folder);
+        QCOMPARE(files.size(), 2);
+        const QRegularExpression hex40(QStringLiteral("^[0-9a-f]{40}$"));
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            QVERIFY2(hex40.match(it.key()).hasMatch(), qPrintable(it.key()));
+        QCOMPARE(O1SecVault::getFileName(m_folder + kMasterSuffix),
+                 QString::fromStdString(sha1Hex((m_folder + kMasterSuffix).toStdString())));
+        // RC4 keeps lengths: the master envelope text and the 64 hex digits of the salt.
+        QCOMPARE(readAll(masterFile()).size(), 427);
+        QCOMPARE(readAll(saltFile()).size(), 64);
+
+        // A second start opens the same vault.
+        vault.init(m_folder);
+        QVERIFY(vault.isOpen());
+        QCOMPARE(snapshot(m_folder), files);
+        QCOMPARE(O1SecVault::defaultPassphrase(), kDefaultPassphrase);
+    }
+
+    void openCodes()
+    {
+        vault.init(m_folder);
+        QCOMPARE(vault.open(kDefaultPassphrase), 0);
+        QVERIFY(vault.isOpen());
+        QCOMPARE(vault.open(QStringLiteral("wrong")), 1);
+        QVERIFY(!vault.isOpen());
+        QVERIFY(vault.encryptQByteArray("data", QStringLiteral("entry")).isEmpty());
+        QCOMPARE(vault.open(QString()), 1);
+        QCOMPARE(vault.open(kDefaultPassphrase), 0);
+
+        const QByteArray salt = readAll(saltFile());
+        writeAll(saltFile(), QByteArray());
+        QCOMPARE(vault.open(kDefaultPassphrase), 2);
+        writeAll(saltFile(), salt);
+        QVERIFY(QFile::remove(masterFile()));
+        QCOMPARE(vault.open(kDefaultPassphrase), 2);
+        QVERIFY(!vault.isOpen());
+    }
+
+    void encryptionUnderNames()
+    {
+        vault.init(m_folder);
+        const QByteArray data("The same data, twice");
+        const QString name = m_dir->path() + QStringLiteral("/UserSettings/settings.dat");
+        QVERIFY(vault.decryptQByteArray("anything", name).isEmpty());
+        QCOMPARE(snapshot(m_folder).size(), 2);
+
+        const QByteArray first = vault.encryptQByteArray(data, name);
+        QCOMPARE(first.size(), 32);
+        QCOMPARE(vault.encryptQByteArray(data, name), first);
+        QVERIFY(QFile::exists(m_folder + QLatin1Char('/') + O1SecVault::getFileName(name)));
+        QCOMPARE(snapshot(m_folder).size(), 3);
+        QCOMPARE(vault.decryptQByteArray(first, name), data);
+        QVERIFY(vault.encryptQByteArray(data, name + QLatin1Char('2')) != first);
+        QVERIFY(vault.encryptQByteArray(QByteArray(), name).isEmpty());
+
+        // The named envelope is stored under the master key with the vault's envelope form.
+        const auto envelope = vault.getEnvelope(name, false);
+        QVERIFY(envelope);
+        QCOMPARE(envelope->getKey()->getLength(), 32);
+        QVERIFY(!vault.getEnvelope(QStringLiteral("absent"), false));
+    }
+
+    void passphraseChange()
+    {
+        vault.init(m_folder);
+        const QString name = QStringLiteral("settings");
+        const QByteArray data("kept across the change");
+        const QByteArray cipher = vault.encryptQByteArray(data, name);
+        const QString newPassphrase = QStringLiteral("a new passphrase");
+
+        QCOMPARE(vault.setPassphrase(kDefaultPassphrase, kDefaultPassphrase), 1);
+        QCOMPARE(vault.setPassphrase(QStringLiteral("wrong"), newPassphrase), 1);
+        QVERIFY(!vault.isOpen());
+        QCOMPARE(vault.setPassphrase(kDefaultPassphrase, newPassphrase), 0);
+        QVERIFY(vault.isOpen());
+        QCOMPARE(vault.decryptQByteArray(cipher, name), data);
+        QCOMPARE(vault.encryptQByteArray(data, name), cipher);
+
+        QCOMPARE(vault.open(kDefaultPassphrase), 1);
+        // The default passphrase is refused without opening anything.
+        QCOMPARE(vault.setPassphrase(newPassphrase, kDefaultPassphrase), 1);
+        QVERIFY(!vault.isOpen());
+        // A start after the change leaves the vault closed until its passphrase comes.
+        vault.init(m_folder);
+        QVERIFY(!vault.isOpen());
+        QCOMPARE(snapshot(m_folder).size(), 3);
+        QCOMPARE(vault.open(newPassphrase), 0);
+        QCOMPARE(vault.decryptQByteArray(cipher, name), data);
+
+        QVERIFY(QFile::remove(saltFile()));
+        QCOMPARE(vault.setPassphrase(newPassphrase, QStringLiteral("third")), 2);
+    }
+
+    void createRefusesAnExistingVault()
+    {
+        vault.init(m_folder);
+        const QMap<QString, QByteArray> before = snapshot(m_folder);
+        QCOMPARE(vault.create(QStringLiteral("other")), 3);
+        QCOMPARE(snapshot(m_folder), before);
+        QCOMPARE(vault.open(kDefaultPassphrase), 0);
+    }
+
+    void lostSaltFile()
+    {
+        vault.init(m_folder);
+        const QString name = QStringLiteral("settings");
+        const QByteArray cipher = vault.encryptQByteArray("old data", name);
+        QVERIFY(QFile::remove(saltFile()));
+        QCOMPARE(vault.open(kDefaultPassphrase), 2);
+
+        vault.init(m_folder);   // a new vault with a new master key
+        QVERIFY(vault.isOpen());
+        QVERIFY(QFile::exists(saltFile()));
+        QVERIFY(vault.decryptQByteArray(cipher, name).isEmpty());
+        // The old named entry is not replaced: encryption under its name keeps failing.
+        QVERIFY(vault.encryptQByteArray("new data", name).isEmpty());
+        QVERIFY(vault.encryptQByteArray("new data", QStringLiteral("another name")).size() == 16);
+    }
+
+    void movedFolder()
+    {
+        vault.init(m_folder);
+        const QByteArray cipher = vault.encryptQByteArray("data", QStringLiteral("settings"));
+        const QString moved = m_dir->path() + QStringLiteral("/Moved");
+        QVERIFY(QDir().rename(m_folder, moved));
+        vault.init(moved);   // finds no master or salt entry under the new path: a new vault
+        QVERIFY(vault.isOpen());
+        QCOMPARE(snapshot(moved).size(), 5);
+        QVERIFY(vault.decryptQByteArray(cipher, QStringLiteral("settings")).isEmpty());
+    }
+
+    void damagedNamedEntry()
+    {
+        vault.init(m_folder);
+        const QString name = QStringLiteral("settings");
+        QVERIFY(!vault.encryptQByteArray("data", name).isEmpty());
+        writeAll(m_folder + QLatin1Char('/') + O1SecVault::getFileName(name), QByteArray(100, 'x'));
+        QCOMPARE(LogCapture::failureOf([&] { vault.getEnvelope(name, true); }), QStringLiteral("Invalid data format"));
+        QVERIFY(vault.encryptQByteArray("data", name).isEmpty());
+        QVERIFY(vault.decryptQByteArray("0123456789abcdef", name).isEmpty());
+    }
+
+    void resetRemovesTheFolder()
+    {
+        vault.init(m_folder);
+        QVERIFY(vault.reset());
+        QVERIFY(!QFileInfo::exists(m_folder));
+    }
+
+    void createLeavesNothingWhenTheSaltCannotBeWritten()
+    {
+        // A folder in place of the salt file: the master entry is written, the salt is not.
+        QVERIFY(QDir().mkpath(saltFile()));
+        vault.init(m_folder);
+        QVERIFY(!vault.isOpen());
+        QVERIFY(!QFile::exists(masterFile()));
+        QCOMPARE(vault.create(kDefaultPassphrase), 3);
+        QVERIFY(!vault.isOpen());
+        QCOMPARE(snapshot(m_folder).size(), 0);
+    }
+
+    void failedPassphraseChangeKeepsTheVault()
+    {
+        vault.init(m_folder);
+        const QByteArray cipher = vault.encryptQByteArray("data", QStringLiteral("settings"));
+        const QMap<QString, QByteArray> before = snapshot(m_folder);
+        {
+            FileSizeLimit limit(200);   // the master entry needs 427 bytes
+            QCOMPARE(vault.setPassphrase(kDefaultPassphrase, QStringLiteral("new")), 3);
+        }
+        QCOMPARE(snapshot(m_folder), before);
+        QVERIFY(vault.isOpen());
+        QCOMPARE(vault.open(QStringLiteral("new")), 1);
+        QCOMPARE(vault.open(kDefaultPassphrase), 0);
+        QCOMPARE(vault.decryptQByteArray(cipher, QStringLiteral("settings")), QByteArray("data"));
+    }
+
+    void unwrittenNamedEnvelopeEncryptsNothing()
+    {
+        vault.init(m_folder);
+        const QMap<QString, QByteArray> before = snapshot(m_folder);
+        {
+            FileSizeLimit limit(200);
+            QVERIFY(vault.encryptQByteArray("data", QStringLiteral("settings")).isEmpty());
+        }
+        QCOMPARE(snapshot(m_folder), before);
+        QVERIFY(!vault.encryptQByteArray("data", QStringLiteral("settings")).isEmpty());
+    }
+
+    void filesDecryptWithTheOpenSslTool()
+    {
+        if (!OpenSslTool::available())
+            QSKIP("the openssl tool is not installed");
+        vault.init(m_folder);
+        bool ok = false;
+        QString error;
+        const QByteArray master = OpenSslTool::decryptFile(QStringLiteral("rc4-40"), kFileKeyHex, {}, masterFile(), &ok, &error);
+        QVERIFY2(ok, qPrintable(error));
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\{ key : aes_256_cbc:[0-9a-f]{96}, iv : aes_256_cbc:[0-9a-f]{64}, "
+                                                   "salt : [0-9a-f]{64}, hmac : [0-9a-f]{128}, mdalg : sha512 \\}$"))
+                     .match(QString::fromLatin1(master))
+                     .hasMatch(),
+                 master.constData());
+        const QByteArray salt = OpenSslTool::decryptFile(QStringLiteral("rc4-40"), kFileKeyHex, {}, saltFile(), &ok, &error);
+        QVERIFY2(ok, qPrintable(error));
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(QString::fromLatin1(salt)).hasMatch());
+
+        // The master envelope wraps its own key: the passphrase key of the salt's passphrase.
+        const auto passphraseKey = O1EncryptionKey::generateKeyFromPassphrase(
+            kDefaultPassphrase.toStdString(), O1Security::Aes256Cbc, O1Salt::importSalt(salt.toStdString()));
+        const auto envelope = O1SecureEnvelope::deserialize(master.toStdString(), passphraseKey);
+        QVERIFY(envelope);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(envelope->getKey()->getData()), 32),
+                 QByteArray(reinterpret_cast<const char *>(passphraseKey->getData()), 32));
+    }
+
+    void secretsFromTheSettingsFile()
+    {
+        const QString custom = QStringLiteral("custom default 1");
+        writeSecrets("[secrets]\nvaultDefaultPassphrase=\"" + custom.toUtf8()
+                     + "\"\nvaultFilePassphrase=\"another file passphrase\"\n");
+        LogCapture log;
+        QCOMPARE(O1SecVault::defaultPassphrase(), custom);
+        vault.init(m_folder);
+        QVERIFY(vault.isOpen());
+        const QByteArray cipher = vault.encryptQByteArray("data", QStringLiteral("settings"));
+        QVERIFY(!cipher.isEmpty());
+        QCOMPARE(vault.open(kDefaultPassphrase), 1);
+        QCOMPARE(vault.open(custom), 0);
+
+        if (OpenSslTool::available()) {
+            bool ok = false;
+            const QByteArray master = OpenSslTool::decryptFile(QStringLiteral("rc4-40"), kFileKeyHex, {}, masterFile(), &ok);
+            QVERIFY(!master.startsWith("{ key : "));
+        }
+
+        // Without the file the built-in values hold again: this vault no longer opens (and
+        // is left alone), and with the file back it does.
+        const QMap<QString, QByteArray> files = snapshot(m_folder);
+        QVERIFY(QFile::remove(m_dir->path() + QStringLiteral("/secrets/velmora-agent.ini")));
+        vault.init(m_folder);
+        QVERIFY(!vault.isOpen());
+        QCOMPARE(snapshot(m_folder), files);
+        writeSecrets("[secrets]\nvaultDefaultPassphrase=\"" + custom.toUtf8()
+                     + "\"\nvaultFilePassphrase=\"another file passphrase\"\n");
+        vault.init(m_folder);
+        QVERIFY(vault.isOpen());
+        QCOMPARE(vault.decryptQByteArray(cipher, QStringLiteral("settings")), QByteArray("data"));
+
+        const QString logged = log.allText();
+        for (const QString &secret : {custom, QStringLiteral("another file passphrase"), kDefaultPassphrase, kFilePassphrase})
+            QVERIFY2(!logged.contains(secret), qPrintable(logged));
+    }
+};
+
+VELMORA_TEST(TstSecVault, "secvault")
+#include "tst_secvault.moc"

@@ -1,0 +1,210 @@
+#include "testregistry.h"
+
+#include "logcapture.h"
+#include "o1localsecrets.h"
+#include "o1platformsecurestore.h"
+
+#include "vplat/errors.h"
+#include "vplat/faults.h"
+#include "vplat/protect.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray streamed(const O1PlatformSecureStore &store)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << store;
+    return bytes;
+}
+
+}  // namespace
+
+class TstPlatformSecureStore : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<vplat::DataProtection> m_protection;
+    QString m_path;
+
+    void writeSecrets(const QByteArray &content)
+    {
+        writeAll(m_dir->path() + QStringLiteral("/velmora-agent.ini"), content);
+        QFile::setPermissions(m_dir->path() + QStringLiteral("/velmora-agent.ini"), QFile::ReadOwner | QFile::WriteOwner);
+    }
+
+    void writeStore(const QString &value)
+    {
+        O1PlatformSecureStore store(m_protection.get());
+        store.setFile(m_path);
+        store.setValue(QStringLiteral("key"), value);
+        store.writeToFile();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        o1works::O1LocalSecrets::setDefaultFolder(m_dir->path());
+        m_protection = std::make_unique<vplat::DataProtection>(m_dir->path());
+        m_path = m_dir->path() + QStringLiteral("/sec.store");
+    }
+
+    void cleanup()
+    {
+        o1works::O1LocalSecrets::setDefaultFolder(QString());
+        m_protection.reset();
+        m_dir.reset();
+    }
+
+    void derivedEntropy()
+    {
+        QCOMPARE(deriveSecureStoreEntropy(), QStringLiteral("W27E4W1W-#9FO3#4E7WW15W#-7W8E3OW96F21"));
+        writeSecrets("[secrets]\nsecureStoreEntropySeed=\"AB-C D0$-x\"\n");
+        QCOMPARE(deriveSecureStoreEntropy(), QStringLiteral("WWW-WOW#x"));
+    }
+
+    void roundTrip()
+    {
+        LogCapture log;
+        writeStore(QStringLiteral("the vault passphrase"));
+        O1PlatformSecureStore store(m_protection.get());
+        store.setFile(m_path);
+        QCOMPARE(store.getValue(QStringLiteral("key")), QStringLiteral("the vault passphrase"));
+        QVERIFY(log.contains(QtInfoMsg, QStringLiteral("Secure storage file version:  \"1.0.0\" Expected version  \"1.0.0\"")));
+        QVERIFY(!log.allText().contains(QLatin1String("the vault passphrase")));
+
+        // An absent key reads as empty and is not added.
+        const QByteArray before = streamed(store);
+        QCOMPARE(store.getValue(QStringLiteral("absent")), QString());
+        QCOMPARE(streamed(store), before);
+    }
+
+    void blobIsBoundToTheDerivedEntropy()
+    {
+        writeStore(QStringLiteral("secret"));
+        // The entropy is the first 37 bytes of the derived text in UTF-16LE.
+        const QByteArray entropy = QByteArray::fromHex("570032003700450034005700310057002d002300390046004f0033002300340045003700"
+                                                       "57");
+        QString description;
+        const QByteArray plain = m_protection->unprotect(readAll(m_path), entropy, &description);
+        QVERIFY(!plain.isEmpty());
+        QCOMPARE(description, QStringLiteral("1.0.0"));
+        O1PlatformSecureStore store(m_protection.get());
+        QDataStream stream(plain);
+        stream >> store;
+        QCOMPARE(store.getValue(QStringLiteral("key")), QStringLiteral("secret"));
+    }
+
+    void otherEntropyFails()
+    {
+        writeStore(QStringLiteral("secret"));
+        writeSecrets("[secrets]\nsecureStoreEntropySeed=\"another seed\"\n");
+        LogCapture log;
+        O1PlatformSecureStore store(m_protection.get());
+        store.setFile(m_path);
+        QCOMPARE(store.getValue(QStringLiteral("key")), QString());
+        QVERIFY2(log.contains(QtWarningMsg, QStringLiteral("Failed to decrypt data  13")), qPrintable(log.allText()));
+    }
+
+    void otherMachineFails()
+    {
+        writeStore(QStringLiteral("secret"));
+        QTemporaryDir otherHost;
+        vplat::DataProtection otherMachine(otherHost.path());
+        LogCapture log;
+        O1PlatformSecureStore store(&otherMachine);
+        store.setFile(m_path);
+        QCOMPARE(store.getValue(QStringLiteral("key")), QString());
+        QVERIFY(log.contains(QtWarningMsg, QStringLiteral("Failed to decrypt data  13")));
+    }
+
+    void failingProtectionKeepsThePreviousFile()
+    {
+        writeStore(QStringLiteral("old"));
+        const QByteArray before = readAll(m_path);
+        const QString keyPath = m_protection->machineKeyPath();
+        const QByteArray machineKey = readAll(keyPath);
+        writeAll(keyPath, "broken");
+        {
+            LogCapture log;
+            writeStore(QStringLiteral("new"));
+            QVERIFY2(log.contains(QtWarningMsg, QStringLiteral("Encryption error :  13")), qPrintable(log.allText()));
+        }
+        QCOMPARE(readAll(m_path), before);
+        writeAll(keyPath, machineKey);
+        O1PlatformSecureStore store(m_protection.get());
+        store.setFile(m_path);
+        QCOMPARE(store.getValue(QStringLiteral("key")), QStringLiteral("old"));
+    }
+
+    void injectedProtectionFailureKeepsThePreviousFile()
+    {
+        writeStore(QStringLiteral("old"));
+        const QByteArray before = readAll(m_path);
+        QVERIFY(vplat::Faults(m_dir->path())
+                    .inject(QStringLiteral("dataProtection"), QStringLiteral("protect"),
+                            {{QStringLiteral("description"), QStringLiteral("1.0.0")}}, vplat::ErrorNotEnoughMemory));
+        {
+            LogCapture log;
+            writeStore(QStringLiteral("new"));
+            QVERIFY2(log.contains(QtWarningMsg, QStringLiteral("Encryption error :  8")), qPrintable(log.allText()));
+        }
+        QCOMPARE(readAll(m_path), before);
+        writeStore(QStringLiteral("new"));   // the fault was used up
+        O1PlatformSecureStore store(m_protection.get());
+        store.setFile(m_path);
+        QCOMPARE(store.getValue(QStringLiteral("key")), QStringLiteral("new"));
+    }
+
+    void missingAndEmptyFiles()
+    {
+        {
+            LogCapture log;
+            O1PlatformSecureStore store(m_protection.get());
+            store.setFile(m_path);
+            QCOMPARE(store.getValue(QStringLiteral("key")), QString());
+            QVERIFY(log.contains(QtDebugMsg,
+                                 QStringLiteral("O1PlatformSecureStore::readFromFile  Unable to open unsecure storage file")));
+        }
+        writeAll(m_path, QByteArray());
+        LogCapture log;
+        O1PlatformSecureStore store(m_protection.get());
+        store.setFile(m_path);
+        QCOMPARE(store.getValue(QStringLiteral("key")), QString());
+        QVERIFY(log.entries().isEmpty());
+    }
+
+    void unopenableFile()
+    {
+        LogCapture log;
+        O1PlatformSecureStore store(m_protection.get());
+        store.setFile(m_dir->path() + QStringLiteral("/missing folder/sec.store"));
+        store.setValue(QStringLiteral("key"), QStringLiteral("x"));
+        store.writeToFile();
+        QVERIFY(log.contains(QtCriticalMsg, QStringLiteral("Unable to open unsecure storage")));
+    }
+};
+
+VELMORA_TEST(TstPlatformSecureStore, "platformsecurestore")
+#include "tst_platformsecurestore.moc"

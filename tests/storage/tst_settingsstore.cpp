@@ -1,0 +1,307 @@
+#include "testregistry.h"
+
+#include "filesizelimit.h"
+#include "logcapture.h"
+#include "o1encryptioniv.h"
+#include "o1encryptionkey.h"
+#include "o1localsecrets.h"
+#include "o1secureenvelope.h"
+#include "o1security.h"
+#include "o1secvault.h"
+#include "o1settingsstore.h"
+#include "opensslproviders.h"
+#include "openssltool.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using o1works::O1SecVault;
+using Values = QMap<QString, QString>;
+using Groups = QMap<QString, QMap<QString, QString>>;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The plaintext of a store file: the values map, then the groups map, Qt's default stream.
+QByteArray plaintextOf(const Values &values, const Groups &groups)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << values << groups;
+    return bytes;
+}
+
+QByteArray streamed(const O1SettingsStore &store)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream << store;
+    return bytes;
+}
+
+void load(O1SettingsStore &store, const QByteArray &bytes)
+{
+    QDataStream stream(bytes);
+    stream >> store;
+}
+
+}  // namespace
+
+class TstSettingsStore : public QObject {
+    Q_OBJECT
+
+    O1SecVault &vault = O1SecVault::instance();
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_path;
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(OpenSslProviders::load()); }
+
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        QVERIFY(QDir().mkpath(m_dir->path() + QStringLiteral("/SecVault")));
+        QVERIFY(QDir().mkpath(m_dir->path() + QStringLiteral("/UserSettings")));
+        o1works::O1LocalSecrets::setDefaultFolder(m_dir->path());
+        vault.init(m_dir->path() + QStringLiteral("/SecVault"));
+        QVERIFY(vault.isOpen());
+        m_path = m_dir->path() + QStringLiteral("/UserSettings/UserClientSettings.dat");
+    }
+
+    void cleanup()
+    {
+        o1works::O1LocalSecrets::setDefaultFolder(QString());
+        m_dir.reset();
+    }
+
+    void roundTrip()
+    {
+        {
+            O1SettingsStore store;
+            LogCapture log;
+            QVERIFY(store.setFile(m_path));
+            QVERIFY(log.contains(QtDebugMsg, QStringLiteral("O1SettingsStore::readFromFile  Unable to open settings file")));
+            QCOMPARE(store.getValue(QStringLiteral("vmIsDangling"), QStringLiteral("none")), QStringLiteral("none"));
+            store.setValue(QStringLiteral("vmIsDanglingBecause"), QStringLiteral("deleted by the server"));
+            store.setIntValue(QStringLiteral("vmIsDangling"), 3);
+            store.setValue(QStringLiteral("Ünïcode ключ"), QStringLiteral("välue ✓"));
+            store.setValue(QStringLiteral("removed"), QStringLiteral("x"));
+            store.remove(QStringLiteral("removed"));
+            store.remove(QStringLiteral("never there"));
+            QVERIFY(!QFile::exists(m_path));
+            store.writeToFile();
+        }
+        QVERIFY(QFile::exists(m_path));
+        QCOMPARE(readAll(m_path).size() % 16, 0);
+
+        O1SettingsStore reread;
+        reread.setFile(m_path);
+        QCOMPARE(reread.getIntValue(QStringLiteral("vmIsDangling"), 0), 3);
+        QCOMPARE(reread.getValue(QStringLiteral("vmIsDanglingBecause"), QString()), QStringLiteral("deleted by the server"));
+        QCOMPARE(reread.getValue(QStringLiteral("Ünïcode ключ"), QString()), QStringLiteral("välue ✓"));
+        QCOMPARE(reread.getValue(QStringLiteral("removed"), QStringLiteral("gone")), QStringLiteral("gone"));
+    }
+
+    void fileFormatMatchesTheOpenSslTool()
+    {
+        if (!OpenSslTool::available())
+            QSKIP("the openssl tool is not installed");
+        O1SettingsStore store;
+        store.setFile(m_path);
+        store.setValue(QStringLiteral("b"), QStringLiteral("2"));
+        store.setValue(QStringLiteral("a"), QStringLiteral("1"));
+        store.getValue(QStringLiteral("looked up"), QString());
+        store.writeToFile();
+
+        const auto envelope = vault.getEnvelope(m_path, false);
+        QVERIFY(envelope);
+        const QByteArray key = o1works::toQByteArray(
+            std::string(reinterpret_cast<const char *>(envelope->getKey()->getData()), 32));
+        const QByteArray iv = o1works::toQByteArray(
+            std::string(reinterpret_cast<const char *>(envelope->getIV()->getData()), 16));
+        bool ok = false;
+        QString error;
+        const QByteArray plain = OpenSslTool::decryptFile(QStringLiteral("aes-256-cbc"), key.toHex(), iv.toHex(), m_path,
+                                                          &ok, &error);
+        QVERIFY2(ok, qPrintable(error));
+        // A looked-up key is stored with a null value (a count of 0xFFFFFFFF).
+        const Values values{{QStringLiteral("a"), QStringLiteral("1")},
+                            {QStringLiteral("b"), QStringLiteral("2")},
+                            {QStringLiteral("looked up"), QString()}};
+        QCOMPARE(plain, plaintextOf(values, Groups()));
+        QVERIFY(plain.startsWith(QByteArray("\x00\x00\x00\x03\x00\x00\x00\x02\x00\x61", 10)));
+        QVERIFY(plain.contains(QByteArray("\x00l\x00o\x00o\x00k\x00""e\x00""d\x00 \x00u\x00p\xff\xff\xff\xff", 22)));
+
+        O1SettingsStore reread;
+        reread.setFile(m_path);
+        QCOMPARE(reread.getValue(QStringLiteral("looked up"), QStringLiteral("default")), QStringLiteral("default"));
+    }
+
+    void identicalContentGivesIdenticalBytes()
+    {
+        for (int i = 0; i < 2; ++i) {
+            O1SettingsStore store;
+            store.setFile(m_path);
+            store.setValue(QStringLiteral("z"), QStringLiteral("last"));
+            store.setValue(QStringLiteral("a"), QStringLiteral("first"));
+            store.writeToFile();
+            if (i == 0)
+                QVERIFY(QFile::rename(m_path, m_path + QStringLiteral(".first")));
+        }
+        QCOMPARE(readAll(m_path), readAll(m_path + QStringLiteral(".first")));
+    }
+
+    void copyAtAnotherPathIsUnreadable()
+    {
+        O1SettingsStore store;
+        store.setFile(m_path);
+        store.setValue(QStringLiteral("key"), QStringLiteral("value"));
+        store.writeToFile();
+        const QString copy = m_dir->path() + QStringLiteral("/UserSettings/UserClientSettingsBackup.dat");
+        QVERIFY(QFile::copy(m_path, copy));
+
+        O1SettingsStore other;
+        other.setFile(copy);
+        QCOMPARE(other.getValue(QStringLiteral("key"), QStringLiteral("default")), QStringLiteral("default"));
+        QCOMPARE(streamed(other), plaintextOf({{QStringLiteral("key"), QString()}}, Groups()));
+    }
+
+    void intValues_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("absent") << QString() << 42;
+        QTest::newRow("empty") << "" << 42;
+        QTest::newRow("not a number") << "abc" << 0;
+        QTest::newRow("beyond 32 bits") << "2147483648" << 0;
+        QTest::newRow("largest") << "2147483647" << 2147483647;
+        QTest::newRow("negative") << "-5" << -5;
+        QTest::newRow("zero") << "0" << 0;
+        QTest::newRow("hex is not decimal") << "0x10" << 0;
+    }
+
+    void intValues()
+    {
+        QFETCH(QString, stored);
+        QFETCH(int, expected);
+        O1SettingsStore store;
+        if (!stored.isNull())
+            store.setValue(QStringLiteral("n"), stored);
+        QCOMPARE(store.getIntValue(QStringLiteral("n"), 42), expected);
+    }
+
+    void intsAreDecimalText()
+    {
+        O1SettingsStore store;
+        store.setIntValue(QStringLiteral("n"), -5);
+        QCOMPARE(store.getValue(QStringLiteral("n"), QString()), QStringLiteral("-5"));
+        store.setIntValue(QStringLiteral("n"), 0);
+        QCOMPARE(store.getValue(QStringLiteral("n"), QString()), QStringLiteral("0"));
+    }
+
+    void groupsSurviveWriteReadAndCopy()
+    {
+        const Values values{{QStringLiteral("plain"), QStringLiteral("1")}};
+        const Groups groups{{QStringLiteral("connection"), {{QStringLiteral("inactivityTime"), QStringLiteral("30")}}},
+                            {QStringLiteral("pause"), {{QStringLiteral("a"), QString()}, {QStringLiteral("b"), QStringLiteral("x")}}}};
+        const QByteArray content = plaintextOf(values, groups);
+        {
+            O1SettingsStore store;
+            store.setFile(m_path);
+            load(store, content);
+            store.writeToFile();
+        }
+        O1SettingsStore reread;
+        reread.setFile(m_path);
+        QCOMPARE(streamed(reread), content);
+
+        // A copy made through the stream operators, written to another file.
+        const QString backup = m_dir->path() + QStringLiteral("/UserSettings/UserClientSettingsBackup.dat");
+        O1SettingsStore copy;
+        copy.setFile(backup);
+        load(copy, streamed(reread));
+        copy.writeToFile();
+        O1SettingsStore rereadCopy;
+        rereadCopy.setFile(backup);
+        QCOMPARE(streamed(rereadCopy), content);
+    }
+
+    void damagedPlaintextGivesEmptyMaps()
+    {
+        O1SettingsStore store;
+        load(store, plaintextOf({{QStringLiteral("k"), QStringLiteral("v")}}, Groups()));
+        load(store, plaintextOf({{QStringLiteral("k"), QStringLiteral("v")}}, Groups()).left(10));
+        QCOMPARE(streamed(store), plaintextOf(Values(), Groups()));
+    }
+
+    void closedVaultKeepsThePreviousFile()
+    {
+        {
+            O1SettingsStore store;
+            store.setFile(m_path);
+            store.setValue(QStringLiteral("key"), QStringLiteral("old"));
+            store.writeToFile();
+        }
+        const QByteArray before = readAll(m_path);
+        QCOMPARE(vault.open(QStringLiteral("wrong")), 1);
+        {
+            LogCapture log;
+            O1SettingsStore store;
+            store.setFile(m_path);   // unreadable while the vault is closed
+            QCOMPARE(store.getValue(QStringLiteral("key"), QStringLiteral("default")), QStringLiteral("default"));
+            store.setValue(QStringLiteral("key"), QStringLiteral("new"));
+            store.writeToFile();
+            QVERIFY(log.contains(QtWarningMsg,
+                                 QStringLiteral("ERROR: encryptQByteArray: Input baArray size  %1  Encrypted size:  0")
+                                     .arg(streamed(store).size())));
+        }
+        QCOMPARE(readAll(m_path), before);
+        QCOMPARE(QDir(m_dir->path() + QStringLiteral("/UserSettings")).entryList(QDir::Files | QDir::Hidden).size(), 1);
+
+        QCOMPARE(vault.open(o1works::O1SecVault::defaultPassphrase()), 0);
+        O1SettingsStore store;
+        store.setFile(m_path);
+        QCOMPARE(store.getValue(QStringLiteral("key"), QString()), QStringLiteral("old"));
+    }
+
+    void failedWriteKeepsThePreviousFile()
+    {
+        O1SettingsStore store;
+        store.setFile(m_path);
+        store.setValue(QStringLiteral("key"), QStringLiteral("old"));
+        store.writeToFile();
+        const QByteArray before = readAll(m_path);
+        store.setValue(QStringLiteral("long"), QString(200, QLatin1Char('x')));
+        {
+            FileSizeLimit limit(256);
+            store.writeToFile();
+        }
+        QCOMPARE(readAll(m_path), before);
+        QCOMPARE(QDir(m_dir->path() + QStringLiteral("/UserSettings")).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    }
+
+    void unopenableFile()
+    {
+        const QString path = m_dir->path() + QStringLiteral("/missing folder/settings.dat");
+        LogCapture log;
+        O1SettingsStore store;
+        store.setFile(path);
+        store.setValue(QStringLiteral("key"), QStringLiteral("value"));
+        store.writeToFile();
+        QVERIFY(log.contains(QtCriticalMsg, QStringLiteral("Unable to open secure settings storage")));
+        QVERIFY(!QFile::exists(path));
+    }
+};
+
+VELMORA_TEST(TstSettingsStore, "settingsstore")
+#include "tst_settingsstore.moc"
