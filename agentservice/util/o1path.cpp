@@ -1,0 +1,302 @@
+#include "util/o1path.h"
+
+#include "o1log.h"
+
+#include "vplat/codes.h"
+#include "vplat/errors.h"
+#include "vplat/host.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QtDebug>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace {
+
+const QString kLogFileName = QStringLiteral("Velmora.log");
+const QString kConfigFileName = QStringLiteral("VelmoraConfig.xml");
+const QString kUserSettingsFolder = QStringLiteral("/UserSettings");
+const QString kSecVaultFolder = QStringLiteral("/SecVault");
+const QString kConfigFolder = QStringLiteral("/Config");
+const QString kScriptsFolder = QStringLiteral("/VelmoraScripts");
+
+constexpr QFileDevice::Permissions kOwnerOnly =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
+// The code a failed CreateDirectoryW reports for the errno of a failed mkdir.
+vplat::Win32Error createDirectoryError(int error)
+{
+    switch (error) {
+    case EEXIST:
+        return vplat::ErrorAlreadyExists;
+    case ENOENT:
+    case ENOTDIR:
+        return vplat::ErrorPathNotFound;
+    case ENAMETOOLONG:
+    case EINVAL:
+        return vplat::ErrorInvalidParameter;
+    default:
+        return vplat::ErrorAccessDenied;
+    }
+}
+
+}  // namespace
+
+O1Path *O1Path::instance()
+{
+    static O1Path *path = new O1Path;
+    return path;
+}
+
+void O1Path::clear()
+{
+    for (QString *member :
+         {&m_relativeFolder, &m_basePath, &m_logPath, &m_crashDumpPath, &m_secVaultPath, &m_secVaultRealPath,
+          &m_configPath, &m_userClientSettingsStorePath, &m_userClientSettingsBackupStorePath,
+          &m_pauseResumeSettingsStorePath, &m_vlConnectionSettingsStorePath, &m_secStorePath, &m_downloadPath,
+          &m_scriptLogsPath, &m_scriptsPath, &m_scriptsOutputPath, &m_vlScriptsLogPath, &m_tracesPath})
+        member->clear();
+}
+
+bool O1Path::init(const QString &relativeFolder)
+{
+    clear();
+    m_relativeFolder = QString(relativeFolder).replace(QLatin1Char('\\'), QLatin1Char('/'));
+
+    vplat::Files &files = vplat::Host::instance().files();
+    QString programData;
+    files.knownFolderPath(vplat::KnownFolder::ProgramData, &programData);
+    if (programData.isEmpty()) {
+        logDebug(0) << "AppData directory is empty";
+        return false;
+    }
+    logDebug(0) << "AppData directory is " << programData;
+    if (!QFileInfo(programData).isDir()) {
+        logDebug(0) << "System error: AppData directory does not exist";
+        return false;
+    }
+
+    const QStringList parts = m_relativeFolder.split(QLatin1Char('/'), Qt::KeepEmptyParts);
+    if (parts.size() <= 1 || parts.at(1).isEmpty() || !createPath(programData + QLatin1Char('/') + parts.at(1)))
+        return false;
+
+    m_basePath = programData + m_relativeFolder;
+    if (!createRecursivePath(m_basePath))
+        return false;
+
+    // Start-up goes on without it: the folder keeps the access list it had.
+    if (!files.applyProcessAccessToFolder(m_basePath))
+        qWarning() << "Failed to apply the agent's access list to" << m_basePath << "Error: (" << vplat::lastError()
+                   << ")";
+
+    m_logPath = m_basePath + QStringLiteral("/Log");
+    if (!createPath(m_logPath))
+        return false;
+    m_crashDumpPath = m_basePath + QStringLiteral("/CrashDump");
+    if (!createPath(m_crashDumpPath))
+        return false;
+
+    // The vault derives its entry names from the lower-case text; the folder itself is
+    // made and opened under its real name.
+    m_secVaultRealPath = m_basePath + kSecVaultFolder;
+    m_secVaultPath = m_secVaultRealPath.toLower();
+    if (!createPath(m_secVaultRealPath))
+        return false;
+    files.setHiddenAttributeOnly(m_secVaultRealPath);
+
+    m_configPath = m_basePath + kConfigFolder;
+    if (!createPath(m_configPath))
+        return false;
+
+    const QString userSettings = m_basePath + kUserSettingsFolder;
+    if (!createPath(userSettings))
+        return false;
+    files.setHiddenAttributeOnly(userSettings);
+    m_userClientSettingsStorePath = userSettings + QStringLiteral("/VelmoraUserClientSettings.store");
+    m_userClientSettingsBackupStorePath = userSettings + QStringLiteral("/VelmoraUserClientSettingsBackup.store");
+    m_pauseResumeSettingsStorePath = userSettings + QStringLiteral("/VelmoraUserClientPauseResumeSettings.store");
+    m_vlConnectionSettingsStorePath = userSettings + QStringLiteral("/VelmoraUserClientVLConnectionSettings.store");
+    m_secStorePath = userSettings + QStringLiteral("/sec.store");
+
+    m_downloadPath = m_basePath + QStringLiteral("/Download");
+    if (!createPath(m_downloadPath))
+        return false;
+    m_scriptLogsPath = m_basePath + QStringLiteral("/ScriptLogs");
+    if (!createPath(m_scriptLogsPath))
+        return false;
+    m_scriptsPath = m_configPath + kScriptsFolder;
+    if (!createPath(m_scriptsPath))
+        return false;
+
+    // The shipped scripts replace those of an earlier version; a failed copy leaves the
+    // older ones in place and does not stop the start.
+    copyDirectoryRecursively(getCommonDataPath() + kScriptsFolder, m_scriptsPath, true);
+
+    m_scriptsOutputPath = m_basePath + QStringLiteral("/VelmoraScriptsOutput");
+    if (!createPath(m_scriptsOutputPath))
+        return false;
+    m_vlScriptsLogPath = m_scriptsOutputPath + QStringLiteral("/VLScriptsLog");
+    if (!createPath(m_vlScriptsLogPath))
+        return false;
+    m_tracesPath = m_logPath;
+    return true;
+}
+
+QString O1Path::getLogFileName() const
+{
+    return kLogFileName;
+}
+
+QString O1Path::getConfigFilePath() const
+{
+    return m_configPath + QLatin1Char('/') + kConfigFileName;
+}
+
+QString O1Path::getCommonDataPath() const
+{
+    const QString folder = vplat::Host::instance().files().moduleFolder();
+    if (folder.isEmpty()) {
+        logDebug(0) << "CommonAppData directory is empty";
+        return folder;
+    }
+    logDebug(0) << "CommonAppData directory is " << folder;
+    if (QFileInfo(folder).isDir())
+        return folder + QLatin1Char('/');
+    logDebug(0) << "System error: AppData directory does not exist";
+    return folder;
+}
+
+QString O1Path::getO1InstallLogPath() const
+{
+    const QString path = getCommonDataPath() + QStringLiteral("/InstallLog");
+    if (!createPath(path))
+        qWarning() << "Creation of directory failed  " << path;
+    return path;
+}
+
+QString O1Path::getLocalAppDataFolder(const QString &folder) const
+{
+    const QString path = folder + m_relativeFolder;
+    if (!createRecursivePath(path)) {
+        qWarning() << "Creation of recursive directory failed  " << path;
+        return QString();
+    }
+    return path;
+}
+
+QString O1Path::getOldBasePath() const
+{
+    return qEnvironmentVariable("LOCALAPPDATA") + m_relativeFolder;
+}
+
+QString O1Path::getOldSecVaultPath() const
+{
+    return getOldBasePath() + kSecVaultFolder;
+}
+
+QString O1Path::getOldConfigPath() const
+{
+    return getOldBasePath() + kConfigFolder;
+}
+
+QString O1Path::getOldSecStorePath() const
+{
+    return getOldBasePath() + kUserSettingsFolder + QStringLiteral("/sec.store");
+}
+
+QString O1Path::getOldUserClientSettingsStorePath() const
+{
+    return getOldBasePath() + kUserSettingsFolder + QStringLiteral("/VelmoraUserClientSettings.store");
+}
+
+bool O1Path::createPath(const QString &path) const
+{
+    if (QFileInfo(path).isDir())
+        return true;
+    if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) {
+        QFile::setPermissions(path, kOwnerOnly);
+        return true;
+    }
+    logDebug(0) << "Failed to create directory: " << path << " Error: (" << createDirectoryError(errno) << ")";
+    return false;
+}
+
+bool O1Path::createRecursivePath(const QString &path) const
+{
+    if (QDir().mkpath(path))
+        return true;
+    logDebug(0) << "Failed to create recursive path : " << path << " Error: (" << createDirectoryError(errno) << ")";
+    return false;
+}
+
+bool O1Path::checkIfPerformCopyFromOldPath()
+{
+    const QString oldVault = getOldSecVaultPath();
+    const QDir oldVaultDir(oldVault);
+    if (!oldVaultDir.exists() || oldVaultDir.entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty())
+        return false;
+
+    qInfo() << "Files exist in old path  " << oldVault << "Check if file  " << m_userClientSettingsStorePath
+            << " exists ";
+    if (QFile::exists(m_userClientSettingsStorePath)) {
+        qWarning() << "Old and new path (improperly created?)both exist. If this is error condition, Stop service , "
+                      "delete "
+                   << m_basePath << "  and start service again";
+        return false;
+    }
+    qInfo() << m_userClientSettingsStorePath << " does not exist. Files will be copied from old path";
+    return true;
+}
+
+bool O1Path::copyFilesFromOldPath(const QString &source, const QString &target)
+{
+    if (QFileInfo(source).isDir()) {
+        qWarning() << "[" << source << "] Exists, files will be copied from there";
+        const QDir sourceDir(source);
+        const QStringList names = sourceDir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+        qInfo() << "Copying from " << source;
+        bool allCopied = true;
+        for (const QString &name : names) {
+            const QString sourceFile = sourceDir.filePath(name);
+            if (!QFile::copy(sourceFile, target + QLatin1Char('/') + name)) {
+                qWarning() << "Failed to copy important file from " << sourceFile;
+                allCopied = false;
+            }
+        }
+        return allCopied;
+    }
+    if (QFile::copy(source, target)) {
+        qInfo() << "copied " << source << " to " << target;
+        return true;
+    }
+    qWarning() << "Failed to copy important file from " << source;
+    return false;
+}
+
+bool copyDirectoryRecursively(const QString &sourceFolder, const QString &targetFolder, bool overwrite)
+{
+    const QDir source(sourceFolder);
+    if (!source.exists())
+        return false;
+    const QDir target(targetFolder);
+    if (!target.exists())
+        QDir().mkdir(targetFolder);
+
+    for (const QString &name : source.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        const QString targetFile = target.filePath(name);
+        if (overwrite && QFile::exists(targetFile))
+            QFile::remove(targetFile);
+        if (!QFile::copy(source.filePath(name), targetFile))
+            return false;
+    }
+    // Nested folders follow the same overwrite rule as the top level, so an upgrade
+    // refreshes every shipped file.
+    for (const QString &name : source.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        if (!copyDirectoryRecursively(source.filePath(name), target.filePath(name), overwrite))
+            return false;
+    }
+    return true;
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "o1logcontext.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QFile>
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <memory>
+
+// The writer thread of the log and the owner of its files. Producers format their line on
+// their own thread and only queue it; this thread takes the whole queue at a time and
+// writes it to the live file, rotating that file when it has grown past the size limit.
+class LogHandler : public QThread {
+    Q_OBJECT
+
+public:
+    // Source of the current local time for file names, line times and file ages.
+    using Clock = QDateTime (*)();
+
+    explicit LogHandler(QObject *parent = nullptr);
+    ~LogHandler() override;
+
+    // Takes over the files of the previous run and starts the writer thread.
+    void init(const QString &logFolder, const QString &fileName, const QString &crashDumpFolder, int maxFileSize,
+              bool append);
+
+    // Age limit of the clean-up in days; a negative value switches the age rule off.
+    void setDeleteLogsAfterDays(int days);
+    int deleteLogsAfterDays() const { return m_deleteLogsAfterDays; }
+
+    // Deletes log files by age, then by count (a count of 0 or less means no limit).
+    bool cleanupOldLogFiles(int maxFileCount);
+
+    // The oldest readable ".crash.log" file, to send with a crash report; empty when none.
+    QString getCrashLogFileName();
+
+    // Path of a rotated file named by the current local time.
+    QString timestampedLogFileName() const;
+
+    QString currentFilePath() const { return m_currentFilePath; }
+
+    // Tests fix the time through here; nullptr restores the system clock.
+    void setClock(Clock clock);
+
+    // The message handler's path: formats the line from the raw context and queues it.
+    void queueMessage(const char *file, int line, const char *category, const QString &msg);
+
+Q_SIGNALS:
+    void logFileReady(const QString &filePath);
+    void closeCurrentFile();
+
+public Q_SLOTS:
+    void writeMsg(QtMsgType type, const O1LogContext &context, const QString &msg, bool bLogIt);
+    void onCloseCurrentFile();
+    void writeMsgVerbatim(const QString &message);
+
+protected:
+    void run() override;
+
+private:
+    QDateTime now() const;
+    // The line's time as "yyyy-MM-ddThh:mm:ss:zzz" into buffer; returns its length.
+    int timeStamp(char *buffer, int size) const;
+    QString formatLine(const char *file, int line, const char *category, const QString &msg) const;
+    void enqueue(QString &&line);
+    void writeBatch(const QList<QString> &batch);
+    bool openLiveFile();
+    void rotateIfTooLarge();
+    QString salvagedFilePath(const QString &suffix) const;
+
+    QString m_currentFilePath;
+    std::unique_ptr<QFile> m_file;
+
+    QMutex m_queueMutex;
+    QMutex m_fileMutex;
+    QWaitCondition m_wakeUp;
+    QList<QString> m_queue;
+    bool m_stopping = false;
+    bool m_writerWaiting = false;
+
+    // Bytes of earlier batches that the file did not take (disk full); written first
+    // at the next batch, so no line is lost or cut in half.
+    QByteArray m_unwritten;
+
+    QString m_logFolder;
+    QString m_fileName;
+    int m_maxFileSize = 0;
+    bool m_append = true;
+    int m_deleteLogsAfterDays = -1;
+    std::atomic<Clock> m_clock{nullptr};
+};

@@ -1,0 +1,226 @@
+#include "logfixture.h"
+#include "testregistry.h"
+
+#include "o1log.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &content, const QDateTime &modified = QDateTime())
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+    QVERIFY(file.flush());
+    if (modified.isValid())
+        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+}
+
+QStringList namesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+}  // namespace
+
+class TstLogFiles : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_round = 0;
+
+    QString nextFolder() { return m_dir.path() + QStringLiteral("/round") + QString::number(++m_round); }
+
+private Q_SLOTS:
+    void init() { fixedNow() = QDateTime(QDate(2024, 1, 5), QTime(9, 3, 7, 250)); }
+
+    // What the next start makes of the files a run left behind.
+    void startUpTakesOverEarlierFiles_data()
+    {
+        QTest::addColumn<bool>("liveLeft");
+        QTest::addColumn<bool>("finalLeft");
+        QTest::addColumn<QString>("dumpFile");
+        QTest::addColumn<bool>("append");
+        QTest::addColumn<QString>("oldContentIn");   // file that holds the earlier run's text
+        QTest::addColumn<QStringList>("names");
+
+        const QString ms = QString::number(QDateTime(QDate(2024, 1, 5), QTime(9, 3, 7, 250)).toMSecsSinceEpoch());
+        QTest::newRow("unclosed log, no dump") << true << false << QString() << false << ms + ".unclosed.log"
+                                               << QStringList{ms + ".unclosed.log", "Velmora.log"};
+        QTest::newRow("unclosed log beside a dump") << true << false << "agent.dmp" << false << ms + ".crash.log"
+                                                    << QStringList{ms + ".crash.log", "Velmora.log"};
+        QTest::newRow("hidden file is no dump") << true << false << ".partial" << false << ms + ".unclosed.log"
+                                                << QStringList{ms + ".unclosed.log", "Velmora.log"};
+        // The final file stays where it is and is put aside as a crash log at shut-down.
+        QTest::newRow("unclosed log and final log") << true << true << QString() << true << ms + ".unclosed.log"
+                                                    << QStringList{ms + ".crash.log", ms + ".unclosed.log", "Velmora.log"};
+        QTest::newRow("final log, append off: start time, day unpadded")
+            << false << true << QString() << false << "2024-01-5_09-03-07.log"
+            << QStringList{"2024-01-5_09-03-07.log", "Velmora.log"};
+        QTest::newRow("final log, append on: continued") << false << true << QString() << true << "Velmora.log"
+                                                         << QStringList{"Velmora.log"};
+    }
+
+    void startUpTakesOverEarlierFiles()
+    {
+        QFETCH(bool, liveLeft);
+        QFETCH(bool, finalLeft);
+        QFETCH(QString, dumpFile);
+        QFETCH(bool, append);
+        QFETCH(QString, oldContentIn);
+        QFETCH(QStringList, names);
+
+        const QString folder = nextFolder();
+        const QString dumps = folder + QStringLiteral("/dumps");
+        QDir().mkpath(dumps);
+        if (liveLeft)
+            writeFile(folder + QStringLiteral("/~Velmora.log"), "left by the live file\n");
+        if (finalLeft)
+            writeFile(folder + QStringLiteral("/Velmora.log"), "left as final file\n");
+        if (!dumpFile.isEmpty())
+            writeFile(dumps + QLatin1Char('/') + dumpFile, "dump");
+
+        O1Log::instance()->getLogHandler()->setClock(&fixedClock);
+        {
+            ScopedLog log(folder, 2097152, append, dumps);
+            qWarning() << "this run";
+        }
+        QCOMPARE(namesIn(folder), names);
+        const QByteArray old = readAll(folder + QLatin1Char('/') + oldContentIn);
+        QVERIFY2(old.startsWith(liveLeft ? "left by the live file\n" : "left as final file\n"), old.constData());
+        QVERIFY(readAll(folder + QStringLiteral("/Velmora.log")).endsWith("this run\n"));
+    }
+
+    // A final file that appeared while the agent ran is kept aside as a crash log.
+    void finalFileInTheWayAtShutDown()
+    {
+        const QString folder = nextFolder();
+        O1Log::instance()->getLogHandler()->setClock(&fixedClock);
+        ScopedLog log(folder);
+        qWarning() << "live";
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log.livePath()), 10000);
+        writeFile(log.finalPath(), "intruder\n");
+        log.finish();
+
+        const QString ms = QString::number(fixedNow().toMSecsSinceEpoch());
+        QCOMPARE(namesIn(folder), (QStringList{ms + ".crash.log", "Velmora.log"}));
+        QCOMPARE(readAll(folder + QLatin1Char('/') + ms + ".crash.log"), QByteArray("intruder\n"));
+        QVERIFY(readAll(log.finalPath()).endsWith("live\n"));
+    }
+
+    void closeOnDemand()
+    {
+        const QString folder = nextFolder();
+        O1Log::instance()->getLogHandler()->setClock(&fixedClock);
+        ScopedLog log(folder);
+        QSignalSpy ready(log.handler(), &LogHandler::logFileReady);
+        qWarning() << "first file";
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(log.livePath()).endsWith("first file\n"), 10000);
+
+        Q_EMIT log.handler()->closeCurrentFile();
+        QCOMPARE(ready.count(), 1);
+        const QString rotated = folder + QStringLiteral("/2024-01-5_09-03-07.log");
+        QCOMPARE(ready.first().first().toString(), rotated);
+        QVERIFY(readAll(rotated).contains("first file\n"));
+        qWarning() << "second file";
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(log.livePath()).endsWith("second file\n"), 10000);
+        QVERIFY(readAll(log.livePath()).contains("New log file started"));
+        QVERIFY(!readAll(log.livePath()).contains("first file"));
+    }
+
+    // The age rule counts calendar days from a file's creation to now: more than the limit
+    // deletes, the limit itself keeps (and ends the walk).
+    void cleanupByAge_data()
+    {
+        QTest::addColumn<int>("days");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("left");
+        QTest::newRow("7 days, limit 6: deleted") << 7 << 6 << 0;
+        QTest::newRow("6 days, limit 6: kept") << 6 << 6 << 2;
+        QTest::newRow("1 day, limit 0: deleted") << 1 << 0 << 0;
+        QTest::newRow("same day, limit 0: kept") << 0 << 0 << 2;
+        QTest::newRow("age rule off") << 400 << -1 << 2;
+    }
+
+    void cleanupByAge()
+    {
+        QFETCH(int, days);
+        QFETCH(int, limit);
+        QFETCH(int, left);
+
+        const QString folder = nextFolder();
+        const QDateTime now = QDateTime::currentDateTime();
+        writeFile(folder + QStringLiteral("/a.log"), "a", now.addSecs(-120));
+        writeFile(folder + QStringLiteral("/b.log"), "b", now.addSecs(-60));
+
+        LogHandler handler;
+        handler.init(folder, QStringLiteral("Velmora.log"), folder + QStringLiteral("/dumps"), 0, false);
+        fixedNow() = now.addDays(days);
+        handler.setClock(&fixedClock);
+        handler.setDeleteLogsAfterDays(limit);
+        QVERIFY(handler.cleanupOldLogFiles(0));
+        QCOMPARE(namesIn(folder).size(), left);
+    }
+
+    void cleanupByCount_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("left");
+        QTest::newRow("31 files, limit 30") << 31 << 30 << 30;
+        QTest::newRow("30 files, limit 30") << 30 << 30 << 30;
+        QTest::newRow("35 files, limit 30") << 35 << 30 << 30;
+        QTest::newRow("no limit") << 31 << 0 << 31;
+    }
+
+    void cleanupByCount()
+    {
+        QFETCH(int, files);
+        QFETCH(int, limit);
+        QFETCH(int, left);
+
+        const QString folder = nextFolder();
+        const QDateTime now = QDateTime::currentDateTime();
+        QStringList expected;
+        // Names run against the age order, so the sort by time is what picks the victims.
+        for (int i = 0; i < files; ++i) {
+            const QString name = QStringLiteral("f%1.log").arg(99 - i);
+            writeFile(folder + QLatin1Char('/') + name, "x", now.addSecs(-3600 * (files - i)));
+            if (i >= files - left)
+                expected << name;
+        }
+        expected.sort();
+
+        LogHandler handler;
+        handler.init(folder, QStringLiteral("Velmora.log"), folder + QStringLiteral("/dumps"), 0, false);
+        QVERIFY(handler.cleanupOldLogFiles(limit));
+        QCOMPARE(namesIn(folder), expected);
+    }
+
+    void crashLogForCrashReport()
+    {
+        const QString folder = nextFolder();
+        const QDateTime now = QDateTime::currentDateTime();
+        writeFile(folder + QStringLiteral("/300.crash.log"), "newer", now.addSecs(-60));
+        writeFile(folder + QStringLiteral("/200.crash.log"), "older", now.addSecs(-120));
+        writeFile(folder + QStringLiteral("/100.unclosed.log"), "unclosed", now.addSecs(-300));
+        writeFile(folder + QStringLiteral("/100.CRASH.LOG"), "wrong case", now.addSecs(-400));
+        writeFile(folder + QStringLiteral("/Velmora.log"), "final", now.addSecs(-500));
+
+        LogHandler handler;
+        handler.init(folder, QStringLiteral("Velmora.log"), folder + QStringLiteral("/dumps"), 0, true);
+        QCOMPARE(handler.getCrashLogFileName(), folder + QStringLiteral("/200.crash.log"));
+
+        QFile::remove(folder + QStringLiteral("/200.crash.log"));
+        QFile::remove(folder + QStringLiteral("/300.crash.log"));
+        QVERIFY(handler.getCrashLogFileName().isEmpty());
+    }
+};
+
+VELMORA_TEST(TstLogFiles, "logfiles")
+#include "tst_logfiles.moc"

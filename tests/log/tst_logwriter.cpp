@@ -1,0 +1,204 @@
+#include "logfixture.h"
+#include "testregistry.h"
+
+#include "o1log.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <csignal>
+#include <memory>
+#include <sys/resource.h>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxFileSize = 2097152;
+
+QStringList rotatedFiles(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("20*.log")}, QDir::Files, QDir::Name);
+}
+
+// Every line of the given files in order, each checked against the line format.
+QStringList messagesOf(const QStringList &paths)
+{
+    QStringList messages;
+    for (const QString &path : paths) {
+        for (const QString &line : readLines(path)) {
+            const QRegularExpressionMatch match = linePattern().match(line);
+            if (!match.hasMatch())
+                return {QStringLiteral("malformed: ") + line};
+            messages << match.captured(5);
+        }
+    }
+    return messages;
+}
+
+}  // namespace
+
+class TstLogWriter : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_round = 0;
+
+    QString nextFolder() { return m_dir.path() + QStringLiteral("/round") + QString::number(++m_round); }
+
+private Q_SLOTS:
+    // The size test is "greater than": a file of exactly the limit is continued, one byte
+    // more is rotated before the next batch is written.
+    void rotationAtTheLimit()
+    {
+        const QString folder = nextFolder();
+        ScopedLog log(folder, kMaxFileSize);
+        QSignalSpy ready(log.handler(), &LogHandler::logFileReady);
+
+        log.handler()->writeMsgVerbatim(QString(kMaxFileSize, QLatin1Char('a')));
+        QTRY_COMPARE_WITH_TIMEOUT(fileSize(log.livePath()), qint64(kMaxFileSize), 10000);
+        log.handler()->writeMsgVerbatim(QStringLiteral("b"));
+        QTRY_COMPARE_WITH_TIMEOUT(fileSize(log.livePath()), qint64(kMaxFileSize + 1), 10000);
+        QVERIFY(rotatedFiles(folder).isEmpty());
+        QCOMPARE(ready.count(), 0);
+
+        log.handler()->writeMsgVerbatim(QStringLiteral("c"));
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 10000);
+        const QString rotated = ready.first().first().toString();
+        QCOMPARE(QFileInfo(rotated).absolutePath(), QFileInfo(folder).absoluteFilePath());
+        QCOMPARE(fileSize(rotated), qint64(kMaxFileSize + 1));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(log.livePath()), QByteArray("c"), 10000);
+    }
+
+    // Rotated names have one-second resolution: a second rotation in the same second
+    // cannot take its name, so the live file grows on, and rotates in the next second.
+    void twoRotationsInOneSecond()
+    {
+        const QString folder = nextFolder();
+        fixedNow() = QDateTime(QDate(2024, 1, 5), QTime(9, 3, 7));
+        ScopedLog log(folder, 100);
+        log.handler()->setClock(&fixedClock);
+        QSignalSpy ready(log.handler(), &LogHandler::logFileReady);
+
+        QStringList written;
+        const auto writeLine = [&](int n) {
+            const QString line = QStringLiteral("line %1 %2").arg(n, 3, 10, QLatin1Char('0')).arg(QString(40, 'x'));
+            written << line;
+            qWarning().noquote() << line;
+            // One batch per line: a batch rotates before it writes, so the line lands in
+            // the live file.
+            return QTest::qWaitFor([&] { return readAll(log.livePath()).contains(line.toUtf8()); }, 10000);
+        };
+
+        int n = 0;
+        while (ready.isEmpty() && n < 10)
+            QVERIFY(writeLine(++n));
+        QCOMPARE(ready.count(), 1);
+        QCOMPARE(rotatedFiles(folder), QStringList{QStringLiteral("2024-01-5_09-03-07.log")});
+
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(writeLine(++n));
+        QCOMPARE(ready.count(), 1);
+        QCOMPARE(rotatedFiles(folder).size(), 1);
+        QVERIFY(fileSize(log.livePath()) > 300);
+
+        fixedNow() = fixedNow().addSecs(1);
+        QVERIFY(writeLine(++n));
+        QCOMPARE(ready.count(), 2);
+        QCOMPARE(rotatedFiles(folder),
+                 (QStringList{QStringLiteral("2024-01-5_09-03-07.log"), QStringLiteral("2024-01-5_09-03-08.log")}));
+
+        log.finish();
+        QStringList paths;
+        for (const QString &name : rotatedFiles(folder))
+            paths << folder + QLatin1Char('/') + name;
+        paths << folder + QStringLiteral("/Velmora.log");
+        QCOMPARE(messagesOf(paths), written);
+    }
+
+    // Eight producers at once: every line arrives whole, once, in its thread's order, and
+    // the destruction writes what is still queued before the file gets its final name.
+    void manyThreadsLoseNothing()
+    {
+        constexpr int kThreads = 8;
+        constexpr int kLines = 4000;
+        const QString folder = nextFolder();
+        ScopedLog log(folder, 0);
+
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back(QThread::create([t] {
+                for (int i = 0; i < kLines; ++i)
+                    logDebug(0).noquote() << QStringLiteral("T%1 L%2 %3").arg(t).arg(i).arg(QString(t * 7 + 1, QLatin1Char('p')));
+            }));
+        }
+        for (auto &thread : threads)
+            thread->start();
+        for (auto &thread : threads)
+            QVERIFY(thread->wait(60000));
+        log.finish();
+
+        QVERIFY(!QFile::exists(folder + QStringLiteral("/~Velmora.log")));
+        const QStringList messages = messagesOf({folder + QStringLiteral("/Velmora.log")});
+        QCOMPARE(messages.size(), kThreads * kLines);
+        std::vector<int> next(kThreads, 0);
+        const QRegularExpression pattern(QStringLiteral(R"(^T(\d) L(\d+) (p+)$)"));
+        for (const QString &message : messages) {
+            const QRegularExpressionMatch match = pattern.match(message);
+            QVERIFY2(match.hasMatch(), qPrintable(message));
+            const int t = match.captured(1).toInt();
+            QCOMPARE(match.captured(2).toInt(), next[t]++);
+            QCOMPARE(match.captured(3).size(), t * 7 + 1);
+        }
+    }
+
+    // A line queued while the writer is about to wait is written without another line
+    // coming after it.
+    void singleLinesAreWrittenAtOnce()
+    {
+        const QString folder = nextFolder();
+        ScopedLog log(folder, 0);
+        for (int i = 0; i < 300; ++i) {
+            const QByteArray text = "lonely " + QByteArray::number(i) + '\n';
+            qWarning().noquote() << QStringLiteral("lonely %1").arg(i);
+            QVERIFY2(QTest::qWaitFor([&] { return readAll(log.livePath()).endsWith(text); }, 10000),
+                     qPrintable(QStringLiteral("line %1 not written").arg(i)));
+        }
+    }
+
+    // A write the file system refuses (here: the file-size limit, like a full disk) is kept
+    // and written once there is room again; no line is lost or cut.
+    void refusedWriteIsNotLost()
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const QString folder = nextFolder();
+        ScopedLog log(folder, 0);
+        qWarning() << "before";
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(log.livePath()).endsWith("before\n"), 10000);
+        const qint64 size = fileSize(log.livePath());
+
+        struct rlimit original {};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &original), 0);
+        struct rlimit limited = original;
+        limited.rlim_cur = rlim_t(size + 10);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        for (int i = 0; i < 5; ++i)
+            qWarning() << "while full" << i;
+        const bool cut = QTest::qWaitFor([&] { return fileSize(log.livePath()) == size + 10; }, 10000);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &original), 0);
+        QVERIFY(cut);
+
+        qWarning() << "after";
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(log.livePath()).endsWith("after\n"), 10000);
+        log.finish();
+        QCOMPARE(messagesOf({folder + QStringLiteral("/Velmora.log")}),
+                 (QStringList{QStringLiteral("before"), QStringLiteral("while full 0"), QStringLiteral("while full 1"),
+                              QStringLiteral("while full 2"), QStringLiteral("while full 3"),
+                              QStringLiteral("while full 4"), QStringLiteral("after")}));
+    }
+};
+
+VELMORA_TEST(TstLogWriter, "logwriter")
+#include "tst_logwriter.moc"

@@ -1,0 +1,348 @@
+#include "testregistry.h"
+
+#include "util/o1path.h"
+
+#include "vplat/config.h"
+#include "vplat/host.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool ownerOnly(const QString &path)
+{
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                            | QFileDevice::ReadOther | QFileDevice::WriteOther
+                                            | QFileDevice::ExeOther;
+    const QFileDevice::Permissions permissions = QFile::permissions(path);
+    return (permissions & others) == 0 && (permissions & QFileDevice::ExeOwner)
+           && (permissions & QFileDevice::WriteOwner);
+}
+
+// An immutable folder refuses a change of its mode, even to root.
+bool setImmutable(const QString &path, bool immutable)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+class TstO1Path : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_round = 0;
+    QString m_root;
+
+    QString nextFolder() { return m_dir.path() + QStringLiteral("/round") + QString::number(++m_round); }
+
+    // A fresh simulated host whose root has upper-case letters in it.
+    void installHost(const QString &root)
+    {
+        vplat::HostConfig config;
+        config.mode = vplat::HostMode::Simulated;
+        config.hostRoot = root;
+        vplat::Host::install(config);
+    }
+
+    QString programData() const { return m_root + QStringLiteral("/ProgramData"); }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_root = nextFolder() + QStringLiteral("/Host Root");
+        QDir().mkpath(m_root);
+        installHost(m_root);
+    }
+
+    void treeUnderProgramData()
+    {
+        O1Path *path = O1Path::instance();
+        QVERIFY(path->init(QStringLiteral("\\VelmoraAgent")));
+
+        const QString base = programData() + QStringLiteral("/VelmoraAgent");
+        QCOMPARE(path->getBasePath(), base);
+        QCOMPARE(path->getLogPath(), base + QStringLiteral("/Log"));
+        QCOMPARE(path->getCrashDumpPath(), base + QStringLiteral("/CrashDump"));
+        QCOMPARE(path->getConfigPath(), base + QStringLiteral("/Config"));
+        QCOMPARE(path->getUserClientSettingsStorePath(),
+                 base + QStringLiteral("/UserSettings/VelmoraUserClientSettings.store"));
+        QCOMPARE(path->getUserClientSettingsBackupStorePath(),
+                 base + QStringLiteral("/UserSettings/VelmoraUserClientSettingsBackup.store"));
+        QCOMPARE(path->getPauseResumeSettingsStorePath(),
+                 base + QStringLiteral("/UserSettings/VelmoraUserClientPauseResumeSettings.store"));
+        QCOMPARE(path->getVLConnectionSettingsStorePath(),
+                 base + QStringLiteral("/UserSettings/VelmoraUserClientVLConnectionSettings.store"));
+        QCOMPARE(path->getSecStorePath(), base + QStringLiteral("/UserSettings/sec.store"));
+        QCOMPARE(path->getDownloadPath(), base + QStringLiteral("/Download"));
+        QCOMPARE(path->getScriptLogsPath(), base + QStringLiteral("/ScriptLogs"));
+        QCOMPARE(path->getScriptsPath(), base + QStringLiteral("/Config/VelmoraScripts"));
+        QCOMPARE(path->getScriptsOutputPath(), base + QStringLiteral("/VelmoraScriptsOutput"));
+        QCOMPARE(path->getVLScriptsLogPath(), base + QStringLiteral("/VelmoraScriptsOutput/VLScriptsLog"));
+        QCOMPARE(path->getTracesPath(), path->getLogPath());
+        QCOMPARE(path->getLogFileName(), QStringLiteral("Velmora.log"));
+        QCOMPARE(path->getConfigFilePath(), base + QStringLiteral("/Config/VelmoraConfig.xml"));
+        QCOMPARE(path->getCommonDataPath(), vplat::executableFolder() + QLatin1Char('/'));
+
+        // The vault keeps its lower-case name for its entries and its real one on disk.
+        QCOMPARE(path->getSecVaultRealPath(), base + QStringLiteral("/SecVault"));
+        QCOMPARE(path->getSecVaultPath(), path->getSecVaultRealPath().toLower());
+        QVERIFY(path->getSecVaultPath() != path->getSecVaultRealPath());
+        QVERIFY(QFileInfo(path->getSecVaultRealPath()).isDir());
+
+        vplat::Files &files = vplat::Host::instance().files();
+        const QStringList folders = {base,
+                                     path->getLogPath(),
+                                     path->getCrashDumpPath(),
+                                     path->getSecVaultRealPath(),
+                                     path->getConfigPath(),
+                                     base + QStringLiteral("/UserSettings"),
+                                     path->getDownloadPath(),
+                                     path->getScriptLogsPath(),
+                                     path->getScriptsPath(),
+                                     path->getScriptsOutputPath(),
+                                     path->getVLScriptsLogPath()};
+        for (const QString &folder : folders) {
+            QVERIFY2(QFileInfo(folder).isDir(), qPrintable(folder));
+            QVERIFY2(ownerOnly(folder), qPrintable(folder));
+            const bool secret = folder.endsWith(QLatin1String("/SecVault")) || folder.endsWith(QLatin1String("/UserSettings"));
+            QVERIFY2(files.isHidden(folder) == secret, qPrintable(folder));
+        }
+    }
+
+    // A second start finds the tree in place: nothing is lost, and the access list and
+    // hidden marks are applied again.
+    void secondStartKeepsTheTree()
+    {
+        O1Path *path = O1Path::instance();
+        QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
+        writeFile(path->getLogPath() + QStringLiteral("/~Velmora.log"), "kept");
+        QFile::setPermissions(path->getBasePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                       | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                       | QFileDevice::ExeOther);
+        QVERIFY(!ownerOnly(path->getBasePath()));
+
+        QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
+        QCOMPARE(readAll(path->getLogPath() + QStringLiteral("/~Velmora.log")), QByteArray("kept"));
+        QVERIFY(ownerOnly(path->getBasePath()));
+        QVERIFY(vplat::Host::instance().files().isHidden(path->getSecVaultRealPath()));
+    }
+
+    // The access list that cannot be applied is reported with its code; the start goes on.
+    void accessListFailureIsReported()
+    {
+        O1Path *path = O1Path::instance();
+        QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
+        const QString base = path->getBasePath();
+        QFile::setPermissions(base, QFile::permissions(base) | QFileDevice::ReadOther | QFileDevice::ExeOther);
+        if (!setImmutable(base, true))
+            QSKIP("this file system or account cannot make a folder immutable");
+        const auto restore = qScopeGuard([&base] { setImmutable(base, false); });
+
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^Failed to apply the agent's access list to \".*/VelmoraAgent\" "
+                                                               "Error: \\( 5 \\)$")));
+        QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
+        QVERIFY(QFileInfo(path->getVLScriptsLogPath()).isDir());
+    }
+
+    void relativeFolder_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("base");
+        QTest::newRow("two levels") << "\\Velmora\\Agent" << true << "/Velmora/Agent";
+        QTest::newRow("no leading separator") << "VelmoraAgent" << false << QString();
+        QTest::newRow("separator alone") << "\\" << false << QString();
+        QTest::newRow("empty") << QString() << false << QString();
+    }
+
+    void relativeFolder()
+    {
+        QFETCH(QString, relative);
+        QFETCH(bool, ok);
+        QFETCH(QString, base);
+        O1Path *path = O1Path::instance();
+        QCOMPARE(path->init(relative), ok);
+        QCOMPARE(path->getBasePath(), base.isEmpty() ? QString() : programData() + base);
+        if (ok)
+            QVERIFY(QFileInfo(path->getVLScriptsLogPath()).isDir());
+    }
+
+    // The first folder that cannot be made ends the start; the folders after it stay unset.
+    void folderThatCannotBeMade()
+    {
+        const QString base = programData() + QStringLiteral("/VelmoraAgent");
+        writeFile(base + QStringLiteral("/Download"), "a file where the folder belongs");
+        O1Path *path = O1Path::instance();
+        QVERIFY(!path->init(QStringLiteral("/VelmoraAgent")));
+        QCOMPARE(path->getConfigPath(), base + QStringLiteral("/Config"));
+        QCOMPARE(path->getDownloadPath(), base + QStringLiteral("/Download"));
+        QVERIFY(path->getScriptLogsPath().isEmpty());
+        QVERIFY(path->getScriptsPath().isEmpty());
+        QVERIFY(path->getTracesPath().isEmpty());
+    }
+
+    void noProgramDataFolder()
+    {
+        installHost(QString());
+        O1Path *path = O1Path::instance();
+        QVERIFY(!path->init(QStringLiteral("/VelmoraAgent")));
+        QVERIFY(path->getBasePath().isEmpty());
+    }
+
+    void migrationCheck_data()
+    {
+        QTest::addColumn<int>("oldVaultFiles");   // -1: no old vault folder
+        QTest::addColumn<bool>("newStoreExists");
+        QTest::addColumn<bool>("migrate");
+        QTest::newRow("no old tree") << -1 << false << false;
+        QTest::newRow("old vault empty") << 0 << false << false;
+        QTest::newRow("old vault, new tree fresh") << 2 << false << true;
+        QTest::newRow("old vault, new store present") << 2 << true << false;
+    }
+
+    void migrationCheck()
+    {
+        QFETCH(int, oldVaultFiles);
+        QFETCH(bool, newStoreExists);
+        QFETCH(bool, migrate);
+
+        const QString localAppData = m_root + QStringLiteral("/Users/SYSTEM/AppData/Local");
+        qputenv("LOCALAPPDATA", QFile::encodeName(localAppData));
+        O1Path *path = O1Path::instance();
+        QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
+        QCOMPARE(path->getOldBasePath(), localAppData + QStringLiteral("/VelmoraAgent"));
+        QCOMPARE(path->getOldSecVaultPath(), localAppData + QStringLiteral("/VelmoraAgent/SecVault"));
+        QCOMPARE(path->getOldConfigPath(), localAppData + QStringLiteral("/VelmoraAgent/Config"));
+        QCOMPARE(path->getOldSecStorePath(), localAppData + QStringLiteral("/VelmoraAgent/UserSettings/sec.store"));
+        QCOMPARE(path->getOldUserClientSettingsStorePath(),
+                 localAppData + QStringLiteral("/VelmoraAgent/UserSettings/VelmoraUserClientSettings.store"));
+
+        if (oldVaultFiles >= 0)
+            QVERIFY(QDir().mkpath(path->getOldSecVaultPath()));
+        for (int i = 0; i < oldVaultFiles; ++i)
+            writeFile(path->getOldSecVaultPath() + QStringLiteral("/%1").arg(QString(40, QLatin1Char(char('a' + i)))), "v");
+        if (newStoreExists)
+            writeFile(path->getUserClientSettingsStorePath(), "store");
+
+        QCOMPARE(path->checkIfPerformCopyFromOldPath(), migrate);
+        qunsetenv("LOCALAPPDATA");
+    }
+
+    // Nested folders honour the overwrite flag like the top level.
+    void copyDirectoryRecursively_data()
+    {
+        QTest::addColumn<bool>("overwrite");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QByteArray>("nested");
+        QTest::newRow("overwrite") << true << true << QByteArray("new nested");
+        QTest::newRow("keep") << false << false << QByteArray("old nested");
+    }
+
+    void copyDirectoryRecursively()
+    {
+        QFETCH(bool, overwrite);
+        QFETCH(bool, ok);
+        QFETCH(QByteArray, nested);
+
+        const QString source = nextFolder() + QStringLiteral("/source");
+        const QString target = nextFolder() + QStringLiteral("/target");
+        writeFile(source + QStringLiteral("/top.ps1"), "new top");
+        writeFile(source + QStringLiteral("/lib/deep/nested.ps1"), "new nested");
+        writeFile(source + QStringLiteral("/lib/added.ps1"), "added");
+        writeFile(target + QStringLiteral("/top.ps1"), "old top");
+        writeFile(target + QStringLiteral("/lib/deep/nested.ps1"), "old nested");
+
+        QCOMPARE(::copyDirectoryRecursively(source, target, overwrite), ok);
+        QCOMPARE(readAll(target + QStringLiteral("/lib/deep/nested.ps1")), nested);
+        if (overwrite) {
+            QCOMPARE(readAll(target + QStringLiteral("/top.ps1")), QByteArray("new top"));
+            QCOMPARE(readAll(target + QStringLiteral("/lib/added.ps1")), QByteArray("added"));
+        }
+    }
+
+    void copyDirectoryRecursivelyEdges()
+    {
+        const QString folder = nextFolder();
+        QVERIFY(!::copyDirectoryRecursively(folder + QStringLiteral("/missing"), folder + QStringLiteral("/t"), true));
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/t")));
+        writeFile(folder + QStringLiteral("/s/a/b.txt"), "b");
+        QVERIFY(::copyDirectoryRecursively(folder + QStringLiteral("/s"), folder + QStringLiteral("/t"), false));
+        QCOMPARE(readAll(folder + QStringLiteral("/t/a/b.txt")), QByteArray("b"));
+    }
+
+    void copyFilesFromOldPath()
+    {
+        const QString folder = nextFolder();
+        O1Path *path = O1Path::instance();
+        writeFile(folder + QStringLiteral("/old/Config/one.xml"), "1");
+        writeFile(folder + QStringLiteral("/old/Config/two.xml"), "2");
+        writeFile(folder + QStringLiteral("/old/Config/three.xml"), "3");
+        QDir().mkpath(folder + QStringLiteral("/old/Config/sub"));
+        writeFile(folder + QStringLiteral("/new/Config/two.xml"), "already there");
+
+        QVERIFY(!path->copyFilesFromOldPath(folder + QStringLiteral("/old/Config"), folder + QStringLiteral("/new/Config")));
+        QCOMPARE(readAll(folder + QStringLiteral("/new/Config/one.xml")), QByteArray("1"));
+        QCOMPARE(readAll(folder + QStringLiteral("/new/Config/two.xml")), QByteArray("already there"));
+        QCOMPARE(readAll(folder + QStringLiteral("/new/Config/three.xml")), QByteArray("3"));
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/new/Config/sub")));
+
+        writeFile(folder + QStringLiteral("/old/sec.store"), "blob");
+        QVERIFY(path->copyFilesFromOldPath(folder + QStringLiteral("/old/sec.store"), folder + QStringLiteral("/new/sec.store")));
+        QCOMPARE(readAll(folder + QStringLiteral("/new/sec.store")), QByteArray("blob"));
+        QVERIFY(!path->copyFilesFromOldPath(folder + QStringLiteral("/old/sec.store"), folder + QStringLiteral("/new/sec.store")));
+        QVERIFY(!path->copyFilesFromOldPath(folder + QStringLiteral("/old/none"), folder + QStringLiteral("/new/none")));
+    }
+
+    void localAppDataFolder()
+    {
+        O1Path *path = O1Path::instance();
+        QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
+        const QString user = nextFolder() + QStringLiteral("/Users/alice/AppData/Local");
+        QCOMPARE(path->getLocalAppDataFolder(user), user + QStringLiteral("/VelmoraAgent"));
+        QVERIFY(QFileInfo(user + QStringLiteral("/VelmoraAgent")).isDir());
+
+        const QString blocked = nextFolder();
+        writeFile(blocked + QStringLiteral("/file"), "x");
+        QVERIFY(path->getLocalAppDataFolder(blocked + QStringLiteral("/file")).isEmpty());
+    }
+};
+
+VELMORA_TEST(TstO1Path, "o1path")
+#include "tst_o1path.moc"
