@@ -1,6 +1,7 @@
 #include "testregistry.h"
 
 #include "testinstall.h"
+#include "vplat/certs.h"
 #include "vplat/childprograms.h"
 #include "vplat/config.h"
 #include "vplat/journal.h"
@@ -107,12 +108,40 @@ private Q_SLOTS:
         QCOMPARE(hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("journal"), QStringLiteral("../x")}).exitCode, 2);
     }
 
+    // The CA of a local control server becomes trusted only through the machine's root store.
+    void certsAddRootFillsTheRootStore()
+    {
+        QTemporaryDir dir;
+        QCOMPARE(hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("init")}).exitCode, 0);
+        const QString pem = dir.filePath(QStringLiteral("ca.pem"));
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"),
+                      {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+                       QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+                       QStringLiteral("-keyout"), dir.filePath(QStringLiteral("ca.key")), QStringLiteral("-out"), pem,
+                       QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=Test CA")});
+        QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+
+        QCOMPARE(hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("certs"), QStringLiteral("add-root"), pem}).exitCode, 0);
+        const QList<QSslCertificate> roots = CertificateStores(dir.path()).rootCertificates();
+        QCOMPARE(roots.size(), 1);
+        QCOMPARE(roots.first().subjectDisplayName(), QStringLiteral("Test CA"));
+        const Run list = hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("certs"), QStringLiteral("list-roots")});
+        QVERIFY(list.out.contains(CertificateStores::sha1(roots.first().toDer()).toHex()));
+
+        const Run missing = hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("certs"), QStringLiteral("add-root"),
+                                     dir.filePath(QStringLiteral("none.pem"))});
+        QCOMPARE(missing.exitCode, 1);
+        QVERIFY(!missing.err.isEmpty());
+    }
+
     void usageErrorsAndHelp()
     {
         QTemporaryDir dir;
         const Run help = hostctl({QStringLiteral("--help")});
         QCOMPARE(help.exitCode, 0);
-        for (const char *command : {"init", "journal KIND", "faults add FACILITY OPERATION CODE [COUNT]", "apply"})
+        for (const char *command : {"init", "journal KIND", "faults add FACILITY OPERATION CODE [COUNT]", "apply",
+                                    "certs add-root FILE"})
             QVERIFY2(help.out.contains(command), command);
         QCOMPARE(hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("faults"), QStringLiteral("add"),
                           QStringLiteral("wmi"), QStringLiteral("execQuery"), QStringLiteral("oops")}).exitCode, 2);

@@ -135,6 +135,16 @@ Faults Host::faults() const
     return Faults(hostRoot());
 }
 
+CertificateStores Host::certificates() const
+{
+    return CertificateStores(hostRoot());
+}
+
+DataProtection Host::dataProtection() const
+{
+    return DataProtection(hostRoot());
+}
+
 Journal Host::journal() const
 {
     return Journal(hostRoot());

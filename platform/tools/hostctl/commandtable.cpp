@@ -7,6 +7,7 @@ int runJournal(HostCtlContext &context, const QStringList &arguments);
 int runFaults(HostCtlContext &context, const QStringList &arguments);
 int runApply(HostCtlContext &context, const QStringList &arguments);
 int runServices(HostCtlContext &context, const QStringList &arguments);
+int runCerts(HostCtlContext &context, const QStringList &arguments);
 
 const QList<HostCtlCommand> &HostCtlCommand::all()
 {
@@ -21,6 +22,7 @@ const QList<HostCtlCommand> &HostCtlCommand::all()
         {QStringLiteral("apply"), QStringLiteral("apply SCENARIO.json"), &runApply},
         {QStringLiteral("services"),
          QStringLiteral("services list\nservices status NAME\nservices control NAME CODE"), &runServices},
+        {QStringLiteral("certs"), QStringLiteral("certs add-root FILE\ncerts list-roots"), &runCerts},
     };
     return commands;
 }
