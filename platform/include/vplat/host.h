@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vplat/certs.h"
 #include "vplat/config.h"
 #include "vplat/errors.h"
 #include "vplat/faults.h"
@@ -7,6 +8,7 @@
 #include "vplat/hostwatcher.h"
 #include "vplat/journal.h"
 #include "vplat/osfacts.h"
+#include "vplat/protect.h"
 #include "vplat/childprograms.h"
 #include "vplat/namedevents.h"
 #include "vplat/scm.h"
@@ -53,6 +55,8 @@ public:
     Faults faults() const;
     Journal journal() const;
     HostWatcher &watcher();
+    CertificateStores certificates() const;
+    DataProtection dataProtection() const;
 
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
