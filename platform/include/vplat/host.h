@@ -11,6 +11,7 @@
 #include "vplat/protect.h"
 #include "vplat/childprograms.h"
 #include "vplat/namedevents.h"
+#include "vplat/network.h"
 #include "vplat/scm.h"
 #include "vplat/statefiles.h"
 
@@ -57,6 +58,7 @@ public:
     HostWatcher &watcher();
     CertificateStores certificates() const;
     DataProtection dataProtection() const;
+    NetworkFacts network() const;
 
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;

@@ -145,6 +145,11 @@ DataProtection Host::dataProtection() const
     return DataProtection(hostRoot());
 }
 
+NetworkFacts Host::network() const
+{
+    return NetworkFacts();
+}
+
 Journal Host::journal() const
 {
     return Journal(hostRoot());

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkReply>
+#include <QObject>
+#include <QSslError>
+#include <QString>
+
+// The handler of one HTTP request: it knows where the request goes and what it carries,
+// and O1NetworkAccessManager hands it exactly one outcome.
+class O1HttpCallback : public QObject {
+    Q_OBJECT
+
+public:
+    O1HttpCallback(const QString &url, QObject *parent);
+
+    const QString &getUrl() const { return m_url; }
+
+    virtual void onNetworkError(QNetworkReply::NetworkError err, const QString &errorStr);
+    virtual void onTooManyRequests(QNetworkReply::NetworkError err, const QString &errorStr, int retryAfterSeconds);
+    virtual void onAuthenticationError(int err, const QString &errorStr, const QString &errorResp);
+    virtual QByteArray getRequestData() = 0;
+    virtual void onReply(const QByteArray &reply) = 0;
+    virtual QByteArray getContentType() = 0;
+
+    // The enumerator name of a reply error, as log lines show it.
+    static const char *errorName(QNetworkReply::NetworkError err);
+
+public Q_SLOTS:
+    // Called during the TLS handshake; the request fails afterwards, as nothing ever tells
+    // the network stack to ignore these errors.
+    virtual void onSSLError(const QList<QSslError> &errors);
+
+private:
+    const QString m_url;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "o1httpcallback.h"
+
+#include <QJsonDocument>
+
+// A handler whose request body is a JSON document, sent compact as "application/json".
+class O1HttpJsonCallback : public O1HttpCallback {
+    Q_OBJECT
+
+public:
+    // requestDocument belongs to the derived class and must outlive this object.
+    O1HttpJsonCallback(const QString &url, QJsonDocument &requestDocument, QObject *parent);
+
+    QByteArray getRequestData() override;
+    QByteArray getContentType() override;
+
+private:
+    QJsonDocument &m_requestDocument;
+};

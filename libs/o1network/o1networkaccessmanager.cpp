@@ -1,0 +1,114 @@
+#include "o1networkaccessmanager.h"
+
+#include "o1httpcallback.h"
+#include "o1loggableurl.h"
+#include "o1trustedroots.h"
+
+#include <QDebug>
+#include <QNetworkRequest>
+#include <exception>
+
+namespace {
+
+constexpr int HttpTooManyRequests = 429;
+constexpr int HttpUnauthorized = 401;
+
+}  // namespace
+
+O1NetworkAccessManager::O1NetworkAccessManager(QObject *parent)
+    : QObject(parent)
+{
+    o1TrustMachineRoots();
+    connect(&m_networkManager, &QNetworkAccessManager::finished, this, &O1NetworkAccessManager::requestFinished);
+}
+
+O1NetworkAccessManager::~O1NetworkAccessManager()
+{
+    m_networkManager.blockSignals(true);
+    disconnect(&m_networkManager, &QNetworkAccessManager::finished, this, &O1NetworkAccessManager::requestFinished);
+    for (auto it = m_pendingReplies.cbegin(); it != m_pendingReplies.cend(); ++it) {
+        qDebug() << "HTTP JSON handler: still pending replies. Closing now";
+        QNetworkReply *reply = it.key();
+        reply->close();
+        reply->blockSignals(true);
+        delete reply;
+    }
+    m_pendingReplies.clear();
+}
+
+void O1NetworkAccessManager::post(O1HttpCallback *callback)
+{
+    if (!callback)
+        return;
+    QNetworkRequest request(QUrl(callback->getUrl(), QUrl::TolerantMode));
+    const QByteArray body = callback->getRequestData();
+    request.setRawHeader("User-Agent", "VelMora client");
+    request.setRawHeader("Content-Type", callback->getContentType());
+    request.setRawHeader("Content-Length", QByteArray::number(body.size()));
+    request.setRawHeader("accept-language", "en-US,*");
+
+    QNetworkReply *reply = nullptr;
+    try {
+        reply = m_networkManager.post(request, body);
+        m_pendingReplies.insert(reply, QPointer<O1HttpCallback>(callback));
+    } catch (...) {
+        qInfo() << "Caught Exception while posting message";
+        return;
+    }
+    connect(reply, &QNetworkReply::sslErrors, callback, &O1HttpCallback::onSSLError);
+}
+
+int O1NetworkAccessManager::retryAfterSeconds(const QList<QNetworkReply::RawHeaderPair> &headers)
+{
+    for (const auto &header : headers) {
+        // Header names are case-insensitive; HTTP/2 always sends them in lower case.
+        if (header.first.compare("Retry-After", Qt::CaseInsensitive) == 0) {
+            bool ok = false;
+            const int seconds = header.second.toInt(&ok, 10);
+            return ok ? seconds : 0;
+        }
+    }
+    return 0;
+}
+
+void O1NetworkAccessManager::requestFinished(QNetworkReply *reply)
+{
+    if (!reply)
+        return;
+    QPointer<O1HttpCallback> callback;
+    const auto it = m_pendingReplies.find(reply);
+    if (it != m_pendingReplies.end()) {
+        callback = it.value();
+        m_pendingReplies.erase(it);
+    }
+
+    // A handler may take its owner, and with it this client and the reply, down with it.
+    const QPointer<QNetworkReply> guard(reply);
+    if (callback) {
+        const QNetworkReply::NetworkError error = reply->error();
+        if (error == QNetworkReply::NoError) {
+            callback->onReply(reply->readAll());
+        } else {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            qDebug() << "HTTP status code : " << status;
+            // The stack's error texts can name the URL, whose query may hold a signature.
+            const QString errorText = o1LoggableText(reply->errorString(), reply->url());
+            if (status == HttpTooManyRequests) {
+                callback->onTooManyRequests(error, errorText, retryAfterSeconds(reply->rawHeaderPairs()));
+            } else if (status == HttpUnauthorized) {
+                const QString body = QString::fromUtf8(reply->readAll());
+                qWarning() << "Received authentication error string: " << errorText << " Reply: " << body;
+                callback->onAuthenticationError(int(error), errorText, body);
+            } else {
+                callback->onNetworkError(error, errorText);
+            }
+            if (!guard)
+                return;
+            qWarning() << "Aborting request that got error";
+            reply->abort();
+            reply->close();
+        }
+    }
+    if (guard)
+        reply->deleteLater();
+}

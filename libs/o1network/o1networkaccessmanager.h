@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QHash>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+
+class O1HttpCallback;
+
+// The HTTP client of every REST exchange with the control server: posts a handler's body
+// and gives the handler exactly one outcome per finished reply. Used on the thread that
+// created it. Retries, back-off and reading the reply belong to the handlers.
+class O1NetworkAccessManager : public QObject {
+    Q_OBJECT
+
+public:
+    explicit O1NetworkAccessManager(QObject *parent);
+    ~O1NetworkAccessManager() override;
+
+    void post(O1HttpCallback *callback);
+
+    // Seconds of a 429 reply's "Retry-After" header; 0 when missing or not a number that
+    // fits in 32 bits.
+    static int retryAfterSeconds(const QList<QNetworkReply::RawHeaderPair> &headers);
+
+public Q_SLOTS:
+    void requestFinished(QNetworkReply *reply);
+
+private:
+    QHash<QNetworkReply *, QPointer<O1HttpCallback>> m_pendingReplies;
+    QNetworkAccessManager m_networkManager;
+};

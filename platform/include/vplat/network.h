@@ -1,0 +1,68 @@
+#pragma once
+
+#include "vplat/codes.h"
+
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace vplat {
+
+struct NetAddress {
+    QHostAddress ip;
+    int prefixLength = 0;
+};
+
+struct NetInterface {
+    int index = 0;
+    QString name;
+    QString humanReadableName;
+    QString hardwareAddress;      // "AA:BB:CC:DD:EE:FF"; empty when the interface has none
+    bool up = false;
+    bool running = false;
+    bool loopback = false;
+    QList<NetAddress> addresses;  // in the platform's order
+};
+
+// InternetGetConnectedState's flag for a connection over a local network.
+constexpr quint32 InternetConnectionLan = 0x02;
+
+// The machine's network: its interfaces, the interface that routes to an address and
+// whether the system considers itself connected. Real facts in Linux mode; in simulated
+// mode they come from the host's network.json:
+//
+//   { "interfaces": [ { "index": 2, "name": "eth0", "humanReadableName": "Ethernet",
+//                       "hardwareAddress": "52:54:00:12:34:56", "up": true, "running": true,
+//                       "loopback": false,
+//                       "addresses": [ { "ip": "10.0.0.5", "prefixLength": 24 } ] } ],
+//     "routes": [ { "destination": "0.0.0.0", "prefixLength": 0, "ifIndex": 2 } ],
+//     "connected": true }
+//
+// Routes are matched by the longest prefix ("prefixLength" 32 when absent); every IPv4
+// address of an interface that is up also routes its own subnet to that interface.
+// Without "connected" the machine counts as connected when a default route leads over an
+// interface that is up and not loopback.
+class NetworkFacts {
+public:
+    QList<NetInterface> interfaces() const;
+    std::optional<NetInterface> interfaceByIndex(int index) const;
+
+    // GetBestInterface: the index of the interface that routes to the address (network
+    // byte order, as inetAddr gives it). ErrorNetworkUnreachable when there is no route.
+    Win32Error bestInterface(quint32 ipv4NetworkOrder, int *index) const;
+
+    // InternetGetConnectedState: the connection flags in flags (0 when not connected).
+    bool isConnected(quint32 *flags) const;
+
+    static QString fileName();   // "network.json"
+    static QJsonObject toJson(const NetInterface &networkInterface);
+    static NetInterface fromJson(const QJsonObject &object);
+};
+
+// inet_addr: the IPv4 address of dotted text in network byte order; 0xFFFFFFFF for text
+// that is no IPv4 address.
+quint32 inetAddr(const QString &dotted);
+
+}  // namespace vplat

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "vplat/network.h"
+
+// The real machine's network facts.
+namespace vplat::netlinux {
+
+QList<NetInterface> interfaces();
+std::optional<NetInterface> interfaceByIndex(int index);
+Win32Error bestInterface(quint32 ipv4NetworkOrder, int *index);
+bool hasDefaultRoute();
+
+}  // namespace vplat::netlinux

@@ -1,0 +1,181 @@
+#include "vplat/network.h"
+
+#include "../linux/network_linux.h"
+#include "vplat/host.h"
+
+#include <QJsonArray>
+#include <QtEndian>
+
+namespace vplat {
+
+namespace {
+
+struct Route {
+    quint32 network = 0;   // host byte order
+    int prefixLength = 32;
+    int ifIndex = 0;
+};
+
+bool simulated()
+{
+    return Host::instance().mode() == HostMode::Simulated;
+}
+
+QJsonObject networkState()
+{
+    return Host::instance().state().read(NetworkFacts::fileName());
+}
+
+QList<NetInterface> simInterfaces(const QJsonObject &state)
+{
+    QList<NetInterface> result;
+    const QJsonArray list = state.value(QLatin1String("interfaces")).toArray();
+    for (const QJsonValue &value : list)
+        result.append(NetworkFacts::fromJson(value.toObject()));
+    return result;
+}
+
+quint32 mask(int prefixLength)
+{
+    return prefixLength <= 0 ? 0u : prefixLength >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefixLength)) - 1u);
+}
+
+QList<Route> simRoutes(const QJsonObject &state, const QList<NetInterface> &interfaces)
+{
+    QList<Route> routes;
+    const QJsonArray list = state.value(QLatin1String("routes")).toArray();
+    for (const QJsonValue &value : list) {
+        const QJsonObject object = value.toObject();
+        bool ok = false;
+        const quint32 destination = QHostAddress(object.value(QLatin1String("destination")).toString()).toIPv4Address(&ok);
+        if (!ok)
+            continue;
+        const int prefix = qBound(0, object.value(QLatin1String("prefixLength")).toInt(32), 32);
+        routes.append(Route{destination & mask(prefix), prefix, object.value(QLatin1String("ifIndex")).toInt()});
+    }
+    // Each address of an interface that is up reaches its own subnet directly.
+    for (const NetInterface &networkInterface : interfaces) {
+        if (!networkInterface.up)
+            continue;
+        for (const NetAddress &address : networkInterface.addresses) {
+            bool ok = false;
+            const quint32 ip = address.ip.toIPv4Address(&ok);
+            if (ok) {
+                const int prefix = qBound(0, address.prefixLength, 32);
+                routes.append(Route{ip & mask(prefix), prefix, networkInterface.index});
+            }
+        }
+    }
+    return routes;
+}
+
+}  // namespace
+
+QString NetworkFacts::fileName()
+{
+    return QStringLiteral("network.json");
+}
+
+QJsonObject NetworkFacts::toJson(const NetInterface &networkInterface)
+{
+    QJsonArray addresses;
+    for (const NetAddress &address : networkInterface.addresses) {
+        addresses.append(QJsonObject{{QStringLiteral("ip"), address.ip.toString()},
+                                     {QStringLiteral("prefixLength"), address.prefixLength}});
+    }
+    return QJsonObject{{QStringLiteral("index"), networkInterface.index},
+                       {QStringLiteral("name"), networkInterface.name},
+                       {QStringLiteral("humanReadableName"), networkInterface.humanReadableName},
+                       {QStringLiteral("hardwareAddress"), networkInterface.hardwareAddress},
+                       {QStringLiteral("up"), networkInterface.up},
+                       {QStringLiteral("running"), networkInterface.running},
+                       {QStringLiteral("loopback"), networkInterface.loopback},
+                       {QStringLiteral("addresses"), addresses}};
+}
+
+NetInterface NetworkFacts::fromJson(const QJsonObject &object)
+{
+    NetInterface result;
+    result.index = object.value(QLatin1String("index")).toInt();
+    result.name = object.value(QLatin1String("name")).toString();
+    result.humanReadableName = object.value(QLatin1String("humanReadableName")).toString(result.name);
+    result.hardwareAddress = object.value(QLatin1String("hardwareAddress")).toString();
+    result.up = object.value(QLatin1String("up")).toBool();
+    result.running = object.value(QLatin1String("running")).toBool();
+    result.loopback = object.value(QLatin1String("loopback")).toBool();
+    const QJsonArray addresses = object.value(QLatin1String("addresses")).toArray();
+    for (const QJsonValue &value : addresses) {
+        const QJsonObject address = value.toObject();
+        result.addresses.append(NetAddress{QHostAddress(address.value(QLatin1String("ip")).toString()),
+                                           address.value(QLatin1String("prefixLength")).toInt()});
+    }
+    return result;
+}
+
+QList<NetInterface> NetworkFacts::interfaces() const
+{
+    if (!simulated())
+        return netlinux::interfaces();
+    return simInterfaces(networkState());
+}
+
+std::optional<NetInterface> NetworkFacts::interfaceByIndex(int index) const
+{
+    if (!simulated())
+        return netlinux::interfaceByIndex(index);
+    const QList<NetInterface> all = simInterfaces(networkState());
+    for (const NetInterface &networkInterface : all) {
+        if (networkInterface.index == index)
+            return networkInterface;
+    }
+    return std::nullopt;
+}
+
+Win32Error NetworkFacts::bestInterface(quint32 ipv4NetworkOrder, int *index) const
+{
+    if (!simulated())
+        return netlinux::bestInterface(ipv4NetworkOrder, index);
+    const QJsonObject state = networkState();
+    const quint32 address = qFromBigEndian(ipv4NetworkOrder);
+    const QList<Route> routes = simRoutes(state, simInterfaces(state));
+    const Route *best = nullptr;
+    for (const Route &route : routes) {
+        if ((address & mask(route.prefixLength)) == route.network && (!best || route.prefixLength > best->prefixLength))
+            best = &route;
+    }
+    if (!best)
+        return ErrorNetworkUnreachable;
+    if (index)
+        *index = best->ifIndex;
+    return ErrorSuccess;
+}
+
+bool NetworkFacts::isConnected(quint32 *flags) const
+{
+    bool connected = false;
+    if (!simulated()) {
+        connected = netlinux::hasDefaultRoute();
+    } else {
+        const QJsonObject state = networkState();
+        const QJsonValue stated = state.value(QLatin1String("connected"));
+        if (stated.isBool()) {
+            connected = stated.toBool();
+        } else {
+            const QList<NetInterface> all = simInterfaces(state);
+            const QList<Route> routes = simRoutes(state, all);
+            for (const Route &route : routes) {
+                if (route.prefixLength != 0)
+                    continue;
+                for (const NetInterface &networkInterface : all) {
+                    if (networkInterface.index == route.ifIndex && networkInterface.up && !networkInterface.loopback)
+                        connected = true;
+                }
+            }
+        }
+    }
+    if (flags)
+        *flags = connected ? InternetConnectionLan : 0;
+    return connected;
+}
+
+}  // namespace vplat

@@ -1,0 +1,161 @@
+#include "testregistry.h"
+
+#include "fileserver.h"
+#include "logcapture.h"
+#include "o1filedownloader.h"
+#include "vplat/certs.h"
+#include "vplat/host.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <memory>
+
+class TstFileDownloader : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_root;
+    QTemporaryDir m_files;
+    std::unique_ptr<FileServer> m_server;
+
+    static QByteArray contents(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid() && m_files.isValid());
+        vplat::HostConfig config;
+        config.mode = vplat::HostMode::Simulated;
+        config.hostRoot = m_root.path();
+        vplat::Host::install(config);
+        m_server = std::make_unique<FileServer>();
+        QString error;
+        QVERIFY2(m_server->start(&error), qPrintable(error));
+        QVERIFY(!vplat::CertificateStores(m_root.path())
+                     .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"),
+                          m_server->caCertificate().toDer())
+                     .isEmpty());
+
+        m_server->setAnswer(QStringLiteral("/files/agent.msi"), {200, {}, QByteArray("installer bytes")});
+        m_server->setAnswer(QStringLiteral("/files/moved.msi"),
+                            {302, {{"Location", m_server->url(QStringLiteral("/files/agent.msi")).toEncoded()}},
+                             QByteArray("redirect page")});
+        m_server->setAnswer(QStringLiteral("/files/relative.msi"),
+                            {301, {{"Location", "/files/agent.msi"}}, QByteArray("redirect page")});
+        m_server->setAnswer(QStringLiteral("/files/loop.msi"), {302, {{"Location", "/files/loop.msi"}}, {}});
+        m_server->setAnswer(QStringLiteral("/files/big.bin"), {200, {}, QByteArray(256 * 1024, 'x')});
+    }
+
+    void cleanupTestCase() { m_server.reset(); }
+
+    void downloads_data()
+    {
+        QTest::addColumn<QString>("path");         // path and query on the server
+        QTest::addColumn<QString>("localName");    // "@" + absolute path, else in the temporary folder
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("error");        // expected in the failure text
+        QTest::addColumn<QByteArray>("contents");  // of the local file after success
+        QTest::addColumn<int>("requests");
+
+        QTest::newRow("200") << "/files/agent.msi" << "a.msi" << true << QString() << QByteArray("installer bytes")
+                             << 1;
+        QTest::newRow("302 then 200") << "/files/moved.msi" << "b.msi" << true << QString()
+                                      << QByteArray("installer bytes") << 2;
+        QTest::newRow("301 relative") << "/files/relative.msi" << "c.msi" << true << QString()
+                                      << QByteArray("installer bytes") << 2;
+        QTest::newRow("large file") << "/files/big.bin" << "big.bin" << true << QString()
+                                    << QByteArray(256 * 1024, 'x') << 1;
+        QTest::newRow("404") << "/files/missing.msi?sig=s3cr3t" << "d.msi" << false << "Not Found" << QByteArray() << 1;
+        QTest::newRow("no file name") << "/files/" << "e.msi" << false
+                                      << "QFileInfo(m_url.path()).fileName().isEmpty()" << QByteArray() << 0;
+        QTest::newRow("unwritable path") << "/files/agent.msi" << "@/nonexistent-folder/x.msi" << false
+                                         << "No such file or directory" << QByteArray() << 0;
+        QTest::newRow("disk full") << "/files/big.bin" << "@/dev/full" << false << "No space left on device"
+                                   << QByteArray() << 1;
+        QTest::newRow("redirect loop") << "/files/loop.msi" << "f.msi" << false << "Too many redirects"
+                                       << QByteArray() << O1FileDownloader::MaxRedirects + 1;
+    }
+
+    // Run as the upgrade and invoke-script users run it: on a thread of its own that ends
+    // on taskFinished(), whatever the outcome.
+    void downloads()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, localName);
+        QFETCH(bool, ok);
+        QFETCH(QString, error);
+        QFETCH(QByteArray, contents);
+        QFETCH(int, requests);
+
+        const qsizetype before = m_server->requests().size();
+        const QString local = localName.startsWith(QLatin1Char('@')) ? localName.mid(1) : m_files.filePath(localName);
+        LogCapture log;
+        QThread thread;
+        auto *downloader = new O1FileDownloader(m_server->url(path).toString(), local, nullptr);
+        downloader->moveToThread(&thread);
+        connect(&thread, &QThread::started, downloader, [downloader] {
+            QMetaObject::invokeMethod(downloader, "onStartDownload", Qt::DirectConnection);
+        });
+        connect(downloader, &O1FileDownloader::taskFinished, &thread, &QThread::quit);
+        connect(&thread, &QThread::finished, downloader, &QObject::deleteLater);
+        QSignalSpy downloaded(downloader, &O1FileDownloader::fileDownloaded);
+        QSignalSpy failed(downloader, &O1FileDownloader::downloadFailed);
+        QSignalSpy finished(downloader, &O1FileDownloader::taskFinished);
+        QSignalSpy threadDone(&thread, &QThread::finished);
+        thread.start();
+        QVERIFY(threadDone.wait(20000));
+        QVERIFY(thread.wait(5000));
+
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(downloaded.size(), ok ? 1 : 0);
+        QCOMPARE(failed.size(), ok ? 0 : 1);
+        if (ok) {
+            QCOMPARE(downloaded.first().first().toString(), local);
+            QCOMPARE(TstFileDownloader::contents(local), contents);
+        } else {
+            const QString text = failed.first().at(2).toString();
+            QVERIFY2(text.contains(error), qPrintable(text));
+            QCOMPARE(failed.first().at(1).toString(), local);
+            QVERIFY(!text.contains(QStringLiteral("s3cr3t")));
+        }
+        QCOMPARE(m_server->requests().size() - before, qsizetype(requests));
+        for (const LogCapture::Line &line : log.lines())
+            QVERIFY2(!line.text.contains(QStringLiteral("s3cr3t")), qPrintable(line.text));
+    }
+
+    void startBeforeInitialize()
+    {
+        O1FileDownloader downloader(m_server->url(QStringLiteral("/files/agent.msi")).toString(),
+                                    m_files.filePath(QStringLiteral("g.msi")), nullptr);
+        QSignalSpy failed(&downloader, &O1FileDownloader::downloadFailed);
+        QSignalSpy finished(&downloader, &O1FileDownloader::taskFinished);
+        LogCapture log;
+        QVERIFY(!downloader.startDownload());
+        QCOMPARE(failed.size(), 0);
+        QCOMPARE(finished.size(), 0);
+        QVERIFY(log.contains(QStringLiteral("Call initialize first")));
+    }
+
+    // The user that is already on a thread of its own calls initialize and startDownload.
+    void directUse()
+    {
+        const QString local = m_files.filePath(QStringLiteral("h.msi"));
+        O1FileDownloader downloader(m_server->url(QStringLiteral("/files/moved.msi")).toString(), local, nullptr);
+        QSignalSpy downloaded(&downloader, &O1FileDownloader::fileDownloaded);
+        QSignalSpy finished(&downloader, &O1FileDownloader::taskFinished);
+        QVERIFY(downloader.initialize());
+        QVERIFY(downloader.startDownload());
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(downloaded.size(), 1);
+        QCOMPARE(contents(local), QByteArray("installer bytes"));
+    }
+};
+
+VELMORA_TEST(TstFileDownloader, "filedownloader")
+#include "tst_filedownloader.moc"

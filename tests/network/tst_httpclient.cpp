@@ -1,0 +1,327 @@
+#include "testregistry.h"
+
+#include "devcontrolserver.h"
+#include "fileserver.h"
+#include "logcapture.h"
+#include "o1networkaccessmanager.h"
+#include "recordinghandler.h"
+#include "vplat/certs.h"
+#include "vplat/host.h"
+
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+using devcontrol::DevControlServer;
+
+// The HTTP client against the local control server over real TLS, its CA trusted through
+// the machine's root store.
+class TstHttpClient : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_root;
+    std::unique_ptr<DevControlServer> m_server;
+
+    QString apiUrl(const DevControlServer &server) const
+    {
+        return server.baseUrl().toString() + QStringLiteral("api/agent/v1/");
+    }
+
+    // Posts one request named name and returns its handler once an outcome arrived. A
+    // second request afterwards shows that no further outcome follows for the first.
+    std::unique_ptr<RecordingHandler> exchange(O1NetworkAccessManager &client, const QString &name,
+                                               const QString &url = {})
+    {
+        auto handler = std::make_unique<RecordingHandler>(url.isEmpty() ? apiUrl(*m_server) : url);
+        handler->setRequestData(createAgentAPIJson(name));
+        QSignalSpy spy(handler.get(), &RecordingHandler::outcome);
+        client.post(handler.get());
+        if (!spy.wait(10000))
+            return handler;
+        RecordingHandler sentinel(apiUrl(*m_server));
+        sentinel.setRequestData(createAgentAPIJson(QStringLiteral("AgentAPISentinel")));
+        QSignalSpy sentinelSpy(&sentinel, &RecordingHandler::outcome);
+        client.post(&sentinel);
+        sentinelSpy.wait(10000);
+        return handler;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        vplat::HostConfig config;
+        config.mode = vplat::HostMode::Simulated;
+        config.hostRoot = m_root.path();
+        vplat::Host::install(config);
+        m_server = std::make_unique<DevControlServer>();
+        QString error;
+        QVERIFY2(m_server->start(0, &error), qPrintable(error));
+        const QByteArray sha1 = vplat::CertificateStores(m_root.path())
+                                    .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"),
+                                         m_server->caCertificate().toDer());
+        QVERIFY(!sha1.isEmpty());
+    }
+
+    void cleanupTestCase() { m_server.reset(); }
+
+    void init()
+    {
+        m_server->clearReplies();
+        m_server->clearJournal();
+    }
+
+    void headersAndEnvelope()
+    {
+        O1NetworkAccessManager client(nullptr);
+        RecordingHandler handler(apiUrl(*m_server));
+        QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIUpdateSessions"));
+        body.insert(QStringLiteral("dataType"), QStringLiteral("sessionData"));
+        body.insert(QStringLiteral("vmName"), QStringLiteral("Büro-Ü"));
+        handler.setRequestData(body);
+        const QByteArray sent = handler.getRequestData();
+        QSignalSpy spy(&handler, &RecordingHandler::outcome);
+        client.post(&handler);
+        QVERIFY(spy.wait(10000));
+
+        const QList<QJsonObject> entries = m_server->journalFor(QStringLiteral("AgentAPIUpdateSessions"));
+        QCOMPARE(entries.size(), 1);
+        const QJsonObject entry = entries.first();
+        QCOMPARE(entry.value(QStringLiteral("method")).toString(), QStringLiteral("POST"));
+        QCOMPARE(entry.value(QStringLiteral("path")).toString(), QStringLiteral("/api/agent/v1/"));
+        const QJsonObject headers = entry.value(QStringLiteral("headers")).toObject();
+        QCOMPARE(headers.value(QStringLiteral("User-Agent")).toString(), QStringLiteral("VelMora client"));
+        QCOMPARE(headers.value(QStringLiteral("Content-Type")).toString(), QStringLiteral("application/json"));
+        QCOMPARE(headers.value(QStringLiteral("Content-Length")).toString(), QString::number(sent.size()));
+        QVERIFY(sent.size() > QString::fromUtf8(sent).size());   // bytes, not characters
+        QCOMPARE(headers.value(QStringLiteral("accept-language")).toString(), QStringLiteral("en-US,*"));
+        // Besides ours, only what the HTTP stack needs for the connection itself.
+        QStringList others;
+        for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
+            static const QStringList ours{"User-Agent", "Content-Type", "Content-Length", "accept-language"};
+            static const QStringList transport{"Host", "Connection", "Accept-Encoding"};
+            if (!ours.contains(it.key()) && !transport.contains(it.key()))
+                others << it.key();
+        }
+        QVERIFY2(others.isEmpty(), qPrintable(others.join(QLatin1Char(','))));
+
+        const QByteArray received = entry.value(QStringLiteral("body")).toString().toUtf8();
+        QCOMPARE(received, sent);
+        const QString prefix = QStringLiteral("{\"agentAPIType\":\"AgentAPIUpdateSessions\",\"apiTimestamp\":\"");
+        QVERIFY2(QString::fromUtf8(received).startsWith(prefix), received.constData());
+        const QString stamp = QJsonDocument::fromJson(received).object().value(QStringLiteral("apiTimestamp")).toString();
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{13}$")).match(stamp).hasMatch(), qPrintable(stamp));
+        QVERIFY(QString::fromUtf8(received).contains(QStringLiteral("\",\"dataType\":\"sessionData\",\"vmName\":\"")));
+    }
+
+    void outcomes_data()
+    {
+        QTest::addColumn<QJsonValue>("script");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<QByteArray>("body");
+
+        const QJsonObject success{{"status", "Success"}, {"error_code", ""}, {"error_message", ""},
+                                  {"response", QJsonObject{{"frequency", 60}}}};
+        QTest::newRow("200") << QJsonValue(success) << "reply" << 0 << -1
+                             << QJsonDocument(success).toJson(QJsonDocument::Compact);
+        QTest::newRow("200 empty body") << QJsonValue(QJsonObject{{"rawBody", ""}}) << "reply" << 0 << -1
+                                        << QByteArray();
+        QTest::newRow("200 not json") << QJsonValue(QJsonObject{{"rawBody", "<html>busy</html>"}}) << "reply" << 0
+                                      << -1 << QByteArray("<html>busy</html>");
+        QTest::newRow("401 with body")
+            << QJsonValue(QJsonObject{{"httpStatus", 401}, {"rawBody", "{\"error_message\":\"token expired\"}"}})
+            << "auth" << int(QNetworkReply::AuthenticationRequiredError) << -1
+            << QByteArray("{\"error_message\":\"token expired\"}");
+        QTest::newRow("401 empty body") << QJsonValue(QJsonObject{{"httpStatus", 401}, {"rawBody", ""}}) << "auth"
+                                        << int(QNetworkReply::AuthenticationRequiredError) << -1 << QByteArray();
+        QTest::newRow("429 120") << QJsonValue(QJsonObject{{"httpStatus", 429}, {"retryAfter", "120"}}) << "tooMany"
+                                 << int(QNetworkReply::UnknownContentError) << 120 << QByteArray();
+        QTest::newRow("429 missing") << QJsonValue(QJsonObject{{"httpStatus", 429}}) << "tooMany"
+                                     << int(QNetworkReply::UnknownContentError) << 0 << QByteArray();
+        QTest::newRow("429 http date")
+            << QJsonValue(QJsonObject{{"httpStatus", 429}, {"retryAfter", "Wed, 21 Oct 2015 07:28:00 GMT"}})
+            << "tooMany" << int(QNetworkReply::UnknownContentError) << 0 << QByteArray();
+        QTest::newRow("429 too large") << QJsonValue(QJsonObject{{"httpStatus", 429}, {"retryAfter", "4294967296"}})
+                                       << "tooMany" << int(QNetworkReply::UnknownContentError) << 0 << QByteArray();
+        QTest::newRow("500") << QJsonValue(QJsonObject{{"httpStatus", 500}}) << "network"
+                             << int(QNetworkReply::InternalServerError) << -1 << QByteArray();
+        QTest::newRow("503") << QJsonValue(QJsonObject{{"httpStatus", 503}}) << "network"
+                             << int(QNetworkReply::ServiceUnavailableError) << -1 << QByteArray();
+        QTest::newRow("dropped") << QJsonValue(QJsonObject{{"drop", true}}) << "network"
+                                 << int(QNetworkReply::RemoteHostClosedError) << -1 << QByteArray();
+    }
+
+    void outcomes()
+    {
+        QFETCH(QJsonValue, script);
+        QFETCH(QString, kind);
+        QFETCH(int, error);
+        QFETCH(int, seconds);
+        QFETCH(QByteArray, body);
+
+        m_server->setReply(QStringLiteral("AgentAPITest"), script);
+        LogCapture log;
+        O1NetworkAccessManager client(nullptr);
+        const auto handler = exchange(client, QStringLiteral("AgentAPITest"));
+        QCOMPARE(handler->outcomes.size(), 1);
+        const RecordingHandler::Outcome &outcome = handler->outcomes.first();
+        QCOMPARE(outcome.kind, kind);
+        QCOMPARE(outcome.error, error);
+        if (kind == QLatin1String("tooMany"))
+            QCOMPARE(outcome.seconds, seconds);
+        if (kind == QLatin1String("reply") || kind == QLatin1String("auth"))
+            QCOMPARE(outcome.body, body);
+        if (kind == QLatin1String("reply")) {
+            QVERIFY(log.matching(QStringLiteral("Aborting request that got error")).isEmpty());
+            const QJsonObject reply = handler->replyObject();
+            const QJsonObject expected = QJsonDocument::fromJson(body).object();
+            QCOMPARE(reply, expected);
+        } else {
+            QCOMPARE(log.count(QStringLiteral("Aborting request that got error")), 1);
+            QVERIFY(log.contains(QStringLiteral("HTTP status code : ")));
+        }
+        if (kind == QLatin1String("auth")) {
+            QCOMPARE(log.count(QStringLiteral("Received authentication error string: ")), 1);
+            const QList<LogCapture::Line> trace = log.matching(QStringLiteral("SERVICE_COMMUNICATION"));
+            QCOMPARE(trace.size(), 1);
+            QCOMPARE(trace.first().category, QStringLiteral("o1Trace.trace"));
+        }
+        if (kind == QLatin1String("tooMany"))
+            QCOMPARE(log.count(QStringLiteral("  ,Retry After time: ")), 1);
+    }
+
+    void retryAfterHeaderName_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<int>("seconds");
+        QTest::newRow("as written") << QByteArray("Retry-After") << QByteArray("120") << 120;
+        QTest::newRow("HTTP/2 lower case") << QByteArray("retry-after") << QByteArray("120") << 120;
+        QTest::newRow("other header") << QByteArray("Retry-After-X") << QByteArray("120") << 0;
+    }
+
+    void retryAfterHeaderName()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, value);
+        QFETCH(int, seconds);
+        QCOMPARE(O1NetworkAccessManager::retryAfterSeconds({{name, value}}), seconds);
+    }
+
+    void connectionRefused()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        LogCapture log;
+        O1NetworkAccessManager client(nullptr);
+        const auto handler = exchange(client, QStringLiteral("AgentAPITest"),
+                                      QStringLiteral("https://127.0.0.1:%1/api/agent/v1/").arg(port));
+        QCOMPARE(handler->outcomes.size(), 1);
+        QCOMPARE(handler->outcomes.first().kind, QStringLiteral("network"));
+        QCOMPARE(handler->outcomes.first().error, int(QNetworkReply::ConnectionRefusedError));
+        QCOMPARE(log.count(QStringLiteral("Network error ")), 1);
+    }
+
+    // The connection breaks after the status line and part of the body.
+    void droppedMidReply()
+    {
+        FileServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        QVERIFY(!vplat::CertificateStores(m_root.path())
+                     .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"), server.caCertificate().toDer())
+                     .isEmpty());
+        server.setAnswer(QStringLiteral("/api/agent/v1/"),
+                         {200, {{"Content-Type", "application/json"}}, QByteArray("{\"status\":\"Succ"), 4096});
+        O1NetworkAccessManager client(nullptr);
+        const auto handler = exchange(client, QStringLiteral("AgentAPITest"),
+                                      server.url(QStringLiteral("/api/agent/v1/")).toString());
+        QCOMPARE(handler->outcomes.size(), 1);
+        QCOMPARE(handler->outcomes.first().kind, QStringLiteral("network"));
+        QCOMPARE(handler->outcomes.first().error, int(QNetworkReply::RemoteHostClosedError));
+        QCOMPARE(server.requests().size(), qsizetype(1));
+    }
+
+    // A server whose CA the machine does not trust: the handshake fails, the handler hears
+    // of it, and not one byte of the request reaches the server.
+    void untrustedCertificate()
+    {
+        DevControlServer stranger;
+        QString error;
+        QVERIFY2(stranger.start(0, &error), qPrintable(error));
+        LogCapture log;
+        O1NetworkAccessManager client(nullptr);
+        const auto handler = exchange(client, QStringLiteral("AgentAPITest"), apiUrl(stranger));
+        QCOMPARE(handler->outcomes.size(), 1);
+        QCOMPARE(handler->outcomes.first().kind, QStringLiteral("network"));
+        QCOMPARE(handler->outcomes.first().error, int(QNetworkReply::SslHandshakeFailedError));
+        QVERIFY(handler->sslErrorCalls >= 1);
+        QVERIFY(log.contains(QStringLiteral("SSL error was encountered while communicating with the control server.")));
+        QVERIFY(stranger.journal().isEmpty());
+    }
+
+    // A handler that is gone when its reply arrives is skipped.
+    void handlerDestroyedFirst()
+    {
+        m_server->setReply(QStringLiteral("AgentAPISlow"), QJsonObject{{"delayMs", 300}});
+        O1NetworkAccessManager client(nullptr);
+        auto gone = std::make_unique<RecordingHandler>(apiUrl(*m_server));
+        gone->setRequestData(createAgentAPIJson(QStringLiteral("AgentAPITest")));
+        client.post(gone.get());
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->journalFor(QStringLiteral("AgentAPITest")).size(), qsizetype(1), 10000);
+        gone.reset();
+        // Answered well after the first one.
+        const auto later = exchange(client, QStringLiteral("AgentAPISlow"));
+        QCOMPARE(later->outcomes.size(), 1);
+        QCOMPARE(later->outcomes.first().kind, QStringLiteral("reply"));
+    }
+
+    void clientDestroyedWithPendingReplies()
+    {
+        m_server->setReply(QStringLiteral("AgentAPITest"), QJsonObject{{"delayMs", 3000}});
+        LogCapture log;
+        QList<std::shared_ptr<RecordingHandler>> handlers;
+        {
+            O1NetworkAccessManager client(nullptr);
+            for (int i = 0; i < 3; ++i) {
+                handlers << std::make_shared<RecordingHandler>(apiUrl(*m_server));
+                handlers.last()->setRequestData(createAgentAPIJson(QStringLiteral("AgentAPITest")));
+                client.post(handlers.last().get());
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(m_server->journalFor(QStringLiteral("AgentAPITest")).size(), qsizetype(3),
+                                      10000);
+        }
+        QCOMPARE(log.count(QStringLiteral("HTTP JSON handler: still pending replies. Closing now")), 3);
+        QCoreApplication::processEvents();
+        for (const auto &handler : handlers)
+            QCOMPARE(handler->outcomes.size(), 0);
+    }
+
+    // Error texts reach handlers and logs without a signed URL's query.
+    void errorTextHidesQuery()
+    {
+        m_server->setReply(QStringLiteral("/api/agent/v1/endpoint"), QJsonObject{{"httpStatus", 500}});
+        LogCapture log;
+        O1NetworkAccessManager client(nullptr);
+        const QString url = m_server->baseUrl().toString() + QStringLiteral("api/agent/v1/endpoint?sig=s3cr3t");
+        auto handler = std::make_unique<RecordingHandler>(url);
+        QSignalSpy spy(handler.get(), &RecordingHandler::outcome);
+        client.post(handler.get());
+        QVERIFY(spy.wait(10000));
+        QCOMPARE(handler->outcomes.first().kind, QStringLiteral("network"));
+        for (const LogCapture::Line &line : log.lines())
+            QVERIFY2(!line.text.contains(QStringLiteral("s3cr3t")), qPrintable(line.text));
+        QVERIFY(!handler->outcomes.first().errorText.contains(QStringLiteral("s3cr3t")));
+    }
+};
+
+VELMORA_TEST(TstHttpClient, "httpclient")
+#include "tst_httpclient.moc"

@@ -1,0 +1,208 @@
+#include "testregistry.h"
+
+#include "logcapture.h"
+#include "o1networkfacts.h"
+#include "vplat/host.h"
+#include "vplat/network.h"
+
+#include <QJsonArray>
+#include <QtEndian>
+#include <QNetworkInterface>
+#include <QTemporaryDir>
+#include <QTest>
+
+using vplat::NetAddress;
+using vplat::NetInterface;
+
+namespace {
+
+NetInterface makeInterface(int index, const QString &name, const QString &mac, bool up, bool loopback,
+                           const QStringList &addresses)
+{
+    NetInterface result;
+    result.index = index;
+    result.name = name;
+    result.humanReadableName = name + QStringLiteral(" adapter");
+    result.hardwareAddress = mac;
+    result.up = up;
+    result.running = up;
+    result.loopback = loopback;
+    for (const QString &address : addresses) {
+        const QString ip = address.section(QLatin1Char('/'), 0, 0);
+        result.addresses.append(NetAddress{QHostAddress(ip), address.section(QLatin1Char('/'), 1).toInt()});
+    }
+    return result;
+}
+
+QHostInfo lookedUp(const QString &name, const QStringList &addresses)
+{
+    QHostInfo info;
+    info.setHostName(name);
+    QList<QHostAddress> list;
+    for (const QString &address : addresses)
+        list << QHostAddress(address);
+    info.setAddresses(list);
+    return info;
+}
+
+}  // namespace
+
+class TstNetworkFacts : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_root;
+
+    void install(vplat::HostMode mode)
+    {
+        vplat::HostConfig config;
+        config.mode = mode;
+        config.hostRoot = m_root.path();
+        vplat::Host::install(config);
+    }
+
+    void setNetwork(const QList<NetInterface> &interfaces, const QJsonArray &routes, const QJsonValue &connected = {})
+    {
+        QJsonArray list;
+        for (const NetInterface &networkInterface : interfaces)
+            list.append(vplat::NetworkFacts::toJson(networkInterface));
+        QJsonObject state{{QStringLiteral("interfaces"), list}, {QStringLiteral("routes"), routes}};
+        if (!connected.isUndefined())
+            state.insert(QStringLiteral("connected"), connected);
+        QVERIFY(vplat::Host::instance().state().write(vplat::NetworkFacts::fileName(), state));
+    }
+
+    // A machine with a loopback adapter, an adapter that is down (listed first) and the
+    // active one with two IPv4 addresses and an IPv6 address.
+    void typicalMachine()
+    {
+        setNetwork({makeInterface(1, "lo", "", true, true, {"127.0.0.1/8", "::1/128"}),
+                    makeInterface(3, "wlan0", "AA:00:00:00:00:03", false, false, {}),
+                    makeInterface(2, "eth0", "52:54:00:12:34:56", true, false,
+                                  {"10.0.0.5/24", "fe80::5054:ff:fe12:3456/64", "10.0.1.7/24"})},
+                   QJsonArray{QJsonObject{{"destination", "0.0.0.0"}, {"prefixLength", 0}, {"ifIndex", 2}},
+                              QJsonObject{{"destination", "192.168.7.0"}, {"prefixLength", 24}, {"ifIndex", 9}}});
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        install(vplat::HostMode::Simulated);
+    }
+
+    void addresses()
+    {
+        typicalMachine();
+        LogCapture log;
+        QCOMPARE(getIPv4Addresses(), (QStringList{"10.0.0.5", "10.0.1.7"}));
+        QCOMPARE(log.count(QStringLiteral("IPv4 address is not loopback found, will be added to list")), 2);
+        QCOMPARE(getMacAddress(), QStringLiteral("AA:00:00:00:00:03"));   // down, but listed first
+    }
+
+    void loopbackOnly()
+    {
+        setNetwork({makeInterface(1, "lo", "00:00:00:00:00:00", true, true, {"127.0.0.1/8"})}, {});
+        QVERIFY(getIPv4Addresses().isEmpty());
+        QVERIFY(getMacAddress().isEmpty());
+        quint32 flags = 7;
+        QVERIFY(!vplat::NetworkFacts().isConnected(&flags));
+        QCOMPARE(flags, 0u);
+        QVERIFY(!isInternetConnected());
+    }
+
+    void interfaceForHost_data()
+    {
+        QTest::addColumn<QStringList>("hostAddresses");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QString>("warning");
+
+        QTest::newRow("default route") << QStringList{"93.184.216.34"} << QStringList{"10.0.0.5", "10.0.1.7"}
+                                       << QString();
+        QTest::newRow("own subnet") << QStringList{"10.0.0.77"} << QStringList{"10.0.0.5", "10.0.1.7"} << QString();
+        QTest::newRow("loopback") << QStringList{"127.0.0.1"} << QStringList{"127.0.0.1"} << QString();
+        // Not an IPv4 text: converts to 255.255.255.255, which the default route takes.
+        QTest::newRow("ipv6 first") << QStringList{"2001:db8::1", "10.0.0.9"} << QStringList{"10.0.0.5", "10.0.1.7"}
+                                    << QString();
+        QTest::newRow("route to missing interface") << QStringList{"192.168.7.10"} << QStringList{}
+                                                    << "Cannot resolve the network interface for";
+        QTest::newRow("no addresses") << QStringList{} << QStringList{"10.0.0.5", "10.0.1.7"} << QString();
+    }
+
+    void interfaceForHost()
+    {
+        QFETCH(QStringList, hostAddresses);
+        QFETCH(QStringList, expected);
+        QFETCH(QString, warning);
+        typicalMachine();
+        LogCapture log;
+        QCOMPARE(getInterfaceForHost(lookedUp(QStringLiteral("cs.example"), hostAddresses)), expected);
+        if (!warning.isEmpty())
+            QCOMPARE(log.count(warning), 1);
+        else
+            QVERIFY(log.contains(QStringLiteral("Network Interface name")));
+        if (expected.size() == 2)
+            QCOMPARE(log.count(QStringLiteral("ipV6 address ignored")), 1);
+    }
+
+    void noRoute()
+    {
+        setNetwork({makeInterface(2, "eth0", "52:54:00:12:34:56", true, false, {"10.0.0.5/24"})}, {});
+        LogCapture log;
+        QVERIFY(getInterfaceForHost(lookedUp(QStringLiteral("cs.example"), {"93.184.216.34"})).isEmpty());
+        QCOMPARE(log.count(QStringLiteral("Cannot find the route to")), 1);
+    }
+
+    void connectedState_data()
+    {
+        QTest::addColumn<bool>("up");
+        QTest::addColumn<QJsonValue>("stated");
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("default route over an up adapter") << true << QJsonValue() << true;
+        QTest::newRow("adapter down") << false << QJsonValue() << false;
+        QTest::newRow("stated off") << true << QJsonValue(false) << false;
+    }
+
+    void connectedState()
+    {
+        QFETCH(bool, up);
+        QFETCH(QJsonValue, stated);
+        QFETCH(bool, connected);
+        setNetwork({makeInterface(2, "eth0", "52:54:00:12:34:56", up, false, {"10.0.0.5/24"})},
+                   QJsonArray{QJsonObject{{"destination", "0.0.0.0"}, {"prefixLength", 0}, {"ifIndex", 2}}},
+                   stated.isNull() ? QJsonValue(QJsonValue::Undefined) : stated);
+        LogCapture log;
+        QCOMPARE(isInternetConnected(), connected);
+        QCOMPARE(log.count(QStringLiteral("Internet state is: ")), 1);
+        quint32 flags = 0;
+        vplat::NetworkFacts().isConnected(&flags);
+        QCOMPARE(flags, connected ? vplat::InternetConnectionLan : 0u);
+    }
+
+    void inetAddr()
+    {
+        QCOMPARE(vplat::inetAddr(QStringLiteral("10.0.0.1")), qToBigEndian(quint32(0x0A000001)));
+        QCOMPARE(vplat::inetAddr(QStringLiteral("::1")), 0xFFFFFFFFu);
+        QCOMPARE(vplat::inetAddr(QString()), 0xFFFFFFFFu);
+    }
+
+    // Linux mode answers from the real machine: the loopback route leads to the loopback
+    // interface, and the facts agree with the system's own list.
+    void linuxMode()
+    {
+        install(vplat::HostMode::Linux);
+        const QList<NetInterface> interfaces = vplat::NetworkFacts().interfaces();
+        QCOMPARE(interfaces.size(), QNetworkInterface::allInterfaces().size());
+        QStringList expected;
+        for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+            if (!address.isLoopback() && address.protocol() == QAbstractSocket::IPv4Protocol)
+                expected << address.toString();
+        }
+        QCOMPARE(getIPv4Addresses(), expected);
+        QCOMPARE(getInterfaceForHost(lookedUp(QStringLiteral("localhost"), {"127.0.0.1"})),
+                 QStringList{"127.0.0.1"});
+        install(vplat::HostMode::Simulated);
+    }
+};
+
+VELMORA_TEST(TstNetworkFacts, "networkfacts")
+#include "tst_networkfacts.moc"
