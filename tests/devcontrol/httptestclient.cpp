@@ -32,6 +32,8 @@ QList<QPair<QByteArray, QByteArray>> HttpTestClient::agentHeaders(const QByteArr
 QNetworkRequest HttpTestClient::request(const QUrl &url) const
 {
     QNetworkRequest request(url);
+    // A redirect is an answer under test, not a hop to take.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     if (!m_extraCas.isEmpty())
         tls.addCaCertificates(m_extraCas);

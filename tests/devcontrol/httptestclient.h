@@ -8,9 +8,9 @@
 #include <QSslCertificate>
 #include <QUrl>
 
-// A plain Qt HTTPS client as the agent's is: POST with raw headers, the server's CA added
-// to the system's, and an event-loop wait bounded in time (the server runs on the same
-// thread).
+// A plain Qt HTTPS client as the agent's is: POST with raw headers, GET, the server's CA
+// added to the system's, redirects reported rather than followed, and an event-loop wait
+// bounded in time (the server runs on the same thread).
 class HttpTestClient {
 public:
     struct Result {

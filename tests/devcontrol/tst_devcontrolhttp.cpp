@@ -4,6 +4,7 @@
 
 #include "vplat/certs.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -117,6 +118,10 @@ private Q_SLOTS:
         QTest::newRow("invalid json body") << QJsonObject{{"rawBody", "<html>oops</html>"}} << 200
                                            << int(QNetworkReply::NoError) << QByteArray()
                                            << QByteArray("<html>oops</html>");
+        QTest::newRow("scripted header wins") << QJsonObject{{"httpStatus", 429}, {"retryAfter", "120"},
+                                                             {"headers", QJsonObject{{"retry-after", 9}}}}
+                                              << 429 << int(QNetworkReply::UnknownContentError) << QByteArray("9")
+                                              << QByteArray();
     }
     void scriptedReplies()
     {
@@ -228,6 +233,148 @@ private Q_SLOTS:
         QVERIFY(!server.journalFor(QStringLiteral("AgentAPIUpdateSessions")).isEmpty());
     }
 
+    // Downloads: answered by path only, whatever the query; what no entry names is not there.
+    void getRequests_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QJsonObject>("entry");       // for the target's path; empty: none
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");         // exact ("{BASE}" for the base URL); with 500 a part
+        QTest::addColumn<QByteArray>("header");       // name: value ("{BASE}" for the base URL)
+
+        const QByteArray binary("\x00\xff\x80MZ\r\n\x1a", 8);
+        QTest::newRow("text") << "/files/a.txt?sig=1" << QJsonObject{{"rawBody", "at {BASE}"}} << 200
+                              << QByteArray("at {BASE}") << QByteArray("Content-Type: text/plain; charset=utf-8");
+        QTest::newRow("base64") << "/files/a.bin" << QJsonObject{{"bodyBase64", QString::fromLatin1(binary.toBase64())}}
+                                << 200 << binary << QByteArray("Content-Type: application/octet-stream");
+        QTest::newRow("file") << "/files/setup.msi" << QJsonObject{{"bodyFile", "files/setup.msi"}} << 200
+                              << QByteArray("installer") + binary << QByteArray("Content-Type: application/octet-stream");
+        QTest::newRow("redirect") << "/files/a"
+                                  << QJsonObject{{"httpStatus", 302}, {"headers", QJsonObject{{"Location", "{BASE}files/b"}}}}
+                                  << 302 << QByteArray() << QByteArray("Location: {BASE}files/b");
+        QTest::newRow("header replaces default")
+            << "/files/a.json" << QJsonObject{{"rawBody", "{}"}, {"headers", QJsonObject{{"content-type", "application/json"}}}}
+            << 200 << QByteArray("{}") << QByteArray("Content-Type: application/json");
+        QTest::newRow("reply members") << "/api/info" << QJsonObject{{"status", "Success"}} << 200
+                                       << QByteArray(R"({"status":"Success"})") << QByteArray("Content-Type: application/json");
+        QTest::newRow("unknown path") << "/files/a.txt/" << QJsonObject() << 404 << QByteArray("Not Found\n")
+                                      << QByteArray();
+        QTest::newRow("missing file") << "/files/gone" << QJsonObject{{"bodyFile", "gone.msi"}} << 500
+                                      << QByteArray("no file \"gone.msi\"") << QByteArray();
+        QTest::newRow("file outside the folder") << "/files/x" << QJsonObject{{"bodyFile", "../outside.bin"}} << 500
+                                                 << QByteArray("is not in") << QByteArray();
+        QTest::newRow("link out of the folder") << "/files/x" << QJsonObject{{"bodyFile", "link.bin"}} << 500
+                                                << QByteArray("is not in") << QByteArray();
+        QTest::newRow("bad base64") << "/files/x" << QJsonObject{{"bodyBase64", "no*base64"}} << 500
+                                    << QByteArray("not Base64") << QByteArray();
+        QTest::newRow("header with line break")
+            << "/files/x" << QJsonObject{{"headers", QJsonObject{{"X-A", "1\r\nSet-Cookie: a=b"}}}} << 500
+            << QByteArray("\"X-A\" needs a token") << QByteArray();
+        QTest::newRow("framing header") << "/files/x" << QJsonObject{{"headers", QJsonObject{{"Content-Length", 3}}}}
+                                        << 500 << QByteArray("is set by the server") << QByteArray();
+    }
+    void getRequests()
+    {
+        QFETCH(QString, target);
+        QFETCH(QJsonObject, entry);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, header);
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString folder = dir.filePath(QStringLiteral("control"));
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/files")));
+        const QByteArray binary("\x00\xff\x80MZ\r\n\x1a", 8);
+        QVERIFY(writeFile(folder + QStringLiteral("/files/setup.msi"), QByteArray("installer") + binary));
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("outside.bin")), "secret"));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("outside.bin")), folder + QStringLiteral("/link.bin")));
+        DevControlServer server;
+        server.setDirectory(folder);
+        QVERIFY(server.start());
+        const QString path = target.section(QLatin1Char('?'), 0, 0);
+        if (!entry.isEmpty())
+            server.setReply(path, entry);
+        if (status == 500)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot answer as scripted")));
+
+        HttpTestClient client({server.caCertificate()});
+        const auto result = client.wait(client.startGet(server.baseUrl().resolved(QUrl(target))));
+        QVERIFY(result.finished);
+        QCOMPARE(result.status, status);
+        body.replace("{BASE}", server.baseUrl().toEncoded());
+        if (status == 500)
+            QVERIFY2(result.body.contains(body), result.body.constData());
+        else
+            QCOMPARE(result.body, body);
+        if (!header.isEmpty()) {
+            const QByteArray name = header.left(header.indexOf(':'));
+            const QByteArray value = header.mid(name.size() + 2).replace("{BASE}", server.baseUrl().toEncoded());
+            QCOMPARE(result.header(name), value);
+        }
+        QVERIFY(!result.body.contains("secret"));
+
+        // Journaled as a POST is.
+        const QList<QJsonObject> journal = server.journal();
+        QCOMPARE(journal.size(), 1);
+        QCOMPARE(journal.first().value("method").toString(), QStringLiteral("GET"));
+        QCOMPARE(journal.first().value("path").toString(), target);
+        QCOMPARE(journal.first().value("body").toString(), QString());
+        QCOMPARE(journal.first().value("agentAPIType").toString(), QString());
+        QVERIFY(journal.first().value("headers").toObject().contains("Host"));
+    }
+
+    // A reply that breaks off: the whole body announced, a part of it sent, the connection
+    // closed without notice, for a download and an API reply alike.
+    void dropAfterBytes_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QByteArray>("fullBody");
+        QTest::addColumn<int>("dropAfter");
+        QTest::addColumn<QByteArray>("sent");
+
+        const QByteArray api = R"({"agentAPIType":"AgentAPITest"})";
+        const QByteArray post = "POST /api/agent/v1/ HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                                + QByteArray::number(api.size()) + "\r\n\r\n" + api;
+        const QByteArray get = "GET /files/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+        QTest::newRow("download, part") << get << "/files/big.bin" << QByteArray(100, 'a') << 10 << QByteArray(10, 'a');
+        QTest::newRow("api reply, nothing") << post << "AgentAPITest" << QByteArray("{\"status\":\"Success\"}") << 0
+                                            << QByteArray();
+        QTest::newRow("beyond the body") << get << "/files/big.bin" << QByteArray("abc") << 99 << QByteArray("abc");
+    }
+    void dropAfterBytes()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QString, key);
+        QFETCH(QByteArray, fullBody);
+        QFETCH(int, dropAfter);
+        QFETCH(QByteArray, sent);
+
+        DevControlServer server;
+        QVERIFY(server.start());
+        server.setReply(key, QJsonObject{{"rawBody", QString::fromLatin1(fullBody)}, {"dropAfterBytes", dropAfter}});
+        QSslSocket socket;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificate(server.caCertificate());
+        socket.setSslConfiguration(tls);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+        QTRY_VERIFY_WITH_TIMEOUT(socket.isEncrypted(), 10000);
+        // A second request on the same connection is never answered.
+        socket.write(request + request);
+        QByteArray received;
+        QTRY_VERIFY_WITH_TIMEOUT((received += socket.readAll(), socket.state() == QAbstractSocket::UnconnectedState),
+                                 10000);
+        received += socket.readAll();
+        const qsizetype headEnd = received.indexOf("\r\n\r\n");
+        QVERIFY2(received.startsWith("HTTP/1.1 200 OK\r\n") && headEnd > 0, received.constData());
+        const QByteArray head = received.left(headEnd + 2);
+        QVERIFY2(head.contains("\r\nContent-Length: " + QByteArray::number(fullBody.size()) + "\r\n"), head.constData());
+        QVERIFY(!head.contains("Connection:"));
+        QCOMPARE(received.mid(headEnd + 4), sent);
+        QCOMPARE(server.journal().size(), 1);
+    }
+
     // Byte-exact requests: odd header spelling, a repeated header, two requests in one
     // write (answered in order), then "Connection: close" ends the connection.
     void rawPipelinedRequests()
@@ -281,8 +428,10 @@ private Q_SLOTS:
                                  << QByteArray("HTTP/1.1 411");
         QTest::newRow("body too large") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 999999999999\r\n\r\n")
                                         << QByteArray("HTTP/1.1 413");
-        QTest::newRow("GET") << QByteArray("GET / HTTP/1.1\r\nConnection: close\r\n\r\n")
+        QTest::newRow("PUT") << QByteArray("PUT / HTTP/1.1\r\nConnection: close\r\n\r\n")
                              << QByteArray("HTTP/1.1 405");
+        QTest::newRow("GET of nothing scripted") << QByteArray("GET / HTTP/1.1\r\nConnection: close\r\n\r\n")
+                                                 << QByteArray("HTTP/1.1 404");
     }
     void malformedRequests()
     {

@@ -1,24 +1,30 @@
 #include "testregistry.h"
 
-#include "fileserver.h"
+#include "devcontrolserver.h"
 #include "logcapture.h"
 #include "o1filedownloader.h"
 #include "vplat/certs.h"
 #include "vplat/host.h"
 
 #include <QFile>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <memory>
 
+using devcontrol::DevControlServer;
+
+// The downloader against the local control server over real TLS, its CA trusted through
+// the machine's root store.
 class TstFileDownloader : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_root;
     QTemporaryDir m_files;
-    std::unique_ptr<FileServer> m_server;
+    QTemporaryDir m_control;
+    std::unique_ptr<DevControlServer> m_server;
 
     static QByteArray contents(const QString &path)
     {
@@ -26,30 +32,47 @@ class TstFileDownloader : public QObject {
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
     }
 
+    QUrl url(const QString &pathAndQuery) const { return m_server->baseUrl().resolved(QUrl(pathAndQuery)); }
+
+    qsizetype downloadRequests() const
+    {
+        qsizetype count = 0;
+        const QList<QJsonObject> journal = m_server->journal();
+        for (const QJsonObject &entry : journal)
+            count += entry.value(QStringLiteral("method")).toString() == QLatin1String("GET") ? 1 : 0;
+        return count;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_root.isValid() && m_files.isValid());
+        QVERIFY(m_root.isValid() && m_files.isValid() && m_control.isValid());
         vplat::HostConfig config;
         config.mode = vplat::HostMode::Simulated;
         config.hostRoot = m_root.path();
         vplat::Host::install(config);
-        m_server = std::make_unique<FileServer>();
+        QFile big(m_control.filePath(QStringLiteral("big.bin")));
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.write(QByteArray(256 * 1024, 'x')) == 256 * 1024);
+        big.close();
+        m_server = std::make_unique<DevControlServer>();
+        m_server->setDirectory(m_control.path());
         QString error;
-        QVERIFY2(m_server->start(&error), qPrintable(error));
+        QVERIFY2(m_server->start(0, &error), qPrintable(error));
         QVERIFY(!vplat::CertificateStores(m_root.path())
                      .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"),
                           m_server->caCertificate().toDer())
                      .isEmpty());
 
-        m_server->setAnswer(QStringLiteral("/files/agent.msi"), {200, {}, QByteArray("installer bytes")});
-        m_server->setAnswer(QStringLiteral("/files/moved.msi"),
-                            {302, {{"Location", m_server->url(QStringLiteral("/files/agent.msi")).toEncoded()}},
-                             QByteArray("redirect page")});
-        m_server->setAnswer(QStringLiteral("/files/relative.msi"),
-                            {301, {{"Location", "/files/agent.msi"}}, QByteArray("redirect page")});
-        m_server->setAnswer(QStringLiteral("/files/loop.msi"), {302, {{"Location", "/files/loop.msi"}}, {}});
-        m_server->setAnswer(QStringLiteral("/files/big.bin"), {200, {}, QByteArray(256 * 1024, 'x')});
+        m_server->setReply(QStringLiteral("/files/agent.msi"), QJsonObject{{"rawBody", "installer bytes"}});
+        m_server->setReply(QStringLiteral("/files/moved.msi"),
+                           QJsonObject{{"httpStatus", 302}, {"rawBody", "redirect page"},
+                                       {"headers", QJsonObject{{"Location", "{BASE}files/agent.msi"}}}});
+        m_server->setReply(QStringLiteral("/files/relative.msi"),
+                           QJsonObject{{"httpStatus", 301}, {"rawBody", "redirect page"},
+                                       {"headers", QJsonObject{{"Location", "/files/agent.msi"}}}});
+        m_server->setReply(QStringLiteral("/files/loop.msi"),
+                           QJsonObject{{"httpStatus", 302}, {"headers", QJsonObject{{"Location", "/files/loop.msi"}}}});
+        m_server->setReply(QStringLiteral("/files/big.bin"), QJsonObject{{"bodyFile", "big.bin"}});
     }
 
     void cleanupTestCase() { m_server.reset(); }
@@ -93,11 +116,11 @@ private Q_SLOTS:
         QFETCH(QByteArray, contents);
         QFETCH(int, requests);
 
-        const qsizetype before = m_server->requests().size();
+        const qsizetype before = downloadRequests();
         const QString local = localName.startsWith(QLatin1Char('@')) ? localName.mid(1) : m_files.filePath(localName);
         LogCapture log;
         QThread thread;
-        auto *downloader = new O1FileDownloader(m_server->url(path).toString(), local, nullptr);
+        auto *downloader = new O1FileDownloader(url(path).toString(), local, nullptr);
         downloader->moveToThread(&thread);
         connect(&thread, &QThread::started, downloader, [downloader] {
             QMetaObject::invokeMethod(downloader, "onStartDownload", Qt::DirectConnection);
@@ -124,14 +147,14 @@ private Q_SLOTS:
             QCOMPARE(failed.first().at(1).toString(), local);
             QVERIFY(!text.contains(QStringLiteral("s3cr3t")));
         }
-        QCOMPARE(m_server->requests().size() - before, qsizetype(requests));
+        QCOMPARE(downloadRequests() - before, qsizetype(requests));
         for (const LogCapture::Line &line : log.lines())
             QVERIFY2(!line.text.contains(QStringLiteral("s3cr3t")), qPrintable(line.text));
     }
 
     void startBeforeInitialize()
     {
-        O1FileDownloader downloader(m_server->url(QStringLiteral("/files/agent.msi")).toString(),
+        O1FileDownloader downloader(url(QStringLiteral("/files/agent.msi")).toString(),
                                     m_files.filePath(QStringLiteral("g.msi")), nullptr);
         QSignalSpy failed(&downloader, &O1FileDownloader::downloadFailed);
         QSignalSpy finished(&downloader, &O1FileDownloader::taskFinished);
@@ -146,7 +169,7 @@ private Q_SLOTS:
     void directUse()
     {
         const QString local = m_files.filePath(QStringLiteral("h.msi"));
-        O1FileDownloader downloader(m_server->url(QStringLiteral("/files/moved.msi")).toString(), local, nullptr);
+        O1FileDownloader downloader(url(QStringLiteral("/files/moved.msi")).toString(), local, nullptr);
         QSignalSpy downloaded(&downloader, &O1FileDownloader::fileDownloaded);
         QSignalSpy finished(&downloader, &O1FileDownloader::taskFinished);
         QVERIFY(downloader.initialize());

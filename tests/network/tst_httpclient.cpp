@@ -1,7 +1,6 @@
 #include "testregistry.h"
 
 #include "devcontrolserver.h"
-#include "fileserver.h"
 #include "logcapture.h"
 #include "o1networkaccessmanager.h"
 #include "recordinghandler.h"
@@ -233,21 +232,15 @@ private Q_SLOTS:
     // The connection breaks after the status line and part of the body.
     void droppedMidReply()
     {
-        FileServer server;
-        QString error;
-        QVERIFY2(server.start(&error), qPrintable(error));
-        QVERIFY(!vplat::CertificateStores(m_root.path())
-                     .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"), server.caCertificate().toDer())
-                     .isEmpty());
-        server.setAnswer(QStringLiteral("/api/agent/v1/"),
-                         {200, {{"Content-Type", "application/json"}}, QByteArray("{\"status\":\"Succ"), 4096});
+        m_server->setReply(QStringLiteral("AgentAPITest"),
+                           QJsonObject{{"status", "Success"}, {"error_code", ""}, {"error_message", ""},
+                                       {"response", QJsonObject()}, {"dropAfterBytes", 15}});
         O1NetworkAccessManager client(nullptr);
-        const auto handler = exchange(client, QStringLiteral("AgentAPITest"),
-                                      server.url(QStringLiteral("/api/agent/v1/")).toString());
+        const auto handler = exchange(client, QStringLiteral("AgentAPITest"));
         QCOMPARE(handler->outcomes.size(), 1);
         QCOMPARE(handler->outcomes.first().kind, QStringLiteral("network"));
         QCOMPARE(handler->outcomes.first().error, int(QNetworkReply::RemoteHostClosedError));
-        QCOMPARE(server.requests().size(), qsizetype(1));
+        QCOMPARE(m_server->journalFor(QStringLiteral("AgentAPITest")).size(), qsizetype(1));
     }
 
     // A server whose CA the machine does not trust: the handshake fails, the handler hears

@@ -4,6 +4,8 @@
 #include "httpconnection.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
@@ -19,6 +21,8 @@ namespace devcontrol {
 namespace {
 
 const QByteArray JsonType = QByteArrayLiteral("application/json");
+const QByteArray TextType = QByteArrayLiteral("text/plain; charset=utf-8");
+const QByteArray BinaryType = QByteArrayLiteral("application/octet-stream");
 const QString ChannelPrefix = QStringLiteral("/channel/");
 const QString AdminPrefix = QStringLiteral("/admin/");
 
@@ -182,39 +186,114 @@ void DevControlServer::handleRequest(HttpConnection *connection, const HttpReque
     const QJsonObject body = QJsonDocument::fromJson(request.body).object();
     const QString name = body.value(QStringLiteral("agentAPIType")).toString();
     journalRequest(request, name);
-    if (request.method != "POST") {
-        connection->respond(405, {{"Allow", "POST"}, {"Content-Type", "text/plain; charset=utf-8"}},
-                            "Method Not Allowed\n");
+    const bool get = request.method == "GET";
+    if (!get && request.method != "POST") {
+        connection->respond(405, {{"Allow", "GET, POST"}, {"Content-Type", TextType}}, "Method Not Allowed\n");
         return;
     }
 
-    const ReplyScript::Reply reply = m_script.replyFor(name, path);
+    // A GET fetches what is at a path; only a POST names its request in the body.
+    const ReplyScript::Reply reply = m_script.replyFor(get ? QString() : name, path);
+    if (get && !reply.scripted) {
+        connection->respond(404, {{"Content-Type", TextType}}, "Not Found\n");
+        return;
+    }
     QPointer<HttpConnection> target(connection);
-    auto answer = [this, target, reply] {
-        if (!target)
-            return;
-        if (reply.drop) {
-            target->drop();
-            return;
-        }
-        QString channel;
-        QList<QPair<QByteArray, QByteArray>> headers;
-        QByteArray bytes;
-        if (reply.raw) {
-            headers.append(qMakePair(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("text/plain; charset=utf-8")));
-            bytes = substitute(QString::fromUtf8(reply.rawBody), &channel).toUtf8();
-        } else {
-            headers.append(qMakePair(QByteArrayLiteral("Content-Type"), JsonType));
-            bytes = compact(substitute(reply.body, &channel).toObject());
-        }
-        if (!reply.retryAfter.isEmpty())
-            headers.append(qMakePair(QByteArrayLiteral("Retry-After"), reply.retryAfter));
-        target->respond(reply.httpStatus, headers, bytes);
+    auto answer = [this, target, reply, get] {
+        if (target)
+            answerScripted(target, reply, get);
     };
     if (reply.delayMs > 0)
         QTimer::singleShot(reply.delayMs, connection, answer);
     else
         answer();
+}
+
+void DevControlServer::answerScripted(HttpConnection *connection, const ReplyScript::Reply &reply, bool get)
+{
+    if (reply.drop) {
+        connection->drop();
+        return;
+    }
+    QString problem = reply.error;
+    QString channel;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray bytes;
+    switch (reply.bodyKind) {
+    case ReplyScript::Reply::Body::Json:
+        headers.append(qMakePair(QByteArrayLiteral("Content-Type"), JsonType));
+        bytes = compact(substitute(reply.body, &channel).toObject());
+        break;
+    case ReplyScript::Reply::Body::Default:
+        // A file that was not given one has no body; an API reply has the reply layout.
+        if (!get) {
+            headers.append(qMakePair(QByteArrayLiteral("Content-Type"), JsonType));
+            bytes = compact(substitute(reply.body, &channel).toObject());
+        }
+        break;
+    case ReplyScript::Reply::Body::Text:
+        headers.append(qMakePair(QByteArrayLiteral("Content-Type"), TextType));
+        bytes = substitute(QString::fromUtf8(reply.rawBody), &channel).toUtf8();
+        break;
+    case ReplyScript::Reply::Body::Bytes:
+        headers.append(qMakePair(QByteArrayLiteral("Content-Type"), BinaryType));
+        bytes = reply.rawBody;
+        break;
+    case ReplyScript::Reply::Body::File:
+        headers.append(qMakePair(QByteArrayLiteral("Content-Type"), BinaryType));
+        if (problem.isEmpty())
+            readBodyFile(QString::fromUtf8(reply.rawBody), &bytes, &problem);
+        break;
+    }
+    if (!problem.isEmpty()) {
+        // A script that cannot be followed is the tester's to fix; say so rather than guess.
+        qWarning("velmora-devcontrol: cannot answer as scripted: %s", qPrintable(problem));
+        connection->respond(500, {{"Content-Type", TextType}},
+                            QByteArrayLiteral("velmora-devcontrol: ") + problem.toUtf8() + '\n');
+        return;
+    }
+    if (!reply.retryAfter.isEmpty())
+        headers.append(qMakePair(QByteArrayLiteral("Retry-After"), reply.retryAfter));
+    for (const auto &scripted : reply.headers) {
+        const QByteArray headerName = scripted.first.toLatin1();
+        headers.removeIf([&headerName](const QPair<QByteArray, QByteArray> &h) {
+            return h.first.compare(headerName, Qt::CaseInsensitive) == 0;
+        });
+        headers.append(qMakePair(headerName, substitute(scripted.second, &channel).toUtf8()));
+    }
+    if (reply.dropAfterBytes >= 0)
+        connection->respondTruncated(reply.httpStatus, headers, bytes, reply.dropAfterBytes);
+    else
+        connection->respond(reply.httpStatus, headers, bytes);
+}
+
+bool DevControlServer::readBodyFile(const QString &name, QByteArray *bytes, QString *error) const
+{
+    if (m_dir.isEmpty()) {
+        *error = QStringLiteral("\"bodyFile\" needs the server's folder");
+        return false;
+    }
+    // Only files of the folder: a name such as "../x" or a link leading out is refused.
+    QString folder = QFileInfo(m_dir).canonicalFilePath();
+    if (!folder.isEmpty() && !folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    const QFileInfo info(QDir(m_dir).filePath(name));
+    const QString path = info.canonicalFilePath();
+    if (path.isEmpty() || !info.isFile()) {
+        *error = QStringLiteral("no file \"%1\" in %2").arg(name, m_dir);
+        return false;
+    }
+    if (folder.isEmpty() || !path.startsWith(folder)) {
+        *error = QStringLiteral("\"%1\" is not in %2").arg(name, m_dir);
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    *bytes = file.readAll();
+    return true;
 }
 
 void DevControlServer::handleUpgrade(HttpConnection *connection, const HttpRequest &request)

@@ -23,12 +23,13 @@ namespace devcontrol {
 class HttpConnection;
 
 // The control server's side of the agent's traffic, on 127.0.0.1 over TLS: REST requests
-// (POST of JSON) answered from a reply script, the command channel as a WebSocket on the
-// same port, a journal of every request and frame, and an admin interface under /admin/.
+// (POST of JSON) and downloads (GET) answered from a reply script, the command channel as a
+// WebSocket on the same port, a journal of every request and frame, and an admin interface
+// under /admin/.
 //
 // With a directory it keeps its CA there (ca.pem, ca-key.pem), writes "url" once it
-// listens, appends to "journal.jsonl" and answers from "replies.json". It lives on one
-// thread: use it from the thread it belongs to.
+// listens, appends to "journal.jsonl", answers from "replies.json" and serves the files a
+// reply names ("bodyFile"). It lives on one thread: use it from the thread it belongs to.
 class DevControlServer : public QObject {
     Q_OBJECT
 
@@ -60,7 +61,8 @@ public:
     // addresses handed out here are accepted. "{WSURL}" in a reply makes one too.
     QString channelUrl();
 
-    // Scripted replies (see ReplyScript), by request name or path; these win over replies.json.
+    // Scripted replies (see ReplyScript), by request name or path (a GET: by path only);
+    // these win over replies.json.
     void setReply(const QString &nameOrPath, const QJsonValue &entry);
     void clearReplies();
 
@@ -99,6 +101,8 @@ private:
 
     void acceptConnections();
     void handleRequest(HttpConnection *connection, const HttpRequest &request);
+    void answerScripted(HttpConnection *connection, const ReplyScript::Reply &reply, bool get);
+    bool readBodyFile(const QString &name, QByteArray *bytes, QString *error) const;
     void handleUpgrade(HttpConnection *connection, const HttpRequest &request);
     void handleAdmin(HttpConnection *connection, const HttpRequest &request);
     void acceptChannels();

@@ -161,21 +161,35 @@ bool HttpConnection::parseHead(const QByteArray &head, HttpRequest *request) con
 void HttpConnection::respond(int status, const QList<QPair<QByteArray, QByteArray>> &headers,
                              const QByteArray &body)
 {
+    write(status, headers, body, body.size(), false);
+}
+
+void HttpConnection::respondTruncated(int status, const QList<QPair<QByteArray, QByteArray>> &headers,
+                                      const QByteArray &body, qint64 bytesToSend)
+{
+    write(status, headers, body, qBound(qint64(0), bytesToSend, qint64(body.size())), true);
+}
+
+void HttpConnection::write(int status, const QList<QPair<QByteArray, QByteArray>> &headers,
+                           const QByteArray &body, qint64 bytesToSend, bool breakOff)
+{
     if (!m_socket || m_state != State::Answering)
         return;
     QByteArray out;
-    out.reserve(256 + body.size());
+    out.reserve(256 + bytesToSend);
     out += "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     for (const auto &h : headers)
         out += h.first + ": " + h.second + "\r\n";
     out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-    if (m_closeAfterResponse)
+    // A broken connection gives no notice of its end.
+    if (m_closeAfterResponse && !breakOff)
         out += "Connection: close\r\n";
     out += "\r\n";
-    out += body;
+    out += QByteArrayView(body).first(bytesToSend);
     m_socket->write(out);
-    if (m_closeAfterResponse) {
+    if (m_closeAfterResponse || breakOff) {
         m_state = State::Done;
+        // Closing after what was written has gone out, so the peer gets every byte of it.
         m_socket->disconnectFromHost();
         return;
     }
@@ -219,6 +233,11 @@ QByteArray HttpConnection::reasonPhrase(int status)
     case 201: return "Created";
     case 202: return "Accepted";
     case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";

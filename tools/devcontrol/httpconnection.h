@@ -23,6 +23,10 @@ public:
     // Answers the request handed out by requestReady; "Content-Length" and "Connection"
     // are added here. Reading resumes with the next request afterwards.
     void respond(int status, const QList<QPair<QByteArray, QByteArray>> &headers, const QByteArray &body);
+    // A connection that breaks mid-reply: announces the whole body, sends its first
+    // bytesToSend bytes (the whole body when it is shorter) and closes.
+    void respondTruncated(int status, const QList<QPair<QByteArray, QByteArray>> &headers, const QByteArray &body,
+                          qint64 bytesToSend);
     // Ends the connection without an answer.
     void drop();
     // Gives the socket, with the upgrade request still unread, to the caller; the
@@ -45,6 +49,8 @@ private:
     void processRequests();
     bool parseHead(const QByteArray &head, HttpRequest *request) const;
     void fail(int status);
+    void write(int status, const QList<QPair<QByteArray, QByteArray>> &headers, const QByteArray &body,
+               qint64 bytesToSend, bool breakOff);
 
     QSslSocket *m_socket;
     State m_state = State::Headers;

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStringList>
 
 namespace devcontrol {
 
@@ -16,6 +17,41 @@ const QString RetryAfterKey = QStringLiteral("retryAfter");
 const QString DelayKey = QStringLiteral("delayMs");
 const QString DropKey = QStringLiteral("drop");
 const QString RawBodyKey = QStringLiteral("rawBody");
+const QString HeadersKey = QStringLiteral("headers");
+const QString DropAfterKey = QStringLiteral("dropAfterBytes");
+const QString BodyBase64Key = QStringLiteral("bodyBase64");
+const QString BodyFileKey = QStringLiteral("bodyFile");
+const QStringList FramingHeaders{QStringLiteral("Content-Length"), QStringLiteral("Connection"),
+                                 QStringLiteral("Transfer-Encoding")};
+
+// A JSON number as a count; beyond what a double holds exactly is no count anyone means.
+qint64 wholeNumber(const QJsonValue &value)
+{
+    constexpr double Largest = 9007199254740992.0;   // 2^53
+    return qint64(qBound(-Largest, value.toDouble(), Largest));
+}
+
+// Text or a number, as "retryAfter" takes it; anything else is null.
+QByteArray headerText(const QJsonValue &value)
+{
+    if (value.isString())
+        return value.toString().toUtf8();
+    if (value.isDouble())
+        return QByteArray::number(wholeNumber(value));
+    return {};
+}
+
+bool isToken(const QString &name)
+{
+    static const QString Separators = QStringLiteral("()<>@,;:\\\"/[]?={} \t");
+    if (name.isEmpty())
+        return false;
+    for (const QChar c : name) {
+        if (c.unicode() <= 0x20 || c.unicode() >= 0x7f || Separators.contains(c))
+            return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -96,7 +132,9 @@ ReplyScript::Reply ReplyScript::replyFor(const QString &name, const QString &pat
             if (position < sequence.size())
                 ++position;
         }
-        return resolve(name, entry);
+        Reply reply = resolve(name, entry);
+        reply.scripted = true;
+        return reply;
     }
     return resolve(name, QJsonObject());
 }
@@ -108,25 +146,62 @@ ReplyScript::Reply ReplyScript::resolve(const QString &name, const QJsonValue &e
     const int status = entry.value(HttpStatusKey).toInt(200);
     reply.httpStatus = (status >= 100 && status <= 599) ? status : 200;
     const QJsonValue retryAfter = entry.value(RetryAfterKey);
-    if (retryAfter.isString())
-        reply.retryAfter = retryAfter.toString().toUtf8();
-    else if (retryAfter.isDouble())
-        reply.retryAfter = QByteArray::number(qint64(retryAfter.toDouble()));
+    reply.retryAfter = headerText(retryAfter);
+    if (entry.contains(HeadersKey) && !entry.value(HeadersKey).isObject())
+        reply.error = QStringLiteral("\"headers\" needs an object of names and values");
+    const QJsonObject headers = entry.value(HeadersKey).toObject();
+    for (auto it = headers.constBegin(); it != headers.constEnd(); ++it) {
+        const QString value = QString::fromUtf8(headerText(it.value()));
+        // A line break would end the header and start whatever followed it.
+        if (!isToken(it.key()) || (!it.value().isString() && !it.value().isDouble())
+            || value.contains(QLatin1Char('\r')) || value.contains(QLatin1Char('\n'))) {
+            reply.error = QStringLiteral("header \"%1\" needs a token as name and one line of text as value")
+                              .arg(it.key());
+            break;
+        }
+        // The connection frames the body itself; a second opinion would corrupt the stream.
+        if (FramingHeaders.contains(it.key(), Qt::CaseInsensitive)) {
+            reply.error = QStringLiteral("header \"%1\" is set by the server").arg(it.key());
+            break;
+        }
+        reply.headers.append(qMakePair(it.key(), value));
+    }
     reply.delayMs = qMax(0, entry.value(DelayKey).toInt());
     reply.drop = entry.value(DropKey).toBool();
+    const QJsonValue dropAfter = entry.value(DropAfterKey);
+    if (dropAfter.isDouble())
+        reply.dropAfterBytes = qMax(qint64(0), wholeNumber(dropAfter));
     if (entry.value(RawBodyKey).isString()) {
-        reply.raw = true;
+        reply.bodyKind = Reply::Body::Text;
         reply.rawBody = entry.value(RawBodyKey).toString().toUtf8();
+    } else if (entry.contains(BodyBase64Key)) {
+        const auto decoded = QByteArray::fromBase64Encoding(entry.value(BodyBase64Key).toString().toLatin1(),
+                                                            QByteArray::AbortOnBase64DecodingErrors);
+        if (!entry.value(BodyBase64Key).isString() || !decoded)
+            reply.error = QStringLiteral("\"bodyBase64\" is not Base64 text");
+        reply.bodyKind = Reply::Body::Bytes;
+        reply.rawBody = decoded.decoded;
+    } else if (entry.contains(BodyFileKey)) {
+        const QString file = entry.value(BodyFileKey).toString();
+        if (file.isEmpty())
+            reply.error = QStringLiteral("\"bodyFile\" needs the name of a file");
+        reply.bodyKind = Reply::Body::File;
+        reply.rawBody = file.toUtf8();
     }
-    for (const QString &key : {HttpStatusKey, RetryAfterKey, DelayKey, DropKey, RawBodyKey})
+    for (const QString &key : {HttpStatusKey, RetryAfterKey, HeadersKey, DelayKey, DropKey, DropAfterKey, RawBodyKey,
+                               BodyBase64Key, BodyFileKey})
         entry.remove(key);
-    if (!entry.isEmpty())
+    if (reply.bodyKind != Reply::Body::Default)
+        return reply;
+    if (!entry.isEmpty()) {
+        reply.bodyKind = Reply::Body::Json;
         reply.body = entry;
-    else if (reply.httpStatus >= 200 && reply.httpStatus < 300)
+    } else if (reply.httpStatus >= 200 && reply.httpStatus < 300) {
         reply.body = builtInReply(name);
-    else
+    } else {
         reply.body = failureReply(QString::number(reply.httpStatus),
                                   QString::fromLatin1(HttpConnection::reasonPhrase(reply.httpStatus)));
+    }
     return reply;
 }
 

@@ -4,32 +4,51 @@
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
+#include <QList>
+#include <QPair>
 #include <QString>
 
 namespace devcontrol {
 
 // The control server's answers by request name ("agentAPIType") or, for bodies without
-// one, by request path. Entries come from replies.json, which is read again whenever it
-// changes, and from the owner in process, which wins over the file.
+// one, by request path; GET requests by path only. Entries come from replies.json, which
+// is read again whenever it changes, and from the owner in process, which wins over the
+// file.
 //
 // An entry is an object with the reply's own members ("status", "error_code",
 // "error_message", "response") beside optional controls:
-//   "httpStatus"  HTTP status (200)
-//   "retryAfter"  value of a "Retry-After" header (text or number)
-//   "delayMs"     wait before answering
-//   "drop"        true: close the connection without an answer
-//   "rawBody"     text sent as the body in place of JSON
+//   "httpStatus"      HTTP status (200)
+//   "retryAfter"      value of a "Retry-After" header (text or number)
+//   "headers"         further response headers, name -> text or number
+//   "delayMs"         wait before answering
+//   "drop"            true: close the connection without an answer
+//   "dropAfterBytes"  announce the whole body, send this many bytes of it, then close
+//   "rawBody"         text sent as the body in place of JSON
+//   "bodyBase64"      bytes sent as the body, Base64-encoded
+//   "bodyFile"        name of a file in the server's folder whose bytes are the body
 // or an array of such objects, used one per request in order, the last one repeating.
 class ReplyScript {
 public:
     struct Reply {
+        enum class Body {
+            Json,      // body
+            Default,   // body, made up by the server: the entry had no reply members
+            Text,      // rawBody, UTF-8 with placeholders
+            Bytes,     // rawBody, sent as it is
+            File,      // rawBody holds the file's name
+        };
+
+        bool scripted = false;    // an entry of the script answered
         int httpStatus = 200;
         QByteArray retryAfter;    // empty: no header
+        QList<QPair<QString, QString>> headers;   // values may hold placeholders
         int delayMs = 0;
         bool drop = false;
-        bool raw = false;
+        qint64 dropAfterBytes = -1;   // negative: the whole body
+        Body bodyKind = Body::Default;
         QByteArray rawBody;
-        QJsonObject body;         // when !raw
+        QJsonObject body;         // Json and Default
+        QString error;            // the entry cannot be answered as written
     };
 
     void setFile(const QString &path);
