@@ -21,7 +21,9 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(install.installDir() + QStringLiteral("/VelmoraScripts/VLWatchDog.ps1")).isFile());
 
         QVERIFY(install.writePlatformIni());
-        const TestInstall::Result run = install.run(QStringLiteral("velmora-agent"), {}, 30000);
+        // Without arguments the agent is a service process waiting for its manager; a first
+        // argument that is no verb makes it log and end at once.
+        const TestInstall::Result run = install.run(QStringLiteral("velmora-agent"), {QStringLiteral("--version")}, 30000);
         QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.describe()));
     }
 };

@@ -1,0 +1,123 @@
+#include "common/commonfuncs.h"
+
+#include "o1localsecrets.h"
+#include "o1log.h"
+
+#include <QRandomGenerator>
+#include <QtDebug>
+
+#include <exception>
+
+const QLoggingCategory &o1TraceLoggingCategory()
+{
+    static const QLoggingCategory category("o1Trace.trace", QtWarningMsg);
+    return category;
+}
+
+namespace {
+
+const QString kBuiltInControlBaseUrl = QStringLiteral("https://control.velmora.example/");
+const QString kCrashReportHost = QStringLiteral("crashes.velmora.example");
+const QString kMinidumpHost = QStringLiteral("minidumps.velmora.example");
+const QString kMinidumpProject = QStringLiteral("1742");
+const QString kBuiltInCrashAppToken = QStringLiteral("6c04e8b2d7a15f39c8e260b4a7d31e95");
+const QString kBuiltInCrashUploadKey = QStringLiteral("a92d7c40e6b18f53d27a0c95e4b36f18");
+
+QString &controlBaseUrl()
+{
+    static QString url = kBuiltInControlBaseUrl;
+    return url;
+}
+
+QString &controlApiUrl()
+{
+    static QString url;
+    return url;
+}
+
+QString crashReportSetting(const char *key, const QString &builtIn)
+{
+    return o1works::O1LocalSecrets().value(QStringLiteral("crashreport"), QLatin1String(key), builtIn);
+}
+
+}  // namespace
+
+QString getAgentVersion()
+{
+    return QString::fromLatin1("3.8.1(2298)");
+}
+
+QString getAgentBuildNumber()
+{
+    const QString version = getAgentVersion();
+    const int open = version.lastIndexOf(QLatin1Char('('));
+    const int close = version.lastIndexOf(QLatin1Char(')'));
+    if (open < 0 || close < 0)
+        return QStringLiteral("0");
+    return version.mid(open + 1, close - open - 1);
+}
+
+unsigned int getRandomNumberBetween(unsigned int low, unsigned int high, unsigned int fallback)
+{
+    return getRandomNumberBetween(low, high, fallback, [] { return QTime::currentTime(); });
+}
+
+unsigned int getRandomNumberBetween(unsigned int low, unsigned int high, unsigned int fallback,
+                                    const std::function<QTime()> &clock)
+{
+    quint32 result = 0;
+    try {
+        const QTime now = clock();
+        const quint32 seed = now.isValid() ? quint32(now.msecsSinceStartOfDay()) : 0u;
+        QRandomGenerator generator(seed);
+        const quint64 r = generator.generate();
+        const quint64 span = quint32(high - low);
+        result = low + quint32((r * span) >> 32);
+    } catch (const std::exception &) {
+        logDebug(0) << "Caught exception while generating Random Websocket retry time";
+        return fallback;
+    }
+    if (result < low || result > high)
+        return fallback;
+    return result;
+}
+
+void setControlBaseUrl(const QString &url)
+{
+    controlBaseUrl() = url;
+}
+
+void setControlApiUrl(const QString &apiPath)
+{
+    QString url = controlBaseUrl();
+    url.append(apiPath);
+    controlApiUrl() = url;
+}
+
+const QString &getControlUrl()
+{
+    return controlApiUrl();
+}
+
+const QString &getLogUploadUrl()
+{
+    static const QString url = kBuiltInControlBaseUrl + QStringLiteral("uploadlogs");
+    return url;
+}
+
+QString getCrashReportAppId()
+{
+    return QStringLiteral("com.velmora.agent");
+}
+
+QString getCrashReportUploadUrl()
+{
+    return QStringLiteral("https://") + kCrashReportHost + QStringLiteral("/api/2/apps/")
+           + crashReportSetting("appToken", kBuiltInCrashAppToken) + QStringLiteral("/crashes/upload");
+}
+
+QString getCrashUploadServiceUrl()
+{
+    return QStringLiteral("https://") + kMinidumpHost + QStringLiteral("/api/") + kMinidumpProject
+           + QStringLiteral("/minidump/?sentry_key=") + crashReportSetting("uploadKey", kBuiltInCrashUploadKey);
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QLoggingCategory>
+#include <QString>
+#include <QTime>
+
+#include <functional>
+
+// Category of diagnostic trace lines. Its name holds "Trace", so the logger also hands its
+// messages to the diagnostic-trace collector; debug and info messages are off by default.
+const QLoggingCategory &o1TraceLoggingCategory();
+
+// The agent's version text, "3.8.1(2298)", and its build number, "2298".
+QString getAgentVersion();
+QString getAgentBuildNumber();
+
+// A number from low up to, but not including, high for retry and wait times; fallback
+// when no such number exists (high below low) or generation fails. Each call seeds a new
+// Mersenne-Twister generator with the milliseconds since local midnight, so two calls in
+// the same millisecond agree. The clock is injectable for tests.
+unsigned int getRandomNumberBetween(unsigned int low, unsigned int high, unsigned int fallback);
+unsigned int getRandomNumberBetween(unsigned int low, unsigned int high, unsigned int fallback,
+                                    const std::function<QTime()> &clock);
+
+// Control-server URLs: the base (built in, or the override file's), the API URL (base plus
+// the API path; empty until the API path is set) and the log-upload URL, which always uses
+// the built-in host.
+void setControlBaseUrl(const QString &url);
+void setControlApiUrl(const QString &apiPath);
+const QString &getControlUrl();
+const QString &getLogUploadUrl();
+
+// Crash-report service. The application token and the upload key come from the group
+// [crashreport] ("appToken", "uploadKey") of "velmora-agent.ini" beside the executable,
+// with the built-in values when it has none.
+QString getCrashReportAppId();
+QString getCrashReportUploadUrl();
+QString getCrashUploadServiceUrl();

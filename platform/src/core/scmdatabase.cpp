@@ -1,0 +1,210 @@
+#include "scmdatabase.h"
+
+#include "vplat/codes.h"
+#include "vplat/host.h"
+#include "vplat/journal.h"
+#include "vplat/statefiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QtDebug>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vplat::scmdb {
+
+namespace {
+
+const QString kServices = QStringLiteral("services");
+
+QJsonObject pseudoService(const QString &name)
+{
+    ServiceStatus running;
+    running.currentState = ServiceRunning;
+    return QJsonObject{{QStringLiteral("displayName"), name},
+                       {QStringLiteral("binaryPath"), QString()},
+                       {QStringLiteral("account"), QStringLiteral("LocalSystem")},
+                       {QStringLiteral("serviceType"), qint64(ServiceWin32OwnProcess)},
+                       {QStringLiteral("startType"), qint64(ServiceAutoStart)},
+                       {QStringLiteral("errorControl"), qint64(ServiceErrorNormal)},
+                       {QStringLiteral("pseudo"), true},
+                       {QStringLiteral("status"), statusToJson(running)}};
+}
+
+bool seed(QJsonObject &services)
+{
+    bool changed = false;
+    for (const QString &name : {QStringLiteral("TermService"), QStringLiteral("Winmgmt")}) {
+        if (findKey(services, name).isEmpty()) {
+            services.insert(name, pseudoService(name));
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+}  // namespace
+
+QString hostRoot()
+{
+    return Host::instance().hostRoot();
+}
+
+QJsonObject services(const QString &root)
+{
+    QJsonObject all = StateFiles(root).read(ServiceControl::databaseFileName()).value(kServices).toObject();
+    seed(all);
+    return all;
+}
+
+bool update(const QString &root, const std::function<bool(QJsonObject &services)> &edit)
+{
+    if (root.isEmpty())
+        return false;
+    return StateFiles(root).update(ServiceControl::databaseFileName(), [&edit](QJsonObject &file) {
+        QJsonObject all = file.value(kServices).toObject();
+        const bool seeded = seed(all);
+        if (!edit(all) && !seeded)
+            return false;
+        file.insert(kServices, all);
+        return true;
+    });
+}
+
+QString findKey(const QJsonObject &services, const QString &name)
+{
+    if (name.isEmpty())
+        return {};
+    for (auto it = services.constBegin(); it != services.constEnd(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return it.key();
+    }
+    return {};
+}
+
+bool processAlive(qint64 pid)
+{
+    if (pid <= 0)
+        return false;
+    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM)
+        return false;
+    // A child that ended but was not reaped yet still answers kill(); its state says Z.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    return close < 0 || close + 2 >= line.size() || (line.at(close + 2) != 'Z' && line.at(close + 2) != 'X');
+}
+
+quint32 effectiveState(const QJsonObject &record)
+{
+    const quint32 state = quint32(record.value(QStringLiteral("status")).toObject()
+                                      .value(QStringLiteral("currentState")).toInteger(ServiceStopped));
+    if (record.value(QStringLiteral("pseudo")).toBool() || state == ServiceStopped)
+        return state;
+    const qint64 pid = record.value(QStringLiteral("pid")).toInteger();
+    const qint64 runner = record.value(QStringLiteral("runnerPid")).toInteger();
+    const bool alive = pid > 0 ? processAlive(pid) : processAlive(runner);
+    return alive ? state : ServiceStopped;
+}
+
+QJsonObject statusToJson(const ServiceStatus &status)
+{
+    return QJsonObject{{QStringLiteral("serviceType"), qint64(status.serviceType)},
+                       {QStringLiteral("currentState"), qint64(status.currentState)},
+                       {QStringLiteral("controlsAccepted"), qint64(status.controlsAccepted)},
+                       {QStringLiteral("win32ExitCode"), qint64(status.win32ExitCode)},
+                       {QStringLiteral("serviceSpecificExitCode"), qint64(status.serviceSpecificExitCode)},
+                       {QStringLiteral("checkPoint"), qint64(status.checkPoint)},
+                       {QStringLiteral("waitHint"), qint64(status.waitHint)}};
+}
+
+ServiceStatus statusFromJson(const QJsonObject &object)
+{
+    ServiceStatus status;
+    status.serviceType = quint32(object.value(QStringLiteral("serviceType")).toInteger(ServiceWin32OwnProcess));
+    status.currentState = quint32(object.value(QStringLiteral("currentState")).toInteger(ServiceStopped));
+    status.controlsAccepted = quint32(object.value(QStringLiteral("controlsAccepted")).toInteger());
+    status.win32ExitCode = quint32(object.value(QStringLiteral("win32ExitCode")).toInteger());
+    status.serviceSpecificExitCode = quint32(object.value(QStringLiteral("serviceSpecificExitCode")).toInteger());
+    status.checkPoint = quint32(object.value(QStringLiteral("checkPoint")).toInteger());
+    status.waitHint = quint32(object.value(QStringLiteral("waitHint")).toInteger());
+    return status;
+}
+
+QString argumentsFile(const QString &root, const QString &launchId)
+{
+    return root + QStringLiteral("/scm/launch/") + launchId + QStringLiteral(".args");
+}
+
+bool writeArguments(const QString &root, const QString &launchId, const QStringList &arguments)
+{
+    const QString folder = root + QStringLiteral("/scm/launch");
+    if (!QDir().mkpath(folder))
+        return false;
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    const QByteArray path = QFile::encodeName(argumentsFile(root, launchId));
+    // Created owner-only before anything is written: start arguments may carry tokens.
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        qWarning().noquote() << "platform: cannot create the start arguments of" << launchId << ::strerror(errno);
+        return false;
+    }
+    const QByteArray bytes = QJsonDocument(QJsonArray::fromStringList(arguments)).toJson(QJsonDocument::Compact);
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    ::close(fd);
+    if (written != bytes.size()) {
+        ::unlink(path.constData());
+        return false;
+    }
+    return true;
+}
+
+QStringList takeArguments(const QString &root, const QString &launchId)
+{
+    QFile file(argumentsFile(root, launchId));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    file.close();
+    file.remove();
+    QStringList arguments;
+    const QJsonArray array = QJsonDocument::fromJson(bytes).array();
+    for (const QJsonValue &value : array)
+        arguments << value.toString();
+    return arguments;
+}
+
+QString consoleLogPath(const QString &root, const QString &service)
+{
+    const QString folder = root + QStringLiteral("/scm");
+    QDir().mkpath(folder);
+    return folder + QLatin1Char('/') + QString::fromLatin1(service.toUtf8().toPercentEncoding())
+           + QStringLiteral(".console.log");
+}
+
+void journal(const QString &root, const QString &service, const QString &event, const QJsonObject &details)
+{
+    QJsonObject entry = details;
+    entry.insert(QStringLiteral("service"), service);
+    entry.insert(QStringLiteral("event"), event);
+    Journal(root).append(QStringLiteral("scm"), entry);
+}
+
+}  // namespace vplat::scmdb

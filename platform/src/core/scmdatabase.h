@@ -1,0 +1,50 @@
+#pragma once
+
+#include "vplat/scm.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <functional>
+
+// The service database of the service-control stand-in, shared by its tool side, the
+// dispatcher in the service process and the runner.
+//
+// scm.json: { "services": { "<name>": {
+//     "displayName", "binaryPath", "account", "hasPassword", "dependencies": [..],
+//     "serviceType", "startType", "errorControl", "description", "delayedAutoStart",
+//     "failureActions": { "resetPeriodSec", "actions": [ { "type", "delayMs" } ] },
+//     "status": { "serviceType", "currentState", "controlsAccepted", "win32ExitCode",
+//                 "serviceSpecificExitCode", "checkPoint", "waitHint" },
+//     "pid", "runnerPid", "launchId", "startArgumentCount", "deleteMarked", "pseudo",
+//     "failureCount", "lastFailureMs" } } }
+namespace vplat::scmdb {
+
+QString hostRoot();
+QJsonObject services(const QString &root);
+// Read-modify-write of the services object under the database lock; seeds the pseudo
+// services on the way. edit returns false to leave the file untouched.
+bool update(const QString &root, const std::function<bool(QJsonObject &services)> &edit);
+
+// Service names compare without letter case, as the manager's do.
+QString findKey(const QJsonObject &services, const QString &name);
+
+bool processAlive(qint64 pid);
+// The state a caller sees: a service whose process (or, before the process is known, its
+// runner) is gone counts as stopped, whatever it last reported.
+quint32 effectiveState(const QJsonObject &record);
+
+QJsonObject statusToJson(const ServiceStatus &status);
+ServiceStatus statusFromJson(const QJsonObject &object);
+
+// The start arguments of one launch: a file only the owner can read, taken (read and
+// deleted) by the service process.
+QString argumentsFile(const QString &root, const QString &launchId);
+bool writeArguments(const QString &root, const QString &launchId, const QStringList &arguments);
+QStringList takeArguments(const QString &root, const QString &launchId);
+
+// Where a service's console output (and its runner's) goes: a service has no console.
+QString consoleLogPath(const QString &root, const QString &service);
+
+void journal(const QString &root, const QString &service, const QString &event, const QJsonObject &details = {});
+
+}  // namespace vplat::scmdb

@@ -1,0 +1,219 @@
+#include "vplat/scm.h"
+
+#include "scmdatabase.h"
+#include "vplat/codes.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
+#include "vplat/timescale.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QProcess>
+#include <QThread>
+#include <QUuid>
+#include <QtDebug>
+
+namespace vplat {
+
+namespace {
+
+const QString kLaunchId = QStringLiteral("launchId");
+const QString kPid = QStringLiteral("pid");
+const QString kRunnerPid = QStringLiteral("runnerPid");
+const QString kDeleteMarked = QStringLiteral("deleteMarked");
+
+// What the runner decided when the service process ended.
+struct Outcome {
+    bool known = false;        // the record still belonged to this launch
+    bool crashed = false;      // ended without reporting STOPPED
+    bool deleted = false;
+    bool restart = false;
+    quint32 delayMs = 0;
+    qint64 failureCount = 0;
+};
+
+Outcome recordEnd(const QString &root, const QString &name, const QString &launchId, qint64 runnerPid)
+{
+    Outcome outcome;
+    scmdb::update(root, [&](QJsonObject &all) {
+        const QString key = scmdb::findKey(all, name);
+        if (key.isEmpty())
+            return false;
+        QJsonObject record = all.value(key).toObject();
+        if (record.value(kLaunchId).toString() != launchId)
+            return false;
+        outcome.known = true;
+        ServiceStatus status = scmdb::statusFromJson(record.value(QStringLiteral("status")).toObject());
+        outcome.crashed = status.currentState != ServiceStopped;
+        if (record.value(kDeleteMarked).toBool()) {
+            all.remove(key);
+            outcome.deleted = true;
+            return true;
+        }
+        if (outcome.crashed) {
+            const QJsonObject failure = record.value(QStringLiteral("failureActions")).toObject();
+            const QJsonArray actions = failure.value(QStringLiteral("actions")).toArray();
+            const qint64 resetMs = scaledMs(failure.value(QStringLiteral("resetPeriodSec")).toInteger() * 1000);
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            const qint64 lastFailure = record.value(QStringLiteral("lastFailureMs")).toInteger();
+            qint64 count = record.value(QStringLiteral("failureCount")).toInteger();
+            if (lastFailure > 0 && resetMs > 0 && now - lastFailure > resetMs)
+                count = 0;
+            ++count;
+            record.insert(QStringLiteral("failureCount"), count);
+            record.insert(QStringLiteral("lastFailureMs"), now);
+            outcome.failureCount = count;
+            if (!actions.isEmpty()) {
+                const QJsonObject action = actions.at(int(qMin<qint64>(count, actions.size()) - 1)).toObject();
+                outcome.restart = action.value(QStringLiteral("type")).toInteger() == 1;
+                outcome.delayMs = quint32(action.value(QStringLiteral("delayMs")).toInteger());
+            }
+            status.win32ExitCode = 1067;   // the process ended unexpectedly
+        }
+        status.currentState = ServiceStopped;
+        status.controlsAccepted = 0;
+        status.checkPoint = 0;
+        record.insert(QStringLiteral("status"), scmdb::statusToJson(status));
+        record.insert(kPid, 0);
+        record.insert(kRunnerPid, outcome.restart ? runnerPid : 0);
+        all.insert(key, record);
+        return true;
+    });
+    return outcome;
+}
+
+// Takes the service over for a restart after a failure, unless someone started, stopped
+// being interested in (deleted) or otherwise changed it meanwhile.
+QString beginRestart(const QString &root, const QString &name, const QString &launchId)
+{
+    QString next;
+    scmdb::update(root, [&](QJsonObject &all) {
+        const QString key = scmdb::findKey(all, name);
+        if (key.isEmpty())
+            return false;
+        QJsonObject record = all.value(key).toObject();
+        if (record.value(kLaunchId).toString() != launchId)
+            return false;
+        if (record.value(kDeleteMarked).toBool()) {
+            all.remove(key);
+            return true;
+        }
+        const ServiceStatus status = scmdb::statusFromJson(record.value(QStringLiteral("status")).toObject());
+        if (status.currentState != ServiceStopped)
+            return false;
+        next = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        ServiceStatus pending;
+        pending.serviceType = status.serviceType;
+        pending.currentState = ServiceStartPending;
+        record.insert(QStringLiteral("status"), scmdb::statusToJson(pending));
+        record.insert(kLaunchId, next);
+        record.insert(QStringLiteral("launchMs"), QDateTime::currentMSecsSinceEpoch());
+        record.insert(QStringLiteral("startArgumentCount"), 0);
+        all.insert(key, record);
+        return true;
+    });
+    return next;
+}
+
+}  // namespace
+
+int ServiceRunner::run(const QString &serviceName, const QString &launchId)
+{
+    const QString root = scmdb::hostRoot();
+    if (root.isEmpty()) {
+        qWarning().noquote() << "velmora-scm-runner: no host root";
+        return 2;
+    }
+    const qint64 ownPid = QCoreApplication::applicationPid();
+    QString launch = launchId;
+    for (;;) {
+        const QJsonObject all = scmdb::services(root);
+        const QString key = scmdb::findKey(all, serviceName);
+        const QJsonObject record = all.value(key).toObject();
+        if (key.isEmpty() || record.value(kLaunchId).toString() != launch) {
+            scmdb::takeArguments(root, launch);
+            return 0;
+        }
+        const QString binary = record.value(QStringLiteral("binaryPath")).toString();
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QLatin1String(ServiceDispatcher::serviceVariable()), key);
+        environment.insert(QLatin1String(ServiceDispatcher::launchVariable()), launch);
+        environment.insert(QStringLiteral("VELMORA_HOST_ROOT"), root);
+        QString localAppData;
+        if (Host::instance().files().knownFolderPath(KnownFolder::LocalAppData, &localAppData) >= 0)
+            environment.insert(QStringLiteral("LOCALAPPDATA"), localAppData);
+
+        QProcess service;
+        service.setProcessEnvironment(environment);
+        service.setWorkingDirectory(QFileInfo(binary).absolutePath());
+        service.setStandardInputFile(QProcess::nullDevice());
+        const QString console = scmdb::consoleLogPath(root, key);
+        service.setStandardOutputFile(console, QIODevice::Append);
+        service.setStandardErrorFile(console, QIODevice::Append);
+        service.start(binary, {});
+        if (!service.waitForStarted(-1)) {
+            scmdb::takeArguments(root, launch);
+            scmdb::update(root, [&](QJsonObject &services) {
+                QJsonObject r = services.value(key).toObject();
+                if (r.value(kLaunchId).toString() != launch)
+                    return false;
+                ServiceStatus stopped;
+                stopped.currentState = ServiceStopped;
+                stopped.win32ExitCode = ErrorFileNotFound;
+                r.insert(QStringLiteral("status"), scmdb::statusToJson(stopped));
+                r.insert(kPid, 0);
+                r.insert(kRunnerPid, 0);
+                services.insert(key, r);
+                return true;
+            });
+            scmdb::journal(root, key, QStringLiteral("launchFailed"),
+                           {{kLaunchId, launch}, {QStringLiteral("error"), service.errorString()}});
+            return 1;
+        }
+        const qint64 pid = service.processId();
+        scmdb::update(root, [&](QJsonObject &services) {
+            QJsonObject r = services.value(key).toObject();
+            if (r.value(kLaunchId).toString() != launch)
+                return false;
+            r.insert(kPid, pid);
+            r.insert(kRunnerPid, ownPid);
+            services.insert(key, r);
+            return true;
+        });
+        scmdb::journal(root, key, QStringLiteral("launched"), {{kLaunchId, launch}, {QStringLiteral("processId"), pid}});
+
+        service.waitForFinished(-1);
+        scmdb::takeArguments(root, launch);
+        const bool crashExit = service.exitStatus() == QProcess::CrashExit;
+        const Outcome outcome = recordEnd(root, key, launch, ownPid);
+        if (!outcome.known)
+            return 0;
+        scmdb::journal(root, key, outcome.crashed ? QStringLiteral("crashed") : QStringLiteral("exited"),
+                       {{kLaunchId, launch},
+                        {QStringLiteral("processId"), pid},
+                        {QStringLiteral("exitCode"), service.exitCode()},
+                        {QStringLiteral("exitStatus"), crashExit ? QStringLiteral("crash") : QStringLiteral("normal")},
+                        {QStringLiteral("failureCount"), outcome.failureCount},
+                        {QStringLiteral("restart"), outcome.restart}});
+        if (outcome.deleted) {
+            scmdb::journal(root, key, QStringLiteral("deleted"));
+            return 0;
+        }
+        if (!outcome.restart)
+            return 0;
+
+        QThread::msleep(quint64(scaledMs(qint64(outcome.delayMs))));
+        const QString next = beginRestart(root, key, launch);
+        if (next.isEmpty())
+            return 0;
+        scmdb::journal(root, key, QStringLiteral("restarting"),
+                       {{kLaunchId, next}, {QStringLiteral("failureCount"), outcome.failureCount}});
+        launch = next;
+    }
+}
+
+}  // namespace vplat

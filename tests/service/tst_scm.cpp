@@ -1,0 +1,248 @@
+#include "testregistry.h"
+
+#include "vplat/codes.h"
+#include "vplat/errors.h"
+#include "vplat/host.h"
+#include "vplat/scm.h"
+#include "vplat/sim/simhost.h"
+#include "vplat/timescale.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+// The service control stand-in in process: the database, the runner launching real
+// processes, failure actions, and the named events.
+class TstScm : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
+    QList<qint64> m_started;
+
+    vplat::ServiceControl &scm() { return vplat::Host::instance().services(); }
+
+    QString script(const QString &name, const QByteArray &body)
+    {
+        const QString path = m_dir.filePath(name);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write("#!/bin/sh\n" + body + "\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    }
+
+    vplat::ServiceHandle create(const QString &name, const QString &binary)
+    {
+        vplat::ServiceHandle manager = scm().openManager(vplat::ScManagerAllAccess);
+        vplat::ServiceConfig config;
+        config.name = name;
+        config.displayName = name;
+        config.binaryPath = binary;
+        config.account = QStringLiteral(".\\LocalSystem");
+        config.dependencies = QStringList{QStringLiteral("TermService"), QStringLiteral("Winmgmt")};
+        return scm().createService(manager, config, vplat::ServiceAllAccess);
+    }
+
+    QList<QJsonObject> events(const QString &service, const QString &event)
+    {
+        QList<QJsonObject> found;
+        const QList<QJsonObject> entries = m_host.journal().entries(QStringLiteral("scm"));
+        for (const QJsonObject &entry : entries) {
+            if (entry.value(QStringLiteral("service")).toString() == service
+                && entry.value(QStringLiteral("event")).toString() == event)
+                found << entry;
+        }
+        return found;
+    }
+
+    bool waitForEvent(const QString &service, const QString &event, int count = 1)
+    {
+        return m_host.journal().waitFor(
+            QStringLiteral("scm"),
+            [&](const QJsonObject &) { return events(service, event).size() >= count; }, 20000);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_host = vplat::sim::SimHost::create(m_dir.filePath(QStringLiteral("host")));
+        QVERIFY(m_host.isValid());
+        m_host.installInThisProcess();
+        vplat::setTimeScale(0.01);
+    }
+
+    void cleanupTestCase()
+    {
+        for (qint64 pid : qAsConst(m_started))
+            ::kill(pid_t(pid), SIGKILL);
+    }
+
+    void databaseLifecycle()
+    {
+        vplat::ServiceStatus status;
+        QVERIFY(scm().status(QStringLiteral("termservice"), &status));
+        QCOMPARE(status.currentState, vplat::ServiceRunning);
+
+        vplat::ServiceHandle service = create(QStringLiteral("Lifecycle"), QStringLiteral("/bin/true"));
+        QVERIFY(service.isValid());
+        QVERIFY(!create(QStringLiteral("lifecycle"), QStringLiteral("/bin/true")).isValid());
+        QCOMPARE(vplat::lastError(), vplat::ErrorServiceExists);
+
+        vplat::ServiceHandle manager = scm().openManager(vplat::ScManagerConnect);
+        QVERIFY(!scm().openService(manager, QStringLiteral("Missing"), vplat::ServiceQueryStatus).isValid());
+        QCOMPARE(vplat::lastError(), vplat::ErrorServiceDoesNotExist);
+
+        QVERIFY(scm().queryStatus(service, &status));
+        QCOMPARE(status.currentState, vplat::ServiceStopped);
+        QVERIFY(!scm().control(service, vplat::ServiceControlStop, &status));
+        QCOMPARE(vplat::lastError(), vplat::ErrorServiceNotActive);
+
+        vplat::ServiceHandle queryOnly = scm().openService(manager, QStringLiteral("Lifecycle"), vplat::ServiceQueryStatus);
+        QVERIFY(!scm().start(queryOnly, {}));
+        QCOMPARE(vplat::lastError(), vplat::ErrorAccessDenied);
+
+        QVERIFY(scm().remove(service));
+        QVERIFY(!scm().config(QStringLiteral("Lifecycle"), nullptr));
+        QVERIFY(!scm().remove(service));
+        QCOMPARE(vplat::lastError(), vplat::ErrorServiceDoesNotExist);
+
+        m_host.faults().inject(QStringLiteral("scm"), QStringLiteral("openService"),
+                               {{QStringLiteral("service"), QStringLiteral("TermService")}}, 5);
+        QVERIFY(!scm().openService(manager, QStringLiteral("TermService"), vplat::ServiceQueryStatus).isValid());
+        QCOMPARE(vplat::lastError(), vplat::ErrorAccessDenied);
+    }
+
+    void dispatcherOutsideTheManager()
+    {
+        vplat::ServiceDispatcher &dispatcher = vplat::Host::instance().dispatcher();
+        QVERIFY(!dispatcher.run(QStringLiteral("Velmora Agent"), [](const QStringList &) {}));
+        QCOMPARE(vplat::lastError(), vplat::ErrorFailedServiceControllerConnect);
+        QCOMPARE(dispatcher.registerControlHandler(QStringLiteral("Velmora Agent"), [](quint32) {}), quint64(0));
+        vplat::ServiceStatus stopped;
+        stopped.currentState = vplat::ServiceStopped;
+        QVERIFY(!dispatcher.setStatus(0, stopped));
+        QCOMPARE(vplat::lastError(), vplat::ErrorInvalidHandle);
+    }
+
+    // A process that never reports a state: its arguments wait in an owner-only file, no
+    // control reaches it, and its end counts as a failure.
+    void startArgumentsAndSilentProcess()
+    {
+        const QString name = QStringLiteral("Silent");
+        vplat::ServiceHandle service = create(name, script(QStringLiteral("silent.sh"), "exec sleep 60"));
+        QVERIFY(service.isValid());
+        const QStringList arguments{QStringLiteral("/opt/agent"), QStringLiteral("--start"),
+                                    QStringLiteral("--vmregister"), QStringLiteral("--authToken"),
+                                    QStringLiteral("tok-never-on-a-command-line")};
+        QVERIFY(scm().start(service, arguments));
+        QVERIFY(!scm().start(service, {}));
+        QCOMPARE(vplat::lastError(), vplat::ErrorServiceAlreadyRunning);
+        QVERIFY(waitForEvent(name, QStringLiteral("launched")));
+        const QJsonObject launched = events(name, QStringLiteral("launched")).first();
+        const qint64 pid = launched.value(QStringLiteral("processId")).toInteger();
+        m_started << pid;
+
+        const QString file = m_host.root() + QStringLiteral("/scm/launch/")
+                             + launched.value(QStringLiteral("launchId")).toString() + QStringLiteral(".args");
+        QCOMPARE(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        QFile args(file);
+        QVERIFY(args.open(QIODevice::ReadOnly));
+        QCOMPARE(QJsonDocument::fromJson(args.readAll()).array().toVariantList(), QVariant(arguments).toList());
+        for (qint64 process : {pid, launched.value(QStringLiteral("pid")).toInteger()}) {
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(process));
+            QVERIFY(cmdline.open(QIODevice::ReadOnly));
+            QVERIFY(!cmdline.readAll().contains("tok-never"));
+        }
+
+        vplat::ServiceStatus status;
+        QVERIFY(scm().queryStatus(service, &status));
+        QCOMPARE(status.currentState, vplat::ServiceStartPending);
+        QVERIFY(!scm().control(service, vplat::ServiceControlStop, &status));
+        QCOMPARE(vplat::lastError(), vplat::ErrorServiceCannotAcceptControl);
+
+        // Deleting a running service only marks it; it goes once its process ended.
+        QVERIFY(scm().remove(service));
+        QVERIFY(scm().isMarkedForDelete(name));
+        QVERIFY(!scm().remove(service));
+        QCOMPARE(vplat::lastError(), vplat::ErrorServiceMarkedForDelete);
+        QVERIFY(!create(name, QStringLiteral("/bin/true")).isValid());
+        QCOMPARE(vplat::lastError(), vplat::ErrorServiceMarkedForDelete);
+
+        ::kill(pid_t(pid), SIGKILL);
+        QVERIFY(waitForEvent(name, QStringLiteral("crashed")));
+        QTRY_VERIFY_WITH_TIMEOUT(!scm().config(name, nullptr), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(file), 10000);
+    }
+
+    void failureActionsRestartThenGiveUp()
+    {
+        const QString name = QStringLiteral("Crashing");
+        vplat::ServiceHandle service = create(name, script(QStringLiteral("crash.sh"), "exit 3"));
+        QVERIFY(service.isValid());
+        vplat::FailureActions actions;
+        actions.resetPeriodSec = 86400;
+        actions.actions = {{1, 1000}, {1, 1000}, {0, 1000}};
+        QVERIFY(scm().setFailureActions(service, actions));
+        vplat::FailureActions stored;
+        QVERIFY(scm().failureActions(name, &stored));
+        QCOMPARE(stored.actions.size(), 3);
+        QCOMPARE(stored.resetPeriodSec, 86400u);
+
+        QVERIFY(scm().start(service, {}));
+        QVERIFY(waitForEvent(name, QStringLiteral("crashed"), 3));
+        QCOMPARE(events(name, QStringLiteral("launched")).size(), 3);
+        const QList<QJsonObject> restarts = events(name, QStringLiteral("restarting"));
+        QCOMPARE(restarts.size(), 2);
+        const QList<QJsonObject> crashes = events(name, QStringLiteral("crashed"));
+        QCOMPARE(crashes.last().value(QStringLiteral("failureCount")).toInteger(), 3);
+        QCOMPARE(crashes.last().value(QStringLiteral("restart")).toBool(), false);
+        // The restart waits its (scaled) delay after the crash.
+        QVERIFY(restarts.first().value(QStringLiteral("timeMs")).toInteger()
+                    - crashes.first().value(QStringLiteral("timeMs")).toInteger()
+                >= vplat::scaledMs(1000));
+        vplat::ServiceStatus status;
+        QTRY_VERIFY_WITH_TIMEOUT(scm().queryStatus(service, &status) && status.currentState == vplat::ServiceStopped,
+                                 10000);
+        QCOMPARE(status.win32ExitCode, 1067u);
+        QVERIFY(scm().remove(service));
+    }
+
+    void namedEvents()
+    {
+        vplat::NamedEvents &events = vplat::Host::instance().namedEvents();
+        const QString name = QStringLiteral("Global\\installVelmoraAgent");
+        QVERIFY(!events.open(name).isValid());
+        QCOMPARE(vplat::lastError(), vplat::ErrorFileNotFound);
+
+        QVERIFY(events.create(name));
+        QVERIFY(!events.isSet(name));
+        QVERIFY(QFileInfo::exists(m_host.root() + QStringLiteral("/events/Global%5CinstallVelmoraAgent")));
+        vplat::NamedEvent event = events.open(name);
+        QVERIFY(event.isValid());
+        QVERIFY(event.set());
+        QVERIFY(events.isSet(name));
+        QVERIFY(events.waitSet(name, 1000));
+        event.close();
+        QVERIFY(!event.set());
+        QCOMPARE(vplat::lastError(), vplat::ErrorInvalidHandle);
+
+        QVERIFY(events.create(name));
+        QVERIFY(!events.waitSet(name, 50));
+        m_host.faults().inject(QStringLiteral("namedEvents"), QStringLiteral("open"), {}, 5);
+        QVERIFY(!events.open(name).isValid());
+        QCOMPARE(vplat::lastError(), vplat::ErrorAccessDenied);
+        QVERIFY(events.remove(name));
+    }
+};
+
+VELMORA_TEST(TstScm, "scm")
+#include "tst_scm.moc"

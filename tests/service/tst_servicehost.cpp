@@ -1,0 +1,520 @@
+#include "minidumpreader.h"
+#include "testinstall.h"
+#include "testregistry.h"
+
+#include "vplat/codes.h"
+#include "vplat/host.h"
+#include "vplat/scm.h"
+#include "vplat/sim/simhost.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <csignal>
+
+// The installed agent executable as the command-line tool and as the service that the
+// service control stand-in launches, on a simulated host shared with this process.
+class TstServiceHost : public QObject {
+    Q_OBJECT
+
+    TestInstall m_install;
+    vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
+    const QString m_service = QStringLiteral("Velmora Agent");
+
+    vplat::ServiceControl &scm() { return vplat::Host::instance().services(); }
+    QString dataDir() const { return m_install.hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent"); }
+    QString logDir() const { return dataDir() + QStringLiteral("/Log"); }
+    QString dumpDir() const { return dataDir() + QStringLiteral("/CrashDump"); }
+
+    static QString readText(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QString liveLog() const { return readText(logDir() + QStringLiteral("/~Velmora.log")); }
+
+    QStringList logFiles(const QString &pattern) const
+    {
+        return QDir(logDir()).entryList({pattern}, QDir::Files);
+    }
+
+    TestInstall::Result agent(const QStringList &arguments, int timeoutMs = 60000)
+    {
+        return m_install.run(QStringLiteral("velmora-agent"), arguments, timeoutMs);
+    }
+
+    bool installed() { return scm().config(m_service, nullptr); }
+
+    quint32 state()
+    {
+        vplat::ServiceStatus status;
+        return scm().status(m_service, &status) ? status.currentState : 0;
+    }
+
+    QList<QJsonObject> journal(const QString &event)
+    {
+        QList<QJsonObject> found;
+        const QList<QJsonObject> entries = m_host.journal().entries(QStringLiteral("scm"));
+        for (const QJsonObject &entry : entries) {
+            if (entry.value(QStringLiteral("service")).toString() == m_service
+                && entry.value(QStringLiteral("event")).toString() == event)
+                found << entry;
+        }
+        return found;
+    }
+
+    QList<QJsonObject> statusReports(quint32 state)
+    {
+        QList<QJsonObject> found;
+        const QList<QJsonObject> reports = journal(QStringLiteral("status"));
+        for (const QJsonObject &report : reports) {
+            if (quint32(report.value(QStringLiteral("state")).toInteger()) == state)
+                found << report;
+        }
+        return found;
+    }
+
+    bool waitForJournal(const std::function<bool()> &condition, int timeoutMs = 30000)
+    {
+        return m_host.journal().waitFor(QStringLiteral("scm"), [&](const QJsonObject &) { return condition(); },
+                                        timeoutMs);
+    }
+
+    // Ends what a test left running: only processes this test's host launched.
+    void killServiceProcesses()
+    {
+        const QJsonObject services = QJsonDocument::fromJson(
+            readText(m_install.hostRoot() + QStringLiteral("/scm.json")).toUtf8()).object().value("services").toObject();
+        for (const QJsonValue &value : services) {
+            const QJsonObject record = value.toObject();
+            for (const char *key : {"runnerPid", "pid"}) {
+                const qint64 pid = record.value(QLatin1String(key)).toInteger();
+                if (pid > 0)
+                    ::kill(pid_t(pid), SIGKILL);
+            }
+        }
+    }
+
+    void freshHost()
+    {
+        QDir(m_install.hostRoot()).removeRecursively();
+        m_host = vplat::sim::SimHost::create(m_install.hostRoot());
+        QVERIFY(m_host.isValid());
+        m_host.installInThisProcess();
+    }
+
+    void writeIni(double timeScale) { QVERIFY(m_install.writePlatformIni(QStringLiteral("simulated"), timeScale)); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_install.isValid());
+        QString error;
+        QVERIFY2(m_install.install(&error), qPrintable(error));
+    }
+
+    void init()
+    {
+        writeIni(0.01);
+        freshHost();
+        QFile::remove(m_install.installDir() + QStringLiteral("/installstatus.txt"));
+    }
+
+    void cleanup()
+    {
+        killServiceProcesses();
+        if (!QFileInfo::exists(m_install.program(QStringLiteral("legacy.so"))))
+            QFile::rename(m_install.program(QStringLiteral("legacy.so.away")), m_install.program(QStringLiteral("legacy.so")));
+    }
+
+    void verbTable_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("installedBefore");
+        QTest::addColumn<bool>("installedAfter");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<QString>("secret");
+
+        QTest::newRow("install") << QStringList{"--install"} << false << true
+                                 << "Service config for Crash recovery action succeeded" << QString();
+        QTest::newRow("install, letter case and blanks") << QStringList{"  --INSTALL  "} << false << true
+                                                         << "Started with arguments \"  --INSTALL  \"" << QString();
+        QTest::newRow("install over the installed service") << QStringList{"--Install"} << true << true
+                                                            << "Failed to create service. Error:  1073" << QString();
+        QTest::newRow("uninstall") << QStringList{"--uninstall"} << true << false << "Going to uninstall the service"
+                                   << QString();
+        QTest::newRow("uninstall when absent") << QStringList{" --UNINSTALL"} << false << false
+                                               << "Failed to open service for UnInstall opertaion: Error:  1060"
+                                               << QString();
+        QTest::newRow("reinstall") << QStringList{"--reinstall"} << true << true << "Going to uninstall the service"
+                                   << QString();
+        QTest::newRow("stop when absent") << QStringList{" --stop "} << false << false
+                                          << "Service is not installed, cannot stop it" << QString();
+        QTest::newRow("stop when stopped") << QStringList{"--STOP"} << true << true << "Agent Service is not running"
+                                           << QString();
+        QTest::newRow("start when absent") << QStringList{"--start"} << false << false
+                                           << "Service is not installed, cannot start it" << QString();
+        QTest::newRow("unknown verb") << QStringList{"--version", "x"} << false << false
+                                      << "Started with arguments \"--version\"" << QString();
+        QTest::newRow("console option without --exec")
+            << QStringList{"--template", "--authUser", "alice", "--authPWD", "pw-8812"} << false << false
+            << "Started with arguments \"######\"" << "alice";
+        QTest::newRow("start values are masked")
+            << QStringList{"--start", "--vmregister", "--authToken", "tok-5531"} << false << false
+            << "Started with arguments \"--start\"" << "tok-5531";
+    }
+
+    void verbTable()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, installedBefore);
+        QFETCH(bool, installedAfter);
+        QFETCH(QString, logged);
+        QFETCH(QString, secret);
+
+        if (installedBefore)
+            QVERIFY(agent({QStringLiteral("--install")}).exitCode == 0);
+        QCOMPARE(installed(), installedBefore);
+
+        const TestInstall::Result run = agent(arguments);
+        QVERIFY2(run.finished, qPrintable(run.describe()));
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(installed(), installedAfter);
+        const QString output = QString::fromLocal8Bit(run.err + run.out);
+        QVERIFY2(output.contains(logged), qPrintable(output));
+        if (!secret.isEmpty())
+            QVERIFY2(!output.contains(secret), qPrintable(output));
+    }
+
+    void installConfiguration_data()
+    {
+        QTest::addColumn<bool>("workstation");
+        QTest::newRow("workstation") << true;
+        QTest::newRow("server") << false;
+    }
+
+    void installConfiguration()
+    {
+        QFETCH(bool, workstation);
+        QVERIFY(m_host.machine().setOs(workstation ? QStringLiteral("Windows 10 Enterprise")
+                                                   : QStringLiteral("Windows Server 2022 Datacenter"),
+                                       {10, 0, workstation ? 19045 : 20348}, workstation));
+        QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
+
+        vplat::ServiceConfig config;
+        QString description;
+        bool delayed = workstation;
+        QVERIFY(scm().config(m_service, &config, &description, &delayed));
+        QCOMPARE(config.displayName, m_service);
+        QCOMPARE(description, m_service);
+        QCOMPARE(config.binaryPath, m_install.program(QStringLiteral("velmora-agent")));
+        QCOMPARE(config.account, QStringLiteral(".\\LocalSystem"));
+        QCOMPARE(config.dependencies, (QStringList{"TermService", "Winmgmt"}));
+        QCOMPARE(config.serviceType, vplat::ServiceWin32OwnProcess);
+        QCOMPARE(config.startType, vplat::ServiceAutoStart);
+        QCOMPARE(config.errorControl, vplat::ServiceErrorNormal);
+        QCOMPARE(delayed, !workstation);
+
+        vplat::FailureActions actions;
+        QVERIFY(scm().failureActions(m_service, &actions));
+        QCOMPARE(actions.resetPeriodSec, 86400u);
+        QCOMPARE(actions.actions.size(), 6);
+        for (int i = 0; i < 6; ++i) {
+            QCOMPARE(actions.actions.at(i).type, i < 5 ? 1u : 0u);
+            QCOMPARE(actions.actions.at(i).delayMs, 60000u);
+        }
+    }
+
+    void startStopEndToEnd()
+    {
+        const QString token = QStringLiteral("tok-e2e-4471");
+        QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
+        const TestInstall::Result start = agent({QStringLiteral("--start"), QStringLiteral("--vmregister"),
+                                                 QStringLiteral("--authToken"), token,
+                                                 QStringLiteral("--overrideMultiuser")});
+        QCOMPARE(start.exitCode, 0);
+        QVERIFY(waitForJournal([&] { return !statusReports(vplat::ServiceRunning).isEmpty(); }));
+        QCOMPARE(journal(QStringLiteral("launched")).size(), 1);
+        const QJsonObject pending = statusReports(vplat::ServiceStartPending).value(0);
+        QCOMPARE(pending.value(QStringLiteral("controlsAccepted")).toInteger(), 0x105);
+        QCOMPARE(statusReports(vplat::ServiceRunning).first().value(QStringLiteral("controlsAccepted")).toInteger(),
+                 0x5);
+        QCOMPARE(state(), vplat::ServiceRunning);
+
+        // Name, program, "--start" and the four entries of the command.
+        QTRY_VERIFY_WITH_TIMEOUT(liveLog().contains(QLatin1String("About to start agentmodule")), 20000);
+        const QString log = liveLog();
+        QVERIFY(log.contains(QLatin1String("Service started with number of arguments ( 7 )")));
+        QVERIFY(log.contains(QLatin1String("Service started with  \"--start*--vmregister\"")));
+        QVERIFY(log.contains(QLatin1String("VM (with no template) registration got MultiUser Override flag")));
+        QVERIFY(log.contains(QLatin1String("SecuredCredentials  Value:  \"0\"")));
+        QVERIFY(!log.contains(token));
+
+        const TestInstall::Result status = m_install.run(
+            QStringLiteral("velmora-hostctl"), {QStringLiteral("--root"), m_install.hostRoot(), QStringLiteral("services"),
+                                                QStringLiteral("status"), m_service});
+        QCOMPARE(status.exitCode, 0);
+        QVERIFY(status.out.contains("state: RUNNING (4)"));
+        QVERIFY(status.out.contains("startType: AUTO_START (2)"));
+
+        QCOMPARE(agent({QStringLiteral("--stop")}).exitCode, 0);
+        QCOMPARE(state(), vplat::ServiceStopped);
+        QVERIFY(waitForJournal([&] { return !journal(QStringLiteral("exited")).isEmpty(); }));
+        QVERIFY(journal(QStringLiteral("crashed")).isEmpty());
+        QVERIFY(QFileInfo::exists(logDir() + QStringLiteral("/Velmora.log")));
+        QVERIFY(!QFileInfo::exists(logDir() + QStringLiteral("/~Velmora.log")));
+        QVERIFY(readText(logDir() + QStringLiteral("/Velmora.log")).contains(QLatin1String("Service stop finalized")));
+        QVERIFY(QDir(dumpDir()).entryList({QStringLiteral("*.dmp")}, QDir::Files).isEmpty());
+
+        QCOMPARE(agent({QStringLiteral("--uninstall")}).exitCode, 0);
+        QVERIFY(!installed());
+    }
+
+    void shutdownControlStopsTheService()
+    {
+        QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
+        // Whoever reads the tool's output sees it end while the service runs on.
+        const TestInstall::Result piped =
+            m_install.run(QStringLiteral("/bin/sh"),
+                          {QStringLiteral("-c"), QStringLiteral("\"$0\" --start 2>&1 | cat"),
+                           m_install.program(QStringLiteral("velmora-agent"))},
+                          20000);
+        QVERIFY2(piped.finished && piped.exitCode == 0, qPrintable(piped.describe()));
+        QVERIFY(waitForJournal([&] { return !statusReports(vplat::ServiceRunning).isEmpty(); }));
+        const TestInstall::Result shutdown = m_install.run(
+            QStringLiteral("velmora-hostctl"), {QStringLiteral("--root"), m_install.hostRoot(), QStringLiteral("services"),
+                                                QStringLiteral("control"), m_service, QStringLiteral("5")});
+        QCOMPARE(shutdown.exitCode, 0);
+        QVERIFY(waitForJournal([&] { return !journal(QStringLiteral("exited")).isEmpty(); }));
+        QVERIFY(readText(logDir() + QStringLiteral("/Velmora.log"))
+                    .contains(QLatin1String("********** System is being shutdown ************")));
+        QCOMPARE(state(), vplat::ServiceStopped);
+    }
+
+    void crashTestLeavesOneDump()
+    {
+        QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
+        QCOMPARE(agent({QStringLiteral("--start"), QStringLiteral("--crash-test")}).exitCode, 0);
+        // 60000 ms scaled, then the runner's restart after 60000 ms scaled.
+        QVERIFY(waitForJournal([&] { return journal(QStringLiteral("launched")).size() >= 2; }));
+        const QList<QJsonObject> crashed = journal(QStringLiteral("crashed"));
+        QCOMPARE(crashed.size(), 1);
+        QCOMPARE(crashed.first().value(QStringLiteral("exitStatus")).toString(), QStringLiteral("crash"));
+        QCOMPARE(crashed.first().value(QStringLiteral("exitCode")).toInteger(), qint64(SIGSEGV));
+
+        const QStringList dumps = QDir(dumpDir()).entryList({QStringLiteral("*.dmp")}, QDir::Files);
+        QCOMPARE(dumps.size(), 1);
+        MinidumpReader dump;
+        QVERIFY2(dump.read(dumpDir() + QLatin1Char('/') + dumps.first()), qPrintable(dump.error));
+        QCOMPARE(dump.bytes.left(4), QByteArray("MDMP"));
+        QCOMPARE(dump.version & 0xFFFF, vplat::minidump::Version);
+        QCOMPARE(dump.streamCount, 4u);
+        QCOMPARE(dump.directoryRva, 32u);
+        QCOMPARE(dump.exceptionCode, vplat::minidump::ExceptionAccessViolation);
+        QCOMPARE(qint64(dump.processId), crashed.first().value(QStringLiteral("processId")).toInteger());
+
+        // The restarted instance finds the crashed run's live log and keeps it as a crash log.
+        QVERIFY(waitForJournal([&] { return statusReports(vplat::ServiceRunning).size() >= 2; }));
+        QTRY_COMPARE_WITH_TIMEOUT(logFiles(QStringLiteral("*.crash.log")).size(), 1, 20000);
+        QVERIFY(readText(logDir() + QLatin1Char('/') + logFiles(QStringLiteral("*.crash.log")).first())
+                    .contains(QLatin1String("Got crash test request, will crash in a minute, hold on tight!")));
+
+        QCOMPARE(agent({QStringLiteral("--stop")}).exitCode, 0);
+        QCOMPARE(state(), vplat::ServiceStopped);
+        QCOMPARE(QDir(dumpDir()).entryList({QStringLiteral("*.dmp")}, QDir::Files).size(), 1);
+    }
+
+    void installerStatus_data()
+    {
+        QTest::addColumn<QStringList>("command");
+        QTest::addColumn<bool>("eventCreated");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("logged");
+        const QByteArray failed = "{\n    \"message\": \"Failed to initialize agent module, service will not start\",\n"
+                                  "    \"result\": 9\n}\n";
+        QTest::newRow("failed start") << QStringList{"--start"} << true << failed << "signaled event for installer";
+        QTest::newRow("failed unregistration")
+            << QStringList{"--start", "--unregister"} << true << failed
+            << "Agent initialization failed, data directory cleanup will be done here.";
+        QTest::newRow("credential command ends without an outcome")
+            << QStringList{"--start", "--secureCred", "--domainAdmin", "CORP\\joiner", "--domainPWD", "pw-3391"} << true
+            << QByteArray("{\n    \"message\": \"\",\n    \"result\": 0\n}\n") << "signaled event for installer";
+        QTest::newRow("no installer waiting") << QStringList{"--start"} << false << failed
+                                              << "Failed to open event for installer signalling 2";
+    }
+
+    // A module that cannot start (its OpenSSL provider is missing) closes the service
+    // through the installer hand-off.
+    void installerStatus()
+    {
+        QFETCH(QStringList, command);
+        QFETCH(bool, eventCreated);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, logged);
+
+        const QString event = QStringLiteral("Global\\installVelmoraAgent");
+        vplat::NamedEvents &events = vplat::Host::instance().namedEvents();
+        if (eventCreated)
+            QVERIFY(events.create(event));
+        QVERIFY(QFile::rename(m_install.program(QStringLiteral("legacy.so")),
+                              m_install.program(QStringLiteral("legacy.so.away"))));
+        QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
+        QCOMPARE(agent(command).exitCode, 0);
+
+        QVERIFY(waitForJournal([&] { return !journal(QStringLiteral("exited")).isEmpty(); }));
+        QCOMPARE(events.isSet(event), eventCreated);
+        QCOMPARE(readText(m_install.installDir() + QStringLiteral("/installstatus.txt")).toUtf8(), content);
+        const QString log = readText(logDir() + QStringLiteral("/Velmora.log"));
+        QVERIFY2(log.contains(logged), qPrintable(log));
+        QVERIFY(!log.contains(QLatin1String("pw-3391")));
+        QVERIFY(journal(QStringLiteral("crashed")).isEmpty());
+        QCOMPARE(state(), vplat::ServiceStopped);
+    }
+
+    void restartWhenNotInstalled()
+    {
+        writeIni(0.001);
+        const TestInstall::Result run = agent({QStringLiteral("--restart")});
+        QCOMPARE(run.exitCode, 0);
+        const QString log = readText(logDir() + QStringLiteral("/velmorarestart.log"));
+        QCOMPARE(log.count(QLatin1String("Stopped the agent service, will start new instance")), 1);
+        QCOMPARE(log.count(QLatin1String("About to start the agent service")), 41);
+        QCOMPARE(log.count(QLatin1String("Service did not start yet, will try again")), 41);
+
+        // Every start try waits its (scaled) 20000 ms first.
+        static const QRegularExpression stamp(QStringLiteral("^(\\S+)  \\(PID.*About to start the agent service"),
+                                              QRegularExpression::MultilineOption);
+        QList<QDateTime> tries;
+        auto it = stamp.globalMatch(log);
+        while (it.hasNext())
+            tries << QDateTime::fromString(it.next().captured(1), QStringLiteral("yyyy-MM-ddThh:mm:ss:zzz"));
+        QCOMPARE(tries.size(), 41);
+        for (int i = 1; i < tries.size(); ++i)
+            QVERIFY2(tries.at(i - 1).msecsTo(tries.at(i)) >= 20, qPrintable(QString::number(i)));
+    }
+
+    void restartRunningService()
+    {
+        QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
+        QCOMPARE(agent({QStringLiteral("--start")}).exitCode, 0);
+        QVERIFY(waitForJournal([&] { return !statusReports(vplat::ServiceRunning).isEmpty(); }));
+        QCOMPARE(agent({QStringLiteral("--restart")}).exitCode, 0);
+
+        const QList<QJsonObject> stopped = statusReports(vplat::ServiceStopped);
+        const QList<QJsonObject> starts = journal(QStringLiteral("startRequested"));
+        QCOMPARE(stopped.size(), 1);
+        QCOMPARE(starts.size(), 2);
+        // The first start request comes one scaled 20000 ms after the stop.
+        QVERIFY(starts.last().value(QStringLiteral("timeMs")).toInteger()
+                    - stopped.first().value(QStringLiteral("timeMs")).toInteger()
+                >= 200);
+        QCOMPARE(starts.last().value(QStringLiteral("argumentCount")).toInteger(), 0);
+        const QString log = readText(logDir() + QStringLiteral("/velmorarestart.log"));
+        QCOMPARE(log.count(QLatin1String("About to start the agent service")), 1);
+        QVERIFY(waitForJournal([&] { return statusReports(vplat::ServiceRunning).size() >= 2; }));
+        QCOMPARE(agent({QStringLiteral("--stop")}).exitCode, 0);
+    }
+
+    // A service that ignores every control is asked 11 times and then left running.
+    void restartNeverKillsTheService()
+    {
+        writeIni(0.001);
+        const QString binary = m_install.root() + QStringLiteral("/stubborn.sh");
+        QFile file(binary);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nexec sleep 120\n");
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        vplat::ServiceConfig config;
+        config.name = m_service;
+        config.displayName = m_service;
+        config.binaryPath = binary;
+        vplat::ServiceHandle manager = scm().openManager(vplat::ScManagerAllAccess);
+        vplat::ServiceHandle service = scm().createService(manager, config, vplat::ServiceAllAccess);
+        QVERIFY(service.isValid());
+        QVERIFY(scm().start(service, {}));
+        QVERIFY(waitForJournal([&] { return !journal(QStringLiteral("launched")).isEmpty(); }));
+        const qint64 pid = journal(QStringLiteral("launched")).first().value(QStringLiteral("processId")).toInteger();
+
+        QCOMPARE(agent({QStringLiteral("--restart")}, 120000).exitCode, 0);
+        const QString log = readText(logDir() + QStringLiteral("/velmorarestart.log"));
+        QCOMPARE(log.count(QLatin1String("Service did not stop yet, will try again")), 11);
+        QVERIFY(log.contains(QLatin1String("it is left running and will not be killed")));
+        QCOMPARE(log.count(QLatin1String("About to start the agent service")), 1);
+        QVERIFY(log.contains(QLatin1String("Service is alreay running.")));
+        QCOMPARE(::kill(pid_t(pid), 0), 0);
+        QVERIFY(journal(QStringLiteral("crashed")).isEmpty());
+    }
+
+    // Console mode has no clean stop: an interrupt ends it, and the next run keeps the
+    // log it left as an unclosed log.
+    void consoleRunEndsOnInterrupt()
+    {
+        const auto runConsole = [this](const QStringList &extra, QByteArray *err) {
+            QProcess process;
+            process.setProcessEnvironment(TestInstall::cleanEnvironment());
+            process.setWorkingDirectory(m_install.root());
+            process.start(m_install.program(QStringLiteral("velmora-agent")), QStringList{"--exec"} + extra);
+            if (!process.waitForStarted(10000))
+                return false;
+            bool up = false;
+            for (int i = 0; i < 200 && !up; ++i) {
+                process.waitForReadyRead(100);
+                up = liveLog().contains(QLatin1String("About to start agentmodule"))
+                     && liveLog().contains(QStringLiteral("(PID: %1)").arg(process.processId()));
+            }
+            process.terminate();
+            const bool ended = process.waitForFinished(10000);
+            *err = process.readAllStandardError();
+            return up && ended && process.exitStatus() == QProcess::CrashExit;
+        };
+        QByteArray err;
+        QVERIFY(runConsole({QStringLiteral("--vmregister"), QStringLiteral("--authToken"), QStringLiteral("tok-c0n")},
+                           &err));
+        QVERIFY2(err.contains("will register VM ..."), err.constData());
+        QVERIFY(!err.contains("tok-c0n"));
+        QVERIFY(liveLog().contains(QLatin1String("Launched as EXE")));
+        QVERIFY(logFiles(QStringLiteral("*.unclosed.log")).isEmpty());
+
+        QVERIFY(runConsole({}, &err));
+        QCOMPARE(logFiles(QStringLiteral("*.unclosed.log")).size(), 1);
+        QVERIFY(QDir(dumpDir()).entryList({QStringLiteral("*.dmp")}, QDir::Files).isEmpty());
+    }
+
+    // A console run whose module cannot start ends on its own, before and without any
+    // interrupt, and reports the failure like the service does.
+    void consoleStartFailureEnds()
+    {
+        QVERIFY(QFile::rename(m_install.program(QStringLiteral("legacy.so")),
+                              m_install.program(QStringLiteral("legacy.so.away"))));
+        const TestInstall::Result run = agent({QStringLiteral("--exec")}, 30000);
+        QVERIFY2(run.finished, qPrintable(run.describe()));
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(readText(m_install.installDir() + QStringLiteral("/installstatus.txt")).contains(QLatin1String("\"result\": 9")));
+        QVERIFY(readText(logDir() + QStringLiteral("/Velmora.log")).contains(QLatin1String("SetServiceStatus returned error")));
+    }
+
+    // Started by hand without arguments it is no service: the dispatcher refuses and the
+    // process waits for a start that never comes.
+    void serviceModeOutsideTheManager()
+    {
+        QProcess process;
+        process.setProcessEnvironment(TestInstall::cleanEnvironment());
+        process.start(m_install.program(QStringLiteral("velmora-agent")), {});
+        QVERIFY(process.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(liveLog().contains(QLatin1String("Error registering service main   1063")), 20000);
+        QCOMPARE(process.state(), QProcess::Running);
+        process.kill();
+        process.waitForFinished(10000);
+    }
+};
+
+VELMORA_TEST(TstServiceHost, "servicehost")
+#include "tst_servicehost.moc"
