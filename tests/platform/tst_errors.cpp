@@ -70,7 +70,7 @@ private Q_SLOTS:
     {
         const quint32 codes[] = {2, 5, 6, 13, 87, 122, 234, 259, 995, 1008, 1052, 1056, 1060, 1061, 1062, 1063,
                                  1072, 1073, 1168, 1231, 1326, 1332, 1355, 1376, 1377, 1378, 1379, 2692, 7022,
-                                 15001, 15007};
+                                 15001, 15007, 1018, 0x80041024u};
         for (quint32 code : codes) {
             const QString text = systemMessageText(code);
             QVERIFY2(text.endsWith(QStringLiteral("\r\n")) && text.size() > 2, qPrintable(QString::number(code)));

@@ -29,6 +29,7 @@ constexpr Win32Error ErrorDirectory = 267;
 constexpr Win32Error ErrorNoMoreItems = 259;
 constexpr Win32Error ErrorOperationAborted = 995;
 constexpr Win32Error ErrorNoToken = 1008;
+constexpr Win32Error ErrorKeyDeleted = 1018;                // the key behind an open handle was deleted
 constexpr Win32Error ErrorInvalidServiceControl = 1052;
 constexpr Win32Error ErrorServiceAlreadyRunning = 1056;
 constexpr Win32Error ErrorServiceDoesNotExist = 1060;
@@ -75,6 +76,7 @@ constexpr HResult HrWbemInvalidNamespace = qint32(0x8004100Eu);
 constexpr HResult HrWbemInvalidClass = qint32(0x80041010u);
 constexpr HResult HrWbemInvalidQuery = qint32(0x80041017u);
 constexpr HResult HrWbemInvalidObjectPath = qint32(0x8004103Au);
+constexpr HResult HrWbemProviderNotCapable = qint32(0x80041024u);
 constexpr HResult HrPdhMoreData = qint32(0x800007D2u);
 constexpr HResult HrCryptNotFound = qint32(0x80092004u);
 constexpr HResult HrTrustNoSignature = qint32(0x800B0100u);
@@ -120,5 +122,40 @@ constexpr quint32 FileActionRemoved = 2;
 constexpr quint32 FileActionModified = 3;
 constexpr quint32 FileActionRenamedOldName = 4;
 constexpr quint32 FileActionRenamedNewName = 5;
+
+// --- Registry: access rights, value types, notification filters -----------------------
+constexpr quint32 KeyQueryValue = 0x0001;
+constexpr quint32 KeySetValue = 0x0002;
+constexpr quint32 KeyCreateSubKey = 0x0004;
+constexpr quint32 KeyEnumerateSubKeys = 0x0008;
+constexpr quint32 KeyNotify = 0x0010;
+constexpr quint32 KeyWow64_64Key = 0x0100;
+constexpr quint32 KeyRead = 0x20019;
+constexpr quint32 KeyWrite = 0x20006;
+constexpr quint32 KeyAllAccess = 0xF003F;
+constexpr quint32 RegSz = 1;
+constexpr quint32 RegExpandSz = 2;
+constexpr quint32 RegBinary = 3;
+constexpr quint32 RegDword = 4;
+constexpr quint32 RegMultiSz = 7;
+constexpr quint32 RegQword = 11;
+constexpr quint32 RegNotifyChangeName = 0x1;
+constexpr quint32 RegNotifyChangeLastSet = 0x4;
+
+// --- Computer name formats (GetComputerNameExW) ---------------------------------------
+constexpr int ComputerNameNetBios = 0;
+constexpr int ComputerNameDnsHostname = 1;
+constexpr int ComputerNameDnsDomain = 2;
+constexpr int ComputerNameDnsFullyQualified = 3;
+constexpr int ComputerNamePhysicalNetBios = 4;
+constexpr int ComputerNamePhysicalDnsHostname = 5;
+constexpr int ComputerNamePhysicalDnsDomain = 6;
+constexpr int ComputerNamePhysicalDnsFullyQualified = 7;
+
+// --- WMI call flags -------------------------------------------------------------------
+constexpr quint32 WbemFlagShallow = 0x1;
+constexpr quint32 WbemFlagReturnImmediately = 0x10;
+constexpr quint32 WbemFlagForwardOnly = 0x20;
+constexpr int WbemInfinite = -1;
 
 }  // namespace vplat

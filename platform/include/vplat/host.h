@@ -9,11 +9,15 @@
 #include "vplat/journal.h"
 #include "vplat/osfacts.h"
 #include "vplat/protect.h"
+#include "vplat/registry.h"
 #include "vplat/childprograms.h"
+#include "vplat/identity.h"
 #include "vplat/namedevents.h"
 #include "vplat/network.h"
 #include "vplat/scm.h"
+#include "vplat/shellitems.h"
 #include "vplat/statefiles.h"
+#include "vplat/wmi.h"
 
 #include <QString>
 #include <memory>
@@ -50,6 +54,9 @@ public:
     ServiceControl &services();
     ServiceDispatcher &dispatcher();
     NamedEvents &namedEvents();
+    ComputerIdentity &identity();
+    WmiLocator &wmi();
+    ShellItems &shell();
 
     // The host state of the current root.
     StateFiles state() const;
@@ -59,6 +66,7 @@ public:
     CertificateStores certificates() const;
     DataProtection dataProtection() const;
     NetworkFacts network() const;
+    Registry registry() const;
 
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;

@@ -46,6 +46,7 @@ struct MessageTable {
         add(ErrorServiceMarkedForDelete, "The specified service has been marked for deletion.");
         add(ErrorServiceExists, "The specified service already exists.");
         add(ErrorNotFound, "Element not found.");
+        add(ErrorKeyDeleted, "The key was deleted while it was open.");
         add(ErrorNetworkUnreachable, "The network location cannot be reached.");
         add(ErrorLogonFailure, "The user name or password is incorrect.");
         add(ErrorNoneMapped, "No mapping between account names and security IDs was done.");
@@ -78,6 +79,7 @@ struct MessageTable {
         add(quint32(HrWbemInvalidClass), "Invalid class.");
         add(quint32(HrWbemInvalidQuery), "Invalid query.");
         add(quint32(HrWbemInvalidObjectPath), "Invalid object path.");
+        add(quint32(HrWbemProviderNotCapable), "The provider cannot perform that operation.");
         add(quint32(HrPdhMoreData), "More data is available.");
         add(quint32(HrCryptNotFound), "Cannot find object or property.");
         add(quint32(HrTrustNoSignature), "No signature was present in the subject.");

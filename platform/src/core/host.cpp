@@ -15,6 +15,9 @@ struct Host::Private {
     Files files;
     OsFacts os;
     ChildPrograms programs;
+    ComputerIdentity identity;
+    WmiLocator wmi;
+    ShellItems shell;
     HostWatcher watcher;
     bool watcherStarted = false;
 };
@@ -148,6 +151,26 @@ DataProtection Host::dataProtection() const
 NetworkFacts Host::network() const
 {
     return NetworkFacts();
+}
+
+Registry Host::registry() const
+{
+    return Registry(hostRoot());
+}
+
+ComputerIdentity &Host::identity()
+{
+    return d->identity;
+}
+
+WmiLocator &Host::wmi()
+{
+    return d->wmi;
+}
+
+ShellItems &Host::shell()
+{
+    return d->shell;
 }
 
 Journal Host::journal() const

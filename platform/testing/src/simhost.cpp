@@ -7,10 +7,12 @@
 #include "vplat/journal.h"
 #include "vplat/statefiles.h"
 #include "vplat/wait.h"
+#include "vplat/wmi.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QSettings>
@@ -84,6 +86,9 @@ SimHost::SimHost(const QString &root, HostMode mode, bool valid)
     , m_programs{root}
     , m_faults{root}
     , m_journal{root}
+    , m_registry{root}
+    , m_wmi{root}
+    , m_startMenu{root}
 {
 }
 
@@ -196,6 +201,182 @@ bool SimHost::Machine::setBootTime(qint64 utcMs)
         machine.insert(QStringLiteral("bootTimeMs"), utcMs);
         return true;
     });
+}
+
+bool SimHost::Machine::setHostName(const QString &name, const QString &dnsSuffix)
+{
+    return editSection(root, QStringLiteral("identity"), [&](QJsonObject &identity) {
+        identity.insert(QStringLiteral("hostName"), name);
+        identity.insert(QStringLiteral("dnsSuffix"), dnsSuffix);
+    });
+}
+
+namespace {
+
+bool splitRegistryPath(const QString &path, RegRoot *hive, QString *subKey)
+{
+    if (vplat::Registry::parsePath(path, hive, subKey))
+        return true;
+    qWarning().noquote() << "platform: registry path" << path << "names no registry root";
+    return false;
+}
+
+}  // namespace
+
+bool SimHost::Registry::createKey(const QString &path)
+{
+    RegRoot hive{};
+    QString subKey;
+    RegKey key;
+    vplat::Registry registry(root);
+    if (!splitRegistryPath(path, &hive, &subKey) || registry.createKey(hive, subKey, KeyAllAccess, &key) != 0)
+        return false;
+    registry.closeKey(key);
+    return true;
+}
+
+bool SimHost::Registry::deleteTree(const QString &path)
+{
+    RegRoot hive{};
+    QString subKey;
+    return splitRegistryPath(path, &hive, &subKey) && vplat::Registry(root).deleteTree(hive, subKey) == 0;
+}
+
+bool SimHost::Registry::setValue(const QString &path, const QString &name, const RegValue &value)
+{
+    RegRoot hive{};
+    QString subKey;
+    RegKey key;
+    vplat::Registry registry(root);
+    if (!splitRegistryPath(path, &hive, &subKey) || registry.createKey(hive, subKey, KeyAllAccess, &key) != 0)
+        return false;
+    const bool ok = registry.setValue(key, name, value) == 0;
+    registry.closeKey(key);
+    return ok;
+}
+
+bool SimHost::Registry::deleteValue(const QString &path, const QString &name)
+{
+    RegRoot hive{};
+    QString subKey;
+    RegKey key;
+    vplat::Registry registry(root);
+    if (!splitRegistryPath(path, &hive, &subKey) || registry.openKey(hive, subKey, KeyAllAccess, &key) != 0)
+        return false;
+    const bool ok = registry.deleteValue(key, name) == 0;
+    registry.closeKey(key);
+    return ok;
+}
+
+std::optional<RegValue> SimHost::Registry::value(const QString &path, const QString &name) const
+{
+    RegRoot hive{};
+    QString subKey;
+    RegKey key;
+    vplat::Registry registry(root);
+    if (!splitRegistryPath(path, &hive, &subKey) || registry.openKey(hive, subKey, KeyRead, &key) != 0)
+        return std::nullopt;
+    RegValue value;
+    const bool found = registry.queryValue(key, name, &value) == 0;
+    registry.closeKey(key);
+    return found ? std::optional<RegValue>(value) : std::nullopt;
+}
+
+bool SimHost::Registry::keyExists(const QString &path) const
+{
+    RegRoot hive{};
+    QString subKey;
+    RegKey key;
+    vplat::Registry registry(root);
+    if (!vplat::Registry::parsePath(path, &hive, &subKey) || registry.openKey(hive, subKey, KeyRead, &key) != 0)
+        return false;
+    registry.closeKey(key);
+    return true;
+}
+
+namespace {
+
+// The member of object whose name matches without case, as namespaces and classes are
+// named; empty when none.
+QString memberLike(const QJsonObject &object, const QString &name,
+                   const std::function<QString(const QString &)> &normal = {})
+{
+    const QString wanted = normal ? normal(name) : name;
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if ((normal ? normal(it.key()) : it.key()).compare(wanted, Qt::CaseInsensitive) == 0)
+            return it.key();
+    }
+    return {};
+}
+
+}  // namespace
+
+bool SimHost::Wmi::setInstances(const QString &ns, const QString &className, const QList<QVariantMap> &rows)
+{
+    const QString normalNs = WmiLocator::normalNamespace(ns);
+    if (normalNs.isEmpty() || className.isEmpty())
+        return false;
+    QJsonArray instances;
+    for (const QVariantMap &row : rows)
+        instances.append(QJsonObject::fromVariantMap(row));
+    return StateFiles(root).update(WmiLocator::fileName(), [&](QJsonObject &file) {
+        QJsonObject namespaces = file.value(QStringLiteral("namespaces")).toObject();
+        QString nsMember = memberLike(namespaces, normalNs, &WmiLocator::normalNamespace);
+        if (nsMember.isEmpty())
+            nsMember = normalNs;
+        QJsonObject classes = namespaces.value(nsMember).toObject();
+        QString classMember = memberLike(classes, className);
+        if (classMember.isEmpty())
+            classMember = className;
+        QJsonObject table = classes.value(classMember).toObject();
+        table.insert(QStringLiteral("instances"), instances);
+        classes.insert(classMember, table);
+        namespaces.insert(nsMember, classes);
+        file.insert(QStringLiteral("namespaces"), namespaces);
+        return true;
+    });
+}
+
+QList<QVariantMap> SimHost::Wmi::instances(const QString &ns, const QString &className) const
+{
+    const QJsonObject namespaces = StateFiles(root).read(WmiLocator::fileName()).value(QStringLiteral("namespaces")).toObject();
+    const QJsonObject classes =
+        namespaces.value(memberLike(namespaces, WmiLocator::normalNamespace(ns), &WmiLocator::normalNamespace)).toObject();
+    const QJsonArray rows =
+        classes.value(memberLike(classes, className)).toObject().value(QStringLiteral("instances")).toArray();
+    QList<QVariantMap> result;
+    for (const QJsonValue &row : rows)
+        result << row.toObject().toVariantMap();
+    return result;
+}
+
+bool SimHost::Wmi::addInstallerComponent(const QString &product, const QString &component, const QString &path)
+{
+    return StateFiles(root).update(WmiLocator::fileName(), [&](QJsonObject &file) {
+        QJsonObject installer = file.value(QStringLiteral("installer")).toObject();
+        QJsonArray components = installer.value(QStringLiteral("components")).toArray();
+        components.append(QJsonObject{{QStringLiteral("product"), product},
+                                      {QStringLiteral("component"), component},
+                                      {QStringLiteral("path"), path}});
+        installer.insert(QStringLiteral("components"), components);
+        file.insert(QStringLiteral("installer"), installer);
+        return true;
+    });
+}
+
+QString SimHost::StartMenu::addShortcut(const QString &relativePath, const QString &name, const QString &exec,
+                                        const QVariantMap &extraKeys)
+{
+    const QString path = root + QStringLiteral("/StartMenu/") + relativePath;
+    if (relativePath.contains(QLatin1String("..")) || !QDir().mkpath(QFileInfo(path).absolutePath()))
+        return {};
+    QByteArray text = "[Desktop Entry]\nType=Application\nName=" + name.toUtf8() + "\nExec=" + exec.toUtf8() + "\n";
+    for (auto it = extraKeys.constBegin(); it != extraKeys.constEnd(); ++it)
+        text += it.key().toUtf8() + '=' + it.value().toString().toUtf8() + '\n';
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size())
+        return {};
+    return path;
 }
 
 bool SimHost::Programs::map(const QString &windowsName, const QString &program, const QStringList &prefix)

@@ -8,6 +8,9 @@ int runFaults(HostCtlContext &context, const QStringList &arguments);
 int runApply(HostCtlContext &context, const QStringList &arguments);
 int runServices(HostCtlContext &context, const QStringList &arguments);
 int runCerts(HostCtlContext &context, const QStringList &arguments);
+int runRegistry(HostCtlContext &context, const QStringList &arguments);
+int runWmi(HostCtlContext &context, const QStringList &arguments);
+int runMachine(HostCtlContext &context, const QStringList &arguments);
 
 const QList<HostCtlCommand> &HostCtlCommand::all()
 {
@@ -23,6 +26,14 @@ const QList<HostCtlCommand> &HostCtlCommand::all()
         {QStringLiteral("services"),
          QStringLiteral("services list\nservices status NAME\nservices control NAME CODE"), &runServices},
         {QStringLiteral("certs"), QStringLiteral("certs add-root FILE\ncerts list-roots"), &runCerts},
+        {QStringLiteral("registry"),
+         QStringLiteral("registry set PATH --key\n"
+                        "registry set PATH NAME --sz|--expand-sz|--dword|--qword|--binary VALUE\n"
+                        "registry set PATH NAME --multi-sz TEXT...\n"
+                        "registry get PATH [NAME]\nregistry delete PATH [NAME]"),
+         &runRegistry},
+        {QStringLiteral("wmi"), QStringLiteral("wmi set NAMESPACE CLASS JSON-ARRAY|@FILE"), &runWmi},
+        {QStringLiteral("machine"), QStringLiteral("machine name HOSTNAME [DNS-SUFFIX]"), &runMachine},
     };
     return commands;
 }

@@ -3,6 +3,7 @@
 #include "vplat/config.h"
 #include "vplat/osfacts.h"
 #include "vplat/progstubrule.h"
+#include "vplat/registry.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -10,6 +11,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <functional>
+#include <optional>
 
 namespace vplat::sim {
 
@@ -47,6 +49,34 @@ public:
         bool setCpuLoad(int package, int percent);
         bool setMemory(quint64 totalBytes, quint64 freeKiB);
         bool setBootTime(qint64 utcMs);
+        // The simulated computer's names (ComputerIdentity): host name and primary DNS suffix.
+        bool setHostName(const QString &name, const QString &dnsSuffix = {});
+    };
+    // Registry edits by full key path ("HKEY_LOCAL_MACHINE\SOFTWARE\X" or "HKLM\...").
+    struct Registry {
+        QString root;
+        bool createKey(const QString &path);
+        bool deleteTree(const QString &path);
+        bool setValue(const QString &path, const QString &name, const RegValue &value);   // creates the key
+        bool deleteValue(const QString &path, const QString &name);
+        std::optional<RegValue> value(const QString &path, const QString &name) const;
+        bool keyExists(const QString &path) const;
+    };
+    // The instance tables of wmi.json (namespace as "root\cimv2" or "\\.\root\cimv2").
+    struct Wmi {
+        QString root;
+        bool setInstances(const QString &ns, const QString &className, const QList<QVariantMap> &rows);
+        QList<QVariantMap> instances(const QString &ns, const QString &className) const;
+        // An installed component, for advertised installer shortcuts.
+        bool addInstallerComponent(const QString &product, const QString &component, const QString &path);
+    };
+    // Shortcuts (".desktop" files) in <root>/StartMenu.
+    struct StartMenu {
+        QString root;
+        // Writes <root>/StartMenu/<relativePath> with the Name and Exec entries, plus
+        // extra [Desktop Entry] keys; returns the file's path (empty on failure).
+        QString addShortcut(const QString &relativePath, const QString &name, const QString &exec,
+                            const QVariantMap &extraKeys = {});
     };
     struct Programs {
         QString root;
@@ -73,6 +103,9 @@ public:
     Programs &programs() { return m_programs; }
     Faults &faults() { return m_faults; }
     Journal &journal() { return m_journal; }
+    Registry &registry() { return m_registry; }
+    Wmi &wmi() { return m_wmi; }
+    StartMenu &startMenu() { return m_startMenu; }
 
 private:
     explicit SimHost(const QString &root, HostMode mode, bool valid);
@@ -84,6 +117,9 @@ private:
     Programs m_programs;
     Faults m_faults;
     Journal m_journal;
+    Registry m_registry;
+    Wmi m_wmi;
+    StartMenu m_startMenu;
 };
 
 }  // namespace vplat::sim
