@@ -1,5 +1,6 @@
 #include "testregistry.h"
 
+#include "cryptofailure.h"
 #include "logcapture.h"
 #include "o1encryptioniv.h"
 #include "o1encryptionkey.h"
@@ -112,7 +113,7 @@ private Q_SLOTS:
         const std::string text = envelope->serialize(passphraseKey("mask"));
         // Normally the key import fails at the padding check; a lucky pad leaves the HMAC.
         std::shared_ptr<O1SecureEnvelope> read;
-        const QString failure = LogCapture::failureOf([&] { read = O1SecureEnvelope::deserialize(text, passphraseKey("other")); });
+        const QString failure = failureOf([&] { read = O1SecureEnvelope::deserialize(text, passphraseKey("other")); });
         QVERIFY2(failure == QLatin1String("Failed to decryptFinal") || (failure == QLatin1String("<no failure>") && !read),
                  qPrintable(failure));
     }
@@ -125,7 +126,7 @@ private Q_SLOTS:
         text[hmacAt] = text[hmacAt] == '0' ? '1' : '0';
         LogCapture log;
         QVERIFY(!O1SecureEnvelope::deserialize(text, mask));
-        QVERIFY(log.entries().isEmpty());
+        QVERIFY(log.lines().isEmpty());
 
         // Upper-case hex is not the HMAC either.
         std::string upper = vaultEnvelope()->serialize(mask);
@@ -194,7 +195,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
         const auto mask = passphraseKey("mask");
         const std::string raw = text.toStdString();
-        const QString failure = LogCapture::failureOf([&] { O1SecureEnvelope::deserialize(raw, mask); });
+        const QString failure = failureOf([&] { O1SecureEnvelope::deserialize(raw, mask); });
         if (message == QLatin1String("Failed to decrypt"))
             QVERIFY2(failure.startsWith(message), qPrintable(failure));
         else
@@ -204,8 +205,8 @@ private Q_SLOTS:
     void missingMaskKey()
     {
         const auto envelope = vaultEnvelope();
-        QCOMPARE(LogCapture::failureOf([&] { envelope->serialize(nullptr); }), QStringLiteral("Invalid parameter"));
-        QCOMPARE(LogCapture::failureOf([] { O1SecureEnvelope::deserialize("{ }", nullptr); }),
+        QCOMPARE(failureOf([&] { envelope->serialize(nullptr); }), QStringLiteral("Invalid parameter"));
+        QCOMPARE(failureOf([] { O1SecureEnvelope::deserialize("{ }", nullptr); }),
                  QStringLiteral("Invalid parameter"));
     }
 
@@ -221,7 +222,7 @@ private Q_SLOTS:
         QCOMPARE(envelope->getSalt()->getLength(), 64);
         const auto again = O1SecureEnvelope::generateRC4EnvelopeFromPassphrase(passphrase);
         QCOMPARE(bytesOf(again->getKey()->getData(), 5), bytesOf(envelope->getKey()->getData(), 5));
-        QCOMPARE(LogCapture::failureOf([] { O1SecureEnvelope::generateRC4EnvelopeFromPassphrase(""); }),
+        QCOMPARE(failureOf([] { O1SecureEnvelope::generateRC4EnvelopeFromPassphrase(""); }),
                  QStringLiteral("Invalid parameter"));
     }
 };

@@ -80,15 +80,15 @@ private Q_SLOTS:
         LogCapture log;
         QCOMPARE(O1LocalSecrets(m_dir.path()).value(QStringLiteral("secrets"), QStringLiteral("key"), QString()),
                  QStringLiteral("top secret value"));
-        QCOMPARE(log.entries().size(), 1);
-        QCOMPARE(log.entries().first().type, QtWarningMsg);
+        QCOMPARE(log.lines().size(), 1);
+        QCOMPARE(log.lines().first().type, QtWarningMsg);
         QVERIFY(log.allText().contains(iniPath()));
         QVERIFY(!log.allText().contains(QLatin1String("top secret")));
 
         writeIni("[secrets]\nkey=x\n");
         log.clear();
         O1LocalSecrets(m_dir.path()).value(QStringLiteral("secrets"), QStringLiteral("key"), QString());
-        QVERIFY(log.entries().isEmpty());
+        QVERIFY(log.lines().isEmpty());
     }
 };
 

@@ -1,6 +1,6 @@
 #include "testregistry.h"
 
-#include "logcapture.h"
+#include "cryptofailure.h"
 #include "o1encryptionkey.h"
 #include "o1md.h"
 #include "o1security.h"
@@ -26,7 +26,7 @@ namespace {
 
 QString failureTextOf(const std::function<void()> &call)
 {
-    return LogCapture::failureOf(call, true);
+    return failureOf(call, true);
 }
 
 std::string bytes(std::initializer_list<int> values)

@@ -1,5 +1,6 @@
 #include "testregistry.h"
 
+#include "cryptofailure.h"
 #include "filesizelimit.h"
 #include "logcapture.h"
 #include "o1encryptionkey.h"
@@ -237,7 +238,7 @@ private Q_SLOTS:
         const QString name = QStringLiteral("settings");
         QVERIFY(!vault.encryptQByteArray("data", name).isEmpty());
         writeAll(m_folder + QLatin1Char('/') + O1SecVault::getFileName(name), QByteArray(100, 'x'));
-        QCOMPARE(LogCapture::failureOf([&] { vault.getEnvelope(name, true); }), QStringLiteral("Invalid data format"));
+        QCOMPARE(failureOf([&] { vault.getEnvelope(name, true); }), QStringLiteral("Invalid data format"));
         QVERIFY(vault.encryptQByteArray("data", name).isEmpty());
         QVERIFY(vault.decryptQByteArray("0123456789abcdef", name).isEmpty());
     }

@@ -1,5 +1,6 @@
 #include "testregistry.h"
 
+#include "cryptofailure.h"
 #include "logcapture.h"
 #include "o1encryption.h"
 #include "o1encryptioniv.h"
@@ -95,9 +96,9 @@ private Q_SLOTS:
         QCOMPARE(iv->getLength(), 16);
         QCOMPARE(iv->getAlgorithm(), 3);
         QCOMPARE(O1EncryptionIV::generateIV(O1Security::Des3Cbc)->getLength(), 8);
-        QCOMPARE(LogCapture::failureOf([] { O1EncryptionIV::generateIV(O1Security::Rc4_40); }),
+        QCOMPARE(failureOf([] { O1EncryptionIV::generateIV(O1Security::Rc4_40); }),
                  QStringLiteral("Failed to generate IV"));
-        QCOMPARE(LogCapture::failureOf([] { O1EncryptionIV::generateIV(O1Security::DesEcb); }),
+        QCOMPARE(failureOf([] { O1EncryptionIV::generateIV(O1Security::DesEcb); }),
                  QStringLiteral("Failed to generate IV"));
     }
 
@@ -110,7 +111,7 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(bytesToHex(keyBytes(key))),
                  QStringLiteral("35ecfa096f7fbf6e6d348a1319a8a9e3051252ca2c84d9f42b6bacf7f9fa577f"));
         QCOMPARE(passphraseKey("correct horse", O1Security::Rc4_40)->getLength(), 5);
-        QCOMPARE(LogCapture::failureOf([] { passphraseKey(""); }), QStringLiteral("Invalid parameter"));
+        QCOMPARE(failureOf([] { passphraseKey(""); }), QStringLiteral("Invalid parameter"));
     }
 
     void ivFromPassphrase()
@@ -123,8 +124,8 @@ private Q_SLOTS:
 
         LogCapture log;
         QVERIFY(!O1EncryptionIV::generateIVFromPassphrase("correct horse", O1Security::Rc4_40));
-        QVERIFY(log.entries().isEmpty());
-        QCOMPARE(LogCapture::failureOf([] { O1EncryptionIV::generateIVFromPassphrase("", O1Security::Aes256Cbc); }),
+        QVERIFY(log.lines().isEmpty());
+        QCOMPARE(failureOf([] { O1EncryptionIV::generateIVFromPassphrase("", O1Security::Aes256Cbc); }),
                  QStringLiteral("Invalid parameter"));
     }
 
@@ -214,7 +215,7 @@ private Q_SLOTS:
     {
         QFETCH(std::function<void()>, call);
         QFETCH(QString, message);
-        QCOMPARE(LogCapture::failureOf(call), message);
+        QCOMPARE(failureOf(call), message);
     }
 
     void salts()
@@ -234,11 +235,11 @@ private Q_SLOTS:
         QVERIFY(!O1Salt::isPresent(odd));
         QCOMPARE(odd->exportSalt(), std::string());
 
-        QCOMPARE(LogCapture::failureOf([] { O1Salt::generateSalt(0); }), QStringLiteral("Invalid parameter"));
-        QCOMPARE(LogCapture::failureOf([] { O1Salt::importSalt(""); }), QStringLiteral("Invalid parameter"));
-        QCOMPARE(LogCapture::failureOf([] { O1Salt::generateSaltFromString("", 2); }),
+        QCOMPARE(failureOf([] { O1Salt::generateSalt(0); }), QStringLiteral("Invalid parameter"));
+        QCOMPARE(failureOf([] { O1Salt::importSalt(""); }), QStringLiteral("Invalid parameter"));
+        QCOMPARE(failureOf([] { O1Salt::generateSaltFromString("", 2); }),
                  QStringLiteral("Invalid parameter"));
-        QCOMPARE(LogCapture::failureOf([] { O1Salt::generateSaltFromString("text", 9); }),
+        QCOMPARE(failureOf([] { O1Salt::generateSaltFromString("text", 9); }),
                  QStringLiteral("Failed to generate salt"));
     }
 
@@ -275,13 +276,13 @@ private Q_SLOTS:
     {
         const auto hmac = O1Hmac::initWithKeyAndAlgorithm(passphraseKey("hmac key"), O1Security::Sha512);
         QCOMPARE(hmac->final().size(), std::size_t(64));
-        QCOMPARE(LogCapture::failureOf([&] { hmac->final(); }), QStringLiteral("Failed to finalize hmac"));
-        QCOMPARE(LogCapture::failureOf([&] {
+        QCOMPARE(failureOf([&] { hmac->final(); }), QStringLiteral("Failed to finalize hmac"));
+        QCOMPARE(failureOf([&] {
                      const unsigned char byte = 1;
                      hmac->update(&byte, 1);
                  }),
                  QStringLiteral("Failed to update hmac"));
-        QCOMPARE(LogCapture::failureOf([] { O1Hmac::initWithKeyAndAlgorithm(passphraseKey("k"), 8); }),
+        QCOMPARE(failureOf([] { O1Hmac::initWithKeyAndAlgorithm(passphraseKey("k"), 8); }),
                  QStringLiteral("Unsupported digest algorithm: 8"));
     }
 
@@ -330,7 +331,7 @@ private Q_SLOTS:
         encryption.setEncryptionKey(key);
         QVERIFY(encryption.encrypt(nullptr, 16, true).empty());
         QVERIFY(encryption.encrypt(std::string(), true).empty());
-        QCOMPARE(LogCapture::failureOf([&] { encryption.setEncryptionKey(nullptr); }),
+        QCOMPARE(failureOf([&] { encryption.setEncryptionKey(nullptr); }),
                  QStringLiteral("Invalid parameter"));
 
         // Without an IV, CBC runs with the all-zero vector.
@@ -342,17 +343,17 @@ private Q_SLOTS:
         O1Encryption mismatched(O1Security::Aes256Cbc);
         mismatched.setEncryptionKey(key);
         mismatched.setEncryptionIV(O1EncryptionIV::generateIV(O1Security::Des3Cbc));
-        QCOMPARE(LogCapture::failureOf([&] { mismatched.encrypt(plain, true); }),
+        QCOMPARE(failureOf([&] { mismatched.encrypt(plain, true); }),
                  QStringLiteral("Failed to initialize cipher 8 16"));
 
         O1Encryption shortKey(O1Security::Aes256Cbc);
         shortKey.setEncryptionKey(O1EncryptionKey::generateKey(O1Security::Des3Cbc));
-        QCOMPARE(LogCapture::failureOf([&] { shortKey.encrypt(plain, true); }),
+        QCOMPARE(failureOf([&] { shortKey.encrypt(plain, true); }),
                  QStringLiteral("Failed to initialize cipher 24"));
 
         O1Encryption wrongKey(O1Security::Aes256Cbc);
         wrongKey.setEncryptionKey(O1EncryptionKey::generateKey(O1Security::Aes256Cbc));
-        QCOMPARE(LogCapture::failureOf([&] { wrongKey.decrypt(encryption.encrypt(plain, true), true); }),
+        QCOMPARE(failureOf([&] { wrongKey.decrypt(encryption.encrypt(plain, true), true); }),
                  QStringLiteral("Failed to decryptFinal"));
     }
 
@@ -381,15 +382,15 @@ private Q_SLOTS:
         QVERIFY(log.allText().contains(QLatin1String("Failed to decryptFinal")));
         QVERIFY(log.allText().contains(QLatin1String("Invalid parameter")));
 
-        QCOMPARE(LogCapture::failureOf([] { O1Encryption::encryptData("x", nullptr); }),
+        QCOMPARE(failureOf([] { O1Encryption::encryptData("x", nullptr); }),
                  QStringLiteral("Invalid parameter"));
-        QCOMPARE(LogCapture::failureOf([] { O1Encryption::decryptData("x", nullptr); }),
+        QCOMPARE(failureOf([] { O1Encryption::decryptData("x", nullptr); }),
                  QStringLiteral("Invalid parameter"));
     }
 
     void digestFailures()
     {
-        QCOMPARE(LogCapture::failureOf([] { O1Md::md("x", 7); }), QStringLiteral("Unsupported digest algorithm: 7"));
+        QCOMPARE(failureOf([] { O1Md::md("x", 7); }), QStringLiteral("Unsupported digest algorithm: 7"));
         QCOMPARE(O1Md::md("", O1Security::Sha1).size(), std::size_t(20));
     }
 };

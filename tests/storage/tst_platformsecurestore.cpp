@@ -91,7 +91,7 @@ private Q_SLOTS:
         O1PlatformSecureStore store(m_protection.get());
         store.setFile(m_path);
         QCOMPARE(store.getValue(QStringLiteral("key")), QStringLiteral("the vault passphrase"));
-        QVERIFY(log.contains(QtInfoMsg, QStringLiteral("Secure storage file version:  \"1.0.0\" Expected version  \"1.0.0\"")));
+        QVERIFY(log.hasLine(QtInfoMsg, QStringLiteral("Secure storage file version:  \"1.0.0\" Expected version  \"1.0.0\"")));
         QVERIFY(!log.allText().contains(QLatin1String("the vault passphrase")));
 
         // An absent key reads as empty and is not added.
@@ -124,7 +124,7 @@ private Q_SLOTS:
         O1PlatformSecureStore store(m_protection.get());
         store.setFile(m_path);
         QCOMPARE(store.getValue(QStringLiteral("key")), QString());
-        QVERIFY2(log.contains(QtWarningMsg, QStringLiteral("Failed to decrypt data  13")), qPrintable(log.allText()));
+        QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("Failed to decrypt data  13")), qPrintable(log.allText()));
     }
 
     void otherMachineFails()
@@ -136,7 +136,7 @@ private Q_SLOTS:
         O1PlatformSecureStore store(&otherMachine);
         store.setFile(m_path);
         QCOMPARE(store.getValue(QStringLiteral("key")), QString());
-        QVERIFY(log.contains(QtWarningMsg, QStringLiteral("Failed to decrypt data  13")));
+        QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("Failed to decrypt data  13")));
     }
 
     void failingProtectionKeepsThePreviousFile()
@@ -149,7 +149,7 @@ private Q_SLOTS:
         {
             LogCapture log;
             writeStore(QStringLiteral("new"));
-            QVERIFY2(log.contains(QtWarningMsg, QStringLiteral("Encryption error :  13")), qPrintable(log.allText()));
+            QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("Encryption error :  13")), qPrintable(log.allText()));
         }
         QCOMPARE(readAll(m_path), before);
         writeAll(keyPath, machineKey);
@@ -168,7 +168,7 @@ private Q_SLOTS:
         {
             LogCapture log;
             writeStore(QStringLiteral("new"));
-            QVERIFY2(log.contains(QtWarningMsg, QStringLiteral("Encryption error :  8")), qPrintable(log.allText()));
+            QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("Encryption error :  8")), qPrintable(log.allText()));
         }
         QCOMPARE(readAll(m_path), before);
         writeStore(QStringLiteral("new"));   // the fault was used up
@@ -184,15 +184,15 @@ private Q_SLOTS:
             O1PlatformSecureStore store(m_protection.get());
             store.setFile(m_path);
             QCOMPARE(store.getValue(QStringLiteral("key")), QString());
-            QVERIFY(log.contains(QtDebugMsg,
-                                 QStringLiteral("O1PlatformSecureStore::readFromFile  Unable to open unsecure storage file")));
+            QVERIFY(log.hasLine(QtDebugMsg,
+                                QStringLiteral("O1PlatformSecureStore::readFromFile  Unable to open unsecure storage file")));
         }
         writeAll(m_path, QByteArray());
         LogCapture log;
         O1PlatformSecureStore store(m_protection.get());
         store.setFile(m_path);
         QCOMPARE(store.getValue(QStringLiteral("key")), QString());
-        QVERIFY(log.entries().isEmpty());
+        QVERIFY(log.lines().isEmpty());
     }
 
     void unopenableFile()
@@ -202,7 +202,7 @@ private Q_SLOTS:
         store.setFile(m_dir->path() + QStringLiteral("/missing folder/sec.store"));
         store.setValue(QStringLiteral("key"), QStringLiteral("x"));
         store.writeToFile();
-        QVERIFY(log.contains(QtCriticalMsg, QStringLiteral("Unable to open unsecure storage")));
+        QVERIFY(log.hasLine(QtCriticalMsg, QStringLiteral("Unable to open unsecure storage")));
     }
 };
 

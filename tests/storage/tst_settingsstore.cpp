@@ -90,7 +90,7 @@ private Q_SLOTS:
             O1SettingsStore store;
             LogCapture log;
             QVERIFY(store.setFile(m_path));
-            QVERIFY(log.contains(QtDebugMsg, QStringLiteral("O1SettingsStore::readFromFile  Unable to open settings file")));
+            QVERIFY(log.hasLine(QtDebugMsg, QStringLiteral("O1SettingsStore::readFromFile  Unable to open settings file")));
             QCOMPARE(store.getValue(QStringLiteral("vmIsDangling"), QStringLiteral("none")), QStringLiteral("none"));
             store.setValue(QStringLiteral("vmIsDanglingBecause"), QStringLiteral("deleted by the server"));
             store.setIntValue(QStringLiteral("vmIsDangling"), 3);
@@ -261,9 +261,9 @@ private Q_SLOTS:
             QCOMPARE(store.getValue(QStringLiteral("key"), QStringLiteral("default")), QStringLiteral("default"));
             store.setValue(QStringLiteral("key"), QStringLiteral("new"));
             store.writeToFile();
-            QVERIFY(log.contains(QtWarningMsg,
-                                 QStringLiteral("ERROR: encryptQByteArray: Input baArray size  %1  Encrypted size:  0")
-                                     .arg(streamed(store).size())));
+            QVERIFY(log.hasLine(QtWarningMsg,
+                                QStringLiteral("ERROR: encryptQByteArray: Input baArray size  %1  Encrypted size:  0")
+                                    .arg(streamed(store).size())));
         }
         QCOMPARE(readAll(m_path), before);
         QCOMPARE(QDir(m_dir->path() + QStringLiteral("/UserSettings")).entryList(QDir::Files | QDir::Hidden).size(), 1);
@@ -298,7 +298,7 @@ private Q_SLOTS:
         store.setFile(path);
         store.setValue(QStringLiteral("key"), QStringLiteral("value"));
         store.writeToFile();
-        QVERIFY(log.contains(QtCriticalMsg, QStringLiteral("Unable to open secure settings storage")));
+        QVERIFY(log.hasLine(QtCriticalMsg, QStringLiteral("Unable to open secure settings storage")));
         QVERIFY(!QFile::exists(path));
     }
 };

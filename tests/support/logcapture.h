@@ -1,12 +1,13 @@
 #pragma once
 
 #include <QList>
-#include <QMutex>
 #include <QString>
 #include <QtGlobal>
 
-// Records the messages logged while it exists, from every thread (one at a time per
-// process).
+// Records every message logged while it lives, from every thread, and hands nothing on,
+// so a test can check what was logged and that no secret was. Captures nest: the newest
+// one records until it is gone, then the one before it records again (so they must end
+// in the reverse order of their start, as scoped objects do).
 class LogCapture {
 public:
     struct Line {
@@ -24,13 +25,18 @@ public:
     // Lines whose text contains the fragment.
     QList<Line> matching(const QString &fragment) const;
     int count(const QString &fragment) const { return int(matching(fragment).size()); }
-    // Whether a line reads exactly so.
+    bool contains(const QString &fragment) const { return count(fragment) > 0; }
+    // Whether a line reads exactly so (and is of the type).
     bool hasLine(const QString &text) const;
+    bool hasLine(QtMsgType type, const QString &text) const;
+    // Every text, one a line: for failure messages and for looking for secrets.
+    QString allText() const;
+    void clear();
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
-    mutable QMutex m_lock;
     QList<Line> m_lines;
+    LogCapture *m_outer = nullptr;
     QtMessageHandler m_previous = nullptr;
 };

@@ -1,0 +1,94 @@
+#include "logcapture.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+
+namespace {
+
+// Guards which capture is active and the lines of every capture: a message may come from
+// any thread while the test reads or the capture ends.
+QMutex &captureMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+LogCapture *g_active = nullptr;
+
+}  // namespace
+
+LogCapture::LogCapture()
+{
+    {
+        QMutexLocker locker(&captureMutex());
+        m_outer = g_active;
+        g_active = this;
+    }
+    m_previous = qInstallMessageHandler(&LogCapture::handler);
+}
+
+LogCapture::~LogCapture()
+{
+    qInstallMessageHandler(m_previous);
+    QMutexLocker locker(&captureMutex());
+    g_active = m_outer;
+}
+
+void LogCapture::handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    QMutexLocker locker(&captureMutex());
+    if (g_active)
+        g_active->m_lines.append(Line{type, QString::fromLatin1(context.category ? context.category : ""), message});
+}
+
+QList<LogCapture::Line> LogCapture::lines() const
+{
+    QMutexLocker locker(&captureMutex());
+    return m_lines;
+}
+
+QList<LogCapture::Line> LogCapture::matching(const QString &fragment) const
+{
+    QList<Line> result;
+    const QList<Line> all = lines();
+    for (const Line &line : all) {
+        if (line.text.contains(fragment))
+            result.append(line);
+    }
+    return result;
+}
+
+bool LogCapture::hasLine(const QString &text) const
+{
+    const QList<Line> all = lines();
+    for (const Line &line : all) {
+        if (line.text == text)
+            return true;
+    }
+    return false;
+}
+
+bool LogCapture::hasLine(QtMsgType type, const QString &text) const
+{
+    const QList<Line> all = lines();
+    for (const Line &line : all) {
+        if (line.type == type && line.text == text)
+            return true;
+    }
+    return false;
+}
+
+QString LogCapture::allText() const
+{
+    QString text;
+    const QList<Line> all = lines();
+    for (const Line &line : all)
+        text += line.text + QLatin1Char('\n');
+    return text;
+}
+
+void LogCapture::clear()
+{
+    QMutexLocker locker(&captureMutex());
+    m_lines.clear();
+}
