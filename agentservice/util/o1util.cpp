@@ -1,5 +1,12 @@
 #include "util/o1util.h"
 
+#include "o1log.h"
+#include "vplat/com.h"
+#include "vplat/credentials.h"
+#include "vplat/directory.h"
+#include "vplat/host.h"
+
+#include <QDateTime>
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -138,4 +145,228 @@ void O1AgentUtils::obfuscateNTraceSensitiveData(const QByteArray &jsonData)
     if (!QLoggingCategory::defaultCategory()->isDebugEnabled())
         return;
     qDebug() << "JSON data: " << obfuscatedJson(jsonData);
+}
+
+namespace {
+
+const QString kCimv2Namespace = QStringLiteral("\\\\.\\root\\cimv2");
+const QString kOperatingSystemClass = QStringLiteral("Win32_OperatingSystem");
+
+// One property of the first instance of a WMI class, as text; false when WMI gives none.
+bool readFirstInstanceText(const QString &className, const QString &property, QString *text)
+{
+    // A thread already in the other apartment model keeps it, and WMI works there too.
+    vplat::comInitialize(vplat::ComModel::ApartmentThreaded);
+    vplat::WmiServices services;
+    const vplat::HResult connected = vplat::Host::instance().wmi().connectServer(kCimv2Namespace, &services);
+    if (vplat::failed(connected)) {
+        qDebug() << "ConnectServer failed. " << connected;
+        return false;
+    }
+    vplat::WmiEnumerator instances;
+    vplat::WmiObject instance;
+    if (vplat::failed(services.createInstanceEnum(className, vplat::WbemFlagShallow, &instances))
+        || instances.next(vplat::WbemInfinite, &instance) != vplat::HrOk) {
+        qDebug() << "failed to get interface";
+        return false;
+    }
+    vplat::WmiValue value;
+    const vplat::HResult got = instance.get(property, &value);
+    if (vplat::failed(got) || value.type() == vplat::WmiValue::Null) {
+        qDebug().noquote() << QStringLiteral("Get failed for ") + property + QStringLiteral(" with HRESULT ") << got;
+        return false;
+    }
+    vplat::WmiValue asText;
+    const vplat::HResult converted = value.changeType(vplat::WmiValue::Bstr, &asText);
+    if (vplat::failed(converted)) {
+        qDebug().noquote() << QStringLiteral("Get failed for ") + property + QStringLiteral(" with HRESULT ") << converted;
+        return false;
+    }
+    *text = asText.data().toString();
+    return true;
+}
+
+QString readFirstInstanceText(const QString &className, const QString &property)
+{
+    QString text;
+    readFirstInstanceText(className, property, &text);
+    return text;
+}
+
+// The keys whose presence means that Windows waits for a restart, and the one that says
+// packages will be installed during it.
+const char *const kRebootPendingKeys[] = {
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto Update\\RebootRequired",
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\RebootPending",
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto Update\\PostRebootReporting",
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\RebootInProgress",
+};
+const char *const kPackagesPendingKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\PackagesPending";
+
+}  // namespace
+
+QString O1AgentUtils::getBiosGUID()
+{
+    const QString guid = readFirstInstanceText(QStringLiteral("Win32_ComputerSystemProduct"), QStringLiteral("uuid"));
+    logDebug(0) << "BIOS GUID is : " << guid;
+    return guid;
+}
+
+QString O1AgentUtils::getOSDescription()
+{
+    const QString caption = readFirstInstanceText(kOperatingSystemClass, QStringLiteral("caption"));
+    logDebug(0) << "OS Description is : " << caption;
+    return caption;
+}
+
+QString O1AgentUtils::getWindowsVer()
+{
+    const QString version = readFirstInstanceText(kOperatingSystemClass, QStringLiteral("version"));
+    logDebug(0) << "OS Version is : " << version;
+    return version;
+}
+
+qint64 O1AgentUtils::getLastBootUpTime()
+{
+    QString text;
+    if (!readFirstInstanceText(kOperatingSystemClass, QStringLiteral("LastBootUpTime"), &text))
+        return 0;
+    // A CIM date-time: local "yyyyMMddHHmmss", then the fraction of a second and the UTC
+    // offset, which the agent does not use.
+    const QString stamp = text.left(14);
+    bool digits = stamp.size() == 14;
+    for (const QChar c : stamp)
+        digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    const QDateTime local =
+        digits ? QDateTime::fromString(stamp, QStringLiteral("yyyyMMddHHmmss")) : QDateTime();
+    if (!local.isValid()) {
+        qWarning() << "Invalid bootup time";
+        return 0;
+    }
+    return local.toUTC().toMSecsSinceEpoch();
+}
+
+bool registryKeyExists(const QString &subKey)
+{
+    vplat::Registry registry = vplat::Host::instance().registry();
+    vplat::RegKey key;
+    if (registry.openKey(vplat::RegRoot::LocalMachine, subKey, vplat::KeyAllAccess, &key) != vplat::ErrorSuccess)
+        return false;
+    registry.closeKey(key);
+    return true;
+}
+
+QString getRebootPendingStatus()
+{
+    for (const char *key : kRebootPendingKeys) {
+        if (registryKeyExists(QLatin1String(key)))
+            return registryKeyExists(QLatin1String(kPackagesPendingKey)) ? QStringLiteral("REBOOT_PENDING_WITH_INSTALL")
+                                                                          : QStringLiteral("REBOOT_PENDING");
+    }
+    return QStringLiteral("REBOOT_NOT_PENDING");
+}
+
+QString remoteAssistanceStatusText(int status)
+{
+    switch (status) {
+    case 1:
+        return QStringLiteral("AllOK");
+    case 2:
+        return QStringLiteral("NotInstalled");
+    case 3:
+        return QStringLiteral("GpoDisabled");
+    case 4:
+        return QStringLiteral("FeatureDisabled");
+    default:
+        return QStringLiteral("Invalid");
+    }
+}
+
+namespace {
+
+const QString kTermServiceQuery = QStringLiteral("SELECT * FROM Win32_TerminalService WHERE Name = 'TermService'");
+
+bool startDetachedCommand(const QString &program, const QStringList &arguments)
+{
+    return vplat::Host::instance().programs().startDetached(program, arguments);
+}
+
+bool shutdownCommand(const QString &kind)
+{
+    if (startDetachedCommand(QStringLiteral("shutdown.exe"),
+                             {kind, QStringLiteral("-f"), QStringLiteral("-t"), QStringLiteral("00")})) {
+        logDebug(0) << "Shutdown command has been started.";
+        return true;
+    }
+    qWarning() << "Failed to start the shutdown command";
+    return false;
+}
+
+}  // namespace
+
+bool O1AgentUtils::findIfMultiuserOS()
+{
+    if (vplat::Host::instance().os().isWorkstation())
+        return false;
+    vplat::comInitialize(vplat::ComModel::ApartmentThreaded);
+    vplat::WmiServices services;
+    if (vplat::failed(vplat::Host::instance().wmi().connectServer(kCimv2Namespace, &services)))
+        return false;
+    vplat::WmiEnumerator instances;
+    vplat::WmiObject instance;
+    if (vplat::failed(services.execQuery(QStringLiteral("WQL"), kTermServiceQuery, vplat::WbemFlagForwardOnly,
+                                         &instances))
+        || instances.next(vplat::WbemInfinite, &instance) != vplat::HrOk)
+        return false;
+    vplat::WmiValue started;
+    vplat::WmiValue asBool;
+    return vplat::succeeded(instance.get(QStringLiteral("Started"), &started))
+           && vplat::succeeded(started.changeType(vplat::WmiValue::Bool, &asBool)) && asBool.data().toInt() != 0;
+}
+
+bool O1AgentUtils::o1IsMachineInDomain(QString &domainName)
+{
+    QString name;
+    vplat::DirectoryServices::JoinStatus status = vplat::DirectoryServices::Unknown;
+    const vplat::Win32Error error =
+        vplat::Host::instance().directory().joinInformation(&name, &status);
+    if (error != vplat::ErrorSuccess) {
+        qWarning() << "NetGetJoinInformation failed. Error: " << error << errorMessageText(int(error));
+        return false;
+    }
+    if (status != vplat::DirectoryServices::Domain)
+        return false;
+    domainName = name;
+    return true;
+}
+
+bool O1AgentUtils::O1CredDeleteDomainCredentials(const QString &targetName)
+{
+    vplat::CredentialStore store = vplat::Host::instance().credentials();
+    if (store.remove(targetName, vplat::CredTypeDomainVisiblePassword))
+        return true;
+    const vplat::Win32Error error = vplat::lastError();
+    qWarning() << "CredDelete failed. Error: " << error << errorMessageText(int(error));
+    return false;
+}
+
+bool O1AgentUtils::o1ReleaseIp()
+{
+    if (startDetachedCommand(QStringLiteral("ipconfig.exe"), {QStringLiteral("/release")})) {
+        logDebug(0) << "ipconfig command has been started.";
+        return true;
+    }
+    qWarning() << "Failed to start the ipconfig command";
+    return false;
+}
+
+bool O1AgentUtils::o1RestartCommand()
+{
+    return shutdownCommand(QStringLiteral("-r"));
+}
+
+bool O1AgentUtils::o1ShutdownCommand()
+{
+    return shutdownCommand(QStringLiteral("-s"));
 }

@@ -17,4 +17,35 @@ public:
 
     // The indented JSON text that obfuscateNTraceSensitiveData logs.
     static QByteArray obfuscatedJson(const QByteArray &jsonData);
+
+    // Machine facts as WMI reports them, each read over a connection of its own (COM is
+    // initialised on the calling thread and left so); empty when WMI gives nothing.
+    static QString getBiosGUID();
+    static QString getOSDescription();   // the operating system's caption
+    static QString getWindowsVer();      // e.g. 10.0.20348
+    // Milliseconds since 1970-01-01T00:00:00 UTC; 0 when WMI gives no valid time.
+    static qint64 getLastBootUpTime();
+
+    // A server edition whose remote-desktop session host service runs.
+    static bool findIfMultiuserOS();
+    // The machine's domain membership; domainName is set when it is in a domain.
+    static bool o1IsMachineInDomain(QString &domainName);
+    // Deletes the stored domain credential of that target; false when none was deleted.
+    static bool O1CredDeleteDomainCredentials(const QString &targetName);
+    // Start "ipconfig.exe /release", a forced immediate restart or shutdown through
+    // "shutdown.exe"; true when the program started.
+    static bool o1ReleaseIp();
+    static bool o1RestartCommand();
+    static bool o1ShutdownCommand();
 };
+
+// Whether the sub-key of HKEY_LOCAL_MACHINE opens with all access.
+bool registryKeyExists(const QString &subKey);
+
+// "REBOOT_NOT_PENDING", "REBOOT_PENDING" or "REBOOT_PENDING_WITH_INSTALL", from the
+// Windows Update and component-servicing keys.
+QString getRebootPendingStatus();
+
+// The name of a remote-assistance status code: "AllOK", "NotInstalled", "GpoDisabled",
+// "FeatureDisabled", or "Invalid" for any other code.
+QString remoteAssistanceStatusText(int status);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+// Facts of the machine that the agent reports or acts on. No state; any thread.
+class O1SystemInfo {
+public:
+    O1SystemInfo() = delete;
+
+    // Whether the machine lets a helper offer remote assistance: 1 allowed, 2 the feature
+    // is not installed, 3 a group policy forbids it, 4 the feature's own setting forbids it.
+    static int isRemoteAssistanceAllowed();
+    // Each true when its "fAllowToGetHelp" value is set; allow is then that value.
+    static bool remoteAssistanceGPolicy(bool &allow);
+    static bool remoteAssistanceSystemSetting(bool &allow);
+
+    // The computer's fully qualified DNS name; name is left as it was on failure.
+    static bool getFQDN(QString &name);
+    // The same name, or the empty text when the system does not give it.
+    static QString getFQDN();
+
+    // The NetBIOS name of the computer; name is left as it was on failure.
+    static bool getComputerName(QString &name);
+};
+
+// The running Windows version as "major.minor.build", e.g. 10.0.20348.
+QString getOSVersionString();
+
+// The folder of the running executable, without a trailing separator.
+QString getModuleFolder();
+
+// The calling thread's last platform error and the system's text for it on one line; text
+// is left as it was when the system has no text for the code.
+void getLastErrorText(quint32 &code, QString &text);
