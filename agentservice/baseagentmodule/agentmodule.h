@@ -1,13 +1,41 @@
 #pragma once
 
+#include "resourceusage/resourceusagetypes.h"
+#include "util/o1overridesettings.h"
+#include "util/o1velmoraconfigmgr.h"
+#include "workflow/o1websocketmanager.h"
+
+#include "vplat/wait.h"
+
+#include <QHostInfo>
+#include <QJsonObject>
 #include <QMap>
 #include <QString>
 #include <QThread>
+#include <QTimer>
+#include <QUrl>
 
 struct ossl_provider_st;
 
-// The agent module: prepared by initialize() on the main thread, then its thread runs an
-// event loop until the application object stops it.
+class AWSInstanceInfo;
+class AzureInstanceInfo;
+class DataCollection;
+class GCPInstanceInfo;
+class IPMonitor;
+class O1FileUploadController;
+class O1FileUploader;
+class O1HockeyAppCrashRequestCreator;
+class O1MaintenanceManager;
+class O1ScriptManager;
+class O1SentryCrashUploader;
+class O1WorkFlowControl;
+class PerfMonitor;
+class VLScriptManager;
+
+// The agent's central object: holds the state the subsystems share, owns their managers
+// and worker threads and wires them together. The object itself stays on the main thread,
+// so its slots and its children run there; its own thread only runs an event loop. The
+// virtual-desktop layer specialises it through the virtual operations.
 class AgentModule : public QThread {
     Q_OBJECT
 
@@ -17,37 +45,287 @@ public:
 
     virtual bool initialize(QMap<QString, QString> &params);
     virtual void unInitialize();
+    virtual void stopVMMonitoring();
+    virtual QString getAgentType() = 0;
+    virtual bool isOnPremDeployment();
+    virtual void takeVMDeleteCleanupAction(const QString &messageId);
+    virtual void disconnectResourceMonitoring();
+    virtual void connectResourceMonitoring();
+    virtual void takeVMSuspendAction(bool suspend);
+    virtual void takeActionOnSessions(int sessionID, SessionAction action, bool auditEvent) = 0;
+    virtual void takeShutdownAction();
+    virtual void takeRestartAction();
+    virtual void sendMessageToSessions(int sessionID, const QString &title, const QString &message,
+                                       int timeout) = 0;
     virtual void readInitParams(QMap<QString, QString> &params);
-    bool checkAndLoadOpenSSLProvider();
+    virtual bool isPersistentVM() = 0;
+
+public Q_SLOTS:
+    virtual void onVMStartMonitoring() = 0;
+    virtual void onVMStopMonitoring() = 0;
+
+public:
+    virtual void startUpdateVMInfo();
+    virtual void stopUpdateVMInfo();
+    virtual bool createWebSocketManager() = 0;
+    virtual bool isCustomStartupScriptSupported();
+    virtual void performPostCustomStartupScriptActivity();
+    virtual void performPostCustomStartupScriptFailureActivity();
+    virtual void performPostStartupScriptActivity();
+    virtual QString getCloudProviderType();
+    virtual void constructSystemInfoPayload(QJsonObject &payload);
+    virtual qint64 getDesktopId() = 0;
+    virtual bool isSystemPowerResumed();
+    virtual bool loadRegistrationSettings();
 
 public Q_SLOTS:
     virtual void onAgentUnregistrationDone();
+    virtual void onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bool bIsNonPersistent,
+                                           QJsonObject response);
+    virtual void onVMRegistrationNetworkError(int error, const QString &errorStr);
+    virtual void onVMRegistrationControlError(const QString &errorCode, const QString &errorMessage);
+    virtual void onVMRegistrationFailed(bool uploadLogs);
+    virtual void onTakeSessionActionHandler(int sessionID, const QString &title, const QString &message,
+                                            int timeGapForAction, SessionAction action, bool auditEvent) = 0;
+    virtual void onTakeMachineActionHandler(const QString &messageID, const QString &title, const QString &message,
+                                            int totalTimeout, int totalWarnings, MachineAction actionOnMachine) = 0;
+    virtual void onBelatedDrainModeHandler(const QString &drainModeStartTime, int totalTimeout, int totalWarnings,
+                                           MachineAction actionOnMachine) = 0;
+    virtual void onUpgradeFailed();
+    virtual void onUpgradeNotAvailable();
+    virtual void onScriptProcessFinished(const QString &scriptPath, const QString &scriptOutput, int bNeedsReboot);
+    virtual void onScriptProcessFinishedWithError(const QString &scriptPath, int exitCode,
+                                                  const QString &errorString, int bStopOnFailure);
+    virtual void onVLScriptExecutionStarted(QString fileName);
+    virtual void onVLScriptFinishedWithError(QString strFileName, int exitCode);
+    virtual void onVLPatchesInfoScriptProcessfinished(QString strFileName);
+    virtual void onVLPatchesInfoScriptProcessFinishedWithError(QString strFileName, int exitCode);
+    virtual void onVLPatchesInfoScriptProcesstNotExecuted();
+    virtual void onVLPatchesUpdateScriptProcessFinished(QString strFileName);
+    virtual void onVLPatchesUpdateScriptFinishedWithError(QString strFileName, int exitCode);
+    virtual void onVLPatchesUpdateScriptOutputAvailable(QString output);
+    virtual void onVLPatchesUpdateScriptNotExecuted();
+    virtual void onVLStartUpScriptProcessFinished(QString strFileName);
+    virtual void onVLStartUpScriptFinishedWithError(QString strFileName, int exitCode);
+    virtual void onVLStartUpScriptOutputAvailable(QString output);
+    virtual void onVLStartUpScriptNotExecuted();
+    virtual void onVLStartUpScriptTimeout();
+    virtual void onInstallPatchesAction(QString jsonPayload);
+    virtual void onPatchesUpdateTimeout();
+    virtual void onUpdateServiceEndpoints(QString resp);
+    virtual void onHandleUpdateInfoResponse(QString resp);
+    virtual void onHandleResponseForDataCollection(QString payLoadType, int frequency);
+    virtual void onDataCollectionSentFailed(QString payLoadType, QJsonObject payLoad);
+    virtual void onAgentReadyToTakeOn();
+
+public:
+    virtual void performSetupCompleteChecks();
+    virtual void saveVelmoraConfigDetails();
+
+    // The going-down event: unnamed, manual reset, set once when monitoring stops. The
+    // monitor threads wait on it together with their own objects.
+    vplat::Event getAgentGoingDownEvent() const { return m_agentGoingDownEvent; }
+
+    bool checkAndLoadOpenSSLProvider();
+    bool configureLogUploadController();
+    bool startFileUploadControllerHelper();
+    bool startWebsocketManagerHelper();
+    void startResourceMonitoringHelper();
+    void pauseMonitoring();
+    void resumeMonitoring();
+
+    void setDanglingVM(int state, const QString &reason);
+    void markAsDeletedVM();
+    void setVMSuspendConfig(bool suspend);
+    void setLastMaintenanceTime(const QString &maintenanceCheckTime);
+    void registerWatchDog();
+    void restartWatchDog();
+    void unRegisterWatchDog();
+    void leaveAzureAD();
+
+    QString getIPAddress();
+    void setIPAddress(const QString &ipAddress);
+
+    // Start a cloud instance-information collection on a thread of its own.
+    void startAWSInstanceInfoCollector();
+    void startAzureInstanceInfoCollector();
+    void startGCPInstanceInfoCollector();
+
+    bool copyOldSettingstoNewFolder();
+    void setDomainCredentials();
+    void testDomainCredentials();
+    void setKeyVaultCredentials();
+    void testKeyVaultCredentials();
+
+    const O1OverrideSettings &overrideSettings() const { return m_overrideSettings; }
+    bool isMultiUserHost() const { return m_multiUserHost; }
+    bool isMonitoringStarted() const { return m_monitoringStarted; }
+    int danglingState() const { return m_danglingState; }
+    bool isDeletedVM() const { return m_deletedVM; }
+    bool isSuspendedVM() const { return m_suspendedVM; }
+    O1WorkFlowControl *workFlowControl() const { return m_workFlowControl; }
 
 Q_SIGNALS:
+    void templateRegistrationDone();
+    void retryTemplateRegistration();
+    void retryVMRegistration();
+    void updateIPAddress(QString updateReason);
+    void updateNetworkChange();
     // Asks the application object to stop the service; true when an installer waits for
     // the result.
     void readyToCloseService(bool bInstallReport);
+    void uploadAllLogFiles();
+    void copyAllLogFiles(const QString &destPath);
+    void vmRegistrationFailed(bool uploadLogs);
+    void vmStopMonitoring();
+    void updateTemplateInformation();
+    void sendResourceUsageData();
+    void sendResourceUsageDataAtInterval();
+    void checkForUpgradeAvailability();
+    void restartServiceForMaintenance();
+    void agentReadyToTakeOn();
+    void agentGoingDown();
+    void agentUnregistrationDone();
+    void wsAgentReadyToTakeOn();
+    void startAgentUpgrade(QString upgradeUrl);
+    void updateConfigErrorToControl(QString errDescription);
+    void updateConfigStatusToControl(QString configType, QString operationStatus, QString operationDetail,
+                                     QString statusInfo);
+    void sendVMDeleteActionResponse(QString messageId, long errCode, QString errDesc);
+    void handleSuspendVM();
+    void sendPendingPatchesInfo(QString path);
+    void resetFileUploadTimer(const int pendingTimeout);
+    void handleDiagnosticTraceFailure(QJsonObject payLoad);
+
+public Q_SLOTS:
+    void onIPAddressChanged();
+    void onWebSocketConnected();
+    void onHostLookedUp(QHostInfo host);
+    void onFQDNResolveResult(QHostInfo host);
+    void onRetryGetUpdatedNetworkDetails();
+    void onEndpointAuthenticationError(int err, const QString &errorStr, const QString &errorResp);
+    void onControlCommNetworkError(int err, const QString &errorStr);
+    void onAgentUnregistrationNetworkError(int error, const QString &errorStr);
+    void onAgentUnregistrationControlError(const QString &errorCode, const QString &errorMessage);
+    void onAgentUnregistrationSucceeded();
+    void onResourceUsageAvailable(ResourceUsageMap resourceUsageReport, TimestampedResourceUsageSamples cpuSample,
+                                  TimestampedResourceUsageSamples memorySamples);
+    void onTimeoutUpload();
+    void onMaintenanceCheck(const QString &maintenanceCheckTime);
+    void onTemplateRegistrationSucceeded(QString regKey, bool bGenerateNewPIN, QString templateURL);
+    void onTemplateRegistrationNetworkError(int error, const QString &errorStr);
+    void onTemplateRegistrationControlError(const QString &errorCode, const QString &errorMessage);
+    void onTemplateRegistrationDone();
+    void onPerformVelmoraConfigCommands();
+    void onCheckForSysprepCompleteStatus();
+    void onScriptExecutionStarted(const QString &fileName);
+    void onInvokeScriptStarted(QString fileName);
+    void onInvokeScriptProcessFinished(QString strFileName);
+    void onInvokeScriptFinishedWithError(QString strFileName, int exitCode);
+    void onInvokeScriptNotExecuted();
+    void onPerformDomainJoin();
+    void removeLocalGroupInfo();
+    void onRetryUpdateInfo();
+    void sendVMUpdateInfo();
+    void onVLPreSetupScriptProcessfinished(QString scriptPath);
+    void onVLPreSetupScriptFinishedWithError(QString scriptPath, int errorCode);
+    void onSaveServiceAutoRestartFlag();
+    void collectSystemInfo();
+    void compareSelfLinkandPerformVMReg(QString vmTemplateSelfLink);
+    void onSelfLinkNotAvailableForVMReg();
+    void onRetrySelfLinkCollection();
+    void onCheckAndDomainJoinTemplate();
+    void onInvokeScriptAction(QString jsonPayload);
+    void onInvokeScriptTimeout();
+    void onDoneInvokeScriptDownloadThread();
+    void onInvokeFileDownloadFailed(QUrl url, QString localPath, QString errorText);
+    void onInvokeFileDownloaded(QString downloadPath);
+
+protected Q_SLOTS:
+    void onRetryVMRegistration();
+    void onRetryTemplateRegistration();
 
 protected:
-    QString m_userName;
-    QString m_password;
+    void run() override;
+
+    O1WebSocketManager *m_webSocketManager = nullptr;
+    O1WorkFlowControl *m_workFlowControl = nullptr;
+    O1MaintenanceManager *m_maintenanceManager = nullptr;
+    O1FileUploadController *m_fileUploadController = nullptr;
+    QThread *m_fileUploadThread = nullptr;
+    O1FileUploader *m_fileUploader = nullptr;
+    O1HockeyAppCrashRequestCreator *m_crashRequestCreator = nullptr;
+    O1SentryCrashUploader *m_sentryCrashUploader = nullptr;
+    O1ScriptManager *m_scriptManager = nullptr;
+    GCPInstanceInfo *m_gcpInstanceInfo = nullptr;
+    AWSInstanceInfo *m_awsInstanceInfo = nullptr;
+    AzureInstanceInfo *m_azureInstanceInfo = nullptr;
+    QThread *m_gcpInstanceInfoThread = nullptr;
+    QThread *m_awsInstanceInfoThread = nullptr;
+    QThread *m_azureInstanceInfoThread = nullptr;
+    IPMonitor *m_ipMonitor = nullptr;
+    PerfMonitor *m_perfMonitor = nullptr;
+    VLScriptManager *m_patchInfoScriptManager = nullptr;
+    QThread *m_patchInfoThread = nullptr;
+    VLScriptManager *m_patchUpdateScriptManager = nullptr;
+    QThread *m_patchUpdateThread = nullptr;
+    VLScriptManager *m_invokeScriptManager = nullptr;
+    QThread *m_invokeScriptThread = nullptr;
+    QThread *m_invokeScriptDownloadThread = nullptr;
+    VLScriptManager *m_startUpScriptManager = nullptr;
+    VLScriptManager *m_preSetupScriptManager = nullptr;
+    QMap<QString, DataCollection *> m_dataCollections;
+    O1VelmoraConfigMgr m_velmoraConfigMgr;
+    O1OverrideSettings m_overrideSettings;
+    QTimer m_patchInstallTimer;
+    QTimer m_dataCollectionTimer;
+    QTimer m_dataCollectionRetryTimer;
+    QTimer m_invokeScriptTimer;
+    QTimer m_startUpScriptTimer;
+    vplat::Event m_agentGoingDownEvent;
+
+    bool m_firstConnection = true;
+    bool m_resumeConnection = false;
+    bool m_multiUserHost = false;
+    bool m_monitoringStarted = false;
+    int m_danglingState = 0;
+    bool m_deletedVM = false;
+    bool m_suspendedVM = false;
+    int m_pendingMachineActions = 0;
+    QString m_credentialsKey;
+    int m_configStatus = -1;
+    bool m_customStartupScriptPreviouslyFailed = false;
+    bool m_vmInfoReportingAllowed = true;
+    QString m_ipAddress;
+
+    // Initialisation parameters.
     QString m_templateRegKey;
     QString m_authToken;
-    bool m_registerWithToken = false;
+    QString m_userName;
+    QString m_password;
+    QString m_authType;
     QString m_scriptsPath;
-    bool m_securedCredentials = false;
-    bool m_testCredentials = false;
-    bool m_securedKeyVaultCredentials = false;
-    bool m_testKeyVaultCredentials = false;
+    bool m_registerWithToken = false;
     bool m_directVMRegister = false;
     bool m_registerTemplate = false;
     bool m_unregisterAgent = false;
     bool m_controlAutoTemplate = false;
     bool m_vmPoolMigration = false;
     bool m_saveAuthToken = false;
-    QString m_authType;
+    bool m_securedCredentials = false;
+    bool m_testCredentials = false;
+    bool m_securedKeyVaultCredentials = false;
+    bool m_testKeyVaultCredentials = false;
 
 private:
+    void runWatchDog(const QString &operation, const char *waitFailedWarning);
+    void stopScriptRunner(VLScriptManager *&runner, QThread *&thread, const char *stopping, const char *stopped);
+    void stopInstanceInfoThread(QThread *thread, const char *running, const char *stopped);
+    bool storeSettings(const QMap<QString, QString> &values);
+
     ossl_provider_st *m_legacyProvider = nullptr;
     ossl_provider_st *m_defaultProvider = nullptr;
+    // Whether the old per-account tree was backed up before a failed migration: only
+    // then may start-up discard it.
+    bool m_oldTreeBackedUp = false;
 };

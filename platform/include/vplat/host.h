@@ -2,6 +2,8 @@
 
 #include "vplat/certs.h"
 #include "vplat/config.h"
+#include "vplat/credentials.h"
+#include "vplat/directory.h"
 #include "vplat/errors.h"
 #include "vplat/faults.h"
 #include "vplat/files.h"
@@ -66,6 +68,8 @@ public:
     CertificateStores certificates() const;
     DataProtection dataProtection() const;
     NetworkFacts network() const;
+    CredentialStore credentials() const;
+    DirectoryServices directory() const;
     Registry registry() const;
 
     Host(const Host &) = delete;

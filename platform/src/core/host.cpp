@@ -153,6 +153,16 @@ NetworkFacts Host::network() const
     return NetworkFacts();
 }
 
+CredentialStore Host::credentials() const
+{
+    return CredentialStore(hostRoot());
+}
+
+DirectoryServices Host::directory() const
+{
+    return DirectoryServices(hostRoot());
+}
+
 Registry Host::registry() const
 {
     return Registry(hostRoot());

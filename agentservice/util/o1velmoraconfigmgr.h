@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+// The deployment configuration of the machine ("VelmoraConfig.xml") and the directory
+// operations that use it.
+class O1VelmoraConfigMgr {
+public:
+    O1VelmoraConfigMgr();
+
+    // Removes the computer's account from the directory. errorCode and errorText are what
+    // the agent reports to the control server (0 and empty on success).
+    bool performDomainRemoveFromAD(const QString &computerName, long &errorCode, QString &errorText);
+};

@@ -1,0 +1,200 @@
+#include "vplat/credentials.h"
+
+#include "vplat/errors.h"
+#include "vplat/faults.h"
+#include "vplat/protect.h"
+#include "vplat/statelock.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QSaveFile>
+
+#include <openssl/crypto.h>
+
+namespace vplat {
+
+namespace {
+
+const QString kDescription = QStringLiteral("credentials");
+const QString kLockName = QStringLiteral("credentials");
+
+// Plain record bytes, zeroed when released: they hold every stored secret.
+class ClearedBytes {
+public:
+    ClearedBytes() = default;
+    ~ClearedBytes()
+    {
+        if (!m_bytes.isEmpty())
+            OPENSSL_cleanse(m_bytes.data(), std::size_t(m_bytes.size()));
+    }
+    ClearedBytes(const ClearedBytes &) = delete;
+    ClearedBytes &operator=(const ClearedBytes &) = delete;
+
+    QByteArray &bytes() { return m_bytes; }
+
+private:
+    QByteArray m_bytes;
+};
+
+QJsonObject toJson(const Credential &credential)
+{
+    return QJsonObject{{QStringLiteral("type"), qint64(credential.type)},
+                       {QStringLiteral("targetName"), credential.targetName},
+                       {QStringLiteral("userName"), credential.userName},
+                       {QStringLiteral("blob"), QString::fromLatin1(credential.blob.toBase64())},
+                       {QStringLiteral("persist"), qint64(credential.persist)},
+                       {QStringLiteral("flags"), qint64(credential.flags)}};
+}
+
+Credential fromJson(const QJsonObject &object)
+{
+    Credential credential;
+    credential.type = quint32(object.value(QStringLiteral("type")).toInteger());
+    credential.targetName = object.value(QStringLiteral("targetName")).toString();
+    credential.userName = object.value(QStringLiteral("userName")).toString();
+    credential.blob = QByteArray::fromBase64(object.value(QStringLiteral("blob")).toString().toLatin1());
+    credential.persist = quint32(object.value(QStringLiteral("persist")).toInteger());
+    credential.flags = quint32(object.value(QStringLiteral("flags")).toInteger());
+    return credential;
+}
+
+// Target names compare without case, as the credential manager does.
+bool matches(const Credential &credential, const QString &targetName, quint32 type)
+{
+    return credential.type == type && credential.targetName.compare(targetName, Qt::CaseInsensitive) == 0;
+}
+
+// The records of the store; false (last error set) when the file exists but cannot be
+// read or unprotected.
+bool load(const QString &hostRoot, const QString &path, QList<Credential> *records)
+{
+    records->clear();
+    QFile file(path);
+    if (!file.exists())
+        return true;
+    if (!file.open(QIODevice::ReadOnly)) {
+        setLastError(ErrorAccessDenied);
+        return false;
+    }
+    ClearedBytes plain;
+    plain.bytes() = DataProtection(hostRoot).unprotect(file.readAll(), QByteArray(), nullptr);
+    if (plain.bytes().isEmpty())
+        return false;
+    const QJsonArray array = QJsonDocument::fromJson(plain.bytes()).array();
+    for (const QJsonValue &value : array)
+        records->append(fromJson(value.toObject()));
+    return true;
+}
+
+bool save(const QString &hostRoot, const QString &path, const QList<Credential> &records)
+{
+    QJsonArray array;
+    for (const Credential &credential : records)
+        array.append(toJson(credential));
+    ClearedBytes plain;
+    plain.bytes() = QJsonDocument(array).toJson(QJsonDocument::Compact);
+    const QByteArray blob = DataProtection(hostRoot).protect(plain.bytes(), kDescription, QByteArray(), 0);
+    if (blob.isEmpty())
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(blob) != blob.size() || !file.commit()) {
+        setLastError(ErrorAccessDenied);
+        return false;
+    }
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return true;
+}
+
+std::optional<qint64> fault(const QString &hostRoot, const char *operation, const QString &targetName)
+{
+    return Faults(hostRoot).take(QStringLiteral("credentials"), QLatin1String(operation),
+                                 {{QStringLiteral("target"), targetName}});
+}
+
+}  // namespace
+
+CredentialStore::CredentialStore(const QString &hostRoot)
+    : m_hostRoot(hostRoot)
+{
+}
+
+QString CredentialStore::fileName()
+{
+    return QStringLiteral("credentials.store");
+}
+
+QString CredentialStore::filePath() const
+{
+    return m_hostRoot + QLatin1Char('/') + fileName();
+}
+
+bool CredentialStore::write(const Credential &credential)
+{
+    if (const auto code = fault(m_hostRoot, "write", credential.targetName)) {
+        setLastError(Win32Error(*code));
+        return false;
+    }
+    if (credential.blob.size() > CredMaxBlobSize || credential.targetName.isEmpty()) {
+        setLastError(ErrorInvalidParameter);
+        return false;
+    }
+    const StateLock lock(m_hostRoot, kLockName);
+    QList<Credential> records;
+    if (!load(m_hostRoot, filePath(), &records))
+        return false;
+    bool replaced = false;
+    for (Credential &record : records) {
+        if (matches(record, credential.targetName, credential.type)) {
+            record = credential;
+            replaced = true;
+        }
+    }
+    if (!replaced)
+        records.append(credential);
+    return save(m_hostRoot, filePath(), records);
+}
+
+bool CredentialStore::read(const QString &targetName, quint32 type, Credential *credential) const
+{
+    if (const auto code = fault(m_hostRoot, "read", targetName)) {
+        setLastError(Win32Error(*code));
+        return false;
+    }
+    const StateLock lock(m_hostRoot, kLockName);
+    QList<Credential> records;
+    if (!load(m_hostRoot, filePath(), &records))
+        return false;
+    for (const Credential &record : records) {
+        if (matches(record, targetName, type)) {
+            if (credential)
+                *credential = record;
+            return true;
+        }
+    }
+    setLastError(ErrorNotFound);
+    return false;
+}
+
+bool CredentialStore::remove(const QString &targetName, quint32 type)
+{
+    if (const auto code = fault(m_hostRoot, "remove", targetName)) {
+        setLastError(Win32Error(*code));
+        return false;
+    }
+    const StateLock lock(m_hostRoot, kLockName);
+    QList<Credential> records;
+    if (!load(m_hostRoot, filePath(), &records))
+        return false;
+    const qsizetype before = records.size();
+    records.removeIf([&](const Credential &record) { return matches(record, targetName, type); });
+    if (records.size() == before) {
+        setLastError(ErrorNotFound);
+        return false;
+    }
+    return save(m_hostRoot, filePath(), records);
+}
+
+}  // namespace vplat

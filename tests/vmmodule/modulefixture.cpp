@@ -1,0 +1,74 @@
+#include "modulefixture.h"
+
+#include "o1settingsstore.h"
+#include "util/o1path.h"
+
+#include "vplat/config.h"
+#include "vplat/host.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+
+namespace {
+
+constexpr double kTimeScale = 0.001;
+
+}  // namespace
+
+ModuleHost::ModuleHost()
+{
+    if (!m_dir.isValid())
+        return;
+    m_host = vplat::sim::SimHost::create(m_dir.path() + QStringLiteral("/host"));
+    if (!m_host.isValid())
+        return;
+    vplat::HostConfig config = vplat::Host::instance().config();
+    config.mode = vplat::HostMode::Simulated;
+    config.hostRoot = m_host.root();
+    config.timeScale = kTimeScale;
+    config.warnings.clear();
+    vplat::Host::install(config);
+    // No tree of an earlier version unless a test lays one out.
+    qputenv("LOCALAPPDATA", (m_dir.path() + QStringLiteral("/oldLocal")).toUtf8());
+    m_valid = O1Path::instance()->init(QStringLiteral("/VelmoraAgent"));
+}
+
+bool ModuleHost::mapProgramsToStub()
+{
+    return m_host.programs().mapAllToStub(vplat::executableFolder() + QStringLiteral("/velmora-progstub"));
+}
+
+QString ModuleHost::storedValue(const QString &key) const
+{
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+    return store.getValue(key, QString());
+}
+
+QStringList ModuleHost::startedProcesses() const
+{
+    QStringList started;
+    const QList<QJsonObject> entries = vplat::Host::instance().journal().entries(QStringLiteral("processes"));
+    for (const QJsonObject &entry : entries) {
+        QStringList words{entry.value(QStringLiteral("program")).toString()};
+        for (const QJsonValue &argument : entry.value(QStringLiteral("arguments")).toArray())
+            words << argument.toString();
+        started << words.join(QLatin1Char(' '));
+    }
+    return started;
+}
+
+QMap<QString, QString> ModuleHost::params(const QMap<QString, QString> &changes)
+{
+    QMap<QString, QString> map;
+    for (const char *key : {"authUser", "AuthPwd", "TemplateRegKey", "AuthToken", "ScriptsPath", "AuthType"})
+        map.insert(QLatin1String(key), QString());
+    for (const char *key : {"OverrideMultiuser", "SecuredCredentials", "TestCredentials", "UpdateAppList",
+                            "DirectVMReg", "RegisterTemplate", "UnregisterAgent", "SecuredKeyVaultCredentials",
+                            "TestKeyVaultCredentials", "ControlAutoTemplate", "VMPoolMigration", "SaveAuthToken",
+                            "SkipConfig"})
+        map.insert(QLatin1String(key), QStringLiteral("0"));
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        map.insert(it.key(), it.value());
+    return map;
+}

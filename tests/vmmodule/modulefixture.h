@@ -1,0 +1,77 @@
+#pragma once
+
+#include "vmagentmodule.h"
+
+#include "vplat/sim/simhost.h"
+
+#include <QMap>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// The module with its state open to the tests.
+class TestModule : public VMAgentModule {
+    Q_OBJECT
+
+public:
+    using AgentModule::m_authToken;
+    using AgentModule::m_credentialsKey;
+    using AgentModule::m_dataCollections;
+    using AgentModule::m_directVMRegister;
+    using AgentModule::m_fileUploadController;
+    using AgentModule::m_fileUploadThread;
+    using AgentModule::m_firstConnection;
+    using AgentModule::m_invokeScriptDownloadThread;
+    using AgentModule::m_invokeScriptManager;
+    using AgentModule::m_invokeScriptThread;
+    using AgentModule::m_ipMonitor;
+    using AgentModule::m_maintenanceManager;
+    using AgentModule::m_patchInfoScriptManager;
+    using AgentModule::m_patchInfoThread;
+    using AgentModule::m_patchUpdateScriptManager;
+    using AgentModule::m_patchUpdateThread;
+    using AgentModule::m_pendingMachineActions;
+    using AgentModule::m_perfMonitor;
+    using AgentModule::m_registerTemplate;
+    using AgentModule::m_registerWithToken;
+    using AgentModule::m_resumeConnection;
+    using AgentModule::m_scriptManager;
+    using AgentModule::m_scriptsPath;
+    using AgentModule::m_templateRegKey;
+    using AgentModule::m_unregisterAgent;
+    using AgentModule::m_configStatus;
+    using AgentModule::m_danglingState;
+    using AgentModule::m_vmInfoReportingAllowed;
+    using AgentModule::m_webSocketManager;
+    using AgentModule::m_workFlowControl;
+    using VMAgentModule::m_cloudProviderType;
+    using VMAgentModule::m_nonPersistentVM;
+
+    using VMAgentModule::VMAgentModule;
+};
+
+// A simulated host in a temporary folder, installed in this process with a small time
+// scale, and the agent's data tree on it.
+class ModuleHost {
+public:
+    ModuleHost();
+
+    bool isValid() const { return m_valid; }
+    QString root() const { return m_dir.path(); }
+    vplat::sim::SimHost &host() { return m_host; }
+    // Maps every Windows program to velmora-progstub.
+    bool mapProgramsToStub();
+    // The main settings store's value of a key.
+    QString storedValue(const QString &key) const;
+    // The processes the agent started: program name and arguments, one text each.
+    QStringList startedProcesses() const;
+
+    // The 19 keys the application object always passes, all empty or "0", with changes.
+    static QMap<QString, QString> params(const QMap<QString, QString> &changes = {});
+
+private:
+    QTemporaryDir m_dir;
+    vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
+    bool m_valid = false;
+};

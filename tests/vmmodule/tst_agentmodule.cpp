@@ -1,0 +1,483 @@
+#include "modulefixture.h"
+
+#include "fakemetadataserver.h"
+#include "logcapture.h"
+#include "testregistry.h"
+
+#include "datacollection/datacollection.h"
+#include "networking/ipmonitor.h"
+#include "resourceusage/perfmonitor.h"
+#include "scriptmanager/vlscriptmanager.h"
+#include "util/o1path.h"
+#include "workflow/o1websocketmanager.h"
+#include "workflow/o1workflowcontrol.h"
+
+#include "vplat/host.h"
+#include "vplat/wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkProxyFactory>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QSslSocket>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The position of the first line at or after `from` that contains the fragment; -1 when none.
+int indexOf(const QList<LogCapture::Line> &lines, const QString &fragment, int from = 0)
+{
+    for (int i = from; i < lines.size(); ++i) {
+        if (lines.at(i).text.contains(fragment))
+            return i;
+    }
+    return -1;
+}
+
+// Whether the fragments appear in this order.
+bool inOrder(const LogCapture &log, const QStringList &fragments, QString *missing)
+{
+    const QList<LogCapture::Line> lines = log.lines();
+    int at = 0;
+    for (const QString &fragment : fragments) {
+        at = indexOf(lines, fragment, at);
+        if (at < 0) {
+            *missing = fragment;
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
+// A worker thread as the patch and invoke-script runners use: an event loop only.
+QThread *runningThread()
+{
+    auto *thread = new QThread;
+    thread->start();
+    return thread;
+}
+
+}  // namespace
+
+// The agent module's initialisation, start and stop of monitoring and un-initialisation,
+// on a simulated host, with the real providers, vault, settings store and threads.
+class TstAgentModule : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ModuleHost> m_host;
+
+    std::unique_ptr<TestModule> initializedModule()
+    {
+        auto module = std::make_unique<TestModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        if (!module->initialize(params))
+            return nullptr;
+        return module;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_host = std::make_unique<ModuleHost>();
+        QVERIFY(m_host->isValid());
+    }
+
+    void cleanup() { m_host.reset(); }
+
+    void initParams_data()
+    {
+        QTest::addColumn<QVariantMap>("changes");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QString>("storedKey");
+        QTest::addColumn<QString>("storedScriptPath");
+        QTest::addColumn<QStringList>("logged");
+        QTest::addColumn<QStringList>("notLogged");
+
+        const QString domain = QStringLiteral("Set secured credentials");
+        const QString keyVault = QStringLiteral("Set Key vault secured credentials");
+        const QString saveToken = QStringLiteral("Save auth token is set");
+        const QString vmRegistration = QStringLiteral("VM registration with ");
+
+        QTest::newRow("no command") << QVariantMap{} << true << QString() << QString() << QStringList{}
+                                    << QStringList{saveToken, vmRegistration, domain, keyVault};
+        QTest::newRow("only 1 sets a flag")
+            << QVariantMap{{"SaveAuthToken", "true"},  {"DirectVMReg", "01"},       {"SecuredCredentials", "yes"},
+                           {"SecuredKeyVaultCredentials", " 1"}, {"RegisterTemplate", "TRUE"},
+                           {"UnregisterAgent", "1 "}, {"AuthToken", "tok-5001"}}
+            << true << QString() << QString() << QStringList{} << QStringList{saveToken, vmRegistration, domain, keyVault};
+        QTest::newRow("saving the token wins")
+            << QVariantMap{{"SaveAuthToken", "1"}, {"AuthToken", "tok-5002"}, {"DirectVMReg", "1"},
+                           {"SecuredCredentials", "1"}, {"SecuredKeyVaultCredentials", "1"}}
+            << false << "tok-5002" << QString() << QStringList{saveToken}
+            << QStringList{"Template key detected", vmRegistration, domain, keyVault};
+        QTest::newRow("saving prefers the template key")
+            << QVariantMap{{"SaveAuthToken", "1"}, {"AuthToken", "tok-5003"}, {"TemplateRegKey", "tpl-5003"},
+                           {"ScriptsPath", "/opt/scripts"}}
+            << false << "tpl-5003" << "/opt/scripts" << QStringList{saveToken, "Template key detected"}
+            << QStringList{};
+        QTest::newRow("saving without a key")
+            << QVariantMap{{"SaveAuthToken", "1"}, {"ScriptsPath", "/opt/scripts"}} << false << QString() << QString()
+            << QStringList{"Empty AuthKey/Template key detected, can not proceed further"} << QStringList{};
+        QTest::newRow("direct VM registration")
+            << QVariantMap{{"DirectVMReg", "1"}, {"AuthToken", "tok-5004"}} << true << "tok-5004" << QString()
+            << QStringList{"VM registration with  NO  template, save template key first"} << QStringList{domain};
+        QTest::newRow("direct VM registration, then the domain credentials")
+            << QVariantMap{{"DirectVMReg", "1"}, {"TemplateRegKey", "tpl-5005"}, {"SecuredCredentials", "1"}}
+            << false << "tpl-5005" << QString() << QStringList{vmRegistration, domain} << QStringList{keyVault};
+        QTest::newRow("domain credentials before key-vault credentials")
+            << QVariantMap{{"SecuredCredentials", "1"}, {"TestCredentials", "1"}, {"SecuredKeyVaultCredentials", "1"}}
+            << false << QString() << QString() << QStringList{domain} << QStringList{keyVault};
+        QTest::newRow("key-vault credentials")
+            << QVariantMap{{"SecuredKeyVaultCredentials", "1"}} << false << QString() << QString()
+            << QStringList{keyVault} << QStringList{domain};
+    }
+
+    // One-shot commands and their precedence, as the start parameters of the service set
+    // them; the key a command saves is the one the settings store holds afterwards.
+    void initParams()
+    {
+        QFETCH(QVariantMap, changes);
+        QFETCH(bool, result);
+        QFETCH(QString, storedKey);
+        QFETCH(QString, storedScriptPath);
+        QFETCH(QStringList, logged);
+        QFETCH(QStringList, notLogged);
+
+        QMap<QString, QString> map;
+        for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+            map.insert(it.key(), it.value().toString());
+        QMap<QString, QString> params = ModuleHost::params(map);
+
+        LogCapture log;
+        TestModule module;
+        QCOMPARE(module.initialize(params), result);
+        for (const QString &line : logged)
+            QVERIFY2(log.contains(line), qPrintable(line + QStringLiteral("\n") + log.allText()));
+        for (const QString &line : notLogged)
+            QVERIFY2(!log.contains(line), qPrintable(line));
+        QCOMPARE(m_host->storedValue(QStringLiteral("templateRegKey")), storedKey);
+        QCOMPARE(m_host->storedValue(QStringLiteral("defaultScriptPath")), storedScriptPath);
+        // Keys and tokens never reach the log.
+        QVERIFY(!log.allText().contains(QLatin1String("tok-")));
+        QVERIFY(!log.allText().contains(QLatin1String("tpl-")));
+        if (params.value(QStringLiteral("RegisterTemplate")) != QLatin1String("1"))
+            QVERIFY(!module.m_registerTemplate);
+        if (params.value(QStringLiteral("UnregisterAgent")) != QLatin1String("1"))
+            QVERIFY(!module.m_unregisterAgent);
+        QCOMPARE(module.m_directVMRegister, !storedKey.isEmpty());
+        module.unInitialize();
+    }
+
+    void readInitParamsFillsEveryKey()
+    {
+        TestModule module;
+        QMap<QString, QString> params{{QStringLiteral("AuthToken"), QStringLiteral("tok-5101")},
+                                      {QStringLiteral("UpdateAppList"), QStringLiteral("1")}};
+        module.readInitParams(params);
+        // Every key read is there afterwards; "SkipConfig" is not the module's.
+        QCOMPARE(params.size(), 18);
+        QVERIFY(!params.contains(QStringLiteral("SkipConfig")));
+        QVERIFY(module.m_registerWithToken);
+        QVERIFY(module.isUpdateAppList());
+        QVERIFY(!module.isOverrideMultiuser());
+    }
+
+    void startUpFacilities()
+    {
+        LogCapture log;
+        QNetworkProxyFactory::setUseSystemConfiguration(false);
+        std::unique_ptr<TestModule> module = initializedModule();
+        QVERIFY(module);
+        QVERIFY(QNetworkProxyFactory::usesSystemConfiguration());
+        QVERIFY(module->getAgentGoingDownEvent().isValid());
+        QCOMPARE(vplat::waitForOne(module->getAgentGoingDownEvent(), 0), vplat::WaitTimeout);
+        QVERIFY(module->m_scriptManager);
+        QVERIFY(module->m_maintenanceManager);
+        QVERIFY(module->m_fileUploadThread && module->m_fileUploadThread->isRunning());
+        QVERIFY(log.contains(QStringLiteral("Logs will be uploaded every [ 21600000 ]")));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("File upload controller started")), 10000);
+        QCOMPARE(QByteArray(qgetenv("OPENSSL_MODULES")), vplat::executableFolder().toUtf8());
+
+        const vplat::Event goingDown = module->getAgentGoingDownEvent();
+        module->unInitialize();
+        QVERIFY(!module->m_fileUploadThread->isRunning());
+        QVERIFY(!module->m_scriptManager);
+        QVERIFY(!module->getAgentGoingDownEvent().isValid());
+        QCOMPARE(vplat::waitForOne(goingDown, 0), vplat::WaitFailed);
+        QString missing;
+        QVERIFY2(inOrder(log,
+                         {"AgentModule::unInitialize", "VM Monitoring was not started",
+                          "File uploader thread is running waiting for it", "File uploader thread has stopped running",
+                          "Exiting  AgentModule::unInitialize"},
+                         &missing),
+                 qPrintable(missing));
+    }
+
+    void banner_data()
+    {
+        QTest::addColumn<bool>("workstation");
+        QTest::addColumn<bool>("termServiceStarted");
+        QTest::addColumn<QString>("windows");
+        QTest::addColumn<int>("multiUser");
+        QTest::newRow("workstation") << true << true << "10.0.19045" << 0;
+        QTest::newRow("server without session host") << false << false << "10.0.20348" << 0;
+        QTest::newRow("session host") << false << true << "10.0.20348" << 1;
+    }
+
+    void banner()
+    {
+        QFETCH(bool, workstation);
+        QFETCH(bool, termServiceStarted);
+        QFETCH(QString, windows);
+        QFETCH(int, multiUser);
+        const QStringList version = windows.split(QLatin1Char('.'));
+        QVERIFY(m_host->host().machine().setOs(workstation ? QStringLiteral("Windows 10 Enterprise")
+                                                           : QStringLiteral("Windows Server 2022 Datacenter"),
+                                               {version.at(0).toInt(), version.at(1).toInt(), version.at(2).toInt()},
+                                               workstation));
+        QVERIFY(m_host->host().wmi().setInstances(
+            QStringLiteral("root\\cimv2"), QStringLiteral("Win32_TerminalService"),
+            {QVariantMap{{"Name", "TermService"}, {"Started", termServiceStarted}}}));
+
+        LogCapture log;
+        std::unique_ptr<TestModule> module = initializedModule();
+        QVERIFY(module);
+        QCOMPARE(module->isMultiUserHost(), multiUser == 1);
+        const QString frame = QLatin1Char('+') + QString(63, QLatin1Char('-')) + QLatin1Char('\n');
+        const QString expected = QLatin1Char('\n') + frame + QStringLiteral("+ Windows OS Version   : Windows ") + windows
+                                 + QStringLiteral("\n+ Product          : Velmora\n"
+                                                  "+ Velmora Version : 3.8.1(2298) (64-bit)\n"
+                                                  "+ QT Version       : 6.3.2\n"
+                                                  "+ OpenSSL Build Version(Compile time)  : ")
+                                 + QSslSocket::sslLibraryBuildVersionString()
+                                 + QStringLiteral("\n+ OpenSSL Version(Run time)  : ")
+                                 + QSslSocket::sslLibraryVersionString() + QStringLiteral("\n+ Multi-user Server: ")
+                                 + QString::number(multiUser) + QLatin1Char('\n') + frame;
+        const QList<LogCapture::Line> lines = log.matching(QStringLiteral("+ Product          : "));
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.first().text, expected);
+        QCOMPARE(module->getAgentType(), multiUser ? QStringLiteral("FARM") : QStringLiteral("VDI"));
+        module->unInitialize();
+    }
+
+    void oldTree_data()
+    {
+        QTest::addColumn<bool>("secStore");
+        QTest::addColumn<bool>("backupBlocked");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<bool>("oldKept");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("taken over") << true << false << true << true << QString();
+        QTest::newRow("not taken over, backed up") << false << false << false << false
+                                                   << "Old directory cannot be decrypted, removing it now (";
+        QTest::newRow("not backed up") << false << true << false << true << "Old directory could not be backed up";
+    }
+
+    // An old per-account tree is discarded only once its backup is complete.
+    void oldTree()
+    {
+        QFETCH(bool, secStore);
+        QFETCH(bool, backupBlocked);
+        QFETCH(bool, result);
+        QFETCH(bool, oldKept);
+        QFETCH(QString, logged);
+
+        const QString old = O1Path::instance()->getOldBasePath();
+        QVERIFY(writeFile(old + QStringLiteral("/SecVault/0123456789abcdef0123456789abcdef01234567"), "vault"));
+        QVERIFY(writeFile(old + QStringLiteral("/Config/VelmoraConfig.xml"), "<config/>"));
+        if (secStore)
+            QVERIFY(writeFile(old + QStringLiteral("/UserSettings/sec.store"), "store"));
+        if (backupBlocked)
+            QVERIFY(writeFile(old + QStringLiteral(" Backup"), "in the way"));
+
+        LogCapture log;
+        TestModule module;
+        QMap<QString, QString> params = ModuleHost::params();
+        QCOMPARE(module.initialize(params), result);
+        QCOMPARE(QFileInfo::exists(old + QStringLiteral("/SecVault")), oldKept);
+        if (!backupBlocked)
+            QVERIFY(QFileInfo::exists(old + QStringLiteral(" Backup/SecVault/0123456789abcdef0123456789abcdef01234567")));
+        if (secStore)
+            QVERIFY(QFileInfo::exists(O1Path::instance()->getSecStorePath()));
+        if (!logged.isEmpty())
+            QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        module.unInitialize();
+    }
+
+    // Monitoring starts the channel, the IP and resource monitors; stopping ends every
+    // thread, in the order the log shows, and a second stop only says so.
+    void monitoringStartAndStop()
+    {
+        std::unique_ptr<TestModule> module = initializedModule();
+        QVERIFY(module);
+        QSignalSpy goingDown(module.get(), &AgentModule::agentGoingDown);
+
+        module->onVMStartMonitoring();
+        QVERIFY(module->isMonitoringStarted());
+        QVERIFY(module->m_webSocketManager && module->m_webSocketManager->isRunning());
+        QVERIFY(module->m_ipMonitor && module->m_ipMonitor->isRunning());
+        QVERIFY(module->m_perfMonitor && module->m_perfMonitor->isRunning());
+        QPointer<IPMonitor> ipMonitor = module->m_ipMonitor;
+
+        // The workers of scripts, patches and data collection, as their subsystems add them.
+        auto *collection = new DataCollection(module.get(), QStringLiteral("SystemEvents"));
+        collection->start();
+        module->m_dataCollections.insert(QStringLiteral("SystemEvents"), collection);
+        module->m_patchInfoScriptManager = new VLScriptManager(QStringLiteral("info.ps1"), nullptr);
+        module->m_patchInfoThread = runningThread();
+        module->m_patchUpdateScriptManager = new VLScriptManager(QStringLiteral("update.ps1"), nullptr);
+        module->m_patchUpdateThread = runningThread();
+        module->m_invokeScriptManager = new VLScriptManager(QStringLiteral("invoke.ps1"), nullptr);
+        module->m_invokeScriptThread = runningThread();
+        module->m_invokeScriptDownloadThread = runningThread();
+        QThread *patchInfoThread = module->m_patchInfoThread;
+        QVERIFY(collection->isRunning());
+        QVERIFY(patchInfoThread->isRunning());
+
+        LogCapture log;
+        module->stopVMMonitoring();
+        QCOMPARE(goingDown.count(), 1);
+        QCOMPARE(vplat::waitForOne(module->getAgentGoingDownEvent(), 0), vplat::WaitObject0);
+        QVERIFY(!module->isMonitoringStarted());
+        QVERIFY(!module->m_webSocketManager);
+        QVERIFY(!module->m_perfMonitor);
+        QVERIFY(!module->m_ipMonitor);
+        QVERIFY(ipMonitor.isNull());
+        QVERIFY(module->m_dataCollections.isEmpty());
+        QVERIFY(!module->m_patchInfoThread && !module->m_patchUpdateThread && !module->m_invokeScriptThread
+                && !module->m_invokeScriptDownloadThread);
+        QVERIFY(!module->m_patchInfoScriptManager && !module->m_patchUpdateScriptManager
+                && !module->m_invokeScriptManager);
+        QString missing;
+        QVERIFY2(inOrder(log,
+                         {"Stop monitoring of resources", "Waiting for PerfMonitor thread to stop",
+                          "Going to stop IP Monitor", "Stopping patch info collection thread",
+                          "Stopped patch info collection thread", "Stopping patch update thread",
+                          "Stopped patch update thread", "Stopping Invoke script thread",
+                          "Stopped Invoke script thread", "Exiting  AgentModule::onVMStopMonitoring",
+                          "Done Stop Monitoring"},
+                         &missing),
+                 qPrintable(missing + QStringLiteral("\n") + log.allText()));
+
+        log.clear();
+        module->stopVMMonitoring();
+        QVERIFY(log.contains(QStringLiteral("VM Monitoring was not started")));
+        QVERIFY(!log.contains(QStringLiteral("Stop monitoring of resources")));
+        QCOMPARE(goingDown.count(), 1);
+
+        // A monitor made after the stop sees the event set at once.
+        IPMonitor late(module.get());
+        QVERIFY(late.initialize());
+        late.start();
+        QVERIFY(late.wait(10000));
+        module->unInitialize();
+    }
+
+    void pauseAndResume()
+    {
+        std::unique_ptr<TestModule> module = initializedModule();
+        QVERIFY(module);
+        module->onVMStartMonitoring();
+        IPMonitor *monitor = module->m_ipMonitor;
+        QVERIFY(monitor);
+        const auto changes = [&] {
+            LogCapture log;
+            Q_EMIT monitor->ipAddressChanged();
+            QCoreApplication::sendPostedEvents(module.get());
+            return log.count(QStringLiteral("New IP Address "));
+        };
+        QCOMPARE(changes(), 1);
+        module->resumeMonitoring();
+        QCOMPARE(changes(), 1);
+        module->resumeMonitoring();
+        QCOMPARE(changes(), 1);
+        module->pauseMonitoring();
+        QCOMPARE(changes(), 0);
+        module->resumeMonitoring();
+        QCOMPARE(changes(), 1);
+        module->unInitialize();
+    }
+
+    // A second start replaces the monitors and the channel whose threads run.
+    void secondStartReplacesTheIpMonitor()
+    {
+        std::unique_ptr<TestModule> module = initializedModule();
+        QVERIFY(module);
+        module->onVMStartMonitoring();
+        QPointer<IPMonitor> first = module->m_ipMonitor;
+        QVERIFY(first && first->isRunning());
+        QPointer<O1WebSocketManager> firstManager = module->m_webSocketManager;
+        QPointer<PerfMonitor> firstPerf = module->m_perfMonitor;
+        module->onVMStartMonitoring();
+        QVERIFY(first.isNull());
+        QVERIFY(firstManager.isNull());
+        QVERIFY(firstPerf.isNull());
+        QVERIFY(module->m_perfMonitor && module->m_perfMonitor->isRunning());
+        QVERIFY(module->m_ipMonitor && module->m_ipMonitor->isRunning());
+        module->unInitialize();
+        QVERIFY(!module->m_ipMonitor);
+    }
+
+    // Un-initialisation ends a collector thread that still waits for its answers, then
+    // deletes the collector.
+    void cloudCollectorsEndBeforeTheirObjects()
+    {
+        FakeMetadataServer server;
+        QVERIFY(server.start());
+        server.hold(QStringLiteral("/latest/meta-data/services/partition"));
+        vplat::HostConfig config = vplat::Host::instance().config();
+        config.metadataAws = server.hostAndPort();
+        vplat::Host::install(config);
+
+        std::unique_ptr<TestModule> module = initializedModule();
+        QVERIFY(module);
+        QSignalSpy held(&server, &FakeMetadataServer::requestHeld);
+        module->startAWSInstanceInfoCollector();
+        QVERIFY(held.wait(10000));
+
+        LogCapture log;
+        module->unInitialize();
+        QString missing;
+        QVERIFY2(inOrder(log,
+                         {"AWSInstanceInfoThread thread is running stopping it",
+                          "AWSInstanceInfoThread thread has stopped running", "Exiting  AgentModule::unInitialize"},
+                         &missing),
+                 qPrintable(missing));
+        QVERIFY(!log.contains(QStringLiteral("GCPInstanceInfoThread")));
+        server.release(QStringLiteral("/latest/meta-data/services/partition"));
+    }
+
+    // A fresh module holds nothing yet; deleting one whose workflow was never released
+    // deletes the workflow.
+    void freshModuleAndDestructor()
+    {
+        auto *module = new TestModule;
+        QVERIFY(module->m_firstConnection);
+        QVERIFY(module->m_vmInfoReportingAllowed);
+        QCOMPARE(module->m_configStatus, -1);
+        QCOMPARE(module->m_danglingState, 0);
+        QVERIFY(!module->m_webSocketManager && !module->m_ipMonitor && !module->m_perfMonitor
+                && !module->m_scriptManager && !module->m_fileUploadThread);
+        QVERIFY(!module->getAgentGoingDownEvent().isValid());
+        QPointer<O1WorkFlowControl> workflow = new O1WorkFlowControl(module, nullptr);
+        module->m_workFlowControl = workflow;
+        LogCapture log;
+        delete module;
+        QVERIFY(workflow.isNull());
+        QVERIFY(log.contains(QStringLiteral("AgentModule::~AgentModule")));
+    }
+};
+
+VELMORA_TEST(TstAgentModule, "agentmodule")
+#include "tst_agentmodule.moc"

@@ -1,0 +1,391 @@
+#include "modulefixture.h"
+
+#include "logcapture.h"
+#include "testregistry.h"
+
+#include "util/o1path.h"
+
+#include "vplat/credentials.h"
+#include "vplat/host.h"
+#include "vplat/progstubrule.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+// The agent module's reactions to channel and control-server events and its machine
+// actions, with the programs it starts recorded by the simulated host.
+class TstModuleActions : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ModuleHost> m_host;
+    std::unique_ptr<TestModule> m_module;
+
+    void useTimeScale(double scale)
+    {
+        vplat::HostConfig config = vplat::Host::instance().config();
+        config.timeScale = scale;
+        vplat::Host::install(config);
+    }
+
+    bool installWatchDogScript()
+    {
+        const QString target = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLWatchDog.ps1");
+        return QFile::copy(QStringLiteral(VELMORA_SCRIPTS_DIR "/VLWatchDog.ps1"), target);
+    }
+
+    bool powershellRule(const QString &match, int exitCode, int delayMs)
+    {
+        vplat::ProgStubRule rule;
+        rule.match = match;
+        rule.exitCode = exitCode;
+        rule.delayMs = delayMs;
+        return m_host->host().programs().rule(QStringLiteral("powershell.exe"), rule);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_host = std::make_unique<ModuleHost>();
+        QVERIFY(m_host->isValid());
+        m_module = std::make_unique<TestModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(m_module->initialize(params));
+    }
+
+    void cleanup()
+    {
+        if (m_module)
+            m_module->unInitialize();
+        m_module.reset();
+        m_host.reset();
+    }
+
+    void authenticationErrors_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("onPrem");
+        QTest::addColumn<int>("danglingBefore");
+        QTest::addColumn<int>("danglingAfter");
+        QTest::addColumn<bool>("stopped");
+        QTest::addColumn<QString>("logged");
+
+        const QString stored = QStringLiteral("VM is dangling, will save reason ");
+        QTest::newRow("unknown agent") << R"({"status":"UNKNOWN_AGENT"})" << true << 0 << 0 << false
+                                       << "Endpoint returned UNKNOWN_AGENT error, continuing the communication with "
+                                          "endpoint/control";
+        QTest::newRow("unknown agent in other letters") << R"({"status":"Unknown_Agent"})" << true << 0 << 4 << true
+                                                        << stored;
+        QTest::newRow("status below the top level")
+            << R"({"response":{"status":"UNKNOWN_AGENT"}})" << true << 0 << 4 << true << stored;
+        QTest::newRow("no status") << R"({"error_code":"401"})" << true << 0 << 4 << true << stored;
+        QTest::newRow("not JSON") << "<html>Unauthorized</html>" << true << 0 << 4 << true << stored;
+        QTest::newRow("empty body") << QString() << true << 1 << 4 << true << stored;
+        QTest::newRow("already dangling") << "{}" << true << 2 << 2 << false
+                                          << "at this point this is a dangling VM , not part of any pool";
+        QTest::newRow("deleted by the server") << "{}" << true << 3 << 3 << false
+                                               << "at this point this is a dangling VM , not part of any pool";
+        QTest::newRow("cloud deployment") << "{}" << false << 0 << 4 << true
+                                          << "Cloud VM, will stop communication with Control.  Restart of Velmora "
+                                             "Agent Service will attempt communication again.";
+    }
+
+    void authenticationErrors()
+    {
+        QFETCH(QString, body);
+        QFETCH(bool, onPrem);
+        QFETCH(int, danglingBefore);
+        QFETCH(int, danglingAfter);
+        QFETCH(bool, stopped);
+        QFETCH(QString, logged);
+
+        if (onPrem)
+            m_module->m_cloudProviderType = QStringLiteral("OMPREM");
+        m_module->m_danglingState = danglingBefore;
+        m_module->onVMStartMonitoring();
+        QVERIFY(m_module->isMonitoringStarted());
+
+        LogCapture log;
+        m_module->onEndpointAuthenticationError(204, QStringLiteral("Host requires authentication"), body);
+        QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        QCOMPARE(m_module->danglingState(), danglingAfter);
+        QCOMPARE(m_module->isMonitoringStarted(), !stopped);
+        QCOMPARE(vplat::waitForOne(m_module->getAgentGoingDownEvent(), 0),
+                 stopped ? vplat::WaitObject0 : vplat::WaitTimeout);
+        const bool storedNow = stopped && onPrem;
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDangling")), storedNow ? QStringLiteral("4") : QString());
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDanglingBecause")),
+                 storedNow ? QStringLiteral("Control returned Authentication failure") : QString());
+    }
+
+    void danglingStates_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("onPrem");
+        QTest::addColumn<int>("member");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("below the range") << -1 << true << 1 << QString();
+        QTest::newRow("above the range") << 5 << true << 1 << QString();
+        QTest::newRow("lowest") << 0 << true << 0 << "0";
+        QTest::newRow("highest") << 4 << true << 4 << "4";
+        QTest::newRow("cloud") << 3 << false << 3 << QString();
+    }
+
+    void danglingStates()
+    {
+        QFETCH(int, state);
+        QFETCH(bool, onPrem);
+        QFETCH(int, member);
+        QFETCH(QString, stored);
+        if (onPrem)
+            m_module->m_cloudProviderType = QStringLiteral("OMPREM");
+        m_module->m_danglingState = 1;
+        {
+            LogCapture log;
+            m_module->setDanglingVM(state, QStringLiteral("reason %1").arg(state));
+            if (state < 0 || state > 4)
+                QVERIFY2(log.lines().isEmpty(), qPrintable(log.allText()));
+        }
+        QCOMPARE(m_module->danglingState(), member);
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDangling")), stored);
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDanglingBecause")),
+                 stored.isEmpty() ? QString() : QStringLiteral("reason %1").arg(state));
+    }
+
+    void connectionsOfAPersistentVM()
+    {
+        QSignalSpy upgrade(m_module.get(), &AgentModule::checkForUpgradeAvailability);
+        QSignalSpy ready(m_module.get(), &AgentModule::agentReadyToTakeOn);
+        QSignalSpy wsReady(m_module.get(), &AgentModule::wsAgentReadyToTakeOn);
+
+        m_module->onWebSocketConnected();
+        QCOMPARE(upgrade.count(), 1);
+        QCOMPARE(ready.count(), 0);
+        // The check's end reports readiness.
+        m_module->onUpgradeNotAvailable();
+        QCOMPARE(ready.count(), 1);
+        m_module->onAgentReadyToTakeOn();
+        QCOMPARE(wsReady.count(), 1);
+        QVERIFY(!m_module->m_firstConnection);
+
+        m_module->onWebSocketConnected();
+        m_module->onWebSocketConnected();
+        QCOMPARE(upgrade.count(), 1);
+        QCOMPARE(ready.count(), 3);
+
+        // After a resume: the check and readiness in the same call, once.
+        m_module->m_resumeConnection = true;
+        m_module->onWebSocketConnected();
+        QCOMPARE(upgrade.count(), 2);
+        QCOMPARE(ready.count(), 4);
+        QVERIFY(!m_module->m_resumeConnection);
+    }
+
+    void connectionsOfANonPersistentVM()
+    {
+        m_module->m_nonPersistentVM = true;
+        m_module->m_resumeConnection = true;
+        QSignalSpy upgrade(m_module.get(), &AgentModule::checkForUpgradeAvailability);
+        QSignalSpy ready(m_module.get(), &AgentModule::agentReadyToTakeOn);
+        m_module->onWebSocketConnected();
+        m_module->onWebSocketConnected();
+        QCOMPARE(upgrade.count(), 0);
+        QCOMPARE(ready.count(), 2);
+        m_module->onUpgradeFailed();
+        QCOMPARE(ready.count(), 2);
+    }
+
+    void controlNetworkErrors()
+    {
+        QSignalSpy reset(m_module.get(), &AgentModule::resetFileUploadTimer);
+        LogCapture log;
+        m_module->onControlCommNetworkError(204, QStringLiteral("auth"));
+        QVERIFY(log.contains(QStringLiteral("Control Authentication failed, NOT HANDLED here")));
+        m_module->onControlCommNetworkError(99, QStringLiteral("other"));
+        QVERIFY(log.contains(QStringLiteral("Error in control communication  99")));
+        QCOMPARE(reset.count(), 0);
+        m_module->onControlCommNetworkError(403, QStringLiteral("unavailable"));
+        QCOMPARE(reset.count(), 1);
+        QCOMPARE(reset.first().first().toInt(), 1800000);
+    }
+
+    void suspend()
+    {
+        QSignalSpy suspended(m_module.get(), &AgentModule::handleSuspendVM);
+        m_module->m_pendingMachineActions = MachineActionSuspend | MachineActionDrain;
+        m_module->takeVMSuspendAction(true);
+        m_module->takeVMSuspendAction(true);
+        QCOMPARE(suspended.count(), 1);
+        QVERIFY(m_module->isSuspendedVM());
+        QCOMPARE(m_module->m_pendingMachineActions, int(MachineActionDrain));
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsSuspend")), QStringLiteral("1"));
+        const QString stamp = m_host->storedValue(QStringLiteral("vmSuspendTimestamp"));
+        QVERIFY(QDateTime::fromString(stamp, Qt::TextDate).isValid());
+
+        LogCapture log;
+        m_module->takeVMSuspendAction(false);
+        QVERIFY(!log.contains(QStringLiteral("Ignoring redundant call")));
+        QCOMPARE(suspended.count(), 1);
+        QVERIFY(m_module->isSuspendedVM());
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsSuspend")), QStringLiteral("1"));
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmSuspendTimestamp")), stamp);
+    }
+
+    void maintenanceAndRestartFlags()
+    {
+        m_module->onMaintenanceCheck(QStringLiteral("2024-05-01T01:30:00Z"));
+        m_module->onSaveServiceAutoRestartFlag();
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmLastMaintennaceTimeUTC")),
+                 QStringLiteral("2024-05-01T01:30:00Z"));
+        QCOMPARE(m_host->storedValue(QStringLiteral("autoRestart")), QStringLiteral("1"));
+        QSignalSpy upload(m_module.get(), &AgentModule::uploadAllLogFiles);
+        m_module->onTimeoutUpload();
+        QCOMPARE(upload.count(), 1);
+    }
+
+    void restartAndShutdown()
+    {
+        QVERIFY(m_host->mapProgramsToStub());
+        m_module->takeRestartAction();
+        m_module->takeShutdownAction();
+        QCOMPARE(m_host->startedProcesses(),
+                 (QStringList{"shutdown.exe -r -f -t 00", "shutdown.exe -s -f -t 00"}));
+    }
+
+    void restartWithoutProgram()
+    {
+        LogCapture log;
+        m_module->takeRestartAction();
+        QVERIFY(log.contains(QStringLiteral("Failed to start the shutdown command")));
+    }
+
+    void deletionCleanup_data()
+    {
+        QTest::addColumn<bool>("inDomain");
+        QTest::addColumn<QString>("messageId");
+        QTest::addColumn<QString>("credentialsKey");
+        QTest::addColumn<QStringList>("started");
+        QTest::addColumn<qint64>("errorCode");
+
+        const QString release = QStringLiteral("ipconfig.exe /release");
+        const QString leave = QStringLiteral("powershell.exe dsregcmd /leave");
+        QTest::newRow("domain machine") << true << "msg-1" << "corp-join" << QStringList{release} << qint64(50);
+        QTest::newRow("Azure AD machine") << false << "msg-2" << QString() << QStringList{leave, release}
+                                          << qint64(0);
+        QTest::newRow("no message id") << false << QString() << "corp-join" << QStringList{leave, release}
+                                       << qint64(0);
+    }
+
+    void deletionCleanup()
+    {
+        QFETCH(bool, inDomain);
+        QFETCH(QString, messageId);
+        QFETCH(QString, credentialsKey);
+        QFETCH(QStringList, started);
+        QFETCH(qint64, errorCode);
+
+        QVERIFY(m_host->mapProgramsToStub());
+        if (inDomain)
+            QVERIFY(m_host->host().apply(
+                QJsonObject{{"directory", QJsonObject{{"join", QJsonObject{{"status", "domain"}, {"name", "CORP"}}}}}}));
+        vplat::CredentialStore credentials(vplat::Host::instance().hostRoot());
+        vplat::Credential credential;
+        credential.type = vplat::CredTypeDomainVisiblePassword;
+        credential.targetName = QStringLiteral("corp-join");
+        credential.userName = QStringLiteral("CORP\\joiner");
+        credential.blob = QByteArrayLiteral("pw-7781");
+        QVERIFY(credentials.write(credential));
+
+        m_module->m_cloudProviderType = QStringLiteral("OMPREM");
+        m_module->m_credentialsKey = credentialsKey;
+        m_module->m_pendingMachineActions = MachineActionMarkForDelete | MachineActionDrain;
+        QSignalSpy response(m_module.get(), &AgentModule::sendVMDeleteActionResponse);
+        QSignalSpy stopMonitoring(m_module.get(), &AgentModule::vmStopMonitoring);
+        LogCapture log;
+        m_module->takeVMDeleteCleanupAction(messageId);
+
+        QCOMPARE(m_host->startedProcesses(), started);
+        if (messageId.isEmpty()) {
+            QCOMPARE(response.count(), 0);
+        } else {
+            QCOMPARE(response.count(), 1);
+            QCOMPARE(response.first().at(0).toString(), messageId);
+            QCOMPARE(response.first().at(1).toLongLong(), errorCode);
+            QCOMPARE(response.first().at(2).toString().isEmpty(), errorCode == 0);
+        }
+        QCOMPARE(credentials.read(QStringLiteral("corp-join"), vplat::CredTypeDomainVisiblePassword, nullptr),
+                 credentialsKey.isEmpty());
+        if (credentialsKey.isEmpty())
+            QVERIFY(log.contains(QStringLiteral("Credentials key was empty")));
+        QCOMPARE(m_module->m_pendingMachineActions, int(MachineActionDrain));
+        QVERIFY(m_module->isDeletedVM());
+        QCOMPARE(m_module->danglingState(), 3);
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDeleted")), QStringLiteral("1"));
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDangling")), QStringLiteral("3"));
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDanglingBecause")), QStringLiteral("Marked as deleted by Control"));
+        QCOMPARE(stopMonitoring.count(), 1);
+        QVERIFY(!log.allText().contains(QLatin1String("pw-7781")));
+    }
+
+    void watchDog()
+    {
+        useTimeScale(0.05);
+        QVERIFY(installWatchDogScript());
+        QVERIFY(m_host->mapProgramsToStub());
+        QVERIFY(powershellRule(QStringLiteral("RegisterWatchDog"), 0, 120000));
+
+        LogCapture log;
+        m_module->restartWatchDog();
+        QVERIFY2(!log.contains(QStringLiteral("Wait Failed")), qPrintable(log.allText()));
+        m_module->registerWatchDog();
+        QVERIFY(log.contains(QStringLiteral("Wait Failed for registerWatchDog")));
+        const QStringList started = m_host->startedProcesses();
+        QCOMPARE(started.size(), 2);
+        QVERIFY(started.at(0).startsWith(QLatin1String("powershell.exe -NoProfile -ExecutionPolicy Bypass & '")));
+        QVERIFY(started.at(0).endsWith(QLatin1String("/VLWatchDog.ps1' -Operation RestartWatchDog")));
+        QVERIFY(started.at(1).endsWith(QLatin1String("/VLWatchDog.ps1' -Operation RegisterWatchDog")));
+    }
+
+    void unregistrationRemovesTheWatchDog()
+    {
+        QVERIFY(installWatchDogScript());
+        QVERIFY(m_host->mapProgramsToStub());
+        QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
+        m_module->onAgentUnregistrationDone();
+        QCOMPARE(close.count(), 1);
+        QVERIFY(m_host->startedProcesses().value(0).endsWith(QLatin1String("-Operation UnRegisterWatchDog")));
+    }
+
+    void leaveAzureAD_data()
+    {
+        QTest::addColumn<bool>("mapped");
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("no program") << false << 0 << "Failed to start Azure AD leave";
+        QTest::newRow("finished") << true << 0 << "Azure AD leave finished with exit code:  3";
+        QTest::newRow("too slow") << true << 60000 << "Azure AD leave did not finish within  10000  ms";
+    }
+
+    void leaveAzureAD()
+    {
+        QFETCH(bool, mapped);
+        QFETCH(int, delayMs);
+        QFETCH(QString, logged);
+        useTimeScale(0.1);
+        if (mapped) {
+            QVERIFY(m_host->mapProgramsToStub());
+            QVERIFY(powershellRule(QStringLiteral("dsregcmd /leave"), 3, delayMs));
+        }
+        LogCapture log;
+        m_module->leaveAzureAD();
+        QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        QCOMPARE(m_host->startedProcesses(), QStringList{"powershell.exe dsregcmd /leave"});
+    }
+};
+
+VELMORA_TEST(TstModuleActions, "moduleactions")
+#include "tst_moduleactions.moc"

@@ -1,0 +1,161 @@
+#include "testinstall.h"
+#include "testregistry.h"
+
+#include "vplat/codes.h"
+#include "vplat/host.h"
+#include "vplat/scm.h"
+#include "vplat/sim/simhost.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QTest>
+
+// The installed agent as a service on a simulated host: the whole module starts and
+// stops with the service.
+class TstModuleService : public QObject {
+    Q_OBJECT
+
+    TestInstall m_install;
+    vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
+    const QString m_service = QStringLiteral("Velmora Agent");
+
+    QString logDir() const { return m_install.hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent/Log"); }
+    QString consoleLog() const
+    {
+        return readText(m_install.hostRoot() + QStringLiteral("/scm/Velmora%20Agent.console.log"));
+    }
+
+    static QString readText(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    TestInstall::Result agent(const QStringList &arguments)
+    {
+        return m_install.run(QStringLiteral("velmora-agent"), arguments, 120000);
+    }
+
+    QList<QJsonObject> journal(const QString &event)
+    {
+        QList<QJsonObject> found;
+        const QList<QJsonObject> entries = m_host.journal().entries(QStringLiteral("scm"));
+        for (const QJsonObject &entry : entries) {
+            if (entry.value(QStringLiteral("service")).toString() == m_service
+                && entry.value(QStringLiteral("event")).toString() == event)
+                found << entry;
+        }
+        return found;
+    }
+
+    bool waitForJournal(const QString &event, int timeoutMs = 60000)
+    {
+        return m_host.journal().waitFor(
+            QStringLiteral("scm"), [&](const QJsonObject &) { return !journal(event).isEmpty(); }, timeoutMs);
+    }
+
+    quint32 state()
+    {
+        vplat::ServiceStatus status;
+        return vplat::Host::instance().services().status(m_service, &status) ? status.currentState : 0;
+    }
+
+    // Starts the installed service and stops it once its module runs; the final log.
+    QString runOnce()
+    {
+        if (agent({QStringLiteral("--install")}).exitCode != 0 || agent({QStringLiteral("--start")}).exitCode != 0)
+            return QString();
+        if (!waitForJournal(QStringLiteral("launched")))
+            return QString();
+        const QString liveLog = logDir() + QStringLiteral("/~Velmora.log");
+        for (int i = 0; i < 600 && !readText(liveLog).contains(QLatin1String("About to start agentmodule")); ++i)
+            QTest::qWait(100);
+        agent({QStringLiteral("--stop")});
+        waitForJournal(QStringLiteral("exited"));
+        return readText(logDir() + QStringLiteral("/Velmora.log"));
+    }
+
+    void verifyCleanExit()
+    {
+        QCOMPARE(state(), vplat::ServiceStopped);
+        QVERIFY(journal(QStringLiteral("crashed")).isEmpty());
+        const QString console = consoleLog();
+        for (const char *report : {"LeakSanitizer", "AddressSanitizer", "runtime error", "QThread: Destroyed"})
+            QVERIFY2(!console.contains(QLatin1String(report)), qPrintable(console));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_install.isValid());
+        QString error;
+        QVERIFY2(m_install.install(&error), qPrintable(error));
+    }
+
+    void init()
+    {
+        QVERIFY(m_install.writePlatformIni(QStringLiteral("simulated"), 0.01));
+        QDir(m_install.hostRoot()).removeRecursively();
+        m_host = vplat::sim::SimHost::create(m_install.hostRoot());
+        QVERIFY(m_host.isValid());
+        m_host.installInThisProcess();
+        QFile::remove(m_install.installDir() + QStringLiteral("/override.ini"));
+    }
+
+    void cleanup()
+    {
+        const QString away = m_install.program(QStringLiteral("legacy.so.away"));
+        if (QFileInfo::exists(away))
+            QFile::rename(away, m_install.program(QStringLiteral("legacy.so")));
+    }
+
+    void startAndStop()
+    {
+        const QString log = runOnce();
+        QVERIFY2(log.contains(QLatin1String("+ Product          : Velmora")), qPrintable(log));
+        QVERIFY(log.contains(QLatin1String("File upload controller started")));
+        int at = 0;
+        for (const char *line : {"About to start agentmodule", "Agent module running", "Service will be stopped",
+                                 "AgentModule::unInitialize", "VM Monitoring was not started",
+                                 "File uploader thread has stopped running", "Exiting  AgentModule::unInitialize",
+                                 "AgentModule::~AgentModule", "Service stopped"}) {
+            at = log.indexOf(QLatin1String(line), at);
+            QVERIFY2(at >= 0, line);
+        }
+        verifyCleanExit();
+    }
+
+    void uploadsDisabled()
+    {
+        QFile file(m_install.installDir() + QStringLiteral("/override.ini"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[control]\nuploadlogs=0\n");
+        file.close();
+        const QString log = runOnce();
+        QVERIFY2(log.contains(QLatin1String("Override uploadLogs specified Logs will NOT be uploaded to S3")),
+                 qPrintable(log));
+        QVERIFY(!log.contains(QLatin1String("File Upload controller")));
+        QVERIFY(!log.contains(QLatin1String("Logs will be uploaded every")));
+        QVERIFY(!log.contains(QLatin1String("File uploader thread")));
+        verifyCleanExit();
+    }
+
+    void legacyProviderMissing()
+    {
+        QVERIFY(QFile::rename(m_install.program(QStringLiteral("legacy.so")),
+                              m_install.program(QStringLiteral("legacy.so.away"))));
+        QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
+        QCOMPARE(agent({QStringLiteral("--start")}).exitCode, 0);
+        QVERIFY(waitForJournal(QStringLiteral("exited")));
+        const QString log = readText(logDir() + QStringLiteral("/Velmora.log"));
+        QVERIFY2(log.contains(QLatin1String("Failed to load Legacy provider,AgentModule will not start")),
+                 qPrintable(log));
+        QVERIFY(log.contains(QLatin1String("Failed to initialize agent module, service will not start")));
+        QVERIFY(!log.contains(QLatin1String("About to initialize, reading initialization parameters")));
+        verifyCleanExit();
+    }
+};
+
+VELMORA_TEST(TstModuleService, "moduleservice")
+#include "tst_moduleservice.moc"
