@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds and installs the agent into out/install, starts the local control server and a
 # simulated Windows host (out/host), installs the agent as the "Velmora Agent" service and
-# starts it against the server. Runs until interrupted (or for VELMORA_DEMO_SECONDS), then
-# stops and removes the service. Arguments after the script go to `velmora-agent --start`.
+# starts it against the server: by default it registers as a VM with a token
+# (`--vmregister --authToken demo-token`), the registration shows in the server's journal,
+# and a restart of the service shows the stored key reused (no second registration). Runs
+# until interrupted (or for VELMORA_DEMO_SECONDS), then stops and removes the service.
+# Arguments after the script go to `velmora-agent --start` in place of the default.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dev/install-deps.sh
@@ -25,6 +28,23 @@ for _ in $(seq 100); do [ -s "$out/devcontrol/url" ] && break; sleep 0.1; done
 url=$(cat "$out/devcontrol/url")
 "$bin/velmora-hostctl" --root "$out/host" certs add-root "$out/devcontrol/ca.pem"
 printf '[control]\nurl=%s\n' "$url" > "$bin/override.ini"
+# No cloud here: the instance-metadata collectors get a closed local port and give up at once.
+printf '[metadata]\naws=127.0.0.1:9\nazure=127.0.0.1:9\ngcp=127.0.0.1:9\n' >> "$bin/platform.ini"
+# A network card of its own: a machine without one counts as the template it was cloned from.
+cat > "$out/network.json" <<'JSON'
+{"network": {"interfaces": [{"index": 2, "name": "eth0", "hardwareAddress": "52:54:00:12:34:56",
+  "up": true, "running": true, "addresses": [{"ip": "10.0.0.5", "prefixLength": 24}]}]}}
+JSON
+"$bin/velmora-hostctl" --root "$out/host" apply "$out/network.json"
+
+journal="$out/devcontrol/journal.jsonl"
+registrations() {
+    grep -c '"agentAPIType":"AgentAPIRegister' "$journal" 2>/dev/null || true
+}
+wait_for_registrations() {
+    for _ in $(seq 300); do [ "$(registrations)" -ge "$1" ] && return 0; sleep 0.1; done
+    return 1
+}
 
 stop_all() {
     "$bin/velmora-agent" --stop || true
@@ -37,10 +57,26 @@ stop_all() {
 trap stop_all EXIT
 trap 'exit 0' INT TERM
 
+if [ "$#" -eq 0 ]; then
+    set -- --vmregister --authToken demo-token
+fi
 "$bin/velmora-agent" --install
 "$bin/velmora-agent" --start "$@"
 "$bin/velmora-hostctl" --root "$out/host" services status "Velmora Agent"
 echo "Control server: $url"
+if wait_for_registrations 1; then
+    echo "Registration in the control server's journal:"
+    grep '"agentAPIType":"AgentAPIRegister' "$journal" | cut -c1-200
+    echo "Restarting the service: the stored key is reused, no second registration."
+    "$bin/velmora-agent" --stop
+    "$bin/velmora-agent" --start
+    "$bin/velmora-hostctl" --root "$out/host" services status "Velmora Agent"
+    sleep 3
+    echo "Registrations in the journal after the restart: $(registrations)"
+    grep -h "VM is already registered" "$out/host/ProgramData/VelmoraAgent/Log/"* 2>/dev/null | tail -n 1 || true
+else
+    echo "No registration in the journal yet; see $journal"
+fi
 echo "Agent running; Ctrl-C stops it."
 if [ -n "${VELMORA_DEMO_SECONDS:-}" ]; then
     sleep "$VELMORA_DEMO_SECONDS"

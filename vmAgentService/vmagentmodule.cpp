@@ -1,9 +1,14 @@
 #include "vmagentmodule.h"
 
+#include "common/commonfuncs.h"
 #include "o1log.h"
+#include "o1settingsstore.h"
 #include "rdsessions/o1processinfo.h"
 #include "rdsessions/o1sessioninfo.h"
+#include "util/o1path.h"
+#include "util/o1util.h"
 #include "workflow/vmwebsocketmanager.h"
+#include "workflow/vmworkflowcontrol.h"
 
 #include <QtDebug>
 
@@ -22,7 +27,40 @@ VMAgentModule::~VMAgentModule() = default;
 
 bool VMAgentModule::initialize(QMap<QString, QString> &params)
 {
-    return AgentModule::initialize(params);
+    if (!AgentModule::initialize(params))
+        return false;
+    m_vmOverrideSettings.readOverrideFile();
+    if (m_registerTemplate) {
+        logDebug(0) << "Register template flag set";
+        if (m_overrideMultiuser) {
+            logDebug(0) << "Template registration sent MultiUser Override. So set it to FALSE, no need to check OS";
+            m_multiUserHost = false;
+        } else {
+            m_multiUserHost = O1AgentUtils::findIfMultiuserOS();
+        }
+    } else {
+        logDebug(0) << "Template register not set, will read registration settings";
+        loadRegistrationSettings();
+    }
+    setControlApiUrl(m_multiUserHost ? QStringLiteral("api/farmagent/v1/") : QStringLiteral("api/agent/v1/"));
+    logDebug(0) << "Control Server   : " << getControlUrl();
+
+    delete m_workFlowControl;
+    m_workFlowControl = new VMWorkFlowControl(this);
+    if (!m_workFlowControl->initialize()) {
+        qWarning() << "Failed to initialize workflow control, VMAgentModule will not start";
+        return false;
+    }
+    if (m_updateAppList && !m_registerTemplate) {
+        if (!(m_multiUserHost && !m_templateRegKey.isEmpty() && m_vmRegKey.isEmpty())) {
+            qWarning() << "This operation is allowed only on multi-user RDSH templates " << m_multiUserHost
+                       << !m_templateRegKey.isEmpty() << !m_vmRegKey.isEmpty();
+            return false;
+        }
+        logDebug(0) << "Going to update template app list";
+    }
+    m_workFlowControl->process();
+    return true;
 }
 
 void VMAgentModule::unInitialize()
@@ -142,7 +180,15 @@ bool VMAgentModule::isSystemPowerResumed()
 
 bool VMAgentModule::loadRegistrationSettings()
 {
-    return AgentModule::loadRegistrationSettings();
+    if (!AgentModule::loadRegistrationSettings())
+        return false;
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath()))
+        return false;
+    m_templateDomainJoinAfterUpgrade =
+        store.getValue(QStringLiteral("templateDomainJoinAfterUpgrade"), QString()) == QLatin1String("1");
+    m_templateVMName = store.getValue(QStringLiteral("templateVMName"), QString());
+    return true;
 }
 
 void VMAgentModule::onAgentUnregistrationDone()
@@ -154,6 +200,7 @@ void VMAgentModule::onAgentUnregistrationDone()
 void VMAgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bool bIsNonPersistent,
                                               QJsonObject response)
 {
+    m_nonPersistentVM = bIsNonPersistent;
     AgentModule::onVMRegistrationSucceeded(vmRegKey, vmName, bIsNonPersistent, response);
 }
 

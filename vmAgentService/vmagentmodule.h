@@ -1,6 +1,7 @@
 #pragma once
 
 #include "baseagentmodule/agentmodule.h"
+#include "util/vmoverridesettings.h"
 
 #include <QList>
 
@@ -69,6 +70,7 @@ public:
     bool isOverrideMultiuser() const { return m_overrideMultiuser; }
 
 protected:
+    VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;
     bool m_updateAppList = false;
     bool m_nonPersistentVM = false;

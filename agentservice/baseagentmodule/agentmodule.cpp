@@ -21,6 +21,8 @@
 #include "util/gcpinstanceinfo.h"
 #include "util/o1path.h"
 #include "util/o1util.h"
+#include "agentservice/agentservice.h"
+#include "o1platformsecurestore.h"
 #include "workflow/o1workflowcontrol.h"
 
 #include "vplat/errors.h"
@@ -33,10 +35,13 @@
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSslSocket>
 #include <QtDebug>
 
 #include <openssl/provider.h>
+
+#include <limits>
 
 namespace {
 
@@ -50,6 +55,13 @@ constexpr int DanglingAuthenticationFailure = 4;
 constexpr int DanglingMaximum = 4;
 
 const QString kWatchDogScript = QStringLiteral("VLWatchDog.ps1");
+constexpr int RegistrationRetryBaseMs = 30000;
+constexpr int CloseAfterTemplateRegistrationMs = 5000;
+constexpr int VaultPinBytes = 15;
+// Installer results of the registration runs.
+constexpr int InstallerResultSucceeded = 0;
+constexpr int InstallerResultNetworkError = 1;
+constexpr int InstallerResultControlError = 2;
 const QString kUnknownAgent = QStringLiteral("UNKNOWN_AGENT");
 
 // Reads a key of the parameters; an absent key is added empty, as the map's readers
@@ -69,6 +81,10 @@ bool isSet(QMap<QString, QString> &params, const char *key)
 AgentModule::AgentModule(QObject *parent)
     : QThread(parent)
 {
+    m_templateRegistrationRetryTimer.setSingleShot(true);
+    m_vmRegistrationRetryTimer.setSingleShot(true);
+    connect(&m_templateRegistrationRetryTimer, &QTimer::timeout, this, &AgentModule::onRetryTemplateRegistration);
+    connect(&m_vmRegistrationRetryTimer, &QTimer::timeout, this, &AgentModule::onRetryVMRegistration);
 }
 
 AgentModule::~AgentModule()
@@ -985,12 +1001,133 @@ bool AgentModule::copyOldSettingstoNewFolder()
 
 void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerateNewPIN, QString templateURL)
 {
-    Q_UNUSED(bGenerateNewPIN)
-    Q_UNUSED(templateURL)
-    storeSettings({{QStringLiteral("templateRegKey"), regKey},
-                   {QStringLiteral("directVMRegister"), QString::number(m_directVMRegister ? 1 : 0)},
-                   {QStringLiteral("multiUser"), QString::number(m_multiUserHost ? 1 : 0)},
-                   {QStringLiteral("registerWithToken"), QString::number(m_registerWithToken ? 1 : 0)}});
+    // From the workflow this ends a template run (a template, or a clone that registered
+    // as one); start-up also calls it to keep the key of a direct VM registration.
+    const bool fromWorkflow = m_workFlowControl && sender() == m_workFlowControl;
+    if (bGenerateNewPIN) {
+        logDebug(0) << "Generate new PIN for Secured Vault as this is first time template creation";
+        generateVaultPin();
+    }
+    m_templateRegKey = regKey;
+    QMap<QString, QString> values{
+        {QStringLiteral("templateRegKey"), regKey},
+        {QStringLiteral("directVMRegister"), QString::number(m_directVMRegister ? 1 : 0)},
+        {QStringLiteral("multiUser"), QString::number(m_multiUserHost ? 1 : 0)},
+        {QStringLiteral("registerWithToken"), QString::number(m_registerWithToken ? 1 : 0)}};
+    if (fromWorkflow) {
+        m_templateMacAddr = getMacAddress();
+        m_templateFQDN = O1SystemInfo::getFQDN();
+        values.insert(QStringLiteral("templateMacAddr"), m_templateMacAddr);
+        values.insert(QStringLiteral("templateFQDN"), m_templateFQDN);
+        if (!m_templateVMName.isEmpty())
+            values.insert(QStringLiteral("templateVMName"), m_templateVMName);
+    }
+    storeSettings(values);
+    if (!fromWorkflow)
+        return;
+    setInstallerResult(InstallerResultSucceeded, QStringLiteral("Template registration succeeded"));
+    if (!templateURL.isEmpty())
+        Q_EMIT startAgentUpgrade(templateURL);
+    Q_EMIT templateRegistrationDone();
+}
+
+// The vault leaves its default passphrase for a random one, kept in the platform secure
+// store. The passphrase is the random bytes as hexadecimal text, so that every draw gives
+// a passphrase of full length.
+void AgentModule::generateVaultPin()
+{
+    O1PlatformSecureStore secureStore;
+    if (!secureStore.setFile(O1Path::instance()->getSecStorePath())) {
+        qWarning() << "Failed to open secure store, vault PIN not changed";
+        return;
+    }
+    QString current = secureStore.getValue(QStringLiteral("key"));
+    if (current.isEmpty())
+        current = o1works::O1SecVault::defaultPassphrase();
+    QByteArray bytes(VaultPinBytes, Qt::Uninitialized);
+    for (char &byte : bytes)
+        byte = char(QRandomGenerator::system()->bounded(256));
+    const QString pin = QString::fromLatin1(bytes.toHex());
+    if (o1works::O1SecVault::instance().setPassphrase(current, pin) != o1works::O1SecVault::PassphraseChanged) {
+        qWarning() << "Failed to change the vault PIN";
+        return;
+    }
+    secureStore.setValue(QStringLiteral("key"), pin);
+    secureStore.writeToFile();
+}
+
+void AgentModule::setInstallerResult(int code, const QString &message)
+{
+    if (auto *service = qobject_cast<AgentService *>(parent()))
+        service->setInstallerResult(code, message);
+}
+
+void AgentModule::attemptTemplateRegistration(const QString &errorCode, const QString &errorText, int baseDelayMs)
+{
+    const int delay = registrationRetryDelay(baseDelayMs);
+    qWarning() << "Template registration failed (" << errorCode << ": " << errorText << "), will retry after "
+               << delay << " ms";
+    m_templateRegistrationRetryTimer.start(delay);
+}
+
+void AgentModule::attemptVMRegistration(const QString &errorCode, const QString &errorText, int baseDelayMs)
+{
+    const int delay = registrationRetryDelay(baseDelayMs);
+    qWarning() << "VM registration failed (" << errorCode << ": " << errorText << "), will retry after " << delay
+               << " ms";
+    m_vmRegistrationRetryTimer.start(delay);
+}
+
+// Between the base delay and twice that, spread so that many machines do not retry at
+// once; never sooner than a too-many-requests answer asked for.
+int AgentModule::registrationRetryDelay(int baseDelayMs)
+{
+    const unsigned int base = unsigned(baseDelayMs);
+    int delay = vplat::scaledMs(int(getRandomNumberBetween(base, base * 2, base)));
+    const int retryAfter = m_workFlowControl ? m_workFlowControl->retryAfterSeconds() : 0;
+    if (retryAfter > 0 && qint64(retryAfter) * 1000 > delay)
+        delay = int(qMin<qint64>(qint64(retryAfter) * 1000, std::numeric_limits<int>::max()));
+    return delay;
+}
+
+void AgentModule::collectSelfLinkForVmReg()
+{
+    if (!m_awsTemplateSelfLink.isEmpty()) {
+        logDebug(0) << "collecting AWS self link....";
+        startAWSInstanceInfoCollector();
+        connectSelfLinkCollector(m_awsInstanceInfo);
+    } else if (!m_gcpTemplateSelfLink.isEmpty()) {
+        logDebug(0) << "collecting GCP self link....";
+        startGCPInstanceInfoCollector();
+        connectSelfLinkCollector(m_gcpInstanceInfo);
+    } else {
+        Q_EMIT updateTemplateInformation();
+    }
+}
+
+template <typename Collector>
+void AgentModule::connectSelfLinkCollector(Collector *collector)
+{
+    if (!collector)
+        return;
+    disconnect(collector, &Collector::selfLinkAvailable, this, &AgentModule::compareSelfLinkandPerformVMReg);
+    disconnect(collector, &Collector::selfLinkNotAvailable, this, &AgentModule::onSelfLinkNotAvailableForVMReg);
+    connect(collector, &Collector::selfLinkAvailable, this, &AgentModule::compareSelfLinkandPerformVMReg,
+            Qt::QueuedConnection);
+    connect(collector, &Collector::selfLinkNotAvailable, this, &AgentModule::onSelfLinkNotAvailableForVMReg,
+            Qt::QueuedConnection);
+}
+
+QString AgentModule::getDefaultScriptPathFromStore()
+{
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath()))
+        return QString();
+    return store.getValue(QStringLiteral("defaultScriptPath"), QString());
+}
+
+void AgentModule::readNStoreVelmoraConfig()
+{
 }
 
 void AgentModule::setDomainCredentials()
@@ -1011,6 +1148,38 @@ void AgentModule::testKeyVaultCredentials()
 
 bool AgentModule::loadRegistrationSettings()
 {
+    O1PlatformSecureStore secureStore;
+    if (secureStore.setFile(O1Path::instance()->getSecStorePath())) {
+        const QString passphrase = secureStore.getValue(QStringLiteral("key"));
+        if (!passphrase.isEmpty() && o1works::O1SecVault::instance().open(passphrase) != o1works::O1SecVault::Opened)
+            qWarning() << "Failed to open the secured vault with its PIN";
+    }
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath())) {
+        qWarning() << "Failed to open secured settings file";
+        return false;
+    }
+    const auto read = [&store](const char *key) { return store.getValue(QLatin1String(key), QString()); };
+    const QString templateRegKey = read("templateRegKey");
+    if (!templateRegKey.isEmpty())
+        m_templateRegKey = templateRegKey;
+    m_vmRegKey = read("vmRegKey");
+    m_templateLastInfoHash = read("templateLastInfoHash");
+    m_templateMacAddr = read("templateMacAddr");
+    m_templateFQDN = read("templateFQDN");
+    m_vmMacAddr = read("vmMacAddr");
+    m_vmBiosGuid = read("vmBiosGuid");
+    m_awsTemplateSelfLink = read("AWSTemplateSelfLink");
+    m_awsVmSelfLink = read("AWSVmSelfLink");
+    m_gcpTemplateSelfLink = read("GCPTemplateSelfLink");
+    m_gcpVmSelfLink = read("GCPVmSelfLink");
+    m_azureTemplateSelfLink = read("AzureTemplateSelfLink");
+    m_azureVmSelfLink = read("AzureVmSelfLink");
+    const int dangling = store.getIntValue(QStringLiteral("vmIsDangling"), 0);
+    if (dangling > 0 && dangling <= DanglingMaximum)
+        m_danglingState = dangling;
+    m_deletedVM = read("vmIsDeleted") == QLatin1String("1");
+    m_suspendedVM = read("vmIsSuspend") == QLatin1String("1");
     return true;
 }
 
@@ -1031,6 +1200,38 @@ QString AgentModule::getIPAddress()
         return QString();
     }
     return addresses.first();
+}
+
+QString AgentModule::getAWSSelfLink(bool bTemplate)
+{
+    return m_awsInstanceInfo ? m_awsInstanceInfo->getAWSSelfLink(bTemplate) : QString();
+}
+
+QString AgentModule::getGCPSelfLink(bool bTemplate)
+{
+    return m_gcpInstanceInfo ? m_gcpInstanceInfo->getGCPSelfLink(bTemplate) : QString();
+}
+
+QString AgentModule::getAzureSelfLink()
+{
+    return m_azureInstanceInfo ? m_azureInstanceInfo->getAzureSelfLink() : QString();
+}
+
+QString AgentModule::getDomainJoinType()
+{
+    if (m_velmoraConfigMgr.velmoraConfigPresent && isAADJoinRequired())
+        return QStringLiteral("AAD");
+    if (m_velmoraConfigMgr.velmoraConfigPresent && !m_velmoraConfigMgr.doNotJoinDomain)
+        return QStringLiteral("AD");
+    return QStringLiteral("NO_AD");
+}
+
+bool AgentModule::isAADJoinRequired()
+{
+    if (m_velmoraConfigMgr.doNotJoinAAD)
+        return false;
+    return !m_velmoraConfigMgr.aadPackageName.isEmpty() || !m_bprtCredentialsKey.isEmpty()
+        || m_vmRegistrationAuthType == QLatin1String("AAD");
 }
 
 void AgentModule::setIPAddress(const QString &ipAddress)
@@ -1076,27 +1277,41 @@ void AgentModule::constructSystemInfoPayload(QJsonObject &payload)
 void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bool bIsNonPersistent,
                                             QJsonObject response)
 {
-    Q_UNUSED(vmRegKey)
     Q_UNUSED(vmName)
     Q_UNUSED(bIsNonPersistent)
     Q_UNUSED(response)
+    m_vmRegKey = vmRegKey;
+    m_vmMacAddr = getMacAddress();
+    m_vmBiosGuid = O1AgentUtils::getBiosGUID();
+    storeSettings({{QStringLiteral("vmRegKey"), m_vmRegKey},
+                   {QStringLiteral("vmMacAddr"), m_vmMacAddr},
+                   {QStringLiteral("vmBiosGuid"), m_vmBiosGuid}});
+    onCheckForSysprepCompleteStatus();
 }
 
 void AgentModule::onVMRegistrationNetworkError(int error, const QString &errorStr)
 {
-    Q_UNUSED(error)
-    Q_UNUSED(errorStr)
+    qWarning() << "VM registration failed with network error: " << errorStr << "[" << error << "]";
+    if (error == QNetworkReply::AuthenticationRequiredError) {
+        qWarning() << "Control Authentication failed, template unregistered?, registration will not be attempted.";
+        Q_EMIT vmRegistrationFailed(false);
+        return;
+    }
+    attemptVMRegistration(QString::number(error), errorStr, RegistrationRetryBaseMs);
 }
 
 void AgentModule::onVMRegistrationControlError(const QString &errorCode, const QString &errorMessage)
 {
-    Q_UNUSED(errorCode)
-    Q_UNUSED(errorMessage)
+    qWarning() << "VM registration failed with Control error: " << errorMessage << "[" << errorCode << "]";
+    attemptVMRegistration(errorCode, errorMessage, RegistrationRetryBaseMs);
 }
 
 void AgentModule::onVMRegistrationFailed(bool uploadLogs)
 {
-    Q_UNUSED(uploadLogs)
+    logDebug(0) << "VM registration given up";
+    if (uploadLogs)
+        Q_EMIT uploadAllLogFiles();
+    Q_EMIT readyToCloseService(false);
 }
 
 void AgentModule::onScriptProcessFinished(const QString &scriptPath, const QString &scriptOutput, int bNeedsReboot)
@@ -1235,18 +1450,23 @@ void AgentModule::onRetryGetUpdatedNetworkDetails()
 
 void AgentModule::onAgentUnregistrationNetworkError(int error, const QString &errorStr)
 {
-    Q_UNUSED(error)
-    Q_UNUSED(errorStr)
+    qWarning() << "Agent unregistration failed with Network error: " << errorStr << "[" << error << "]";
+    setInstallerResult(InstallerResultNetworkError, errorStr);
+    Q_EMIT agentUnregistrationDone();
 }
 
 void AgentModule::onAgentUnregistrationControlError(const QString &errorCode, const QString &errorMessage)
 {
-    Q_UNUSED(errorCode)
-    Q_UNUSED(errorMessage)
+    qWarning() << "Agent unregistration failed with Control error: " << errorMessage << "[" << errorCode << "]";
+    setInstallerResult(InstallerResultControlError, errorMessage);
+    Q_EMIT agentUnregistrationDone();
 }
 
 void AgentModule::onAgentUnregistrationSucceeded()
 {
+    logDebug(0) << "Agent unregistration succeeded ";
+    setInstallerResult(InstallerResultSucceeded, QString());
+    Q_EMIT agentUnregistrationDone();
 }
 
 void AgentModule::onResourceUsageAvailable(ResourceUsageMap resourceUsageReport,
@@ -1260,18 +1480,33 @@ void AgentModule::onResourceUsageAvailable(ResourceUsageMap resourceUsageReport,
 
 void AgentModule::onTemplateRegistrationNetworkError(int error, const QString &errorStr)
 {
-    Q_UNUSED(error)
-    Q_UNUSED(errorStr)
+    qWarning() << "Template registration failed with network error: " << errorStr << "[" << error << "]";
+    if (error == QNetworkReply::AuthenticationRequiredError) {
+        qWarning() << "Control Authentication failed";
+        setInstallerResult(InstallerResultNetworkError, errorStr);
+        Q_EMIT templateRegistrationDone();
+        return;
+    }
+    attemptTemplateRegistration(QString::number(error), errorStr, RegistrationRetryBaseMs);
 }
 
+// A control server that refuses the template will refuse it again: the run ends.
 void AgentModule::onTemplateRegistrationControlError(const QString &errorCode, const QString &errorMessage)
 {
-    Q_UNUSED(errorCode)
-    Q_UNUSED(errorMessage)
+    qWarning() << "Template registration failed with Control error: " << errorMessage << "[" << errorCode << "]";
+    setInstallerResult(InstallerResultControlError, errorMessage);
+    Q_EMIT templateRegistrationDone();
 }
 
 void AgentModule::onTemplateRegistrationDone()
 {
+    logDebug(0) << "Template registration done";
+    Q_EMIT uploadAllLogFiles();
+    if (QObject *service = parent()) {
+        QTimer::singleShot(vplat::scaledMs(CloseAfterTemplateRegistrationMs), service, [service] {
+            QMetaObject::invokeMethod(service, "onReadyToCloseServiceThruInstall");
+        });
+    }
 }
 
 void AgentModule::onPerformVelmoraConfigCommands()
@@ -1340,7 +1575,15 @@ void AgentModule::collectSystemInfo()
 
 void AgentModule::compareSelfLinkandPerformVMReg(QString vmTemplateSelfLink)
 {
-    Q_UNUSED(vmTemplateSelfLink)
+    const QString stored = !m_awsTemplateSelfLink.isEmpty() ? m_awsTemplateSelfLink : m_gcpTemplateSelfLink;
+    if (vmTemplateSelfLink != stored && m_workFlowControl) {
+        logDebug(0) << "Template and VM self link different, going for VM registration";
+        m_workFlowControl->performPreVMRegistrationTasksAndSetNextState();
+        m_workFlowControl->process();
+        return;
+    }
+    logDebug(0) << "VM and template self link same, VM wont be registered, emitting updateTemplateInformation";
+    Q_EMIT updateTemplateInformation();
 }
 
 void AgentModule::onSelfLinkNotAvailableForVMReg()

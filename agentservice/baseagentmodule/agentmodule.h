@@ -38,6 +38,8 @@ class VLScriptManager;
 // virtual-desktop layer specialises it through the virtual operations.
 class AgentModule : public QThread {
     Q_OBJECT
+    // The workflow reads the registration facts and writes the few it owns.
+    friend class O1WorkFlowControl;
 
 public:
     explicit AgentModule(QObject *parent = nullptr);
@@ -152,6 +154,15 @@ public:
     void startGCPInstanceInfoCollector();
 
     bool copyOldSettingstoNewFolder();
+
+    // Registration: the next try after a failure, the self-link check of a machine on the
+    // template's own address, and what the settings store keeps for a VM registration.
+    void attemptTemplateRegistration(const QString &errorCode, const QString &errorText, int baseDelayMs);
+    void attemptVMRegistration(const QString &errorCode, const QString &errorText, int baseDelayMs);
+    void collectSelfLinkForVmReg();
+    QString getDefaultScriptPathFromStore();
+    void readNStoreVelmoraConfig();
+    const QString &vmRegKey() const { return m_vmRegKey; }
     void setDomainCredentials();
     void testDomainCredentials();
     void setKeyVaultCredentials();
@@ -164,6 +175,26 @@ public:
     bool isDeletedVM() const { return m_deletedVM; }
     bool isSuspendedVM() const { return m_suspendedVM; }
     O1WorkFlowControl *workFlowControl() const { return m_workFlowControl; }
+
+    // What the control-server request bodies read.
+    QString templateRegKey() const { return m_templateRegKey; }
+    QString vmMacAddress() const { return m_vmMacAddr; }
+    QString authToken() const { return m_authToken; }
+    QString userName() const { return m_userName; }
+    QString password() const { return m_password; }
+    // The address last set through setIPAddress; empty until one was set.
+    QString currentIPAddress() const { return m_ipAddress; }
+    bool isRegisterWithToken() const { return m_registerWithToken; }
+    bool isControlAutoTemplate() const { return m_controlAutoTemplate; }
+    const O1VelmoraConfigMgr &velmoraConfig() const { return m_velmoraConfigMgr; }
+    // The self link that the module's collector of that cloud composed (true: the
+    // template's, false: the instance's); empty without a collector of that cloud.
+    QString getAWSSelfLink(bool bTemplate);
+    QString getGCPSelfLink(bool bTemplate);
+    QString getAzureSelfLink();
+    // "AAD", "AD" or "NO_AD".
+    QString getDomainJoinType();
+    bool isAADJoinRequired();
 
 Q_SIGNALS:
     void templateRegistrationDone();
@@ -298,6 +329,24 @@ protected:
     bool m_vmInfoReportingAllowed = true;
     QString m_ipAddress;
 
+    // Stored registration settings.
+    QString m_vmRegKey;
+    QString m_templateLastInfoHash;
+    QString m_templateMacAddr;
+    QString m_templateFQDN;
+    QString m_vmMacAddr;
+    QString m_vmBiosGuid;
+    QString m_awsTemplateSelfLink;
+    QString m_awsVmSelfLink;
+    QString m_gcpTemplateSelfLink;
+    QString m_gcpVmSelfLink;
+    QString m_azureTemplateSelfLink;
+    QString m_azureVmSelfLink;
+    bool m_templateDomainJoinAfterUpgrade = false;
+    QString m_templateVMName;
+    QTimer m_templateRegistrationRetryTimer;
+    QTimer m_vmRegistrationRetryTimer;
+
     // Initialisation parameters.
     QString m_templateRegKey;
     QString m_authToken;
@@ -317,11 +366,21 @@ protected:
     bool m_securedKeyVaultCredentials = false;
     bool m_testKeyVaultCredentials = false;
 
+    // From the VM registration reply: its authentication type and the credential target of
+    // its BPRT token.
+    QString m_vmRegistrationAuthType;
+    QString m_bprtCredentialsKey;
+
 private:
     void runWatchDog(const QString &operation, const char *waitFailedWarning);
     void stopScriptRunner(VLScriptManager *&runner, QThread *&thread, const char *stopping, const char *stopped);
     void stopInstanceInfoThread(QThread *thread, const char *running, const char *stopped);
     bool storeSettings(const QMap<QString, QString> &values);
+    void generateVaultPin();
+    void setInstallerResult(int code, const QString &message);
+    int registrationRetryDelay(int baseDelayMs);
+    template <typename Collector>
+    void connectSelfLinkCollector(Collector *collector);
 
     ossl_provider_st *m_legacyProvider = nullptr;
     ossl_provider_st *m_defaultProvider = nullptr;

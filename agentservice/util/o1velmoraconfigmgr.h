@@ -11,4 +11,13 @@ public:
     // Removes the computer's account from the directory. errorCode and errorText are what
     // the agent reports to the control server (0 and empty on success).
     bool performDomainRemoveFromAD(const QString &computerName, long &errorCode, QString &errorText);
+
+    // Fields of the configuration that decide the machine's kind of domain join.
+    bool doNotJoinDomain = false;
+    // Configuration values are present (file found or values restored from the settings store).
+    bool velmoraConfigPresent = true;
+    QString aadPackageName;
+    bool doNotJoinAAD = false;
+    // The template must be joined to the domain.
+    bool needsTemplateJoin = false;
 };

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
+#include <QUuid>
 
 namespace devcontrol {
 
@@ -223,9 +224,18 @@ QJsonObject ReplyScript::failureReply(const QString &errorCode, const QString &e
 
 QJsonObject ReplyScript::builtInReply(const QString &name)
 {
-    Q_UNUSED(name)
     // Requests whose callers read members of "response" get their defaults here as the
     // server learns them.
+    const auto freshKey = [] { return QUuid::createUuid().toString(QUuid::WithoutBraces); };
+    if (name == QLatin1String("AgentAPIRegisterTemplate") || name == QLatin1String("AgentAPIRegisterTemplateWithToken"))
+        return successReply({{QStringLiteral("templateRegKey"), freshKey()}});
+    if (name == QLatin1String("AgentAPIRegisterVM") || name == QLatin1String("AgentAPIRegisterVMWithToken")
+        || name == QLatin1String("AgentAPIRegisterMigratedVMWithToken")) {
+        return successReply({{QStringLiteral("vmRegKey"), freshKey()},
+                             {QStringLiteral("vmName"), QStringLiteral("devcontrol-vm")},
+                             {QStringLiteral("nonPersistent"), false},
+                             {QStringLiteral("isTemplate"), false}});
+    }
     return successReply();
 }
 

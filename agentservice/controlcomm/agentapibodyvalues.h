@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+class AgentModule;
+
+// Values that several request bodies send in the same form.
+
+// The multi-user flag as the control server expects it: the text "true" or "false".
+QString multiUserText(bool multiUser);
+
+// The cloud self link of a template registration: GCP's template and instance links, or
+// AWS's template link, or Azure's resource id, whichever cloud answers first in that order.
+void insertTemplateSelfLink(QJsonObject &body, AgentModule *module);
+
+// The cloud self link of a VM registration: GCP's instance link, or AWS's instance link, or
+// Azure's resource id, in that order of precedence.
+void insertVMSelfLink(QJsonObject &body, AgentModule *module);

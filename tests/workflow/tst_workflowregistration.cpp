@@ -1,0 +1,496 @@
+#include "modulefixture.h"
+
+#include "devcontrolserver.h"
+#include "fakemetadataserver.h"
+#include "logcapture.h"
+#include "testregistry.h"
+
+#include "common/commonfuncs.h"
+#include "o1platformsecurestore.h"
+#include "o1secvault.h"
+#include "o1settingsstore.h"
+#include "util/o1path.h"
+#include "workflow/vmworkflowcontrol.h"
+
+#include "vplat/certs.h"
+#include "vplat/config.h"
+#include "vplat/host.h"
+#include "vplat/network.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <openssl/provider.h>
+
+#include <memory>
+
+namespace {
+
+const QString kMac = QStringLiteral("52:54:00:12:34:56");
+const QString kOtherMac = QStringLiteral("52:54:00:65:43:21");
+const QString kBiosGuid = QStringLiteral("4C4C4544-0042-3510-8057-B4C04F4E3132");
+
+// The module with a count of the registration outcomes that reach it.
+class CountingModule : public TestModule {
+    Q_OBJECT
+
+public:
+    using AgentModule::m_multiUserHost;
+    using AgentModule::m_templateRegistrationRetryTimer;
+    using AgentModule::m_vmRegistrationRetryTimer;
+    using AgentModule::m_vmRegKey;
+    using TestModule::TestModule;
+
+    int vmSucceeded = 0;
+    bool lastNonPersistent = false;
+
+    void onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bool bIsNonPersistent,
+                                   QJsonObject response) override
+    {
+        ++vmSucceeded;
+        lastNonPersistent = bIsNonPersistent;
+        TestModule::onVMRegistrationSucceeded(vmRegKey, vmName, bIsNonPersistent, response);
+    }
+};
+
+QJsonObject vmResponse(const QString &key, bool nonPersistent = false, bool isTemplate = false)
+{
+    return devcontrol::ReplyScript::successReply({{QStringLiteral("vmRegKey"), key},
+                                                  {QStringLiteral("vmName"), QStringLiteral("desk-007")},
+                                                  {QStringLiteral("nonPersistent"), nonPersistent},
+                                                  {QStringLiteral("isTemplate"), isTemplate},
+                                                  {QStringLiteral("upgradeURL"), QString()}});
+}
+
+}  // namespace
+
+// Registration, verification and unregistration of the agent module against the
+// development control server over TLS on 127.0.0.1, on a simulated host whose cloud
+// metadata services are stand-ins that know nothing.
+class TstWorkflowRegistration : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ModuleHost> m_host;
+    std::unique_ptr<devcontrol::DevControlServer> m_server;
+    std::unique_ptr<FakeMetadataServer> m_metadata;
+    OSSL_PROVIDER *m_legacyProvider = nullptr;
+    OSSL_PROVIDER *m_defaultProvider = nullptr;
+
+    static void setMacAddress(const QString &mac)
+    {
+        const QJsonObject interface{{QStringLiteral("index"), 2},
+                                    {QStringLiteral("name"), QStringLiteral("eth0")},
+                                    {QStringLiteral("hardwareAddress"), mac},
+                                    {QStringLiteral("up"), true},
+                                    {QStringLiteral("running"), true},
+                                    {QStringLiteral("addresses"),
+                                     QJsonArray{QJsonObject{{QStringLiteral("ip"), QStringLiteral("10.0.0.5")},
+                                                            {QStringLiteral("prefixLength"), 24}}}}};
+        QVERIFY(vplat::Host::instance().state().write(vplat::NetworkFacts::fileName(),
+                                                      {{QStringLiteral("interfaces"), QJsonArray{interface}}}));
+    }
+
+    void setBiosGuid(const QString &guid)
+    {
+        QVERIFY(m_host->host().wmi().setInstances(QStringLiteral("root\\cimv2"),
+                                                  QStringLiteral("Win32_ComputerSystemProduct"),
+                                                  {QVariantMap{{QStringLiteral("uuid"), guid}}}));
+    }
+
+    static void store(const QMap<QString, QString> &values)
+    {
+        // The vault of this test's host, as the module's start opens it.
+        QVERIFY(QDir().mkpath(O1Path::instance()->getSecVaultRealPath()));
+        QVERIFY(QDir().mkpath(QFileInfo(O1Path::instance()->getUserClientSettingsStorePath()).absolutePath()));
+        o1works::O1SecVault::instance().init(O1Path::instance()->getSecVaultRealPath());
+        O1SettingsStore settings;
+        QVERIFY(settings.setFile(O1Path::instance()->getUserClientSettingsStorePath()));
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            settings.setValue(it.key(), it.value());
+        settings.writeToFile();
+    }
+
+    std::unique_ptr<CountingModule> start(const QMap<QString, QString> &changes, bool expected = true)
+    {
+        auto module = std::make_unique<CountingModule>();
+        QMap<QString, QString> params = ModuleHost::params(changes);
+        if (module->initialize(params) != expected)
+            return nullptr;
+        return module;
+    }
+
+    QStringList requestNames() const
+    {
+        QStringList names;
+        for (const QJsonObject &entry : m_server->journal()) {
+            const QString name = entry.value(QStringLiteral("agentAPIType")).toString();
+            if (!name.isEmpty())
+                names << name;
+        }
+        return names;
+    }
+
+private Q_SLOTS:
+    // The vault's ciphers need the providers that the module loads at its start; the
+    // tests write settings before any module starts.
+    void initTestCase()
+    {
+        qputenv("OPENSSL_MODULES", QCoreApplication::applicationDirPath().toUtf8());
+        m_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+        m_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+        QVERIFY(m_legacyProvider && m_defaultProvider);
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_defaultProvider)
+            OSSL_PROVIDER_unload(m_defaultProvider);
+        if (m_legacyProvider)
+            OSSL_PROVIDER_unload(m_legacyProvider);
+    }
+
+    void init()
+    {
+        m_host = std::make_unique<ModuleHost>();
+        QVERIFY(m_host->isValid());
+        m_metadata = std::make_unique<FakeMetadataServer>();
+        QVERIFY(m_metadata->start());
+        vplat::HostConfig config = vplat::Host::instance().config();
+        config.metadataAws = m_metadata->hostAndPort();
+        config.metadataAzure = m_metadata->hostAndPort();
+        config.metadataGcp = m_metadata->hostAndPort();
+        vplat::Host::install(config);
+        m_server = std::make_unique<devcontrol::DevControlServer>();
+        QVERIFY(m_server->start());
+        QVERIFY(!vplat::Host::instance()
+                     .certificates()
+                     .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"),
+                          m_server->caCertificate().toDer())
+                     .isEmpty());
+        setControlBaseUrl(m_server->baseUrl().toString());
+        setMacAddress(kMac);
+        setBiosGuid(kBiosGuid);
+    }
+
+    void cleanup()
+    {
+        m_server.reset();
+        m_metadata.reset();
+        m_host.reset();
+    }
+
+    // A template registers once, keeps the key the server handed out, its own address
+    // and a vault PIN of its own; the key never reaches the log.
+    void templateRegistration()
+    {
+        LogCapture log;
+        std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7001"}});
+        QVERIFY(module);
+        QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
+        QVERIFY(done.wait(10000));
+        QCOMPARE(requestNames(), QStringList{QStringLiteral("AgentAPIRegisterTemplateWithToken")});
+        const QString key = m_host->storedValue(QStringLiteral("templateRegKey"));
+        QVERIFY(!key.isEmpty());
+        QCOMPARE(m_host->storedValue(QStringLiteral("templateMacAddr")), kMac);
+        O1PlatformSecureStore secure;
+        QVERIFY(secure.setFile(O1Path::instance()->getSecStorePath()));
+        QCOMPARE(secure.getValue(QStringLiteral("key")).size(), 30);
+        QCOMPARE(log.matching(QStringLiteral("Template registered successfully")).size(), 1);
+        QVERIFY(log.matching(QStringLiteral("Template registered successfully")).first().text.contains(
+            QLatin1String("with a key")));
+        QVERIFY(!log.allText().contains(key));
+        QVERIFY(!log.allText().contains(QLatin1String("tok-7001")));
+        QCOMPARE(done.size(), 1);
+        module->unInitialize();
+    }
+
+    void vmRegistrationRequest_data()
+    {
+        QTest::addColumn<QVariantMap>("changes");
+        QTest::addColumn<QVariantMap>("stored");
+        QTest::addColumn<QString>("request");
+
+        QTest::newRow("token") << QVariantMap{{"DirectVMReg", "1"}, {"AuthToken", "tok-7101"}} << QVariantMap{}
+                               << "AgentAPIRegisterVMWithToken";
+        QTest::newRow("template key, direct")
+            << QVariantMap{{"DirectVMReg", "1"}, {"TemplateRegKey", "tpl-7102"}} << QVariantMap{}
+            << "AgentAPIRegisterVM";
+        QTest::newRow("clone of a template")
+            << QVariantMap{} << QVariantMap{{"templateRegKey", "tpl-7103"}, {"templateMacAddr", kOtherMac}}
+            << "AgentAPIRegisterVM";
+        QTest::newRow("migrated") << QVariantMap{{"DirectVMReg", "1"}, {"AuthToken", "tok-7104"},
+                                                 {"VMPoolMigration", "1"}}
+                                  << QVariantMap{} << "AgentAPIRegisterMigratedVMWithToken";
+    }
+
+    // Each kind of VM registration posts its own request and keeps the VM's key, address
+    // and BIOS GUID for the next start.
+    void vmRegistrationRequest()
+    {
+        QFETCH(QVariantMap, changes);
+        QFETCH(QVariantMap, stored);
+        QFETCH(QString, request);
+        QMap<QString, QString> values;
+        for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+            values.insert(it.key(), it.value().toString());
+        store(values);
+        QMap<QString, QString> params;
+        for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+            params.insert(it.key(), it.value().toString());
+        m_server->setReply(request, vmResponse(QStringLiteral("vm-key-7100")));
+
+        LogCapture log;
+        std::unique_ptr<CountingModule> module = start(params);
+        QVERIFY(module);
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, 10000);
+        QCOMPARE(requestNames(), QStringList{request});
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QStringLiteral("vm-key-7100"));
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmMacAddr")), kMac);
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmBiosGuid")), kBiosGuid);
+        QVERIFY(!log.allText().contains(QLatin1String("vm-key-7100")));
+        module->unInitialize();
+    }
+
+    void vmRegistrationOutcome_data()
+    {
+        QTest::addColumn<QJsonValue>("first");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<int>("minimumRetryMs");
+
+        const QJsonObject failure = devcontrol::ReplyScript::failureReply(QStringLiteral("E42"),
+                                                                          QStringLiteral("pool is full"));
+        QTest::newRow("control error") << QJsonValue(failure) << "pool is full" << 0;
+        QTest::newRow("network error") << QJsonValue(QJsonObject{{QStringLiteral("dropAfterBytes"), 5}})
+                                       << "VM registration error" << 0;
+        QTest::newRow("non-JSON reply") << QJsonValue(QJsonObject{{QStringLiteral("rawBody"), QStringLiteral("<html>")}})
+                                        << "VM registration failed with error:" << 0;
+        QTest::newRow("too many requests")
+            << QJsonValue(QJsonObject{{QStringLiteral("httpStatus"), 429}, {QStringLiteral("retryAfter"), 1}})
+            << "VM registration error" << 1000;
+    }
+
+    // A failed registration is retried by the module's timer and then succeeds; a 429
+    // waits at least as long as the server asked.
+    void vmRegistrationOutcome()
+    {
+        QFETCH(QJsonValue, first);
+        QFETCH(QString, logged);
+        QFETCH(int, minimumRetryMs);
+        m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"),
+                           QJsonArray{first, vmResponse(QStringLiteral("vm-key-7200"))});
+
+        LogCapture log;
+        std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7200"}});
+        QVERIFY(module);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("will retry after")), 10000);
+        QVERIFY(module->m_vmRegistrationRetryTimer.interval() >= minimumRetryMs);
+        QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, 10000);
+        QCOMPARE(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2);
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QStringLiteral("vm-key-7200"));
+        module->unInitialize();
+    }
+
+    // A 401 to a registration is the network error of the job: the module gives up and
+    // asks the service to close.
+    void vmRegistrationUnauthorized()
+    {
+        m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"),
+                           QJsonObject{{QStringLiteral("httpStatus"), 401}});
+        LogCapture log;
+        std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7300"}});
+        QVERIFY(module);
+        QSignalSpy close(module.get(), &AgentModule::readyToCloseService);
+        QVERIFY(close.wait(10000));
+        QCOMPARE(close.first().first().toBool(), false);
+        QVERIFY(log.contains(QStringLiteral("Control Authentication failed, template unregistered?")));
+        QVERIFY(!module->m_vmRegistrationRetryTimer.isActive());
+        QCOMPARE(module->vmSucceeded, 0);
+        module->unInitialize();
+    }
+
+    // On a multi-user host a registered VM is persistent whatever the server says.
+    void multiUserHostIsPersistent()
+    {
+        m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"), vmResponse(QStringLiteral("vm-7400"), true));
+        std::unique_ptr<CountingModule> module = std::make_unique<CountingModule>();
+        QMap<QString, QString> params = ModuleHost::params({{"DirectVMReg", "1"}, {"AuthToken", "tok-7400"}});
+        QVERIFY(module->AgentModule::initialize(params));
+        module->m_multiUserHost = true;
+        setControlApiUrl(QStringLiteral("api/farmagent/v1/"));
+        module->m_workFlowControl = new VMWorkFlowControl(module.get());
+        QVERIFY(module->m_workFlowControl->initialize());
+        module->m_workFlowControl->process();
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, 10000);
+        QCOMPARE(module->lastNonPersistent, false);
+        module->unInitialize();
+    }
+
+    // A clone that the server makes a template keeps its key as the template key, and
+    // the end of its run reaches the module once.
+    void cloneRegistersAsTemplate()
+    {
+        m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"),
+                           vmResponse(QStringLiteral("clone-key-7500"), false, true));
+        std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7500"}});
+        QVERIFY(module);
+        QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
+        QVERIFY(done.wait(10000));
+        QCOMPARE(m_host->storedValue(QStringLiteral("templateRegKey")), QStringLiteral("clone-key-7500"));
+        QCOMPARE(m_host->storedValue(QStringLiteral("templateVMName")), QStringLiteral("desk-007"));
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QString());
+        QCOMPARE(module->vmSucceeded, 0);
+        QTest::qWait(50);
+        QCOMPARE(done.size(), 1);
+        module->unInitialize();
+    }
+
+    // Running the VM preparation again (a second self-link comparison) still delivers
+    // one outcome to the module.
+    void outcomeReachesTheModuleOnce()
+    {
+        m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"), vmResponse(QStringLiteral("vm-7600")));
+        std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7600"}});
+        QVERIFY(module);
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, 10000);
+        module->m_workFlowControl->performPreVMRegistrationTasksAndSetNextState();
+        module->m_workFlowControl->performPreVMRegistrationTasksAndSetNextState();
+        module->m_workFlowControl->process();
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2,
+                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 2, 10000);
+        QTest::qWait(50);
+        QCOMPARE(module->vmSucceeded, 2);
+        module->unInitialize();
+    }
+
+    void registeredVM_data()
+    {
+        QTest::addColumn<QString>("storedMac");
+        QTest::addColumn<QString>("storedGuid");
+        QTest::addColumn<bool>("starts");
+        QTest::addColumn<QString>("warning");
+
+        QTest::newRow("unchanged") << kMac << kBiosGuid << true << QString();
+        QTest::newRow("MAC changed") << kOtherMac << kBiosGuid << true
+                                     << "VM is already registered, but MAC address changed since it registered!";
+        QTest::newRow("BIOS GUID changed") << kMac << QStringLiteral("00000000-0000-0000-0000-000000000001") << false
+                                           << "VM is already registered, but BIOS GUID changed since it registered!";
+        QTest::newRow("no stored GUID") << kMac << QString() << true << QString();
+    }
+
+    // A VM with a stored key posts no registration; a changed BIOS GUID makes it dangling
+    // and stops the start, a changed MAC address is only a warning.
+    void registeredVM()
+    {
+        QFETCH(QString, storedMac);
+        QFETCH(QString, storedGuid);
+        QFETCH(bool, starts);
+        QFETCH(QString, warning);
+        store({{"vmRegKey", "vm-7700"}, {"vmMacAddr", storedMac}, {"vmBiosGuid", storedGuid}});
+        LogCapture log;
+        auto module = std::make_unique<CountingModule>();
+        module->m_cloudProviderType = QStringLiteral("OMPREM");
+        QMap<QString, QString> params = ModuleHost::params();
+        QCOMPARE(module->initialize(params), starts);
+        if (!warning.isEmpty())
+            QVERIFY2(log.contains(warning), qPrintable(log.allText()));
+        if (starts) {
+            QVERIFY(log.contains(QStringLiteral("VM is already registered, update info and start monitoring")));
+        } else {
+            QCOMPARE(module->m_danglingState, 2);
+            QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDanglingBecause")),
+                     QStringLiteral("BIOS GUID address changed from when VM was registered"));
+        }
+        QTest::qWait(50);
+        QVERIFY(requestNames().isEmpty());
+        module->unInitialize();
+    }
+
+    void unregistration_data()
+    {
+        QTest::addColumn<QString>("storedVmKey");
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QJsonValue>("reply");
+        QTest::addColumn<QString>("logged");
+
+        const QJsonValue success = devcontrol::ReplyScript::successReply();
+        QTest::newRow("VM") << "vm-7800" << "AgentAPIUnRegisterVM" << success << "Agent unregistration succeeded";
+        QTest::newRow("template") << QString() << "AgentAPIUnRegisterTemplate" << success
+                                  << "Agent unregistration succeeded";
+        QTest::newRow("control error")
+            << QString() << "AgentAPIUnRegisterTemplate"
+            << QJsonValue(devcontrol::ReplyScript::failureReply(QStringLiteral("E9"), QStringLiteral("unknown")))
+            << "Agent unregistration failed with Control error: ";
+        QTest::newRow("too many requests")
+            << QString() << "AgentAPIUnRegisterTemplate" << QJsonValue(QJsonObject{{QStringLiteral("httpStatus"), 429}})
+            << "Agent unregistration failed with Network error: ";
+    }
+
+    // Unregistration posts the request of the machine's kind and ends in the close of the
+    // service, whatever the outcome.
+    void unregistration()
+    {
+        QFETCH(QString, storedVmKey);
+        QFETCH(QString, request);
+        QFETCH(QJsonValue, reply);
+        QFETCH(QString, logged);
+        store({{"templateRegKey", "tpl-7800"}, {"vmRegKey", storedVmKey}});
+        m_server->setReply(request, reply);
+        LogCapture log;
+        std::unique_ptr<CountingModule> module = start({{"UnregisterAgent", "1"}});
+        QVERIFY(module);
+        QSignalSpy close(module.get(), &AgentModule::readyToCloseService);
+        QVERIFY(close.wait(10000));
+        QCOMPARE(close.first().first().toBool(), true);
+        QCOMPARE(requestNames(), QStringList{request});
+        QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        module->unInitialize();
+    }
+
+    // A retry that comes while a step waits is refused; once idle, it runs the step.
+    void retryOnlyWhenIdle()
+    {
+        m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"),
+                           QJsonObject{{QStringLiteral("delayMs"), 200}, {QStringLiteral("status"), QStringLiteral("Success")},
+                                       {QStringLiteral("response"), QJsonObject{{QStringLiteral("vmRegKey"), QStringLiteral("vm-7900")}}}});
+        LogCapture log;
+        std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7900"}});
+        QVERIFY(module);
+        QCOMPARE(module->m_workFlowControl->workflowState(), int(O1WorkFlowControl::StateRegisterVMVerification));
+        module->m_workFlowControl->onRetryVMRegistration();
+        QVERIFY(log.contains(QStringLiteral("VM registration will not be tried, workflow is in the middle of other state")));
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, 10000);
+        module->m_workFlowControl->onRetryVMRegistration();
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 2, 10000);
+        QCOMPARE(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2);
+        module->unInitialize();
+    }
+
+    // Stopping while the cloud collectors still wait for their metadata ends them and the
+    // workflow without waiting for the answers.
+    void stopDuringMetadataCollection()
+    {
+        m_metadata->hold(QStringLiteral("/latest/meta-data/services/partition"));
+        m_server->setReply(QStringLiteral("AgentAPIRegisterTemplate"),
+                           QJsonObject{{QStringLiteral("delayMs"), 5000}});
+        std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"}});
+        QVERIFY(module);
+        QTRY_VERIFY_WITH_TIMEOUT(m_metadata->heldCount() > 0, 10000);
+        QPointer<O1WorkFlowControl> workflow = module->m_workFlowControl;
+        module->onVMStopMonitoring();
+        QVERIFY(workflow.isNull());
+        module->unInitialize();
+        module.reset();
+        m_metadata->release(QStringLiteral("/latest/meta-data/services/partition"));
+    }
+};
+
+VELMORA_TEST(TstWorkflowRegistration, "workflowregistration")
+#include "tst_workflowregistration.moc"
