@@ -1,6 +1,11 @@
 #include "controlcomm/agentapibodyvalues.h"
 
 #include "baseagentmodule/agentmodule.h"
+#include "common/commonfuncs.h"
+#include "o1networkfacts.h"
+#include "o1systeminfo.h"
+#include "util/o1util.h"
+#include "workflow/o1controljsoncallback.h"
 
 QString multiUserText(bool multiUser)
 {
@@ -35,4 +40,18 @@ void insertVMSelfLink(QJsonObject &body, AgentModule *module)
         body.insert(QStringLiteral("arn"), awsInstanceLink);
     else if (!azureResourceId.isEmpty())
         body.insert(QStringLiteral("resourceLink"), azureResourceId);
+}
+
+QJsonObject vmWithTokenBody(const QString &apiName, AgentModule *module)
+{
+    QJsonObject body = createAgentAPIJson(apiName);
+    body.insert(QStringLiteral("osVersion"), getOSVersionString());
+    body.insert(QStringLiteral("osDescription"), O1AgentUtils::getOSDescription());
+    body.insert(QStringLiteral("multiUser"), multiUserText(module->isMultiUserHost()));
+    body.insert(QStringLiteral("templateRegKey"), module->templateRegKey());
+    body.insert(QStringLiteral("ipAddress"), module->getIPAddress());
+    body.insert(QStringLiteral("macAddress"), getMacAddress());
+    body.insert(QStringLiteral("vmUUID"), O1AgentUtils::getBiosGUID());
+    body.insert(QStringLiteral("agentVersion"), getAgentVersion());
+    return body;
 }

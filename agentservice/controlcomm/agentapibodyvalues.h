@@ -17,3 +17,7 @@ void insertTemplateSelfLink(QJsonObject &body, AgentModule *module);
 // The cloud self link of a VM registration: GCP's instance link, or AWS's instance link, or
 // Azure's resource id, in that order of precedence.
 void insertVMSelfLink(QJsonObject &body, AgentModule *module);
+
+// The body that a VM registering with a token and a migrated VM share: the envelope, the
+// machine's facts and the template key.
+QJsonObject vmWithTokenBody(const QString &apiName, AgentModule *module);

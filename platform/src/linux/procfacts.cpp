@@ -6,8 +6,6 @@
 
 namespace vplat::procfacts {
 
-namespace {
-
 QByteArray readAll(const QString &path)
 {
     QFile file(path);
@@ -16,8 +14,6 @@ QByteArray readAll(const QString &path)
     return file.readAll();
 }
 
-// Logical processor number → package id; a processor whose topology is unreadable
-// counts to package 0.
 int packageOf(int cpu)
 {
     const QByteArray text =
@@ -26,8 +22,6 @@ int packageOf(int cpu)
     const int id = text.trimmed().toInt(&ok);
     return ok && id >= 0 ? id : 0;
 }
-
-}  // namespace
 
 QList<CpuTimes> packageTimes()
 {

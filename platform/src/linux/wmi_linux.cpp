@@ -1,5 +1,7 @@
 #include "wmi_linux.h"
 
+#include "procfacts.h"
+
 #include <QDir>
 #include <QFile>
 #include <QMap>
@@ -10,23 +12,6 @@
 namespace vplat::wmilinux {
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
-}
-
-int packageIdOf(int cpu)
-{
-    bool ok = false;
-    const int id = readAll(QStringLiteral("/sys/devices/system/cpu/cpu%1/topology/physical_package_id").arg(cpu))
-                       .trimmed()
-                       .toInt(&ok);
-    return ok && id >= 0 ? id : 0;
-}
 
 // Logical processor numbers of each package, packages numbered densely in id order (the
 // numbering of the processor load figures).
@@ -39,7 +24,7 @@ QList<QList<int>> processorsByPackage()
         bool ok = false;
         const int cpu = entry.mid(3).toInt(&ok);
         if (ok)
-            byId[packageIdOf(cpu)] << cpu;
+            byId[procfacts::packageOf(cpu)] << cpu;
     }
     return byId.values();
 }
@@ -53,13 +38,13 @@ int maxClockSpeedMHz(int package)
     int best = 0;
     for (int cpu : processors) {
         const qint64 kHz =
-            readAll(QStringLiteral("/sys/devices/system/cpu/cpu%1/cpufreq/cpuinfo_max_freq").arg(cpu)).trimmed().toLongLong();
+            procfacts::readAll(QStringLiteral("/sys/devices/system/cpu/cpu%1/cpufreq/cpuinfo_max_freq").arg(cpu)).trimmed().toLongLong();
         best = qMax(best, int(kHz / 1000));
     }
     if (best > 0)
         return best;
     // Without cpufreq (virtual machines) the nominal speed /proc/cpuinfo reports.
-    const QList<QByteArray> lines = readAll(QStringLiteral("/proc/cpuinfo")).split('\n');
+    const QList<QByteArray> lines = procfacts::readAll(QStringLiteral("/proc/cpuinfo")).split('\n');
     for (const QByteArray &line : lines) {
         if (!line.startsWith("cpu MHz"))
             continue;
@@ -75,10 +60,10 @@ int maxClockSpeedMHz(int package)
 QString productUuid()
 {
     static const QRegularExpression uuid(QStringLiteral("^[0-9a-fA-F]{8}(-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}$"));
-    const QString dmi = QString::fromLatin1(readAll(QStringLiteral("/sys/class/dmi/id/product_uuid")).trimmed());
+    const QString dmi = QString::fromLatin1(procfacts::readAll(QStringLiteral("/sys/class/dmi/id/product_uuid")).trimmed());
     if (uuid.match(dmi).hasMatch())
         return dmi.toUpper();
-    const QString id = QString::fromLatin1(readAll(QStringLiteral("/etc/machine-id")).trimmed());
+    const QString id = QString::fromLatin1(procfacts::readAll(QStringLiteral("/etc/machine-id")).trimmed());
     static const QRegularExpression hex32(QStringLiteral("^[0-9a-fA-F]{32}$"));
     if (!hex32.match(id).hasMatch())
         return {};
