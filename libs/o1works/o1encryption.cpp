@@ -128,38 +128,39 @@ std::string O1Encryption::decrypt(const std::string &data, bool finish)
     return process(reinterpret_cast<const unsigned char *>(data.data()), data.size(), finish, false);
 }
 
-std::string O1Encryption::encryptData(const std::string &plaintext, const std::shared_ptr<O1SecureEnvelope> &envelope)
+namespace {
+
+// One pass of the data through a cipher set up from the envelope's key and IV; a failure
+// is already logged by the library and gives the empty result.
+std::string throughEnvelope(const std::string &data, const std::shared_ptr<O1SecureEnvelope> &envelope, bool encrypt)
 {
-    if (!envelope)
-        O1_RAISE("O1Encryption::encryptData", "Invalid parameter");
-    if (plaintext.empty())
+    if (data.empty())
         return std::string();
     try {
         const std::shared_ptr<O1EncryptionKey> key = envelope->getKey();
         O1Encryption cipher(key ? key->getAlgorithm() : O1Security::getDefaultEncAlgorithm());
         cipher.setEncryptionKey(key);
         cipher.setEncryptionIV(envelope->getIV());
-        return cipher.encrypt(plaintext, true);
+        return encrypt ? cipher.encrypt(data, true) : cipher.decrypt(data, true);
     } catch (const std::exception &) {
         return std::string();
     }
+}
+
+}  // namespace
+
+std::string O1Encryption::encryptData(const std::string &plaintext, const std::shared_ptr<O1SecureEnvelope> &envelope)
+{
+    if (!envelope)
+        O1_RAISE("O1Encryption::encryptData", "Invalid parameter");
+    return throughEnvelope(plaintext, envelope, true);
 }
 
 std::string O1Encryption::decryptData(const std::string &ciphertext, const std::shared_ptr<O1SecureEnvelope> &envelope)
 {
     if (!envelope)
         O1_RAISE("O1Encryption::decryptData", "Invalid parameter");
-    if (ciphertext.empty())
-        return std::string();
-    try {
-        const std::shared_ptr<O1EncryptionKey> key = envelope->getKey();
-        O1Encryption cipher(key ? key->getAlgorithm() : O1Security::getDefaultEncAlgorithm());
-        cipher.setEncryptionKey(key);
-        cipher.setEncryptionIV(envelope->getIV());
-        return cipher.decrypt(ciphertext, true);
-    } catch (const std::exception &) {
-        return std::string();
-    }
+    return throughEnvelope(ciphertext, envelope, false);
 }
 
 }  // namespace o1works
