@@ -1,6 +1,7 @@
 #include "testregistry.h"
 
 #include "fakemetadataserver.h"
+#include "metadatafixtures.h"
 #include "logcapture.h"
 #include "util/awsinstanceinfo.h"
 #include "util/azureinstanceinfo.h"
@@ -15,35 +16,11 @@
 #include <QThread>
 #include <memory>
 
+using namespace metadatafixtures;
+
 namespace {
 
 constexpr int kWait = 15000;
-
-const QString kAwsPartition = QStringLiteral("/latest/meta-data/services/partition");
-const QString kAwsDocument = QStringLiteral("/latest/dynamic/instance-identity/document");
-const QString kAwsNameTag = QStringLiteral("/latest/meta-data/tags/instance/Name");
-const QString kAzureInstance = QStringLiteral("/metadata/instance?api-version=2021-02-01");
-const QString kGcpProject = QStringLiteral("/computeMetadata/v1/project/project-id");
-const QString kGcpName = QStringLiteral("/computeMetadata/v1/instance/name");
-const QString kGcpZone = QStringLiteral("/computeMetadata/v1/instance/zone");
-
-const QString kAwsImage = QStringLiteral("arn:aws:ec2:eu-west-1:123456789012:image/velmora-gold-template");
-const QString kAwsInstance = QStringLiteral("arn:aws:ec2:eu-west-1:123456789012:instance/i-0a1b2c3d4e5f67890");
-const QString kGcpTemplate = QStringLiteral(
-    "https://www.googleapis.com/compute/v1/projects/velmora-prod-381214/global/instanceTemplates/velmora-gold-1");
-const QString kGcpInstance = QStringLiteral(
-    "https://www.googleapis.com/compute/v1/projects/velmora-prod-381214/zones/us-central1-a/instances/velmora-gold-1");
-const QString kAzureResourceId = QStringLiteral(
-    "/subscriptions/8f1c2a47-3d5e-4b6a-9c0d-1e2f3a4b5c6d/resourceGroups/velmora-templates-rg/providers/"
-    "Microsoft.Compute/virtualMachines/velmora-gold-vm");
-
-QByteArray fixture(const char *name)
-{
-    QFile file(QStringLiteral(VELMORA_WORKFLOW_FIXTURES "/") + QLatin1String(name));
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("missing fixture %s", name);
-    return file.readAll();
-}
 
 // The recorded identity document with one member replaced (or removed with a null value).
 QByteArray awsDocumentWith(const QString &member, const QJsonValue &value)
