@@ -314,3 +314,26 @@ QList<O1ProcessInfo *> VMAgentModule::getRDPProcessList(int sessionID)
     Q_UNUSED(sessionID)
     return {};
 }
+
+QString VMAgentModule::getUserConnectionId(int sessionID)
+{
+    Q_UNUSED(sessionID)
+    return QString();
+}
+
+void VMAgentModule::onSessionUpdateSent()
+{
+}
+
+void VMAgentModule::onSetRdpSessionsSentStatus(const bool isSessionSent)
+{
+    Q_UNUSED(isSessionSent)
+}
+
+void VMAgentModule::onRetrySessionUpdateForSSLShutdownError()
+{
+}
+
+void VMAgentModule::onAppsListUpdateSent()
+{
+}

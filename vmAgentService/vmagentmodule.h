@@ -1,12 +1,29 @@
 #pragma once
 
 #include "baseagentmodule/agentmodule.h"
+#include "filemonitor/auditlist.h"
+#include "logonanalysis/o1sessionlogoninfo.h"
+#include "resourceusage/gpuperfmonitor.h"
+#include "resourceusage/tsperfmonitor.h"
 #include "util/vmoverridesettings.h"
 
 #include <QList>
 
 class O1ProcessInfo;
 class O1SessionInfo;
+class PowerSavingManager;
+class VLConnectionManager;
+
+// Why a session report is sent.
+enum SessionUpdateReason {
+    SessionUpdateFirstScanNoChange = 0,
+    SessionUpdateFirstScan = 1,
+    SessionUpdateResume = 3,
+    SessionUpdateStateChange = 4,
+    SessionUpdateTimer = 5,
+    SessionUpdateResend = 6,
+};
+Q_DECLARE_METATYPE(SessionUpdateReason)
 
 // The agent module of virtual desktops and multi-user session hosts.
 class VMAgentModule : public AgentModule {
@@ -65,9 +82,44 @@ public:
     // the records and releases each of them.
     QList<O1SessionInfo *> getRDPSessionsList();
     QList<O1ProcessInfo *> getRDPProcessList(int sessionID);
+    // The connection id the connection manager recorded for a session; empty when none.
+    QString getUserConnectionId(int sessionID);
+
+    // Each may be absent (null).
+    PowerSavingManager *powerSavingManager() const { return m_powerSavingManager; }
+    VLConnectionManager *connectionManager() const { return m_vlConnectionManager; }
+    GPUPerfMonitor *gpuPerfMonitor() const { return m_gpuPerfMonitor; }
+
+    // The latest batches, kept until the next one replaces them.
+    TimestampedSessionPerfData tsSessionPerfData() const { return m_tsSessionPerfData; }
+    TimestampedSessionRemoteFxData tsSessionRemoteFxData() const { return m_tsSessionRemoteFxData; }
+    TimestampedGPUPerfData timeStampedGPUPerfData() const { return m_timeStampedGPUPerfData; }
+    TimestampedSessionLogonInfoMap tsSessionLogonData() const { return m_tsSessionLogonData; }
+
+    // What the last VM-information report said of the listener certificate and a pending reboot.
+    QString lastRdpCertificateThumbprint() const { return m_lastRdpCertificateThumbprint; }
+    void setLastRdpCertificateThumbprint(const QString &thumbprint) { m_lastRdpCertificateThumbprint = thumbprint; }
+    QString lastRebootStatus() const { return m_lastRebootStatus; }
+    void setLastRebootStatus(const QString &status) { m_lastRebootStatus = status; }
 
     bool isUpdateAppList() const { return m_updateAppList; }
     bool isOverrideMultiuser() const { return m_overrideMultiuser; }
+
+Q_SIGNALS:
+    void sendVMSessionsToControl(SessionUpdateReason updateReason);
+    void sendSessionPerfCounters();
+    void sendGPUPerfCounters();
+    void sendLogonTimeAnalysis();
+    void sendFileMonitorAuditEvents(int sessionID, AuditList fileList);
+    void notifySessionActionToControl(SessionAction action, QString domain, QString user, QString upn);
+    void sendPowerStatusToControl(const QString updateReason);
+    void updateSSLCertToControl(const QString updateReason);
+
+public Q_SLOTS:
+    void onSessionUpdateSent();
+    void onSetRdpSessionsSentStatus(const bool isSessionSent);
+    void onRetrySessionUpdateForSSLShutdownError();
+    void onAppsListUpdateSent();
 
 protected:
     VMOverrideSettings m_vmOverrideSettings;
@@ -79,4 +131,13 @@ protected:
     qint64 m_desktopId = 0;
     QString m_lastRdpCertificateThumbprint;
     QString m_lastRebootStatus = QStringLiteral("REBOOT_NOT_PENDING");
+    PowerSavingManager *m_powerSavingManager = nullptr;
+    VLConnectionManager *m_vlConnectionManager = nullptr;
+    GPUPerfMonitor *m_gpuPerfMonitor = nullptr;
+    TimestampedSessionPerfData m_tsSessionPerfData;
+    TimestampedSessionRemoteFxData m_tsSessionRemoteFxData;
+    TimestampedGPUPerfData m_timeStampedGPUPerfData;
+    TimestampedSessionLogonInfoMap m_tsSessionLogonData;
+    QTimer m_sessionUpdateTimer;
+    bool m_lastSessionUpdateSent = false;
 };

@@ -1632,3 +1632,38 @@ void AgentModule::onRetryTemplateRegistration()
 {
     Q_EMIT retryTemplateRegistration();
 }
+
+void AgentModule::clearIPAddress()
+{
+    logDebug(0) << "AgentModule::clearIPAddress";
+    m_ipAddress.clear();
+}
+
+void AgentModule::getUpdatedNetworkDetails()
+{
+}
+
+QString AgentModule::serviceEndpoint(const QString &dataType) const
+{
+    return m_serviceEndpoints.value(dataType);
+}
+
+QString AgentModule::getServiceEndpointURL(const QString &dataType) const
+{
+    Q_UNUSED(dataType)
+    return QString();
+}
+
+void AgentModule::getResourceUsageData(ResourceUsageMap &report, TimestampedResourceUsageSamples &memorySamples,
+                                       TimestampedResourceUsageSamples &cpuSamples)
+{
+    logDebug(0) << "AgentModule::getResourceUsageData";
+    report = m_resourceUsageReport;
+    memorySamples = m_memorySamples;
+    cpuSamples = m_cpuSamples;
+}
+
+void AgentModule::setTemplateLastInfoHash(const QString &hash)
+{
+    Q_UNUSED(hash)
+}

@@ -147,6 +147,31 @@ public:
 
     QString getIPAddress();
     void setIPAddress(const QString &ipAddress);
+    // Forgets the reported address, so that the next one counts as the first.
+    void clearIPAddress();
+    void getUpdatedNetworkDetails();
+
+    // The service endpoints the control server handed out with its VM-information reply:
+    // the URL stored under a data type ("perfData", "sessionData", "rusageData", "gpuData",
+    // "patchesData", "connectionData", "genericData"); empty when none was given.
+    QString serviceEndpoint(const QString &dataType) const;
+    // The data-collection URL of a payload type; empty when no endpoint can carry it.
+    QString getServiceEndpointURL(const QString &dataType) const;
+
+    // The latest resource batch: memory samples second, CPU samples third.
+    void getResourceUsageData(ResourceUsageMap &report, TimestampedResourceUsageSamples &memorySamples,
+                              TimestampedResourceUsageSamples &cpuSamples);
+
+    // The digest of the last template information the server accepted, kept in the
+    // settings store.
+    void setTemplateLastInfoHash(const QString &hash);
+    QString templateLastInfoHash() const { return m_templateLastInfoHash; }
+    QString templateFQDN() const { return m_templateFQDN; }
+    // Why the next VM-information report is sent; the workflow sets it before each body.
+    QString lastUpdateReason() const { return m_lastUpdateReason; }
+    void setLastUpdateReason(const QString &reason) { m_lastUpdateReason = reason; }
+    // Cleared while a failed custom start-up script with stop-on-failure holds the machine.
+    bool isVMInfoReportingAllowed() const { return m_vmInfoReportingAllowed; }
 
     // Start a cloud instance-information collection on a thread of its own.
     void startAWSInstanceInfoCollector();
@@ -328,6 +353,16 @@ protected:
     bool m_customStartupScriptPreviouslyFailed = false;
     bool m_vmInfoReportingAllowed = true;
     QString m_ipAddress;
+    QString m_lastUpdateReason;
+    bool m_autoRestart = false;
+    QMap<QString, QString> m_serviceEndpoints;
+    bool m_serviceEndpointsReceived = false;
+    QTimer *m_updateInfoTimer = nullptr;
+    QTimer m_systemInfoRetryTimer;
+    QTimer m_velmoraPolicyRetryTimer;
+    ResourceUsageMap m_resourceUsageReport;
+    TimestampedResourceUsageSamples m_cpuSamples;
+    TimestampedResourceUsageSamples m_memorySamples;
 
     // Stored registration settings.
     QString m_vmRegKey;

@@ -8,6 +8,9 @@
 #include "controlcomm/agentapiregistervmwithtokenrequest.h"
 #include "controlcomm/agentapiunregistertemplaterequest.h"
 #include "controlcomm/agentapiunregistervmrequest.h"
+#include "controlcomm/agentapiupdateinformationrequest.h"
+#include "controlcomm/agentapiupdateresourceusagerequest.h"
+#include "controlcomm/agentapiupdatetemplateinforequest.h"
 #include "controlcomm/iagentapirequest.h"
 #include "o1log.h"
 #include "o1networkaccessmanager.h"
@@ -520,4 +523,59 @@ IAgentAPIRequest *O1WorkFlowControl::createUnRegisterVMRequest(AgentModule *modu
 IAgentAPIRequest *O1WorkFlowControl::createRegisterMigratedVMWithTokenRequest(AgentModule *module)
 {
     return new AgentAPIRegisterMigratedVMWithTokenRequest(module);
+}
+
+// Reports (filled in with their request bodies and reporters).
+
+void O1WorkFlowControl::onUpdateVMInfoToControl(QString updateReason)
+{
+    Q_UNUSED(updateReason)
+}
+
+void O1WorkFlowControl::onUpdateTemplateConfigErrorToControl(const QString errDescription)
+{
+    Q_UNUSED(errDescription)
+}
+
+void O1WorkFlowControl::onUpdateConfigStatusToControl(QString configType, QString operationStatus,
+                                                      QString operationDetail, QString statusInfo)
+{
+    Q_UNUSED(configType)
+    Q_UNUSED(operationStatus)
+    Q_UNUSED(operationDetail)
+    Q_UNUSED(statusInfo)
+}
+
+void O1WorkFlowControl::onUpdateResourceReport()
+{
+}
+
+void O1WorkFlowControl::onUpdateResourceReportNoSamples()
+{
+}
+
+void O1WorkFlowControl::onSendPendingPatchesInfo(QString path)
+{
+    Q_UNUSED(path)
+}
+
+void O1WorkFlowControl::onReportDataCollection(QJsonObject dataPayload, QString dataType)
+{
+    Q_UNUSED(dataPayload)
+    Q_UNUSED(dataType)
+}
+
+IAgentAPIRequest *O1WorkFlowControl::createUpdateInformationRequest(AgentModule *module)
+{
+    return new AgentAPIUpdateInformationRequest(module);
+}
+
+IAgentAPIRequest *O1WorkFlowControl::createUpdateTemplateInfoRequest(AgentModule *module)
+{
+    return new AgentAPIUpdateTemplateInfoRequest(module);
+}
+
+IAgentAPIRequest *O1WorkFlowControl::createUpdateResourceUsageRequest(AgentModule *module)
+{
+    return new AgentAPIUpdateResourceUsageRequest(module);
 }

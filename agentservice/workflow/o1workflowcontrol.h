@@ -57,6 +57,9 @@ public:
     virtual IAgentAPIRequest *createRegisterVMRequest(AgentModule *module);
     virtual IAgentAPIRequest *createRegisterVMWithTokenRequest(AgentModule *module);
     virtual IAgentAPIRequest *createUnRegisterVMRequest(AgentModule *module);
+    virtual IAgentAPIRequest *createUpdateInformationRequest(AgentModule *module);
+    virtual IAgentAPIRequest *createUpdateTemplateInfoRequest(AgentModule *module);
+    virtual IAgentAPIRequest *createUpdateResourceUsageRequest(AgentModule *module);
     virtual IAgentAPIRequest *createRegisterMigratedVMWithTokenRequest(AgentModule *module);
 
 Q_SIGNALS:
@@ -70,12 +73,28 @@ Q_SIGNALS:
     void agentUnregistrationControlError(QString err, QString errorStr);
     void agentUnregistrationSucceeded();
     void checkForSysprepCompleteStatus();
+    void setRdpSessionsSentStatus(bool isSessionSent);
+    void retrySessionUpdateForSSLShutdownError();
+    void updateServiceEndpoints(QString serviceEndpointResponse);
+    void handleUpdateInfoResponse(QString resp);
+    void retryVMUpdateInfo();
+    void handleResponseForDataCollection(QString payLoadType, int frequency);
+    void dataCollectionSentFailed(QString payLoadType, QJsonObject payLoad);
+    void sendSystemInfoDataToDCS();
 
 public Q_SLOTS:
+    virtual void onUpdateVMInfoToControl(QString updateReason);
     void onRetryVMRegistration();
     void onRetryTemplateRegistration();
     void onUpdateConfigErrorToControl(const QString errDescription);
+    void onUpdateTemplateConfigErrorToControl(const QString errDescription);
+    void onUpdateConfigStatusToControl(QString configType, QString operationStatus, QString operationDetail,
+                                       QString statusInfo);
     void onUpdateTemplateInformation();
+    void onUpdateResourceReport();
+    void onUpdateResourceReportNoSamples();
+    void onSendPendingPatchesInfo(QString path);
+    void onReportDataCollection(QJsonObject dataPayload, QString dataType);
     void process();
 
 protected:

@@ -1,0 +1,8 @@
+#include "powersavingmanager/powersavingmanager.h"
+
+PowerSavingManager::PowerSavingManager(QObject *parent)
+    : O1ControlJsonCallback(parent)
+{
+}
+
+PowerSavingManager::~PowerSavingManager() = default;
