@@ -5,6 +5,8 @@
 #include "o1settingsstore.h"
 #include "rdsessions/o1processinfo.h"
 #include "rdsessions/o1sessioninfo.h"
+#include "rdsessions/rdsessionsmanager.h"
+#include "vlconnectionmanager/vlconnectionmanager.h"
 #include "util/o1path.h"
 #include "util/o1util.h"
 #include "workflow/vmwebsocketmanager.h"
@@ -306,19 +308,23 @@ void VMAgentModule::saveVelmoraConfigDetails()
 
 QList<O1SessionInfo *> VMAgentModule::getRDPSessionsList()
 {
-    return {};
+    if (!m_rdSessionsManager) {
+        qWarning() << "Session manager not available, no sessions to report";
+        return {};
+    }
+    return m_rdSessionsManager->getRDPSessionsList();
 }
 
 QList<O1ProcessInfo *> VMAgentModule::getRDPProcessList(int sessionID)
 {
-    Q_UNUSED(sessionID)
-    return {};
+    if (!m_rdSessionsManager)
+        return {};
+    return m_rdSessionsManager->getRDPProcessList(sessionID);
 }
 
 QString VMAgentModule::getUserConnectionId(int sessionID)
 {
-    Q_UNUSED(sessionID)
-    return QString();
+    return m_vlConnectionManager ? m_vlConnectionManager->getUserConnectionId(sessionID) : QString();
 }
 
 void VMAgentModule::onSessionUpdateSent()

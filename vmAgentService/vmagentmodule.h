@@ -12,6 +12,7 @@
 class O1ProcessInfo;
 class O1SessionInfo;
 class PowerSavingManager;
+class RDSessionsManager;
 class VLConnectionManager;
 
 // Why a session report is sent.
@@ -131,6 +132,7 @@ protected:
     qint64 m_desktopId = 0;
     QString m_lastRdpCertificateThumbprint;
     QString m_lastRebootStatus = QStringLiteral("REBOOT_NOT_PENDING");
+    RDSessionsManager *m_rdSessionsManager = nullptr;
     PowerSavingManager *m_powerSavingManager = nullptr;
     VLConnectionManager *m_vlConnectionManager = nullptr;
     GPUPerfMonitor *m_gpuPerfMonitor = nullptr;

@@ -5,6 +5,8 @@
 #include "controlcomm/vmagentapiregistertemplatewithtokenrequest.h"
 #include "controlcomm/vmagentapiregistervmrequest.h"
 #include "controlcomm/vmagentapiregistervmwithtokenrequest.h"
+#include "controlcomm/vmagentapiupdateinformationrequest.h"
+#include "controlcomm/vmagentapiupdatetemplateinforequest.h"
 
 #include <QDebug>
 
@@ -45,12 +47,12 @@ IAgentAPIRequest *VMWorkFlowControl::createRegisterMigratedVMWithTokenRequest(Ag
 
 IAgentAPIRequest *VMWorkFlowControl::createUpdateInformationRequest(AgentModule *module)
 {
-    return O1WorkFlowControl::createUpdateInformationRequest(module);
+    return new VMAgentAPIUpdateInformationRequest(module);
 }
 
 IAgentAPIRequest *VMWorkFlowControl::createUpdateTemplateInfoRequest(AgentModule *module)
 {
-    return O1WorkFlowControl::createUpdateTemplateInfoRequest(module);
+    return new VMAgentAPIUpdateTemplateInfoRequest(module);
 }
 
 VMAgentModule *VMWorkFlowControl::vmModule() const
