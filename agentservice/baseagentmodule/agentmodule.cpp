@@ -2,6 +2,7 @@
 
 #include "common/commonfuncs.h"
 #include "datacollection/datacollection.h"
+#include "datacollection/diagnostictracesmanager.h"
 #include "maintenancemgr/o1maintenancemanager.h"
 #include "networking/ipmonitor.h"
 #include "o1fileuploadcontroller.h"
@@ -27,10 +28,13 @@
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/network.h"
 #include "vplat/timescale.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
@@ -64,6 +68,27 @@ constexpr int InstallerResultNetworkError = 1;
 constexpr int InstallerResultControlError = 2;
 const QString kUnknownAgent = QStringLiteral("UNKNOWN_AGENT");
 
+// Service endpoints and the data-collection channel.
+constexpr int DataCollectionRetryMs = 300000;
+const QString kDiagnosticTrace = QStringLiteral("diagnosticTrace");
+constexpr quint32 DiagnosticTraceFlushMs = 10800000;
+const QString kGenericData = QStringLiteral("genericData");
+const QString kPerfData = QStringLiteral("perfData");
+const QString kVersionSegment = QStringLiteral("/v1/");
+
+// The start-up script.
+const QString kStartUpScript = QStringLiteral("VLStartUp.ps1");
+constexpr int StartUpScriptTimeoutMs = 600000;
+constexpr qint64 StartUpScriptLogLimit = 0x200000;
+
+// VM-information updates.
+constexpr int HostLookupRetryMs = 30000;
+constexpr int UpdateInfoRetryMs = 60000;
+
+// Resource monitoring: a batch of five samples every 150000 ms.
+constexpr quint32 ResourceReportIntervalMs = 150000;
+constexpr quint32 ResourceSamplesPerReport = 5;
+
 // Reads a key of the parameters; an absent key is added empty, as the map's readers
 // expect every key to be there afterwards.
 QString parameter(QMap<QString, QString> &params, const char *key)
@@ -96,6 +121,7 @@ AgentModule::~AgentModule()
         m_webSocketManager->stop();
         delete m_webSocketManager;
     }
+    delete m_updateInfoTimer;
     // Whatever a stop left behind: the monitor threads end in their own destructors.
     delete m_perfMonitor;
     qDeleteAll(m_dataCollections);
@@ -446,15 +472,31 @@ void AgentModule::startResourceMonitoringHelper()
         m_perfMonitor->stop();
         delete m_perfMonitor;
     }
-    m_perfMonitor = new PerfMonitor(this);
+    logDebug(0) << "Performance will be monitored";
+    m_perfMonitor = new PerfMonitor(this, this);
+    if (!m_perfMonitor->initialize(ResourceReportIntervalMs, ResourceSamplesPerReport)) {
+        qWarning() << "Failed to initialize Performance Monitor, AgentModule will not be able to send perfmonitor data";
+        delete m_perfMonitor;
+        m_perfMonitor = nullptr;
+    }
+    qRegisterMetaType<ResourceUsageMap>("ResourceUsageMap");
+    qRegisterMetaType<TimestampedResourceUsageSamples>("TimestampedResourceUsageSamples");
     connectResourceMonitoring();
-    m_perfMonitor->start(QThread::InheritPriority);
+    if (m_workFlowControl) {
+        connect(this, &AgentModule::sendResourceUsageData, m_workFlowControl,
+                &O1WorkFlowControl::onUpdateResourceReportNoSamples, Qt::UniqueConnection);
+        connect(this, &AgentModule::sendResourceUsageDataAtInterval, m_workFlowControl,
+                &O1WorkFlowControl::onUpdateResourceReport, Qt::UniqueConnection);
+    }
+    if (m_perfMonitor)
+        m_perfMonitor->start(QThread::InheritPriority);
 }
 
 void AgentModule::connectResourceMonitoring()
 {
     if (m_perfMonitor)
-        connect(m_perfMonitor, &PerfMonitor::resourceUsageAvailable, this, &AgentModule::onResourceUsageAvailable);
+        connect(m_perfMonitor, &PerfMonitor::resourceUsageAvailable, this, &AgentModule::onResourceUsageAvailable,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
 }
 
 void AgentModule::disconnectResourceMonitoring()
@@ -956,6 +998,7 @@ void AgentModule::performPostStartupScriptActivity()
     m_startUpScriptTimer.stop();
     if (m_startUpScriptManager)
         m_startUpScriptManager->stopScript();
+    continueStartUp();
 }
 
 QString AgentModule::getCloudProviderType()
@@ -1180,6 +1223,12 @@ bool AgentModule::loadRegistrationSettings()
         m_danglingState = dangling;
     m_deletedVM = read("vmIsDeleted") == QLatin1String("1");
     m_suspendedVM = read("vmIsSuspend") == QLatin1String("1");
+    // One-shot in the store: the flag covers this run only.
+    if (store.getIntValue(QStringLiteral("autoRestart"), 0) != 0) {
+        m_autoRestart = true;
+        store.setValue(QStringLiteral("autoRestart"), QStringLiteral("0"));
+        store.writeToFile();
+    }
     return true;
 }
 
@@ -1246,6 +1295,8 @@ void AgentModule::setIPAddress(const QString &ipAddress)
             Q_EMIT updateIPAddress(QStringLiteral("IP_ADDRESS_CHANGE"));
         else if (isSystemPowerResumed())
             Q_EMIT updateIPAddress(QStringLiteral("SYSTEM_POWER_RESUMED"));
+        else if (m_autoRestart)
+            Q_EMIT updateIPAddress(QStringLiteral("AGENT_SERVICE_START"));
         else
             Q_EMIT updateIPAddress(QStringLiteral("VM_REBOOT"));
     }
@@ -1254,7 +1305,7 @@ void AgentModule::setIPAddress(const QString &ipAddress)
 
 void AgentModule::onIPAddressChanged()
 {
-    setIPAddress(getIPAddress());
+    getUpdatedNetworkDetails();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1263,10 +1314,59 @@ void AgentModule::onIPAddressChanged()
 
 void AgentModule::startUpdateVMInfo()
 {
+    logDebug(0) << "AgentModule::startUpdateVMInfo";
+    if (m_danglingState >= DanglingThreshold) {
+        qWarning() << "VM has been deleted from Control. It'll not communicate with Control anymore";
+        return;
+    }
+    delete m_updateInfoTimer;
+    m_updateInfoTimer = new QTimer;
+    m_updateInfoTimer->setSingleShot(true);
+    const auto queuedUnique = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+    connect(m_updateInfoTimer, &QTimer::timeout, this, &AgentModule::sendVMUpdateInfo, queuedUnique);
+
+    if (O1WorkFlowControl *workflow = m_workFlowControl) {
+        connect(workflow, &O1WorkFlowControl::updateServiceEndpoints, this, &AgentModule::onUpdateServiceEndpoints,
+                Qt::QueuedConnection);
+        connect(workflow, &O1WorkFlowControl::handleUpdateInfoResponse, this, &AgentModule::onHandleUpdateInfoResponse,
+                Qt::QueuedConnection);
+        connect(workflow, &O1WorkFlowControl::retryVMUpdateInfo, this, &AgentModule::onRetryUpdateInfo,
+                Qt::QueuedConnection);
+        connect(this, &AgentModule::updateIPAddress, workflow, &O1WorkFlowControl::onUpdateVMInfoToControl,
+                Qt::QueuedConnection);
+        connect(workflow, &O1WorkFlowControl::controlCommNetworkError, this, &AgentModule::onControlCommNetworkError,
+                Qt::QueuedConnection);
+        connect(workflow, &O1WorkFlowControl::endpointAuthenticationError, this,
+                &AgentModule::onEndpointAuthenticationError, Qt::QueuedConnection);
+    }
+
+    getUpdatedNetworkDetails();
+
+    if (O1MaintenanceManager *manager = m_maintenanceManager) {
+        connect(this, &AgentModule::restartServiceForMaintenance, manager,
+                &O1MaintenanceManager::onRestartServiceForMaintenance, queuedUnique);
+        connect(manager, &O1MaintenanceManager::maintenanceCheck, this, &AgentModule::onMaintenanceCheck, queuedUnique);
+        connect(manager, &O1MaintenanceManager::upgradeFailed, this, &AgentModule::onUpgradeFailed, queuedUnique);
+        connect(manager, &O1MaintenanceManager::upgradeNotAvailable, this, &AgentModule::onUpgradeNotAvailable,
+                queuedUnique);
+        connect(manager, &O1MaintenanceManager::serviceMaintenanceRestart, this,
+                &AgentModule::onSaveServiceAutoRestartFlag, Qt::QueuedConnection);
+        connect(manager, &O1MaintenanceManager::agentAutoUpgrade, this, &AgentModule::onSaveServiceAutoRestartFlag,
+                Qt::QueuedConnection);
+    }
 }
 
 void AgentModule::stopUpdateVMInfo()
 {
+    logDebug(0) << "AgentModule::stopUpdateVMInfo";
+    if (m_workFlowControl)
+        disconnect(m_workFlowControl, &O1WorkFlowControl::retryVMUpdateInfo, nullptr, nullptr);
+    if (m_updateInfoTimer) {
+        disconnect(m_updateInfoTimer, nullptr, this, nullptr);
+        m_updateInfoTimer->stop();
+        delete m_updateInfoTimer;
+        m_updateInfoTimer = nullptr;
+    }
 }
 
 void AgentModule::constructSystemInfoPayload(QJsonObject &payload)
@@ -1378,13 +1478,14 @@ void AgentModule::onVLPatchesUpdateScriptNotExecuted()
 
 void AgentModule::onVLStartUpScriptProcessFinished(QString strFileName)
 {
-    Q_UNUSED(strFileName)
+    logDebug(0) << "Velmora script: " + strFileName + " successfully Finished";
+    performPostStartupScriptActivity();
 }
 
 void AgentModule::onVLStartUpScriptFinishedWithError(QString strFileName, int exitCode)
 {
-    Q_UNUSED(strFileName)
-    Q_UNUSED(exitCode)
+    logDebug(0) << "Velmora script: " + strFileName + " failed with Error Code: " << exitCode;
+    performPostStartupScriptActivity();
 }
 
 void AgentModule::onVLStartUpScriptOutputAvailable(QString output)
@@ -1394,10 +1495,75 @@ void AgentModule::onVLStartUpScriptOutputAvailable(QString output)
 
 void AgentModule::onVLStartUpScriptNotExecuted()
 {
+    logDebug(0) << "Startup script did not execute";
+    performPostStartupScriptActivity();
 }
 
 void AgentModule::onVLStartUpScriptTimeout()
 {
+    logDebug(0) << "Startup script timed out before completion";
+    performPostStartupScriptActivity();
+}
+
+void AgentModule::initVLStartUpScriptManager()
+{
+    logDebug(0) << "AgentModule::initVLStartUpScriptManager";
+    if (m_startUpScriptManager) {
+        logDebug(0) << "VL startup manager is already initialized";
+        return;
+    }
+    m_startUpScriptManager =
+        new VLScriptManager(O1Path::instance()->getScriptsPath() + QLatin1Char('/') + kStartUpScript, nullptr);
+    connect(m_startUpScriptManager, &VLScriptManager::scriptProcessFinished, this,
+            &AgentModule::onVLStartUpScriptProcessFinished, Qt::QueuedConnection);
+    connect(m_startUpScriptManager, &VLScriptManager::scriptProcessFinishedWithError, this,
+            &AgentModule::onVLStartUpScriptFinishedWithError, Qt::QueuedConnection);
+    connect(m_startUpScriptManager, &VLScriptManager::scriptExecutionStarted, this,
+            &AgentModule::onVLScriptExecutionStarted, Qt::QueuedConnection);
+    connect(m_startUpScriptManager, &VLScriptManager::scriptNotExecuted, this,
+            &AgentModule::onVLStartUpScriptNotExecuted, Qt::QueuedConnection);
+    m_startUpScriptTimer.setSingleShot(true);
+    connect(&m_startUpScriptTimer, &QTimer::timeout, this, &AgentModule::onVLStartUpScriptTimeout,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+}
+
+void AgentModule::startVLStartUpScript()
+{
+    logDebug(0) << "AgentModule::startVLStartUpScript";
+    if (!m_startUpScriptManager)
+        return;
+    const QString log = O1Path::instance()->getVLScriptsLogPath() + QLatin1Char('/') + kStartUpScript
+                        + QStringLiteral(".log");
+    if (QFileInfo(log).size() > StartUpScriptLogLimit && !QFile::remove(log))
+        logDebug(0) << "Failed to delete file:" + log;
+
+    QStringList arguments;
+    const QString provider = getCloudProviderType();
+    if (!provider.isEmpty())
+        arguments << QStringLiteral("-providerType") << provider;
+    if (!m_gcpVmSelfLink.isEmpty())
+        arguments << QStringLiteral("-Cloud") << QStringLiteral("GCP");
+    else if (!m_awsVmSelfLink.isEmpty())
+        arguments << QStringLiteral("-Cloud") << QStringLiteral("AWS");
+    else if (!m_azureVmSelfLink.isEmpty())
+        arguments << QStringLiteral("-Cloud") << QStringLiteral("AZURE");
+
+    m_startUpScriptTimer.start(vplat::scaledMs(StartUpScriptTimeoutMs));
+    logDebug(0) << "set timeout of:" << StartUpScriptTimeoutMs;
+    m_startUpScriptManager->executeVLScript(arguments);
+}
+
+// The custom start-up script of a deployment is not run by this module: false, so the
+// start-up goes on without it.
+bool AgentModule::startVLCustomStartupScript()
+{
+    return false;
+}
+
+void AgentModule::continueStartUp()
+{
+    if (!startVLCustomStartupScript() && !m_monitoringStarted)
+        onVMStartMonitoring();
 }
 
 void AgentModule::onInstallPatchesAction(QString jsonPayload)
@@ -1411,23 +1577,103 @@ void AgentModule::onPatchesUpdateTimeout()
 
 void AgentModule::onUpdateServiceEndpoints(QString resp)
 {
-    Q_UNUSED(resp)
+    logDebug(0) << "AgentModule::onUpdateServiceEndpoints";
+    static const QStringList keys{kPerfData,
+                                  QStringLiteral("sessionData"),
+                                  QStringLiteral("rusageData"),
+                                  QStringLiteral("gpuData"),
+                                  QStringLiteral("patchesData"),
+                                  QStringLiteral("connectionData"),
+                                  kGenericData};
+    const QJsonValue endpoints =
+        QJsonDocument::fromJson(resp.toUtf8()).object().value(QStringLiteral("service-endpoints"));
+    if (!endpoints.isUndefined() && !endpoints.isNull()) {
+        const QJsonArray list = endpoints.toArray();
+        for (const QJsonValue &element : list) {
+            const QJsonObject endpoint = element.toObject();
+            // Each element names one endpoint: the first key it holds, in the fixed order.
+            for (const QString &key : keys) {
+                const QJsonValue url = endpoint.value(key);
+                if (url.isUndefined() || url.isNull())
+                    continue;
+                m_serviceEndpoints.insert(key, url.toString());
+                logDebug(0) << "Service endpoint URL for " << key << " : " << m_serviceEndpoints.value(key);
+                break;
+            }
+        }
+    }
+    if (m_serviceEndpointsReceived)
+        return;
+
+    auto *traces = new DiagnosticTracesManager(this, kDiagnosticTrace, QStringLiteral("1.0"), DiagnosticTraceFlushMs,
+                                               this);
+    delete m_dataCollections.value(kDiagnosticTrace);
+    m_dataCollections.insert(kDiagnosticTrace, traces);
+    if (m_workFlowControl)
+        connect(traces, &DataCollection::dataAvailable, m_workFlowControl, &O1WorkFlowControl::onReportDataCollection,
+                Qt::QueuedConnection);
+    if (m_maintenanceManager) {
+        connect(m_maintenanceManager, &O1MaintenanceManager::serviceMaintenanceRestart, traces,
+                &DiagnosticTracesManager::onServiceMaintenanceRestart, Qt::QueuedConnection);
+        connect(m_maintenanceManager, &O1MaintenanceManager::agentAutoUpgrade, traces,
+                &DiagnosticTracesManager::onServiceMaintenanceRestart, Qt::QueuedConnection);
+    }
+    connect(this, &AgentModule::handleDiagnosticTraceFailure, traces,
+            &DiagnosticTracesManager::onHandleDiagnosticTraceFailure, Qt::QueuedConnection);
+    traces->initialize();
+
+    initVLStartUpScriptManager();
+    if (!m_autoRestart) {
+        startVLStartUpScript();
+    } else if (!(isCustomStartupScriptSupported() && m_customStartupScriptPreviouslyFailed
+                 && startVLCustomStartupScript())) {
+        continueStartUp();
+    }
+    m_serviceEndpointsReceived = true;
 }
 
 void AgentModule::onHandleResponseForDataCollection(QString payLoadType, int frequency)
 {
-    Q_UNUSED(payLoadType)
-    Q_UNUSED(frequency)
+    DataCollection *collection = m_dataCollections.value(payLoadType);
+    if (!collection)
+        return;
+    if (payLoadType == QLatin1String("systemInfo")) {
+        logDebug(0) << "stopping systeminfo retry timer";
+        m_systemInfoRetryTimer.stop();
+    } else if (payLoadType == QLatin1String("velmoraPolicy")) {
+        logDebug(0) << "Stopping retry timer for velomraPolicyInfo";
+        m_velmoraPolicyRetryTimer.stop();
+    }
+    collection->setLastSendAcknowledged(true);
+    if (collection->checkAndUpdateFrequency(frequency))
+        collection->updateApiFrequencyArgument();
 }
 
 void AgentModule::onDataCollectionSentFailed(QString payLoadType, QJsonObject payLoad)
 {
-    Q_UNUSED(payLoadType)
-    Q_UNUSED(payLoad)
+    qWarning() << "Data collection sent failed for: " << payLoadType;
+    DataCollection *collection = m_dataCollections.value(payLoadType);
+    if (!collection)
+        return;
+    collection->setLastSendAcknowledged(false);
+    if (payLoadType == QLatin1String("systemInfo")) {
+        logDebug(0) << "Starting retry timer for systeminfo";
+        m_systemInfoRetryTimer.start(vplat::scaledMs(DataCollectionRetryMs));
+    } else if (payLoadType == QLatin1String("velmoraPolicy")) {
+        logDebug(0) << "Starting retry timer for velomraPolicyInfo";
+        m_velmoraPolicyRetryTimer.start(vplat::scaledMs(DataCollectionRetryMs));
+    } else if (payLoadType == kDiagnosticTrace) {
+        Q_EMIT handleDiagnosticTraceFailure(payLoad);
+    }
 }
 
+// The provisioning steps before a completed configuration are not taken here: every
+// status continues as a machine whose set-up is complete.
 void AgentModule::performSetupCompleteChecks()
 {
+    logDebug(0) << "AgentModule::performSetupCompleteChecks" << "with Config status [" << m_configStatus << "]";
+    logDebug(0) << "Sysprep complete, now start Update VM Info";
+    startUpdateVMInfo();
 }
 
 void AgentModule::saveVelmoraConfigDetails()
@@ -1436,7 +1682,17 @@ void AgentModule::saveVelmoraConfigDetails()
 
 void AgentModule::onHostLookedUp(QHostInfo host)
 {
-    Q_UNUSED(host)
+    if (host.error() != QHostInfo::NoError) {
+        logDebug(0) << "Unable to resolve " << host.hostName() << "IP address. Lookup failed:" << host.errorString();
+        // While monitoring runs, the next change of the address table looks up again.
+        if (!m_monitoringStarted)
+            QTimer::singleShot(vplat::scaledMs(HostLookupRetryMs), this, &AgentModule::onRetryGetUpdatedNetworkDetails);
+        return;
+    }
+    logDebug(0) << host.hostName() << " resolved to : " << host.addresses();
+    const QStringList addresses = getInterfaceForHost(host);
+    if (!addresses.isEmpty())
+        setIPAddress(addresses.first());
 }
 
 void AgentModule::onFQDNResolveResult(QHostInfo host)
@@ -1446,6 +1702,9 @@ void AgentModule::onFQDNResolveResult(QHostInfo host)
 
 void AgentModule::onRetryGetUpdatedNetworkDetails()
 {
+    qWarning() << "Unable to resolve host, " << (m_monitoringStarted ? " will NOT " : "will") << "retry";
+    if (!m_monitoringStarted)
+        getUpdatedNetworkDetails();
 }
 
 void AgentModule::onAgentUnregistrationNetworkError(int error, const QString &errorStr)
@@ -1473,9 +1732,26 @@ void AgentModule::onResourceUsageAvailable(ResourceUsageMap resourceUsageReport,
                                            TimestampedResourceUsageSamples cpuSample,
                                            TimestampedResourceUsageSamples memorySamples)
 {
-    Q_UNUSED(resourceUsageReport)
-    Q_UNUSED(cpuSample)
-    Q_UNUSED(memorySamples)
+    logDebug(0) << "Got CPU/Memory health report";
+    if (setResourceUsageData(resourceUsageReport, cpuSample, memorySamples)) {
+        logDebug(0) << "Sending first resource update";
+        Q_EMIT sendResourceUsageData();
+    } else {
+        logDebug(0) << "Sending CPU/Memory health report on regular timer";
+        Q_EMIT sendResourceUsageDataAtInterval();
+    }
+}
+
+bool AgentModule::setResourceUsageData(const ResourceUsageMap &report, const TimestampedResourceUsageSamples &cpu,
+                                       const TimestampedResourceUsageSamples &memory)
+{
+    const bool first = m_resourceUsageReport.isEmpty();
+    m_resourceUsageReport = report;
+    m_cpuSamples = cpu;
+    m_memorySamples = memory;
+    logDebug(0) << "CPU samples : " << m_cpuSamples.size() << "Memory samples : " << m_memorySamples.size();
+    logDebug(0) << m_resourceUsageReport;
+    return first;
 }
 
 void AgentModule::onTemplateRegistrationNetworkError(int error, const QString &errorStr)
@@ -1515,6 +1791,8 @@ void AgentModule::onPerformVelmoraConfigCommands()
 
 void AgentModule::onCheckForSysprepCompleteStatus()
 {
+    logDebug(0) << "AgentModule::onCheckForSysprepCompleteStatus";
+    performSetupCompleteChecks();
 }
 
 void AgentModule::onScriptExecutionStarted(const QString &fileName)
@@ -1552,10 +1830,20 @@ void AgentModule::removeLocalGroupInfo()
 
 void AgentModule::onRetryUpdateInfo()
 {
+    // Only an already queued retry can arrive once the updates have stopped.
+    if (!m_updateInfoTimer)
+        return;
+    logDebug(0) << "Start timer to send UpdateVMInfo to control " << UpdateInfoRetryMs / 1000 << "seconds";
+    m_updateInfoTimer->stop();
+    m_updateInfoTimer->start(vplat::scaledMs(UpdateInfoRetryMs));
 }
 
 void AgentModule::sendVMUpdateInfo()
 {
+    logDebug(0) << "AgentModule::sendVMUpdateInfo";
+    if (m_updateInfoTimer)
+        m_updateInfoTimer->stop();
+    Q_EMIT updateIPAddress(m_lastUpdateReason);
 }
 
 void AgentModule::onVLPreSetupScriptProcessfinished(QString scriptPath)
@@ -1641,6 +1929,12 @@ void AgentModule::clearIPAddress()
 
 void AgentModule::getUpdatedNetworkDetails()
 {
+    logDebug(0) << "About to get updated network details";
+    // The built-in control host, whatever the override file names: the log-upload URL
+    // always keeps it.
+    const QString host = QUrl(getLogUploadUrl()).host();
+    logDebug(0) << "Resolving " << host << " IP address";
+    vplat::NetworkFacts().lookupHost(host, this, SLOT(onHostLookedUp(QHostInfo)));
 }
 
 QString AgentModule::serviceEndpoint(const QString &dataType) const
@@ -1650,8 +1944,18 @@ QString AgentModule::serviceEndpoint(const QString &dataType) const
 
 QString AgentModule::getServiceEndpointURL(const QString &dataType) const
 {
-    Q_UNUSED(dataType)
-    return QString();
+    if (dataType.isEmpty())
+        return QString();
+    const QString generic = m_serviceEndpoints.value(kGenericData);
+    if (!generic.isEmpty())
+        return generic + dataType;
+    const QString perf = m_serviceEndpoints.value(kPerfData);
+    if (perf.isEmpty())
+        return QString();
+    const qsizetype at = perf.indexOf(kVersionSegment);
+    if (at < 0)
+        return perf;
+    return perf.left(at) + QStringLiteral("/v1/dataType/") + dataType;
 }
 
 void AgentModule::getResourceUsageData(ResourceUsageMap &report, TimestampedResourceUsageSamples &memorySamples,
@@ -1665,5 +1969,13 @@ void AgentModule::getResourceUsageData(ResourceUsageMap &report, TimestampedReso
 
 void AgentModule::setTemplateLastInfoHash(const QString &hash)
 {
-    Q_UNUSED(hash)
+    logDebug(0) << "Template info hash will be saved " << hash;
+    m_templateLastInfoHash = hash;
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath())) {
+        qWarning() << "Failed to open secured settings file, unable to read Velmora Config";
+        return;
+    }
+    store.setValue(QStringLiteral("templateLastInfoHash"), hash);
+    store.writeToFile();
 }

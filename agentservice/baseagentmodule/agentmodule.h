@@ -133,6 +133,17 @@ public:
     bool startFileUploadControllerHelper();
     bool startWebsocketManagerHelper();
     void startResourceMonitoringHelper();
+    // Stores a resource batch; true for the first one since the module was created.
+    bool setResourceUsageData(const ResourceUsageMap &report, const TimestampedResourceUsageSamples &cpu,
+                              const TimestampedResourceUsageSamples &memory);
+
+    // The start-up script: its runner is created once, then each start runs it once under
+    // a time limit; its outcome continues the module's start-up.
+    void initVLStartUpScriptManager();
+    void startVLStartUpScript();
+    // True when the deployment's custom start-up script was started (the start-up then
+    // goes on when it ends).
+    virtual bool startVLCustomStartupScript();
     void pauseMonitoring();
     void resumeMonitoring();
 
@@ -408,6 +419,8 @@ protected:
 
 private:
     void runWatchDog(const QString &operation, const char *waitFailedWarning);
+    // After the start-up scripts: monitoring starts unless it runs already.
+    void continueStartUp();
     void stopScriptRunner(VLScriptManager *&runner, QThread *&thread, const char *stopping, const char *stopped);
     void stopInstanceInfoThread(QThread *thread, const char *running, const char *stopped);
     bool storeSettings(const QMap<QString, QString> &values);

@@ -8,8 +8,9 @@
 
 class AgentModule;
 
-// The CPU and memory monitor thread: samples on a fixed period until the agent goes down
-// or stop() ends it.
+// The CPU and memory monitor thread: takes one sample of each per sampling pace and hands
+// a batch with its averages to the module every numberOfSamples samples, until the agent
+// goes down or stop() ends it. A first batch of one sample leaves at once.
 class PerfMonitor : public QThread {
     Q_OBJECT
 
@@ -17,6 +18,8 @@ public:
     explicit PerfMonitor(AgentModule *module, QObject *parent = nullptr);
     ~PerfMonitor() override;
 
+    // interval: milliseconds per batch; the sampling pace is interval / numberOfSamples.
+    bool initialize(quint32 interval, quint32 numberOfSamples);
     // Ends the thread and waits for it.
     void stop();
 
@@ -28,6 +31,13 @@ protected:
     void run() override;
 
 private:
+    void collectSamples();
+    void emitBatch();
+
     AgentModule *m_module;
     vplat::Event m_stopEvent;
+    TimestampedResourceUsageSamples m_cpuSamples;
+    TimestampedResourceUsageSamples m_memorySamples;
+    quint32 m_interval = 150000;
+    quint32 m_numberOfSamples = 5;
 };

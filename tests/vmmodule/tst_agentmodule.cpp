@@ -395,7 +395,7 @@ private Q_SLOTS:
             LogCapture log;
             Q_EMIT monitor->ipAddressChanged();
             QCoreApplication::sendPostedEvents(module.get());
-            return log.count(QStringLiteral("New IP Address "));
+            return log.count(QStringLiteral("About to get updated network details"));
         };
         QCOMPARE(changes(), 1);
         module->resumeMonitoring();

@@ -236,6 +236,17 @@ QJsonObject ReplyScript::builtInReply(const QString &name)
                              {QStringLiteral("nonPersistent"), false},
                              {QStringLiteral("isTemplate"), false}});
     }
+    if (name == QLatin1String("AgentAPIUpdateInformation")) {
+        // One endpoint per kind of data, all on this server; a POST there is answered
+        // like any request without a script.
+        QJsonArray endpoints;
+        for (const char *kind : {"perfData", "sessionData", "rusageData", "gpuData", "patchesData", "connectionData",
+                                 "genericData"}) {
+            const QString key = QLatin1String(kind);
+            endpoints.append(QJsonObject{{key, QStringLiteral("{BASE}endpoints/v1/") + key}});
+        }
+        return successReply({{QStringLiteral("service-endpoints"), endpoints}});
+    }
     return successReply();
 }
 

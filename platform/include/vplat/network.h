@@ -8,6 +8,8 @@
 #include <QString>
 #include <optional>
 
+class QObject;
+
 namespace vplat {
 
 struct NetAddress {
@@ -38,7 +40,8 @@ constexpr quint32 InternetConnectionLan = 0x02;
 //                       "loopback": false,
 //                       "addresses": [ { "ip": "10.0.0.5", "prefixLength": 24 } ] } ],
 //     "routes": [ { "destination": "0.0.0.0", "prefixLength": 0, "ifIndex": 2 } ],
-//     "connected": true }
+//     "connected": true,
+//     "dns": { "control.example": [ "10.0.0.9" ] } }
 //
 // Routes are matched by the longest prefix ("prefixLength" 32 when absent); every IPv4
 // address of an interface that is up also routes its own subnet to that interface.
@@ -55,6 +58,12 @@ public:
 
     // InternetGetConnectedState: the connection flags in flags (0 when not connected).
     bool isConnected(quint32 *flags) const;
+
+    // QHostInfo::lookupHost, except for the names of network.json's "dns" table (simulated
+    // mode, names compared without case), which are answered from it. The answer always
+    // arrives later through the event loop; member is a SLOT() that takes a QHostInfo.
+    // A name in the table without addresses is not found.
+    void lookupHost(const QString &name, QObject *receiver, const char *member) const;
 
     static QString fileName();   // "network.json"
     static QJsonObject toJson(const NetInterface &networkInterface);

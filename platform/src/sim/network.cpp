@@ -3,8 +3,11 @@
 #include "../linux/network_linux.h"
 #include "vplat/host.h"
 
+#include <QHostInfo>
 #include <QJsonArray>
+#include <QMetaMethod>
 #include <QtEndian>
+#include <QtDebug>
 
 namespace vplat {
 
@@ -176,6 +179,47 @@ bool NetworkFacts::isConnected(quint32 *flags) const
     if (flags)
         *flags = connected ? InternetConnectionLan : 0;
     return connected;
+}
+
+void NetworkFacts::lookupHost(const QString &name, QObject *receiver, const char *member) const
+{
+    if (!receiver || !member)
+        return;
+    QJsonValue entry;
+    if (simulated()) {
+        const QJsonObject table = networkState().value(QLatin1String("dns")).toObject();
+        for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
+            if (it.key().compare(name, Qt::CaseInsensitive) == 0) {
+                entry = it.value();
+                break;
+            }
+        }
+    }
+    if (entry.isUndefined()) {
+        QHostInfo::lookupHost(name, receiver, member);
+        return;
+    }
+    // member as SLOT() writes it: a code digit, then the signature.
+    const QByteArray signature = QMetaObject::normalizedSignature(member + 1);
+    const int index = receiver->metaObject()->indexOfMethod(signature.constData());
+    if (index < 0) {
+        qWarning() << "lookupHost: no method" << signature << "on" << receiver;
+        return;
+    }
+    QHostInfo info;
+    info.setHostName(name);
+    QList<QHostAddress> addresses;
+    for (const QJsonValue &value : entry.toArray()) {
+        const QHostAddress address(value.toString());
+        if (!address.isNull())
+            addresses.append(address);
+    }
+    if (addresses.isEmpty()) {
+        info.setError(QHostInfo::HostNotFound);
+        info.setErrorString(QStringLiteral("Host not found"));
+    }
+    info.setAddresses(addresses);
+    receiver->metaObject()->method(index).invoke(receiver, Qt::QueuedConnection, Q_ARG(QHostInfo, info));
 }
 
 }  // namespace vplat

@@ -11,6 +11,7 @@ int runCerts(HostCtlContext &context, const QStringList &arguments);
 int runRegistry(HostCtlContext &context, const QStringList &arguments);
 int runWmi(HostCtlContext &context, const QStringList &arguments);
 int runMachine(HostCtlContext &context, const QStringList &arguments);
+int runNetwork(HostCtlContext &context, const QStringList &arguments);
 
 const QList<HostCtlCommand> &HostCtlCommand::all()
 {
@@ -34,6 +35,7 @@ const QList<HostCtlCommand> &HostCtlCommand::all()
          &runRegistry},
         {QStringLiteral("wmi"), QStringLiteral("wmi set NAMESPACE CLASS JSON-ARRAY|@FILE"), &runWmi},
         {QStringLiteral("machine"), QStringLiteral("machine name HOSTNAME [DNS-SUFFIX]"), &runMachine},
+        {QStringLiteral("network"), QStringLiteral("network dns NAME [ADDRESS...]"), &runNetwork},
     };
     return commands;
 }

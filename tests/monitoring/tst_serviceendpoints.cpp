@@ -1,0 +1,177 @@
+#include "datacollection/datacollection.h"
+#include "datacollection/diagnostictracesmanager.h"
+#include "logcapture.h"
+#include "monitoringmodule.h"
+#include "testregistry.h"
+
+#include "vplat/timescale.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using StringMap = QMap<QString, QString>;
+
+// The module's table of service endpoints, the data-collection URLs derived from it, the
+// actions of the first endpoint reply and the module's reaction to data-collection posts.
+class TstServiceEndpoints : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ModuleHost> m_host;
+
+    static QString reply(const QJsonArray &endpoints)
+    {
+        return QString::fromUtf8(
+            QJsonDocument(QJsonObject{{QStringLiteral("service-endpoints"), endpoints}}).toJson(QJsonDocument::Compact));
+    }
+
+    static QJsonObject endpoint(const QString &key, const QJsonValue &url) { return QJsonObject{{key, url}}; }
+
+    // Monitoring counts as running, so the end of the start-up script leads nowhere.
+    std::unique_ptr<MonitoringModule> module()
+    {
+        auto created = std::make_unique<MonitoringModule>();
+        created->m_monitoringStarted = true;
+        return created;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_host = std::make_unique<ModuleHost>();
+        QVERIFY(m_host->isValid());
+    }
+
+    void cleanup() { m_host.reset(); }
+
+    void endpointTable_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<StringMap>("endpoints");
+        QTest::addColumn<QString>("processDataUrl");
+
+        const QString a = QStringLiteral("https://a.example/api/v1/perf");
+        const QString b = QStringLiteral("https://b.example/dc/");
+        const QString c = QStringLiteral("https://c.example/api/v1/perf/extra/v1/x");
+        QTest::newRow("first key of each element only")
+            << reply({endpoint(QStringLiteral("perfData"), a),
+                      QJsonObject{{QStringLiteral("genericData"), b}, {QStringLiteral("perfData"), c}}})
+            << StringMap{{QStringLiteral("perfData"), c}}
+            << QStringLiteral("https://c.example/api/v1/dataType/processData");
+        QTest::newRow("genericData is appended without a separator")
+            << reply({endpoint(QStringLiteral("perfData"), a), endpoint(QStringLiteral("genericData"), b)})
+            << StringMap{{QStringLiteral("perfData"), a}, {QStringLiteral("genericData"), b}}
+            << b + QStringLiteral("processData");
+        QTest::newRow("perfData without /v1/ is used as it is")
+            << reply({endpoint(QStringLiteral("perfData"), QStringLiteral("https://p.example/perf"))})
+            << StringMap{{QStringLiteral("perfData"), QStringLiteral("https://p.example/perf")}}
+            << QStringLiteral("https://p.example/perf");
+        QTest::newRow("neither: not sent")
+            << reply({endpoint(QStringLiteral("rusageData"), QStringLiteral("https://r.example/ru"))})
+            << StringMap{{QStringLiteral("rusageData"), QStringLiteral("https://r.example/ru")}} << QString();
+        QTest::newRow("null value skipped, non-string stored empty")
+            << reply({QJsonObject{{QStringLiteral("perfData"), QJsonValue()}, {QStringLiteral("gpuData"), 7}}})
+            << StringMap{{QStringLiteral("gpuData"), QString()}} << QString();
+        QTest::newRow("not JSON") << QStringLiteral("{service-endpoints") << StringMap{} << QString();
+        QTest::newRow("null list") << QStringLiteral("{\"service-endpoints\":null}") << StringMap{} << QString();
+    }
+
+    void endpointTable()
+    {
+        QFETCH(QString, reply);
+        QFETCH(StringMap, endpoints);
+        QFETCH(QString, processDataUrl);
+        auto m = module();
+        m->onUpdateServiceEndpoints(reply);
+        QCOMPARE(m->m_serviceEndpoints, endpoints);
+        QCOMPARE(m->getServiceEndpointURL(QStringLiteral("processData")), processDataUrl);
+        QCOMPARE(m->getServiceEndpointURL(QString()), QString());
+        QCOMPARE(m->serviceEndpoint(QStringLiteral("connectionData")), QString());
+        // Whatever the reply held, the first one starts the trace collector.
+        QVERIFY(qobject_cast<DiagnosticTracesManager *>(m->m_dataCollections.value(QStringLiteral("diagnosticTrace"))));
+    }
+
+    // A later reply adds and replaces entries, never removes one, and the trace collector and
+    // the start-up script start once per run.
+    void laterRepliesOnlyUpdateTheTable()
+    {
+        auto m = module();
+        LogCapture log;
+        m->onUpdateServiceEndpoints(reply({endpoint(QStringLiteral("perfData"), QStringLiteral("https://one/v1/p")),
+                                           endpoint(QStringLiteral("rusageData"), QStringLiteral("https://one/ru"))}));
+        QPointer<DataCollection> traces = m->m_dataCollections.value(QStringLiteral("diagnosticTrace"));
+        QVERIFY(traces);
+        QVERIFY(m->m_startUpScriptManager);
+        QTRY_VERIFY(log.contains(QStringLiteral("Startup script did not execute")));
+
+        m->onUpdateServiceEndpoints(reply({endpoint(QStringLiteral("rusageData"), QStringLiteral("https://two/ru"))}));
+        QCOMPARE(m->m_dataCollections.value(QStringLiteral("diagnosticTrace")), traces.data());
+        QCOMPARE(m->m_dataCollections.size(), 1);
+        QCOMPARE(log.count(QStringLiteral("set timeout of:")), 1);
+        QCOMPARE(log.count(QStringLiteral("DiagnosticTracesManager::initialize")), 1);
+        QCOMPARE(m->serviceEndpoint(QStringLiteral("perfData")), QStringLiteral("https://one/v1/p"));
+        QCOMPARE(m->serviceEndpoint(QStringLiteral("rusageData")), QStringLiteral("https://two/ru"));
+    }
+
+    // A failed post clears the acknowledgement and arms the type's single retry; a success
+    // for the same type stops it and applies the reply's frequency.
+    void dataCollectionOutcomes()
+    {
+        auto m = module();
+        auto *systemInfo = new DataCollection(m.get(), QStringLiteral("systemInfo"), QStringLiteral("1.5"), 0);
+        auto *policy = new DataCollection(m.get(), QStringLiteral("velmoraPolicy"));
+        auto *disk = new DataCollection(m.get(), QStringLiteral("processDiskData"), QStringLiteral("1.1"), 330000);
+        auto *process = new DataCollection(m.get(), QStringLiteral("processData"), QStringLiteral("1.2"), 300000);
+        process->appendScriptArguments({QStringLiteral("-IsMultiUserOS"), QStringLiteral("True"),
+                                        QStringLiteral("-apiFrequency"), QStringLiteral("300")});
+        for (DataCollection *collection : {systemInfo, policy, disk, process})
+            m->m_dataCollections.insert(collection->payloadType(), collection);
+
+        m->onDataCollectionSentFailed(QStringLiteral("systemInfo"), {});
+        m->onDataCollectionSentFailed(QStringLiteral("velmoraPolicy"), {});
+        QVERIFY(!systemInfo->lastSendAcknowledged());
+        QVERIFY(m->m_systemInfoRetryTimer.isActive());
+        QCOMPARE(m->m_systemInfoRetryTimer.interval(), vplat::scaledMs(300000));
+        QVERIFY(m->m_velmoraPolicyRetryTimer.isActive());
+
+        m->onHandleResponseForDataCollection(QStringLiteral("systemInfo"), 0);
+        QVERIFY(systemInfo->lastSendAcknowledged());
+        QVERIFY(!m->m_systemInfoRetryTimer.isActive());
+        QVERIFY(m->m_velmoraPolicyRetryTimer.isActive());
+
+        // Type names are exact: no timer moves for another spelling.
+        m->onHandleResponseForDataCollection(QStringLiteral("VelmoraPolicy"), 0);
+        QVERIFY(m->m_velmoraPolicyRetryTimer.isActive());
+        m->onDataCollectionSentFailed(QStringLiteral("unknownType"), {});
+
+        m->onHandleResponseForDataCollection(QStringLiteral("processDiskData"), 15);
+        QCOMPARE(disk->intervalMs(), 900000u);
+        m->onHandleResponseForDataCollection(QStringLiteral("processDiskData"), 0);
+        QCOMPARE(disk->intervalMs(), 330000u);
+        m->onHandleResponseForDataCollection(QStringLiteral("processData"), 10);
+        QCOMPARE(process->scriptArguments().value(3), QStringLiteral("600"));
+        m->onHandleResponseForDataCollection(QStringLiteral("processData"), -1);
+        QVERIFY(process->isStopRequested());
+        QCOMPARE(process->scriptArguments().value(3), QStringLiteral("600"));
+    }
+
+    // The traces of a failed send go back to the collector for the next one.
+    void failedTraceSendReturnsTraces()
+    {
+        auto m = module();
+        m->onUpdateServiceEndpoints(reply({}));
+        auto *traces = qobject_cast<DiagnosticTracesManager *>(m->m_dataCollections.value(QStringLiteral("diagnosticTrace")));
+        QVERIFY(traces);
+        const QJsonArray sent{QJsonObject{{QStringLiteral("trace"), QStringLiteral(" disk full")}}};
+        m->onDataCollectionSentFailed(QStringLiteral("diagnosticTrace"), {{QStringLiteral("traces"), sent}});
+        QVERIFY(!traces->lastSendAcknowledged());
+        QTRY_COMPARE(traces->pendingTraces(), sent);
+    }
+};
+
+VELMORA_TEST(TstServiceEndpoints, "serviceendpoints")
+#include "tst_serviceendpoints.moc"
