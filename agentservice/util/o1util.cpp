@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -205,6 +206,20 @@ const char *const kPackagesPendingKey =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\PackagesPending";
 
 }  // namespace
+
+bool O1AgentUtils::readJsonFile(const QString filePath, QJsonArray &array)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        logDebug(0) << "Could not open to read Json";
+        return false;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    if (!document.isArray())
+        return false;
+    array = document.array();
+    return true;
+}
 
 QString O1AgentUtils::getBiosGUID()
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QString>
 
 // Static helpers of the agent without state.
@@ -17,6 +18,10 @@ public:
 
     // The indented JSON text that obfuscateNTraceSensitiveData logs.
     static QByteArray obfuscatedJson(const QByteArray &jsonData);
+
+    // The file's content parsed as one JSON array; false when it cannot be opened or holds
+    // no array (the array is then left as it was).
+    static bool readJsonFile(const QString filePath, QJsonArray &array);
 
     // Machine facts as WMI reports them, each read over a connection of its own (COM is
     // initialised on the calling thread and left so); empty when WMI gives nothing.

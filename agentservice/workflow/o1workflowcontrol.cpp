@@ -17,9 +17,20 @@
 #include "o1networkfacts.h"
 #include "util/o1path.h"
 #include "util/o1util.h"
+#include "workflow/o1datacollection.h"
+#include "workflow/o1updateconfiginfo.h"
+#include "workflow/o1updatepatchinfo.h"
+#include "workflow/o1updateresourceusage.h"
+#include "workflow/o1updatetemplateinfo.h"
+#include "workflow/o1updatevminfo.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
+
+#include <memory>
 
 namespace {
 
@@ -473,11 +484,7 @@ void O1WorkFlowControl::onUpdateConfigErrorToControl(const QString errDescriptio
     QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIConfigErrorInfo"));
     body.insert(QStringLiteral("vmRegKey"), m_agentModule ? m_agentModule->m_vmRegKey : QString());
     body.insert(QStringLiteral("errorInfo"), errDescription);
-    postJsonRequest(body);
-}
-
-void O1WorkFlowControl::onUpdateTemplateInformation()
-{
+    postJsonRequest(body, new O1UpdateConfigInfo(this));
 }
 
 void O1WorkFlowControl::postJsonRequest(const QJsonObject &request, O1ControlJsonCallback *callback)
@@ -525,44 +532,153 @@ IAgentAPIRequest *O1WorkFlowControl::createRegisterMigratedVMWithTokenRequest(Ag
     return new AgentAPIRegisterMigratedVMWithTokenRequest(module);
 }
 
-// Reports (filled in with their request bodies and reporters).
+// Reports.
 
 void O1WorkFlowControl::onUpdateVMInfoToControl(QString updateReason)
 {
-    Q_UNUSED(updateReason)
+    AgentModule *module = m_agentModule;
+    if (!module)
+        return;
+    if (!module->isVMInfoReportingAllowed()) {
+        logDebug(0) << "Can not send updateinfo, stop on failure enabled for vlCustomStartup script";
+        return;
+    }
+    auto *reporter = new O1UpdateVMInfo(this);
+    logDebug(0) << "change in IP address, update Control";
+    module->setLastUpdateReason(updateReason);
+    std::unique_ptr<IAgentAPIRequest> request(createUpdateInformationRequest(module));
+    const QJsonObject body = request->formRequest();
+    request.reset();
+    postJsonRequest(body, reporter);
+    Q_EMIT sendSystemInfoDataToDCS();
 }
 
 void O1WorkFlowControl::onUpdateTemplateConfigErrorToControl(const QString errDescription)
 {
-    Q_UNUSED(errDescription)
+    qWarning() << "Going to send " << errDescription << " to control";
+    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPITemplateConfigErrorInfo"));
+    body.insert(QStringLiteral("templateRegKey"), m_agentModule ? m_agentModule->m_templateRegKey : QString());
+    body.insert(QStringLiteral("errorInfo"), errDescription);
+    postJsonRequest(body, new O1UpdateConfigInfo(this));
 }
 
 void O1WorkFlowControl::onUpdateConfigStatusToControl(QString configType, QString operationStatus,
                                                       QString operationDetail, QString statusInfo)
 {
-    Q_UNUSED(configType)
-    Q_UNUSED(operationStatus)
-    Q_UNUSED(operationDetail)
-    Q_UNUSED(statusInfo)
+    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIConfigStatus"));
+    body.insert(QStringLiteral("vmRegKey"), m_agentModule ? m_agentModule->m_vmRegKey : QString());
+    body.insert(QStringLiteral("configType"), configType);
+    body.insert(QStringLiteral("operationStatus"), operationStatus);
+    body.insert(QStringLiteral("operationDetail"), operationDetail);
+    body.insert(QStringLiteral("statusInfo"), statusInfo);
+    postJsonRequest(body, new O1UpdateConfigInfo(this));
+}
+
+void O1WorkFlowControl::onUpdateTemplateInformation()
+{
+    logDebug(0) << "Going to update template information " << "O1WorkFlowControl::onUpdateTemplateInformation";
+    AgentModule *module = m_agentModule;
+    if (!module)
+        return;
+    std::unique_ptr<IAgentAPIRequest> request(createUpdateTemplateInfoRequest(module));
+    const QJsonObject body = request->formRequest();
+    request.reset();
+
+    // The time stamp changes with every body; left in, it would make every digest new and
+    // the unchanged information would be posted again each time.
+    QJsonObject digested = body;
+    digested.remove(QStringLiteral("apiTimestamp"));
+    const QString currentHash = QString::fromLatin1(
+        QCryptographicHash::hash(QJsonDocument(digested).toJson(QJsonDocument::Indented), QCryptographicHash::Md5)
+            .toHex());
+    const QString lastHash = module->templateLastInfoHash();
+    logDebug(0) << "Template last hash " << lastHash << "  Current Info hash : " << currentHash;
+    if (lastHash == currentHash) {
+        logDebug(0) << "Template info hash has NOT changed, not posting the JSON";
+        return;
+    }
+    logDebug(0) << "About to post updated template info JSON";
+    postJsonRequest(body, new O1UpdateTemplateInfo(currentHash, module, this));
+}
+
+void O1WorkFlowControl::updateResourceReportHelper(bool withSamples)
+{
+    AgentModule *module = m_agentModule;
+    if (!module)
+        return;
+    const QString endpoint = module->serviceEndpoint(QStringLiteral("rusageData"));
+    logDebug(0) << "Got send update Resource Usage event. Will be sent to ServiceEndpoint URL :"
+                << (endpoint.isEmpty() ? QStringLiteral("default") : endpoint);
+    auto *reporter = endpoint.isEmpty() ? new O1UpdateResourceUsage(this) : new O1UpdateResourceUsage(this, endpoint);
+    std::unique_ptr<IAgentAPIRequest> request(createUpdateResourceUsageRequest(module));
+    if (auto *resourceRequest = dynamic_cast<AgentAPIUpdateResourceUsageRequest *>(request.get()))
+        resourceRequest->setSamplesFlag(withSamples);
+    const QJsonObject body = request->formRequest();
+    request.reset();
+    postJsonRequest(body, reporter);
 }
 
 void O1WorkFlowControl::onUpdateResourceReport()
 {
+    updateResourceReportHelper(true);
 }
 
 void O1WorkFlowControl::onUpdateResourceReportNoSamples()
 {
+    updateResourceReportHelper(false);
 }
 
 void O1WorkFlowControl::onSendPendingPatchesInfo(QString path)
 {
-    Q_UNUSED(path)
+    logDebug(0) << "O1WorkFlowControl::onSendPendingPatchesInfo";
+    AgentModule *module = m_agentModule;
+    const QString endpoint = module ? module->serviceEndpoint(QStringLiteral("patchesData")) : QString();
+    if (endpoint.isEmpty()) {
+        logDebug(0) << "Did not receive service endpoint for Patches info, It will not be sent";
+        return;
+    }
+    logDebug(0) << "Got send patches info event. Will be sent to ServiceEndpoint URL :" << endpoint;
+    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIPatchesInfo"));
+    body.insert(QStringLiteral("patchInfoType"), QStringLiteral("PENDING"));
+    QJsonArray patches;
+    if (!O1AgentUtils::readJsonFile(path, patches)) {
+        logDebug(0) << "Could not read patch info, AgentAPIPatchesInfo will not be sent";
+        return;
+    }
+    body.insert(QStringLiteral("vmRegKey"), module->m_vmRegKey);
+    const QJsonObject first = patches.at(0).toObject();
+    QJsonObject patchInfo;
+    patchInfo.insert(QStringLiteral("lastPatchAppliedDate"), first.value(QStringLiteral("lastPatchAppliedDate")).toString());
+    patchInfo.insert(QStringLiteral("patchDetails"), first.value(QStringLiteral("patchDetails")));
+    patchInfo.insert(QStringLiteral("rebootRequired"), flagOf(first.value(QStringLiteral("rebootRequired"))));
+    patchInfo.insert(QStringLiteral("wsusEnabled"), flagOf(first.value(QStringLiteral("wsusEnabled"))));
+    body.insert(QStringLiteral("patchInfo"), patchInfo);
+    // The file goes with the server's answer, not before: a failed send keeps it.
+    auto *reporter = new O1UpdatePatchInfo(this, endpoint);
+    reporter->setPatchInfoFile(path);
+    postJsonRequest(body, reporter);
 }
 
 void O1WorkFlowControl::onReportDataCollection(QJsonObject dataPayload, QString dataType)
 {
-    Q_UNUSED(dataPayload)
-    Q_UNUSED(dataType)
+    AgentModule *module = m_agentModule;
+    const QString url = module ? module->getServiceEndpointURL(dataType) : QString();
+    if (url.isEmpty()) {
+        logDebug(0) << "Did not receive service endpoint for Data collection, It will not be sent";
+        return;
+    }
+    logDebug(0) << "Got send data collection event for: " << dataType << ", Will be sent to ServiceEndpoint URL :"
+                << url;
+    auto *reporter = new O1DataCollection(this, url);
+    reporter->setPayload(dataType, dataPayload);
+    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIDataCollection"));
+    body.insert(QStringLiteral("dataPayload"), dataPayload);
+    body.insert(QStringLiteral("vmRegKey"), module->m_vmRegKey);
+    const qint64 desktopId = module->getDesktopId();
+    if (desktopId != 0)
+        body.insert(QStringLiteral("objectId"), desktopId);
+    body.insert(QStringLiteral("dataType"), dataType);
+    postJsonRequest(body, reporter);
 }
 
 IAgentAPIRequest *O1WorkFlowControl::createUpdateInformationRequest(AgentModule *module)

@@ -117,6 +117,8 @@ private:
     bool verifyReply(const char *step, const char *failure, QString &errorCode, QString &errorMessage) const;
     void postRequest(IAgentAPIRequest *request);
     void routeFailure(int err, const QString &errorStr, const QString *errorResp);
+    // The resource-usage report; withSamples adds the CPU and memory sample arrays.
+    void updateResourceReportHelper(bool withSamples);
 
     int m_retryAfterSeconds = 0;
 };

@@ -1,0 +1,39 @@
+#include "workflow/o1datacollection.h"
+
+#include "o1log.h"
+#include "workflow/o1workflowcontrol.h"
+
+#include <QJsonValue>
+
+O1DataCollection::O1DataCollection(QObject *parent, const QString &url)
+    : O1OneShotReporter(parent, url)
+{
+}
+
+O1DataCollection::~O1DataCollection()
+{
+    logDebug(0) << "~O1DataCollection()";
+}
+
+void O1DataCollection::setPayload(const QString &payloadType, const QJsonObject &payload)
+{
+    m_payloadType = payloadType;
+    m_payload = payload;
+}
+
+void O1DataCollection::replied(const QString &status, const QJsonObject &root)
+{
+    logDebug(0) << "Payload type: " << m_payloadType << ", Response:  " << root;
+    if (status != QLatin1String("Success"))
+        return;
+    const QJsonValue frequency = root.value(QStringLiteral("frequency"));
+    if (O1WorkFlowControl *control = workflow())
+        Q_EMIT control->handleResponseForDataCollection(m_payloadType, frequency.isDouble() ? frequency.toInt() : 0);
+}
+
+void O1DataCollection::networkFailed(int err, const QString &errorStr)
+{
+    O1OneShotReporter::networkFailed(err, errorStr);
+    if (O1WorkFlowControl *control = workflow())
+        Q_EMIT control->dataCollectionSentFailed(m_payloadType, m_payload);
+}
