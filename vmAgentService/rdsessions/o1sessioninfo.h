@@ -24,4 +24,5 @@ public:
     QString logonTime;
     QString connectTime;
     QString disConnectTime;
+    QString lastInputTime;
 };

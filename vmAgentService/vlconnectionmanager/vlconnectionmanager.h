@@ -17,7 +17,7 @@ public:
     void addPendingConnections(const QJsonArray &connections);
     QJsonArray pendingConnections() const { return m_pendingConnections; }
     // The connection id recorded for a session; empty when none.
-    QString getUserConnectionId(int sessionID) const;
+    virtual QString getUserConnectionId(int sessionID) const;
 
 Q_SIGNALS:
     void postVLConnectionData(QJsonArray vlConnectionsArray);

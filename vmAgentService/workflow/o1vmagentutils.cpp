@@ -8,21 +8,30 @@
 #include <QJsonDocument>
 #include <QMap>
 
+namespace {
+
+QDebug debugFrom(const char *caller)
+{
+    return QMessageLogger(__FILE__, __LINE__, caller).debug(o1LogCategory(0));
+}
+
+}  // namespace
+
 void O1VMAgentUtils::populateUpdateAppsList(QJsonObject &json)
 {
-    addStartMenuApps(json);
+    addStartMenuApps(json, Q_FUNC_INFO);
 }
 
 void O1VMAgentUtils::onUpdateAppsList(QJsonObject &json)
 {
-    addStartMenuApps(json);
+    addStartMenuApps(json, Q_FUNC_INFO);
 }
 
-void O1VMAgentUtils::addStartMenuApps(QJsonObject &json)
+void O1VMAgentUtils::addStartMenuApps(QJsonObject &json, const char *caller)
 {
     QMap<QString, O1ShellUtil::ShortcutInfo> apps;
     O1ShellUtil::getStartMenuApps(apps);
-    logDebug(0) << "Start menu apps will be added to the JSON";
+    debugFrom(caller) << "Start menu apps will be added to the JSON";
 
     // The map iterates by name, which gives the server a stable order for the digest.
     QJsonArray applications;
@@ -36,10 +45,10 @@ void O1VMAgentUtils::addStartMenuApps(QJsonObject &json)
 
     QString appsHash;
     if (!applications.isEmpty()) {
-        logDebug(0) << "Adding hash of apps";
+        debugFrom(caller) << "Adding hash of apps";
         const QByteArray listText = QJsonDocument(applications).toJson(QJsonDocument::Indented);
         appsHash = QString::fromLatin1(QCryptographicHash::hash(listText, QCryptographicHash::Md5).toHex());
     }
     json.insert(QStringLiteral("appsHash"), appsHash);
-    logDebug(0) << "Done adding Start menu apps to the JSON";
+    debugFrom(caller) << "Done adding Start menu apps to the JSON";
 }

@@ -14,5 +14,6 @@ public:
     static void onUpdateAppsList(QJsonObject &json);
 
 private:
-    static void addStartMenuApps(QJsonObject &json);
+    // caller: the public function, whose name the log lines carry.
+    static void addStartMenuApps(QJsonObject &json, const char *caller);
 };

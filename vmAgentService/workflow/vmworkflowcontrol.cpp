@@ -7,8 +7,25 @@
 #include "controlcomm/vmagentapiregistervmwithtokenrequest.h"
 #include "controlcomm/vmagentapiupdateinformationrequest.h"
 #include "controlcomm/vmagentapiupdatetemplateinforequest.h"
+#include "o1log.h"
+#include "o1loggableurl.h"
+#include "powersavingmanager/powersavingmanager.h"
+#include "rdsessions/o1processinfo.h"
+#include "rdsessions/o1sessioninfo.h"
+#include "workflow/o1updateapplicationslist.h"
+#include "workflow/o1updategpuperfcounters.h"
+#include "workflow/o1updatelogonanalysis.h"
+#include "workflow/o1updateprocessdetails.h"
+#include "workflow/o1updatesessioninfo.h"
+#include "workflow/o1updatesessionperfcounters.h"
+#include "workflow/o1updateuserevent.h"
+#include "workflow/o1vlconnectionmanager.h"
+#include "workflow/o1vmagentutils.h"
 
+#include <QDateTime>
 #include <QDebug>
+#include <QFile>
+#include <QTextStream>
 
 VMWorkFlowControl::VMWorkFlowControl(QObject *parent)
     : O1WorkFlowControl(parent)
@@ -60,67 +77,474 @@ VMAgentModule *VMWorkFlowControl::vmModule() const
     return qobject_cast<VMAgentModule *>(m_agentModule);
 }
 
+namespace {
+
+const QString kActive = QStringLiteral("ACTIVE");
+
+// The records of a session or process list belong to the caller, who releases them once read.
+template <typename Record>
+void releaseRecords(QList<Record *> &records)
+{
+    for (Record *record : std::as_const(records))
+        record->deleteLater();
+    records.clear();
+}
+
+QString endpointForLog(const QString &url)
+{
+    return url.isEmpty() ? QStringLiteral("default") : o1LoggableUrl(url);
+}
+
+QJsonObject auditEvent(qint64 tsUTC)
+{
+    return QJsonObject{{QStringLiteral("eventType"), QStringLiteral("audit")},
+                       {QStringLiteral("tsUTC"), tsUTC}};
+}
+
+// One line of an audit file: the kind of transfer and the file's path as the line has it.
+bool parseAuditLine(const QString &line, QString &detailedEvent, QString &filePath)
+{
+    if (line.contains(QLatin1String("Download")))
+        detailedEvent = QStringLiteral("filedownload");
+    else if (line.contains(QLatin1String("Upload")))
+        detailedEvent = QStringLiteral("fileupload");
+    else
+        return false;
+    static const QString marker = QStringLiteral("fileName\": ");
+    const qsizetype at = line.indexOf(marker);
+    if (at < 0)
+        return false;
+    // Past the opening quote of the value; the path is copied as written, escapes included.
+    const qsizetype start = at + marker.size() + 1;
+    const qsizetype end = line.indexOf(QLatin1Char('"'), start);
+    filePath = line.mid(start, end < 0 ? -1 : end - start);
+    return true;
+}
+
+QString counter(quint64 value)
+{
+    return QString::number(value);
+}
+
+QJsonObject sessionSystemCounters(const QString &sessionID, const SessionPerfData &data)
+{
+    return QJsonObject{{QStringLiteral("sessionID"), sessionID},
+                       {QStringLiteral("handleCount"), counter(data.handleCount)},
+                       {QStringLiteral("pageFileBytes"), counter(data.pageFileBytes)},
+                       {QStringLiteral("percentProcessorTime"), counter(data.percentProcessorTime)},
+                       {QStringLiteral("percentUserTime"), counter(data.percentUserTime)},
+                       {QStringLiteral("threadCount"), counter(data.threadCount)}};
+}
+
+QJsonObject remoteFxCounters(const QString &sessionID, const SessionRemoteFxData &data)
+{
+    // Sums in 64 bits: two 32-bit rates may add up beyond 32 bits.
+    const quint64 tcpRate = quint64(data.tcpReceivedRate) + data.tcpSentRate;
+    const quint64 udpRate = quint64(data.udpReceivedRate) + data.udpSentRate;
+    // While the connection runs over UDP the TCP round-trip time is stale.
+    const bool overUdp = udpRate != 0 || data.currentUDPRTT != 0;
+    return QJsonObject{{QStringLiteral("sessionID"), sessionID},
+                       {QStringLiteral("currentTCPRTT"), overUdp ? QStringLiteral("0") : counter(data.currentTCPRTT)},
+                       {QStringLiteral("currentUDPRTT"), counter(data.currentUDPRTT)},
+                       {QStringLiteral("availableTCPBandwidth"), counter(data.currentTCPBandwidth)},
+                       {QStringLiteral("currentTCPBandwidth"), counter(tcpRate)},
+                       {QStringLiteral("availableUDPBandwidth"), counter(data.currentUDPBandwidth)},
+                       {QStringLiteral("currentUDPBandwidth"), counter(udpRate)},
+                       {QStringLiteral("totalReceivedRate"), counter(data.totalReceivedRate)},
+                       {QStringLiteral("totalSentRate"), counter(data.totalSentRate)},
+                       {QStringLiteral("lossRate"), counter(data.lossRate)},
+                       {QStringLiteral("retransmissionRate"), counter(data.retransmissionRate)}};
+}
+
+QJsonObject counterType(const QString &type, const QJsonArray &dataSet)
+{
+    return QJsonObject{{QStringLiteral("counterType"), type}, {QStringLiteral("counterDataSet"), dataSet}};
+}
+
+}  // namespace
+
 void VMWorkFlowControl::getSessionInfo(int sessionID, QString &domain, QString &user, QString &upn)
 {
-    Q_UNUSED(sessionID)
-    Q_UNUSED(domain)
-    Q_UNUSED(user)
-    Q_UNUSED(upn)
+    VMAgentModule *module = vmModule();
+    if (!module)
+        return;
+    QList<O1SessionInfo *> sessions = module->getRDPSessionsList();
+    logDebug(0) << "Sessions count [" << sessions.size() << "]";
+    for (const O1SessionInfo *session : std::as_const(sessions)) {
+        if (session->sessionID.toInt(nullptr, 10) != sessionID)
+            continue;
+        logDebug(0) << "session details: " << session->userName << " upn: " << session->userUPN
+                    << " domain: " << session->domainName;
+        domain = session->domainName;
+        user = session->userName;
+        upn = session->userUPN;
+        break;
+    }
+    releaseRecords(sessions);
 }
 
 bool VMWorkFlowControl::findSessionID(const QString &instanceName, QString &sessionID)
 {
-    Q_UNUSED(instanceName)
-    Q_UNUSED(sessionID)
-    return false;
+    // A disconnected session's instance is named by its id, a separator and "Disc".
+    const qsizetype disc = instanceName.lastIndexOf(QLatin1String("Disc"));
+    if (disc >= 2) {
+        sessionID = instanceName.left(disc - 1);
+        return true;
+    }
+    VMAgentModule *module = vmModule();
+    if (!module)
+        return false;
+    // Instances are named after the session's WinStation, lower case with "#" as a blank.
+    const QString wanted = instanceName.toLower();
+    bool found = false;
+    QList<O1SessionInfo *> sessions = module->getRDPSessionsList();
+    for (const O1SessionInfo *session : std::as_const(sessions)) {
+        if (session->sessionName.toLower().replace(QLatin1Char('#'), QLatin1Char(' ')) != wanted)
+            continue;
+        sessionID = session->sessionID;
+        found = true;
+        logDebug(0) << "Found session: " << instanceName << "ID is : " << session->sessionID;
+    }
+    releaseRecords(sessions);
+    return found;
 }
 
 void VMWorkFlowControl::onUpdateVMSessionsToControl(SessionUpdateReason updateReason)
 {
-    Q_UNUSED(updateReason)
+    logDebug(0) << "Got send update VM sessions event.";
+    VMAgentModule *module = vmModule();
+    if (!module || !module->isMonitoringStarted()) {
+        qWarning() << "Sessions will NOT be reported to Control!  VM is not being monitored";
+        return;
+    }
+    const QString url = module->serviceEndpoint(QStringLiteral("sessionData"));
+    logDebug(0).noquote() << "Got send update VM sessions event. Will be sent to ServiceEndpoint URL :"
+                          << endpointForLog(url);
+    O1UpdateSessionInfo *reporter = url.isEmpty() ? new O1UpdateSessionInfo(this) : new O1UpdateSessionInfo(this, url);
+
+    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIUpdateSessions"));
+    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+    const qint64 desktopId = module->getDesktopId();
+    if (desktopId != 0)
+        body.insert(QStringLiteral("desktopId"), desktopId);
+
+    QList<O1SessionInfo *> sessions = module->getRDPSessionsList();
+    logDebug(0) << "Got updated sessions map from Sessions manager count [" << sessions.size() << "]";
+    body.insert(QStringLiteral("sessionCount"), int(sessions.size()));
+
+    // The connection manager learns which sessions a periodic report carried.
+    const bool periodic = updateReason == SessionUpdateTimer || updateReason == SessionUpdateResend;
+    const bool withConnections = periodic && module->connectionManager();
+    QJsonArray sessionArray;
+    for (const O1SessionInfo *session : std::as_const(sessions)) {
+        QJsonObject entry{{QStringLiteral("sessionID"), session->sessionID},
+                          {QStringLiteral("userName"), session->userName},
+                          {QStringLiteral("userUPN"), session->userUPN},
+                          {QStringLiteral("domainName"), session->domainName},
+                          {QStringLiteral("state"), session->state},
+                          {QStringLiteral("sessionInitProgram"), session->sessionInitProgram},
+                          {QStringLiteral("clientAddress"), session->clientAddress},
+                          {QStringLiteral("logonTime"), session->logonTime},
+                          {QStringLiteral("connectTime"), session->connectTime},
+                          {QStringLiteral("disConnectTime"), session->disConnectTime}};
+        const bool active = session->state == kActive;
+        if (active)
+            entry.insert(QStringLiteral("sessionType"), session->sessionType);
+        if (active && withConnections) {
+            const int id = session->sessionID.toInt(nullptr, 10);
+            const QString connectionId = module->getUserConnectionId(id);
+            if (!connectionId.isEmpty())
+                entry.insert(QStringLiteral("userConnectionId"), connectionId);
+            else
+                qWarning() << "Empty velmora connectionID for user: " << session->userName;
+            Q_EMIT updateLastSessionUpdateTime(id, QString::number(QDateTime::currentMSecsSinceEpoch()));
+        }
+        if (session->state == QLatin1String("DISCONNECTED"))
+            sessionArray.prepend(entry);
+        else
+            sessionArray.append(entry);
+    }
+    body.insert(QStringLiteral("sessions"), sessionArray);
+    logDebug(0) << "Releasing all sessions list objects";
+    releaseRecords(sessions);
+
+    postJsonRequest(body, reporter);
+    Q_EMIT sessionUpdateSent();
 }
 
 void VMWorkFlowControl::onUpdateSessionPerfCounters()
 {
+    VMAgentModule *module = vmModule();
+    if (!module)
+        return;
+    const QString url = module->serviceEndpoint(QStringLiteral("perfData"));
+    logDebug(0).noquote() << "Got send update Session Perf Counters Usage event. Will be sent to ServiceEndpoint URL: "
+                << endpointForLog(url);
+    O1UpdateSessionPerfCounters *reporter =
+        url.isEmpty() ? new O1UpdateSessionPerfCounters(this) : new O1UpdateSessionPerfCounters(this, url);
+
+    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIPerfInfo"));
+    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+
+    QJsonArray systemDataSet;
+    const TimestampedSessionPerfData perfData = module->tsSessionPerfData();
+    for (auto sample = perfData.cbegin(); sample != perfData.cend(); ++sample) {
+        QJsonArray sessionCounters;
+        for (const SessionPerfData &data : sample.value()) {
+            QString sessionID;
+            if (findSessionID(data.name, sessionID))
+                sessionCounters.append(sessionSystemCounters(sessionID, data));
+        }
+        systemDataSet.append(QJsonObject{{QStringLiteral("timeStamp"), sample.key()},
+                                         {QStringLiteral("sessionCounters"), sessionCounters}});
+    }
+
+    logDebug(0) << "Adding RemoteFx counters";
+    QJsonArray remoteFxDataSet;
+    const TimestampedSessionRemoteFxData remoteFxData = module->tsSessionRemoteFxData();
+    for (auto sample = remoteFxData.cbegin(); sample != remoteFxData.cend(); ++sample) {
+        QJsonArray sessionCounters;
+        for (const SessionRemoteFxData &data : sample.value()) {
+            QString sessionID;
+            if (findSessionID(data.name, sessionID))
+                sessionCounters.append(remoteFxCounters(sessionID, data));
+            else
+                qWarning() << "Discarded Perf data for Session Name: " << data.name;
+        }
+        remoteFxDataSet.append(QJsonObject{{QStringLiteral("timeStamp"), sample.key()},
+                                           {QStringLiteral("sessionCounters"), sessionCounters}});
+    }
+
+    body.insert(QStringLiteral("allCounters"),
+                QJsonArray{counterType(QStringLiteral("SessionSystemData"), systemDataSet),
+                           counterType(QStringLiteral("RemoteFxNetwork"), remoteFxDataSet)});
+    postJsonRequest(body, reporter);
 }
 
 void VMWorkFlowControl::onUpdateGPUPerfCounters()
 {
+    VMAgentModule *module = vmModule();
+    if (!module)
+        return;
+    const QString url = module->serviceEndpoint(QStringLiteral("gpuData"));
+    logDebug(0).noquote() << "Got send GPU Perf event. Will be sent to ServiceEndpoint URL :" << endpointForLog(url);
+    O1UpdateGPUPerfCounters *reporter =
+        url.isEmpty() ? new O1UpdateGPUPerfCounters(this) : new O1UpdateGPUPerfCounters(this, url);
+
+    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIGPUCounters"));
+    const TimestampedGPUPerfData gpuData = module->timeStampedGPUPerfData();
+    logDebug(0) << "Got Resource Usage data for GPU.";
+    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+    body.insert(QStringLiteral("gpuCount"), int(gpuData.size()));
+
+    // Unlike the session counters, a GPU sample carries its time as text.
+    QJsonArray allSamples;
+    for (auto gpu = gpuData.cbegin(); gpu != gpuData.cend(); ++gpu) {
+        QJsonArray samples;
+        for (const GPUPerfSampleData &sample : gpu.value()) {
+            samples.append(QJsonObject{{QStringLiteral("timeStamp"), QString::number(sample.timestamp)},
+                                       {QStringLiteral("percentGPU"), counter(sample.data.percentGpuUsage)},
+                                       {QStringLiteral("percentGPUMemory"),
+                                        counter(sample.data.percentGpuMemoryUsage)}});
+        }
+        allSamples.append(QJsonObject{{QStringLiteral("GPU"), QString::number(gpu.key())},
+                                      {QStringLiteral("gpuSamples"), samples}});
+    }
+    body.insert(QStringLiteral("allGPUSamples"), allSamples);
+    postJsonRequest(body, reporter);
 }
 
 void VMWorkFlowControl::onSendLogonTimeAnalysis()
 {
+    logDebug(0) << "VMWorkFlowControl::onSendLogonTimeAnalysis";
+    VMAgentModule *module = vmModule();
+    if (!module)
+        return;
+    // The batch stays with the module and goes again if asked again.
+    const TimestampedSessionLogonInfoMap logonData = module->tsSessionLogonData();
+    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIUpdateLogonTimeAnalysis"));
+    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+
+    QJsonArray perSession;
+    for (const O1SessionLogonInfo &logon : logonData) {
+        QJsonObject entry{{QStringLiteral("sessionID"), logon.sessionId},
+                          {QStringLiteral("userName"), logon.userName},
+                          {QStringLiteral("domainName"), logon.domainName},
+                          {QStringLiteral("loginTime"), logon.logonTime.toUTC().toMSecsSinceEpoch()}};
+        if (logon.logonPhases.isEmpty()) {
+            entry.insert(QStringLiteral("logonAnalysisError"),
+                         QStringLiteral("Failed to get logon events, Audit logon events and Audit process "
+                                        "tracking Policies need to be enabled"));
+        }
+        QJsonArray phases;
+        qint64 totalTime = 0;
+        for (const LogonPhaseRecord &phase : logon.logonPhases) {
+            phases.append(QJsonObject{{QStringLiteral("phaseName"), phase.phaseName},
+                                      {QStringLiteral("startTime"), phase.startTime.toUTC().toMSecsSinceEpoch()},
+                                      {QStringLiteral("endTime"), phase.endTime.toUTC().toMSecsSinceEpoch()},
+                                      {QStringLiteral("interimTime"), phase.interimTime},
+                                      {QStringLiteral("phaseTime"), phase.phaseTime}});
+            totalTime += qint64(phase.interimTime) + phase.phaseTime;
+        }
+        entry.insert(QStringLiteral("logonPhases"), phases);
+        entry.insert(QStringLiteral("totalTime"), totalTime);
+        perSession.append(entry);
+    }
+    body.insert(QStringLiteral("logonDetailsPerSession"), perSession);
+    postJsonRequest(body, new O1UpdateLogonAnalysis(this));
 }
 
 void VMWorkFlowControl::onHandleGetProcessList(int sessionID)
 {
-    Q_UNUSED(sessionID)
+    logDebug(0) << "VMWorkFlowControl::onHandleGetProcessList";
+    VMAgentModule *module = vmModule();
+    if (!module)
+        return;
+    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIUpdateProcessList"));
+    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+
+    QList<O1ProcessInfo *> processes = module->getRDPProcessList(sessionID);
+    QJsonArray details;
+    for (const O1ProcessInfo *process : std::as_const(processes)) {
+        details.append(QJsonObject{{QStringLiteral("sessionID"), process->sessionID},
+                                   {QStringLiteral("processID"), process->processID},
+                                   {QStringLiteral("processName"), process->processName},
+                                   {QStringLiteral("handleCount"), process->handleCount},
+                                   {QStringLiteral("threadCount"), process->threadCount},
+                                   {QStringLiteral("workingSet"), process->workingSetSize},
+                                   {QStringLiteral("peakWorkingSet"), process->peakWorkingSetSize},
+                                   {QStringLiteral("pageFileSize"), process->pageFileUsage},
+                                   {QStringLiteral("peakPageFileSize"), process->peakPageFileUsage},
+                                   {QStringLiteral("userName"), process->userName},
+                                   {QStringLiteral("domainName"), process->domainName},
+                                   {QStringLiteral("cpuUsage"), process->cpuUsage}});
+    }
+    body.insert(QStringLiteral("processCount"), int(details.size()));
+    body.insert(QStringLiteral("processDetails"), details);
+    logDebug(0) << "Releasing all process list objects";
+    releaseRecords(processes);
+    postJsonRequest(body, new O1UpdateProcessDetails(this));
 }
 
 void VMWorkFlowControl::onUpdateTemplateAppList()
 {
+    logDebug(0) << "Going to update template app list " << "VMWorkFlowControl::onUpdateTemplateAppList";
+    VMAgentModule *module = vmModule();
+    if (!module || !module->isMultiUserHost()) {
+        qWarning() << "Operation is valid only for Multi-user RDSH templates";
+        return;
+    }
+    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIApplicationList"));
+    body.insert(QStringLiteral("templateRegKey"), module->templateRegKey());
+    logDebug(0) << "Since Multi-user template, apps list will be sent with register template";
+    O1VMAgentUtils::populateUpdateAppsList(body);
+
+    O1UpdateApplicationsList *reporter = new O1UpdateApplicationsList(this);
+    logDebug(0) << "About to post application list for templates JSON";
+    postJsonRequest(body, reporter);
+    // The reporter goes after whichever outcome comes: that ends the one-shot command.
+    connect(reporter, &QObject::destroyed, module, &VMAgentModule::onAppsListUpdateSent, Qt::QueuedConnection);
 }
 
 void VMWorkFlowControl::onSendFileMonitorAuditEvents(int sessionID, AuditList fileList)
 {
-    Q_UNUSED(sessionID)
-    Q_UNUSED(fileList)
+    logDebug(0) << "VMWorkFlowControl::onSendFileMonitorAuditEvents";
+    VMAgentModule *module = vmModule();
+    if (!module)
+        return;
+    QString domain;
+    QString user;
+    QString upn;
+    getSessionInfo(sessionID, domain, user, upn);
+
+    O1UpdateUserEvent *reporter = new O1UpdateUserEvent(this);
+    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIUserEvent"));
+    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+    body.insert(QStringLiteral("domainName"), domain);
+    body.insert(QStringLiteral("upn"), upn);
+    body.insert(QStringLiteral("userName"), user);
+
+    const qint64 tsUTC = QDateTime::currentMSecsSinceEpoch();
+    QJsonArray events;
+    for (const QString &path : std::as_const(fileList)) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            // One unreadable file must not hold back the transfers of the others; it stays
+            // in place, so nothing of it is lost.
+            logDebug(0) << "Coud not open Audit file: " << path;
+            continue;
+        }
+        logDebug(0) << "Audit file opened: " << path;
+        QTextStream stream(&file);
+        stream.setEncoding(QStringConverter::Utf16LE);
+        stream.setAutoDetectUnicode(true);
+        QString line;
+        while (stream.readLineInto(&line)) {
+            QString detailedEvent;
+            QString filePath;
+            if (!parseAuditLine(line, detailedEvent, filePath))
+                continue;
+            QJsonObject event = auditEvent(tsUTC);
+            event.insert(QStringLiteral("detailedEvent"), detailedEvent);
+            event.insert(QStringLiteral("filePath"), filePath);
+            events.append(event);
+        }
+        file.close();
+        file.remove();
+    }
+    body.insert(QStringLiteral("events"), events);
+    postJsonRequest(body, reporter);
 }
 
 void VMWorkFlowControl::onNotifySessionAction(SessionAction action, QString domain, QString user, QString upn)
 {
-    Q_UNUSED(action)
-    Q_UNUSED(domain)
-    Q_UNUSED(user)
-    Q_UNUSED(upn)
+    logDebug(0) << "VMWorkFlowControl::onNotifySessionAction";
+    VMAgentModule *module = vmModule();
+    if (!module)
+        return;
+    O1UpdateUserEvent *reporter = new O1UpdateUserEvent(this);
+    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIUserEvent"));
+    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+    body.insert(QStringLiteral("domainName"), domain);
+    body.insert(QStringLiteral("upn"), upn);
+    body.insert(QStringLiteral("userName"), user);
+
+    QJsonObject event = auditEvent(QDateTime::currentMSecsSinceEpoch());
+    if (action == SessionActionDisconnect)
+        event.insert(QStringLiteral("detailedEvent"), QStringLiteral("sessionDisconnect"));
+    else if (action == SessionActionLogoff)
+        event.insert(QStringLiteral("detailedEvent"), QStringLiteral("sessionLogoff"));
+    body.insert(QStringLiteral("events"), QJsonArray{event});
+    postJsonRequest(body, reporter);
 }
 
 void VMWorkFlowControl::onSendPauseRequest(QJsonObject jsonObj)
 {
-    Q_UNUSED(jsonObj)
+    logDebug(0) << "VMWorkFlowControl::onSendPauseRequest";
+    VMAgentModule *module = vmModule();
+    PowerSavingManager *manager = module ? module->powerSavingManager() : nullptr;
+    if (!manager) {
+        qWarning() << "Failed to get powersaving manager instance";
+        return;
+    }
+    postJsonRequest(jsonObj, manager);
 }
 
 void VMWorkFlowControl::onPostVLConnectionData(QJsonArray vlConnectionsArray)
 {
-    Q_UNUSED(vlConnectionsArray)
+    VMAgentModule *module = vmModule();
+    if (!module)
+        return;
+    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIUpdateUserConnections"));
+    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+    const qint64 desktopId = module->getDesktopId();
+    if (desktopId != 0)
+        body.insert(QStringLiteral("desktopId"), desktopId);
+    body.insert(QStringLiteral("connections"), vlConnectionsArray);
+    body.insert(QStringLiteral("connectionCount"), int(vlConnectionsArray.size()));
+
+    // No fallback to the API URL: without an endpoint the post fails and the connections
+    // stay pending for the next report.
+    const QString url = module->serviceEndpoint(QStringLiteral("connectionData"));
+    postJsonRequest(body, new O1VLConnectionManager(this, url, module));
 }

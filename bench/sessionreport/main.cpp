@@ -1,0 +1,222 @@
+#include "common/commonfuncs.h"
+#include "devcontrolserver.h"
+#include "rdsessions/o1processinfo.h"
+#include "rdsessions/o1sessioninfo.h"
+#include "rdsessions/rdsessionsmanager.h"
+#include "vmagentmodule.h"
+#include "workflow/o1oneshotreporter.h"
+#include "workflow/vmworkflowcontrol.h"
+
+#include "vplat/certs.h"
+#include "vplat/config.h"
+#include "vplat/host.h"
+#include "vplat/sim/simhost.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+constexpr int kProcessesPerSession = 50;
+
+// Fresh records on every call, as the session manager hands them out.
+class BenchSessionsManager : public RDSessionsManager {
+public:
+    int sessionCount = 1;
+
+    QList<O1SessionInfo *> getRDPSessionsList() override
+    {
+        QList<O1SessionInfo *> list;
+        list.reserve(sessionCount);
+        for (int i = 0; i < sessionCount; ++i) {
+            auto *session = new O1SessionInfo;
+            const QString id = QString::number(i + 1);
+            session->sessionID = id;
+            session->state = i % 4 == 3 ? QStringLiteral("DISCONNECTED") : QStringLiteral("ACTIVE");
+            session->userName = QStringLiteral("user") + id;
+            session->domainName = QStringLiteral("CORP");
+            session->userUPN = session->userName + QStringLiteral("@corp.example");
+            session->sessionInitProgram = QStringLiteral("explorer");
+            session->sessionType = QStringLiteral("RDP");
+            session->sessionName = QStringLiteral("RDP-Tcp#") + id;
+            session->clientAddress = QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250);
+            session->logonTime = QStringLiteral("1765540000000");
+            session->connectTime = QStringLiteral("1765540001000");
+            session->disConnectTime = QStringLiteral("0");
+            list << session;
+        }
+        return list;
+    }
+
+    QList<O1ProcessInfo *> getRDPProcessList(int sessionID) override
+    {
+        QList<O1ProcessInfo *> list;
+        list.reserve(kProcessesPerSession);
+        for (int i = 0; i < kProcessesPerSession; ++i) {
+            auto *process = new O1ProcessInfo;
+            process->sessionID = QString::number(sessionID);
+            process->processID = QString::number(1000 + i);
+            process->processName = QStringLiteral("process%1.exe").arg(i);
+            process->handleCount = QStringLiteral("250");
+            process->threadCount = QStringLiteral("12");
+            process->workingSetSize = QStringLiteral("52428800");
+            process->peakWorkingSetSize = QStringLiteral("62914560");
+            process->pageFileUsage = QStringLiteral("41943040");
+            process->peakPageFileUsage = QStringLiteral("45088768");
+            process->userName = QStringLiteral("user1");
+            process->domainName = QStringLiteral("CORP");
+            process->cpuUsage = QStringLiteral("3");
+            list << process;
+        }
+        return list;
+    }
+};
+
+class BenchModule : public VMAgentModule {
+public:
+    BenchModule()
+    {
+        m_monitoringStarted = true;
+        m_vmRegKey = QStringLiteral("0123456789abcdef0123456789abcdef");
+        m_desktopId = 4711;
+        m_rdSessionsManager = &sessions;
+    }
+    ~BenchModule() override { m_rdSessionsManager = nullptr; }
+
+    BenchSessionsManager sessions;
+};
+
+double cpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
+        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
+struct Figures {
+    double buildCpuMs = 0;   // the slot itself: list, body, serialisation, hand-off to the network
+    double roundCpuMs = 0;   // until the reply was handled and the records released
+    double roundWallMs = 0;
+    qint64 bodyBytes = 0;
+};
+
+// Runs one report and waits until the server has it and no reporter is left.
+Figures measure(VMWorkFlowControl &workflow, devcontrol::DevControlServer &server, const std::function<void()> &report)
+{
+    Figures figures;
+    qint64 bytes = 0;
+    const QMetaObject::Connection journal = QObject::connect(
+        &server, &devcontrol::DevControlServer::journaled, &server,
+        [&bytes](const QJsonObject &entry) { bytes = entry.value(QStringLiteral("body")).toString().toUtf8().size(); });
+    QElapsedTimer wall;
+    wall.start();
+    const double cpuStart = cpuMs();
+    report();
+    figures.buildCpuMs = cpuMs() - cpuStart;
+    // Blocks between events, so waiting for the network costs no CPU; a reporter deletes
+    // itself later, which a bare processEvents() does not carry out by itself.
+    while (bytes == 0 || !workflow.findChildren<O1OneShotReporter *>().isEmpty()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    figures.roundCpuMs = cpuMs() - cpuStart;
+    figures.roundWallMs = wall.nsecsElapsed() / 1e6;
+    figures.bodyBytes = bytes;
+    QObject::disconnect(journal);
+    return figures;
+}
+
+Figures average(VMWorkFlowControl &workflow, devcontrol::DevControlServer &server, int runs,
+                const std::function<void()> &report)
+{
+    measure(workflow, server, report);   // warm-up: connection and TLS session
+    Figures sum;
+    for (int i = 0; i < runs; ++i) {
+        const Figures one = measure(workflow, server, report);
+        sum.buildCpuMs += one.buildCpuMs;
+        sum.roundCpuMs += one.roundCpuMs;
+        sum.roundWallMs += one.roundWallMs;
+        sum.bodyBytes = one.bodyBytes;
+    }
+    sum.buildCpuMs /= runs;
+    sum.roundCpuMs /= runs;
+    sum.roundWallMs /= runs;
+    return sum;
+}
+
+void print(const char *what, const Figures &figures, int units, const char *unit)
+{
+    std::printf("%-26s body %9lld B  build CPU %8.3f ms  round trip CPU %8.3f ms  wall %8.3f ms  "
+                "(build CPU per %s %.4f ms)\n",
+                what, static_cast<long long>(figures.bodyBytes), figures.buildCpuMs, figures.roundCpuMs,
+                figures.roundWallMs, unit, figures.buildCpuMs / units);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    const vplat::sim::SimHost host = vplat::sim::SimHost::create(dir.path() + QStringLiteral("/host"));
+    if (!dir.isValid() || !host.isValid()) {
+        std::fprintf(stderr, "no simulated host\n");
+        return 1;
+    }
+    vplat::HostConfig config = vplat::Host::instance().config();
+    config.mode = vplat::HostMode::Simulated;
+    config.hostRoot = host.root();
+    vplat::Host::install(config);
+
+    devcontrol::DevControlServer server;
+    server.setKeepJournalInMemory(false);
+    if (!server.start()) {
+        std::fprintf(stderr, "the control server did not start\n");
+        return 1;
+    }
+    if (vplat::Host::instance()
+            .certificates()
+            .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"), server.caCertificate().toDer())
+            .isEmpty()) {
+        std::fprintf(stderr, "the control server's CA is not trusted\n");
+        return 1;
+    }
+    setControlBaseUrl(server.baseUrl().toString());
+    setControlApiUrl(QStringLiteral("api/agent/v1/"));
+    // Logging of every body would dominate the figures; the agent logs at debug level only
+    // when asked to.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.info=false\n*.warning=false"));
+
+    BenchModule module;
+    auto *workflow = new VMWorkFlowControl(&module);
+
+    std::printf("Session report (%d processes per session in the session manager)\n", kProcessesPerSession);
+    double previous = 0;
+    int previousCount = 0;
+    for (const int count : {1, 100, 1000}) {
+        module.sessions.sessionCount = count;
+        const Figures figures = average(*workflow, server, count >= 1000 ? 10 : 30, [&] {
+            workflow->onUpdateVMSessionsToControl(SessionUpdateTimer);
+        });
+        const QByteArray label = QByteArray::number(count) + " sessions";
+        print(label.constData(), figures, count, "session");
+        if (previousCount > 0) {
+            std::printf("%26s build CPU x%.1f for x%d sessions\n", "", figures.buildCpuMs / previous,
+                        count / previousCount);
+        }
+        previous = figures.buildCpuMs;
+        previousCount = count;
+    }
+
+    const Figures processes = average(*workflow, server, 30, [&] { workflow->onHandleGetProcessList(1); });
+    print("process report, 50 procs", processes, kProcessesPerSession, "process");
+    return 0;
+}

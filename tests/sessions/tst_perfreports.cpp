@@ -1,0 +1,497 @@
+#include "reportfixture.h"
+
+#include "logcapture.h"
+#include "testregistry.h"
+
+#include "workflow/o1vmagentutils.h"
+
+#include "vplat/sim/simhost.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+QByteArray text(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+SessionPerfData perf(const QString &name, quint32 base)
+{
+    SessionPerfData data;
+    data.name = name;
+    data.handleCount = base + 1;
+    data.pageFileBytes = base + 2;
+    data.percentProcessorTime = base + 3;
+    data.percentUserTime = base + 4;
+    data.threadCount = base + 5;
+    data.privateBytes = 999;
+    return data;
+}
+
+SessionRemoteFxData remoteFx(const QString &name, quint32 udpReceived, quint32 udpSent, quint32 udpRtt,
+                             quint32 tcpRtt)
+{
+    SessionRemoteFxData data;
+    data.name = name;
+    data.currentTCPRTT = tcpRtt;
+    data.currentUDPRTT = udpRtt;
+    data.currentTCPBandwidth = 10000;
+    data.currentUDPBandwidth = 20000;
+    data.totalReceivedRate = 300;
+    data.totalSentRate = 400;
+    data.tcpReceivedRate = 4000000000u;   // with the sent rate beyond 32 bits
+    data.tcpSentRate = 1000000000u;
+    data.udpReceivedRate = udpReceived;
+    data.udpSentRate = udpSent;
+    data.lossRate = 2;
+    data.retransmissionRate = 1;
+    return data;
+}
+
+QJsonObject dataSet(qint64 time, const QJsonArray &counters)
+{
+    return QJsonObject{{"timeStamp", time}, {"sessionCounters", counters}};
+}
+
+QJsonObject allCounters(const QJsonArray &system, const QJsonArray &remoteFx)
+{
+    return QJsonObject{
+        {"agentAPIType", "AgentAPIPerfInfo"},
+        {"vmRegKey", "vm-key-0042"},
+        {"allCounters", QJsonArray{QJsonObject{{"counterType", "SessionSystemData"}, {"counterDataSet", system}},
+                                   QJsonObject{{"counterType", "RemoteFxNetwork"}, {"counterDataSet", remoteFx}}}}};
+}
+
+bool writeProgram(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write("#!/bin/sh\n") < 0)
+        return false;
+    file.close();
+    return file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+}
+
+const qint64 kT1 = 1765540000000;
+const qint64 kT2 = 1765540060000;
+
+}  // namespace
+
+// The performance, GPU, application-list, connection and pause reports of a virtual
+// desktop as the control server receives them over TLS.
+class TstPerfReports : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ReportHarness> m_harness;
+
+    ReportHarness &h() { return *m_harness; }
+
+    QString addApp(const QString &file, const QString &name, const QString &program, const QString &arguments = {})
+    {
+        const QString bin = h().host().root() + "/programs";
+        QDir().mkpath(bin);
+        const QString path = bin + "/" + program;
+        if (!writeProgram(path))
+            return {};
+        const QString command = arguments.isEmpty() ? path : path + " " + arguments;
+        return h().host().host().startMenu().addShortcut(file, name, command).isEmpty() ? QString() : path;
+    }
+
+    static QString appsHash()
+    {
+        QJsonObject json;
+        O1VMAgentUtils::populateUpdateAppsList(json);
+        return json.value("appsHash").toString();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_harness = std::make_unique<ReportHarness>();
+        QVERIFY(m_harness->isValid());
+        h().sessions().sessions = {{"3", "ACTIVE", "alice", "RDP-Tcp#3"}, {"4", "ACTIVE", "bob", "RDP-Tcp#4"}};
+    }
+
+    void cleanup() { m_harness.reset(); }
+
+    // Instances map to sessions by WinStation name or by their "Disc" prefix; an instance
+    // of no session is left out.
+    void sessionPerfReport()
+    {
+        h().module().m_tsSessionPerfData = {
+            {kT2, {{"rdp-tcp 3", perf("rdp-tcp 3", 200)}}},
+            {kT1,
+             {{"rdp-tcp 3", perf("rdp-tcp 3", 100)},
+              {"12 Disc", perf("12 Disc", 10)},
+              {"Console", perf("Console", 0)}}}};
+        h().module().m_tsSessionRemoteFxData = {
+            {kT1, {{"rdp-tcp 4", remoteFx("rdp-tcp 4", 0, 0, 0, 45)}, {"Console", remoteFx("Console", 0, 0, 0, 1)}}}};
+        h().setEndpoint("perfData");
+        LogCapture log;
+
+        h().workflow().onUpdateSessionPerfCounters();
+
+        auto system = [](const QString &id, int base) {
+            return QJsonObject{{"sessionID", id},
+                               {"handleCount", QString::number(base + 1)},
+                               {"pageFileBytes", QString::number(base + 2)},
+                               {"percentProcessorTime", QString::number(base + 3)},
+                               {"percentUserTime", QString::number(base + 4)},
+                               {"threadCount", QString::number(base + 5)}};
+        };
+        const QJsonObject network{{"sessionID", "4"},
+                                  {"currentTCPRTT", "45"},
+                                  {"currentUDPRTT", "0"},
+                                  {"availableTCPBandwidth", "10000"},
+                                  {"currentTCPBandwidth", "5000000000"},
+                                  {"availableUDPBandwidth", "20000"},
+                                  {"currentUDPBandwidth", "0"},
+                                  {"totalReceivedRate", "300"},
+                                  {"totalSentRate", "400"},
+                                  {"lossRate", "2"},
+                                  {"retransmissionRate", "1"}};
+        const QJsonObject expected =
+            allCounters({dataSet(kT1, {system("12", 10), system("3", 100)}), dataSet(kT2, {system("3", 200)})},
+                        {dataSet(kT1, {network})});
+        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body("AgentAPIPerfInfo"))), text(expected));
+        QCOMPARE(h().request("AgentAPIPerfInfo").value("path").toString(), QStringLiteral("/endpoints/perfData"));
+        QCOMPARE(log.count("Discarded Perf data for Session Name: "), 1);
+        QVERIFY(log.contains("Console"));
+        QTRY_COMPARE(h().sessions().liveRecords, 0);
+    }
+
+    // Without a "perfData" endpoint the report still goes, to the API URL.
+    void sessionPerfReportWithoutEndpoint()
+    {
+        LogCapture log;
+        h().workflow().onUpdateSessionPerfCounters();
+        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body("AgentAPIPerfInfo"))), text(allCounters({}, {})));
+        QCOMPARE(h().request("AgentAPIPerfInfo").value("path").toString(), QStringLiteral("/api/agent/v1/"));
+        QVERIFY(log.contains("Will be sent to ServiceEndpoint URL:  default"));
+    }
+
+    void findSessionID_data()
+    {
+        QTest::addColumn<QString>("instance");
+        QTest::addColumn<QStringList>("sessionNames");   // sessions "1", "2", ... in order
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QString>("sessionID");
+        QTest::addColumn<int>("listCalls");
+
+        QTest::newRow("disconnected prefix") << "12 Disc" << QStringList{"12 disc"} << true << "12" << 0;
+        QTest::newRow("last Disc counts") << "7 Disc 8 Disc" << QStringList() << true << "7 Disc 8" << 0;
+        QTest::newRow("Disc at 1: by name") << "xDisc" << QStringList{"other", "XDISC"} << true << "2" << 1;
+        QTest::newRow("Disc at 0: by name") << "Disc" << QStringList{"disc"} << true << "1" << 1;
+        QTest::newRow("WinStation name") << "rdp-tcp 3" << QStringList{"Console", "RDP-Tcp#3"} << true << "2" << 1;
+        QTest::newRow("last match wins") << "RDP-Tcp 5" << QStringList{"rdp-tcp#5", "x", "RDP-TCP#5"} << true << "3"
+                                         << 1;
+        QTest::newRow("no match") << "console" << QStringList{"RDP-Tcp#1"} << false << "keep" << 1;
+        QTest::newRow("no sessions") << "rdp-tcp 1" << QStringList() << false << "keep" << 1;
+    }
+
+    void findSessionID()
+    {
+        QFETCH(QString, instance);
+        QFETCH(QStringList, sessionNames);
+        QFETCH(bool, found);
+        QFETCH(QString, sessionID);
+        QFETCH(int, listCalls);
+
+        QList<SessionFields> sessions;
+        for (int i = 0; i < sessionNames.size(); ++i)
+            sessions << SessionFields{QString::number(i + 1), "ACTIVE", "user", sessionNames.at(i)};
+        h().sessions().sessions = sessions;
+
+        QString id = "keep";
+        QCOMPARE(h().workflow().findSessionID(instance, id), found);
+        QCOMPARE(id, sessionID);
+        QCOMPARE(h().sessions().sessionListCalls, listCalls);
+        QTRY_COMPARE(h().sessions().liveRecords, 0);
+    }
+
+    void tcpRoundTrip_data()
+    {
+        QTest::addColumn<int>("udpReceived");
+        QTest::addColumn<int>("udpSent");
+        QTest::addColumn<int>("udpRtt");
+        QTest::addColumn<QString>("tcpRtt");
+
+        QTest::newRow("UDP traffic") << 700 << 500 << 0 << "0";
+        QTest::newRow("UDP sent only") << 0 << 1 << 0 << "0";
+        QTest::newRow("UDP round trip") << 0 << 0 << 12 << "0";
+        QTest::newRow("TCP only") << 0 << 0 << 0 << "45";
+    }
+
+    // While the connection runs over UDP the TCP round-trip time is reported as 0.
+    void tcpRoundTrip()
+    {
+        QFETCH(int, udpReceived);
+        QFETCH(int, udpSent);
+        QFETCH(int, udpRtt);
+        QFETCH(QString, tcpRtt);
+
+        h().module().m_tsSessionRemoteFxData = {
+            {kT1, {{"5 Disc", remoteFx("5 Disc", quint32(udpReceived), quint32(udpSent), quint32(udpRtt), 45)}}}};
+        h().workflow().onUpdateSessionPerfCounters();
+
+        const QJsonObject counters = h().body("AgentAPIPerfInfo")
+                                         .value("allCounters").toArray().at(1).toObject()
+                                         .value("counterDataSet").toArray().at(0).toObject()
+                                         .value("sessionCounters").toArray().at(0).toObject();
+        QCOMPARE(counters.value("sessionID").toString(), QStringLiteral("5"));
+        QCOMPARE(counters.value("currentTCPRTT").toString(), tcpRtt);
+        QCOMPARE(counters.value("currentUDPRTT").toString(), QString::number(udpRtt));
+        QCOMPARE(counters.value("currentUDPBandwidth").toString(), QString::number(udpReceived + udpSent));
+    }
+
+    // One object per GPU, samples or not; a sample's time is text here.
+    void gpuReport()
+    {
+        GPUPerfData busy;
+        busy.percentGpuUsage = 40;
+        busy.percentGpuMemoryUsage = 10;
+        GPUPerfData busier;
+        busier.percentGpuUsage = 55;
+        busier.percentGpuMemoryUsage = 12;
+        h().module().m_timeStampedGPUPerfData = {{1, {}}, {0, {{kT1, busy}, {kT2, busier}}}};
+        const QString endpoint = h().setEndpoint("gpuData");
+        LogCapture log;
+
+        h().workflow().onUpdateGPUPerfCounters();
+
+        const QJsonObject expected{
+            {"agentAPIType", "AgentAPIGPUCounters"},
+            {"vmRegKey", "vm-key-0042"},
+            {"gpuCount", 2},
+            {"allGPUSamples",
+             QJsonArray{QJsonObject{{"GPU", "0"},
+                                    {"gpuSamples",
+                                     QJsonArray{QJsonObject{{"timeStamp", QString::number(kT1)},
+                                                            {"percentGPU", "40"},
+                                                            {"percentGPUMemory", "10"}},
+                                                QJsonObject{{"timeStamp", QString::number(kT2)},
+                                                            {"percentGPU", "55"},
+                                                            {"percentGPUMemory", "12"}}}}},
+                        QJsonObject{{"GPU", "1"}, {"gpuSamples", QJsonArray()}}}}};
+        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body("AgentAPIGPUCounters"))), text(expected));
+        QCOMPARE(h().request("AgentAPIGPUCounters").value("path").toString(), QStringLiteral("/endpoints/gpuData"));
+        QVERIFY(log.contains("Got send GPU Perf event. Will be sent to ServiceEndpoint URL :"));
+        QVERIFY(log.contains(endpoint));
+    }
+
+    // A multi-user template lists its Start-menu apps by name with their digest; the end of
+    // the report ends the one-shot command.
+    void applicationList()
+    {
+        const QString editor = addApp("Editor.desktop", "Editor", "editor", "--new-window");
+        const QString calc = addApp("Accessories/Calc.desktop", "Calculator", "calc");
+        h().module().m_multiUserHost = true;
+        h().module().m_templateRegKey = "tpl-key-7";
+        QSignalSpy close(&h().module(), &AgentModule::readyToCloseService);
+
+        h().workflow().onUpdateTemplateAppList();
+
+        QJsonObject body = ReportHarness::withoutTimestamp(h().body("AgentAPIApplicationList"));
+        const QString hash = body.take("appsHash").toString();
+        QVERIFY2(QRegularExpression("^[0-9a-f]{32}$").match(hash).hasMatch(), qPrintable(hash));
+        const QJsonObject expected{{"agentAPIType", "AgentAPIApplicationList"},
+                                   {"templateRegKey", "tpl-key-7"},
+                                   {"applicationCount", 2},
+                                   {"applications",
+                                    QJsonArray{QJsonObject{{"appName", "Calculator"},
+                                                           {"appPath", calc},
+                                                           {"appParameter", ""}},
+                                               QJsonObject{{"appName", "Editor"},
+                                                           {"appPath", editor},
+                                                           {"appParameter", "--new-window"}}}}};
+        QCOMPARE(text(body), text(expected));
+        QCOMPARE(h().request("AgentAPIApplicationList").value("path").toString(), QStringLiteral("/api/agent/v1/"));
+        QVERIFY(close.wait(10000));
+        QCOMPARE(close.at(0).at(0).toBool(), false);
+
+        QJsonObject again;
+        O1VMAgentUtils::onUpdateAppsList(again);
+        QCOMPARE(again.value("appsHash").toString(), hash);
+    }
+
+    void applicationHash_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("arguments");
+
+        QTest::newRow("name") << "Editor 2" << "editor" << "--new-window";
+        QTest::newRow("path") << "Editor" << "editor2" << "--new-window";
+        QTest::newRow("parameter") << "Editor" << "editor" << "--new-tab";
+    }
+
+    // The digest follows every field of every app.
+    void applicationHash()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, program);
+        QFETCH(QString, arguments);
+
+        addApp("Calc.desktop", "Calculator", "calc");
+        addApp("Editor.desktop", "Editor", "editor", "--new-window");
+        const QString before = appsHash();
+        QCOMPARE(before.size(), 32);
+        addApp("Editor.desktop", name, program, arguments);
+        const QString after = appsHash();
+        QCOMPARE(after.size(), 32);
+        QVERIFY(after != before);
+    }
+
+    // Nothing to list: no digest, and a single-user machine sends nothing at all.
+    void noApplications()
+    {
+        QJsonObject json;
+        O1VMAgentUtils::populateUpdateAppsList(json);
+        const QJsonObject none{{"applicationCount", 0}, {"applications", QJsonArray()}, {"appsHash", ""}};
+        QCOMPARE(text(json), text(none));
+
+        LogCapture log;
+        h().workflow().onUpdateTemplateAppList();
+        QVERIFY(log.hasLine(QtWarningMsg, "Operation is valid only for Multi-user RDSH templates"));
+        QCOMPARE(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0);
+    }
+
+    void connectionReport()
+    {
+        FixtureConnectionManager *manager = h().addConnectionManager();
+        h().module().m_desktopId = 5;
+        h().setEndpoint("connectionData");
+        const QJsonArray connections{QJsonObject{{"connectionId", "c-1"}, {"event", "start"}},
+                                     QJsonObject{{"connectionId", "c-2"}, {"event", "end"}}};
+
+        h().workflow().onPostVLConnectionData(connections);
+        h().module().m_desktopId = 0;
+        h().workflow().onPostVLConnectionData({});
+
+        // Two posts may reach the server in either order.
+        QVERIFY(!h().request("AgentAPIUpdateUserConnections", 1).isEmpty());
+        const int full = h().body("AgentAPIUpdateUserConnections").value("connectionCount").toInt() == 2 ? 0 : 1;
+        const QJsonObject expected{{"agentAPIType", "AgentAPIUpdateUserConnections"},
+                                   {"vmRegKey", "vm-key-0042"},
+                                   {"desktopId", 5},
+                                   {"connections", connections},
+                                   {"connectionCount", 2}};
+        const QString name = "AgentAPIUpdateUserConnections";
+        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body(name, full))), text(expected));
+        QCOMPARE(h().request("AgentAPIUpdateUserConnections", full).value("path").toString(),
+                 QStringLiteral("/endpoints/connectionData"));
+        const QJsonObject empty{{"agentAPIType", "AgentAPIUpdateUserConnections"},
+                                {"vmRegKey", "vm-key-0042"},
+                                {"connections", QJsonArray()},
+                                {"connectionCount", 0}};
+        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body(name, 1 - full))), text(empty));
+        QTRY_COMPARE(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0);
+        QCOMPARE(manager->pendingConnections().size(), 0);
+    }
+
+    void connectionOutcome_data()
+    {
+        QTest::addColumn<QJsonObject>("reply");
+        QTest::addColumn<bool>("kept");
+        QTest::addColumn<QString>("logLine");
+
+        QTest::newRow("other status") << QJsonObject{{"status", "Failure"}} << false << "Unexpected status code";
+        QTest::newRow("no JSON") << QJsonObject{{"rawBody", "<html/>"}} << false << "Unexpected status code";
+        QTest::newRow("too many requests") << QJsonObject{{"httpStatus", 429}, {"retryAfter", 30}} << true
+                                           << "Received Retry-After time from control: ";
+        QTest::newRow("service unavailable") << QJsonObject{{"httpStatus", 503}} << true
+                                             << "Received ServiceUnavailableError";
+    }
+
+    // Events of a post that did not get through go back behind the newer ones.
+    void connectionOutcome()
+    {
+        QFETCH(QJsonObject, reply);
+        QFETCH(bool, kept);
+        QFETCH(QString, logLine);
+
+        FixtureConnectionManager *manager = h().addConnectionManager();
+        manager->addPendingConnections({QJsonObject{{"connectionId", "newer"}}});
+        h().setEndpoint("connectionData");
+        h().server().setReply("AgentAPIUpdateUserConnections", reply);
+        QSignalSpy errors(&h().workflow(), &O1WorkFlowControl::controlCommNetworkError);
+        LogCapture log;
+
+        h().workflow().onPostVLConnectionData({QJsonObject{{"connectionId", "failed"}}});
+        QTRY_COMPARE_WITH_TIMEOUT(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0, 10000);
+
+        QCOMPARE(errors.count(), kept ? 1 : 0);
+        QJsonArray pending{QJsonObject{{"connectionId", "newer"}}};
+        if (kept)
+            pending.append(QJsonObject{{"connectionId", "failed"}});
+        QCOMPARE(manager->pendingConnections(), pending);
+        QVERIFY2(log.contains(logLine), qPrintable(log.allText()));
+    }
+
+    // Without a "connectionData" endpoint nothing reaches the server and nothing is lost.
+    void connectionsWithoutEndpoint()
+    {
+        FixtureConnectionManager *manager = h().addConnectionManager();
+        QSignalSpy errors(&h().workflow(), &O1WorkFlowControl::controlCommNetworkError);
+        const QJsonArray connections{QJsonObject{{"connectionId", "c-9"}}};
+
+        h().workflow().onPostVLConnectionData(connections);
+
+        QVERIFY(errors.wait(10000));
+        QCOMPARE(manager->pendingConnections(), connections);
+        QCOMPARE(h().requestCount("AgentAPIUpdateUserConnections"), 0);
+    }
+
+    // A server whose certificate is not trusted fails the post like any network error.
+    void connectionsOverUntrustedTls()
+    {
+        FixtureConnectionManager *manager = h().addConnectionManager();
+        devcontrol::DevControlServer stranger;
+        QVERIFY(stranger.start());
+        h().module().m_serviceEndpoints.insert("connectionData", stranger.baseUrl().toString() + "connections");
+        QSignalSpy errors(&h().workflow(), &O1WorkFlowControl::controlCommNetworkError);
+        const QJsonArray connections{QJsonObject{{"connectionId", "c-10"}}};
+
+        h().workflow().onPostVLConnectionData(connections);
+
+        QVERIFY(errors.wait(10000));
+        QCOMPARE(manager->pendingConnections(), connections);
+        QTRY_COMPARE(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0);
+    }
+
+    // The manager's body goes as it was built, and its reply comes back to the manager.
+    void pauseRequest()
+    {
+        auto *manager = new FixturePowerSavingManager(&h().module());
+        h().module().m_powerSavingManager = manager;
+        const QJsonObject pause{{"agentAPIType", "AgentAPIReadyToPause"},
+                                {"apiTimestamp", "123"},
+                                {"vmRegKey", "vm-key-0042"},
+                                {"pauseReason", "idle"},
+                                {"details", QJsonObject{{"sessions", QJsonArray{1, 2}}}}};
+
+        h().workflow().onSendPauseRequest(pause);
+
+        QCOMPARE(text(h().body("AgentAPIReadyToPause")), text(pause));
+        QTRY_COMPARE_WITH_TIMEOUT(manager->replies, 1, 10000);
+    }
+
+    void pauseWithoutManager()
+    {
+        LogCapture log;
+        h().workflow().onSendPauseRequest({{"agentAPIType", "AgentAPIReadyToPause"}});
+        QVERIFY(log.hasLine(QtWarningMsg, "Failed to get powersaving manager instance"));
+        h().workflow().onHandleGetProcessList(1);
+        QVERIFY(!h().request("AgentAPIUpdateProcessList").isEmpty());
+        QCOMPARE(h().requestCount("AgentAPIReadyToPause"), 0);
+    }
+};
+
+VELMORA_TEST(TstPerfReports, "perfreports")
+#include "tst_perfreports.moc"
