@@ -12,17 +12,23 @@
 #include "workflow/vmwebsocketmanager.h"
 #include "workflow/vmworkflowcontrol.h"
 
+#include "vplat/timescale.h"
+
 #include <QtDebug>
 
 namespace {
 
 const QString kOnPremProvider = QStringLiteral("OMPREM");
+constexpr int kSessionUpdateIntervalMs = 1800000;
+constexpr int kSSLShutdownRetryMs = 60000;
 
 }  // namespace
 
 VMAgentModule::VMAgentModule(QObject *parent)
     : AgentModule(parent)
 {
+    connect(&m_sessionUpdateTimer, &QTimer::timeout, this,
+            [this]() { Q_EMIT sendVMSessionsToControl(SessionUpdateTimer); });
 }
 
 VMAgentModule::~VMAgentModule() = default;
@@ -60,13 +66,30 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
             return false;
         }
         logDebug(0) << "Going to update template app list";
+        if (auto *workflow = qobject_cast<VMWorkFlowControl *>(m_workFlowControl))
+            workflow->onUpdateTemplateAppList();
     }
     m_workFlowControl->process();
+
+    // The report signals carry these across queued connections.
+    qRegisterMetaType<SessionUpdateReason>("SessionUpdateReason");
+    qRegisterMetaType<AuditList>("AuditList");
+    qRegisterMetaType<TimestampedSessionPerfData>("TimestampedSessionPerfData");
+    qRegisterMetaType<TimestampedSessionRemoteFxData>("TimestampedSessionRemoteFxData");
+    qRegisterMetaType<TimestampedGPUPerfData>("TimestampedGPUPerfData");
+    qRegisterMetaType<TimestampedSessionLogonInfoMap>("TimestampedSessionLogonInfoMap");
+    if (auto *workflow = qobject_cast<VMWorkFlowControl *>(m_workFlowControl)) {
+        connect(workflow, &VMWorkFlowControl::sessionUpdateSent, this, &VMAgentModule::onSessionUpdateSent,
+                Qt::QueuedConnection);
+        connect(this, &VMAgentModule::notifySessionActionToControl, workflow,
+                &VMWorkFlowControl::onNotifySessionAction);
+    }
     return true;
 }
 
 void VMAgentModule::unInitialize()
 {
+    m_sessionUpdateTimer.stop();
     AgentModule::unInitialize();
 }
 
@@ -128,11 +151,45 @@ bool VMAgentModule::isPersistentVM()
 void VMAgentModule::onVMStartMonitoring()
 {
     AgentModule::onVMStartMonitoring();
+    if (isMonitoringStarted())
+        connectReports();
 }
 
 void VMAgentModule::onVMStopMonitoring()
 {
     AgentModule::onVMStopMonitoring();
+    m_sessionUpdateTimer.stop();
+}
+
+void VMAgentModule::connectReports()
+{
+    auto *workflow = qobject_cast<VMWorkFlowControl *>(m_workFlowControl);
+    if (!workflow)
+        return;
+    // A second start of monitoring must not deliver each report twice.
+    const auto queued = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+    const auto automatic = Qt::UniqueConnection;
+    connect(this, &VMAgentModule::sendVMSessionsToControl, workflow, &VMWorkFlowControl::onUpdateVMSessionsToControl,
+            queued);
+    connect(this, &VMAgentModule::sendSessionPerfCounters, workflow, &VMWorkFlowControl::onUpdateSessionPerfCounters,
+            automatic);
+    connect(this, &VMAgentModule::sendGPUPerfCounters, workflow, &VMWorkFlowControl::onUpdateGPUPerfCounters,
+            automatic);
+    connect(this, &VMAgentModule::sendLogonTimeAnalysis, workflow, &VMWorkFlowControl::onSendLogonTimeAnalysis,
+            automatic);
+    connect(this, &VMAgentModule::sendFileMonitorAuditEvents, workflow,
+            &VMWorkFlowControl::onSendFileMonitorAuditEvents, queued);
+    connect(workflow, &O1WorkFlowControl::setRdpSessionsSentStatus, this, &VMAgentModule::onSetRdpSessionsSentStatus,
+            queued);
+    connect(workflow, &O1WorkFlowControl::retrySessionUpdateForSSLShutdownError, this,
+            &VMAgentModule::onRetrySessionUpdateForSSLShutdownError, queued);
+    connect(this, &VMAgentModule::sendPowerStatusToControl, workflow, &O1WorkFlowControl::onUpdateVMInfoToControl,
+            automatic);
+    connect(this, &VMAgentModule::updateSSLCertToControl, workflow, &O1WorkFlowControl::onUpdateVMInfoToControl,
+            automatic);
+    if (auto *channel = qobject_cast<VMWebSocketManager *>(m_webSocketManager))
+        connect(channel, &VMWebSocketManager::handleGetProcessList, workflow,
+                &VMWorkFlowControl::onHandleGetProcessList, queued);
 }
 
 bool VMAgentModule::createWebSocketManager()
@@ -329,17 +386,27 @@ QString VMAgentModule::getUserConnectionId(int sessionID)
 
 void VMAgentModule::onSessionUpdateSent()
 {
+    logDebug(0) << "Session update sent as next timer reset to [" << kSessionUpdateIntervalMs / 60000
+                << " minutes]";
+    m_sessionUpdateTimer.start(vplat::scaledMs(kSessionUpdateIntervalMs));
 }
 
 void VMAgentModule::onSetRdpSessionsSentStatus(const bool isSessionSent)
 {
-    Q_UNUSED(isSessionSent)
+    logDebug(0) << "Last Session Update Send Status: " << isSessionSent;
+    m_lastSessionUpdateSent = isSessionSent;
 }
 
 void VMAgentModule::onRetrySessionUpdateForSSLShutdownError()
 {
+    qWarning() << "Encountered SSL_shutdown:shutdown error, update session will be retried after: "
+               << kSSLShutdownRetryMs;
+    // The report that this expiry sends resets the usual interval when it gets through.
+    m_sessionUpdateTimer.start(vplat::scaledMs(kSSLShutdownRetryMs));
 }
 
 void VMAgentModule::onAppsListUpdateSent()
 {
+    logDebug(0) << "Updated applications list sent to Control, service will be stopped now";
+    Q_EMIT readyToCloseService(false);
 }

@@ -123,6 +123,9 @@ public Q_SLOTS:
     void onAppsListUpdateSent();
 
 protected:
+    // The report signals to the workflow, made once monitoring has started.
+    void connectReports();
+
     VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;
     bool m_updateAppList = false;

@@ -1,6 +1,7 @@
 #include "controlcomm/vmagentapiupdatetemplateinforequest.h"
 
 #include "baseagentmodule/agentmodule.h"
+#include "controlcomm/vmagentapibodyvalues.h"
 
 VMAgentAPIUpdateTemplateInfoRequest::VMAgentAPIUpdateTemplateInfoRequest(AgentModule *agentModule)
     : AgentAPIUpdateTemplateInfoRequest(agentModule)
@@ -9,5 +10,7 @@ VMAgentAPIUpdateTemplateInfoRequest::VMAgentAPIUpdateTemplateInfoRequest(AgentMo
 
 QJsonObject VMAgentAPIUpdateTemplateInfoRequest::formRequest()
 {
-    return AgentAPIUpdateTemplateInfoRequest::formRequest();
+    QJsonObject body = AgentAPIUpdateTemplateInfoRequest::formRequest();
+    body.insert(QStringLiteral("localMachineSettings"), localMachineSettings());
+    return body;
 }
