@@ -12,6 +12,7 @@
 #include "controlcomm/agentapiupdateresourceusagerequest.h"
 #include "controlcomm/agentapiupdatetemplateinforequest.h"
 #include "controlcomm/iagentapirequest.h"
+#include "o1loggableurl.h"
 #include "o1log.h"
 #include "o1networkaccessmanager.h"
 #include "o1networkfacts.h"
@@ -601,15 +602,21 @@ void O1WorkFlowControl::onUpdateTemplateInformation()
     postJsonRequest(body, new O1UpdateTemplateInfo(currentHash, module, this));
 }
 
+QString O1WorkFlowControl::endpointForLog(const QString &endpoint)
+{
+    // Endpoints may be presigned: their query never reaches the log.
+    return endpoint.isEmpty() ? QStringLiteral("default") : o1LoggableUrl(endpoint);
+}
+
 void O1WorkFlowControl::updateResourceReportHelper(bool withSamples)
 {
     AgentModule *module = m_agentModule;
     if (!module)
         return;
     const QString endpoint = module->serviceEndpoint(QStringLiteral("rusageData"));
-    logDebug(0) << "Got send update Resource Usage event. Will be sent to ServiceEndpoint URL :"
-                << (endpoint.isEmpty() ? QStringLiteral("default") : endpoint);
-    auto *reporter = endpoint.isEmpty() ? new O1UpdateResourceUsage(this) : new O1UpdateResourceUsage(this, endpoint);
+    logDebug(0).noquote() << "Got send update Resource Usage event. Will be sent to ServiceEndpoint URL :"
+                          << endpointForLog(endpoint);
+    auto *reporter = createReporter<O1UpdateResourceUsage>(endpoint);
     std::unique_ptr<IAgentAPIRequest> request(createUpdateResourceUsageRequest(module));
     if (auto *resourceRequest = dynamic_cast<AgentAPIUpdateResourceUsageRequest *>(request.get()))
         resourceRequest->setSamplesFlag(withSamples);

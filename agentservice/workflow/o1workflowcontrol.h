@@ -98,6 +98,16 @@ public Q_SLOTS:
     void process();
 
 protected:
+    // The reporter of a report with a service endpoint: for that endpoint, or for the API
+    // URL while the server has given none.
+    template <typename Reporter>
+    Reporter *createReporter(const QString &endpoint)
+    {
+        return endpoint.isEmpty() ? new Reporter(this) : new Reporter(this, endpoint);
+    }
+    // How a report's log line names its target: "default" for the API URL.
+    static QString endpointForLog(const QString &endpoint);
+
     void stepRegisterTemplate();
     void stepRegisterTemplateVerification();
     void stepRegisterVM();

@@ -8,7 +8,6 @@
 #include "controlcomm/vmagentapiupdateinformationrequest.h"
 #include "controlcomm/vmagentapiupdatetemplateinforequest.h"
 #include "o1log.h"
-#include "o1loggableurl.h"
 #include "powersavingmanager/powersavingmanager.h"
 #include "rdsessions/o1processinfo.h"
 #include "rdsessions/o1sessioninfo.h"
@@ -90,11 +89,6 @@ void releaseRecords(QList<Record *> &records)
     records.clear();
 }
 
-QString endpointForLog(const QString &url)
-{
-    return url.isEmpty() ? QStringLiteral("default") : o1LoggableUrl(url);
-}
-
 QJsonObject auditEvent(qint64 tsUTC)
 {
     return QJsonObject{{QStringLiteral("eventType"), QStringLiteral("audit")},
@@ -154,6 +148,28 @@ QJsonObject remoteFxCounters(const QString &sessionID, const SessionRemoteFxData
                        {QStringLiteral("totalSentRate"), counter(data.totalSentRate)},
                        {QStringLiteral("lossRate"), counter(data.lossRate)},
                        {QStringLiteral("retransmissionRate"), counter(data.retransmissionRate)}};
+}
+
+// One object per sample time, each with the counters of the instances whose session was
+// found; instances of no session (console, listener) are left out.
+template <typename Record, typename Find, typename Convert>
+QJsonArray counterDataSet(const QMap<qint64, QMap<QString, Record>> &batch, Find find, Convert convert,
+                          bool logDiscarded)
+{
+    QJsonArray dataSet;
+    for (auto sample = batch.cbegin(); sample != batch.cend(); ++sample) {
+        QJsonArray sessionCounters;
+        for (const Record &data : sample.value()) {
+            QString sessionID;
+            if (find(data.name, sessionID))
+                sessionCounters.append(convert(sessionID, data));
+            else if (logDiscarded)
+                qWarning() << "Discarded Perf data for Session Name: " << data.name;
+        }
+        dataSet.append(QJsonObject{{QStringLiteral("timeStamp"), sample.key()},
+                                   {QStringLiteral("sessionCounters"), sessionCounters}});
+    }
+    return dataSet;
 }
 
 QJsonObject counterType(const QString &type, const QJsonArray &dataSet)
@@ -220,7 +236,7 @@ void VMWorkFlowControl::onUpdateVMSessionsToControl(SessionUpdateReason updateRe
     const QString url = module->serviceEndpoint(QStringLiteral("sessionData"));
     logDebug(0).noquote() << "Got send update VM sessions event. Will be sent to ServiceEndpoint URL :"
                           << endpointForLog(url);
-    O1UpdateSessionInfo *reporter = url.isEmpty() ? new O1UpdateSessionInfo(this) : new O1UpdateSessionInfo(this, url);
+    auto *reporter = createReporter<O1UpdateSessionInfo>(url);
 
     QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIUpdateSessions"));
     body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
@@ -280,40 +296,18 @@ void VMWorkFlowControl::onUpdateSessionPerfCounters()
     const QString url = module->serviceEndpoint(QStringLiteral("perfData"));
     logDebug(0).noquote() << "Got send update Session Perf Counters Usage event. Will be sent to ServiceEndpoint URL: "
                 << endpointForLog(url);
-    O1UpdateSessionPerfCounters *reporter =
-        url.isEmpty() ? new O1UpdateSessionPerfCounters(this) : new O1UpdateSessionPerfCounters(this, url);
+    auto *reporter = createReporter<O1UpdateSessionPerfCounters>(url);
 
     QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIPerfInfo"));
     body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
 
-    QJsonArray systemDataSet;
-    const TimestampedSessionPerfData perfData = module->tsSessionPerfData();
-    for (auto sample = perfData.cbegin(); sample != perfData.cend(); ++sample) {
-        QJsonArray sessionCounters;
-        for (const SessionPerfData &data : sample.value()) {
-            QString sessionID;
-            if (findSessionID(data.name, sessionID))
-                sessionCounters.append(sessionSystemCounters(sessionID, data));
-        }
-        systemDataSet.append(QJsonObject{{QStringLiteral("timeStamp"), sample.key()},
-                                         {QStringLiteral("sessionCounters"), sessionCounters}});
-    }
-
+    const auto find = [this](const QString &instanceName, QString &sessionID) {
+        return findSessionID(instanceName, sessionID);
+    };
+    const QJsonArray systemDataSet =
+        counterDataSet(module->tsSessionPerfData(), find, sessionSystemCounters, false);
     logDebug(0) << "Adding RemoteFx counters";
-    QJsonArray remoteFxDataSet;
-    const TimestampedSessionRemoteFxData remoteFxData = module->tsSessionRemoteFxData();
-    for (auto sample = remoteFxData.cbegin(); sample != remoteFxData.cend(); ++sample) {
-        QJsonArray sessionCounters;
-        for (const SessionRemoteFxData &data : sample.value()) {
-            QString sessionID;
-            if (findSessionID(data.name, sessionID))
-                sessionCounters.append(remoteFxCounters(sessionID, data));
-            else
-                qWarning() << "Discarded Perf data for Session Name: " << data.name;
-        }
-        remoteFxDataSet.append(QJsonObject{{QStringLiteral("timeStamp"), sample.key()},
-                                           {QStringLiteral("sessionCounters"), sessionCounters}});
-    }
+    const QJsonArray remoteFxDataSet = counterDataSet(module->tsSessionRemoteFxData(), find, remoteFxCounters, true);
 
     body.insert(QStringLiteral("allCounters"),
                 QJsonArray{counterType(QStringLiteral("SessionSystemData"), systemDataSet),
@@ -328,8 +322,7 @@ void VMWorkFlowControl::onUpdateGPUPerfCounters()
         return;
     const QString url = module->serviceEndpoint(QStringLiteral("gpuData"));
     logDebug(0).noquote() << "Got send GPU Perf event. Will be sent to ServiceEndpoint URL :" << endpointForLog(url);
-    O1UpdateGPUPerfCounters *reporter =
-        url.isEmpty() ? new O1UpdateGPUPerfCounters(this) : new O1UpdateGPUPerfCounters(this, url);
+    auto *reporter = createReporter<O1UpdateGPUPerfCounters>(url);
 
     QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIGPUCounters"));
     const TimestampedGPUPerfData gpuData = module->timeStampedGPUPerfData();
