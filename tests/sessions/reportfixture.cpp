@@ -1,4 +1,5 @@
 #include "reportfixture.h"
+#include "trustedcontrolserver.h"
 
 #include "common/commonfuncs.h"
 #include "rdsessions/o1processinfo.h"
@@ -69,15 +70,9 @@ ReportHarness::ReportHarness()
     m_host = std::make_unique<ModuleHost>();
     if (!m_host->isValid())
         return;
-    m_server = std::make_unique<devcontrol::DevControlServer>();
-    if (!m_server->start())
+    m_server = startTrustedControlServer();
+    if (!m_server)
         return;
-    if (vplat::Host::instance()
-            .certificates()
-            .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"), m_server->caCertificate().toDer())
-            .isEmpty()) {
-        return;
-    }
     setControlBaseUrl(m_server->baseUrl().toString());
     setControlApiUrl(QStringLiteral("api/agent/v1/"));
 

@@ -3,7 +3,10 @@
 #include "devcontrolserver.h"
 #include "fakemetadataserver.h"
 #include "logcapture.h"
+#include "opensslproviders.h"
+#include "simnetwork.h"
 #include "testregistry.h"
+#include "trustedcontrolserver.h"
 
 #include "common/commonfuncs.h"
 #include "o1platformsecurestore.h"
@@ -26,7 +29,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include <openssl/provider.h>
 
 #include <memory>
 
@@ -79,19 +81,10 @@ class TstWorkflowRegistration : public QObject {
     std::unique_ptr<ModuleHost> m_host;
     std::unique_ptr<devcontrol::DevControlServer> m_server;
     std::unique_ptr<FakeMetadataServer> m_metadata;
-    OSSL_PROVIDER *m_legacyProvider = nullptr;
-    OSSL_PROVIDER *m_defaultProvider = nullptr;
 
     static void setMacAddress(const QString &mac)
     {
-        const QJsonObject interface{{QStringLiteral("index"), 2},
-                                    {QStringLiteral("name"), QStringLiteral("eth0")},
-                                    {QStringLiteral("hardwareAddress"), mac},
-                                    {QStringLiteral("up"), true},
-                                    {QStringLiteral("running"), true},
-                                    {QStringLiteral("addresses"),
-                                     QJsonArray{QJsonObject{{QStringLiteral("ip"), QStringLiteral("10.0.0.5")},
-                                                            {QStringLiteral("prefixLength"), 24}}}}};
+        const QJsonObject interface = simulatedNetworkCard(mac, QStringLiteral("10.0.0.5"));
         QVERIFY(vplat::Host::instance().state().write(vplat::NetworkFacts::fileName(),
                                                       {{QStringLiteral("interfaces"), QJsonArray{interface}}}));
     }
@@ -139,21 +132,7 @@ class TstWorkflowRegistration : public QObject {
 private Q_SLOTS:
     // The vault's ciphers need the providers that the module loads at its start; the
     // tests write settings before any module starts.
-    void initTestCase()
-    {
-        qputenv("OPENSSL_MODULES", QCoreApplication::applicationDirPath().toUtf8());
-        m_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
-        m_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
-        QVERIFY(m_legacyProvider && m_defaultProvider);
-    }
-
-    void cleanupTestCase()
-    {
-        if (m_defaultProvider)
-            OSSL_PROVIDER_unload(m_defaultProvider);
-        if (m_legacyProvider)
-            OSSL_PROVIDER_unload(m_legacyProvider);
-    }
+    void initTestCase() { QVERIFY(OpenSslProviders::load()); }
 
     void init()
     {
@@ -166,13 +145,8 @@ private Q_SLOTS:
         config.metadataAzure = m_metadata->hostAndPort();
         config.metadataGcp = m_metadata->hostAndPort();
         vplat::Host::install(config);
-        m_server = std::make_unique<devcontrol::DevControlServer>();
-        QVERIFY(m_server->start());
-        QVERIFY(!vplat::Host::instance()
-                     .certificates()
-                     .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"),
-                          m_server->caCertificate().toDer())
-                     .isEmpty());
+        m_server = startTrustedControlServer();
+        QVERIFY(m_server);
         setControlBaseUrl(m_server->baseUrl().toString());
         setMacAddress(kMac);
         setBiosGuid(kBiosGuid);

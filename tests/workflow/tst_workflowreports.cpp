@@ -2,7 +2,10 @@
 
 #include "devcontrolserver.h"
 #include "logcapture.h"
+#include "opensslproviders.h"
+#include "simnetwork.h"
 #include "testregistry.h"
+#include "trustedcontrolserver.h"
 
 #include "common/commonfuncs.h"
 #include "controlcomm/agentapiupdateinformationrequest.h"
@@ -27,7 +30,6 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <openssl/provider.h>
 
 #include <functional>
 #include <memory>
@@ -116,8 +118,6 @@ class TstWorkflowReports : public QObject {
     std::unique_ptr<devcontrol::DevControlServer> m_server;
     std::unique_ptr<ReportModule> m_module;
     O1WorkFlowControl *m_workflow = nullptr;
-    OSSL_PROVIDER *m_legacyProvider = nullptr;
-    OSSL_PROVIDER *m_defaultProvider = nullptr;
 
     QString endpoint(const QString &path) const { return m_server->baseUrl().toString() + path; }
 
@@ -187,21 +187,7 @@ class TstWorkflowReports : public QObject {
 private Q_SLOTS:
     // The module keeps the accepted template digest in the settings store, whose vault
     // needs the providers the module would load at its start.
-    void initTestCase()
-    {
-        qputenv("OPENSSL_MODULES", QCoreApplication::applicationDirPath().toUtf8());
-        m_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
-        m_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
-        QVERIFY(m_legacyProvider && m_defaultProvider);
-    }
-
-    void cleanupTestCase()
-    {
-        if (m_defaultProvider)
-            OSSL_PROVIDER_unload(m_defaultProvider);
-        if (m_legacyProvider)
-            OSSL_PROVIDER_unload(m_legacyProvider);
-    }
+    void initTestCase() { QVERIFY(OpenSslProviders::load()); }
 
     void init()
     {
@@ -215,24 +201,12 @@ private Q_SLOTS:
         QVERIFY(host.machine().setOs(kCaption, {10, 0, 22631}, true));
         QVERIFY(host.machine().setHostName(QStringLiteral("desk-17"), QStringLiteral("corp.example")));
         QVERIFY(host.machine().setBootTime(kBootMs));
-        const QJsonObject interface{{QStringLiteral("index"), 2},
-                                    {QStringLiteral("name"), QStringLiteral("eth0")},
-                                    {QStringLiteral("hardwareAddress"), kMac},
-                                    {QStringLiteral("up"), true},
-                                    {QStringLiteral("running"), true},
-                                    {QStringLiteral("addresses"),
-                                     QJsonArray{QJsonObject{{QStringLiteral("ip"), QStringLiteral("10.0.0.5")},
-                                                            {QStringLiteral("prefixLength"), 24}}}}};
+        const QJsonObject interface = simulatedNetworkCard(kMac, QStringLiteral("10.0.0.5"));
         QVERIFY(vplat::Host::instance().state().write(vplat::NetworkFacts::fileName(),
                                                       {{QStringLiteral("interfaces"), QJsonArray{interface}}}));
 
-        m_server = std::make_unique<devcontrol::DevControlServer>();
-        QVERIFY(m_server->start());
-        QVERIFY(!vplat::Host::instance()
-                     .certificates()
-                     .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"),
-                          m_server->caCertificate().toDer())
-                     .isEmpty());
+        m_server = startTrustedControlServer();
+        QVERIFY(m_server);
         setControlBaseUrl(m_server->baseUrl().toString());
         setControlApiUrl(QStringLiteral("api/agent/v1/"));
 

@@ -172,6 +172,14 @@ QJsonArray counterDataSet(const QMap<qint64, QMap<QString, Record>> &batch, Find
     return dataSet;
 }
 
+// The start of every report of a registered machine: the envelope and the machine's key.
+QJsonObject reportBody(const VMAgentModule &module, const QString &apiType)
+{
+    QJsonObject body = createAgentAPIJson(apiType);
+    body.insert(QStringLiteral("vmRegKey"), module.vmRegKey());
+    return body;
+}
+
 QJsonObject counterType(const QString &type, const QJsonArray &dataSet)
 {
     return QJsonObject{{QStringLiteral("counterType"), type}, {QStringLiteral("counterDataSet"), dataSet}};
@@ -238,8 +246,7 @@ void VMWorkFlowControl::onUpdateVMSessionsToControl(SessionUpdateReason updateRe
                           << endpointForLog(url);
     auto *reporter = createReporter<O1UpdateSessionInfo>(url);
 
-    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIUpdateSessions"));
-    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+    QJsonObject body = reportBody(*module, QStringLiteral("AgentAPIUpdateSessions"));
     const qint64 desktopId = module->getDesktopId();
     if (desktopId != 0)
         body.insert(QStringLiteral("desktopId"), desktopId);
@@ -298,8 +305,7 @@ void VMWorkFlowControl::onUpdateSessionPerfCounters()
                 << endpointForLog(url);
     auto *reporter = createReporter<O1UpdateSessionPerfCounters>(url);
 
-    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIPerfInfo"));
-    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+    QJsonObject body = reportBody(*module, QStringLiteral("AgentAPIPerfInfo"));
 
     const auto find = [this](const QString &instanceName, QString &sessionID) {
         return findSessionID(instanceName, sessionID);
@@ -324,10 +330,9 @@ void VMWorkFlowControl::onUpdateGPUPerfCounters()
     logDebug(0).noquote() << "Got send GPU Perf event. Will be sent to ServiceEndpoint URL :" << endpointForLog(url);
     auto *reporter = createReporter<O1UpdateGPUPerfCounters>(url);
 
-    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIGPUCounters"));
+    QJsonObject body = reportBody(*module, QStringLiteral("AgentAPIGPUCounters"));
     const TimestampedGPUPerfData gpuData = module->timeStampedGPUPerfData();
     logDebug(0) << "Got Resource Usage data for GPU.";
-    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
     body.insert(QStringLiteral("gpuCount"), int(gpuData.size()));
 
     // Unlike the session counters, a GPU sample carries its time as text.
@@ -355,8 +360,7 @@ void VMWorkFlowControl::onSendLogonTimeAnalysis()
         return;
     // The batch stays with the module and goes again if asked again.
     const TimestampedSessionLogonInfoMap logonData = module->tsSessionLogonData();
-    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIUpdateLogonTimeAnalysis"));
-    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+    QJsonObject body = reportBody(*module, QStringLiteral("AgentAPIUpdateLogonTimeAnalysis"));
 
     QJsonArray perSession;
     for (const O1SessionLogonInfo &logon : logonData) {
@@ -393,8 +397,7 @@ void VMWorkFlowControl::onHandleGetProcessList(int sessionID)
     VMAgentModule *module = vmModule();
     if (!module)
         return;
-    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIUpdateProcessList"));
-    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+    QJsonObject body = reportBody(*module, QStringLiteral("AgentAPIUpdateProcessList"));
 
     QList<O1ProcessInfo *> processes = module->getRDPProcessList(sessionID);
     QJsonArray details;
@@ -451,8 +454,7 @@ void VMWorkFlowControl::onSendFileMonitorAuditEvents(int sessionID, AuditList fi
     getSessionInfo(sessionID, domain, user, upn);
 
     O1UpdateUserEvent *reporter = new O1UpdateUserEvent(this);
-    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIUserEvent"));
-    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+    QJsonObject body = reportBody(*module, QStringLiteral("AgentAPIUserEvent"));
     body.insert(QStringLiteral("domainName"), domain);
     body.insert(QStringLiteral("upn"), upn);
     body.insert(QStringLiteral("userName"), user);
@@ -496,8 +498,7 @@ void VMWorkFlowControl::onNotifySessionAction(SessionAction action, QString doma
     if (!module)
         return;
     O1UpdateUserEvent *reporter = new O1UpdateUserEvent(this);
-    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIUserEvent"));
-    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+    QJsonObject body = reportBody(*module, QStringLiteral("AgentAPIUserEvent"));
     body.insert(QStringLiteral("domainName"), domain);
     body.insert(QStringLiteral("upn"), upn);
     body.insert(QStringLiteral("userName"), user);
@@ -528,8 +529,7 @@ void VMWorkFlowControl::onPostVLConnectionData(QJsonArray vlConnectionsArray)
     VMAgentModule *module = vmModule();
     if (!module)
         return;
-    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIUpdateUserConnections"));
-    body.insert(QStringLiteral("vmRegKey"), module->vmRegKey());
+    QJsonObject body = reportBody(*module, QStringLiteral("AgentAPIUpdateUserConnections"));
     const qint64 desktopId = module->getDesktopId();
     if (desktopId != 0)
         body.insert(QStringLiteral("desktopId"), desktopId);

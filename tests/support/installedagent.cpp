@@ -1,0 +1,85 @@
+#include "installedagent.h"
+
+#include "trustedcontrolserver.h"
+
+#include "vplat/host.h"
+#include "vplat/scm.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+const QString kService = QStringLiteral("Velmora Agent");
+
+}  // namespace
+
+bool InstalledAgent::setUp(double timeScale, const QJsonObject &network, QString *error)
+{
+    if (!m_install.isValid() || !m_install.install(error))
+        return false;
+    // No cloud: the metadata collectors meet a closed local port.
+    const QString closed = QStringLiteral("127.0.0.1:9");
+    if (!m_install.writePlatformIni(QStringLiteral("simulated"), timeScale,
+                                    {{QStringLiteral("metadata/aws"), closed},
+                                     {QStringLiteral("metadata/azure"), closed},
+                                     {QStringLiteral("metadata/gcp"), closed}})) {
+        *error = QStringLiteral("cannot write platform.ini");
+        return false;
+    }
+    m_host = vplat::sim::SimHost::create(m_install.hostRoot());
+    if (!m_host.isValid()) {
+        *error = QStringLiteral("cannot create the simulated host");
+        return false;
+    }
+    m_host.installInThisProcess();
+    if (!m_host.apply({{QStringLiteral("network"), network}})) {
+        *error = QStringLiteral("cannot write the simulated network");
+        return false;
+    }
+    m_server = startTrustedControlServer();
+    if (!m_server || !writeControlOverride(m_install.installDir(), m_server->baseUrl())) {
+        *error = QStringLiteral("cannot start a trusted control server");
+        return false;
+    }
+    return true;
+}
+
+void InstalledAgent::tearDown()
+{
+    agent({QStringLiteral("--stop")});
+    agent({QStringLiteral("--uninstall")});
+    m_server.reset();
+}
+
+TestInstall::Result InstalledAgent::agent(const QStringList &arguments)
+{
+    return m_install.run(QStringLiteral("velmora-agent"), arguments, 120000);
+}
+
+bool InstalledAgent::installAndRegisterWithToken()
+{
+    return agent({QStringLiteral("--install")}).exitCode == 0
+           && agent({QStringLiteral("--start"), QStringLiteral("--vmregister"), QStringLiteral("--authToken"),
+                     QStringLiteral("demo-token")})
+                      .exitCode
+                  == 0;
+}
+
+quint32 InstalledAgent::serviceState() const
+{
+    vplat::ServiceStatus status;
+    return vplat::Host::instance().services().status(kService, &status) ? status.currentState : 0;
+}
+
+QString InstalledAgent::log() const
+{
+    QString text;
+    const QString dir = m_install.hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent/Log");
+    for (const QString &name : QDir(dir).entryList(QDir::Files, QDir::Name)) {
+        QFile file(dir + QLatin1Char('/') + name);
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromUtf8(file.readAll());
+    }
+    return text;
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "devcontrolserver.h"
+#include "testinstall.h"
+
+#include "vplat/sim/simhost.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// The agent installed from the build on a simulated machine without a cloud, pointed by
+// "override.ini" at a local control server that the machine trusts.
+class InstalledAgent {
+public:
+    // network: the simulated machine's network.json.
+    bool setUp(double timeScale, const QJsonObject &network, QString *error);
+    // Stops and removes the service, then the server.
+    void tearDown();
+
+    TestInstall::Result agent(const QStringList &arguments);
+    // Installs the service and starts it registering as a VM with a token.
+    bool installAndRegisterWithToken();
+    // The service's state as the simulated service control knows it; 0 when unknown.
+    quint32 serviceState() const;
+    // Every log file of the agent's data folder, oldest name first.
+    QString log() const;
+
+    TestInstall &install() { return m_install; }
+    devcontrol::DevControlServer &server() { return *m_server; }
+
+private:
+    TestInstall m_install;
+    vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
+    std::unique_ptr<devcontrol::DevControlServer> m_server;
+};

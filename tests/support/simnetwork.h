@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+// A running network card of the simulated machine (network.json), index 2, "eth0", with
+// one IPv4 address in a /24 when ipv4 is given.
+inline QJsonObject simulatedNetworkCard(const QString &mac, const QString &ipv4 = QString())
+{
+    QJsonObject card{{QStringLiteral("index"), 2},
+                     {QStringLiteral("name"), QStringLiteral("eth0")},
+                     {QStringLiteral("hardwareAddress"), mac},
+                     {QStringLiteral("up"), true},
+                     {QStringLiteral("running"), true}};
+    if (!ipv4.isEmpty()) {
+        card.insert(QStringLiteral("addresses"),
+                    QJsonArray{QJsonObject{{QStringLiteral("ip"), ipv4}, {QStringLiteral("prefixLength"), 24}}});
+    }
+    return card;
+}
