@@ -2,8 +2,9 @@
 # Builds and installs the agent into out/install, starts the local control server and a
 # simulated Windows host (out/host), installs the agent as the "Velmora Agent" service and
 # starts it against the server: by default it registers as a VM with a token
-# (`--vmregister --authToken demo-token`), the registration shows in the server's journal,
-# and a restart of the service shows the stored key reused (no second registration). Runs
+# (`--vmregister --authToken demo-token`), the registration, the machine-information report
+# and the first resource-usage report (sent to the endpoint the server handed out) show in
+# the server's journal, and a restart of the service shows the stored key reused. Runs
 # until interrupted (or for VELMORA_DEMO_SECONDS), then stops and removes the service.
 # Arguments after the script go to `velmora-agent --start` in place of the default.
 set -euo pipefail
@@ -33,9 +34,12 @@ printf '[metadata]\naws=127.0.0.1:9\nazure=127.0.0.1:9\ngcp=127.0.0.1:9\n' >> "$
 # A network card of its own: a machine without one counts as the template it was cloned from.
 cat > "$out/network.json" <<'JSON'
 {"network": {"interfaces": [{"index": 2, "name": "eth0", "hardwareAddress": "52:54:00:12:34:56",
-  "up": true, "running": true, "addresses": [{"ip": "10.0.0.5", "prefixLength": 24}]}]}}
+  "up": true, "running": true, "addresses": [{"ip": "10.0.0.5", "prefixLength": 24}]}],
+  "routes": [{"destination": "0.0.0.0", "prefixLength": 0, "ifIndex": 2}]}}
 JSON
 "$bin/velmora-hostctl" --root "$out/host" apply "$out/network.json"
+# The agent finds its reported address by the route toward the built-in control host.
+"$bin/velmora-hostctl" --root "$out/host" network dns control.velmora.example 127.0.0.1
 
 journal="$out/devcontrol/journal.jsonl"
 registrations() {
@@ -44,6 +48,13 @@ registrations() {
 wait_for_registrations() {
     for _ in $(seq 300); do [ "$(registrations)" -ge "$1" ] && return 0; sleep 0.1; done
     return 1
+}
+show_report() {
+    for _ in $(seq 300); do grep -q "\"agentAPIType\":\"$1\"" "$journal" 2>/dev/null && break; sleep 0.1; done
+    local line
+    line=$(grep "\"agentAPIType\":\"$1\"" "$journal" | head -n 1) || { echo "no $1 in the journal yet"; return; }
+    echo "$line" | grep -o '"path":"[^"]*"' || true
+    echo "$line" | cut -c1-200
 }
 
 stop_all() {
@@ -67,6 +78,10 @@ echo "Control server: $url"
 if wait_for_registrations 1; then
     echo "Registration in the control server's journal:"
     grep '"agentAPIType":"AgentAPIRegister' "$journal" | cut -c1-200
+    echo "Machine information (to the API URL; the answer hands out the service endpoints):"
+    show_report AgentAPIUpdateInformation
+    echo "First resource-usage report (to the \"rusageData\" endpoint):"
+    show_report AgentAPIUpdateResourceUsage
     echo "Restarting the service: the stored key is reused, no second registration."
     "$bin/velmora-agent" --stop
     "$bin/velmora-agent" --start
