@@ -3,6 +3,7 @@
 #include "common/commonfuncs.h"
 #include "o1log.h"
 #include "o1settingsstore.h"
+#include "powersavingmanager/powersavingmanager.h"
 #include "rdsessions/o1processinfo.h"
 #include "rdsessions/o1sessioninfo.h"
 #include "rdsessions/rdsessionsmanager.h"
@@ -190,6 +191,15 @@ void VMAgentModule::connectReports()
     if (auto *channel = qobject_cast<VMWebSocketManager *>(m_webSocketManager))
         connect(channel, &VMWebSocketManager::handleGetProcessList, workflow,
                 &VMWorkFlowControl::onHandleGetProcessList, queued);
+    if (m_vlConnectionManager) {
+        connect(m_vlConnectionManager, &VLConnectionManager::postVLConnectionData, workflow,
+                &VMWorkFlowControl::onPostVLConnectionData, queued);
+        connect(workflow, &VMWorkFlowControl::updateLastSessionUpdateTime, m_vlConnectionManager,
+                &VLConnectionManager::onUpdateLastSessionUpdateTime, queued);
+    }
+    if (m_powerSavingManager)
+        connect(m_powerSavingManager, &PowerSavingManager::sendPauseRequest, workflow,
+                &VMWorkFlowControl::onSendPauseRequest, queued);
 }
 
 bool VMAgentModule::createWebSocketManager()

@@ -3,10 +3,14 @@
 #include "logcapture.h"
 #include "testregistry.h"
 
+#include "powersavingmanager/powersavingmanager.h"
+#include "vlconnectionmanager/vlconnectionmanager.h"
 #include "workflow/vmworkflowcontrol.h"
 
 #include "vplat/timescale.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -19,6 +23,8 @@ class ReportModule : public VMAgentModule {
 public:
     using AgentModule::m_workFlowControl;
     using VMAgentModule::m_lastSessionUpdateSent;
+    using VMAgentModule::m_powerSavingManager;
+    using VMAgentModule::m_vlConnectionManager;
     using VMAgentModule::m_sessionUpdateTimer;
     using VMAgentModule::VMAgentModule;
 };
@@ -97,9 +103,14 @@ private Q_SLOTS:
 
     // The workflow's session-report outcomes reach the module queued, once even after a
     // second start of monitoring; the status signals reach it only once monitoring runs.
+    // So do the managers' pause requests and connection events.
     void workflowWiring()
     {
         ReportModule module;
+        auto *connections = new VLConnectionManager(&module);
+        auto *powerSaving = new PowerSavingManager(&module);
+        module.m_vlConnectionManager = connections;
+        module.m_powerSavingManager = powerSaving;
         QMap<QString, QString> params = ModuleHost::params();
         QVERIFY(module.initialize(params));
         auto *workflow = qobject_cast<VMWorkFlowControl *>(module.m_workFlowControl);
@@ -130,6 +141,16 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QCOMPARE(log.count(QStringLiteral("Last Session Update Send Status: ")), 1);
         QCOMPARE(log.count(QStringLiteral("Encountered SSL_shutdown:shutdown error")), 1);
+
+        // Without a "connectionData" endpoint the report fails and its events come back.
+        const QJsonArray events{QJsonObject{{QStringLiteral("sessionId"), 2}}};
+        Q_EMIT connections->postVLConnectionData(events);
+        QTRY_COMPARE_WITH_TIMEOUT(connections->pendingConnections(), events, 10000);
+        Q_EMIT powerSaving->sendPauseRequest(createAgentAPIJson(QStringLiteral("AgentAPIReadyToPause")));
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("VMWorkFlowControl::onSendPauseRequest")), 1, 5000);
+        QCoreApplication::processEvents();
+        QCOMPARE(connections->pendingConnections(), events);
+        QCOMPARE(log.count(QStringLiteral("VMWorkFlowControl::onSendPauseRequest")), 1);
 
         module.unInitialize();
         QVERIFY(!module.m_sessionUpdateTimer.isActive());
