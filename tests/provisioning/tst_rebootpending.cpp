@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "util/o1util.h"
@@ -35,11 +36,7 @@ class TstRebootPending : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        m_host = sim::SimHost::create(m_dir->filePath(QStringLiteral("host")));
-        QVERIFY(m_host.isValid());
-        m_host.installInThisProcess();
+        QVERIFY(installTemporarySimHost(m_dir, m_host));
     }
 
     void status_data()

@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "logcapture.h"
@@ -58,11 +59,7 @@ class TstRemoteAssistance : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        m_host = sim::SimHost::create(m_dir->filePath(QStringLiteral("host")));
-        QVERIFY(m_host.isValid());
-        m_host.installInThisProcess();
+        QVERIFY(installTemporarySimHost(m_dir, m_host));
     }
 
     void status_data()

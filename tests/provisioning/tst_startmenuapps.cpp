@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "logcapture.h"
@@ -45,11 +46,7 @@ class TstStartMenuApps : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        m_host = sim::SimHost::create(m_dir->filePath(QStringLiteral("host")));
-        QVERIFY(m_host.isValid());
-        m_host.installInThisProcess();
+        QVERIFY(installTemporarySimHost(m_dir, m_host));
         m_bin = m_dir->filePath(QStringLiteral("programs"));
         QVERIFY(QDir().mkpath(m_bin));
     }

@@ -1,4 +1,5 @@
 #include "logcapture.h"
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "devcontrolca.h"
@@ -65,11 +66,7 @@ class TstListenerCertificate : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
-        QVERIFY(m_dir->isValid());
-        m_host = vplat::sim::SimHost::create(m_dir->filePath(QStringLiteral("host")));
-        QVERIFY(m_host.isValid());
-        m_host.installInThisProcess();
+        QVERIFY(installTemporarySimHost(m_dir, m_host));
     }
 
     void lookUp_data()
