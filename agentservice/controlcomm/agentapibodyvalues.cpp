@@ -55,3 +55,15 @@ QJsonObject vmWithTokenBody(const QString &apiName, AgentModule *module)
     body.insert(QStringLiteral("agentVersion"), getAgentVersion());
     return body;
 }
+
+void insertTemplateMachineFacts(QJsonObject &body, AgentModule *module)
+{
+    body.insert(QStringLiteral("macAddress"), getMacAddress());
+    body.insert(QStringLiteral("vmUUID"), O1AgentUtils::getBiosGUID());
+    body.insert(QStringLiteral("hostName"), O1SystemInfo::getFQDN());
+    body.insert(QStringLiteral("ipAddress"), module->currentIPAddress());
+    body.insert(QStringLiteral("osVersion"), getOSVersionString());
+    body.insert(QStringLiteral("osDescription"), O1AgentUtils::getOSDescription());
+    body.insert(QStringLiteral("agentVersion"), getAgentVersion());
+    body.insert(QStringLiteral("multiUser"), multiUserText(module->isMultiUserHost()));
+}

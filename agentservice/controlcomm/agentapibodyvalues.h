@@ -10,6 +10,9 @@ class AgentModule;
 // The multi-user flag as the control server expects it: the text "true" or "false".
 QString multiUserText(bool multiUser);
 
+// The machine's facts that both template registrations send.
+void insertTemplateMachineFacts(QJsonObject &body, AgentModule *module);
+
 // The cloud self link of a template registration: GCP's template and instance links, or
 // AWS's template link, or Azure's resource id, whichever cloud answers first in that order.
 void insertTemplateSelfLink(QJsonObject &body, AgentModule *module);
