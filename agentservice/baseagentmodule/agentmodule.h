@@ -41,44 +41,161 @@ class AgentModule : public QThread {
     // The workflow reads the registration facts and writes the few it owns.
     friend class O1WorkFlowControl;
 
+    // -----------------------------------------------------------------------------------
+    // Lifecycle, initialisation and parameters (agentmodule.cpp)
 public:
     explicit AgentModule(QObject *parent = nullptr);
     ~AgentModule() override;
 
     virtual bool initialize(QMap<QString, QString> &params);
     virtual void unInitialize();
-    virtual void stopVMMonitoring();
+    virtual void readInitParams(QMap<QString, QString> &params);
     virtual QString getAgentType() = 0;
     virtual bool isOnPremDeployment();
-    virtual void takeVMDeleteCleanupAction(const QString &messageId);
+    virtual bool isPersistentVM() = 0;
+    virtual qint64 getDesktopId() = 0;
+    virtual QString getCloudProviderType();
+    virtual bool isSystemPowerResumed();
+
+    // The going-down event: unnamed, manual reset, set once when monitoring stops. The
+    // monitor threads wait on it together with their own objects.
+    vplat::Event getAgentGoingDownEvent() const { return m_agentGoingDownEvent; }
+
+    bool checkAndLoadOpenSSLProvider();
+    bool configureLogUploadController();
+    bool startFileUploadControllerHelper();
+    bool copyOldSettingstoNewFolder();
+
+    const O1OverrideSettings &overrideSettings() const { return m_overrideSettings; }
+    bool isMultiUserHost() const { return m_multiUserHost; }
+    O1WorkFlowControl *workFlowControl() const { return m_workFlowControl; }
+
+    // What the control-server request bodies read.
+    QString templateRegKey() const { return m_templateRegKey; }
+    QString authToken() const { return m_authToken; }
+    QString userName() const { return m_userName; }
+    QString password() const { return m_password; }
+    bool isRegisterWithToken() const { return m_registerWithToken; }
+    bool isControlAutoTemplate() const { return m_controlAutoTemplate; }
+    const O1VelmoraConfigMgr &velmoraConfig() const { return m_velmoraConfigMgr; }
+
+protected:
+    void run() override;
+
+private:
+    void stopInstanceInfoThread(QThread *thread, const char *running, const char *stopped);
+    bool storeSettings(const QMap<QString, QString> &values);
+
+    // -----------------------------------------------------------------------------------
+    // Monitoring: start and stop, resources, the address and the VM-information updates
+    // (agentmodule_monitoring.cpp)
+public:
+    virtual void stopVMMonitoring();
     virtual void disconnectResourceMonitoring();
     virtual void connectResourceMonitoring();
-    virtual void takeVMSuspendAction(bool suspend);
-    virtual void takeActionOnSessions(int sessionID, SessionAction action, bool auditEvent) = 0;
-    virtual void takeShutdownAction();
-    virtual void takeRestartAction();
-    virtual void sendMessageToSessions(int sessionID, const QString &title, const QString &message,
-                                       int timeout) = 0;
-    virtual void readInitParams(QMap<QString, QString> &params);
-    virtual bool isPersistentVM() = 0;
+    virtual bool createWebSocketManager() = 0;
+    virtual void startUpdateVMInfo();
+    virtual void stopUpdateVMInfo();
+    virtual void constructSystemInfoPayload(QJsonObject &payload);
+
+    bool startWebsocketManagerHelper();
+    void startResourceMonitoringHelper();
+    // Stores a resource batch; true for the first one since the module was created.
+    bool setResourceUsageData(const ResourceUsageMap &report, const TimestampedResourceUsageSamples &cpu,
+                              const TimestampedResourceUsageSamples &memory);
+    // The latest resource batch: memory samples second, CPU samples third.
+    void getResourceUsageData(ResourceUsageMap &report, TimestampedResourceUsageSamples &memorySamples,
+                              TimestampedResourceUsageSamples &cpuSamples);
+    void pauseMonitoring();
+    void resumeMonitoring();
+    bool isMonitoringStarted() const { return m_monitoringStarted; }
+
+    QString getIPAddress();
+    void setIPAddress(const QString &ipAddress);
+    // Forgets the reported address, so that the next one counts as the first.
+    void clearIPAddress();
+    void getUpdatedNetworkDetails();
+    // The address last set through setIPAddress; empty until one was set.
+    QString currentIPAddress() const { return m_ipAddress; }
+
+    // Why the next VM-information report is sent; the workflow sets it before each body.
+    QString lastUpdateReason() const { return m_lastUpdateReason; }
+    void setLastUpdateReason(const QString &reason) { m_lastUpdateReason = reason; }
 
 public Q_SLOTS:
     virtual void onVMStartMonitoring() = 0;
     virtual void onVMStopMonitoring() = 0;
+    virtual void onHandleUpdateInfoResponse(QString resp);
+    virtual void onAgentReadyToTakeOn();
 
+    void onIPAddressChanged();
+    void onWebSocketConnected();
+    void onHostLookedUp(QHostInfo host);
+    void onFQDNResolveResult(QHostInfo host);
+    void onRetryGetUpdatedNetworkDetails();
+    void onEndpointAuthenticationError(int err, const QString &errorStr, const QString &errorResp);
+    void onControlCommNetworkError(int err, const QString &errorStr);
+    void onResourceUsageAvailable(ResourceUsageMap resourceUsageReport, TimestampedResourceUsageSamples cpuSample,
+                                  TimestampedResourceUsageSamples memorySamples);
+    void onRetryUpdateInfo();
+    void sendVMUpdateInfo();
+
+Q_SIGNALS:
+    void updateIPAddress(QString updateReason);
+    void updateNetworkChange();
+    void vmStopMonitoring();
+    void sendResourceUsageData();
+    void sendResourceUsageDataAtInterval();
+    void checkForUpgradeAvailability();
+    void agentReadyToTakeOn();
+    void agentGoingDown();
+    void wsAgentReadyToTakeOn();
+
+private:
+    void stopScriptRunner(VLScriptManager *&runner, QThread *&thread, const char *stopping, const char *stopped);
+
+    // -----------------------------------------------------------------------------------
+    // Registration: template and VM registration and unregistration, the stored
+    // registration settings, cloud self links, the domain-join type
+    // (agentmodule_registration.cpp)
 public:
-    virtual void startUpdateVMInfo();
-    virtual void stopUpdateVMInfo();
-    virtual bool createWebSocketManager() = 0;
-    virtual bool isCustomStartupScriptSupported();
-    virtual void performPostCustomStartupScriptActivity();
-    virtual void performPostCustomStartupScriptFailureActivity();
-    virtual void performPostStartupScriptActivity();
-    virtual QString getCloudProviderType();
-    virtual void constructSystemInfoPayload(QJsonObject &payload);
-    virtual qint64 getDesktopId() = 0;
-    virtual bool isSystemPowerResumed();
     virtual bool loadRegistrationSettings();
+    virtual void performSetupCompleteChecks();
+    virtual void saveVelmoraConfigDetails();
+
+    // The digest of the last template information the server accepted, kept in the
+    // settings store.
+    void setTemplateLastInfoHash(const QString &hash);
+    QString templateLastInfoHash() const { return m_templateLastInfoHash; }
+    QString templateFQDN() const { return m_templateFQDN; }
+
+    // Start a cloud instance-information collection on a thread of its own.
+    void startAWSInstanceInfoCollector();
+    void startAzureInstanceInfoCollector();
+    void startGCPInstanceInfoCollector();
+
+    // Registration: the next try after a failure, the self-link check of a machine on the
+    // template's own address, and what the settings store keeps for a VM registration.
+    void attemptTemplateRegistration(const QString &errorCode, const QString &errorText, int baseDelayMs);
+    void attemptVMRegistration(const QString &errorCode, const QString &errorText, int baseDelayMs);
+    void collectSelfLinkForVmReg();
+    QString getDefaultScriptPathFromStore();
+    void readNStoreVelmoraConfig();
+    const QString &vmRegKey() const { return m_vmRegKey; }
+    void setDomainCredentials();
+    void testDomainCredentials();
+    void setKeyVaultCredentials();
+    void testKeyVaultCredentials();
+
+    QString vmMacAddress() const { return m_vmMacAddr; }
+    // The self link that the module's collector of that cloud composed (true: the
+    // template's, false: the instance's); empty without a collector of that cloud.
+    QString getAWSSelfLink(bool bTemplate);
+    QString getGCPSelfLink(bool bTemplate);
+    QString getAzureSelfLink();
+    // "AAD", "AD" or "NO_AD".
+    QString getDomainJoinType();
+    bool isAADJoinRequired();
 
 public Q_SLOTS:
     virtual void onAgentUnregistrationDone();
@@ -87,6 +204,68 @@ public Q_SLOTS:
     virtual void onVMRegistrationNetworkError(int error, const QString &errorStr);
     virtual void onVMRegistrationControlError(const QString &errorCode, const QString &errorMessage);
     virtual void onVMRegistrationFailed(bool uploadLogs);
+
+    void onAgentUnregistrationNetworkError(int error, const QString &errorStr);
+    void onAgentUnregistrationControlError(const QString &errorCode, const QString &errorMessage);
+    void onAgentUnregistrationSucceeded();
+    void onTemplateRegistrationSucceeded(QString regKey, bool bGenerateNewPIN, QString templateURL);
+    void onTemplateRegistrationNetworkError(int error, const QString &errorStr);
+    void onTemplateRegistrationControlError(const QString &errorCode, const QString &errorMessage);
+    void onTemplateRegistrationDone();
+    void onPerformVelmoraConfigCommands();
+    void onCheckForSysprepCompleteStatus();
+    void onPerformDomainJoin();
+    void removeLocalGroupInfo();
+    void compareSelfLinkandPerformVMReg(QString vmTemplateSelfLink);
+    void onSelfLinkNotAvailableForVMReg();
+    void onRetrySelfLinkCollection();
+    void onCheckAndDomainJoinTemplate();
+
+Q_SIGNALS:
+    void templateRegistrationDone();
+    void retryTemplateRegistration();
+    void retryVMRegistration();
+    void vmRegistrationFailed(bool uploadLogs);
+    void updateTemplateInformation();
+    void agentUnregistrationDone();
+
+protected Q_SLOTS:
+    void onRetryVMRegistration();
+    void onRetryTemplateRegistration();
+
+private:
+    void generateVaultPin();
+    void setInstallerResult(int code, const QString &message);
+    int registrationRetryDelay(int baseDelayMs);
+    template <typename Collector>
+    void connectSelfLinkCollector(Collector *collector);
+
+    // -----------------------------------------------------------------------------------
+    // Actions: machine and session actions, the dangling, deleted and suspended states,
+    // the watchdog and maintenance (agentmodule_actions.cpp)
+public:
+    virtual void takeVMDeleteCleanupAction(const QString &messageId);
+    virtual void takeVMSuspendAction(bool suspend);
+    virtual void takeActionOnSessions(int sessionID, SessionAction action, bool auditEvent) = 0;
+    virtual void takeShutdownAction();
+    virtual void takeRestartAction();
+    virtual void sendMessageToSessions(int sessionID, const QString &title, const QString &message,
+                                       int timeout) = 0;
+
+    void setDanglingVM(int state, const QString &reason);
+    void markAsDeletedVM();
+    void setVMSuspendConfig(bool suspend);
+    void setLastMaintenanceTime(const QString &maintenanceCheckTime);
+    void registerWatchDog();
+    void restartWatchDog();
+    void unRegisterWatchDog();
+    void leaveAzureAD();
+
+    int danglingState() const { return m_danglingState; }
+    bool isDeletedVM() const { return m_deletedVM; }
+    bool isSuspendedVM() const { return m_suspendedVM; }
+
+public Q_SLOTS:
     virtual void onTakeSessionActionHandler(int sessionID, const QString &title, const QString &message,
                                             int timeGapForAction, SessionAction action, bool auditEvent) = 0;
     virtual void onTakeMachineActionHandler(const QString &messageID, const QString &title, const QString &message,
@@ -95,6 +274,50 @@ public Q_SLOTS:
                                            MachineAction actionOnMachine) = 0;
     virtual void onUpgradeFailed();
     virtual void onUpgradeNotAvailable();
+
+    void onTimeoutUpload();
+    void onMaintenanceCheck(const QString &maintenanceCheckTime);
+    void onSaveServiceAutoRestartFlag();
+
+Q_SIGNALS:
+    // Asks the application object to stop the service; true when an installer waits for
+    // the result.
+    void readyToCloseService(bool bInstallReport);
+    void uploadAllLogFiles();
+    void copyAllLogFiles(const QString &destPath);
+    void restartServiceForMaintenance();
+    void startAgentUpgrade(QString upgradeUrl);
+    void updateConfigErrorToControl(QString errDescription);
+    void updateConfigStatusToControl(QString configType, QString operationStatus, QString operationDetail,
+                                     QString statusInfo);
+    void sendVMDeleteActionResponse(QString messageId, long errCode, QString errDesc);
+    void handleSuspendVM();
+    void resetFileUploadTimer(const int pendingTimeout);
+
+private:
+    void runWatchDog(const QString &operation, const char *waitFailedWarning);
+
+    // -----------------------------------------------------------------------------------
+    // Scripts: the start-up, custom start-up, patch and invoked scripts
+    // (agentmodule_scripts.cpp)
+public:
+    virtual bool isCustomStartupScriptSupported();
+    virtual void performPostCustomStartupScriptActivity();
+    virtual void performPostCustomStartupScriptFailureActivity();
+    virtual void performPostStartupScriptActivity();
+
+    // The start-up script: its runner is created once, then each start runs it once under
+    // a time limit; its outcome continues the module's start-up.
+    void initVLStartUpScriptManager();
+    void startVLStartUpScript();
+    // True when the deployment's custom start-up script was started (the start-up then
+    // goes on when it ends).
+    virtual bool startVLCustomStartupScript();
+
+    // Cleared while a failed custom start-up script with stop-on-failure holds the machine.
+    bool isVMInfoReportingAllowed() const { return m_vmInfoReportingAllowed; }
+
+public Q_SLOTS:
     virtual void onScriptProcessFinished(const QString &scriptPath, const QString &scriptOutput, int bNeedsReboot);
     virtual void onScriptProcessFinishedWithError(const QString &scriptPath, int exitCode,
                                                   const QString &errorString, int bStopOnFailure);
@@ -114,54 +337,31 @@ public Q_SLOTS:
     virtual void onVLStartUpScriptTimeout();
     virtual void onInstallPatchesAction(QString jsonPayload);
     virtual void onPatchesUpdateTimeout();
-    virtual void onUpdateServiceEndpoints(QString resp);
-    virtual void onHandleUpdateInfoResponse(QString resp);
-    virtual void onHandleResponseForDataCollection(QString payLoadType, int frequency);
-    virtual void onDataCollectionSentFailed(QString payLoadType, QJsonObject payLoad);
-    virtual void onAgentReadyToTakeOn();
 
+    void onScriptExecutionStarted(const QString &fileName);
+    void onInvokeScriptStarted(QString fileName);
+    void onInvokeScriptProcessFinished(QString strFileName);
+    void onInvokeScriptFinishedWithError(QString strFileName, int exitCode);
+    void onInvokeScriptNotExecuted();
+    void onVLPreSetupScriptProcessfinished(QString scriptPath);
+    void onVLPreSetupScriptFinishedWithError(QString scriptPath, int errorCode);
+    void onInvokeScriptAction(QString jsonPayload);
+    void onInvokeScriptTimeout();
+    void onDoneInvokeScriptDownloadThread();
+    void onInvokeFileDownloadFailed(QUrl url, QString localPath, QString errorText);
+    void onInvokeFileDownloaded(QString downloadPath);
+
+Q_SIGNALS:
+    void sendPendingPatchesInfo(QString path);
+
+private:
+    // After the start-up scripts: monitoring starts unless it runs already.
+    void continueStartUp();
+
+    // -----------------------------------------------------------------------------------
+    // Endpoints: the service endpoints the control server hands out and the data
+    // collections they carry (agentmodule_endpoints.cpp)
 public:
-    virtual void performSetupCompleteChecks();
-    virtual void saveVelmoraConfigDetails();
-
-    // The going-down event: unnamed, manual reset, set once when monitoring stops. The
-    // monitor threads wait on it together with their own objects.
-    vplat::Event getAgentGoingDownEvent() const { return m_agentGoingDownEvent; }
-
-    bool checkAndLoadOpenSSLProvider();
-    bool configureLogUploadController();
-    bool startFileUploadControllerHelper();
-    bool startWebsocketManagerHelper();
-    void startResourceMonitoringHelper();
-    // Stores a resource batch; true for the first one since the module was created.
-    bool setResourceUsageData(const ResourceUsageMap &report, const TimestampedResourceUsageSamples &cpu,
-                              const TimestampedResourceUsageSamples &memory);
-
-    // The start-up script: its runner is created once, then each start runs it once under
-    // a time limit; its outcome continues the module's start-up.
-    void initVLStartUpScriptManager();
-    void startVLStartUpScript();
-    // True when the deployment's custom start-up script was started (the start-up then
-    // goes on when it ends).
-    virtual bool startVLCustomStartupScript();
-    void pauseMonitoring();
-    void resumeMonitoring();
-
-    void setDanglingVM(int state, const QString &reason);
-    void markAsDeletedVM();
-    void setVMSuspendConfig(bool suspend);
-    void setLastMaintenanceTime(const QString &maintenanceCheckTime);
-    void registerWatchDog();
-    void restartWatchDog();
-    void unRegisterWatchDog();
-    void leaveAzureAD();
-
-    QString getIPAddress();
-    void setIPAddress(const QString &ipAddress);
-    // Forgets the reported address, so that the next one counts as the first.
-    void clearIPAddress();
-    void getUpdatedNetworkDetails();
-
     // The service endpoints the control server handed out with its VM-information reply:
     // the URL stored under a data type ("perfData", "sessionData", "rusageData", "gpuData",
     // "patchesData", "connectionData", "genericData"); empty when none was given.
@@ -169,152 +369,19 @@ public:
     // The data-collection URL of a payload type; empty when no endpoint can carry it.
     QString getServiceEndpointURL(const QString &dataType) const;
 
-    // The latest resource batch: memory samples second, CPU samples third.
-    void getResourceUsageData(ResourceUsageMap &report, TimestampedResourceUsageSamples &memorySamples,
-                              TimestampedResourceUsageSamples &cpuSamples);
+public Q_SLOTS:
+    virtual void onUpdateServiceEndpoints(QString resp);
+    virtual void onHandleResponseForDataCollection(QString payLoadType, int frequency);
+    virtual void onDataCollectionSentFailed(QString payLoadType, QJsonObject payLoad);
 
-    // The digest of the last template information the server accepted, kept in the
-    // settings store.
-    void setTemplateLastInfoHash(const QString &hash);
-    QString templateLastInfoHash() const { return m_templateLastInfoHash; }
-    QString templateFQDN() const { return m_templateFQDN; }
-    // Why the next VM-information report is sent; the workflow sets it before each body.
-    QString lastUpdateReason() const { return m_lastUpdateReason; }
-    void setLastUpdateReason(const QString &reason) { m_lastUpdateReason = reason; }
-    // Cleared while a failed custom start-up script with stop-on-failure holds the machine.
-    bool isVMInfoReportingAllowed() const { return m_vmInfoReportingAllowed; }
-
-    // Start a cloud instance-information collection on a thread of its own.
-    void startAWSInstanceInfoCollector();
-    void startAzureInstanceInfoCollector();
-    void startGCPInstanceInfoCollector();
-
-    bool copyOldSettingstoNewFolder();
-
-    // Registration: the next try after a failure, the self-link check of a machine on the
-    // template's own address, and what the settings store keeps for a VM registration.
-    void attemptTemplateRegistration(const QString &errorCode, const QString &errorText, int baseDelayMs);
-    void attemptVMRegistration(const QString &errorCode, const QString &errorText, int baseDelayMs);
-    void collectSelfLinkForVmReg();
-    QString getDefaultScriptPathFromStore();
-    void readNStoreVelmoraConfig();
-    const QString &vmRegKey() const { return m_vmRegKey; }
-    void setDomainCredentials();
-    void testDomainCredentials();
-    void setKeyVaultCredentials();
-    void testKeyVaultCredentials();
-
-    const O1OverrideSettings &overrideSettings() const { return m_overrideSettings; }
-    bool isMultiUserHost() const { return m_multiUserHost; }
-    bool isMonitoringStarted() const { return m_monitoringStarted; }
-    int danglingState() const { return m_danglingState; }
-    bool isDeletedVM() const { return m_deletedVM; }
-    bool isSuspendedVM() const { return m_suspendedVM; }
-    O1WorkFlowControl *workFlowControl() const { return m_workFlowControl; }
-
-    // What the control-server request bodies read.
-    QString templateRegKey() const { return m_templateRegKey; }
-    QString vmMacAddress() const { return m_vmMacAddr; }
-    QString authToken() const { return m_authToken; }
-    QString userName() const { return m_userName; }
-    QString password() const { return m_password; }
-    // The address last set through setIPAddress; empty until one was set.
-    QString currentIPAddress() const { return m_ipAddress; }
-    bool isRegisterWithToken() const { return m_registerWithToken; }
-    bool isControlAutoTemplate() const { return m_controlAutoTemplate; }
-    const O1VelmoraConfigMgr &velmoraConfig() const { return m_velmoraConfigMgr; }
-    // The self link that the module's collector of that cloud composed (true: the
-    // template's, false: the instance's); empty without a collector of that cloud.
-    QString getAWSSelfLink(bool bTemplate);
-    QString getGCPSelfLink(bool bTemplate);
-    QString getAzureSelfLink();
-    // "AAD", "AD" or "NO_AD".
-    QString getDomainJoinType();
-    bool isAADJoinRequired();
+    void collectSystemInfo();
 
 Q_SIGNALS:
-    void templateRegistrationDone();
-    void retryTemplateRegistration();
-    void retryVMRegistration();
-    void updateIPAddress(QString updateReason);
-    void updateNetworkChange();
-    // Asks the application object to stop the service; true when an installer waits for
-    // the result.
-    void readyToCloseService(bool bInstallReport);
-    void uploadAllLogFiles();
-    void copyAllLogFiles(const QString &destPath);
-    void vmRegistrationFailed(bool uploadLogs);
-    void vmStopMonitoring();
-    void updateTemplateInformation();
-    void sendResourceUsageData();
-    void sendResourceUsageDataAtInterval();
-    void checkForUpgradeAvailability();
-    void restartServiceForMaintenance();
-    void agentReadyToTakeOn();
-    void agentGoingDown();
-    void agentUnregistrationDone();
-    void wsAgentReadyToTakeOn();
-    void startAgentUpgrade(QString upgradeUrl);
-    void updateConfigErrorToControl(QString errDescription);
-    void updateConfigStatusToControl(QString configType, QString operationStatus, QString operationDetail,
-                                     QString statusInfo);
-    void sendVMDeleteActionResponse(QString messageId, long errCode, QString errDesc);
-    void handleSuspendVM();
-    void sendPendingPatchesInfo(QString path);
-    void resetFileUploadTimer(const int pendingTimeout);
     void handleDiagnosticTraceFailure(QJsonObject payLoad);
 
-public Q_SLOTS:
-    void onIPAddressChanged();
-    void onWebSocketConnected();
-    void onHostLookedUp(QHostInfo host);
-    void onFQDNResolveResult(QHostInfo host);
-    void onRetryGetUpdatedNetworkDetails();
-    void onEndpointAuthenticationError(int err, const QString &errorStr, const QString &errorResp);
-    void onControlCommNetworkError(int err, const QString &errorStr);
-    void onAgentUnregistrationNetworkError(int error, const QString &errorStr);
-    void onAgentUnregistrationControlError(const QString &errorCode, const QString &errorMessage);
-    void onAgentUnregistrationSucceeded();
-    void onResourceUsageAvailable(ResourceUsageMap resourceUsageReport, TimestampedResourceUsageSamples cpuSample,
-                                  TimestampedResourceUsageSamples memorySamples);
-    void onTimeoutUpload();
-    void onMaintenanceCheck(const QString &maintenanceCheckTime);
-    void onTemplateRegistrationSucceeded(QString regKey, bool bGenerateNewPIN, QString templateURL);
-    void onTemplateRegistrationNetworkError(int error, const QString &errorStr);
-    void onTemplateRegistrationControlError(const QString &errorCode, const QString &errorMessage);
-    void onTemplateRegistrationDone();
-    void onPerformVelmoraConfigCommands();
-    void onCheckForSysprepCompleteStatus();
-    void onScriptExecutionStarted(const QString &fileName);
-    void onInvokeScriptStarted(QString fileName);
-    void onInvokeScriptProcessFinished(QString strFileName);
-    void onInvokeScriptFinishedWithError(QString strFileName, int exitCode);
-    void onInvokeScriptNotExecuted();
-    void onPerformDomainJoin();
-    void removeLocalGroupInfo();
-    void onRetryUpdateInfo();
-    void sendVMUpdateInfo();
-    void onVLPreSetupScriptProcessfinished(QString scriptPath);
-    void onVLPreSetupScriptFinishedWithError(QString scriptPath, int errorCode);
-    void onSaveServiceAutoRestartFlag();
-    void collectSystemInfo();
-    void compareSelfLinkandPerformVMReg(QString vmTemplateSelfLink);
-    void onSelfLinkNotAvailableForVMReg();
-    void onRetrySelfLinkCollection();
-    void onCheckAndDomainJoinTemplate();
-    void onInvokeScriptAction(QString jsonPayload);
-    void onInvokeScriptTimeout();
-    void onDoneInvokeScriptDownloadThread();
-    void onInvokeFileDownloadFailed(QUrl url, QString localPath, QString errorText);
-    void onInvokeFileDownloaded(QString downloadPath);
-
-protected Q_SLOTS:
-    void onRetryVMRegistration();
-    void onRetryTemplateRegistration();
-
+    // -----------------------------------------------------------------------------------
+    // State
 protected:
-    void run() override;
-
     O1WebSocketManager *m_webSocketManager = nullptr;
     O1WorkFlowControl *m_workFlowControl = nullptr;
     O1MaintenanceManager *m_maintenanceManager = nullptr;
@@ -418,18 +485,6 @@ protected:
     QString m_bprtCredentialsKey;
 
 private:
-    void runWatchDog(const QString &operation, const char *waitFailedWarning);
-    // After the start-up scripts: monitoring starts unless it runs already.
-    void continueStartUp();
-    void stopScriptRunner(VLScriptManager *&runner, QThread *&thread, const char *stopping, const char *stopped);
-    void stopInstanceInfoThread(QThread *thread, const char *running, const char *stopped);
-    bool storeSettings(const QMap<QString, QString> &values);
-    void generateVaultPin();
-    void setInstallerResult(int code, const QString &message);
-    int registrationRetryDelay(int baseDelayMs);
-    template <typename Collector>
-    void connectSelfLinkCollector(Collector *collector);
-
     ossl_provider_st *m_legacyProvider = nullptr;
     ossl_provider_st *m_defaultProvider = nullptr;
     // Whether the old per-account tree was backed up before a failed migration: only

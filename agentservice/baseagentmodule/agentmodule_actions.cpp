@@ -1,0 +1,180 @@
+// AgentModule: machine actions, the dangling, deleted and suspended states, the watchdog
+// and maintenance.
+#include "baseagentmodule/agentmodule.h"
+#include "baseagentmodule/agentmodule_p.h"
+
+#include "o1log.h"
+#include "o1systeminfo.h"
+#include "scriptmanager/vlscriptmanager.h"
+#include "util/o1path.h"
+#include "util/o1util.h"
+
+#include "vplat/errors.h"
+#include "vplat/host.h"
+#include "vplat/timescale.h"
+
+#include <QDateTime>
+#include <QProcess>
+#include <QtDebug>
+
+void AgentModule::onMaintenanceCheck(const QString &maintenanceCheckTime)
+{
+    logDebug(0) << "Its' time to perform maintenance check. Will perform upgrade check first";
+    setLastMaintenanceTime(maintenanceCheckTime);
+}
+
+void AgentModule::setLastMaintenanceTime(const QString &maintenanceCheckTime)
+{
+    logDebug(0) << "Maintenance time in UTC saved as " << maintenanceCheckTime;
+    storeSettings({{QStringLiteral("vmLastMaintennaceTimeUTC"), maintenanceCheckTime}});
+}
+
+void AgentModule::onSaveServiceAutoRestartFlag()
+{
+    logDebug(0) << "AgentModule::onSaveServiceAutoRestartFlag";
+    storeSettings({{QStringLiteral("autoRestart"), QStringLiteral("1")}});
+}
+
+void AgentModule::onTimeoutUpload()
+{
+    qWarning() << "Got log upload on timer interval";
+    Q_EMIT uploadAllLogFiles();
+}
+
+void AgentModule::setDanglingVM(int state, const QString &reason)
+{
+    if (state < 0 || state > DanglingMaximum)
+        return;
+    if (isOnPremDeployment()) {
+        logDebug(0) << "VM is dangling, will save reason " << state << " Reason: " << reason;
+        m_danglingState = state;
+        storeSettings({{QStringLiteral("vmIsDangling"), QString::number(state)},
+                       {QStringLiteral("vmIsDanglingBecause"), reason}});
+    } else {
+        qWarning() << "Cloud VM, will stop communication with Control.  Restart of Velmora Agent Service will attempt "
+                      "communication again.";
+        m_danglingState = state;
+    }
+}
+
+void AgentModule::markAsDeletedVM()
+{
+    logDebug(0) << "VM is marked for deletion, will be saved status";
+    m_deletedVM = true;
+    storeSettings({{QStringLiteral("vmIsDeleted"), QStringLiteral("1")}});
+}
+
+void AgentModule::setVMSuspendConfig(bool suspend)
+{
+    logDebug(0) << "AgentModule::setVMSuspendConfig";
+    QMap<QString, QString> values;
+    if (suspend) {
+        const QString now = QDateTime::currentDateTimeUtc().toString(Qt::TextDate);
+        logDebug(0) << "VM received suspend at (UTC)" << now;
+        m_suspendedVM = true;
+        values.insert(QStringLiteral("vmIsSuspend"), QStringLiteral("1"));
+        values.insert(QStringLiteral("vmSuspendTimestamp"), now);
+    }
+    storeSettings(values);
+}
+
+void AgentModule::takeVMSuspendAction(bool suspend)
+{
+    logDebug(0) << "AgentModule::takeVMSuspendAction";
+    if (suspend == m_suspendedVM) {
+        logDebug(0) << "VM is already in suspend state with state: " << (suspend ? "true" : "false")
+                    << "  Ignoring redundant call";
+        return;
+    }
+    setVMSuspendConfig(suspend);
+    if (suspend) {
+        logDebug(0) << "emitted handleSuspendVM";
+        Q_EMIT handleSuspendVM();
+    }
+}
+
+void AgentModule::takeRestartAction()
+{
+    logDebug(0) << "takeRestartAction called on " << QString::number(vplat::currentThreadId(), 16);
+    O1AgentUtils::o1RestartCommand();
+}
+
+void AgentModule::takeShutdownAction()
+{
+    logDebug(0) << "takeShutdownAction called on " << QString::number(vplat::currentThreadId(), 16);
+    O1AgentUtils::o1ShutdownCommand();
+}
+
+void AgentModule::takeVMDeleteCleanupAction(const QString &messageId)
+{
+    long errorCode = 0;
+    QString errorText;
+    QString domainName;
+    if (O1AgentUtils::o1IsMachineInDomain(domainName)) {
+        QString computerName;
+        O1SystemInfo::getComputerName(computerName);
+        m_velmoraConfigMgr.performDomainRemoveFromAD(computerName, errorCode, errorText);
+        logDebug(0) << "Domain removal operation status: " << errorText << "[" << errorCode << "]";
+    } else {
+        leaveAzureAD();
+    }
+    if (!messageId.isEmpty())
+        Q_EMIT sendVMDeleteActionResponse(messageId, errorCode, errorText);
+    if (!m_credentialsKey.isEmpty())
+        O1AgentUtils::O1CredDeleteDomainCredentials(m_credentialsKey);
+    else
+        qWarning() << "Credentials key was empty";
+    m_pendingMachineActions &= ~MachineActionMarkForDelete;
+    markAsDeletedVM();
+    setDanglingVM(DanglingDeletedByControl, QStringLiteral("Marked as deleted by Control"));
+    O1AgentUtils::o1ReleaseIp();
+    Q_EMIT vmStopMonitoring();
+}
+
+void AgentModule::registerWatchDog()
+{
+    runWatchDog(QStringLiteral("RegisterWatchDog"), "Wait Failed for registerWatchDog");
+}
+
+void AgentModule::restartWatchDog()
+{
+    runWatchDog(QStringLiteral("RestartWatchDog"), "Wait Failed for restartWatchDog");
+}
+
+void AgentModule::unRegisterWatchDog()
+{
+    runWatchDog(QStringLiteral("UnRegisterWatchDog"), "Wait Failed for unRegisterWatchDog");
+}
+
+void AgentModule::runWatchDog(const QString &operation, const char *waitFailedWarning)
+{
+    auto *script =
+        new VLScriptManager(O1Path::instance()->getScriptsPath() + QLatin1Char('/') + kWatchDogScript, this);
+    if (script->executeVLScript({QStringLiteral("-Operation"), operation})
+        && !script->waitForFinished(vplat::scaledMs(WatchDogWaitMs)))
+        qWarning() << waitFailedWarning;
+    script->deleteLater();
+}
+
+void AgentModule::leaveAzureAD()
+{
+    auto *process = new QProcess;
+    vplat::Host::instance().programs().start(*process, QStringLiteral("powershell.exe"),
+                                             {QStringLiteral("dsregcmd /leave")});
+    if (!process->waitForStarted()) {
+        qWarning() << "Failed to start Azure AD leave: " << process->errorString();
+    } else if (!process->waitForFinished(vplat::scaledMs(AzureADLeaveWaitMs))) {
+        qWarning() << "Azure AD leave did not finish within " << AzureADLeaveWaitMs << " ms";
+    } else {
+        logDebug(0) << "Azure AD leave finished with exit code: " << process->exitCode();
+    }
+    process->deleteLater();
+}
+
+void AgentModule::onUpgradeFailed()
+{
+}
+
+void AgentModule::onUpgradeNotAvailable()
+{
+}
