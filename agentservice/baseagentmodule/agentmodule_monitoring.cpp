@@ -13,7 +13,7 @@
 #include "scriptmanager/vlscriptmanager.h"
 #include "workflow/o1workflowcontrol.h"
 
-#include "vplat/network.h"
+#include "vplat/networkfacts.h"
 #include "vplat/timescale.h"
 
 #include <QJsonDocument>

@@ -2,8 +2,8 @@
 
 #include "o1log.h"
 #include "vplat/com.h"
-#include "vplat/credentials.h"
-#include "vplat/directory.h"
+#include "vplat/credentialstore.h"
+#include "vplat/directoryservices.h"
 #include "vplat/host.h"
 
 #include <QDateTime>

@@ -7,8 +7,8 @@
 #include "workflow/o1oneshotreporter.h"
 #include "workflow/vmworkflowcontrol.h"
 
-#include "vplat/certs.h"
-#include "vplat/config.h"
+#include "vplat/certificatestores.h"
+#include "vplat/hostconfig.h"
 #include "vplat/host.h"
 #include "vplat/sim/simhost.h"
 

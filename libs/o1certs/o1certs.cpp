@@ -2,7 +2,7 @@
 
 #include "o1log.h"
 
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
 

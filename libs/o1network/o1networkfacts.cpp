@@ -1,6 +1,6 @@
 #include "o1networkfacts.h"
 
-#include "vplat/network.h"
+#include "vplat/networkfacts.h"
 
 #include <QDebug>
 #include <QMetaEnum>

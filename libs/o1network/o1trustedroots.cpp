@@ -1,6 +1,6 @@
 #include "o1trustedroots.h"
 
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 #include "vplat/host.h"
 
 #include <QList>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vplat/crash.h"
+#include "vplat/crashhandler.h"
 
 #include <QString>
 #include <memory>

@@ -4,7 +4,7 @@
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
-#include "vplat/protect.h"
+#include "vplat/dataprotection.h"
 
 #include <QDebug>
 #include <QRegularExpression>

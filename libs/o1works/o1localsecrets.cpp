@@ -1,6 +1,6 @@
 #include "o1localsecrets.h"
 
-#include "vplat/config.h"
+#include "vplat/hostconfig.h"
 
 #include <QDebug>
 #include <QFileInfo>

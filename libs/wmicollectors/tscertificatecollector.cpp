@@ -2,7 +2,7 @@
 
 #include "o1log.h"
 
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 #include "vplat/com.h"
 #include "vplat/host.h"
 

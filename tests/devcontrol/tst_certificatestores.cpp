@@ -1,7 +1,7 @@
 #include "devcontrolca.h"
 #include "testregistry.h"
 
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 #include "vplat/errors.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 #include "httptestclient.h"
 #include "testregistry.h"
 
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 
 #include <QDir>
 #include <QFile>

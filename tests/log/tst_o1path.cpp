@@ -2,7 +2,7 @@
 
 #include "util/o1path.h"
 
-#include "vplat/config.h"
+#include "vplat/hostconfig.h"
 #include "vplat/host.h"
 
 #include <QDir>

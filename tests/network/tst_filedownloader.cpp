@@ -3,7 +3,7 @@
 #include "devcontrolserver.h"
 #include "logcapture.h"
 #include "o1filedownloader.h"
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 #include "vplat/host.h"
 
 #include <QFile>

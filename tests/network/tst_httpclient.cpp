@@ -4,7 +4,7 @@
 #include "logcapture.h"
 #include "o1networkaccessmanager.h"
 #include "recordinghandler.h"
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 #include "vplat/host.h"
 
 #include <QJsonDocument>

@@ -3,7 +3,7 @@
 #include "logcapture.h"
 #include "o1networkfacts.h"
 #include "vplat/host.h"
-#include "vplat/network.h"
+#include "vplat/networkfacts.h"
 
 #include <QJsonArray>
 #include <QtEndian>

@@ -1,6 +1,6 @@
 #include "testregistry.h"
 
-#include "vplat/config.h"
+#include "vplat/hostconfig.h"
 
 #include <QSettings>
 #include <QTemporaryDir>

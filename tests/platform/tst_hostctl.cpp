@@ -1,9 +1,9 @@
 #include "testregistry.h"
 
 #include "testinstall.h"
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 #include "vplat/childprograms.h"
-#include "vplat/config.h"
+#include "vplat/hostconfig.h"
 #include "vplat/journal.h"
 #include "vplat/statefiles.h"
 

@@ -1,7 +1,7 @@
 #include "testregistry.h"
 
 #include "vplat/childprograms.h"
-#include "vplat/config.h"
+#include "vplat/hostconfig.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
 #include "vplat/sim/simhost.h"

@@ -5,7 +5,7 @@
 #include "rdsessions/o1processinfo.h"
 #include "rdsessions/o1sessioninfo.h"
 
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 #include "vplat/host.h"
 
 #include <QJsonDocument>

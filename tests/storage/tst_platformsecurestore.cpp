@@ -6,7 +6,7 @@
 
 #include "vplat/errors.h"
 #include "vplat/faults.h"
-#include "vplat/protect.h"
+#include "vplat/dataprotection.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,6 +1,6 @@
 #include "trustedcontrolserver.h"
 
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 #include "vplat/host.h"
 
 #include <QFile>

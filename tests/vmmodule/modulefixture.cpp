@@ -3,7 +3,7 @@
 #include "o1settingsstore.h"
 #include "util/o1path.h"
 
-#include "vplat/config.h"
+#include "vplat/hostconfig.h"
 #include "vplat/host.h"
 
 #include <QJsonArray>

@@ -6,7 +6,7 @@
 #include "o1certs.h"
 #include "tscertificatecollector.h"
 
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 #include "vplat/host.h"
 #include "vplat/sim/simhost.h"
 

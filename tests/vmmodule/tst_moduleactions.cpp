@@ -5,7 +5,7 @@
 
 #include "util/o1path.h"
 
-#include "vplat/credentials.h"
+#include "vplat/credentialstore.h"
 #include "vplat/host.h"
 #include "vplat/progstubrule.h"
 

@@ -9,7 +9,7 @@
 #include "devcontrolca.h"
 #include "resourceusage/gpuperfmonitor.h"
 
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 #include "vplat/host.h"
 
 #include <QJsonObject>

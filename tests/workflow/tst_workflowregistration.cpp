@@ -15,10 +15,10 @@
 #include "util/o1path.h"
 #include "workflow/vmworkflowcontrol.h"
 
-#include "vplat/certs.h"
-#include "vplat/config.h"
+#include "vplat/certificatestores.h"
+#include "vplat/hostconfig.h"
 #include "vplat/host.h"
-#include "vplat/network.h"
+#include "vplat/networkfacts.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -15,9 +15,9 @@
 #include "workflow/o1updatevminfo.h"
 #include "workflow/o1workflowcontrol.h"
 
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 #include "vplat/host.h"
-#include "vplat/network.h"
+#include "vplat/networkfacts.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

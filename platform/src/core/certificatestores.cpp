@@ -1,4 +1,4 @@
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 
 #include "vplat/errors.h"
 

@@ -1,4 +1,4 @@
-#include "vplat/identity.h"
+#include "vplat/computeridentity.h"
 
 #include "vplat/errors.h"
 #include "vplat/host.h"

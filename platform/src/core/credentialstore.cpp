@@ -1,8 +1,8 @@
-#include "vplat/credentials.h"
+#include "vplat/credentialstore.h"
 
 #include "vplat/errors.h"
 #include "vplat/faults.h"
-#include "vplat/protect.h"
+#include "vplat/dataprotection.h"
 #include "vplat/statelock.h"
 
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "vplat/protect.h"
+#include "vplat/dataprotection.h"
 
 #include "vplat/errors.h"
 #include "vplat/faults.h"

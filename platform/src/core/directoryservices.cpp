@@ -1,4 +1,4 @@
-#include "vplat/directory.h"
+#include "vplat/directoryservices.h"
 
 #include "vplat/errors.h"
 #include "vplat/faults.h"

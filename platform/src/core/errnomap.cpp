@@ -1,4 +1,4 @@
-#include "errnomap.h"
+#include "core/errnomap.h"
 
 #include "vplat/errors.h"
 

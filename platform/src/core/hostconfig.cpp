@@ -1,4 +1,4 @@
-#include "vplat/config.h"
+#include "vplat/hostconfig.h"
 
 #include <QDir>
 #include <QFileInfo>

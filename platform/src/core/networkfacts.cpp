@@ -1,6 +1,6 @@
-#include "vplat/network.h"
+#include "vplat/networkfacts.h"
 
-#include "../linux/network_linux.h"
+#include "linux/networkfacts_linux.h"
 #include "vplat/host.h"
 
 #include <QHostInfo>

@@ -1,6 +1,6 @@
 #include "vplat/osfacts.h"
 
-#include "../linux/procfacts.h"
+#include "linux/osfacts_linux.h"
 #include "vplat/host.h"
 
 #include <QElapsedTimer>

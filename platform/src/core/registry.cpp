@@ -1,6 +1,6 @@
 #include "vplat/registry.h"
 
-#include "registrytree.h"
+#include "core/registrytree.h"
 #include "vplat/errors.h"
 #include "vplat/faults.h"
 #include "vplat/host.h"

@@ -1,6 +1,6 @@
 #include "vplat/registrysettings.h"
 
-#include "registrytree.h"
+#include "core/registrytree.h"
 #include "vplat/host.h"
 #include "vplat/statefiles.h"
 

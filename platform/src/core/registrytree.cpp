@@ -1,4 +1,4 @@
-#include "registrytree.h"
+#include "core/registrytree.h"
 
 #include <QJsonArray>
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "vplat/scm.h"
 
-#include "scmdatabase.h"
+#include "core/scmdatabase.h"
 #include "vplat/codes.h"
-#include "vplat/config.h"
+#include "vplat/hostconfig.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
 #include "vplat/timescale.h"

@@ -1,4 +1,4 @@
-#include "scmdatabase.h"
+#include "core/scmdatabase.h"
 
 #include "vplat/codes.h"
 #include "vplat/host.h"

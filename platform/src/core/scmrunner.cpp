@@ -1,6 +1,6 @@
 #include "vplat/scm.h"
 
-#include "scmdatabase.h"
+#include "core/scmdatabase.h"
 #include "vplat/codes.h"
 #include "vplat/files.h"
 #include "vplat/host.h"

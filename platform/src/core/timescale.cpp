@@ -1,6 +1,6 @@
 #include "vplat/timescale.h"
 
-#include "vplat/config.h"
+#include "vplat/hostconfig.h"
 
 #include <QtDebug>
 #include <atomic>

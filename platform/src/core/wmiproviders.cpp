@@ -1,9 +1,9 @@
-#include "wmiproviders.h"
+#include "core/wmiproviders.h"
 
-#include "../linux/wmi_linux.h"
+#include "linux/wmi_linux.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
-#include "vplat/identity.h"
+#include "vplat/computeridentity.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "vplat/wmi.h"
-#include "wmiquery.h"
+#include "core/wmiquery.h"
 
 #include <QJsonValue>
 #include <QStringList>

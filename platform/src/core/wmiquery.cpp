@@ -1,4 +1,4 @@
-#include "wmiquery.h"
+#include "core/wmiquery.h"
 
 #include "vplat/errors.h"
 

@@ -3,8 +3,8 @@
 #include "vplat/com.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
-#include "wmiproviders.h"
-#include "wmiquery.h"
+#include "core/wmiproviders.h"
+#include "core/wmiquery.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "vplat/crash.h"
+#include "vplat/crashhandler.h"
 
 #include <QFile>
 #include <QUuid>

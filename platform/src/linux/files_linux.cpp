@@ -1,7 +1,7 @@
 #include "vplat/files.h"
 
-#include "../core/errnomap.h"
-#include "vplat/config.h"
+#include "core/errnomap.h"
+#include "vplat/hostconfig.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
 

@@ -1,4 +1,4 @@
-#include "network_linux.h"
+#include "linux/networkfacts_linux.h"
 
 #include <QFile>
 #include <QNetworkInterface>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vplat/network.h"
+#include "vplat/networkfacts.h"
 
 // The real machine's network facts.
 namespace vplat::netlinux {

@@ -1,4 +1,4 @@
-#include "procfacts.h"
+#include "linux/osfacts_linux.h"
 
 #include <QFile>
 #include <QMap>

@@ -1,6 +1,6 @@
-#include "wmi_linux.h"
+#include "linux/wmi_linux.h"
 
-#include "procfacts.h"
+#include "linux/osfacts_linux.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "hostctlcontext.h"
 
-#include "vplat/certs.h"
+#include "vplat/certificatestores.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 #include "hostctlcontext.h"
 
-#include "vplat/config.h"
+#include "vplat/hostconfig.h"
 #include "vplat/sim/simhost.h"
 
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "hostctlcommand.h"
 
-#include "vplat/config.h"
+#include "vplat/hostconfig.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "hostctlcontext.h"
 
-#include "vplat/network.h"
+#include "vplat/networkfacts.h"
 #include "vplat/statefiles.h"
 
 #include <QHostAddress>

@@ -1,7 +1,7 @@
 #include "hostctlcontext.h"
 
 #include "vplat/codes.h"
-#include "vplat/config.h"
+#include "vplat/hostconfig.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
 #include "vplat/scm.h"

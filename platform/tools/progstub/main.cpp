@@ -1,7 +1,7 @@
 #include "progstubbuiltin.h"
 
 #include "vplat/childprograms.h"
-#include "vplat/config.h"
+#include "vplat/hostconfig.h"
 #include "vplat/host.h"
 #include "vplat/progstubrule.h"
 #include "vplat/timescale.h"

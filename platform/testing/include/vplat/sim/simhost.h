@@ -1,6 +1,6 @@
 #pragma once
 
-#include "vplat/config.h"
+#include "vplat/hostconfig.h"
 #include "vplat/osfacts.h"
 #include "vplat/progstubrule.h"
 #include "vplat/registry.h"
