@@ -417,10 +417,11 @@ protected:
     QString m_vmRegistrationAuthType;
     QString m_bprtCredentialsKey;
 
-private:
-    void runWatchDog(const QString &operation, const char *waitFailedWarning);
     // After the start-up scripts: monitoring starts unless it runs already.
     void continueStartUp();
+
+private:
+    void runWatchDog(const QString &operation, const char *waitFailedWarning);
     void stopScriptRunner(VLScriptManager *&runner, QThread *&thread, const char *stopping, const char *stopped);
     void stopInstanceInfoThread(QThread *thread, const char *running, const char *stopped);
     bool storeSettings(const QMap<QString, QString> &values);
