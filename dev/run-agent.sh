@@ -2,9 +2,10 @@
 # Builds and installs the agent into out/install, starts the local control server and a
 # simulated Windows host (out/host), installs the agent as the "Velmora Agent" service and
 # starts it against the server: by default it registers as a VM with a token
-# (`--vmregister --authToken demo-token`), the registration, the machine-information report
-# and the first resource-usage report (sent to the endpoint the server handed out) show in
-# the server's journal, and a restart of the service shows the stored key reused. Runs
+# (`--vmregister --authToken demo-token`), the registration, the machine-information report,
+# the first resource-usage report (sent to the endpoint the server handed out) and the
+# start-up script's status show in the server's journal, and a restart of the service
+# shows the stored key reused. Runs
 # until interrupted (or for VELMORA_DEMO_SECONDS), then stops and removes the service.
 # Arguments after the script go to `velmora-agent --start` in place of the default.
 set -euo pipefail
@@ -82,6 +83,8 @@ if wait_for_registrations 1; then
     show_report AgentAPIUpdateInformation
     echo "First resource-usage report (to the \"rusageData\" endpoint):"
     show_report AgentAPIUpdateResourceUsage
+    echo "Start-up script status (the signed VLStartUp.ps1 stand-in's status line):"
+    show_report AgentAPIConfigStatus
     echo "Restarting the service: the stored key is reused, no second registration."
     "$bin/velmora-agent" --stop
     "$bin/velmora-agent" --start

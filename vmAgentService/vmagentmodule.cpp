@@ -224,7 +224,9 @@ void VMAgentModule::performPostCustomStartupScriptActivity()
 
 void VMAgentModule::performPostStartupScriptActivity()
 {
+    logDebug(0) << "VMAgentModule::performPostStartupScriptActivity";
     AgentModule::performPostStartupScriptActivity();
+    continueStartUp();
 }
 
 QString VMAgentModule::getCloudProviderType()
@@ -335,17 +337,20 @@ void VMAgentModule::onScriptProcessFinishedWithError(const QString &scriptPath, 
 
 void VMAgentModule::onVLStartUpScriptProcessFinished(QString strFileName)
 {
-    AgentModule::onVLStartUpScriptProcessFinished(strFileName);
+    logDebug(0).noquote() << "Velmora script: " + strFileName + " successfully Finished";
+    performPostStartupScriptActivity();
 }
 
 void VMAgentModule::onVLStartUpScriptFinishedWithError(QString strFileName, int exitCode)
 {
-    AgentModule::onVLStartUpScriptFinishedWithError(strFileName, exitCode);
+    logDebug(0).noquote() << "Velmora script: " + strFileName + " failed with Error Code: " << exitCode;
+    performPostStartupScriptActivity();
 }
 
 void VMAgentModule::onVLStartUpScriptNotExecuted()
 {
-    AgentModule::onVLStartUpScriptNotExecuted();
+    logDebug(0) << "Startup script not executed......proceeding for custom script";
+    performPostStartupScriptActivity();
 }
 
 void VMAgentModule::onUpdateServiceEndpoints(QString resp)

@@ -354,7 +354,7 @@ public Q_SLOTS:
 Q_SIGNALS:
     void sendPendingPatchesInfo(QString path);
 
-private:
+protected:
     // After the start-up scripts: monitoring starts unless it runs already.
     void continueStartUp();
 

@@ -6,10 +6,13 @@
 #include "o1log.h"
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
+#include "workflow/o1workflowcontrol.h"
 
 #include "vplat/timescale.h"
 
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtDebug>
 
 bool AgentModule::isCustomStartupScriptSupported()
@@ -29,12 +32,13 @@ void AgentModule::performPostCustomStartupScriptFailureActivity()
     m_customStartupScriptPreviouslyFailed = true;
 }
 
+// Ends the start-up script's run; a module that goes on with its start-up afterwards does
+// so in its override.
 void AgentModule::performPostStartupScriptActivity()
 {
     m_startUpScriptTimer.stop();
     if (m_startUpScriptManager)
         m_startUpScriptManager->stopScript();
-    continueStartUp();
 }
 
 void AgentModule::onScriptProcessFinished(const QString &, const QString &, int)
@@ -45,12 +49,14 @@ void AgentModule::onScriptProcessFinishedWithError(const QString &, int, const Q
 {
 }
 
-void AgentModule::onVLScriptExecutionStarted(QString)
+void AgentModule::onVLScriptExecutionStarted(QString fileName)
 {
+    logDebug(0).noquote() << fileName + " : Execution started";
 }
 
-void AgentModule::onVLScriptFinishedWithError(QString, int)
+void AgentModule::onVLScriptFinishedWithError(QString strFileName, int exitCode)
 {
+    logDebug(0).noquote() << "Velmora script: " + strFileName + " failed with Error Code: " << exitCode;
 }
 
 void AgentModule::onVLPatchesInfoScriptProcessfinished(QString)
@@ -93,8 +99,20 @@ void AgentModule::onVLStartUpScriptFinishedWithError(QString strFileName, int ex
     performPostStartupScriptActivity();
 }
 
-void AgentModule::onVLStartUpScriptOutputAvailable(QString)
+// A status line of the start-up script: one JSON object whose "operationStatus" names
+// the outcome becomes a configuration-status report; any other output is only logged by
+// the runner.
+void AgentModule::onVLStartUpScriptOutputAvailable(QString output)
 {
+    if (output.isEmpty())
+        return;
+    const QJsonObject line = QJsonDocument::fromJson(output.toUtf8()).object();
+    const QString operationStatus = line.value(QStringLiteral("operationStatus")).toString();
+    const QString operationDetail = line.value(QStringLiteral("operationDetail")).toString();
+    const QString statusInfo = line.value(QStringLiteral("statusInfo")).toString();
+    if (!operationStatus.isEmpty())
+        Q_EMIT updateConfigStatusToControl(QStringLiteral("StartUpScript"), operationStatus, operationDetail,
+                                           statusInfo);
 }
 
 void AgentModule::onVLStartUpScriptNotExecuted()
@@ -126,6 +144,13 @@ void AgentModule::initVLStartUpScriptManager()
             &AgentModule::onVLScriptExecutionStarted, Qt::QueuedConnection);
     connect(m_startUpScriptManager, &VLScriptManager::scriptNotExecuted, this,
             &AgentModule::onVLStartUpScriptNotExecuted, Qt::QueuedConnection);
+    // The script's status lines reach the control server as configuration statuses.
+    connect(m_startUpScriptManager, &VLScriptManager::scriptStandardOutputAvailable, this,
+            &AgentModule::onVLStartUpScriptOutputAvailable, Qt::QueuedConnection);
+    if (m_workFlowControl)
+        connect(this, &AgentModule::updateConfigStatusToControl, m_workFlowControl,
+                &O1WorkFlowControl::onUpdateConfigStatusToControl,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
     m_startUpScriptTimer.setSingleShot(true);
     connect(&m_startUpScriptTimer, &QTimer::timeout, this, &AgentModule::onVLStartUpScriptTimeout,
             Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
@@ -152,9 +177,10 @@ void AgentModule::startVLStartUpScript()
     else if (!m_azureVmSelfLink.isEmpty())
         arguments << QStringLiteral("-Cloud") << QStringLiteral("AZURE");
 
+    m_startUpScriptManager->setScriptArguments(arguments);
     m_startUpScriptTimer.start(vplat::scaledMs(StartUpScriptTimeoutMs));
     logDebug(0) << "set timeout of:" << StartUpScriptTimeoutMs;
-    m_startUpScriptManager->executeVLScript(arguments);
+    m_startUpScriptManager->onExecuteVLScript();
 }
 
 // The custom start-up script of a deployment is not run by this module: false, so the

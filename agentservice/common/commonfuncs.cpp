@@ -42,6 +42,11 @@ QString crashReportSetting(const char *key, const QString &builtIn)
 
 }  // namespace
 
+QList<QString> getAgentPublisherNames()
+{
+    return {QStringLiteral("Velmora Inc"), QStringLiteral("Velmora Inc.")};
+}
+
 QString getAgentVersion()
 {
     return QString::fromLatin1("3.8.1(2298)");

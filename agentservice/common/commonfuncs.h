@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QLoggingCategory>
 #include <QString>
 #include <QTime>
@@ -9,6 +10,10 @@
 // Category of diagnostic trace lines. Its name holds "Trace", so the logger also hands its
 // messages to the diagnostic-trace collector; debug and info messages are off by default.
 const QLoggingCategory &o1TraceLoggingCategory();
+
+// The names the agent's publisher signs its scripts and installers with, compared exactly
+// by the signer check: "Velmora Inc" and "Velmora Inc.".
+QList<QString> getAgentPublisherNames();
 
 // The agent's version text, "3.8.1(2298)", and its build number, "2298".
 QString getAgentVersion();

@@ -1,22 +1,40 @@
 #include "scriptmanager/vlscriptmanager.h"
 
+#include "common/commonfuncs.h"
+#include "o1filesignature.h"
 #include "o1log.h"
+#include "util/o1path.h"
 
 #include "vplat/host.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QtDebug>
 
 namespace {
 
 constexpr int StartWaitMs = 30000;
 
+bool isSingleQuote(QChar c)
+{
+    // PowerShell also closes a single-quoted string with the typographic single quotes.
+    return c == QLatin1Char('\'') || c == QChar(0x2018) || c == QChar(0x2019) || c == QChar(0x201A)
+           || c == QChar(0x201B);
+}
+
+bool isParameterName(const QString &argument)
+{
+    static const QRegularExpression name(QStringLiteral("^-[A-Za-z][A-Za-z0-9]*$"));
+    return name.match(argument).hasMatch();
+}
+
 }  // namespace
 
 VLScriptManager::VLScriptManager(const QString &scriptPath, QObject *parent)
     : QObject(parent)
     , m_scriptPath(scriptPath)
+    , m_acceptedSignerNames(getAgentPublisherNames())
 {
 }
 
@@ -25,54 +43,105 @@ VLScriptManager::~VLScriptManager()
     delete m_process;
 }
 
+QString VLScriptManager::quotedLiteral(const QString &text)
+{
+    QString quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += QLatin1Char('\'');
+    for (const QChar c : text) {
+        quoted += c;
+        if (isSingleQuote(c))
+            quoted += c;
+    }
+    quoted += QLatin1Char('\'');
+    return quoted;
+}
+
+QString VLScriptManager::outputLogPath() const
+{
+    return O1Path::instance()->getVLScriptsLogPath() + QLatin1Char('/') + QFileInfo(m_scriptPath).fileName()
+           + QStringLiteral(".log");
+}
+
 bool VLScriptManager::checkIfScriptExists(const QString &path)
 {
     QFile file(path);
     if (!file.exists()) {
-        qWarning() << "Velmora Script File " << path << " does not exist";
+        qWarning().noquote() << "Velmora Script File " + path + " does not exist";
         return false;
     }
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        qWarning() << "Couldn't open " << path << " [" << file.error() << ":" << file.errorString() << "]";
+        qWarning().noquote() << "Couldn't open " + path + " [" + QString::number(int(file.error())) + ":"
+                                    + file.errorString() + "]";
         return false;
     }
     file.close();
     return true;
 }
 
-bool VLScriptManager::executeVLScript(const QList<QString> &arguments)
+bool VLScriptManager::checkIfScriptCanRun()
 {
-    logDebug(0) << "VLScriptManager::executeVLScript" << "Received arguments count: " << arguments.size()
-                << "ScriptName: " << m_scriptPath;
     if (m_running) {
         logDebug(0) << "Scripts is already running";
-        Q_EMIT scriptNotExecuted();
         return false;
     }
-    if (!checkIfScriptExists(m_scriptPath)) {
+    if (!checkIfScriptExists(m_scriptPath))
+        return false;
+    if (verifyFileSignature(m_scriptPath, m_acceptedSignerNames)) {
+        logDebug(0).noquote() << "Verification of " + m_scriptPath + " Success.";
+        return true;
+    }
+    qCWarning(o1TraceLoggingCategory()).noquote()
+        << "[" << "SECURITY_POSTURE_CHECK" << "]" << "Verification of " << m_scriptPath << " failed.";
+    qWarning() << "File will not be executed.";
+    return false;
+}
+
+bool VLScriptManager::executeVLScript(const QList<QString> &arguments)
+{
+    logDebug(0).noquote() << "VLScriptManager::executeVLScript" << "Received arguments count: " << arguments.size()
+                          << "ScriptName: " << m_scriptPath;
+    if (!checkIfScriptCanRun()) {
         Q_EMIT scriptNotExecuted();
         return false;
     }
     auto *process = new QProcess;
+    // A process left running by a failed wait is killed with its object; it must not
+    // report into this run.
+    if (m_process)
+        m_process->disconnect();
     delete m_process;
     m_process = process;
+    connect(process, &QProcess::readyReadStandardOutput, this, &VLScriptManager::onReadVLScriptOutput);
+    connect(process, &QProcess::readyReadStandardError, this, &VLScriptManager::onReadVLScriptErrorOutput);
     connect(process, &QProcess::finished, this, &VLScriptManager::onScriptProcessFinished);
 
-    const QStringList programArguments = QStringList{QStringLiteral("-NoProfile"), QStringLiteral("-ExecutionPolicy"),
-                                                     QStringLiteral("Bypass"),
-                                                     QStringLiteral("& '") + m_scriptPath + QLatin1Char('\'')}
-                                         + arguments;
+    QStringList programArguments{QStringLiteral("-NoProfile"), QStringLiteral("-ExecutionPolicy"),
+                                 QStringLiteral("Bypass"), QStringLiteral("& ") + quotedLiteral(m_scriptPath)};
+    for (const QString &argument : arguments)
+        programArguments << (!m_valuesOnly && isParameterName(argument) ? argument : quotedLiteral(argument));
     vplat::Host::instance().programs().start(*process, QStringLiteral("powershell.exe"), programArguments);
     m_running = true;
     if (process->waitForStarted(StartWaitMs)) {
         Q_EMIT scriptExecutionStarted(QFileInfo(m_scriptPath).fileName());
-        logDebug(0) << "Velmora script " + m_scriptPath + " is executing...";
+        logDebug(0).noquote() << "Velmora script " + m_scriptPath + " is executing...";
         return true;
     }
-    logDebug(0) << "Velmora script " + m_scriptPath + " waitForStarted Failed...";
+    logDebug(0).noquote() << "Velmora script " + m_scriptPath + " waitForStarted Failed...";
     m_running = false;
     Q_EMIT scriptNotExecuted();
     return false;
+}
+
+void VLScriptManager::setScriptArguments(const QList<QString> &arguments)
+{
+    m_arguments = arguments;
+}
+
+void VLScriptManager::onExecuteVLScript()
+{
+    const QList<QString> arguments = m_arguments;
+    executeVLScript(arguments);
 }
 
 bool VLScriptManager::waitForFinished(int msecs)
@@ -81,15 +150,39 @@ bool VLScriptManager::waitForFinished(int msecs)
         return false;
     if (m_process->waitForFinished(msecs))
         return true;
-    logDebug(0) << "Velmora script " + m_scriptPath + " waitForFinished Failed...";
+    logDebug(0).noquote() << "Velmora script " + m_scriptPath + " waitForFinished Failed...";
     m_running = false;
     return false;
+}
+
+void VLScriptManager::onReadVLScriptOutput()
+{
+    auto *process = qobject_cast<QProcess *>(sender());
+    if (!process)
+        return;
+    const QString text = QString::fromUtf8(process->readAllStandardOutput());
+    QFile log(outputLogPath());
+    if (log.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        log.write(text.toUtf8());
+        log.close();
+    }
+    Q_EMIT scriptStandardOutputAvailable(text);
+}
+
+void VLScriptManager::onReadVLScriptErrorOutput()
+{
+    auto *process = qobject_cast<QProcess *>(sender());
+    if (!process)
+        return;
+    m_lastErrorOutput = QString::fromUtf8(process->readAllStandardError());
+    logDebug(0).noquote() << "Error output: " + m_lastErrorOutput;
 }
 
 void VLScriptManager::onScriptProcessFinished(int exitCode, QProcess::ExitStatus exitStatus)
 {
     m_running = false;
-    logDebug(0) << "Script:" + m_scriptPath + " completed. Exit Code: " << exitCode << " Exit Status: " << exitStatus;
+    logDebug(0).noquote() << "Script:" + m_scriptPath + " completed. Exit Code: " << exitCode
+                          << " Exit Status: " << exitStatus;
     if (exitCode != 0)
         Q_EMIT scriptProcessFinishedWithError(m_scriptPath, exitCode);
     else

@@ -5,7 +5,14 @@
 #include <QProcess>
 #include <QString>
 
-// Runs one of the agent's own scripts in a child PowerShell process, one run at a time.
+// Runs one of the agent's own PowerShell scripts in a child process, one run at a time
+// per runner, after checking that the file carries the signature of an accepted signer.
+// Standard output goes to the script's log in the VLScriptsLog folder and, chunk by chunk,
+// to scriptStandardOutputAvailable.
+//
+// The script path and every argument reach PowerShell as single-quoted literals (a quote
+// inside is doubled), so no path or value is ever read as code; an argument that is a
+// parameter name ("-Operation") stays bare unless the runner is values-only.
 class VLScriptManager : public QObject {
     Q_OBJECT
 
@@ -13,28 +20,59 @@ public:
     VLScriptManager(const QString &scriptPath, QObject *parent);
     ~VLScriptManager() override;
 
-    // Starts the script with the extra arguments; true when the process started.
+    // Starts the script with the extra arguments; true when the process started. Exactly
+    // one of scriptExecutionStarted and scriptNotExecuted follows every call.
     bool executeVLScript(const QList<QString> &arguments);
-    // false when the script is still running after msecs (-1: no limit); the process
-    // is not killed.
-    bool waitForFinished(int msecs);
+    void setScriptArguments(const QList<QString> &arguments);
+    // The one-at-a-time rule, the file's presence and its signer.
+    bool checkIfScriptCanRun();
     bool checkIfScriptExists(const QString &path);
+    // false when there is no process or it is still running after msecs (-1: no limit);
+    // the process is not killed.
+    bool waitForFinished(int msecs);
+    // The latest chunk of standard error of any run.
+    QString lastErrorOutput() const { return m_lastErrorOutput; }
+
+    // The signer names the script's signature must carry; the agent's publisher names by
+    // default. An empty list accepts any valid signature.
+    void setAcceptedSignerNames(const QList<QString> &names) { m_acceptedSignerNames = names; }
+    QList<QString> acceptedSignerNames() const { return m_acceptedSignerNames; }
+    // Values-only: every argument is quoted, parameter names included, for arguments that
+    // come from outside the agent.
+    void setValuesOnly(bool valuesOnly) { m_valuesOnly = valuesOnly; }
+    bool valuesOnly() const { return m_valuesOnly; }
 
     const QString &scriptPath() const { return m_scriptPath; }
+
+    // text as a PowerShell single-quoted literal: every quote character doubled.
+    static QString quotedLiteral(const QString &text);
 
 Q_SIGNALS:
     void scriptProcessFinished(QString scriptOutputPath);
     void scriptProcessFinishedWithError(QString scriptPath, int exitCode);
     void scriptExecutionStarted(QString scriptFile);
     void scriptNotExecuted();
+    void scriptStandardOutputAvailable(QString output);
+
+private Q_SLOTS:
+    void onReadVLScriptOutput();
+    void onReadVLScriptErrorOutput();
 
 public Q_SLOTS:
     void onScriptProcessFinished(int exitCode, QProcess::ExitStatus exitStatus);
-    // Ends the current run without any further signal.
+    // executeVLScript with the stored arguments: the entry point for worker threads.
+    void onExecuteVLScript();
+    // Ends the current run without any further signal; kills a running process.
     void stopScript();
 
 private:
+    QString outputLogPath() const;
+
     bool m_running = false;
     QString m_scriptPath;
     QProcess *m_process = nullptr;
+    QString m_lastErrorOutput;
+    QList<QString> m_arguments;
+    QList<QString> m_acceptedSignerNames;
+    bool m_valuesOnly = false;
 };

@@ -8,6 +8,15 @@ class O1VelmoraConfigMgr {
 public:
     O1VelmoraConfigMgr();
 
+    // One set-up script the configuration names.
+    struct O1ScriptDetails {
+        QString scriptPath;
+        // A failure holds the machine's further set-up.
+        bool stopOnFailure = false;
+        // A success asks for a restart of the machine.
+        bool needsReboot = false;
+    };
+
     // Removes the computer's account from the directory. errorCode and errorText are what
     // the agent reports to the control server (0 and empty on success).
     bool performDomainRemoveFromAD(const QString &computerName, long &errorCode, QString &errorText);

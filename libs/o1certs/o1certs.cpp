@@ -16,9 +16,11 @@ bool findCertificateByThumbprint(const QString &thumbprint, const QString &store
     }
     bytes.clear();
 
-    // The agent runs as LocalSystem: its own account's store of that name.
+    // The machine's store of that name, as the listener collector reads it; only an
+    // existing store, and only for reading.
     vplat::CertStore store;
-    if (!vplat::Host::instance().certificates().open(vplat::CertificateStores::CurrentUser, storeName, &store)) {
+    if (!vplat::Host::instance().certificates().open(vplat::CertificateStores::LocalMachine, storeName, &store,
+                                                     vplat::CertificateStores::ExistingReadOnly)) {
         const vplat::Win32Error error = vplat::lastError();
         qWarning().noquote() << QStringLiteral(" CertOpenStore  for:[ ") + storeName
                 + QStringLiteral("] failed with error code: ") + QString::number(error)

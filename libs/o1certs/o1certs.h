@@ -3,9 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
-// Look-up of a certificate by its SHA-1 thumbprint in a system store of the agent's own
-// account. The thumbprint is hexadecimal text; any other characters in it (blanks,
-// colons) are skipped. No state is kept between calls; any thread may call them.
+// Look-up of a certificate by its SHA-1 thumbprint in an existing system store of the
+// machine, opened read-only. The thumbprint is hexadecimal text; any other characters in
+// it (blanks, colons) are skipped. No state is kept between calls; any thread may call them.
 
 // true when found: bytes then holds the DER encoding. An empty thumbprint is refused
 // before any store is opened and leaves bytes as it was; otherwise bytes is cleared first.

@@ -10,8 +10,8 @@
 #include <QTest>
 
 // The installed agent registers as a VM, reports its information to the API URL, takes
-// the service endpoints from the answer and posts its first resource-usage report to the
-// endpoint for it.
+// the service endpoints from the answer, posts its first resource-usage report to the
+// endpoint for it and relays the start-up script's status.
 class TstFirstReport : public QObject {
     Q_OBJECT
 
@@ -76,6 +76,15 @@ private Q_SLOTS:
         QCOMPARE(body(postsTo(rusage).first()).value(QStringLiteral("agentAPIType")).toString(),
                  QStringLiteral("AgentAPIUpdateResourceUsage"));
         QVERIFY(server.journalFor(QStringLiteral("AgentAPIUpdateResourceUsage")).size() == postsTo(rusage).size());
+
+        // After the first endpoint answer the signed start-up script runs; its status line
+        // reaches the server as a configuration status.
+        const QString configStatus = QStringLiteral("AgentAPIConfigStatus");
+        QTRY_VERIFY_WITH_TIMEOUT(!server.journalFor(configStatus).isEmpty(), 60000);
+        const QJsonObject status = body(server.journalFor(configStatus).first());
+        QCOMPARE(status.value(QStringLiteral("configType")).toString(), QStringLiteral("StartUpScript"));
+        QCOMPARE(status.value(QStringLiteral("operationStatus")).toString(), QStringLiteral("Success"));
+        QCOMPARE(status.value(QStringLiteral("operationDetail")).toString(), QStringLiteral("STARTUP_SCRIPT_COMPLETED"));
 
         QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);

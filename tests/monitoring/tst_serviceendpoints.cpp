@@ -106,7 +106,7 @@ private Q_SLOTS:
         QPointer<DataCollection> traces = m->m_dataCollections.value(QStringLiteral("diagnosticTrace"));
         QVERIFY(traces);
         QVERIFY(m->m_startUpScriptManager);
-        QTRY_VERIFY(log.contains(QStringLiteral("Startup script did not execute")));
+        QTRY_VERIFY(log.contains(QStringLiteral("Startup script not executed......proceeding for custom script")));
 
         m->onUpdateServiceEndpoints(reply({endpoint(QStringLiteral("rusageData"), QStringLiteral("https://two/ru"))}));
         QCOMPARE(m->m_dataCollections.value(QStringLiteral("diagnosticTrace")), traces.data());

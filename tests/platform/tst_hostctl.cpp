@@ -5,6 +5,7 @@
 #include "vplat/childprograms.h"
 #include "vplat/hostconfig.h"
 #include "vplat/journal.h"
+#include "vplat/signaturetrust.h"
 #include "vplat/statefiles.h"
 
 #include <QDir>
@@ -89,6 +90,51 @@ private Q_SLOTS:
         }
         QCOMPARE(StateFiles(dir.path()).read(QStringLiteral("platform.json")).value(QStringLiteral("mode")).toString(),
                  QStringLiteral("simulated"));
+    }
+
+    // The installation's scripts carry the publisher's signature after init; trust sign
+    // signs one file for any name, by the host's test CA or by one outside Root.
+    void initAndTrustSignScripts()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("host"));
+        const QString scripts = dir.filePath(QStringLiteral("install/VelmoraScripts"));
+        QVERIFY(QDir().mkpath(scripts));
+        for (const char *name : {"VLOne.ps1", "VLTwo.ps1"}) {
+            QFile file(scripts + QLatin1Char('/') + QLatin1String(name));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("echo ok\n") == 8);
+        }
+        const Run init = hostctl({QStringLiteral("--root"), root, QStringLiteral("init"), QStringLiteral("--install"),
+                                  dir.filePath(QStringLiteral("install"))});
+        QVERIFY2(init.exitCode == 0, init.err.constData());
+        const SignatureTrust trust(root);
+        QString signer;
+        for (const char *name : {"VLOne.ps1", "VLTwo.ps1"}) {
+            const QString path = scripts + QLatin1Char('/') + QLatin1String(name);
+            QCOMPARE(trust.verify(path), HResult(0));
+            QVERIFY(trust.signerDisplayName(path, &signer));
+            QCOMPARE(signer, QStringLiteral("Velmora Inc"));
+        }
+
+        const QString one = scripts + QStringLiteral("/VLOne.ps1");
+        QCOMPARE(hostctl({QStringLiteral("--root"), root, QStringLiteral("trust"), QStringLiteral("sign"), one,
+                          QStringLiteral("--signer"), QStringLiteral("Other Corp")})
+                     .exitCode,
+                 0);
+        QCOMPARE(trust.verify(one), HResult(0));
+        QVERIFY(trust.signerDisplayName(one, &signer));
+        QCOMPARE(signer, QStringLiteral("Other Corp"));
+        QCOMPARE(hostctl({QStringLiteral("--root"), root, QStringLiteral("trust"), QStringLiteral("sign"), one,
+                          QStringLiteral("--untrusted")})
+                     .exitCode,
+                 0);
+        QCOMPARE(trust.verify(one), HrCertUntrustedRoot);
+        QCOMPARE(hostctl({QStringLiteral("--root"), root, QStringLiteral("trust"), QStringLiteral("sign"),
+                          dir.filePath(QStringLiteral("none.ps1"))})
+                     .exitCode,
+                 1);
+        QCOMPARE(hostctl({QStringLiteral("--root"), root, QStringLiteral("trust"), QStringLiteral("verify"), one}).exitCode,
+                 2);
     }
 
     void journalPrintsJsonLines()

@@ -33,6 +33,14 @@ bool InstalledAgent::setUp(double timeScale, const QJsonObject &network, QString
         return false;
     }
     m_host.installInThisProcess();
+    // As `velmora-hostctl init --install DIR --with-stubs` lays out the demo: the product's
+    // scripts carry the publisher's signature and Windows programs are the stub.
+    if (!m_host.trust().signFolder(m_install.installDir() + QStringLiteral("/VelmoraScripts"),
+                                   QStringLiteral("Velmora Inc"))
+        || !m_host.programs().mapAllToStub(m_install.program(QStringLiteral("velmora-progstub")))) {
+        *error = QStringLiteral("cannot sign the scripts or map the programs");
+        return false;
+    }
     if (!m_host.apply({{QStringLiteral("network"), network}})) {
         *error = QStringLiteral("cannot write the simulated network");
         return false;

@@ -12,7 +12,8 @@
 #include <memory>
 
 // The agent installed from the build on a simulated machine without a cloud, pointed by
-// "override.ini" at a local control server that the machine trusts.
+// "override.ini" at a local control server that the machine trusts; its scripts are
+// signed by the publisher and its Windows programs are velmora-progstub.
 class InstalledAgent {
 public:
     // network: the simulated machine's network.json.

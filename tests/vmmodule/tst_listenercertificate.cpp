@@ -87,7 +87,7 @@ private Q_SLOTS:
         QFETCH(bool, found);
 
         const QByteArray der = newCertificate();
-        const QByteArray sha1 = stores().add(CertificateStores::CurrentUser, kRemoteDesktop, der);
+        const QByteArray sha1 = stores().add(CertificateStores::LocalMachine, kRemoteDesktop, der);
         QCOMPARE(sha1.size(), 20);
         const QString thumbprints[] = {joinedPairs(sha1, QString(), true),
                                        joinedPairs(sha1, QStringLiteral(":"), false),
@@ -122,16 +122,26 @@ private Q_SLOTS:
         QVERIFY(base64.isNull());
         QCOMPARE(log.count(QStringLiteral("ThumbPrint can not be empty")), 2);
         QVERIFY(!log.contains(QStringLiteral("Opened the certificate store")));
-        QVERIFY(!QDir(m_host.root() + QStringLiteral("/certstores/CurrentUser/Unopened")).exists());
+        QVERIFY(!QDir(m_host.root() + QStringLiteral("/certstores/LocalMachine/Unopened")).exists());
     }
 
-    // The look-up reads the agent account's store, the collector the machine's.
+    // The look-up and the collector read the machine's store; the look-up neither reads
+    // the agent account's store nor creates a missing one.
     void storeLocations()
     {
+        const QByteArray accountOnly = newCertificate();
+        QString base64;
+        QVERIFY(!stores().add(CertificateStores::CurrentUser, kRemoteDesktop, accountOnly).isEmpty());
+        QVERIFY(!getCertificateFromStore(QString::fromLatin1(CertificateStores::sha1(accountOnly).toHex()),
+                                         kRemoteDesktop, base64));
+        QVERIFY(!getCertificateFromStore(QString::fromLatin1(CertificateStores::sha1(accountOnly).toHex()),
+                                         QStringLiteral("Missing"), base64));
+        QVERIFY(!QDir(m_host.root() + QStringLiteral("/certstores/LocalMachine/Missing")).exists());
+
         const QByteArray der = newCertificate();
         const QByteArray sha1 = stores().add(CertificateStores::LocalMachine, kRemoteDesktop, der);
-        QString base64;
-        QVERIFY(!getCertificateFromStore(QString::fromLatin1(sha1.toHex()), kRemoteDesktop, base64));
+        QVERIFY(getCertificateFromStore(QString::fromLatin1(sha1.toHex()), kRemoteDesktop, base64));
+        QCOMPARE(base64, QString::fromLatin1(der.toBase64()));
 
         TSCertificateCollector collector;
         QString sha256;

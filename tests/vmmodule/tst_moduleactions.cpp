@@ -34,8 +34,10 @@ class TstModuleActions : public QObject {
 
     bool installWatchDogScript()
     {
+        // The runner starts only a script signed by the publisher.
         const QString target = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLWatchDog.ps1");
-        return QFile::copy(QStringLiteral(VELMORA_SCRIPTS_DIR "/VLWatchDog.ps1"), target);
+        return QFile::copy(QStringLiteral(VELMORA_SCRIPTS_DIR "/VLWatchDog.ps1"), target)
+               && m_host->host().trust().sign(target, QStringLiteral("Velmora Inc"));
     }
 
     bool powershellRule(const QString &match, int exitCode, int delayMs)
@@ -346,8 +348,8 @@ private Q_SLOTS:
         const QStringList started = m_host->startedProcesses();
         QCOMPARE(started.size(), 2);
         QVERIFY(started.at(0).startsWith(QLatin1String("powershell.exe -NoProfile -ExecutionPolicy Bypass & '")));
-        QVERIFY(started.at(0).endsWith(QLatin1String("/VLWatchDog.ps1' -Operation RestartWatchDog")));
-        QVERIFY(started.at(1).endsWith(QLatin1String("/VLWatchDog.ps1' -Operation RegisterWatchDog")));
+        QVERIFY(started.at(0).endsWith(QLatin1String("/VLWatchDog.ps1' -Operation 'RestartWatchDog'")));
+        QVERIFY(started.at(1).endsWith(QLatin1String("/VLWatchDog.ps1' -Operation 'RegisterWatchDog'")));
     }
 
     void unregistrationRemovesTheWatchDog()
@@ -357,7 +359,7 @@ private Q_SLOTS:
         QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
         m_module->onAgentUnregistrationDone();
         QCOMPARE(close.count(), 1);
-        QVERIFY(m_host->startedProcesses().value(0).endsWith(QLatin1String("-Operation UnRegisterWatchDog")));
+        QVERIFY(m_host->startedProcesses().value(0).endsWith(QLatin1String("-Operation 'UnRegisterWatchDog'")));
     }
 
     void leaveAzureAD_data()

@@ -98,11 +98,9 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("present");
 
         QTest::newRow("in both stores") << true << int(MachineStore | AccountStore) << kCertKeys;
-        QTest::newRow("machine store only")
-            << true << int(MachineStore)
-            << QStringList{"certName", "certThumbPrint", "certType", "certThumbPrintSHA256"};
+        QTest::newRow("machine store only") << true << int(MachineStore) << kCertKeys;
         QTest::newRow("account store only")
-            << true << int(AccountStore) << QStringList{"certName", "certThumbPrint", "certType", "certContentBase64"};
+            << true << int(AccountStore) << QStringList{"certName", "certThumbPrint", "certType"};
         QTest::newRow("in no store") << true << int(NoStore) << QStringList{"certName", "certThumbPrint", "certType"};
         QTest::newRow("no listener") << false << int(MachineStore | AccountStore) << QStringList{};
     }

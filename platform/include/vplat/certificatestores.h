@@ -21,13 +21,19 @@ public:
     bool findBySha1(const QByteArray &sha1, QByteArray *der) const;
     // DER of every certificate in the store, each once.
     QList<QByteArray> certificates() const;
-    // Adds a DER certificate (again: no change); its SHA-1 in sha1.
+    // Adds a DER certificate (again: no change); its SHA-1 in sha1. A store opened
+    // read-only refuses with ErrorAccessDenied.
     bool add(const QByteArray &der, QByteArray *sha1 = nullptr);
-    void close() { m_folder.clear(); }
+    void close()
+    {
+        m_folder.clear();
+        m_readOnly = false;
+    }
 
 private:
     friend class CertificateStores;
     QString m_folder;
+    bool m_readOnly = false;
 };
 
 // The machine's certificate stores under <hostRoot>/certstores/<LocalMachine|CurrentUser>/
@@ -35,11 +41,16 @@ private:
 class CertificateStores {
 public:
     enum Location { LocalMachine, CurrentUser };
+    enum OpenMode {
+        CreateIfMissing,    // CertOpenStore's default for a system store
+        ExistingReadOnly    // CERT_STORE_OPEN_EXISTING_FLAG | CERT_STORE_READONLY_FLAG
+    };
 
     explicit CertificateStores(const QString &hostRoot);
 
-    // Opening a store that does not exist creates it.
-    bool open(Location location, const QString &storeName, CertStore *store) const;
+    // CreateIfMissing creates a store that does not exist; ExistingReadOnly fails with
+    // ErrorFileNotFound for it and opens an existing one for reading only.
+    bool open(Location location, const QString &storeName, CertStore *store, OpenMode mode = CreateIfMissing) const;
 
     // Adds a DER certificate to a store; its SHA-1, empty on failure.
     QByteArray add(Location location, const QString &storeName, const QByteArray &der) const;

@@ -81,6 +81,9 @@ constexpr HResult HrPdhMoreData = qint32(0x800007D2u);
 constexpr HResult HrCryptNotFound = qint32(0x80092004u);
 constexpr HResult HrTrustNoSignature = qint32(0x800B0100u);
 constexpr HResult HrTrustBadDigest = qint32(0x80096010u);
+constexpr HResult HrCertUntrustedRoot = qint32(0x800B0109u);
+constexpr HResult HrCertWrongUsage = qint32(0x800B0110u);
+constexpr HResult HrFileNotFound = qint32(0x80070002u);
 constexpr HResult HrDsNoSuchObject = qint32(0x80072030u);
 constexpr HResult HrLogonFailure = qint32(0x8007052Eu);
 

@@ -18,6 +18,7 @@
 #include "vplat/networkfacts.h"
 #include "vplat/scm.h"
 #include "vplat/shellitems.h"
+#include "vplat/signaturetrust.h"
 #include "vplat/statefiles.h"
 #include "vplat/wmi.h"
 
@@ -66,6 +67,7 @@ public:
     Journal journal() const;
     HostWatcher &watcher();
     CertificateStores certificates() const;
+    SignatureTrust signatureTrust() const;
     DataProtection dataProtection() const;
     NetworkFacts network() const;
     CredentialStore credentials() const;

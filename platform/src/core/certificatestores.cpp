@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cctype>
 
@@ -18,7 +19,7 @@ QString CertificateStores::locationName(Location location)
     return location == LocalMachine ? QStringLiteral("LocalMachine") : QStringLiteral("CurrentUser");
 }
 
-bool CertificateStores::open(Location location, const QString &storeName, CertStore *store) const
+bool CertificateStores::open(Location location, const QString &storeName, CertStore *store, OpenMode mode) const
 {
     store->close();
     // The store name becomes a folder name: nothing that could leave the location's folder.
@@ -30,6 +31,15 @@ bool CertificateStores::open(Location location, const QString &storeName, CertSt
     }
     const QString folder = m_hostRoot + QStringLiteral("/certstores/") + locationName(location) + QLatin1Char('/')
         + storeName;
+    if (mode == ExistingReadOnly) {
+        if (!QFileInfo(folder).isDir()) {
+            setLastError(ErrorFileNotFound);
+            return false;
+        }
+        store->m_folder = folder;
+        store->m_readOnly = true;
+        return true;
+    }
     if (!QDir().mkpath(folder)) {
         qWarning() << "Cannot create certificate store" << folder;
         setLastError(ErrorAccessDenied);

@@ -84,6 +84,10 @@ struct MessageTable {
         add(quint32(HrCryptNotFound), "Cannot find object or property.");
         add(quint32(HrTrustNoSignature), "No signature was present in the subject.");
         add(quint32(HrTrustBadDigest), "The digital signature of the object did not verify.");
+        add(quint32(HrCertUntrustedRoot),
+            "A certificate chain processed, but terminated in a root certificate which is not trusted by the "
+            "trust provider.");
+        add(quint32(HrCertWrongUsage), "The certificate is not valid for the requested usage.");
         add(quint32(HrDsNoSuchObject), "There is no such object on the server.");
     }
 };

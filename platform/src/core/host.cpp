@@ -143,6 +143,11 @@ CertificateStores Host::certificates() const
     return CertificateStores(hostRoot());
 }
 
+SignatureTrust Host::signatureTrust() const
+{
+    return SignatureTrust(hostRoot());
+}
+
 DataProtection Host::dataProtection() const
 {
     return DataProtection(hostRoot());

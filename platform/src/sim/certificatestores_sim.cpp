@@ -55,6 +55,10 @@ bool CertStore::findBySha1(const QByteArray &sha1, QByteArray *der) const
 
 bool CertStore::add(const QByteArray &der, QByteArray *sha1)
 {
+    if (m_readOnly) {
+        setLastError(ErrorAccessDenied);
+        return false;
+    }
     if (!isValid() || QSslCertificate(der, QSsl::Der).isNull()) {
         setLastError(Win32Error(HrInvalidArg));
         return false;

@@ -89,6 +89,7 @@ SimHost::SimHost(const QString &root, HostMode mode, bool valid)
     , m_registry{root}
     , m_wmi{root}
     , m_startMenu{root}
+    , m_trust{root}
 {
 }
 

@@ -12,6 +12,7 @@ int runRegistry(HostCtlContext &context, const QStringList &arguments);
 int runWmi(HostCtlContext &context, const QStringList &arguments);
 int runMachine(HostCtlContext &context, const QStringList &arguments);
 int runNetwork(HostCtlContext &context, const QStringList &arguments);
+int runTrust(HostCtlContext &context, const QStringList &arguments);
 
 const QList<HostCtlCommand> &HostCtlCommand::all()
 {
@@ -36,6 +37,7 @@ const QList<HostCtlCommand> &HostCtlCommand::all()
         {QStringLiteral("wmi"), QStringLiteral("wmi set NAMESPACE CLASS JSON-ARRAY|@FILE"), &runWmi},
         {QStringLiteral("machine"), QStringLiteral("machine name HOSTNAME [DNS-SUFFIX]"), &runMachine},
         {QStringLiteral("network"), QStringLiteral("network dns NAME [ADDRESS...]"), &runNetwork},
+        {QStringLiteral("trust"), QStringLiteral("trust sign FILE [--signer NAME] [--untrusted]"), &runTrust},
     };
     return commands;
 }

@@ -54,6 +54,14 @@ int runInit(HostCtlContext &context, const QStringList &arguments)
                     << vplat::HostConfig::iniFileName() << "\n";
         return 1;
     }
+    // The product's scripts of the installation carry the publisher's signature, as the
+    // installer would lay them out.
+    const QString scripts = installDir + QStringLiteral("/VelmoraScripts");
+    if (!installDir.isEmpty() && QFileInfo(scripts).isDir()
+        && !host.trust().signFolder(scripts, QStringLiteral("Velmora Inc"))) {
+        context.err << "velmora-hostctl: cannot sign the scripts in " << scripts << "\n";
+        return 1;
+    }
     context.out << "host " << vplat::HostConfig::modeName(mode) << " at " << host.root() << "\n";
     return 0;
 }

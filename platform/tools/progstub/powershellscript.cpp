@@ -1,29 +1,80 @@
+#include "vplat/host.h"
+
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStringList>
 #include <QTextStream>
 
 namespace {
 
-// The words of a PowerShell argument text: blanks separate, single or double quotes group.
-QStringList words(const QString &text)
+// PowerShell takes the typographic quotes for the ASCII ones.
+bool isSingleQuote(QChar c)
 {
-    QStringList result;
+    return c == QLatin1Char('\'') || c == QChar(0x2018) || c == QChar(0x2019) || c == QChar(0x201A)
+           || c == QChar(0x201B);
+}
+
+bool isDoubleQuote(QChar c)
+{
+    return c == QLatin1Char('"') || c == QChar(0x201C) || c == QChar(0x201D) || c == QChar(0x201E);
+}
+
+bool isActive(QChar c)
+{
+    return c == QLatin1Char('$') || c == QLatin1Char('`') || c == QLatin1Char(';') || c == QLatin1Char('|')
+           || c == QLatin1Char('&');
+}
+
+struct Command {
+    QStringList words;
+    QString refusal;   // why the text would do more than call one script with literal words
+};
+
+// The words after the call operator of a PowerShell command text, read with PowerShell's
+// quoting: '...' is literal, a doubled quote inside it is one quote; "..." groups. Any
+// text PowerShell would evaluate (a variable, an escape, a second command, a pipeline, a
+// second call) is refused rather than guessed at.
+Command readCommand(const QString &text)
+{
+    Command command;
     QString current;
     bool inWord = false;
-    QChar quote;
-    for (const QChar c : text) {
-        if (!quote.isNull()) {
-            if (c == quote)
-                quote = QChar();
-            else
-                current += c;
-        } else if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
-            quote = c;
+    const qsizetype n = text.size();
+    for (qsizetype i = 1; i < n && command.refusal.isEmpty(); ++i) {
+        const QChar c = text.at(i);
+        if (isSingleQuote(c) || isDoubleQuote(c)) {
+            const bool single = isSingleQuote(c);
             inWord = true;
+            bool closed = false;
+            for (++i; i < n; ++i) {
+                const QChar q = text.at(i);
+                if (single && isSingleQuote(q)) {
+                    if (i + 1 < n && isSingleQuote(text.at(i + 1))) {
+                        current += text.at(++i);
+                        continue;
+                    }
+                    closed = true;
+                    break;
+                }
+                if (!single && isDoubleQuote(q)) {
+                    closed = true;
+                    break;
+                }
+                if (!single && (q == QLatin1Char('$') || q == QLatin1Char('`'))) {
+                    command.refusal = QStringLiteral("'%1' in a double-quoted string").arg(q);
+                    break;
+                }
+                current += q;
+            }
+            if (!closed && command.refusal.isEmpty())
+                command.refusal = QStringLiteral("unterminated quoted string");
+        } else if (isActive(c)) {
+            command.refusal = QStringLiteral("'%1' outside single quotes").arg(c);
         } else if (c.isSpace()) {
             if (inWord)
-                result << current;
+                command.words << current;
             current.clear();
             inWord = false;
         } else {
@@ -31,16 +82,21 @@ QStringList words(const QString &text)
             inWord = true;
         }
     }
-    if (inWord)
-        result << current;
-    return result;
+    if (inWord && command.refusal.isEmpty())
+        command.words << current;
+    if (command.refusal.isEmpty() && command.words.isEmpty())
+        command.refusal = QStringLiteral("no script after the call operator");
+    return command;
 }
 
 }  // namespace
 
-// powershell.exe -NoProfile -ExecutionPolicy Bypass "& '<script>' a b" c d: the product's
-// scripts ship as POSIX-shell stand-ins under their .ps1 names, so the script runs with sh,
-// with the words after it and the further arguments; its output and exit code are the stub's.
+// powershell.exe -NoProfile -ExecutionPolicy Bypass "& '<script>'" 'a' -Name 'b': as
+// powershell.exe does, the arguments from the call on are joined with blanks into one
+// command text, which is read with PowerShell's quoting (readCommand). The product's
+// scripts ship as POSIX-shell stand-ins under their .ps1 names, so the script runs with sh
+// and the words after it; its output and exit code are the stub's. The words, or why the
+// text was refused, go to the journal "powershell".
 int runPowerShellScript(const QStringList &arguments)
 {
     int index = -1;
@@ -52,11 +108,20 @@ int runPowerShellScript(const QStringList &arguments)
     }
     if (index < 0)
         return -1;
-    const QStringList call = words(arguments.at(index).trimmed().mid(1));
-    if (call.isEmpty())
-        return -1;
-    const QString script = call.first();
+    const QString text = arguments.mid(index).join(QLatin1Char(' ')).trimmed();
+    const Command command = readCommand(text);
+    const vplat::Journal journal = vplat::Host::instance().journal();
     QTextStream err(stderr);
+    if (!command.refusal.isEmpty()) {
+        journal.append(QStringLiteral("powershell"),
+                       QJsonObject{{QStringLiteral("command"), text}, {QStringLiteral("refused"), command.refusal}});
+        err << "velmora-progstub: refused PowerShell command text (" << command.refusal << "): " << text << "\n";
+        return 1;
+    }
+    const QString script = command.words.first();
+    journal.append(QStringLiteral("powershell"),
+                   QJsonObject{{QStringLiteral("script"), script},
+                               {QStringLiteral("words"), QJsonArray::fromStringList(command.words.mid(1))}});
     if (!QFileInfo(script).isFile()) {
         err << "The term '" << script << "' is not recognized as the name of a script file.\n";
         return 1;
@@ -64,7 +129,7 @@ int runPowerShellScript(const QStringList &arguments)
     QProcess sh;
     sh.setProcessChannelMode(QProcess::ForwardedChannels);
     sh.setInputChannelMode(QProcess::ForwardedInputChannel);
-    sh.start(QStringLiteral("sh"), QStringList{script} + call.mid(1) + arguments.mid(index + 1));
+    sh.start(QStringLiteral("sh"), QStringList{script} + command.words.mid(1));
     if (!sh.waitForStarted(-1)) {
         err << "velmora-progstub: cannot start sh for " << script << "\n";
         return 1;

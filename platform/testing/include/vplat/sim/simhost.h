@@ -99,6 +99,18 @@ public:
                      int timeoutMs) const;
     };
 
+    // Code signing for SignatureTrust. The host's test CA, made on first use with its key
+    // in <root>/signing and its certificate in LocalMachine\Root, issues a code-signing
+    // certificate whose common name is the signer, and the file is signed in place (a
+    // block it carries is replaced). untrusted: a second CA of the host, outside Root,
+    // issues it.
+    struct Trust {
+        QString root;
+        bool sign(const QString &filePath, const QString &signer, bool untrusted = false);
+        // Every file of the folder, not those of its subfolders.
+        bool signFolder(const QString &folder, const QString &signer);
+    };
+
     Machine &machine() { return m_machine; }
     Programs &programs() { return m_programs; }
     Faults &faults() { return m_faults; }
@@ -106,6 +118,7 @@ public:
     Registry &registry() { return m_registry; }
     Wmi &wmi() { return m_wmi; }
     StartMenu &startMenu() { return m_startMenu; }
+    Trust &trust() { return m_trust; }
 
 private:
     explicit SimHost(const QString &root, HostMode mode, bool valid);
@@ -120,6 +133,7 @@ private:
     Registry m_registry;
     Wmi m_wmi;
     StartMenu m_startMenu;
+    Trust m_trust;
 };
 
 }  // namespace vplat::sim

@@ -1,0 +1,241 @@
+#include "logcapture.h"
+#include "scriptfixture.h"
+#include "scriptmanager/vlscriptmanager.h"
+#include "testregistry.h"
+#include "util/o1path.h"
+
+#include "vplat/host.h"
+#include "vplat/timescale.h"
+
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <memory>
+
+namespace {
+
+constexpr int WaitMs = 20000;
+
+// The module with its start-up script state open; monitoring counts as running, so the
+// end of the script leads nowhere further.
+class StartUpModule : public TestModule {
+public:
+    using AgentModule::m_awsVmSelfLink;
+    using AgentModule::m_azureVmSelfLink;
+    using AgentModule::m_gcpVmSelfLink;
+    using AgentModule::m_monitoringStarted;
+    using AgentModule::m_startUpScriptManager;
+    using AgentModule::m_startUpScriptTimer;
+
+    StartUpModule()
+        : TestModule(nullptr)
+    {
+        m_monitoringStarted = true;
+    }
+};
+
+QStringList words(const QJsonObject &call)
+{
+    QStringList result;
+    for (const QJsonValue &word : call.value(QStringLiteral("words")).toArray())
+        result << word.toString();
+    return result;
+}
+
+}  // namespace
+
+// The module's start-up script: its arguments, its output log's size limit, its time
+// limit and the relay of its status lines.
+class TstStartUpScript : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ScriptHost> m_host;
+    std::unique_ptr<StartUpModule> m_module;
+
+    QString logPath() const { return O1Path::instance()->getVLScriptsLogPath() + QStringLiteral("/VLStartUp.ps1.log"); }
+
+    // VLStartUp.ps1 in the agent's scripts folder, signed by the publisher.
+    bool writeScript(const QByteArray &text)
+    {
+        const QString path = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLStartUp.ps1");
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+            return false;
+        file.close();
+        return m_host->host().trust().sign(path, QStringLiteral("Velmora Inc"));
+    }
+
+    void start()
+    {
+        m_module->initVLStartUpScriptManager();
+        m_module->startVLStartUpScript();
+    }
+
+    static QList<QJsonObject> calls() { return vplat::Host::instance().journal().entries(QStringLiteral("powershell")); }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_host = std::make_unique<ScriptHost>();
+        QVERIFY(m_host->isValid());
+        QVERIFY(m_host->mapProgramsToStub());
+        // Ten minutes stay ten minutes unless a test shortens them.
+        vplat::setTimeScale(1.0);
+        m_module = std::make_unique<StartUpModule>();
+    }
+
+    void cleanup()
+    {
+        m_module.reset();
+        m_host.reset();
+    }
+
+    void arguments_data()
+    {
+        QTest::addColumn<QString>("provider");
+        QTest::addColumn<QStringList>("selfLinks");   // GCP, AWS, Azure
+        QTest::addColumn<QStringList>("expected");
+
+        QTest::newRow("provider, GCP before AWS")
+            << QStringLiteral("onprem") << QStringList{"gcp-link", "aws-link", ""}
+            << QStringList{"-providerType", "onprem", "-Cloud", "GCP"};
+        QTest::newRow("AWS before Azure") << QString() << QStringList{"", "aws-link", "azure-link"}
+                                          << QStringList{"-Cloud", "AWS"};
+        QTest::newRow("Azure") << QString() << QStringList{"", "", "azure-link"} << QStringList{"-Cloud", "AZURE"};
+        QTest::newRow("none") << QString() << QStringList{"", "", ""} << QStringList{};
+    }
+
+    // The script gets the provider and the first known cloud; its status line becomes a
+    // configuration status; a run that ends in time stops the timer.
+    void arguments()
+    {
+        QFETCH(QString, provider);
+        QFETCH(QStringList, selfLinks);
+        QFETCH(QStringList, expected);
+
+        QVERIFY(writeScript("printf '%s\\n' '{\"operationStatus\":\"Success\",\"operationDetail\":\"done\"}'\n"));
+        m_module->m_cloudProviderType = provider;
+        m_module->m_gcpVmSelfLink = selfLinks.at(0);
+        m_module->m_awsVmSelfLink = selfLinks.at(1);
+        m_module->m_azureVmSelfLink = selfLinks.at(2);
+        QSignalSpy statuses(m_module.get(), &AgentModule::updateConfigStatusToControl);
+        LogCapture log;
+        start();
+        QVERIFY(m_module->m_startUpScriptTimer.isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("VLStartUp.ps1 successfully Finished")), WaitMs);
+        QVERIFY(log.contains(QStringLiteral("VLStartUp.ps1 : Execution started")));
+        QVERIFY(!m_module->m_startUpScriptTimer.isActive());
+        QCOMPARE(calls().size(), 1);
+        QCOMPARE(words(calls().first()), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(statuses.size(), 1, WaitMs);
+        QCOMPARE(statuses.first(), (QList<QVariant>{"StartUpScript", "Success", "done", ""}));
+    }
+
+    void logSizeLimit_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("kept");
+
+        QTest::newRow("exactly 2 MiB") << qint64(0x200000) << true;
+        QTest::newRow("one byte more") << qint64(0x200001) << false;
+    }
+
+    void logSizeLimit()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, kept);
+
+        QVERIFY(writeScript("echo fresh\n"));
+        QFile log(logPath());
+        QVERIFY(log.open(QIODevice::WriteOnly));
+        QVERIFY(log.write(QByteArray(size, 'o')) == size);
+        log.close();
+        LogCapture capture;
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(capture.contains(QStringLiteral("successfully Finished")), WaitMs);
+        QCOMPARE(QFileInfo(logPath()).size(), (kept ? size : 0) + 6);
+    }
+
+    // The time limit ends the run: the script is killed and no finished signal follows.
+    // The limit is brought forward once the stand-in runs, so the kill meets a live run.
+    void timeLimitKillsTheScript()
+    {
+        QVERIFY(writeScript("n=0; while [ ! -e '" + m_host->gate(QStringLiteral("never")).toUtf8()
+                            + "' ] && [ $n -lt 1500 ]; do sleep 0.02; n=$((n+1)); done\n"));
+        LogCapture log;
+        start();
+        QCOMPARE(m_module->m_startUpScriptTimer.remainingTime() > 590000, true);
+        QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, WaitMs);
+        m_module->m_startUpScriptTimer.start(1);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Startup script timed out before completion")), WaitMs);
+        QCOMPARE(::kill(pid_t(calls().first().value(QStringLiteral("pid")).toInteger()), 0), -1);
+        QCOMPARE(errno, ESRCH);
+        // A later run, the sentinel, reports; the killed one never did.
+        QVERIFY(writeScript("exit 0\n"));
+        m_module->startVLStartUpScript();
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("successfully Finished")), WaitMs);
+        QCOMPARE(log.count(QStringLiteral("successfully Finished")), 1);
+        QVERIFY(!log.contains(QStringLiteral("failed with Error Code")));
+    }
+
+    // A start while a run goes on is refused; the refusal ends the run and the timer.
+    void startDuringARun()
+    {
+        QVERIFY(writeScript("n=0; while [ ! -e '" + m_host->gate(QStringLiteral("never")).toUtf8()
+                            + "' ] && [ $n -lt 1500 ]; do sleep 0.02; n=$((n+1)); done\n"));
+        LogCapture log;
+        start();
+        QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, WaitMs);
+        m_module->startVLStartUpScript();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.contains(QStringLiteral("Startup script not executed......proceeding for custom script")), WaitMs);
+        QVERIFY(log.contains(QStringLiteral("Scripts is already running")));
+        QVERIFY(!m_module->m_startUpScriptTimer.isActive());
+        QCOMPARE(::kill(pid_t(calls().first().value(QStringLiteral("pid")).toInteger()), 0), -1);
+        QCOMPARE(errno, ESRCH);
+    }
+
+    void relay_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QStringList>("reported");   // empty: nothing
+
+        QTest::newRow("status and detail") << QStringLiteral("{\"operationStatus\":\"Success\",\"operationDetail\":\"x\"}")
+                                           << QStringList{"StartUpScript", "Success", "x", ""};
+        QTest::newRow("all three, line end")
+            << QStringLiteral("{\"operationStatus\":\"Error\",\"operationDetail\":\"d\",\"statusInfo\":\"i\"}\n")
+            << QStringList{"StartUpScript", "Error", "d", "i"};
+        QTest::newRow("non-string detail") << QStringLiteral("{\"operationStatus\":\"Progress\",\"operationDetail\":5}")
+                                           << QStringList{"StartUpScript", "Progress", "", ""};
+        QTest::newRow("no status") << QStringLiteral("{\"operationDetail\":\"x\"}") << QStringList{};
+        QTest::newRow("numeric status") << QStringLiteral("{\"operationStatus\":1}") << QStringList{};
+        QTest::newRow("empty status") << QStringLiteral("{\"operationStatus\":\"\"}") << QStringList{};
+        QTest::newRow("not JSON") << QStringLiteral("Success") << QStringList{};
+        QTest::newRow("array") << QStringLiteral("[{\"operationStatus\":\"Success\"}]") << QStringList{};
+        QTest::newRow("empty") << QString() << QStringList{};
+    }
+
+    void relay()
+    {
+        QFETCH(QString, output);
+        QFETCH(QStringList, reported);
+
+        QSignalSpy statuses(m_module.get(), &AgentModule::updateConfigStatusToControl);
+        m_module->onVLStartUpScriptOutputAvailable(output);
+        if (reported.isEmpty()) {
+            QCOMPARE(statuses.size(), 0);
+        } else {
+            QCOMPARE(statuses.size(), 1);
+            QStringList texts;
+            for (const QVariant &value : statuses.first())
+                texts << value.toString();
+            QCOMPARE(texts, reported);
+        }
+    }
+};
+
+VELMORA_TEST(TstStartUpScript, "startupscript")
+#include "tst_startupscript.moc"
