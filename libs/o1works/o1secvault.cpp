@@ -87,7 +87,7 @@ QString O1SecVault::getFileName(const QString &entryName)
 
 QString O1SecVault::entryPath(const QString &entryName) const
 {
-    return m_folder + QLatin1Char('/') + getFileName(entryName);
+    return m_diskFolder + QLatin1Char('/') + getFileName(entryName);
 }
 
 QString O1SecVault::masterEntryName() const
@@ -182,9 +182,10 @@ bool O1SecVault::writeMasterAndSalt(const std::string &masterText, const std::st
     return true;
 }
 
-void O1SecVault::init(const QString &folder)
+void O1SecVault::init(const QString &folder, const QString &diskFolder)
 {
     m_folder = folder;
+    m_diskFolder = diskFolder.isEmpty() ? folder : diskFolder;
     m_fileEnvelope.reset();
     const QString passphrase = defaultPassphrase();
     if (open(passphrase) == EntriesMissing)
@@ -322,7 +323,7 @@ QByteArray O1SecVault::decryptQByteArray(const QByteArray &data, const QString &
 
 bool O1SecVault::reset()
 {
-    return QDir(m_folder).removeRecursively();
+    return QDir(m_diskFolder).removeRecursively();
 }
 
 }  // namespace o1works

@@ -27,7 +27,11 @@ public:
     enum PassphraseResult { PassphraseChanged = 0, PassphraseRefused = 1, PassphraseEntriesMissing = 2,
                             PassphraseNotChanged = 3 };
 
-    void init(const QString &folder);
+    // folder: the vault folder's text, from which the master and salt entries take their
+    // names. diskFolder: where its files lie, when that differs from the text (the data
+    // tree names the vault by the lower-case path, which a case-sensitive file system
+    // does not find); by default the same.
+    void init(const QString &folder, const QString &diskFolder = QString());
     int open(const QString &passphrase);
     int create(const QString &passphrase);
     int setPassphrase(const QString &currentPassphrase, const QString &newPassphrase);
@@ -62,6 +66,7 @@ private:
     std::shared_ptr<O1SecureEnvelope> m_masterEnvelope;
     std::shared_ptr<O1SecureEnvelope> m_fileEnvelope;
     QString m_folder;
+    QString m_diskFolder;
 };
 
 }  // namespace o1works

@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -117,6 +118,24 @@ private Q_SLOTS:
         QVERIFY(vault.isOpen());
         QCOMPARE(snapshot(m_folder), files);
         QCOMPARE(O1SecVault::defaultPassphrase(), kDefaultPassphrase);
+    }
+
+    // The data tree names the vault by its path in lower case while the folder keeps its
+    // case on disk: the entries take their names from the text and lie in the real folder.
+    void entryNamesFromTheFolderText()
+    {
+        const QString text = m_folder.toLower();
+        vault.init(text, m_folder);
+        QVERIFY(vault.isOpen());
+        QVERIFY(QFile::exists(m_folder + QLatin1Char('/') + O1SecVault::getFileName(text + kMasterSuffix)));
+        QVERIFY(QFile::exists(m_folder + QLatin1Char('/') + O1SecVault::getFileName(text + kSaltSuffix)));
+        QVERIFY(!QFileInfo::exists(text));
+        const QByteArray cipher = vault.encryptQByteArray("data", QStringLiteral("settings"));
+
+        vault.init(text, m_folder);
+        QVERIFY(vault.isOpen());
+        QCOMPARE(snapshot(m_folder).size(), 3);
+        QCOMPARE(vault.decryptQByteArray(cipher, QStringLiteral("settings")), QByteArray("data"));
     }
 
     void openCodes()

@@ -1,5 +1,6 @@
 #include "modulefixture.h"
 
+#include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "util/o1path.h"
 
@@ -43,6 +44,12 @@ QString ModuleHost::storedValue(const QString &key) const
     O1SettingsStore store;
     store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
     return store.getValue(key, QString());
+}
+
+void ModuleHost::openVault()
+{
+    o1works::O1SecVault::instance().init(O1Path::instance()->getSecVaultPath(),
+                                         O1Path::instance()->getSecVaultRealPath());
 }
 
 QStringList ModuleHost::startedProcesses() const

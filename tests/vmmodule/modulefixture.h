@@ -64,6 +64,9 @@ public:
     bool mapProgramsToStub();
     // The main settings store's value of a key.
     QString storedValue(const QString &key) const;
+    // Opens the data tree's vault as the module's start does: for tests that write
+    // settings before a module starts.
+    static void openVault();
     // The processes the agent started: program name and arguments, one text each.
     QStringList startedProcesses() const;
 

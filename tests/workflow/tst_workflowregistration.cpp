@@ -101,7 +101,7 @@ class TstWorkflowRegistration : public QObject {
         // The vault of this test's host, as the module's start opens it.
         QVERIFY(QDir().mkpath(O1Path::instance()->getSecVaultRealPath()));
         QVERIFY(QDir().mkpath(QFileInfo(O1Path::instance()->getUserClientSettingsStorePath()).absolutePath()));
-        o1works::O1SecVault::instance().init(O1Path::instance()->getSecVaultRealPath());
+        ModuleHost::openVault();
         O1SettingsStore settings;
         QVERIFY(settings.setFile(O1Path::instance()->getUserClientSettingsStorePath()));
         for (auto it = values.cbegin(); it != values.cend(); ++it)

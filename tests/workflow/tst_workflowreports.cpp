@@ -9,7 +9,6 @@
 
 #include "common/commonfuncs.h"
 #include "controlcomm/agentapiupdateinformationrequest.h"
-#include "o1secvault.h"
 #include "util/o1path.h"
 #include "workflow/o1oneshotreporter.h"
 #include "workflow/o1updatevminfo.h"
@@ -195,7 +194,7 @@ private Q_SLOTS:
         QVERIFY(m_host->isValid());
         QVERIFY(QDir().mkpath(O1Path::instance()->getSecVaultRealPath()));
         QVERIFY(QDir().mkpath(QFileInfo(O1Path::instance()->getUserClientSettingsStorePath()).absolutePath()));
-        o1works::O1SecVault::instance().init(O1Path::instance()->getSecVaultRealPath());
+        ModuleHost::openVault();
 
         vplat::sim::SimHost &host = m_host->host();
         QVERIFY(host.machine().setOs(kCaption, {10, 0, 22631}, true));
