@@ -424,7 +424,7 @@ private:
     void stopScriptRunner(VLScriptManager *&runner, QThread *&thread, const char *stopping, const char *stopped);
     void stopInstanceInfoThread(QThread *thread, const char *running, const char *stopped);
     bool storeSettings(const QMap<QString, QString> &values);
-    void generateVaultPin();
+    bool generateVaultPin();
     void setInstallerResult(int code, const QString &message);
     int registrationRetryDelay(int baseDelayMs);
     template <typename Collector>

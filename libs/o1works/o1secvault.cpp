@@ -65,11 +65,12 @@ bool writeRawFile(const QString &path, const QByteArray &bytes)
 }
 
 // Puts a file back as it was before a failed change: its old bytes, or no file.
-void restoreRawFile(const QString &path, const std::optional<QByteArray> &previous)
+bool restoreRawFile(const QString &path, const std::optional<QByteArray> &previous)
 {
     const bool restored = previous ? writeRawFile(path, *previous) : (!QFile::exists(path) || QFile::remove(path));
     if (!restored)
         qWarning() << "O1SecVault: cannot restore vault file" << QFileInfo(path).fileName();
+    return restored;
 }
 
 }  // namespace
@@ -180,6 +181,18 @@ bool O1SecVault::writeMasterAndSalt(const std::string &masterText, const std::st
         return false;
     }
     return true;
+}
+
+O1SecVault::KeyEntries O1SecVault::keyEntries() const
+{
+    return KeyEntries{readRawFile(entryPath(masterEntryName())), readRawFile(entryPath(saltEntryName()))};
+}
+
+bool O1SecVault::restoreKeyEntries(const KeyEntries &entries)
+{
+    const bool master = restoreRawFile(entryPath(masterEntryName()), entries.master);
+    const bool salt = restoreRawFile(entryPath(saltEntryName()), entries.salt);
+    return master && salt;
 }
 
 void O1SecVault::init(const QString &folder, const QString &diskFolder)

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace o1works {
@@ -36,6 +37,16 @@ public:
     int create(const QString &passphrase);
     int setPassphrase(const QString &currentPassphrase, const QString &newPassphrase);
     static QString defaultPassphrase();
+
+    // The master and salt entries as they lie on disk (none when a file is missing): what
+    // a passphrase change replaces. Putting them back undoes a change whose new
+    // passphrase could not be kept: the vault opens with the passphrase of before again.
+    struct KeyEntries {
+        std::optional<QByteArray> master;
+        std::optional<QByteArray> salt;
+    };
+    KeyEntries keyEntries() const;
+    bool restoreKeyEntries(const KeyEntries &entries);
 
     std::shared_ptr<O1SecureEnvelope> getEnvelope(const QString &name, bool create);
     QByteArray encryptQByteArray(const QByteArray &data, const QString &name);

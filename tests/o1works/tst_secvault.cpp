@@ -297,6 +297,25 @@ private Q_SLOTS:
         QCOMPARE(vault.decryptQByteArray(cipher, QStringLiteral("settings")), QByteArray("data"));
     }
 
+    // Putting the key entries of before back undoes a passphrase change: the old
+    // passphrase opens the vault again, and its data key never changed.
+    void restoredKeyEntriesUndoAPassphraseChange()
+    {
+        vault.init(m_folder);
+        const QByteArray cipher = vault.encryptQByteArray("data", QStringLiteral("settings"));
+        const O1SecVault::KeyEntries before = vault.keyEntries();
+        const QMap<QString, QByteArray> files = snapshot(m_folder);
+        QCOMPARE(vault.setPassphrase(kDefaultPassphrase, QStringLiteral("new")), 0);
+        QVERIFY(snapshot(m_folder) != files);
+
+        QVERIFY(vault.restoreKeyEntries(before));
+        QCOMPARE(snapshot(m_folder), files);
+        QVERIFY(vault.isOpen());
+        QCOMPARE(vault.open(QStringLiteral("new")), 1);
+        QCOMPARE(vault.open(kDefaultPassphrase), 0);
+        QCOMPARE(vault.decryptQByteArray(cipher, QStringLiteral("settings")), QByteArray("data"));
+    }
+
     void unwrittenNamedEnvelopeEncryptsNothing()
     {
         vault.init(m_folder);

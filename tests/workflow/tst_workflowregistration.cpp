@@ -2,6 +2,7 @@
 
 #include "devcontrolserver.h"
 #include "fakemetadataserver.h"
+#include "filesizelimit.h"
 #include "logcapture.h"
 #include "opensslproviders.h"
 #include "simnetwork.h"
@@ -17,6 +18,7 @@
 
 #include "vplat/certs.h"
 #include "vplat/config.h"
+#include "vplat/codes.h"
 #include "vplat/host.h"
 #include "vplat/network.h"
 
@@ -181,6 +183,59 @@ private Q_SLOTS:
         QVERIFY(!log.allText().contains(key));
         QVERIFY(!log.allText().contains(QLatin1String("tok-7001")));
         QCOMPARE(done.size(), 1);
+        module->unInitialize();
+    }
+
+    void unstoredPinKeepsTheVault_data()
+    {
+        QTest::addColumn<bool>("diskFull");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("store's protection fails")
+            << false << "Failed to store the new vault PIN, the vault keeps its previous one";
+        QTest::newRow("disk full") << true << "Failed to change the vault PIN";
+    }
+
+    // A new vault PIN that cannot be stored leaves the vault with the passphrase it had:
+    // the run ends as a vault failure with nothing stored, and at the next start the vault
+    // opens, keeps the settings of before and takes the PIN of a new registration.
+    void unstoredPinKeepsTheVault()
+    {
+        QFETCH(bool, diskFull);
+        QFETCH(QString, logged);
+        store({{"adminEmail", "ops@corp.example"}});
+        if (!diskFull)
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("dataProtection"), QStringLiteral("protect"), {},
+                                                   vplat::ErrorNotEnoughMemory));
+        std::unique_ptr<FileSizeLimit> limit;
+        LogCapture log;
+        std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7011"}});
+        QVERIFY(module);
+        // Only while the module takes the outcome, as the server's journal grows meanwhile:
+        // the vault's master entry (427 bytes) no longer fits.
+        if (diskFull)
+            connect(module->m_workFlowControl, &O1WorkFlowControl::templateRegistrationSucceeded, this,
+                    [&limit] { limit = std::make_unique<FileSizeLimit>(200); });
+        QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
+        QVERIFY(done.wait(10000));
+        limit.reset();
+        QVERIFY2(log.hasLine(QtWarningMsg,
+                             QStringLiteral("Failed to unlock, there is existing security vault file on agent. Failed "
+                                            "to unlock it for storing new key.")),
+                 qPrintable(log.allText()));
+        QVERIFY(log.contains(logged));
+        QCOMPARE(m_host->storedValue(QStringLiteral("templateRegKey")), QString());
+        module->unInitialize();
+        module.reset();
+
+        module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7012"}});
+        QVERIFY(module);
+        QSignalSpy again(module.get(), &AgentModule::templateRegistrationDone);
+        QVERIFY(again.wait(10000));
+        QCOMPARE(m_host->storedValue(QStringLiteral("adminEmail")), QStringLiteral("ops@corp.example"));
+        QVERIFY(!m_host->storedValue(QStringLiteral("templateRegKey")).isEmpty());
+        O1PlatformSecureStore secure;
+        QVERIFY(secure.setFile(O1Path::instance()->getSecStorePath()));
+        QCOMPARE(secure.getValue(QStringLiteral("key")).size(), 30);
         module->unInitialize();
     }
 
