@@ -7,6 +7,7 @@
 #include "networking/ipmonitor.h"
 #include "o1fileuploadcontroller.h"
 #include "o1log.h"
+#include "o1loggableurl.h"
 #include "o1networkfacts.h"
 #include "o1settingsstore.h"
 #include "o1secvault.h"
@@ -1614,7 +1615,7 @@ void AgentModule::onUpdateServiceEndpoints(QString resp)
                 if (url.isUndefined() || url.isNull())
                     continue;
                 m_serviceEndpoints.insert(key, url.toString());
-                logDebug(0) << "Service endpoint URL for " << key << " : " << m_serviceEndpoints.value(key);
+                logDebug(0) << "Service endpoint URL for " << key << " : " << o1LoggableUrl(url.toString());
                 break;
             }
         }

@@ -401,6 +401,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("kept");
         QTest::addColumn<QString>("logLine");
 
+        QTest::newRow("delivered, the reply masked")
+            << QJsonObject{{"status", "Success"}, {"response", QJsonObject{{"bprtToken", "bprt-9e04c3b7"}}}} << false
+            << "Root: ";
         QTest::newRow("other status") << QJsonObject{{"status", "Failure"}} << false << "Unexpected status code";
         QTest::newRow("no JSON") << QJsonObject{{"rawBody", "<html/>"}} << false << "Unexpected status code";
         QTest::newRow("too many requests") << QJsonObject{{"httpStatus", 429}, {"retryAfter", 30}} << true
@@ -409,7 +412,8 @@ private Q_SLOTS:
                                              << "Received ServiceUnavailableError";
     }
 
-    // Events of a post that did not get through go back behind the newer ones.
+    // Events of a post that did not get through go back behind the newer ones; the reply
+    // to a delivered one is logged with its secrets masked.
     void connectionOutcome()
     {
         QFETCH(QJsonObject, reply);
@@ -432,6 +436,7 @@ private Q_SLOTS:
             pending.append(QJsonObject{{"connectionId", "failed"}});
         QCOMPARE(manager->pendingConnections(), pending);
         QVERIFY2(log.contains(logLine), qPrintable(log.allText()));
+        QVERIFY(!log.allText().contains(QLatin1String("bprt-9e04c3b7")));
     }
 
     // Without a "connectionData" endpoint nothing reaches the server and nothing is lost.
