@@ -3,6 +3,7 @@
 #include "devcontrolserver.h"
 #include "fakemetadataserver.h"
 #include "filesizelimit.h"
+#include "metadatafixtures.h"
 #include "logcapture.h"
 #include "opensslproviders.h"
 #include "simnetwork.h"
@@ -183,6 +184,108 @@ private Q_SLOTS:
         QVERIFY(!log.allText().contains(key));
         QVERIFY(!log.allText().contains(QLatin1String("tok-7001")));
         QCOMPARE(done.size(), 1);
+        module->unInitialize();
+    }
+
+    void templateRegistrationOutcome_data()
+    {
+        QTest::addColumn<QJsonValue>("first");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<bool>("retried");
+        QTest::addColumn<int>("minimumRetryMs");
+
+        QTest::newRow("control error")
+            << QJsonValue(devcontrol::ReplyScript::failureReply(QStringLiteral("E100"), QStringLiteral("name taken")))
+            << "Template registration failed with Control error:  \"name taken\"" << false << 0;
+        // The status must read "Success" exactly: anything else is a refusal.
+        QTest::newRow("status in lower case")
+            << QJsonValue(QJsonObject{{QStringLiteral("status"), QStringLiteral("success")},
+                                      {QStringLiteral("response"),
+                                       QJsonObject{{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7061")}}}})
+            << "template registration failed with error: " << false << 0;
+        QTest::newRow("unauthorized") << QJsonValue(QJsonObject{{QStringLiteral("httpStatus"), 401}})
+                                      << "Control Authentication failed" << false << 0;
+        QTest::newRow("network error") << QJsonValue(QJsonObject{{QStringLiteral("dropAfterBytes"), 5}})
+                                       << "Template registration failed with network error: " << true << 0;
+        QTest::newRow("too many requests")
+            << QJsonValue(QJsonObject{{QStringLiteral("httpStatus"), 429}, {QStringLiteral("retryAfter"), 1}})
+            << "Template registration failed with network error: " << true << 1000;
+    }
+
+    // A refused or unauthorized template ends the run with nothing stored and the vault
+    // untouched; a failed transport is retried by the module's timer (not sooner than a
+    // 429 asks) and then succeeds.
+    void templateRegistrationOutcome()
+    {
+        QFETCH(QJsonValue, first);
+        QFETCH(QString, logged);
+        QFETCH(bool, retried);
+        QFETCH(int, minimumRetryMs);
+        const QString request = QStringLiteral("AgentAPIRegisterTemplateWithToken");
+        m_server->setReply(request,
+                           QJsonArray{first, devcontrol::ReplyScript::successReply(
+                                                 {{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7062")}})});
+
+        LogCapture log;
+        std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7060"}});
+        QVERIFY(module);
+        QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
+        QVERIFY(done.wait(10000));
+        QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        if (retried) {
+            QVERIFY(log.contains(QStringLiteral("will retry after")));
+            QVERIFY(module->m_templateRegistrationRetryTimer.interval() >= minimumRetryMs);
+            QCOMPARE(m_server->journalFor(request).size(), 2);
+            QCOMPARE(m_host->storedValue(QStringLiteral("templateRegKey")), QStringLiteral("tpl-7062"));
+        } else {
+            QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
+            QCOMPARE(m_server->journalFor(request).size(), 1);
+            QVERIFY(!module->m_templateRegistrationRetryTimer.isActive());
+            QCOMPARE(m_host->storedValue(QStringLiteral("templateRegKey")), QString());
+            QVERIFY(!QFileInfo::exists(O1Path::instance()->getSecStorePath()));
+        }
+        QCOMPARE(done.size(), 1);
+        module->unInitialize();
+    }
+
+    void templateMacAddress_data()
+    {
+        QTest::addColumn<QString>("storedLink");
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("logged");
+
+        QTest::newRow("no cloud link") << QString() << "AgentAPIUpdateTemplateInfo" << "going to collect self link";
+        QTest::newRow("same AWS link") << metadatafixtures::kAwsImage << "AgentAPIUpdateTemplateInfo"
+                                       << "VM and template self link same";
+        QTest::newRow("other AWS link") << QStringLiteral("arn:aws:ec2:eu-west-1:123456789012:image/older-gold")
+                                        << "AgentAPIRegisterVM" << "Template and VM self link different";
+    }
+
+    // A machine with the template's own address is the template itself, unless its cloud
+    // says it is another instance: it reports its template information, or a clone of an
+    // AWS template registers as a VM.
+    void templateMacAddress()
+    {
+        QFETCH(QString, storedLink);
+        QFETCH(QString, request);
+        QFETCH(QString, logged);
+        QMap<QString, QString> stored{{"templateRegKey", "tpl-7070"}, {"templateMacAddr", kMac}};
+        if (!storedLink.isEmpty()) {
+            stored.insert(QStringLiteral("AWSTemplateSelfLink"), storedLink);
+            m_metadata->setDocument(metadatafixtures::kAwsPartition, metadatafixtures::fixture("aws/partition"));
+            m_metadata->setDocument(metadatafixtures::kAwsDocument,
+                                    metadatafixtures::fixture("aws/instance-identity-document.json"));
+            m_metadata->setDocument(metadatafixtures::kAwsNameTag, metadatafixtures::fixture("aws/name-tag"));
+        }
+        store(stored);
+        LogCapture log;
+        std::unique_ptr<CountingModule> module = start({});
+        QVERIFY(module);
+        QVERIFY(log.contains(QStringLiteral("Template Mac address & current mac address same, going to collect self link.")));
+        QTRY_VERIFY_WITH_TIMEOUT(!requestNames().isEmpty(), 10000);
+        QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
+        QCOMPARE(requestNames(), (QStringList{request, QStringLiteral("AgentAPISentinel")}));
+        QVERIFY2(log.contains(logged), qPrintable(log.allText()));
         module->unInitialize();
     }
 
@@ -375,7 +478,7 @@ private Q_SLOTS:
         QCOMPARE(m_host->storedValue(QStringLiteral("templateVMName")), QStringLiteral("desk-007"));
         QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QString());
         QCOMPARE(module->vmSucceeded, 0);
-        QTest::qWait(50);
+        QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
         QCOMPARE(done.size(), 1);
         module->unInitialize();
     }
@@ -394,7 +497,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2,
                                   10000);
         QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 2, 10000);
-        QTest::qWait(50);
+        QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
         QCOMPARE(module->vmSucceeded, 2);
         module->unInitialize();
     }
@@ -437,8 +540,8 @@ private Q_SLOTS:
             QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDanglingBecause")),
                      QStringLiteral("BIOS GUID address changed from when VM was registered"));
         }
-        QTest::qWait(50);
-        QVERIFY(requestNames().isEmpty());
+        QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
+        QCOMPARE(requestNames(), QStringList{QStringLiteral("AgentAPISentinel")});
         module->unInitialize();
     }
 

@@ -459,7 +459,7 @@ private Q_SLOTS:
         trigger(report);
         QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("SSL error was encountered")), kWait);
-        QTest::qWait(50);
+        QVERIFY(postSentinel(m_workflow->networkAccessManager()));
         QCOMPARE(signalLog.events, events);
         QCOMPARE(log.contains(QStringLiteral("SSL error, retry for update info")), report == Report::VMInfo);
     }
@@ -521,8 +521,9 @@ private Q_SLOTS:
         trigger(m_workflow, m_module.get(), file);
         QVERIFY(log.contains(logged));
         QVERIFY(reportersGone());
-        QTest::qWait(50);
-        QCOMPARE(int(m_server->journal().size()), 0);
+        QVERIFY(postSentinel(m_workflow->networkAccessManager()));
+        QCOMPARE(m_server->journal().size(), 1);
+        QCOMPARE(m_server->journalFor(QStringLiteral("AgentAPISentinel")).size(), 1);
         QCOMPARE(signalLog.events, QStringList());
         QVERIFY(QFile::exists(file));
     }
@@ -614,7 +615,7 @@ private Q_SLOTS:
         delete m_workflow;
         m_workflow = new O1WorkFlowControl(m_module.get());
         m_workflow->onUpdateTemplateInformation();
-        QTest::qWait(50);
+        QVERIFY(postSentinel(m_workflow->networkAccessManager()));
         QCOMPARE(int(posts()), 3);
         QCOMPARE(log.count(QStringLiteral("Template info hash has NOT changed, not posting the JSON")), 2);
     }
