@@ -7,6 +7,7 @@
 
 #include "vplat/sim/simhost.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -299,7 +300,20 @@ private Q_SLOTS:
 
         QJsonObject body = ReportHarness::withoutTimestamp(h().body("AgentAPIApplicationList"));
         const QString hash = body.take("appsHash").toString();
-        QVERIFY2(QRegularExpression("^[0-9a-f]{32}$").match(hash).hasMatch(), qPrintable(hash));
+        // The digest is the MD5 of the list as the indented JSON writer lays it out.
+        const QByteArray listed = "[\n"
+                                  "    {\n"
+                                  "        \"appName\": \"Calculator\",\n"
+                                  "        \"appParameter\": \"\",\n"
+                                  "        \"appPath\": \"" + calc.toUtf8() + "\"\n"
+                                  "    },\n"
+                                  "    {\n"
+                                  "        \"appName\": \"Editor\",\n"
+                                  "        \"appParameter\": \"--new-window\",\n"
+                                  "        \"appPath\": \"" + editor.toUtf8() + "\"\n"
+                                  "    }\n"
+                                  "]\n";
+        QCOMPARE(hash, QString::fromLatin1(QCryptographicHash::hash(listed, QCryptographicHash::Md5).toHex()));
         const QJsonObject expected{{"agentAPIType", "AgentAPIApplicationList"},
                                    {"templateRegKey", "tpl-key-7"},
                                    {"applicationCount", 2},
