@@ -160,7 +160,7 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
     }
 
     o1works::O1SecVault &vault = o1works::O1SecVault::instance();
-    vault.init(paths->getSecVaultRealPath());
+    vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
 
     m_overrideSettings.readOverrideFile();
     if (const auto url = m_overrideSettings.acceptedControlUrl()) {

@@ -234,7 +234,7 @@ protected Q_SLOTS:
     void onRetryTemplateRegistration();
 
 private:
-    void generateVaultPin();
+    bool generateVaultPin();
     void setInstallerResult(int code, const QString &message);
     int registrationRetryDelay(int baseDelayMs);
     template <typename Collector>

@@ -7,6 +7,7 @@
 #include "datacollection/diagnostictracesmanager.h"
 #include "maintenancemgr/o1maintenancemanager.h"
 #include "o1log.h"
+#include "o1loggableurl.h"
 #include "workflow/o1workflowcontrol.h"
 
 #include "vplat/timescale.h"
@@ -37,7 +38,7 @@ void AgentModule::onUpdateServiceEndpoints(QString resp)
                 if (url.isUndefined() || url.isNull())
                     continue;
                 m_serviceEndpoints.insert(key, url.toString());
-                logDebug(0) << "Service endpoint URL for " << key << " : " << m_serviceEndpoints.value(key);
+                logDebug(0) << "Service endpoint URL for " << key << " : " << o1LoggableUrl(url.toString());
                 break;
             }
         }

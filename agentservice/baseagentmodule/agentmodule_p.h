@@ -31,6 +31,7 @@ constexpr int VaultPinBytes = 15;
 constexpr int InstallerResultSucceeded = 0;
 constexpr int InstallerResultNetworkError = 1;
 constexpr int InstallerResultControlError = 2;
+constexpr int InstallerResultVaultError = 3;
 const QString kUnknownAgent = QStringLiteral("UNKNOWN_AGENT");
 
 // Service endpoints and the data-collection channel.

@@ -77,7 +77,13 @@ void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerate
     const bool fromWorkflow = m_workFlowControl && sender() == m_workFlowControl;
     if (bGenerateNewPIN) {
         logDebug(0) << "Generate new PIN for Secured Vault as this is first time template creation";
-        generateVaultPin();
+        if (!generateVaultPin()) {
+            qWarning() << "Failed to unlock, there is existing security vault file on agent. Failed to unlock it for "
+                          "storing new key.";
+            setInstallerResult(InstallerResultVaultError, QString());
+            Q_EMIT templateRegistrationDone();
+            return;
+        }
     }
     m_templateRegKey = regKey;
     QMap<QString, QString> values{
@@ -102,15 +108,17 @@ void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerate
     Q_EMIT templateRegistrationDone();
 }
 
-// The vault leaves its default passphrase for a random one, kept in the platform secure
-// store. The passphrase is the random bytes as hexadecimal text, so that every draw gives
-// a passphrase of full length.
-void AgentModule::generateVaultPin()
+// The vault leaves its passphrase (the default one, or the one an earlier registration
+// kept) for a random one, kept in the platform secure store. The passphrase is the random
+// bytes as hexadecimal text, so that every draw gives a passphrase of full length. The
+// vault and the store change together or not at all: a passphrase that is not stored
+// would lock the vault for good at the next start.
+bool AgentModule::generateVaultPin()
 {
     O1PlatformSecureStore secureStore;
     if (!secureStore.setFile(O1Path::instance()->getSecStorePath())) {
         qWarning() << "Failed to open secure store, vault PIN not changed";
-        return;
+        return false;
     }
     QString current = secureStore.getValue(QStringLiteral("key"));
     if (current.isEmpty())
@@ -119,12 +127,20 @@ void AgentModule::generateVaultPin()
     for (char &byte : bytes)
         byte = char(QRandomGenerator::system()->bounded(256));
     const QString pin = QString::fromLatin1(bytes.toHex());
-    if (o1works::O1SecVault::instance().setPassphrase(current, pin) != o1works::O1SecVault::PassphraseChanged) {
+    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+    const o1works::O1SecVault::KeyEntries previous = vault.keyEntries();
+    if (vault.setPassphrase(current, pin) != o1works::O1SecVault::PassphraseChanged) {
         qWarning() << "Failed to change the vault PIN";
-        return;
+        return false;
     }
     secureStore.setValue(QStringLiteral("key"), pin);
-    secureStore.writeToFile();
+    if (secureStore.writeToFile())
+        return true;
+    if (vault.restoreKeyEntries(previous))
+        qWarning() << "Failed to store the new vault PIN, the vault keeps its previous one";
+    else
+        qCritical() << "Failed to store the new vault PIN and to restore the previous one";
+    return false;
 }
 
 void AgentModule::setInstallerResult(int code, const QString &message)

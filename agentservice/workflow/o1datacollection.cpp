@@ -23,7 +23,7 @@ void O1DataCollection::setPayload(const QString &payloadType, const QJsonObject 
 
 void O1DataCollection::replied(const QString &status, const QJsonObject &root)
 {
-    logDebug(0) << "Payload type: " << m_payloadType << ", Response:  " << root;
+    logDebug(0) << "Payload type: " << m_payloadType << ", Response:  " << loggableReply(root);
     if (status != QLatin1String("Success"))
         return;
     const QJsonValue frequency = root.value(QStringLiteral("frequency"));

@@ -1,8 +1,10 @@
 #include "workflow/o1oneshotreporter.h"
 
 #include "o1log.h"
+#include "util/o1util.h"
 #include "workflow/o1workflowcontrol.h"
 
+#include <QJsonDocument>
 #include <QJsonValue>
 
 O1OneShotReporter::O1OneShotReporter(QObject *parent)
@@ -40,7 +42,12 @@ void O1OneShotReporter::onReply(const QByteArray &reply)
 void O1OneShotReporter::replied(const QString &status, const QJsonObject &root)
 {
     Q_UNUSED(status)
-    logDebug(0) << "Root:  " << root;
+    logDebug(0) << "Root:  " << loggableReply(root);
+}
+
+QByteArray O1OneShotReporter::loggableReply(const QJsonObject &root)
+{
+    return O1AgentUtils::obfuscatedJson(QJsonDocument(root).toJson(QJsonDocument::Compact));
 }
 
 void O1OneShotReporter::onNetworkError(QNetworkReply::NetworkError err, const QString &errorStr)

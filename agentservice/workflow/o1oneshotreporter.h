@@ -32,6 +32,8 @@ protected:
     // After the default network-error log. The default emits the workflow's
     // controlCommNetworkError.
     virtual void networkFailed(int err, const QString &errorStr);
+    // A reply as the log may show it: with its secrets masked, as every logged body.
+    static QByteArray loggableReply(const QJsonObject &root);
     // The workflow control that created the report; null when its parent is something else.
     O1WorkFlowControl *workflow() const;
     // Ends the report: later outcomes of the same request are ignored and the object goes.

@@ -361,7 +361,7 @@ void O1WorkFlowControl::stepRegisterVMVerification()
         connect(module, &AgentModule::templateRegistrationDone, module, &AgentModule::onTemplateRegistrationDone,
                 Qt::QueuedConnection);
         const QString upgradeURL = textOf(response.value(QStringLiteral("upgradeURL")));
-        logDebug(0) << "Cloned template registered successfully, upgrade URL " << upgradeURL;
+        logDebug(0) << "Cloned template registered successfully, upgrade URL " << o1LoggableUrl(upgradeURL);
         if (!vmName.isEmpty())
             module->m_templateVMName = vmName;
         connect(this, &O1WorkFlowControl::templateRegistrationSucceeded, module,
@@ -644,7 +644,8 @@ void O1WorkFlowControl::onSendPendingPatchesInfo(QString path)
         logDebug(0) << "Did not receive service endpoint for Patches info, It will not be sent";
         return;
     }
-    logDebug(0) << "Got send patches info event. Will be sent to ServiceEndpoint URL :" << endpoint;
+    logDebug(0) << "Got send patches info event. Will be sent to ServiceEndpoint URL :"
+                << endpointForLog(endpoint);
     QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIPatchesInfo"));
     body.insert(QStringLiteral("patchInfoType"), QStringLiteral("PENDING"));
     QJsonArray patches;
@@ -675,7 +676,7 @@ void O1WorkFlowControl::onReportDataCollection(QJsonObject dataPayload, QString 
         return;
     }
     logDebug(0) << "Got send data collection event for: " << dataType << ", Will be sent to ServiceEndpoint URL :"
-                << url;
+                << endpointForLog(url);
     auto *reporter = new O1DataCollection(this, url);
     reporter->setPayload(dataType, dataPayload);
     QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIDataCollection"));

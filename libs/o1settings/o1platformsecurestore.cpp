@@ -123,13 +123,13 @@ void O1PlatformSecureStore::readFromFile()
 
 // The new blob replaces the file only once it exists in full: a failing protection or
 // disk leaves the previous file as it was.
-void O1PlatformSecureStore::writeToFile()
+bool O1PlatformSecureStore::writeToFile()
 {
     const QString path = m_file ? m_file->fileName() : QString();
     QSaveFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::WriteOnly)) {
         qCritical() << "Unable to open unsecure storage";
-        return;
+        return false;
     }
     QByteArray plaintext;
     {
@@ -141,13 +141,15 @@ void O1PlatformSecureStore::writeToFile()
     if (blob.isEmpty()) {
         qWarning() << "Encryption error : " << vplat::lastError();
         file.cancelWriting();
-        return;
+        return false;
     }
     // commit() does not report a failed final flush (a full disk): flush first.
     if (file.write(blob) != blob.size() || !file.flush() || !file.commit()) {
         qCritical() << "Unable to write unsecure storage" << file.errorString() << "; the previous file is kept";
         file.cancelWriting();
+        return false;
     }
+    return true;
 }
 
 QString O1PlatformSecureStore::getValue(const QString &key) const

@@ -29,7 +29,8 @@ public:
 
     bool setFile(const QString &path);
     void readFromFile();
-    void writeToFile();
+    // False when the file could not be replaced; its previous content then stays.
+    bool writeToFile();
 
     QString getValue(const QString &key) const;
     void setValue(const QString &key, const QString &value);

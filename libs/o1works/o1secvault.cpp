@@ -65,11 +65,12 @@ bool writeRawFile(const QString &path, const QByteArray &bytes)
 }
 
 // Puts a file back as it was before a failed change: its old bytes, or no file.
-void restoreRawFile(const QString &path, const std::optional<QByteArray> &previous)
+bool restoreRawFile(const QString &path, const std::optional<QByteArray> &previous)
 {
     const bool restored = previous ? writeRawFile(path, *previous) : (!QFile::exists(path) || QFile::remove(path));
     if (!restored)
         qWarning() << "O1SecVault: cannot restore vault file" << QFileInfo(path).fileName();
+    return restored;
 }
 
 }  // namespace
@@ -87,7 +88,7 @@ QString O1SecVault::getFileName(const QString &entryName)
 
 QString O1SecVault::entryPath(const QString &entryName) const
 {
-    return m_folder + QLatin1Char('/') + getFileName(entryName);
+    return m_diskFolder + QLatin1Char('/') + getFileName(entryName);
 }
 
 QString O1SecVault::masterEntryName() const
@@ -182,9 +183,22 @@ bool O1SecVault::writeMasterAndSalt(const std::string &masterText, const std::st
     return true;
 }
 
-void O1SecVault::init(const QString &folder)
+O1SecVault::KeyEntries O1SecVault::keyEntries() const
+{
+    return KeyEntries{readRawFile(entryPath(masterEntryName())), readRawFile(entryPath(saltEntryName()))};
+}
+
+bool O1SecVault::restoreKeyEntries(const KeyEntries &entries)
+{
+    const bool master = restoreRawFile(entryPath(masterEntryName()), entries.master);
+    const bool salt = restoreRawFile(entryPath(saltEntryName()), entries.salt);
+    return master && salt;
+}
+
+void O1SecVault::init(const QString &folder, const QString &diskFolder)
 {
     m_folder = folder;
+    m_diskFolder = diskFolder.isEmpty() ? folder : diskFolder;
     m_fileEnvelope.reset();
     const QString passphrase = defaultPassphrase();
     if (open(passphrase) == EntriesMissing)
@@ -322,7 +336,7 @@ QByteArray O1SecVault::decryptQByteArray(const QByteArray &data, const QString &
 
 bool O1SecVault::reset()
 {
-    return QDir(m_folder).removeRecursively();
+    return QDir(m_diskFolder).removeRecursively();
 }
 
 }  // namespace o1works

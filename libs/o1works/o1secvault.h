@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace o1works {
@@ -27,11 +28,25 @@ public:
     enum PassphraseResult { PassphraseChanged = 0, PassphraseRefused = 1, PassphraseEntriesMissing = 2,
                             PassphraseNotChanged = 3 };
 
-    void init(const QString &folder);
+    // folder: the vault folder's text, from which the master and salt entries take their
+    // names. diskFolder: where its files lie, when that differs from the text (the data
+    // tree names the vault by the lower-case path, which a case-sensitive file system
+    // does not find); by default the same.
+    void init(const QString &folder, const QString &diskFolder = QString());
     int open(const QString &passphrase);
     int create(const QString &passphrase);
     int setPassphrase(const QString &currentPassphrase, const QString &newPassphrase);
     static QString defaultPassphrase();
+
+    // The master and salt entries as they lie on disk (none when a file is missing): what
+    // a passphrase change replaces. Putting them back undoes a change whose new
+    // passphrase could not be kept: the vault opens with the passphrase of before again.
+    struct KeyEntries {
+        std::optional<QByteArray> master;
+        std::optional<QByteArray> salt;
+    };
+    KeyEntries keyEntries() const;
+    bool restoreKeyEntries(const KeyEntries &entries);
 
     std::shared_ptr<O1SecureEnvelope> getEnvelope(const QString &name, bool create);
     QByteArray encryptQByteArray(const QByteArray &data, const QString &name);
@@ -62,6 +77,7 @@ private:
     std::shared_ptr<O1SecureEnvelope> m_masterEnvelope;
     std::shared_ptr<O1SecureEnvelope> m_fileEnvelope;
     QString m_folder;
+    QString m_diskFolder;
 };
 
 }  // namespace o1works

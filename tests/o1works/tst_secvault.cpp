@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -117,6 +118,24 @@ private Q_SLOTS:
         QVERIFY(vault.isOpen());
         QCOMPARE(snapshot(m_folder), files);
         QCOMPARE(O1SecVault::defaultPassphrase(), kDefaultPassphrase);
+    }
+
+    // The data tree names the vault by its path in lower case while the folder keeps its
+    // case on disk: the entries take their names from the text and lie in the real folder.
+    void entryNamesFromTheFolderText()
+    {
+        const QString text = m_folder.toLower();
+        vault.init(text, m_folder);
+        QVERIFY(vault.isOpen());
+        QVERIFY(QFile::exists(m_folder + QLatin1Char('/') + O1SecVault::getFileName(text + kMasterSuffix)));
+        QVERIFY(QFile::exists(m_folder + QLatin1Char('/') + O1SecVault::getFileName(text + kSaltSuffix)));
+        QVERIFY(!QFileInfo::exists(text));
+        const QByteArray cipher = vault.encryptQByteArray("data", QStringLiteral("settings"));
+
+        vault.init(text, m_folder);
+        QVERIFY(vault.isOpen());
+        QCOMPARE(snapshot(m_folder).size(), 3);
+        QCOMPARE(vault.decryptQByteArray(cipher, QStringLiteral("settings")), QByteArray("data"));
     }
 
     void openCodes()
@@ -272,6 +291,25 @@ private Q_SLOTS:
             QCOMPARE(vault.setPassphrase(kDefaultPassphrase, QStringLiteral("new")), 3);
         }
         QCOMPARE(snapshot(m_folder), before);
+        QVERIFY(vault.isOpen());
+        QCOMPARE(vault.open(QStringLiteral("new")), 1);
+        QCOMPARE(vault.open(kDefaultPassphrase), 0);
+        QCOMPARE(vault.decryptQByteArray(cipher, QStringLiteral("settings")), QByteArray("data"));
+    }
+
+    // Putting the key entries of before back undoes a passphrase change: the old
+    // passphrase opens the vault again, and its data key never changed.
+    void restoredKeyEntriesUndoAPassphraseChange()
+    {
+        vault.init(m_folder);
+        const QByteArray cipher = vault.encryptQByteArray("data", QStringLiteral("settings"));
+        const O1SecVault::KeyEntries before = vault.keyEntries();
+        const QMap<QString, QByteArray> files = snapshot(m_folder);
+        QCOMPARE(vault.setPassphrase(kDefaultPassphrase, QStringLiteral("new")), 0);
+        QVERIFY(snapshot(m_folder) != files);
+
+        QVERIFY(vault.restoreKeyEntries(before));
+        QCOMPARE(snapshot(m_folder), files);
         QVERIFY(vault.isOpen());
         QCOMPARE(vault.open(QStringLiteral("new")), 1);
         QCOMPARE(vault.open(kDefaultPassphrase), 0);

@@ -7,6 +7,7 @@
 
 #include "vplat/sim/simhost.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -299,7 +300,20 @@ private Q_SLOTS:
 
         QJsonObject body = ReportHarness::withoutTimestamp(h().body("AgentAPIApplicationList"));
         const QString hash = body.take("appsHash").toString();
-        QVERIFY2(QRegularExpression("^[0-9a-f]{32}$").match(hash).hasMatch(), qPrintable(hash));
+        // The digest is the MD5 of the list as the indented JSON writer lays it out.
+        const QByteArray listed = "[\n"
+                                  "    {\n"
+                                  "        \"appName\": \"Calculator\",\n"
+                                  "        \"appParameter\": \"\",\n"
+                                  "        \"appPath\": \"" + calc.toUtf8() + "\"\n"
+                                  "    },\n"
+                                  "    {\n"
+                                  "        \"appName\": \"Editor\",\n"
+                                  "        \"appParameter\": \"--new-window\",\n"
+                                  "        \"appPath\": \"" + editor.toUtf8() + "\"\n"
+                                  "    }\n"
+                                  "]\n";
+        QCOMPARE(hash, QString::fromLatin1(QCryptographicHash::hash(listed, QCryptographicHash::Md5).toHex()));
         const QJsonObject expected{{"agentAPIType", "AgentAPIApplicationList"},
                                    {"templateRegKey", "tpl-key-7"},
                                    {"applicationCount", 2},
@@ -401,6 +415,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("kept");
         QTest::addColumn<QString>("logLine");
 
+        QTest::newRow("delivered, the reply masked")
+            << QJsonObject{{"status", "Success"}, {"response", QJsonObject{{"bprtToken", "bprt-9e04c3b7"}}}} << false
+            << "Root: ";
         QTest::newRow("other status") << QJsonObject{{"status", "Failure"}} << false << "Unexpected status code";
         QTest::newRow("no JSON") << QJsonObject{{"rawBody", "<html/>"}} << false << "Unexpected status code";
         QTest::newRow("too many requests") << QJsonObject{{"httpStatus", 429}, {"retryAfter", 30}} << true
@@ -409,7 +426,8 @@ private Q_SLOTS:
                                              << "Received ServiceUnavailableError";
     }
 
-    // Events of a post that did not get through go back behind the newer ones.
+    // Events of a post that did not get through go back behind the newer ones; the reply
+    // to a delivered one is logged with its secrets masked.
     void connectionOutcome()
     {
         QFETCH(QJsonObject, reply);
@@ -432,6 +450,7 @@ private Q_SLOTS:
             pending.append(QJsonObject{{"connectionId", "failed"}});
         QCOMPARE(manager->pendingConnections(), pending);
         QVERIFY2(log.contains(logLine), qPrintable(log.allText()));
+        QVERIFY(!log.allText().contains(QLatin1String("bprt-9e04c3b7")));
     }
 
     // Without a "connectionData" endpoint nothing reaches the server and nothing is lost.

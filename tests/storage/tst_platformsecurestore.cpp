@@ -52,12 +52,12 @@ class TstPlatformSecureStore : public QObject {
         QFile::setPermissions(m_dir->path() + QStringLiteral("/velmora-agent.ini"), QFile::ReadOwner | QFile::WriteOwner);
     }
 
-    void writeStore(const QString &value)
+    bool writeStore(const QString &value)
     {
         O1PlatformSecureStore store(m_protection.get());
         store.setFile(m_path);
         store.setValue(QStringLiteral("key"), value);
-        store.writeToFile();
+        return store.writeToFile();
     }
 
 private Q_SLOTS:
@@ -148,7 +148,7 @@ private Q_SLOTS:
         writeAll(keyPath, "broken");
         {
             LogCapture log;
-            writeStore(QStringLiteral("new"));
+            QVERIFY(!writeStore(QStringLiteral("new")));
             QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("Encryption error :  13")), qPrintable(log.allText()));
         }
         QCOMPARE(readAll(m_path), before);
@@ -167,11 +167,11 @@ private Q_SLOTS:
                             {{QStringLiteral("description"), QStringLiteral("1.0.0")}}, vplat::ErrorNotEnoughMemory));
         {
             LogCapture log;
-            writeStore(QStringLiteral("new"));
+            QVERIFY(!writeStore(QStringLiteral("new")));
             QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("Encryption error :  8")), qPrintable(log.allText()));
         }
         QCOMPARE(readAll(m_path), before);
-        writeStore(QStringLiteral("new"));   // the fault was used up
+        QVERIFY(writeStore(QStringLiteral("new")));   // the fault was used up
         O1PlatformSecureStore store(m_protection.get());
         store.setFile(m_path);
         QCOMPARE(store.getValue(QStringLiteral("key")), QStringLiteral("new"));
@@ -201,7 +201,7 @@ private Q_SLOTS:
         O1PlatformSecureStore store(m_protection.get());
         store.setFile(m_dir->path() + QStringLiteral("/missing folder/sec.store"));
         store.setValue(QStringLiteral("key"), QStringLiteral("x"));
-        store.writeToFile();
+        QVERIFY(!store.writeToFile());
         QVERIFY(log.hasLine(QtCriticalMsg, QStringLiteral("Unable to open unsecure storage")));
     }
 };

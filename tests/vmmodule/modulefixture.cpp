@@ -1,17 +1,34 @@
 #include "modulefixture.h"
 
+#include "o1networkaccessmanager.h"
+#include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "util/o1path.h"
+#include "workflow/o1controljsoncallback.h"
 
 #include "vplat/hostconfig.h"
 #include "vplat/host.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTest>
 
 namespace {
 
 constexpr double kTimeScale = 0.001;
+
+// Notes that its request has an outcome.
+class SentinelCallback : public O1ControlJsonCallback {
+public:
+    using O1ControlJsonCallback::O1ControlJsonCallback;
+
+    void onReply(const QByteArray &) override { answered = true; }
+    void onNetworkError(QNetworkReply::NetworkError, const QString &) override { answered = true; }
+    void onTooManyRequests(QNetworkReply::NetworkError, const QString &, int) override { answered = true; }
+    void onAuthenticationError(int, const QString &, const QString &) override { answered = true; }
+
+    bool answered = false;
+};
 
 }  // namespace
 
@@ -45,6 +62,12 @@ QString ModuleHost::storedValue(const QString &key) const
     return store.getValue(key, QString());
 }
 
+void ModuleHost::openVault()
+{
+    o1works::O1SecVault::instance().init(O1Path::instance()->getSecVaultPath(),
+                                         O1Path::instance()->getSecVaultRealPath());
+}
+
 QStringList ModuleHost::startedProcesses() const
 {
     QStringList started;
@@ -71,4 +94,12 @@ QMap<QString, QString> ModuleHost::params(const QMap<QString, QString> &changes)
     for (auto it = changes.cbegin(); it != changes.cend(); ++it)
         map.insert(it.key(), it.value());
     return map;
+}
+
+bool postSentinel(O1NetworkAccessManager *client)
+{
+    SentinelCallback sentinel(nullptr);
+    sentinel.setRequestData(createAgentAPIJson(QStringLiteral("AgentAPISentinel")));
+    client->post(&sentinel);
+    return QTest::qWaitFor([&sentinel] { return sentinel.answered; }, 10000);
 }

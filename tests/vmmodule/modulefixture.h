@@ -10,6 +10,8 @@
 
 #include <memory>
 
+class O1NetworkAccessManager;
+
 // The module with its state open to the tests.
 class TestModule : public VMAgentModule {
     Q_OBJECT
@@ -64,6 +66,9 @@ public:
     bool mapProgramsToStub();
     // The main settings store's value of a key.
     QString storedValue(const QString &key) const;
+    // Opens the data tree's vault as the module's start does: for tests that write
+    // settings before a module starts.
+    static void openVault();
     // The processes the agent started: program name and arguments, one text each.
     QStringList startedProcesses() const;
 
@@ -75,3 +80,8 @@ private:
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
     bool m_valid = false;
 };
+
+// Posts a request named "AgentAPISentinel" to the control server's API URL through the
+// client and waits for its outcome, whichever it is. Whatever the test's code had set
+// going before has come through by then: the way to show that nothing more happened.
+bool postSentinel(O1NetworkAccessManager *client);

@@ -6,6 +6,7 @@
 
 #include "datacollection/datacollection.h"
 #include "networking/ipmonitor.h"
+#include "o1secvault.h"
 #include "resourceusage/perfmonitor.h"
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
@@ -222,6 +223,21 @@ private Q_SLOTS:
                           "Exiting  AgentModule::unInitialize"},
                          &missing),
                  qPrintable(missing));
+    }
+
+    // The vault takes its entry names from the lower-case text of its folder and keeps
+    // its files in the folder the data tree made.
+    void vaultNamedByTheLowerCasePath()
+    {
+        std::unique_ptr<TestModule> module = initializedModule();
+        QVERIFY(module);
+        const O1Path *paths = O1Path::instance();
+        QVERIFY(paths->getSecVaultPath() != paths->getSecVaultRealPath());
+        for (const char *suffix : {"62a96d55-4940-47f3-b078-6c67504562bb", "fd98e0da-176f-41ac-8b35-8991c2b8571a"}) {
+            const QString name = o1works::O1SecVault::getFileName(paths->getSecVaultPath() + QLatin1String(suffix));
+            QVERIFY2(QFile::exists(paths->getSecVaultRealPath() + QLatin1Char('/') + name), suffix);
+        }
+        module->unInitialize();
     }
 
     void banner_data()

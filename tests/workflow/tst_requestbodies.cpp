@@ -17,6 +17,7 @@
 #include "controlcomm/vmagentapiregistervmrequest.h"
 #include "controlcomm/vmagentapiregistervmwithtokenrequest.h"
 #include "vmagentmodule.h"
+#include "workflow/vmworkflowcontrol.h"
 
 #include "vplat/host.h"
 #include "vplat/sim/simhost.h"
@@ -84,6 +85,8 @@ public:
 };
 
 using Factory = std::function<IAgentAPIRequest *(AgentModule *)>;
+// One of a workflow's request factories.
+using WorkflowFactory = std::function<IAgentAPIRequest *(O1WorkFlowControl *, AgentModule *)>;
 
 template <typename Request>
 Factory factory()
@@ -122,6 +125,7 @@ QByteArray text(const QJsonObject &object)
 }  // namespace
 
 Q_DECLARE_METATYPE(Factory)
+Q_DECLARE_METATYPE(WorkflowFactory)
 
 // The registration and unregistration bodies, formed on a simulated host with a module
 // whose members are set as registration leaves them.
@@ -350,6 +354,49 @@ private Q_SLOTS:
         // Neither the body nor anything the sources log gives a secret away.
         for (const QString &secret : {kTemplateKey, kVmKey, kPassword, kToken})
             QVERIFY2(!log.allText().contains(secret), qPrintable(log.allText()));
+    }
+
+    void virtualDesktopFactories_data()
+    {
+        QTest::addColumn<WorkflowFactory>("make");
+        QTest::addColumn<QString>("ownKey");
+
+        const auto row = [](const char *name, const WorkflowFactory &make, const char *ownKey) {
+            QTest::newRow(name) << make << QString::fromLatin1(ownKey);
+        };
+        row("register template", [](O1WorkFlowControl *w, AgentModule *m) { return w->createRegisterTemplateRequest(m); },
+            "localMachineSettings");
+        row("register template with token",
+            [](O1WorkFlowControl *w, AgentModule *m) { return w->createRegisterTemplateWithTokenRequest(m); },
+            "localMachineSettings");
+        row("register VM", [](O1WorkFlowControl *w, AgentModule *m) { return w->createRegisterVMRequest(m); },
+            "authType");
+        row("register VM with token",
+            [](O1WorkFlowControl *w, AgentModule *m) { return w->createRegisterVMWithTokenRequest(m); },
+            "localMachineSettings");
+        row("register migrated VM with token",
+            [](O1WorkFlowControl *w, AgentModule *m) { return w->createRegisterMigratedVMWithTokenRequest(m); },
+            "localMachineSettings");
+        row("update information",
+            [](O1WorkFlowControl *w, AgentModule *m) { return w->createUpdateInformationRequest(m); }, "rebootStatus");
+        row("update template information",
+            [](O1WorkFlowControl *w, AgentModule *m) { return w->createUpdateTemplateInfoRequest(m); },
+            "localMachineSettings");
+    }
+
+    // The virtual-desktop workflow hands out the virtual-desktop bodies: each carries a key
+    // that the base workflow's body of the same request lacks.
+    void virtualDesktopFactories()
+    {
+        QFETCH(WorkflowFactory, make);
+        QFETCH(QString, ownKey);
+        VMWorkFlowControl virtualDesktop(m_module.get());
+        O1WorkFlowControl base(m_module.get());
+        const auto through = [&make](O1WorkFlowControl *workflow) {
+            return Factory([&make, workflow](AgentModule *module) { return make(workflow, module); });
+        };
+        QVERIFY(formBody(through(&virtualDesktop), m_module.get()).contains(ownKey));
+        QVERIFY(!formBody(through(&base), m_module.get()).contains(ownKey));
     }
 
     // Whatever a source cannot give is sent as an empty text; the key stays.

@@ -2,7 +2,9 @@
 
 #include "devcontrolserver.h"
 #include "fakemetadataserver.h"
+#include "filesizelimit.h"
 #include "logcapture.h"
+#include "metadatafixtures.h"
 #include "opensslproviders.h"
 #include "simnetwork.h"
 #include "testregistry.h"
@@ -16,6 +18,7 @@
 #include "workflow/vmworkflowcontrol.h"
 
 #include "vplat/certificatestores.h"
+#include "vplat/codes.h"
 #include "vplat/hostconfig.h"
 #include "vplat/host.h"
 #include "vplat/networkfacts.h"
@@ -101,7 +104,7 @@ class TstWorkflowRegistration : public QObject {
         // The vault of this test's host, as the module's start opens it.
         QVERIFY(QDir().mkpath(O1Path::instance()->getSecVaultRealPath()));
         QVERIFY(QDir().mkpath(QFileInfo(O1Path::instance()->getUserClientSettingsStorePath()).absolutePath()));
-        o1works::O1SecVault::instance().init(O1Path::instance()->getSecVaultRealPath());
+        ModuleHost::openVault();
         O1SettingsStore settings;
         QVERIFY(settings.setFile(O1Path::instance()->getUserClientSettingsStorePath()));
         for (auto it = values.cbegin(); it != values.cend(); ++it)
@@ -181,6 +184,161 @@ private Q_SLOTS:
         QVERIFY(!log.allText().contains(key));
         QVERIFY(!log.allText().contains(QLatin1String("tok-7001")));
         QCOMPARE(done.size(), 1);
+        module->unInitialize();
+    }
+
+    void templateRegistrationOutcome_data()
+    {
+        QTest::addColumn<QJsonValue>("first");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<bool>("retried");
+        QTest::addColumn<int>("minimumRetryMs");
+
+        QTest::newRow("control error")
+            << QJsonValue(devcontrol::ReplyScript::failureReply(QStringLiteral("E100"), QStringLiteral("name taken")))
+            << "Template registration failed with Control error:  \"name taken\"" << false << 0;
+        // The status must read "Success" exactly: anything else is a refusal.
+        QTest::newRow("status in lower case")
+            << QJsonValue(QJsonObject{{QStringLiteral("status"), QStringLiteral("success")},
+                                      {QStringLiteral("response"),
+                                       QJsonObject{{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7061")}}}})
+            << "template registration failed with error: " << false << 0;
+        QTest::newRow("unauthorized") << QJsonValue(QJsonObject{{QStringLiteral("httpStatus"), 401}})
+                                      << "Control Authentication failed" << false << 0;
+        QTest::newRow("network error") << QJsonValue(QJsonObject{{QStringLiteral("dropAfterBytes"), 5}})
+                                       << "Template registration failed with network error: " << true << 0;
+        QTest::newRow("too many requests")
+            << QJsonValue(QJsonObject{{QStringLiteral("httpStatus"), 429}, {QStringLiteral("retryAfter"), 1}})
+            << "Template registration failed with network error: " << true << 1000;
+    }
+
+    // A refused or unauthorized template ends the run with nothing stored and the vault
+    // untouched; a failed transport is retried by the module's timer (not sooner than a
+    // 429 asks) and then succeeds.
+    void templateRegistrationOutcome()
+    {
+        QFETCH(QJsonValue, first);
+        QFETCH(QString, logged);
+        QFETCH(bool, retried);
+        QFETCH(int, minimumRetryMs);
+        const QString request = QStringLiteral("AgentAPIRegisterTemplateWithToken");
+        m_server->setReply(request,
+                           QJsonArray{first, devcontrol::ReplyScript::successReply(
+                                                 {{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7062")}})});
+
+        LogCapture log;
+        std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7060"}});
+        QVERIFY(module);
+        QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
+        QVERIFY(done.wait(10000));
+        QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        if (retried) {
+            QVERIFY(log.contains(QStringLiteral("will retry after")));
+            QVERIFY(module->m_templateRegistrationRetryTimer.interval() >= minimumRetryMs);
+            QCOMPARE(m_server->journalFor(request).size(), 2);
+            QCOMPARE(m_host->storedValue(QStringLiteral("templateRegKey")), QStringLiteral("tpl-7062"));
+        } else {
+            QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
+            QCOMPARE(m_server->journalFor(request).size(), 1);
+            QVERIFY(!module->m_templateRegistrationRetryTimer.isActive());
+            QCOMPARE(m_host->storedValue(QStringLiteral("templateRegKey")), QString());
+            QVERIFY(!QFileInfo::exists(O1Path::instance()->getSecStorePath()));
+        }
+        QCOMPARE(done.size(), 1);
+        module->unInitialize();
+    }
+
+    void templateMacAddress_data()
+    {
+        QTest::addColumn<QString>("storedLink");
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("logged");
+
+        QTest::newRow("no cloud link") << QString() << "AgentAPIUpdateTemplateInfo" << "going to collect self link";
+        QTest::newRow("same AWS link") << metadatafixtures::kAwsImage << "AgentAPIUpdateTemplateInfo"
+                                       << "VM and template self link same";
+        QTest::newRow("other AWS link") << QStringLiteral("arn:aws:ec2:eu-west-1:123456789012:image/older-gold")
+                                        << "AgentAPIRegisterVM" << "Template and VM self link different";
+    }
+
+    // A machine with the template's own address is the template itself, unless its cloud
+    // says it is another instance: it reports its template information, or a clone of an
+    // AWS template registers as a VM.
+    void templateMacAddress()
+    {
+        QFETCH(QString, storedLink);
+        QFETCH(QString, request);
+        QFETCH(QString, logged);
+        QMap<QString, QString> stored{{"templateRegKey", "tpl-7070"}, {"templateMacAddr", kMac}};
+        if (!storedLink.isEmpty()) {
+            stored.insert(QStringLiteral("AWSTemplateSelfLink"), storedLink);
+            m_metadata->setDocument(metadatafixtures::kAwsPartition, metadatafixtures::fixture("aws/partition"));
+            m_metadata->setDocument(metadatafixtures::kAwsDocument,
+                                    metadatafixtures::fixture("aws/instance-identity-document.json"));
+            m_metadata->setDocument(metadatafixtures::kAwsNameTag, metadatafixtures::fixture("aws/name-tag"));
+        }
+        store(stored);
+        LogCapture log;
+        std::unique_ptr<CountingModule> module = start({});
+        QVERIFY(module);
+        QVERIFY(log.contains(QStringLiteral("Template Mac address & current mac address same, going to collect self link.")));
+        QTRY_VERIFY_WITH_TIMEOUT(!requestNames().isEmpty(), 10000);
+        QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
+        QCOMPARE(requestNames(), (QStringList{request, QStringLiteral("AgentAPISentinel")}));
+        QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        module->unInitialize();
+    }
+
+    void unstoredPinKeepsTheVault_data()
+    {
+        QTest::addColumn<bool>("diskFull");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("store's protection fails")
+            << false << "Failed to store the new vault PIN, the vault keeps its previous one";
+        QTest::newRow("disk full") << true << "Failed to change the vault PIN";
+    }
+
+    // A new vault PIN that cannot be stored leaves the vault with the passphrase it had:
+    // the run ends as a vault failure with nothing stored, and at the next start the vault
+    // opens, keeps the settings of before and takes the PIN of a new registration.
+    void unstoredPinKeepsTheVault()
+    {
+        QFETCH(bool, diskFull);
+        QFETCH(QString, logged);
+        store({{"adminEmail", "ops@corp.example"}});
+        if (!diskFull)
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("dataProtection"), QStringLiteral("protect"), {},
+                                                   vplat::ErrorNotEnoughMemory));
+        std::unique_ptr<FileSizeLimit> limit;
+        LogCapture log;
+        std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7011"}});
+        QVERIFY(module);
+        // Only while the module takes the outcome, as the server's journal grows meanwhile:
+        // the vault's master entry (427 bytes) no longer fits.
+        if (diskFull)
+            connect(module->m_workFlowControl, &O1WorkFlowControl::templateRegistrationSucceeded, this,
+                    [&limit] { limit = std::make_unique<FileSizeLimit>(200); });
+        QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
+        QVERIFY(done.wait(10000));
+        limit.reset();
+        QVERIFY2(log.hasLine(QtWarningMsg,
+                             QStringLiteral("Failed to unlock, there is existing security vault file on agent. Failed "
+                                            "to unlock it for storing new key.")),
+                 qPrintable(log.allText()));
+        QVERIFY(log.contains(logged));
+        QCOMPARE(m_host->storedValue(QStringLiteral("templateRegKey")), QString());
+        module->unInitialize();
+        module.reset();
+
+        module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7012"}});
+        QVERIFY(module);
+        QSignalSpy again(module.get(), &AgentModule::templateRegistrationDone);
+        QVERIFY(again.wait(10000));
+        QCOMPARE(m_host->storedValue(QStringLiteral("adminEmail")), QStringLiteral("ops@corp.example"));
+        QVERIFY(!m_host->storedValue(QStringLiteral("templateRegKey")).isEmpty());
+        O1PlatformSecureStore secure;
+        QVERIFY(secure.setFile(O1Path::instance()->getSecStorePath()));
+        QCOMPARE(secure.getValue(QStringLiteral("key")).size(), 30);
         module->unInitialize();
     }
 
@@ -320,7 +478,7 @@ private Q_SLOTS:
         QCOMPARE(m_host->storedValue(QStringLiteral("templateVMName")), QStringLiteral("desk-007"));
         QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QString());
         QCOMPARE(module->vmSucceeded, 0);
-        QTest::qWait(50);
+        QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
         QCOMPARE(done.size(), 1);
         module->unInitialize();
     }
@@ -339,7 +497,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2,
                                   10000);
         QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 2, 10000);
-        QTest::qWait(50);
+        QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
         QCOMPARE(module->vmSucceeded, 2);
         module->unInitialize();
     }
@@ -382,8 +540,8 @@ private Q_SLOTS:
             QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDanglingBecause")),
                      QStringLiteral("BIOS GUID address changed from when VM was registered"));
         }
-        QTest::qWait(50);
-        QVERIFY(requestNames().isEmpty());
+        QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
+        QCOMPARE(requestNames(), QStringList{QStringLiteral("AgentAPISentinel")});
         module->unInitialize();
     }
 

@@ -9,7 +9,6 @@
 
 #include "common/commonfuncs.h"
 #include "controlcomm/agentapiupdateinformationrequest.h"
-#include "o1secvault.h"
 #include "util/o1path.h"
 #include "workflow/o1oneshotreporter.h"
 #include "workflow/o1updatevminfo.h"
@@ -41,6 +40,10 @@ constexpr int kWait = 10000;
 const QString kMac = QStringLiteral("52:54:00:12:34:56");
 const QString kVmKey = QStringLiteral("VRK-31c2a7e9");
 const QString kTemplateKey = QStringLiteral("TRK-8d04b1f6");
+// Endpoints may come presigned, and replies may carry credentials: neither reaches the log.
+const QString kSignature = QStringLiteral("sig-7b3e90c1");
+const QString kPresignedQuery = QStringLiteral("?X-Amz-Signature=") + kSignature;
+const QString kReplyToken = QStringLiteral("bprt-55d2e8a4");
 const QString kCaption = QStringLiteral("Microsoft Windows 11 Enterprise");
 const QString kFqdn = QStringLiteral("desk-17.corp.example");
 const qint64 kBootMs = 1714550400000;
@@ -195,7 +198,7 @@ private Q_SLOTS:
         QVERIFY(m_host->isValid());
         QVERIFY(QDir().mkpath(O1Path::instance()->getSecVaultRealPath()));
         QVERIFY(QDir().mkpath(QFileInfo(O1Path::instance()->getUserClientSettingsStorePath()).absolutePath()));
-        o1works::O1SecVault::instance().init(O1Path::instance()->getSecVaultRealPath());
+        ModuleHost::openVault();
 
         vplat::sim::SimHost &host = m_host->host();
         QVERIFY(host.machine().setOs(kCaption, {10, 0, 22631}, true));
@@ -241,11 +244,11 @@ private Q_SLOTS:
                            {"osLastBootUpTimeStamp", kBootMs}, {"agentVersion", getAgentVersion()},
                            {"updateVmInfoReason", "IP_ADDRESS_CHANGE"}};
         QTest::newRow("data collection")
-            << Report::DataCollection << QStringLiteral("genericData") << QStringLiteral("dcs/v1/")
+            << Report::DataCollection << QStringLiteral("genericData") << QStringLiteral("dcs/v1/") + kPresignedQuery
             << QJsonObject{{"agentAPIType", "AgentAPIDataCollection"}, {"dataPayload", QJsonObject{{"cpu", 12}}},
                            {"vmRegKey", kVmKey}, {"dataType", "systemInfo"}};
         QTest::newRow("resource usage, endpoint")
-            << Report::ResourceUsage << QStringLiteral("rusageData") << QStringLiteral("rusage/v1/post")
+            << Report::ResourceUsage << QStringLiteral("rusageData") << QStringLiteral("rusage/v1/post") + kPresignedQuery
             << QJsonObject{{"agentAPIType", "AgentAPIUpdateResourceUsage"}, {"vmRegKey", kVmKey},
                            {"memoryLoad", 85}, {"cpuLoad", 0}};
         QTest::newRow("resource usage, API URL")
@@ -268,7 +271,8 @@ private Q_SLOTS:
     }
 
     // Each report reaches the server with its body and at its endpoint, or at the API URL
-    // when it has none; the time stamp is a text of digits.
+    // when it has none; the time stamp is a text of digits. Neither the body, nor the
+    // reply, nor a presigned endpoint gives a secret away in the log.
     void reportBodies()
     {
         QFETCH(Report, report);
@@ -282,6 +286,8 @@ private Q_SLOTS:
         m_module->m_cpuSamples = {{1000, 12}};
         if (!endpointKey.isEmpty())
             m_module->m_serviceEndpoints.insert(endpointKey, endpoint(endpointPath));
+        m_server->setReply(apiTypeOf(report), devcontrol::ReplyScript::successReply(
+                                                  {{"vmRegKey", kVmKey}, {"bprtToken", kReplyToken}}));
 
         LogCapture log;
         trigger(report);
@@ -293,16 +299,18 @@ private Q_SLOTS:
                      .hasMatch(),
                  qPrintable(log.allText()));
         QCOMPARE(withoutTimestamp(body), expected);
-        const QString expectedPath = endpointKey.isEmpty() ? QUrl(getControlUrl()).path()
-                                                           : QUrl(endpoint(endpointPath)).path()
-                                                                 + (report == Report::DataCollection
-                                                                        ? QStringLiteral("systemInfo")
-                                                                        : QString());
+        const QString expectedPath =
+            endpointKey.isEmpty()
+                ? QUrl(getControlUrl()).path()
+                : QUrl(endpoint(endpointPath)
+                       + (report == Report::DataCollection ? QStringLiteral("systemInfo") : QString()))
+                      .toString(QUrl::RemoveScheme | QUrl::RemoveAuthority);
         QCOMPARE(path, expectedPath);
         // The configuration reports are answered to their own handler, never to a
         // registration step.
         QVERIFY(!log.contains(QStringLiteral("Invalid workflow state")));
-        QVERIFY(!log.allText().contains(kVmKey));
+        for (const QString &secret : {kVmKey, kReplyToken, kSignature})
+            QVERIFY2(!log.allText().contains(secret), qPrintable(log.allText()));
     }
 
     void resourceSamples()
@@ -451,7 +459,7 @@ private Q_SLOTS:
         trigger(report);
         QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("SSL error was encountered")), kWait);
-        QTest::qWait(50);
+        QVERIFY(postSentinel(m_workflow->networkAccessManager()));
         QCOMPARE(signalLog.events, events);
         QCOMPARE(log.contains(QStringLiteral("SSL error, retry for update info")), report == Report::VMInfo);
     }
@@ -513,8 +521,9 @@ private Q_SLOTS:
         trigger(m_workflow, m_module.get(), file);
         QVERIFY(log.contains(logged));
         QVERIFY(reportersGone());
-        QTest::qWait(50);
-        QCOMPARE(int(m_server->journal().size()), 0);
+        QVERIFY(postSentinel(m_workflow->networkAccessManager()));
+        QCOMPARE(m_server->journal().size(), 1);
+        QCOMPARE(m_server->journalFor(QStringLiteral("AgentAPISentinel")).size(), 1);
         QCOMPARE(signalLog.events, QStringList());
         QVERIFY(QFile::exists(file));
     }
@@ -529,23 +538,27 @@ private Q_SLOTS:
     }
 
     // The pending-patches file goes only once the server answered, so a failed send keeps
-    // it for the next one.
+    // it for the next one. The presigned endpoint is logged without its query.
     void pendingPatches()
     {
         QFETCH(QJsonValue, reply);
         QFETCH(bool, fileKept);
         m_server->setReply(QStringLiteral("AgentAPIPatchesInfo"), reply);
-        m_module->m_serviceEndpoints.insert(QStringLiteral("patchesData"), endpoint(QStringLiteral("patches/v1/")));
+        m_module->m_serviceEndpoints.insert(QStringLiteral("patchesData"),
+                                            endpoint(QStringLiteral("patches/v1/") + kPresignedQuery));
         const QString file = m_host->root() + QStringLiteral("/pending.json");
         QVERIFY(writeFile(file, R"([{"lastPatchAppliedDate":"2024-05-01","patchDetails":[{"kb":"KB5036893"}],)"
                                 R"("rebootRequired":true,"wsusEnabled":"yes"},{"ignored":1}])"));
+        LogCapture log;
         m_workflow->onSendPendingPatchesInfo(file);
         QVERIFY(QFile::exists(file));
         QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kWait);
         QCOMPARE(QFile::exists(file), fileKept);
         QString path;
         const QJsonObject body = lastBody(QStringLiteral("AgentAPIPatchesInfo"), &path);
-        QCOMPARE(path, QStringLiteral("/patches/v1/"));
+        QCOMPARE(path, QStringLiteral("/patches/v1/") + kPresignedQuery);
+        QVERIFY(log.contains(endpoint(QStringLiteral("patches/v1/"))));
+        QVERIFY2(!log.allText().contains(kSignature), qPrintable(log.allText()));
         const QJsonObject patchInfo{{"lastPatchAppliedDate", "2024-05-01"},
                                     {"patchDetails", QJsonArray{QJsonObject{{"kb", "KB5036893"}}}},
                                     {"rebootRequired", true},
@@ -602,7 +615,7 @@ private Q_SLOTS:
         delete m_workflow;
         m_workflow = new O1WorkFlowControl(m_module.get());
         m_workflow->onUpdateTemplateInformation();
-        QTest::qWait(50);
+        QVERIFY(postSentinel(m_workflow->networkAccessManager()));
         QCOMPARE(int(posts()), 3);
         QCOMPARE(log.count(QStringLiteral("Template info hash has NOT changed, not posting the JSON")), 2);
     }

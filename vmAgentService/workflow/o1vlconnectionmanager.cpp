@@ -22,7 +22,7 @@ O1VLConnectionManager::~O1VLConnectionManager()
 void O1VLConnectionManager::replied(const QString &status, const QJsonObject &root)
 {
     logDebug(0) << "Got reply for REST request ";
-    logDebug(0) << "Root: " << root;
+    logDebug(0) << "Root: " << loggableReply(root);
     // The events count as delivered whatever the server said of them.
     if (status != QLatin1String("Success"))
         qWarning() << "Unexpected status code";
