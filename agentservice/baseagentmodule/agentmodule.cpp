@@ -464,6 +464,24 @@ bool AgentModule::startWebsocketManagerHelper()
     return true;
 }
 
+QString AgentModule::vmRegKey() const
+{
+    const QMutexLocker lock(&m_sharedTextLock);
+    return m_vmRegKey;
+}
+
+QString AgentModule::currentIPAddress() const
+{
+    const QMutexLocker lock(&m_sharedTextLock);
+    return m_ipAddress;
+}
+
+void AgentModule::setSharedText(QString &field, const QString &value)
+{
+    const QMutexLocker lock(&m_sharedTextLock);
+    field = value;
+}
+
 void AgentModule::startResourceMonitoringHelper()
 {
     // A monitor of an earlier start ends before its replacement takes its place.
@@ -1206,7 +1224,7 @@ bool AgentModule::loadRegistrationSettings()
     const QString templateRegKey = read("templateRegKey");
     if (!templateRegKey.isEmpty())
         m_templateRegKey = templateRegKey;
-    m_vmRegKey = read("vmRegKey");
+    setSharedText(m_vmRegKey, read("vmRegKey"));
     m_templateLastInfoHash = read("templateLastInfoHash");
     m_templateMacAddr = read("templateMacAddr");
     m_templateFQDN = read("templateFQDN");
@@ -1290,7 +1308,7 @@ void AgentModule::setIPAddress(const QString &ipAddress)
         logDebug(0) << "Same IP address obtained again, will not be reported to control";
     } else {
         const bool first = m_ipAddress.isEmpty();
-        m_ipAddress = ipAddress;
+        setSharedText(m_ipAddress, ipAddress);
         if (!first)
             Q_EMIT updateIPAddress(QStringLiteral("IP_ADDRESS_CHANGE"));
         else if (isSystemPowerResumed())
@@ -1380,7 +1398,7 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
     Q_UNUSED(vmName)
     Q_UNUSED(bIsNonPersistent)
     Q_UNUSED(response)
-    m_vmRegKey = vmRegKey;
+    setSharedText(m_vmRegKey, vmRegKey);
     m_vmMacAddr = getMacAddress();
     m_vmBiosGuid = O1AgentUtils::getBiosGUID();
     storeSettings({{QStringLiteral("vmRegKey"), m_vmRegKey},
@@ -1924,7 +1942,7 @@ void AgentModule::onRetryTemplateRegistration()
 void AgentModule::clearIPAddress()
 {
     logDebug(0) << "AgentModule::clearIPAddress";
-    m_ipAddress.clear();
+    setSharedText(m_ipAddress, QString());
 }
 
 void AgentModule::getUpdatedNetworkDetails()

@@ -10,10 +10,13 @@
 #include <QHostInfo>
 #include <QJsonObject>
 #include <QMap>
+#include <QMutex>
 #include <QString>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+
+#include <atomic>
 
 struct ossl_provider_st;
 
@@ -198,7 +201,8 @@ public:
     void collectSelfLinkForVmReg();
     QString getDefaultScriptPathFromStore();
     void readNStoreVelmoraConfig();
-    const QString &vmRegKey() const { return m_vmRegKey; }
+    // Read from the command channel's thread as well.
+    QString vmRegKey() const;
     void setDomainCredentials();
     void testDomainCredentials();
     void setKeyVaultCredentials();
@@ -218,8 +222,9 @@ public:
     QString authToken() const { return m_authToken; }
     QString userName() const { return m_userName; }
     QString password() const { return m_password; }
-    // The address last set through setIPAddress; empty until one was set.
-    QString currentIPAddress() const { return m_ipAddress; }
+    // The address last set through setIPAddress; empty until one was set. Read from the
+    // command channel's thread as well.
+    QString currentIPAddress() const;
     bool isRegisterWithToken() const { return m_registerWithToken; }
     bool isControlAutoTemplate() const { return m_controlAutoTemplate; }
     const O1VelmoraConfigMgr &velmoraConfig() const { return m_velmoraConfigMgr; }
@@ -353,8 +358,9 @@ protected:
 
     bool m_firstConnection = true;
     bool m_resumeConnection = false;
-    bool m_multiUserHost = false;
-    bool m_monitoringStarted = false;
+    // Read from the command channel's thread as well.
+    std::atomic<bool> m_multiUserHost{false};
+    std::atomic<bool> m_monitoringStarted{false};
     int m_danglingState = 0;
     bool m_deletedVM = false;
     bool m_suspendedVM = false;
@@ -418,6 +424,12 @@ protected:
     QString m_bprtCredentialsKey;
 
 private:
+    // Writes a text that other threads read through a getter.
+    void setSharedText(QString &field, const QString &value);
+
+    // Guards the texts other threads read (the VM key and the IP address).
+    mutable QMutex m_sharedTextLock;
+
     void runWatchDog(const QString &operation, const char *waitFailedWarning);
     // After the start-up scripts: monitoring starts unless it runs already.
     void continueStartUp();
