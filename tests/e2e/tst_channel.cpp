@@ -5,6 +5,7 @@
 
 #include "vplat/scm.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -129,6 +130,25 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(storyFrom(from).contains(QStringLiteral("<- Ready")), 60000);
         QVERIFY2(storyFrom(from).startsWith(QStringLiteral("open|<- GetUpgradeURL|-> GetUpgradeURL|<- AgentInfo|<- Ready")),
                  qPrintable(storyFrom(from)));
+
+        // "websocketserver" in the override file takes the place of the handed-out address.
+        QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);
+        const QString address = server.channelUrl();
+        QFile override(m_agent.install().installDir() + QStringLiteral("/override.ini"));
+        QVERIFY(override.open(QIODevice::WriteOnly));
+        override.write("[control]\nurl=" + server.baseUrl().toString().toUtf8() + "\nwebsocketserver=" + address.toUtf8()
+                       + "\n");
+        override.close();
+        from = m_agent.server().journal().size();
+        QCOMPARE(m_agent.agent({QStringLiteral("--start")}).exitCode, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(storyFrom(0).count(QStringLiteral("<- Ready")) >= 5, 60000);
+        QStringList openedAt;
+        for (const QJsonObject &entry : m_agent.server().journal().mid(from)) {
+            if (entry.value(QStringLiteral("method")).toString() == QLatin1String("WS-OPEN"))
+                openedAt << entry.value(QStringLiteral("path")).toString();
+        }
+        QCOMPARE(openedAt, QStringList{QUrl(address).path()});
 
         QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);

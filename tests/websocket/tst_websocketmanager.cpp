@@ -13,7 +13,6 @@
 #include "vplat/network.h"
 #include "vplat/timescale.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -32,7 +31,6 @@ class ChannelModule : public TestModule {
 public:
     using AgentModule::m_ipAddress;
     using AgentModule::m_monitoringStarted;
-    using AgentModule::m_overrideSettings;
     using AgentModule::m_vmRegKey;
     using TestModule::TestModule;
 };
@@ -219,12 +217,12 @@ private Q_SLOTS:
         QVERIFY(!m_manager->m_socket);
     }
 
-    // How the manager follows each answer to its address request: what it opens, what it
-    // logs, and after how long it asks again (the second answer is the built-in one).
+    // How the manager follows each answer to its address request: what it logs, and after
+    // how long it asks again (the second answer is the built-in one). The override file's
+    // address lives beside the executable, so the end-to-end test covers it.
     void addressAnswers_data()
     {
         QTest::addColumn<QJsonValue>("first");
-        QTest::addColumn<bool>("useOverride");
         QTest::addColumn<QString>("logged");
         // Seconds before the next request; -1: a random wait of 60 to 300 s.
         QTest::addColumn<int>("waitSeconds");
@@ -234,48 +232,34 @@ private Q_SLOTS:
                                          {"response", QJsonObject{{"status", "Failure"},
                                                                   {"error_code", "7"},
                                                                   {"error_message", "not now"}}}};
-        QTest::newRow("success") << QJsonValue(QJsonObject()) << false << QStringLiteral("Got presigned URL :  ") << 0
-                                 << 0;
-        QTest::newRow("override wins") << QJsonValue(QJsonObject()) << true << QStringLiteral("Got presigned URL :  ")
-                                       << 0 << 0;
-        QTest::newRow("failure status") << QJsonValue(failure) << false
+        QTest::newRow("success") << QJsonValue(QJsonObject()) << QStringLiteral("Got presigned URL :  ") << 0 << 0;
+        QTest::newRow("failure status") << QJsonValue(failure)
                                         << QStringLiteral("AgentAPIPresignedURL failed with error:  \"not now\" ( \"7\" )")
                                         << 60 << 0;
         QTest::newRow("ws:// refused")
             << QJsonValue(QJsonObject{{"response", QJsonObject{{"status", "Success"}, {"url", "ws://127.0.0.1:9/x?t=1"}}}})
-            << false << QStringLiteral("not a secure websocket address") << 60 << 0;
-        QTest::newRow("503") << QJsonValue(QJsonObject{{"httpStatus", 503}}) << false
+            << QStringLiteral("not a secure websocket address") << 60 << 0;
+        QTest::newRow("503") << QJsonValue(QJsonObject{{"httpStatus", 503}})
                              << QStringLiteral("Received ServiceUnavailableError") << -1 << 1;
-        QTest::newRow("429 30") << QJsonValue(QJsonObject{{"httpStatus", 429}, {"retryAfter", "30"}}) << false
+        QTest::newRow("429 30") << QJsonValue(QJsonObject{{"httpStatus", 429}, {"retryAfter", "30"}})
                                 << QStringLiteral("Next AgentAPIPresignedURL will be sent after:  30  seconds.") << 30 << 1;
         for (const char *retryAfter : {"0", "-5", "3000000", ""}) {
             QJsonObject entry{{"httpStatus", 429}};
             if (*retryAfter)
                 entry.insert(QStringLiteral("retryAfter"), QString::fromLatin1(retryAfter));
             QTest::addRow("429 %s", *retryAfter ? retryAfter : "missing")
-                << QJsonValue(entry) << false << QStringLiteral("Received Retry-After time from control: ") << -1 << 1;
+                << QJsonValue(entry) << QStringLiteral("Received Retry-After time from control: ") << -1 << 1;
         }
-        QTest::newRow("401") << QJsonValue(QJsonObject{{"httpStatus", 401}, {"rawBody", "expired"}}) << false
+        QTest::newRow("401") << QJsonValue(QJsonObject{{"httpStatus", 401}, {"rawBody", "expired"}})
                              << QStringLiteral("Authentication error") << 60 << 2;
     }
     void addressAnswers()
     {
         QFETCH(QJsonValue, first);
-        QFETCH(bool, useOverride);
         QFETCH(QString, logged);
         QFETCH(int, waitSeconds);
         QFETCH(int, signalled);
         m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"), QJsonArray{first, QJsonObject()});
-        QString overridePath;
-        if (useOverride) {
-            const QString address = m_server->channelUrl();
-            overridePath = QUrl(address).path();
-            QFile file(O1OverrideSettings::overrideFilePath());
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("[control]\nwebsocketserver=" + address.toUtf8() + "\n");
-            file.close();
-            m_module->m_overrideSettings.readOverrideFile();
-        }
         QSignalSpy networkErrors(m_relay.get(), &Relay::controlCommNetworkError);
         QSignalSpy authErrors(m_relay.get(), &Relay::endpointAuthenticationError);
         LogCapture log;
@@ -283,8 +267,6 @@ private Q_SLOTS:
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
         const QList<QJsonObject> opened = entries(QStringLiteral("WS-OPEN"));
         QCOMPARE(opened.size(), 1);
-        if (useOverride)
-            QCOMPARE(opened.first().value(QStringLiteral("path")).toString(), overridePath);
         QCOMPARE(networkErrors.size(), signalled == 1 ? 1 : 0);
         QCOMPARE(authErrors.size(), signalled == 2 ? 1 : 0);
         const QList<QJsonObject> requests = addressRequests();
