@@ -466,19 +466,19 @@ bool AgentModule::startWebsocketManagerHelper()
 
 QString AgentModule::vmRegKey() const
 {
-    const QMutexLocker lock(&m_sharedTextLock);
+    const std::lock_guard<std::mutex> lock(m_sharedTextLock);
     return m_vmRegKey;
 }
 
 QString AgentModule::currentIPAddress() const
 {
-    const QMutexLocker lock(&m_sharedTextLock);
+    const std::lock_guard<std::mutex> lock(m_sharedTextLock);
     return m_ipAddress;
 }
 
 void AgentModule::setSharedText(QString &field, const QString &value)
 {
-    const QMutexLocker lock(&m_sharedTextLock);
+    const std::lock_guard<std::mutex> lock(m_sharedTextLock);
     field = value;
 }
 

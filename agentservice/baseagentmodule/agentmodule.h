@@ -10,13 +10,13 @@
 #include <QHostInfo>
 #include <QJsonObject>
 #include <QMap>
-#include <QMutex>
 #include <QString>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 
 #include <atomic>
+#include <mutex>
 
 struct ossl_provider_st;
 
@@ -428,7 +428,7 @@ private:
     void setSharedText(QString &field, const QString &value);
 
     // Guards the texts other threads read (the VM key and the IP address).
-    mutable QMutex m_sharedTextLock;
+    mutable std::mutex m_sharedTextLock;
 
     void runWatchDog(const QString &operation, const char *waitFailedWarning);
     // After the start-up scripts: monitoring starts unless it runs already.

@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <future>
+#include <memory>
 #include <limits>
 
 namespace {
@@ -95,14 +97,20 @@ void O1WebSocketManager::stop()
         return;
     QThread *caller = QThread::currentThread();
     if (caller != m_thread) {
-        // The socket, the timer and the HTTP client end on the thread they live on.
+        // The socket, the timer and the HTTP client end on the thread they live on. The
+        // standard library's hand-over makes everything the thread did visible to the
+        // caller, also to a thread sanitizer that cannot see into Qt.
+        const auto stopped = std::make_shared<std::promise<void>>();
+        std::future<void> done = stopped->get_future();
         QMetaObject::invokeMethod(
             this,
-            [this, caller] {
+            [this, caller, stopped] {
                 onStopTakingAction();
                 moveToThread(caller);
+                stopped->set_value();
             },
-            Qt::BlockingQueuedConnection);
+            Qt::QueuedConnection);
+        done.wait();
     }
     m_thread->quit();
     m_thread->wait();
@@ -284,7 +292,7 @@ void O1WebSocketManager::stopMonitorTimer()
 void O1WebSocketManager::startMonitorTimerFor(qint64 delayMs)
 {
     if (m_monitorTimer)
-        m_monitorTimer->start(int(vplat::scaledMs(delayMs)));
+        m_monitorTimer->start(int(qMin<qint64>(vplat::scaledMs(delayMs), std::numeric_limits<int>::max())));
 }
 
 void O1WebSocketManager::onCheckConnectionValidity()
