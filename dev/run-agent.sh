@@ -4,8 +4,9 @@
 # starts it against the server: by default it registers as a VM with a token
 # (`--vmregister --authToken demo-token`), the registration, the machine-information report,
 # the first resource-usage report (sent to the endpoint the server handed out) and the
-# start-up script's status show in the server's journal, and a restart of the service
-# shows the stored key reused. Runs
+# start-up script's status show in the server's journal, then the command channel: opened,
+# the upgrade question and its answer, "AgentInfo" and "Ready"; a restart of the service
+# shows the stored key reused and the channel's story again. Runs
 # until interrupted (or for VELMORA_DEMO_SECONDS), then stops and removes the service.
 # Arguments after the script go to `velmora-agent --start` in place of the default.
 set -euo pipefail
@@ -58,6 +59,32 @@ show_report() {
     echo "$line" | cut -c1-200
 }
 
+# The command channel's story from the journal, from journal line $1 on, once the agent has
+# sent $2 "Ready" frames in all: openings and closings with their codes, the agent's frames
+# (<-) and the server's (->) with their bodies, keep-alive left out.
+show_channel() {
+    for _ in $(seq 300); do
+        [ "$(grep -c '"Message-Name":"Ready"' "$journal" 2>/dev/null || true)" -ge "$2" ] && break
+        sleep 0.1
+    done
+    tail -n +"$1" "$journal" | grep '"method":"WS-' | grep -v '"frame":"P[io]ng"' | while read -r line; do
+        method=$(echo "$line" | grep -o '"method":"[^"]*"' | cut -d'"' -f4)
+        case "$method" in
+            WS-OPEN) echo "  channel opened: $(echo "$line" | grep -o '"path":"[^"]*"' | cut -d'"' -f4 | cut -c1-18)…" ;;
+            WS-CLOSE) echo "  channel closed, code $(echo "$line" | grep -o '"code":[0-9]*' | cut -d: -f2)" ;;
+            *)
+                name=$(echo "$line" | grep -o '"Message-Name":"[^"]*"' | cut -d'"' -f4)
+                type=$(echo "$line" | grep -o '"Message-Type":"[^"]*"' | cut -d'"' -f4)
+                body=$(echo "$line" | grep -o '"body":"\([^"\\]\|\\.\)*"' | cut -c9- | sed 's/"$//; s/\\"/"/g')
+                arrow="<-"; [ "$method" = WS-SEND ] && arrow="->"
+                echo "  $arrow $name ($type) $body" ;;
+        esac
+    done
+}
+journal_lines() {
+    wc -l < "$journal" 2>/dev/null || echo 0
+}
+
 stop_all() {
     "$bin/velmora-agent" --stop || true
     "$bin/velmora-agent" --uninstall || true
@@ -85,11 +112,15 @@ if wait_for_registrations 1; then
     show_report AgentAPIUpdateResourceUsage
     echo "Start-up script status (the signed VLStartUp.ps1 stand-in's status line):"
     show_report AgentAPIConfigStatus
+    echo "Command channel (agent <-, server ->): a first start asks for an upgrade, then announces itself:"
+    show_channel 1 1
     echo "Restarting the service: the stored key is reused, no second registration."
+    from=$(( $(journal_lines) + 1 ))
     "$bin/velmora-agent" --stop
     "$bin/velmora-agent" --start
     "$bin/velmora-hostctl" --root "$out/host" services status "Velmora Agent"
-    sleep 3
+    echo "Command channel after the restart:"
+    show_channel "$from" 2
     echo "Registrations in the journal after the restart: $(registrations)"
     grep -h "VM is already registered" "$out/host/ProgramData/VelmoraAgent/Log/"* 2>/dev/null | tail -n 1 || true
 else

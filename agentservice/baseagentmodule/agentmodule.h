@@ -15,6 +15,9 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <atomic>
+#include <mutex>
+
 struct ossl_provider_st;
 
 class AWSInstanceInfo;
@@ -115,8 +118,9 @@ public:
     // Forgets the reported address, so that the next one counts as the first.
     void clearIPAddress();
     void getUpdatedNetworkDetails();
-    // The address last set through setIPAddress; empty until one was set.
-    QString currentIPAddress() const { return m_ipAddress; }
+    // The address last set through setIPAddress; empty until one was set. Read from the
+    // command channel's thread as well.
+    QString currentIPAddress() const;
 
     // Why the next VM-information report is sent; the workflow sets it before each body.
     QString lastUpdateReason() const { return m_lastUpdateReason; }
@@ -181,7 +185,8 @@ public:
     void collectSelfLinkForVmReg();
     QString getDefaultScriptPathFromStore();
     void readNStoreVelmoraConfig();
-    const QString &vmRegKey() const { return m_vmRegKey; }
+    // Read from the command channel's thread as well.
+    QString vmRegKey() const;
     void setDomainCredentials();
     void testDomainCredentials();
     void setKeyVaultCredentials();
@@ -420,8 +425,9 @@ protected:
 
     bool m_firstConnection = true;
     bool m_resumeConnection = false;
-    bool m_multiUserHost = false;
-    bool m_monitoringStarted = false;
+    // Read from the command channel's thread as well.
+    std::atomic<bool> m_multiUserHost{false};
+    std::atomic<bool> m_monitoringStarted{false};
     int m_danglingState = 0;
     bool m_deletedVM = false;
     bool m_suspendedVM = false;
@@ -485,6 +491,12 @@ protected:
     QString m_bprtCredentialsKey;
 
 private:
+    // Writes a text that other threads read through a getter.
+    void setSharedText(QString &field, const QString &value);
+
+    // Guards the texts other threads read (the VM key and the IP address).
+    mutable std::mutex m_sharedTextLock;
+
     ossl_provider_st *m_legacyProvider = nullptr;
     ossl_provider_st *m_defaultProvider = nullptr;
     // Whether the old per-account tree was backed up before a failed migration: only

@@ -100,6 +100,24 @@ bool AgentModule::startWebsocketManagerHelper()
     return true;
 }
 
+QString AgentModule::vmRegKey() const
+{
+    const std::lock_guard<std::mutex> lock(m_sharedTextLock);
+    return m_vmRegKey;
+}
+
+QString AgentModule::currentIPAddress() const
+{
+    const std::lock_guard<std::mutex> lock(m_sharedTextLock);
+    return m_ipAddress;
+}
+
+void AgentModule::setSharedText(QString &field, const QString &value)
+{
+    const std::lock_guard<std::mutex> lock(m_sharedTextLock);
+    field = value;
+}
+
 void AgentModule::startResourceMonitoringHelper()
 {
     // A monitor of an earlier start ends before its replacement takes its place.
@@ -340,7 +358,7 @@ void AgentModule::setIPAddress(const QString &ipAddress)
         logDebug(0) << "Same IP address obtained again, will not be reported to control";
     } else {
         const bool first = m_ipAddress.isEmpty();
-        m_ipAddress = ipAddress;
+        setSharedText(m_ipAddress, ipAddress);
         if (!first)
             Q_EMIT updateIPAddress(QStringLiteral("IP_ADDRESS_CHANGE"));
         else if (isSystemPowerResumed())
@@ -492,7 +510,7 @@ void AgentModule::sendVMUpdateInfo()
 void AgentModule::clearIPAddress()
 {
     logDebug(0) << "AgentModule::clearIPAddress";
-    m_ipAddress.clear();
+    setSharedText(m_ipAddress, QString());
 }
 
 void AgentModule::getUpdatedNetworkDetails()

@@ -250,7 +250,7 @@ bool AgentModule::loadRegistrationSettings()
     const QString templateRegKey = read("templateRegKey");
     if (!templateRegKey.isEmpty())
         m_templateRegKey = templateRegKey;
-    m_vmRegKey = read("vmRegKey");
+    setSharedText(m_vmRegKey, read("vmRegKey"));
     m_templateLastInfoHash = read("templateLastInfoHash");
     m_templateMacAddr = read("templateMacAddr");
     m_templateFQDN = read("templateFQDN");
@@ -320,7 +320,7 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
     Q_UNUSED(vmName)
     Q_UNUSED(bIsNonPersistent)
     Q_UNUSED(response)
-    m_vmRegKey = vmRegKey;
+    setSharedText(m_vmRegKey, vmRegKey);
     m_vmMacAddr = getMacAddress();
     m_vmBiosGuid = O1AgentUtils::getBiosGUID();
     storeSettings({{QStringLiteral("vmRegKey"), m_vmRegKey},

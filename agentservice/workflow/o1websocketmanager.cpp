@@ -1,21 +1,76 @@
 #include "workflow/o1websocketmanager.h"
 
+#include "baseagentmodule/agentmodule.h"
+#include "common/commonfuncs.h"
 #include "o1log.h"
+#include "o1loggableurl.h"
+#include "o1networkaccessmanager.h"
+#include "o1networkfacts.h"
+#include "o1systeminfo.h"
+#include "o1websocket.h"
+#include "util/o1util.h"
+#include "workflow/wsmessage.h"
 
+#include "vplat/timescale.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <future>
+#include <memory>
+#include <limits>
+
+namespace {
+
+constexpr int MonitorIntervalMs = 60000;
+constexpr int MonitorIntervalSeconds = MonitorIntervalMs / 1000;
+
+QString jsonText(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    return value.isString() ? value.toString() : QString();
+}
+
+QString compact(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// The presigned address is a credential: a logged reply shows it without its query.
+QJsonObject loggableAddressReply(QJsonObject root)
+{
+    QJsonObject response = root.value(QStringLiteral("response")).toObject();
+    const QJsonValue url = response.value(QStringLiteral("url"));
+    if (url.isString()) {
+        response.insert(QStringLiteral("url"), o1LoggableUrl(url.toString()));
+        root.insert(QStringLiteral("response"), response);
+    }
+    return root;
+}
+
+}  // namespace
 
 O1WebSocketManager::O1WebSocketManager(QObject *parent)
-    : O1ControlJsonCallback(parent)
+    : O1ControlJsonCallback(parent),
+      m_thread(new QThread),
+      m_randomClock([] { return QTime::currentTime(); })
 {
+    m_thread->setObjectName(QStringLiteral("SocketManagerThread"));
+    connect(m_thread, &QThread::started, this, &O1WebSocketManager::onStartTakingAction);
 }
 
 O1WebSocketManager::~O1WebSocketManager()
 {
-    if (m_thread) {
-        m_thread->quit();
-        m_thread->wait();
-        delete m_thread;
-    }
+    qDebug() << "Destroying Websocket Manager ...";
+    if (m_thread->isRunning())
+        stop();
+    delete m_monitorTimer;
+    delete m_socket;
+    delete m_thread;
 }
 
 bool O1WebSocketManager::initialize(AgentModule *module)
@@ -27,48 +82,407 @@ bool O1WebSocketManager::initialize(AgentModule *module)
 
 void O1WebSocketManager::start()
 {
-    if (m_thread)
+    qWarning() << "O1WebSocketManager::start";
+    if (m_thread->isRunning())
         return;
-    m_thread = new QThread;
-    m_thread->setObjectName(QStringLiteral("SocketManagerThread"));
+    // Moved before the thread runs, so that started() reaches the manager on its thread.
     moveToThread(m_thread);
-    m_thread->start();
+    m_thread->start(QThread::InheritPriority);
 }
 
 void O1WebSocketManager::stop()
 {
-    if (!m_thread)
+    qWarning() << "O1WebSocketManager::stop";
+    if (!m_thread->isRunning())
         return;
     QThread *caller = QThread::currentThread();
-    if (m_thread->isRunning() && caller != m_thread)
+    if (caller != m_thread) {
+        // The socket, the timer and the HTTP client end on the thread they live on. The
+        // standard library's hand-over makes everything the thread did visible to the
+        // caller, also to a thread sanitizer that cannot see into Qt.
+        const auto stopped = std::make_shared<std::promise<void>>();
+        std::future<void> done = stopped->get_future();
         QMetaObject::invokeMethod(
-            this, [this, caller] { moveToThread(caller); }, Qt::BlockingQueuedConnection);
+            this,
+            [this, caller, stopped] {
+                onStopTakingAction();
+                moveToThread(caller);
+                stopped->set_value();
+            },
+            Qt::QueuedConnection);
+        done.wait();
+    }
     m_thread->quit();
     m_thread->wait();
-    delete m_thread;
-    m_thread = nullptr;
 }
 
 bool O1WebSocketManager::isRunning() const
 {
-    return m_thread && m_thread->isRunning();
+    return m_thread->isRunning();
 }
 
-void O1WebSocketManager::onAgentReadyToTakeOn()
+void O1WebSocketManager::onStartTakingAction()
 {
+    logDebug(0) << "Starting websocket manager ";
+    delete m_networkManager;
+    m_networkManager = new O1NetworkAccessManager(this);
+    connect(this, &O1WebSocketManager::enqueMessageResponse, this, &O1WebSocketManager::onEnqueMessageResponse,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    getPresignedURL();
+    startMonitorTimer();
+}
+
+void O1WebSocketManager::onStopTakingAction()
+{
+    qWarning() << "O1WebSocketManager::onStopTakingAction";
+    disconnect(this, nullptr, nullptr, nullptr);
+    if (m_monitorTimer) {
+        disconnect(m_monitorTimer, nullptr, this, nullptr);
+        m_monitorTimer->stop();
+        delete m_monitorTimer;
+        m_monitorTimer = nullptr;
+    }
+    if (m_socket) {
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_socket->close();
+        delete m_socket;
+        m_socket = nullptr;
+    }
+    if (m_networkManager) {
+        disconnect(m_networkManager, nullptr, this, nullptr);
+        delete m_networkManager;
+        m_networkManager = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The channel's address
+
+void O1WebSocketManager::getPresignedURL()
+{
+    logDebug(0) << "Getting presigned URL for websocket connection";
+    QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPIPresignedUrl"));
+    body.insert(QStringLiteral("vmRegKey"), m_agentModule ? m_agentModule->vmRegKey() : QString());
+    setRequestData(body);
+    O1AgentUtils::obfuscateNTraceSensitiveData(getRequestData());
+    if (m_networkManager)
+        m_networkManager->post(this);
+}
+
+void O1WebSocketManager::onReply(const QByteArray &reply)
+{
+    qDebug() << "Got reply for REST request ";
+    O1ControlJsonCallback::onReply(reply);
+    O1AgentUtils::obfuscateNTraceSensitiveData(
+        QJsonDocument(loggableAddressReply(m_replyDocument.object())).toJson(QJsonDocument::Compact));
+    getWebSocketPresignedURLVerification();
+}
+
+void O1WebSocketManager::getWebSocketPresignedURLVerification()
+{
+    qDebug() << "O1WebSocketManager::getWebSocketPresignedURLVerification";
+    const QJsonObject root = m_replyDocument.object();
+    qDebug() << "Root:  " << loggableAddressReply(root);
+    const QJsonObject response = root.value(QStringLiteral("response")).toObject();
+    if (jsonText(response, QStringLiteral("status")) != QLatin1String("Success")) {
+        qWarning() << "O1WebSocketManager::getWebSocketPresignedURLVerification"
+                   << "AgentAPIPresignedURL failed with error: " << jsonText(response, QStringLiteral("error_message"))
+                   << "(" << jsonText(response, QStringLiteral("error_code")) << ")";
+        return;
+    }
+    QString address = jsonText(response, QStringLiteral("url"));
+    const QString override = m_agentModule ? m_agentModule->overrideSettings().webSocketServer() : QString();
+    if (!override.isEmpty()) {
+        address = override;
+    } else if (QUrl(address, QUrl::TolerantMode).scheme() != QLatin1String("wss")) {
+        // Commands must come over TLS: an address the server gives is used only when it is
+        // a secure WebSocket address. The next check asks again.
+        qWarning() << "Presigned URL is not a secure websocket address, will not connect: "
+                   << o1LoggableUrl(address);
+        return;
+    }
+    logDebug(0) << "Got presigned URL :  " << o1LoggableUrl(address);
+    onStartWebSocketConnection(address);
+}
+
+void O1WebSocketManager::onStartWebSocketConnection(const QString &preSignedURL)
+{
+    logDebug(0) << "Websocket manager received request to start new websocket connection. ";
+    if (m_socket)
+        disconnect(m_socket, nullptr, this, nullptr);
+    else
+        m_socket = new O1WebSocket;
+    connect(m_socket, &O1WebSocket::o1WSConnected, this, &O1WebSocketManager::onO1WSConnected);
+    connect(m_socket, &O1WebSocket::o1WSDisconnected, this, &O1WebSocketManager::onO1WSDisconnected);
+    connect(m_socket, &O1WebSocket::o1WSTextMessageReceived, this, &O1WebSocketManager::onO1WSTextMessageReceived);
+    connect(m_socket, &O1WebSocket::o1WSError, this, &O1WebSocketManager::onO1WSError);
+    m_socket->open(preSignedURL);
+}
+
+// ---------------------------------------------------------------------------------------
+// Socket events
+
+void O1WebSocketManager::onO1WSConnected()
+{
+    Q_EMIT webSocketConnected();
+}
+
+void O1WebSocketManager::onO1WSDisconnected()
+{
+    // The next monitor check finds the connection gone.
+}
+
+void O1WebSocketManager::onO1WSTextMessageReceived(const QString &message)
+{
+    handleWSTextMessageReceived(message);
+}
+
+bool O1WebSocketManager::handleWSTextMessageReceived(const QString &message)
+{
+    WSMessage frame;
+    parseWSMessage(frame, message);
+    if (getWSMessageHeader(frame, QStringLiteral("Message-Type")) == QLatin1String("Response")) {
+        const QString name = getWSMessageHeader(frame, QStringLiteral("Message-Name"));
+        if (name == QLatin1String("GetUpgradeURL")) {
+            const QString body = getWSMessageBody(frame);
+            const QJsonObject answer =
+                body.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(body.toUtf8()).object();
+            const QString url = jsonText(answer, QStringLiteral("upgradeURL"));
+            // A download address may carry its signature in the query.
+            logDebug(0) << "Received response " << o1LoggableText(message, QUrl(url, QUrl::TolerantMode));
+            qDebug() << "Got upgrade URL response from server " << o1LoggableUrl(url);
+            Q_EMIT startAgentUpgrade(url);
+            return true;
+        }
+    }
+    qWarning() << "Unahandledrequest from Control";
+    return false;
+}
+
+void O1WebSocketManager::onO1WSError(QAbstractSocket::SocketError errCode, const QString &error)
+{
+    qDebug() << "O1WebSocketManager::onO1WSError";
+    if (errCode == QAbstractSocket::UnsupportedSocketOperationError
+        && error.contains(QLatin1String("proxy type is invalid"), Qt::CaseInsensitive) && m_socket) {
+        qWarning() << "Detected proxy type is invalid, setting it to NoProxy";
+        m_socket->setNoProxy();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Monitor, back-off, network changes and power
+
+void O1WebSocketManager::startMonitorTimer()
+{
+    logDebug(0) << "Start websocket monitor timer to check connectivity every " << MonitorIntervalSeconds << "seconds";
+    delete m_monitorTimer;
+    m_monitorTimer = new QTimer;
+    connect(m_monitorTimer, &QTimer::timeout, this, &O1WebSocketManager::onCheckConnectionValidity,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    m_monitorTimer->start(vplat::scaledMs(MonitorIntervalMs));
+}
+
+void O1WebSocketManager::stopMonitorTimer()
+{
+    logDebug(0) << "O1WebSocketManager::stopMonitorTimer";
+    if (m_monitorTimer)
+        m_monitorTimer->stop();
+}
+
+void O1WebSocketManager::startMonitorTimerFor(qint64 delayMs)
+{
+    if (m_monitorTimer)
+        m_monitorTimer->start(int(qMin<qint64>(vplat::scaledMs(delayMs), std::numeric_limits<int>::max())));
+}
+
+void O1WebSocketManager::onCheckConnectionValidity()
+{
+    logDebug(0) << "WebSocket connectivity check";
+    if (m_monitorTimer)
+        m_monitorTimer->stop();
+    if (!m_socket || !m_socket->isValid()) {
+        qWarning() << "WebSocket is not connected, going to get PresignedURL";
+        getPresignedURL();
+    }
+    startMonitorTimerFor(MonitorIntervalMs);
+}
+
+int O1WebSocketManager::drawBackOffMs() const
+{
+    const unsigned int lower = getRandomNumberBetween(60000, 180000, 60000, m_randomClock);
+    const unsigned int upper = getRandomNumberBetween(180000, 300000, 300000, m_randomClock);
+    return int(getRandomNumberBetween(lower, upper, 60000, m_randomClock));
+}
+
+void O1WebSocketManager::onNetworkError(QNetworkReply::NetworkError err, const QString &errorStr)
+{
+    O1ControlJsonCallback::onNetworkError(err, errorStr);
+    if (err == QNetworkReply::ServiceUnavailableError) {
+        logDebug(0) << "Received ServiceUnavailableError for Websocket URL request";
+        if (m_monitorTimer)
+            m_monitorTimer->stop();
+        const int delay = drawBackOffMs();
+        logDebug(0) << "Next AgentAPIPresignedURL will be sent after: " << delay / 1000 << " seconds.";
+        startMonitorTimerFor(delay);
+    }
+    Q_EMIT controlCommNetworkError(err, errorStr);
+}
+
+void O1WebSocketManager::onTooManyRequests(QNetworkReply::NetworkError err, const QString &errorStr,
+                                           int retryAfterSeconds)
+{
+    logDebug(0) << "Received Retry-After time from control: " << retryAfterSeconds << " seconds";
+    if (m_monitorTimer)
+        m_monitorTimer->stop();
+    // A wait the timer cannot take (none, negative, or beyond its range) would stop the
+    // monitor for good: such a value counts as none, and the random wait applies.
+    qint64 delay = qint64(retryAfterSeconds) * 1000;
+    if (delay <= 0 || delay > std::numeric_limits<int>::max())
+        delay = drawBackOffMs();
+    logDebug(0) << "Next AgentAPIPresignedURL will be sent after: " << delay / 1000 << " seconds.";
+    startMonitorTimerFor(delay);
+    Q_EMIT controlCommNetworkError(err, errorStr);
+}
+
+void O1WebSocketManager::onAuthenticationError(int err, const QString &errorStr, const QString &errorResp)
+{
+    O1ControlJsonCallback::onAuthenticationError(err, errorStr, errorResp);
+    Q_EMIT endpointAuthenticationError(err, errorStr, errorResp);
+}
+
+void O1WebSocketManager::onRetryWSConnection()
+{
+    logDebug(0) << "Retrying websocket connection";
+    if (m_socket) {
+        m_socket->close();
+        disconnect(m_socket, nullptr, this, nullptr);
+    }
+    if (m_agentModule && m_agentModule->isMonitoringStarted()) {
+        logDebug(0) << "Will get new presignedURL";
+        getPresignedURL();
+    } else {
+        qWarning() << "Monitoring of VM and control reporting stopped, WebSocket connection will not resume";
+    }
 }
 
 void O1WebSocketManager::onUpdateNetworkChange()
 {
+    qWarning() << "Network state changed, check websocket connection state. ";
+    if (!m_socket) {
+        qWarning() << "Websocket connection is not started yet";
+        return;
+    }
+    if (m_socket->isValid()) {
+        qWarning() << "Will not try connecting to WebSocket at this point, as current connection is in good state";
+        return;
+    }
+    if (isInternetConnected()) {
+        logDebug(0) << "IP address change on agent, will retry WS connection, since current is in not connected state";
+        onRetryWSConnection();
+    } else {
+        qWarning() << "IP address change, and no internet connection. Websocket will not be retried.";
+    }
+}
+
+void O1WebSocketManager::pauseMonitoring()
+{
+    logDebug(0) << "O1WebSocketManager::pauseMonitoring";
+    stopMonitorTimer();
+}
+
+void O1WebSocketManager::resumeMonitoring()
+{
+    logDebug(0) << "O1WebSocketManager::resumeMonitoring";
+    startMonitorTimer();
+    onCheckConnectionValidity();
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending, the queue and the readiness exchange
+
+bool O1WebSocketManager::sendWebsocketMessage(const QString &text)
+{
+    if (!m_socket) {
+        m_pendingMessages.append(text);
+        qWarning() << "WebSocket is not connected yet, queuing it total messages in queue[  "
+                   << m_pendingMessages.size() << "]";
+        return false;
+    }
+    logDebug(0) << "About to send message on websocket";
+    const bool sent = m_socket->sendMessage(text);
+    logDebug(0) << "after send message on websocket";
+    if (!sent) {
+        m_pendingMessages.append(text);
+        qWarning() << "Failed to send message over websocket, queuing it total messages in queue[  "
+                   << m_pendingMessages.size() << "]";
+    }
+    return sent;
+}
+
+void O1WebSocketManager::onAgentReadyToTakeOn()
+{
+    logDebug(0) << "WebSocket connected, will send pending messages first " << m_pendingMessages.size();
+    // Only what was queued before this step: a frame that fails again waits for the next
+    // connection instead of being tried over and over.
+    const qsizetype queued = m_pendingMessages.size();
+    for (qsizetype i = 0; i < queued && !m_pendingMessages.isEmpty(); ++i) {
+        const QString message = m_pendingMessages.takeFirst();
+        qWarning() << "Pending messages " << message;
+        sendWebsocketMessage(message);
+    }
+    logDebug(0) << "WebSocket connected, done sending messages" << m_pendingMessages.size();
+    sendAgentReadyToTakeOn();
+}
+
+void O1WebSocketManager::sendAgentReadyToTakeOn()
+{
+    logDebug(0) << "Agent is ready will send updated info";
+    if (!m_socket)
+        qWarning() << "Websocket connection is not started yet";
+    WSMessage info = createWSRequestMessage(QStringLiteral("AgentInfo"));
+    setWSMessageBody(info, compact({{QStringLiteral("agentVersion"), getAgentVersion()},
+                                    {QStringLiteral("hostName"), O1SystemInfo::getFQDN()},
+                                    {QStringLiteral("ipAddress"),
+                                     m_agentModule ? m_agentModule->currentIPAddress() : QString()}}));
+    sendWebsocketMessage(serializeWSMessage(info));
+    logDebug(0) << "Agent is ready will send Ready message";
+    sendWebsocketMessage(serializeWSMessage(createWSRequestMessage(QStringLiteral("Ready"))));
 }
 
 void O1WebSocketManager::onCheckIfAgentNeedsUpdate()
 {
+    logDebug(0) << "Going to send Get update URL to control";
+    if (m_socket && m_socket->isValid()) {
+        WSMessage question = createWSRequestMessage(QStringLiteral("GetUpgradeURL"));
+        setWSMessageBody(question, compact({{QStringLiteral("agentVersion"), getAgentVersion()}}));
+        sendWebsocketMessage(serializeWSMessage(question));
+        Q_EMIT websocketMessageSentForUpgradeURL();
+        return;
+    }
+    qWarning() << (m_socket ? "Websocket is not connected" : "Websocket connection is not started yet");
+    qWarning() << " Upgrade cannot be checked, service will be restarted if it's maintenance time";
+    Q_EMIT startAgentUpgrade(QString());
+}
+
+void O1WebSocketManager::onEnqueMessageResponse(const QString &strMessage, const QString &messageID)
+{
+    logDebug(0) << "Queued response for " << strMessage << " Message Id: " << messageID;
+    WSMessage response = createWSRequestMessage(strMessage);
+    setWSMessageHeader(response, QStringLiteral("Message-Type"), QStringLiteral("Response"));
+    setWSMessageHeader(response, QStringLiteral("Message-Id"), messageID);
+    sendWebsocketMessage(serializeWSMessage(response));
 }
 
 void O1WebSocketManager::onSendVMDeleteActionResponse(QString messageId, long errCode, QString errDesc)
 {
-    Q_UNUSED(messageId)
-    Q_UNUSED(errCode)
-    Q_UNUSED(errDesc)
+    logDebug(0) << "Agent cleanup done will send WEBSOCKET_CONTROL_COMMAND_TAKEMACHINEACTION for Message Id: "
+                << messageId;
+    WSMessage response = createWSRequestMessage(QStringLiteral("TakeMachineAction"));
+    setWSMessageHeader(response, QStringLiteral("Message-Type"), QStringLiteral("Response"));
+    setWSMessageHeader(response, QStringLiteral("Message-Id"), messageId);
+    setWSMessageBody(response, compact({{QStringLiteral("errCode"), qint64(errCode)},
+                                        {QStringLiteral("errDesc"), errDesc}}));
+    const QString text = serializeWSMessage(response);
+    logDebug(0) << "Final text message for websocket " << text;
+    sendWebsocketMessage(text);
 }

@@ -2,11 +2,19 @@
 
 #include "workflow/o1controljsoncallback.h"
 
+#include <QAbstractSocket>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
+#include <QTime>
+
+#include <functional>
 
 class AgentModule;
+class O1NetworkAccessManager;
+class O1WebSocket;
 class QThread;
+class QTimer;
 
 // What the control server asks of the whole machine: one bit flag at a time.
 using MachineAction = int;
@@ -35,8 +43,12 @@ enum SessionAction : int {
 Q_DECLARE_METATYPE(SessionAction)
 
 // The command channel to the control server. It lives on a thread of its own
-// ("SocketManagerThread") from start() to stop(); the agent module reaches it through
-// queued signals only.
+// ("SocketManagerThread") from start() to stop(): it asks the control server for the
+// channel's address, keeps one connection open, checks it every 60 s and starts again when
+// it is gone, backs off when the server is busy, queues what it cannot send, and announces
+// the agent after every connection. The agent module reaches it through queued signals
+// only; what the manager reads of the module comes through the module's thread-safe
+// getters.
 class O1WebSocketManager : public O1ControlJsonCallback {
     Q_OBJECT
 
@@ -44,17 +56,37 @@ public:
     explicit O1WebSocketManager(QObject *parent = nullptr);
     ~O1WebSocketManager() override;
 
-    // Called once on the main thread, before start().
+    // Called once on the module's thread, before start().
     virtual bool initialize(AgentModule *module);
     void start();
-    // Ends the manager's thread and brings the manager back to the calling thread, so the
-    // caller can delete it.
+    // Ends the manager's thread after closing the channel on it, and brings the manager
+    // back to the calling thread, so the caller can delete it.
     void stop();
 
     bool isRunning() const;
 
+    // The clock that seeds the random back-off draws; before start().
+    void setRandomClock(const std::function<QTime()> &clock) { m_randomClock = clock; }
+
+    void onNetworkError(QNetworkReply::NetworkError err, const QString &errorStr) override;
+    void onTooManyRequests(QNetworkReply::NetworkError err, const QString &errorStr, int retryAfterSeconds) override;
+    void onAuthenticationError(int err, const QString &errorStr, const QString &errorResp) override;
+    void onReply(const QByteArray &reply) override;
+
+    // Sends one serialised frame, or queues it when it cannot go out now.
+    bool sendWebsocketMessage(const QString &text);
+    // On the manager's thread: from the power notifications.
+    void pauseMonitoring();
+    void resumeMonitoring();
+
+protected:
+    virtual void sendAgentReadyToTakeOn();
+    // One received text frame (never the keep-alive); true when it was handled.
+    virtual bool handleWSTextMessageReceived(const QString &message);
+
 Q_SIGNALS:
     void webSocketConnected();
+    void enqueMessageResponse(const QString &strMessage, const QString &messageID);
     void takeSessionActionHandler(int sessionID, const QString &title, const QString &message, int timeGapForAction,
                                   SessionAction action, bool auditEvent);
     void takeMachineActionHandler(const QString &messageID, const QString &title, const QString &message,
@@ -65,14 +97,40 @@ Q_SIGNALS:
     void websocketMessageSentForUpgradeURL();
 
 public Q_SLOTS:
-    void onAgentReadyToTakeOn();
-    void onUpdateNetworkChange();
+    void onStartTakingAction();
+    void onStopTakingAction();
+    void onStartWebSocketConnection(const QString &preSignedURL);
+    void onRetryWSConnection();
     void onCheckIfAgentNeedsUpdate();
+    void onUpdateNetworkChange();
+    void onCheckConnectionValidity();
+    void onO1WSConnected();
+    void onO1WSDisconnected();
+    void onO1WSTextMessageReceived(const QString &message);
+    void onO1WSError(QAbstractSocket::SocketError errCode, const QString &error);
+    void onAgentReadyToTakeOn();
+    void onEnqueMessageResponse(const QString &strMessage, const QString &messageID);
     void onSendVMDeleteActionResponse(QString messageId, long errCode, QString errDesc);
 
 protected:
+    void getPresignedURL();
+    void getWebSocketPresignedURLVerification();
+    void startMonitorTimer();
+    void stopMonitorTimer();
+
+    O1WebSocket *m_socket = nullptr;
     AgentModule *m_agentModule = nullptr;
+    // Serialised frames whose sending failed, oldest first; emptied only by the readiness
+    // step after a connection.
+    QStringList m_pendingMessages;
 
 private:
+    // The random wait after a busy server: 60 to 300 s, in milliseconds.
+    int drawBackOffMs() const;
+    void startMonitorTimerFor(qint64 delayMs);
+
     QThread *m_thread = nullptr;
+    O1NetworkAccessManager *m_networkManager = nullptr;
+    QTimer *m_monitorTimer = nullptr;
+    std::function<QTime()> m_randomClock;
 };

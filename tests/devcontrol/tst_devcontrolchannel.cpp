@@ -192,6 +192,109 @@ private Q_SLOTS:
         for (const QJsonObject &entry : server.journal())
             QVERIFY(!entry.value("path").toString().startsWith(QStringLiteral("/admin/")));
     }
+
+    // The address request's built-in answer hands out a channel address the server accepts;
+    // the agent's requests on the channel are answered from the script, by name.
+    void handsOutAddressesAndAnswersRequests()
+    {
+        DevControlServer server;
+        server.setPingInterval(0);
+        QVERIFY(server.start());
+        HttpTestClient http({server.caCertificate()});
+        const QJsonObject reply =
+            http.postJson(server.baseUrl().resolved(QUrl(QStringLiteral("api/agent/v1/"))),
+                          {{"agentAPIType", "AgentAPIPresignedUrl"}, {"vmRegKey", "k"}})
+                .json();
+        const QJsonObject response = reply.value("response").toObject();
+        QCOMPARE(response.value("status").toString(), QStringLiteral("Success"));
+        const QString url = response.value("url").toString();
+        QVERIFY2(url.startsWith(QStringLiteral("wss://127.0.0.1:%1/channel/").arg(server.port())), qPrintable(url));
+
+        auto client = openChannel(server, url);
+        QSignalSpy received(client.get(), &QWebSocket::textMessageReceived);
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::ConnectedState, 10000);
+
+        const auto ask = [&](const QString &name, const QJsonObject &body = {}) {
+            const ChannelFrame request = ChannelFrame::request(name, body);
+            client->sendTextMessage(request.toText());
+            return request;
+        };
+        // Built in: no upgrade on offer.
+        const ChannelFrame upgrade = ask(QStringLiteral("GetUpgradeURL"), {{"agentVersion", "1"}});
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
+        ChannelFrame answer = ChannelFrame::parse(received.takeFirst().first().toString());
+        QCOMPARE(answer.messageId(), upgrade.messageId());
+        QCOMPARE(answer.messageName(), QStringLiteral("GetUpgradeURL"));
+        QCOMPARE(answer.messageType(), QStringLiteral("Response"));
+        QCOMPARE(answer.body, QStringLiteral(R"({"upgradeURL":""})"));
+
+        // Scripted, in sequence: an offer first, then nothing; placeholders are filled in.
+        server.setReply(QStringLiteral("GetUpgradeURL"),
+                        QJsonArray{QJsonObject{{"upgradeURL", "{BASE}files/setup.msi"}}, QJsonObject{{"delayMs", 1}}});
+        ask(QStringLiteral("GetUpgradeURL"));
+        ask(QStringLiteral("GetUpgradeURL"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 10000);
+        QCOMPARE(ChannelFrame::parse(received.at(0).first().toString()).body,
+                 QStringLiteral(R"({"upgradeURL":"%1files/setup.msi"})").arg(server.baseUrl().toString()));
+        QCOMPARE(ChannelFrame::parse(received.at(1).first().toString()).body, QStringLiteral(R"({"upgradeURL":""})"));
+        received.clear();
+
+        // Requests without a script get no answer; responses are never answered. The
+        // scripted sentinel behind them is the first frame back.
+        ask(QStringLiteral("Ready"));
+        client->sendTextMessage(ChannelFrame::responseTo(upgrade).toText());
+        server.setReply(QStringLiteral("AgentInfo"), QJsonObject{{"maintenance", QJsonArray()}});
+        const ChannelFrame info = ask(QStringLiteral("AgentInfo"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
+        answer = ChannelFrame::parse(received.first().first().toString());
+        QCOMPARE(answer.messageId(), info.messageId());
+        QCOMPARE(answer.body, QStringLiteral(R"({"maintenance":[]})"));
+    }
+
+    // WS-CLOSE carries the close code: the server's own, the peer's, or 1006 when the
+    // connection broke off without a close handshake.
+    void closeCodes()
+    {
+        DevControlServer server;
+        server.setPingInterval(0);
+        QVERIFY(server.start());
+        HttpTestClient admin({server.caCertificate()});
+        const QUrl close = server.baseUrl().resolved(QUrl(QStringLiteral("admin/close")));
+        QSignalSpy closed(&server, &DevControlServer::channelClosed);
+        const auto lastClose = [&] { return entriesOf(server, QStringLiteral("WS-CLOSE")).last(); };
+
+        auto byServer = openChannel(server, server.channelUrl());
+        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+        QSignalSpy disconnected(byServer.get(), &QWebSocket::disconnected);
+        QCOMPARE(server.closeChannel(-1, 4001), server.channels().first().id);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 10000);
+        QCOMPARE(int(byServer->closeCode()), 4001);
+        QCOMPARE(lastClose().value("code").toInt(), 4001);
+        QCOMPARE(server.closeChannel(-1), -1);
+
+        auto byAdmin = openChannel(server, server.channelUrl());
+        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+        QCOMPARE(admin.postJson(close, {{"code", 999}}).status, 400);
+        const auto closedByAdmin = admin.postJson(close, {});
+        QCOMPARE(closedByAdmin.status, 200);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 2, 10000);
+        QCOMPARE(closedByAdmin.json().value("connection").toInt(), lastClose().value("channel").toInt());
+        QCOMPARE(lastClose().value("code").toInt(), 1000);
+        QCOMPARE(admin.postJson(close, {}).status, 404);
+
+        auto byPeer = openChannel(server, server.channelUrl());
+        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+        byPeer->close(QWebSocketProtocol::CloseCodeGoingAway);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 3, 10000);
+        QCOMPARE(lastClose().value("code").toInt(), 1001);
+
+        auto brokenOff = openChannel(server, server.channelUrl());
+        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+        brokenOff->abort();
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 4, 10000);
+        QCOMPARE(lastClose().value("code").toInt(), 1006);
+    }
 };
 
 VELMORA_TEST(TstDevControlChannel, "devcontrolchannel")

@@ -168,6 +168,8 @@ void DevControlServer::acceptConnections()
         auto *socket = qobject_cast<QSslSocket *>(m_server.nextPendingConnection());
         if (!socket)
             continue;
+        // Frames and answers go out at once, never held back for a full segment.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         auto *connection = new HttpConnection(socket, this);
         connect(connection, &HttpConnection::requestReady, this,
                 [this, connection](const HttpRequest &request) { handleRequest(connection, request); });
@@ -346,6 +348,21 @@ void DevControlServer::handleAdmin(HttpConnection *connection, const HttpRequest
         answer(200, {{QStringLiteral("messageId"), messageId}, {QStringLiteral("connection"), channelId}});
         return;
     }
+    if (path == "/admin/close" && request.method == "POST") {
+        const QJsonObject command = QJsonDocument::fromJson(request.body).object();
+        const QJsonValue code = command.value(QStringLiteral("code"));
+        if (!(code.isUndefined() || (code.isDouble() && code.toInt() >= 1000 && code.toInt() <= 4999))) {
+            answer(400, {{QStringLiteral("error"), QStringLiteral("\"code\" must be a close code, 1000 to 4999")}});
+            return;
+        }
+        const int closed = closeChannel(command.value(QStringLiteral("connection")).toInt(-1), code.toInt(1000));
+        if (closed < 0) {
+            answer(404, {{QStringLiteral("error"), QStringLiteral("no such channel connection")}});
+            return;
+        }
+        answer(200, {{QStringLiteral("connection"), closed}});
+        return;
+    }
     answer(404, {{QStringLiteral("error"), QStringLiteral("unknown admin request")}});
 }
 
@@ -371,6 +388,12 @@ void DevControlServer::acceptChannels()
                 return;
             journalFrame(QStringLiteral("WS-RECV"), *it, text);
             Q_EMIT frameReceived(id, text);
+            answerChannelRequest(id, text);
+        });
+        connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, id] {
+            const auto it = m_channels.find(id);
+            if (it != m_channels.end() && it->closeCode < 0 && it->socket->state() == QAbstractSocket::ConnectedState)
+                it->brokeOff = true;
         });
         connect(socket, &QWebSocket::disconnected, this, [this, id] {
             const auto it = m_channels.find(id);
@@ -378,7 +401,13 @@ void DevControlServer::acceptChannels()
                 return;
             const ChannelState closed = *it;
             m_channels.erase(it);
-            journalChannelEvent(QStringLiteral("WS-CLOSE"), closed);
+            // The code this server closed with, or the peer's close frame's; a transport that
+            // broke off without a close handshake shows 1006 (abnormal closure).
+            int code = closed.closeCode;
+            if (code < 0)
+                code = closed.brokeOff ? int(QWebSocketProtocol::CloseCodeAbnormalDisconnection)
+                                       : int(closed.socket->closeCode());
+            journalChannelEvent(QStringLiteral("WS-CLOSE"), closed, code);
             closed.socket->deleteLater();
             Q_EMIT channelClosed(id);
         });
@@ -412,6 +441,48 @@ QString DevControlServer::sendChannelRequest(const QString &name, const QJsonObj
     if (!sendText(resolveChannel(channelId), frame.toText()))
         return {};
     return frame.messageId();
+}
+
+int DevControlServer::closeChannel(int channelId, int code)
+{
+    const int id = resolveChannel(channelId);
+    const auto it = m_channels.find(id);
+    if (it == m_channels.end())
+        return -1;
+    it->closeCode = code;
+    it->socket->close(QWebSocketProtocol::CloseCode(code));
+    return id;
+}
+
+void DevControlServer::answerChannelRequest(int channelId, const QString &text)
+{
+    const ChannelFrame request = ChannelFrame::parse(text);
+    const QString name = request.messageName();
+    if (request.messageType() != QLatin1String("Request") || name.isEmpty())
+        return;
+    QJsonObject body;
+    const ReplyScript::Reply reply = m_script.replyFor(name, QString());
+    if (reply.scripted) {
+        if (!reply.error.isEmpty()) {
+            qWarning("velmora-devcontrol: cannot answer as scripted: %s", qPrintable(reply.error));
+            return;
+        }
+        if (reply.drop)
+            return;
+        if (reply.bodyKind == ReplyScript::Reply::Body::Json) {
+            QString channel;
+            body = substitute(reply.body, &channel).toObject();
+        } else {
+            ReplyScript::builtInChannelAnswer(name, &body);
+        }
+    } else if (!ReplyScript::builtInChannelAnswer(name, &body)) {
+        return;
+    }
+    const QString answer = ChannelFrame::responseTo(request, body).toText();
+    if (reply.delayMs > 0)
+        QTimer::singleShot(reply.delayMs, this, [this, channelId, answer] { sendText(channelId, answer); });
+    else
+        sendText(channelId, answer);
 }
 
 bool DevControlServer::sendChannelText(int channelId, const QString &text)
@@ -482,13 +553,16 @@ void DevControlServer::journalFrame(const QString &method, const ChannelState &c
             {QStringLiteral("body"), frame.body}});
 }
 
-void DevControlServer::journalChannelEvent(const QString &method, const ChannelState &channel)
+void DevControlServer::journalChannelEvent(const QString &method, const ChannelState &channel, int closeCode)
 {
-    append({{QStringLiteral("time"), now()},
-            {QStringLiteral("method"), method},
-            {QStringLiteral("path"), channel.info.path},
-            {QStringLiteral("channel"), channel.info.id},
-            {QStringLiteral("peer"), channel.info.peer}});
+    QJsonObject entry{{QStringLiteral("time"), now()},
+                      {QStringLiteral("method"), method},
+                      {QStringLiteral("path"), channel.info.path},
+                      {QStringLiteral("channel"), channel.info.id},
+                      {QStringLiteral("peer"), channel.info.peer}};
+    if (closeCode >= 0)
+        entry.insert(QStringLiteral("code"), closeCode);
+    append(entry);
 }
 
 void DevControlServer::append(QJsonObject entry)

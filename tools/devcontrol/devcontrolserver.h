@@ -79,6 +79,9 @@ public:
     QString sendChannelRequest(const QString &name, const QJsonObject &body = {}, int channelId = -1);
     // Any text frame, for frames the agent must cope with.
     bool sendChannelText(int channelId, const QString &text);
+    // Closes a connection with that close code; channelId -1: the newest connection.
+    // Returns the connection's id, -1 when there is no such connection.
+    int closeChannel(int channelId, int code = 1000);
     // Keep-alive "Ping" to every connection; 0 stops it. Default 30000 ms.
     void setPingInterval(int ms);
     int pingInterval() const { return m_pingInterval; }
@@ -97,6 +100,8 @@ private:
     struct ChannelState {
         Channel info;
         QWebSocket *socket = nullptr;
+        int closeCode = -1;          // set when this server closed the connection
+        bool brokeOff = false;       // the transport failed before a close
     };
 
     void acceptConnections();
@@ -107,10 +112,11 @@ private:
     void handleAdmin(HttpConnection *connection, const HttpRequest &request);
     void acceptChannels();
     void sendPings();
+    void answerChannelRequest(int channelId, const QString &text);
     bool sendText(int channelId, const QString &text);
     void journalRequest(const HttpRequest &request, const QString &agentApiType);
     void journalFrame(const QString &method, const ChannelState &channel, const QString &text);
-    void journalChannelEvent(const QString &method, const ChannelState &channel);
+    void journalChannelEvent(const QString &method, const ChannelState &channel, int closeCode = -1);
     void append(QJsonObject entry);
     QJsonValue substitute(const QJsonValue &value, QString *channelUrl);
     QString substitute(QString text, QString *channelUrl);

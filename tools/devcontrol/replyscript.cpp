@@ -236,6 +236,11 @@ QJsonObject ReplyScript::builtInReply(const QString &name)
                              {QStringLiteral("nonPersistent"), false},
                              {QStringLiteral("isTemplate"), false}});
     }
+    if (name == QLatin1String("AgentAPIPresignedUrl")) {
+        // The agent reads the outcome and the address inside "response".
+        return successReply({{QStringLiteral("status"), QStringLiteral("Success")},
+                             {QStringLiteral("url"), QStringLiteral("{WSURL}")}});
+    }
     if (name == QLatin1String("AgentAPIUpdateInformation")) {
         // One endpoint per kind of data, all on this server; a POST there is answered
         // like any request without a script.
@@ -248,6 +253,17 @@ QJsonObject ReplyScript::builtInReply(const QString &name)
         return successReply({{QStringLiteral("service-endpoints"), endpoints}});
     }
     return successReply();
+}
+
+bool ReplyScript::builtInChannelAnswer(const QString &name, QJsonObject *body)
+{
+    // No upgrade is on offer unless a script names one.
+    if (name == QLatin1String("GetUpgradeURL")) {
+        *body = {{QStringLiteral("upgradeURL"), QString()}};
+        return true;
+    }
+    *body = {};
+    return false;
 }
 
 }  // namespace devcontrol

@@ -62,6 +62,9 @@ public:
     static QJsonObject failureReply(const QString &errorCode, const QString &errorMessage);
     // What a request gets that no script mentions.
     static QJsonObject builtInReply(const QString &name);
+    // The body of the answer to an agent's channel request that no script mentions; false
+    // for requests the server answers only when scripted.
+    static bool builtInChannelAnswer(const QString &name, QJsonObject *body);
 
 private:
     void reloadIfChanged();

@@ -1,0 +1,136 @@
+// The command channel's overhead.
+//  1. Answer time: a frame of the server to the agent's answer on loopback (today the
+//     keep-alive "Ping" and its "Pong"), median, p99 and maximum over many samples.
+//  2. Soak: many reconnections (the server closes the channel, the manager's next check
+//     connects again) against velmora-devcontrol as its own process; the agent's resident
+//     memory after a warm-up and at the end.
+// Usage: velmora-bench-channel [samples] [cycles]
+#include "channelsoak.h"
+#include "devcontrolserver.h"
+#include "o1websocket.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+bool answerTimes(int samples)
+{
+    QTemporaryDir dir;
+    vplat::sim::SimHost host = vplat::sim::SimHost::create(dir.filePath(QStringLiteral("host")));
+    host.installInThisProcess();
+    devcontrol::DevControlServer server;
+    server.setPingInterval(0);
+    if (!server.start()
+        || vplat::Host::instance()
+               .certificates()
+               .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"), server.caCertificate().toDer())
+               .isEmpty()) {
+        std::fprintf(stderr, "cannot start a trusted server\n");
+        return false;
+    }
+
+    // The agent's side on a thread of its own, as the channel manager's is.
+    QThread agentThread;
+    agentThread.start();
+    O1WebSocket *socket = nullptr;
+    const QString url = server.channelUrl();
+    // Made on that thread: its socket and timer belong to the thread that makes them.
+    QObject agentContext;
+    agentContext.moveToThread(&agentThread);
+    QMetaObject::invokeMethod(&agentContext, [&] { socket = new O1WebSocket; }, Qt::BlockingQueuedConnection);
+    QEventLoop opened;
+    QObject::connect(&server, &devcontrol::DevControlServer::channelOpened, &opened, [&] { opened.quit(); });
+    QMetaObject::invokeMethod(socket, [socket, url] { socket->open(url); }, Qt::QueuedConnection);
+    opened.exec();
+
+    const int warmUp = 100;
+    std::vector<qint64> times;
+    times.reserve(size_t(samples));
+    QElapsedTimer clock;
+    QEventLoop done;
+    int sent = 0;
+    QObject::connect(&server, &devcontrol::DevControlServer::frameReceived, &done, [&](int, const QString &text) {
+        if (text != QLatin1String("Pong"))
+            return;
+        const qint64 ns = clock.nsecsElapsed();
+        if (sent > warmUp)
+            times.push_back(ns);
+        if (sent == warmUp + samples) {
+            done.quit();
+            return;
+        }
+        ++sent;
+        clock.start();
+        server.sendChannelText(-1, QStringLiteral("Ping"));
+    });
+    ++sent;
+    clock.start();
+    server.sendChannelText(-1, QStringLiteral("Ping"));
+    done.exec();
+
+    QMetaObject::invokeMethod(socket, [socket] { delete socket; }, Qt::BlockingQueuedConnection);
+    agentThread.quit();
+    agentThread.wait();
+
+    std::sort(times.begin(), times.end());
+    const auto ms = [](qint64 ns) { return double(ns) / 1e6; };
+    std::printf("answer time, Ping -> Pong over wss on loopback, %zu samples: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                times.size(), ms(times[times.size() / 2]), ms(times[size_t(double(times.size()) * 0.99)]),
+                ms(times.back()));
+    return true;
+}
+
+bool soak(int cycles)
+{
+    ChannelSoak soak;
+    QString error;
+    if (!soak.setUp(QStringLiteral(VELMORA_DEVCONTROL_PROGRAM), 0.0002, &error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return false;
+    }
+    if (!soak.start(30000)) {
+        std::fprintf(stderr, "no first connection\n");
+        return false;
+    }
+    const int warmUp = qMin(500, cycles / 10);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 before = -1;
+    for (int i = 0; i < cycles; ++i) {
+        if (i == warmUp)
+            before = ChannelSoak::residentKiB();
+        if (!soak.cycle(30000)) {
+            std::fprintf(stderr, "cycle %d: no reconnection\n", i);
+            return false;
+        }
+    }
+    const qint64 after = ChannelSoak::residentKiB();
+    std::printf("soak: %d reconnections in %.1f s; agent RSS after %d warm-up cycles %lld KiB, at the end %lld KiB "
+                "(%+lld KiB)\n",
+                cycles, double(clock.elapsed()) / 1000.0, warmUp, before, after, after - before);
+    return true;
+}
+
+void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    qInstallMessageHandler(quiet);
+    const QStringList args = app.arguments();
+    const int samples = args.size() > 1 ? args.at(1).toInt() : 2000;
+    const int cycles = args.size() > 2 ? args.at(2).toInt() : 10000;
+    if (!answerTimes(samples))
+        return 1;
+    if (cycles > 0 && !soak(cycles))
+        return 1;
+    return 0;
+}

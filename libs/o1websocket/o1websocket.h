@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QWebSocket>
+
+// One connection of the command channel, reused for every reconnection. It answers the
+// server's keep-alive text "Ping" itself and passes every other text frame on. Only text
+// frames count as signs of life: a connection without one for the liveness time (120 s,
+// time-scaled) is taken for half open and closed with code 1000. Lives on the channel's
+// thread; the socket's signals reach it queued, so its slots never run inside the
+// socket's own emission.
+class O1WebSocket : public QObject {
+    Q_OBJECT
+
+public:
+    O1WebSocket();
+    ~O1WebSocket() override;
+
+    // Closes an open connection first. Failures arrive as o1WSError.
+    void open(const QString &address);
+    // True when the frame was handed to the socket.
+    bool sendMessage(const QString &text);
+    // The liveness test; closes a half-open connection on the way.
+    bool isValid();
+    void close();
+    // Later connections go without a proxy.
+    void setNoProxy();
+
+Q_SIGNALS:
+    void o1WSTextMessageReceived(const QString &message);
+    void o1WSConnected();
+    void o1WSDisconnected();
+    void o1WSError(QAbstractSocket::SocketError errCode, const QString &error);
+
+protected Q_SLOTS:
+    void onWSConnected();
+    void onWSDisconnected();
+    void onWSTextMessageReceived(const QString &message);
+    void onError(QAbstractSocket::SocketError errCode);
+    void onCheckConnectionValidity();
+
+private:
+    void stopLivenessTimer();
+
+    QWebSocket m_webSocket;
+    bool m_connectedFlag = false;
+    QString m_url;
+    int m_livenessTimeout;
+    QTimer m_livenessTimer;
+};

@@ -1,0 +1,159 @@
+#include "channelframe.h"
+#include "installedagent.h"
+#include "simnetwork.h"
+#include "testregistry.h"
+
+#include "vplat/scm.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+using devcontrol::ChannelFrame;
+
+// The installed agent, once registered, opens the command channel at the address the
+// server hands out and announces itself after every connection: on the first connection
+// after a start of this persistent VM it asks for an upgrade first.
+class TstChannel : public QObject {
+    Q_OBJECT
+
+    InstalledAgent m_agent;
+
+    // The channel's story from the journal: "open", "close <code>", "<- Name" for the
+    // agent's frames and "-> Name" for the server's, keep-alive left out.
+    QStringList story()
+    {
+        QStringList lines;
+        for (const QJsonObject &entry : m_agent.server().journal()) {
+            const QString method = entry.value(QStringLiteral("method")).toString();
+            const QString frame = entry.value(QStringLiteral("frame")).toString();
+            if (method == QLatin1String("WS-OPEN"))
+                lines << QStringLiteral("open");
+            else if (method == QLatin1String("WS-CLOSE"))
+                lines << QStringLiteral("close %1").arg(entry.value(QStringLiteral("code")).toInt());
+            else if ((method == QLatin1String("WS-RECV") || method == QLatin1String("WS-SEND")) && frame != QLatin1String("Ping")
+                     && frame != QLatin1String("Pong"))
+                lines << (method == QLatin1String("WS-RECV") ? QStringLiteral("<- ") : QStringLiteral("-> "))
+                             + ChannelFrame::parse(frame).messageName();
+        }
+        return lines;
+    }
+
+    QList<ChannelFrame> agentFrames(const QString &name)
+    {
+        QList<ChannelFrame> frames;
+        for (const QJsonObject &entry : m_agent.server().journal()) {
+            if (entry.value(QStringLiteral("method")).toString() != QLatin1String("WS-RECV"))
+                continue;
+            const ChannelFrame frame = ChannelFrame::parse(entry.value(QStringLiteral("frame")).toString());
+            if (frame.messageName() == name)
+                frames.append(frame);
+        }
+        return frames;
+    }
+
+    // The story since its line `from`, as one text.
+    QString storyFrom(qsizetype from) { return story().mid(from).join(QLatin1Char('|')); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        const QJsonObject card = simulatedNetworkCard(QStringLiteral("52:54:00:12:34:56"), QStringLiteral("10.0.0.5"));
+        const QJsonObject route{{QStringLiteral("destination"), QStringLiteral("0.0.0.0")},
+                                {QStringLiteral("prefixLength"), 0},
+                                {QStringLiteral("ifIndex"), 2}};
+        QString error;
+        QVERIFY2(m_agent.setUp(0.01,
+                               QJsonObject{{QStringLiteral("interfaces"), QJsonArray{card}},
+                                           {QStringLiteral("routes"), QJsonArray{route}}},
+                               &error),
+                 qPrintable(error));
+        QVERIFY(vplat::sim::SimHost::open(m_agent.install().hostRoot())
+                    .machine()
+                    .setHostName(QStringLiteral("e2e-vm"), QStringLiteral("corp.example")));
+        const TestInstall::Result dns = m_agent.install().run(
+            QStringLiteral("velmora-hostctl"),
+            {QStringLiteral("--root"), m_agent.install().hostRoot(), QStringLiteral("network"), QStringLiteral("dns"),
+             QStringLiteral("control.velmora.example"), QStringLiteral("127.0.0.1")});
+        QVERIFY2(dns.exitCode == 0, qPrintable(dns.describe()));
+        // Liveness is 1.2 s at this scale.
+        m_agent.server().setPingInterval(200);
+    }
+
+    void cleanupTestCase() { m_agent.tearDown(); }
+
+    void channelOpensAndAnnounces()
+    {
+        devcontrol::DevControlServer &server = m_agent.server();
+        // The first question is offered an upgrade, which is not built: the agent goes on.
+        server.setReply(QStringLiteral("GetUpgradeURL"),
+                        QJsonArray{QJsonObject{{"upgradeURL", "{BASE}files/setup.msi?sig=secret"}}, QJsonObject()});
+        QVERIFY(m_agent.installAndRegisterWithToken());
+        QTRY_VERIFY_WITH_TIMEOUT(storyFrom(0).contains(QStringLiteral("<- Ready")), 60000);
+        QVERIFY2(storyFrom(0).startsWith(QStringLiteral("open|<- GetUpgradeURL|-> GetUpgradeURL|<- AgentInfo|<- Ready")),
+                 qPrintable(storyFrom(0)));
+        const QJsonObject info = QJsonDocument::fromJson(agentFrames(QStringLiteral("AgentInfo")).first().body.toUtf8()).object();
+        QCOMPARE(info.value(QStringLiteral("hostName")).toString(), QStringLiteral("e2e-vm.corp.example"));
+        QCOMPARE(info.value(QStringLiteral("ipAddress")).toString(), QStringLiteral("10.0.0.5"));
+        QVERIFY(!info.value(QStringLiteral("agentVersion")).toString().isEmpty());
+        const QString log = m_agent.log();
+        QVERIFY(log.contains(QStringLiteral("Agent upgrade is not built yet")));
+        QVERIFY(!log.contains(QStringLiteral("sig=secret")));
+
+        // Closed by the server: the next check reconnects and announces again, without the
+        // upgrade question.
+        qsizetype from = story().size();
+        QVERIFY(server.closeChannel(-1) > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(storyFrom(from).contains(QStringLiteral("<- Ready")), 60000);
+        QVERIFY2(storyFrom(from).startsWith(QStringLiteral("close 1000|open|<- AgentInfo|<- Ready")),
+                 qPrintable(storyFrom(from)));
+
+        // The server restarts on its port: the same again.
+        from = story().size();
+        const quint16 port = server.port();
+        server.stop();
+        QVERIFY(server.start(port));
+        QTRY_VERIFY_WITH_TIMEOUT(storyFrom(from).contains(QStringLiteral("<- Ready")), 60000);
+        QVERIFY2(storyFrom(from).contains(QStringLiteral("open|<- AgentInfo|<- Ready")), qPrintable(storyFrom(from)));
+        QVERIFY(!storyFrom(from).contains(QStringLiteral("GetUpgradeURL")));
+
+        // A restart of the service asks again; no upgrade is on offer now. Its stop closes
+        // the channel with 1000.
+        from = story().size();
+        QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(storyFrom(from).startsWith(QStringLiteral("close 1000")), 60000);
+        from = story().size();
+        QCOMPARE(m_agent.agent({QStringLiteral("--start")}).exitCode, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(storyFrom(from).contains(QStringLiteral("<- Ready")), 60000);
+        QVERIFY2(storyFrom(from).startsWith(QStringLiteral("open|<- GetUpgradeURL|-> GetUpgradeURL|<- AgentInfo|<- Ready")),
+                 qPrintable(storyFrom(from)));
+
+        // "websocketserver" in the override file takes the place of the handed-out address.
+        QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);
+        const QString address = server.channelUrl();
+        QFile override(m_agent.install().installDir() + QStringLiteral("/override.ini"));
+        QVERIFY(override.open(QIODevice::WriteOnly));
+        override.write("[control]\nurl=" + server.baseUrl().toString().toUtf8() + "\nwebsocketserver=" + address.toUtf8()
+                       + "\n");
+        override.close();
+        from = m_agent.server().journal().size();
+        QCOMPARE(m_agent.agent({QStringLiteral("--start")}).exitCode, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(storyFrom(0).count(QStringLiteral("<- Ready")) >= 5, 60000);
+        QStringList openedAt;
+        for (const QJsonObject &entry : m_agent.server().journal().mid(from)) {
+            if (entry.value(QStringLiteral("method")).toString() == QLatin1String("WS-OPEN"))
+                openedAt << entry.value(QStringLiteral("path")).toString();
+        }
+        QCOMPARE(openedAt, QStringList{QUrl(address).path()});
+
+        QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);
+    }
+};
+
+VELMORA_TEST(TstChannel, "channel")
+#include "tst_channel.moc"

@@ -1,0 +1,109 @@
+#include "modulefixture.h"
+#include "testregistry.h"
+#include "trustedcontrolserver.h"
+
+#include "channelframe.h"
+#include "common/commonfuncs.h"
+#include "maintenancemgr/o1maintenancemanager.h"
+
+#include "vplat/timescale.h"
+
+#include <QTest>
+
+using devcontrol::ChannelFrame;
+using devcontrol::DevControlServer;
+
+namespace {
+
+class ReadinessModule : public TestModule {
+public:
+    using AgentModule::m_ipAddress;
+    using AgentModule::m_vmRegKey;
+    using TestModule::TestModule;
+};
+
+}  // namespace
+
+// The module drives the announcement after a connection: a persistent VM asks for an
+// upgrade first on its first connection and announces itself once the answer is handled;
+// a non-persistent one announces itself at once.
+class TstChannelReadiness : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ModuleHost> m_host;
+    std::unique_ptr<DevControlServer> m_server;
+
+    QStringList agentRequests() const
+    {
+        QStringList names;
+        for (const QJsonObject &entry : m_server->journal()) {
+            const QString frame = entry.value(QStringLiteral("frame")).toString();
+            if (entry.value(QStringLiteral("method")).toString() == QLatin1String("WS-RECV") && frame != QLatin1String("Pong"))
+                names << ChannelFrame::parse(frame).messageName();
+        }
+        return names;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_host = std::make_unique<ModuleHost>();
+        QVERIFY(m_host->isValid());
+        vplat::setTimeScale(0.01);
+        m_server = startTrustedControlServer();
+        QVERIFY(m_server);
+        m_server->setPingInterval(100);
+        setControlBaseUrl(m_server->baseUrl().toString());
+        setControlApiUrl(QStringLiteral("api/agent/v1/"));
+    }
+
+    void cleanup()
+    {
+        m_server.reset();
+        m_host.reset();
+    }
+
+    void firstConnection_data()
+    {
+        QTest::addColumn<bool>("nonPersistent");
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QStringList>("requests");
+        QTest::newRow("persistent, no upgrade") << false << QString()
+                                                << QStringList({"GetUpgradeURL", "AgentInfo", "Ready"});
+        QTest::newRow("persistent, upgrade offered") << false << QStringLiteral("{BASE}files/setup.msi")
+                                                     << QStringList({"GetUpgradeURL", "AgentInfo", "Ready"});
+        QTest::newRow("non-persistent") << true << QString() << QStringList({"AgentInfo", "Ready"});
+    }
+    void firstConnection()
+    {
+        QFETCH(bool, nonPersistent);
+        QFETCH(QString, offered);
+        QFETCH(QStringList, requests);
+        m_server->setReply(QStringLiteral("GetUpgradeURL"), QJsonObject{{"upgradeURL", offered}});
+        auto module = std::make_unique<ReadinessModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(module->initialize(params));
+        module->m_nonPersistentVM = nonPersistent;
+        module->m_vmRegKey = QStringLiteral("vm-key-0042");
+        module->m_ipAddress = QStringLiteral("10.0.0.5");
+        // As the start of the VM information updates wires them.
+        connect(module->m_maintenanceManager, &O1MaintenanceManager::upgradeFailed, module.get(),
+                &AgentModule::onUpgradeFailed, Qt::QueuedConnection);
+        connect(module->m_maintenanceManager, &O1MaintenanceManager::upgradeNotAvailable, module.get(),
+                &AgentModule::onUpgradeNotAvailable, Qt::QueuedConnection);
+
+        module->onVMStartMonitoring();
+        QTRY_VERIFY_WITH_TIMEOUT(agentRequests().contains(QStringLiteral("Ready")), 30000);
+        QCOMPARE(agentRequests(), requests);
+
+        // Later connections announce at once, without the question.
+        const qsizetype before = agentRequests().size();
+        QVERIFY(m_server->closeChannel(-1) > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agentRequests().size(), before + 2, 30000);
+        QCOMPARE(agentRequests().mid(before), QStringList({"AgentInfo", "Ready"}));
+        module->unInitialize();
+    }
+};
+
+VELMORA_TEST(TstChannelReadiness, "channelreadiness")
+#include "tst_channelreadiness.moc"

@@ -1,0 +1,203 @@
+#include "temporarysimhost.h"
+#include "testregistry.h"
+#include "trustedcontrolserver.h"
+
+#include "o1websocket.h"
+
+#include "vplat/timescale.h"
+
+#include <QDir>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+using devcontrol::DevControlServer;
+
+namespace {
+
+constexpr double kTimeScale = 0.02;   // liveness 2.4 s
+const int kLivenessMs = int(120000 * kTimeScale);
+
+QList<QJsonObject> entriesOf(const DevControlServer &server, const QString &method)
+{
+    QList<QJsonObject> result;
+    for (const QJsonObject &entry : server.journal()) {
+        if (entry.value(QStringLiteral("method")).toString() == method)
+            result.append(entry);
+    }
+    return result;
+}
+
+// TCP_NODELAY of this process's sockets with this local or peer port: one per end.
+QList<int> noDelayOfSocketsOn(quint16 port)
+{
+    QList<int> result;
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &name : fds) {
+        const int fd = name.toInt();
+        sockaddr_in local{}, peer{};
+        socklen_t localSize = sizeof(local), peerSize = sizeof(peer);
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localSize) != 0 || local.sin_family != AF_INET
+            || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerSize) != 0)
+            continue;
+        if (ntohs(local.sin_port) != port && ntohs(peer.sin_port) != port)
+            continue;
+        int value = 0;
+        socklen_t size = sizeof(value);
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0)
+            result.append(value);
+    }
+    return result;
+}
+
+}  // namespace
+
+class TstO1WebSocket : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
+    std::unique_ptr<DevControlServer> m_server;
+
+    // A wrapper connected to a fresh channel address of the server.
+    bool connectTo(O1WebSocket &socket, const QString &url)
+    {
+        QSignalSpy connected(&socket, &O1WebSocket::o1WSConnected);
+        socket.open(url);
+        return connected.wait(10000);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        QVERIFY(installTemporarySimHost(m_dir, m_host));
+        vplat::setTimeScale(kTimeScale);
+        m_server = startTrustedControlServer();
+        QVERIFY(m_server);
+        m_server->setPingInterval(0);
+    }
+
+    void cleanup()
+    {
+        m_server.reset();
+    }
+
+    // "Ping" in any letter case is answered and kept back; anything else is passed on.
+    void keepAliveAndFrames()
+    {
+        O1WebSocket socket;
+        QVERIFY(connectTo(socket, m_server->channelUrl()));
+        QSignalSpy passedOn(&socket, &O1WebSocket::o1WSTextMessageReceived);
+        QSignalSpy atServer(m_server.get(), &DevControlServer::frameReceived);
+        for (const char *text : {"ping", "PING", "Ping", " Ping", "Ping.", "Message-Name:X\n"})
+            QVERIFY(m_server->sendChannelText(-1, QString::fromLatin1(text)));
+        QTRY_COMPARE_WITH_TIMEOUT(passedOn.size(), 3, 10000);
+        QCOMPARE(passedOn.at(0).first().toString(), QStringLiteral(" Ping"));
+        QCOMPARE(passedOn.at(1).first().toString(), QStringLiteral("Ping."));
+        QCOMPARE(passedOn.at(2).first().toString(), QStringLiteral("Message-Name:X\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(atServer.size(), 3, 10000);
+        for (const QList<QVariant> &frame : atServer)
+            QCOMPARE(frame.at(1).toString(), QStringLiteral("Pong"));
+
+        QVERIFY(socket.isValid());
+        QVERIFY(socket.sendMessage(QStringLiteral("hello")));
+        QTRY_COMPARE_WITH_TIMEOUT(atServer.size(), 4, 10000);
+        QCOMPARE(atServer.last().at(1).toString(), QStringLiteral("hello"));
+
+        // Both ends of an open channel send at once: no Nagle wait for a delayed ACK.
+        const QList<int> noDelay = noDelayOfSocketsOn(m_server->port());
+        QCOMPARE(noDelay.size(), 2);
+        QCOMPARE(noDelay, QList<int>({1, 1}));
+    }
+
+    // A connection without a text frame for the liveness time is closed with 1000.
+    void silentConnectionIsClosed()
+    {
+        O1WebSocket socket;
+        QVERIFY(connectTo(socket, m_server->channelUrl()));
+        QSignalSpy disconnected(&socket, &O1WebSocket::o1WSDisconnected);
+        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
+        QVERIFY(disconnected.wait(kLivenessMs * 20));
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+        QCOMPARE(entriesOf(*m_server, QStringLiteral("WS-CLOSE")).last().value(QStringLiteral("code")).toInt(), 1000);
+        QVERIFY(!socket.isValid());
+        QVERIFY(!socket.sendMessage(QStringLiteral("late")));
+    }
+
+    // A send after the liveness time ran out, before its timeout was handled: the
+    // connection is closed on the way and the send fails.
+    void sendOnStaleConnectionFails()
+    {
+        O1WebSocket socket;
+        QVERIFY(connectTo(socket, m_server->channelUrl()));
+        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
+        // The event loop is held on purpose: the timer runs out without being handled.
+        QTest::qSleep(kLivenessMs + 200);
+        QVERIFY(!socket.sendMessage(QStringLiteral("stale")));
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+        QCOMPARE(entriesOf(*m_server, QStringLiteral("WS-CLOSE")).last().value(QStringLiteral("code")).toInt(), 1000);
+        QVERIFY(entriesOf(*m_server, QStringLiteral("WS-RECV")).isEmpty());
+    }
+
+    // Opening again closes the open connection with 1000 first.
+    void reopenClosesFirst()
+    {
+        O1WebSocket socket;
+        QVERIFY(connectTo(socket, m_server->channelUrl()));
+        const int first = m_server->channels().first().id;
+        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
+        QVERIFY(connectTo(socket, m_server->channelUrl()));
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+        QCOMPARE(closed.first().first().toInt(), first);
+        QCOMPARE(entriesOf(*m_server, QStringLiteral("WS-CLOSE")).last().value(QStringLiteral("code")).toInt(), 1000);
+        QCOMPARE(m_server->channels().size(), 1);
+        QVERIFY(m_server->channels().first().id != first);
+        QVERIFY(socket.sendMessage(QStringLiteral("on the new one")));
+        QTRY_COMPARE_WITH_TIMEOUT(entriesOf(*m_server, QStringLiteral("WS-RECV")).size(), 1, 10000);
+    }
+
+    // Going without a proxy keeps working for every later connection. (Qt itself never
+    // uses a proxy for the loopback address, so a proxy that blocks cannot be shown here.)
+    void noProxyStays()
+    {
+        O1WebSocket socket;
+        socket.setNoProxy();
+        QVERIFY(connectTo(socket, m_server->channelUrl()));
+        QVERIFY(connectTo(socket, m_server->channelUrl()));
+    }
+
+    void emptyAddressReportsAnError()
+    {
+        O1WebSocket socket;
+        QSignalSpy errors(&socket, &O1WebSocket::o1WSError);
+        QSignalSpy connected(&socket, &O1WebSocket::o1WSConnected);
+        QSignalSpy disconnected(&socket, &O1WebSocket::o1WSDisconnected);
+        socket.open(QString());
+        QVERIFY(errors.wait(10000));
+        QVERIFY(connected.isEmpty() && disconnected.isEmpty());
+        QVERIFY(!socket.isValid());
+    }
+
+    // The channel trusts what the machine's root store holds, nothing else.
+    void untrustedServerIsRefused()
+    {
+        DevControlServer stranger;
+        stranger.setPingInterval(0);
+        QVERIFY(stranger.start());
+        O1WebSocket socket;
+        QSignalSpy errors(&socket, &O1WebSocket::o1WSError);
+        QSignalSpy connected(&socket, &O1WebSocket::o1WSConnected);
+        socket.open(stranger.channelUrl());
+        QVERIFY(errors.wait(10000));
+        QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::SslHandshakeFailedError);
+        QVERIFY(connected.isEmpty());
+        QVERIFY(stranger.channels().isEmpty());
+    }
+};
+
+VELMORA_TEST(TstO1WebSocket, "o1websocket")
+#include "tst_o1websocket.moc"
