@@ -33,13 +33,6 @@ url=$(cat "$out/devcontrol/url")
 printf '[control]\nurl=%s\n' "$url" > "$bin/override.ini"
 # No cloud here: the instance-metadata collectors get a closed local port and give up at once.
 printf '[metadata]\naws=127.0.0.1:9\nazure=127.0.0.1:9\ngcp=127.0.0.1:9\n' >> "$bin/platform.ini"
-# A network card of its own: a machine without one counts as the template it was cloned from.
-cat > "$out/network.json" <<'JSON'
-{"network": {"interfaces": [{"index": 2, "name": "eth0", "hardwareAddress": "52:54:00:12:34:56",
-  "up": true, "running": true, "addresses": [{"ip": "10.0.0.5", "prefixLength": 24}]}],
-  "routes": [{"destination": "0.0.0.0", "prefixLength": 0, "ifIndex": 2}]}}
-JSON
-"$bin/velmora-hostctl" --root "$out/host" apply "$out/network.json"
 # The agent finds its reported address by the route toward the built-in control host.
 "$bin/velmora-hostctl" --root "$out/host" network dns control.velmora.example 127.0.0.1
 

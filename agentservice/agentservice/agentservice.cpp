@@ -165,15 +165,16 @@ void AgentService::start()
         m_module->start(QThread::InheritPriority);
         return;
     }
-    const bool credentialCommand = m_options.securedCredentials || m_options.securedKeyVaultCredentials;
     // An installer waiting on the result must not read a failed start as success: unless
-    // the module stored an outcome, or the start only ran a credential command (which ends
-    // this way when it succeeds), the failure itself is the result.
-    if (!credentialCommand && !m_installerResultStored)
+    // the module stored an outcome, or initialisation got as far as a credential command
+    // (which ends the start this way and leaves its own outcome), the failure itself is the
+    // result. A credential command that was asked for but never ran is a failed start.
+    const bool credentialCommandRan = m_module->credentialCommandRan();
+    if (!credentialCommandRan && !m_installerResultStored)
         setInstallerResult(InstallerResultInitFailed,
                            QStringLiteral("Failed to initialize agent module, service will not start"));
     if (!m_options.unregisterAgent) {
-        if (!credentialCommand)
+        if (!credentialCommandRan)
             qWarning() << "Failed to initialize agent module, service will not start";
         onReadyToCloseService(true);
     } else {

@@ -230,6 +230,7 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
     }
     if (m_securedCredentials) {
         logDebug(0) << "Set secured credentials";
+        m_credentialCommandRan = true;
         if (m_testCredentials)
             testDomainCredentials();
         else
@@ -238,6 +239,7 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
     }
     if (m_securedKeyVaultCredentials) {
         logDebug(0) << "Set Key vault secured credentials";
+        m_credentialCommandRan = true;
         if (m_testKeyVaultCredentials)
             testKeyVaultCredentials();
         else

@@ -269,6 +269,9 @@ public:
     int danglingState() const { return m_danglingState; }
     bool isDeletedVM() const { return m_deletedVM; }
     bool isSuspendedVM() const { return m_suspendedVM; }
+    // Whether initialisation got as far as a credential command (which then ends the run
+    // with its own outcome); false when it failed before.
+    bool credentialCommandRan() const { return m_credentialCommandRan; }
 
 public Q_SLOTS:
     virtual void onTakeSessionActionHandler(int sessionID, const QString &title, const QString &message,
@@ -484,6 +487,7 @@ protected:
     bool m_testCredentials = false;
     bool m_securedKeyVaultCredentials = false;
     bool m_testKeyVaultCredentials = false;
+    bool m_credentialCommandRan = false;
 
     // From the VM registration reply: its authentication type and the credential target of
     // its BPRT token.

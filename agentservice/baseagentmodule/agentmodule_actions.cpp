@@ -64,17 +64,18 @@ void AgentModule::markAsDeletedVM()
     storeSettings({{QStringLiteral("vmIsDeleted"), QStringLiteral("1")}});
 }
 
+// Both ways: a resume that left the flag set would make every later suspend look
+// redundant and keep the machine suspended across restarts.
 void AgentModule::setVMSuspendConfig(bool suspend)
 {
     logDebug(0) << "AgentModule::setVMSuspendConfig";
-    QMap<QString, QString> values;
+    QMap<QString, QString> values{{QStringLiteral("vmIsSuspend"), suspend ? QStringLiteral("1") : QStringLiteral("0")}};
     if (suspend) {
         const QString now = QDateTime::currentDateTimeUtc().toString(Qt::TextDate);
         logDebug(0) << "VM received suspend at (UTC)" << now;
-        m_suspendedVM = true;
-        values.insert(QStringLiteral("vmIsSuspend"), QStringLiteral("1"));
         values.insert(QStringLiteral("vmSuspendTimestamp"), now);
     }
+    m_suspendedVM = suspend;
     storeSettings(values);
 }
 

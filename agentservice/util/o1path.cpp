@@ -11,9 +11,6 @@
 #include <QFileInfo>
 #include <QtDebug>
 
-#include <cerrno>
-#include <sys/stat.h>
-
 namespace {
 
 const QString kLogFileName = QStringLiteral("Velmora.log");
@@ -22,26 +19,6 @@ const QString kUserSettingsFolder = QStringLiteral("/UserSettings");
 const QString kSecVaultFolder = QStringLiteral("/SecVault");
 const QString kConfigFolder = QStringLiteral("/Config");
 const QString kScriptsFolder = QStringLiteral("/VelmoraScripts");
-
-constexpr QFileDevice::Permissions kOwnerOnly =
-    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
-
-// The code a failed CreateDirectoryW reports for the errno of a failed mkdir.
-vplat::Win32Error createDirectoryError(int error)
-{
-    switch (error) {
-    case EEXIST:
-        return vplat::ErrorAlreadyExists;
-    case ENOENT:
-    case ENOTDIR:
-        return vplat::ErrorPathNotFound;
-    case ENAMETOOLONG:
-    case EINVAL:
-        return vplat::ErrorInvalidParameter;
-    default:
-        return vplat::ErrorAccessDenied;
-    }
-}
 
 }  // namespace
 
@@ -216,19 +193,19 @@ bool O1Path::createPath(const QString &path) const
 {
     if (QFileInfo(path).isDir())
         return true;
-    if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) {
-        QFile::setPermissions(path, kOwnerOnly);
+    if (vplat::Host::instance().files().createDirectory(path))
         return true;
-    }
-    logDebug(0) << "Failed to create directory: " << path << " Error: (" << createDirectoryError(errno) << ")";
+    const vplat::Win32Error error = vplat::lastError();
+    logDebug(0) << "Failed to create directory: " << path << " Error: (" << error << ")";
     return false;
 }
 
 bool O1Path::createRecursivePath(const QString &path) const
 {
-    if (QDir().mkpath(path))
+    if (vplat::Host::instance().files().createDirectoryWithParents(path))
         return true;
-    logDebug(0) << "Failed to create recursive path : " << path << " Error: (" << createDirectoryError(errno) << ")";
+    const vplat::Win32Error error = vplat::lastError();
+    logDebug(0) << "Failed to create recursive path : " << path << " Error: (" << error << ")";
     return false;
 }
 

@@ -20,30 +20,34 @@ std::mutex g_statusLock;
 quint64 g_statusHandle = 0;
 vplat::ServiceStatus g_status;
 
-bool report(quint32 state, quint32 controlsAccepted, quint32 checkPoint, const quint32 *waitHint = nullptr)
-{
-    vplat::ServiceStatus status;
-    quint64 handle = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_statusLock);
-        g_status.serviceType = vplat::ServiceWin32OwnProcess;
-        g_status.currentState = state;
-        g_status.controlsAccepted = controlsAccepted;
-        g_status.checkPoint = checkPoint;
-        g_status.win32ExitCode = 0;
-        g_status.serviceSpecificExitCode = 0;
-        if (waitHint)
-            g_status.waitHint = *waitHint;
-        status = g_status;
-        handle = g_statusHandle;
-    }
-    return vplat::Host::instance().dispatcher().setStatus(handle, status);
-}
+enum class Report { Sent, Failed, Skipped };
 
-quint32 currentState()
+// One report at a time, decided and sent under the lock, so that the manager receives the
+// states in the order the service went through them. Stopped is final: a report that the
+// service has moved past (running after a stop was already asked for or reported, stop
+// pending after the stop) is skipped, or the manager would see a service that ended while
+// it still claimed to run and count a clean stop as a crash. requiredState, when not 0,
+// is the only state the report may follow.
+Report report(quint32 state, quint32 controlsAccepted, quint32 checkPoint, const quint32 *waitHint = nullptr,
+              quint32 requiredState = 0)
 {
     std::lock_guard<std::mutex> lock(g_statusLock);
-    return g_status.currentState;
+    const quint32 current = g_status.currentState;
+    if (requiredState != 0 && current != requiredState)
+        return Report::Skipped;
+    if (current == vplat::ServiceStopped && state != vplat::ServiceStopped)
+        return Report::Skipped;
+    if (state == vplat::ServiceRunning && current != vplat::ServiceStartPending)
+        return Report::Skipped;
+    g_status.serviceType = vplat::ServiceWin32OwnProcess;
+    g_status.currentState = state;
+    g_status.controlsAccepted = controlsAccepted;
+    g_status.checkPoint = checkPoint;
+    g_status.win32ExitCode = 0;
+    g_status.serviceSpecificExitCode = 0;
+    if (waitHint)
+        g_status.waitHint = *waitHint;
+    return vplat::Host::instance().dispatcher().setStatus(g_statusHandle, g_status) ? Report::Sent : Report::Failed;
 }
 
 void postToApplication(QEvent *event)
@@ -96,12 +100,18 @@ void O1Service::ServiceMain(const QStringList &arguments)
         g_statusHandle = handle;
     }
     const quint32 noWait = 0;
-    if (!report(vplat::ServiceStartPending,
-                vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown | vplat::ServiceAcceptPreshutdown, 0, &noWait))
+    if (report(vplat::ServiceStartPending,
+               vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown | vplat::ServiceAcceptPreshutdown, 0, &noWait)
+        == Report::Failed)
         qWarning() << "SetServiceStatus returned error";
     postToApplication(new QServiceEvent(arguments));
-    if (!report(vplat::ServiceRunning, vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown, 0))
+    // The start may already have ended in a stop on the main thread (a module that cannot
+    // start): then the service no longer runs and says so.
+    const Report running = report(vplat::ServiceRunning, vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown, 0);
+    if (running == Report::Failed)
         qWarning() << "SetServiceStatus returned error";
+    else if (running == Report::Skipped)
+        logDebug(0) << "Service is stopping already, running state not reported";
 }
 
 void O1Service::ServiceCtrlHandler(quint32 control)
@@ -109,15 +119,20 @@ void O1Service::ServiceCtrlHandler(quint32 control)
     switch (control) {
     case vplat::ServiceControlStop:
         qWarning() << "Service received stop";
-        if (currentState() != vplat::ServiceRunning)
-            break;
-        if (!report(vplat::ServiceStopPending, 0, 4))
+        switch (report(vplat::ServiceStopPending, 0, 4, nullptr, vplat::ServiceRunning)) {
+        case Report::Skipped:
+            return;
+        case Report::Failed:
             qWarning() << "SetServiceStatus returned error : " << vplat::lastError();
+            break;
+        case Report::Sent:
+            break;
+        }
         postToApplication(new QEvent(QEvent::Type(QServiceEvent::StopType)));
         break;
     case vplat::ServiceControlShutdown:
         qWarning() << "********** System is being shutdown ************";
-        if (!report(vplat::ServiceStopPending, 0, 4))
+        if (report(vplat::ServiceStopPending, 0, 4) == Report::Failed)
             qWarning() << "SetServiceStatus returned error : " << vplat::lastError();
         postToApplication(new QEvent(QEvent::Type(QServiceEvent::StopType)));
         break;
@@ -135,6 +150,6 @@ void O1Service::ServiceCtrlHandler(quint32 control)
 void O1Service::onServiceStopFinalized()
 {
     qWarning() << "Service stop finalized";
-    if (!report(vplat::ServiceStopped, vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown, 0))
+    if (report(vplat::ServiceStopped, vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown, 0) == Report::Failed)
         qWarning() << "SetServiceStatus returned error";
 }

@@ -210,6 +210,8 @@ private Q_SLOTS:
         const QString base = programData() + QStringLiteral("/VelmoraAgent");
         writeFile(base + QStringLiteral("/Download"), "a file where the folder belongs");
         O1Path *path = O1Path::instance();
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral(
+                                             "^Failed to create directory:  \".*/Download\"  Error: \\( 183 \\)$")));
         QVERIFY(!path->init(QStringLiteral("/VelmoraAgent")));
         QCOMPARE(path->getConfigPath(), base + QStringLiteral("/Config"));
         QCOMPARE(path->getDownloadPath(), base + QStringLiteral("/Download"));

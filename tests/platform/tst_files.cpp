@@ -81,6 +81,48 @@ private Q_SLOTS:
         QCOMPARE(lastError(), ErrorFileNotFound);
     }
 
+    void createDirectory_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("withParents");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<quint32>("error");
+        QTest::newRow("new folder") << "made" << false << true << ErrorSuccess;
+        QTest::newRow("folder that exists") << "folder" << false << false << ErrorAlreadyExists;
+        QTest::newRow("file in the way") << "file" << false << false << ErrorAlreadyExists;
+        QTest::newRow("missing parent") << "none/made" << false << false << ErrorPathNotFound;
+        QTest::newRow("parent is a file") << "file/made" << false << false << ErrorPathNotFound;
+        QTest::newRow("with parents") << "a/b/c" << true << true << ErrorSuccess;
+        QTest::newRow("with parents, folder that exists") << "folder" << true << true << ErrorSuccess;
+        QTest::newRow("with parents, file in the way") << "file" << true << false << ErrorAlreadyExists;
+        QTest::newRow("with parents, a file among them") << "file/b/c" << true << false << ErrorPathNotFound;
+    }
+
+    // CreateDirectoryW's codes; a single level is open to its owner only.
+    void createDirectory()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, withParents);
+        QFETCH(bool, ok);
+        QFETCH(quint32, error);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+        QFile file(dir.filePath(QStringLiteral("file")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+
+        const QString target = dir.filePath(path);
+        setLastError(ErrorSuccess);
+        QCOMPARE(withParents ? files().createDirectoryWithParents(target) : files().createDirectory(target), ok);
+        QCOMPARE(lastError(), error);
+        QCOMPARE(QFileInfo(target).isDir(), ok || path == QLatin1String("folder"));
+        if (ok && !withParents) {
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+            QCOMPARE(st.st_mode & 07777, mode_t(0700));
+        }
+    }
+
     void tempFilesAreNewAndNamedLikeWindows()
     {
         QSet<QString> seen;

@@ -3,9 +3,12 @@
 #include "testinstall.h"
 #include "vplat/certificatestores.h"
 #include "vplat/childprograms.h"
+#include "vplat/host.h"
 #include "vplat/hostconfig.h"
 #include "vplat/journal.h"
+#include "vplat/networkfacts.h"
 #include "vplat/signaturetrust.h"
+#include "vplat/sim/simhost.h"
 #include "vplat/statefiles.h"
 
 #include <QDir>
@@ -13,6 +16,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -135,6 +140,50 @@ private Q_SLOTS:
                  1);
         QCOMPARE(hostctl({QStringLiteral("--root"), root, QStringLiteral("trust"), QStringLiteral("verify"), one}).exitCode,
                  2);
+    }
+
+    // A new simulated machine is a virtual desktop with a network card of its own, not one
+    // that shares the empty MAC of a machine without any; a machine of linux mode keeps
+    // the real network.
+    void initMakesAMachineWithItsOwnNetworkCard()
+    {
+        QTemporaryDir dir;
+        const auto init = [&dir](const QString &name, const QString &mode) {
+            const QString root = dir.filePath(name);
+            const Run run =
+                hostctl({QStringLiteral("--root"), root, QStringLiteral("init"), QStringLiteral("--mode"), mode});
+            return run.exitCode == 0 ? root : QString();
+        };
+        const QString first = init(QStringLiteral("first"), QStringLiteral("simulated"));
+        const QString second = init(QStringLiteral("second"), QStringLiteral("simulated"));
+        QVERIFY(!first.isEmpty() && !second.isEmpty());
+        const HostConfig before = Host::instance().config();
+        const auto restore = qScopeGuard([&before] { Host::install(before); });
+
+        QStringList macs;
+        for (const QString &root : {first, second}) {
+            sim::SimHost::open(root).installInThisProcess();
+            const NetworkFacts network;
+            const QList<NetInterface> cards = network.interfaces();
+            QCOMPARE(cards.size(), 1);
+            const NetInterface &card = cards.first();
+            QVERIFY(card.up && card.running && !card.loopback);
+            // Locally administered, unicast: the first byte's two low bits are 1 and 0.
+            static const QRegularExpression localUnicast(QStringLiteral("^[0-9A-F][26AE](:[0-9A-F]{2}){5}$"));
+            QVERIFY2(localUnicast.match(card.hardwareAddress).hasMatch(), qPrintable(card.hardwareAddress));
+            QCOMPARE(card.addresses.size(), 1);
+            QVERIFY(card.addresses.first().ip.protocol() == QAbstractSocket::IPv4Protocol);
+            int index = 0;
+            QCOMPARE(network.bestInterface(inetAddr(QStringLiteral("203.0.113.9")), &index), ErrorSuccess);
+            QCOMPARE(index, card.index);
+            QVERIFY(network.isConnected(nullptr));
+            macs << card.hardwareAddress;
+        }
+        QVERIFY(macs.first() != macs.last());
+
+        const QString real = init(QStringLiteral("real"), QStringLiteral("linux"));
+        QVERIFY(!real.isEmpty());
+        QVERIFY(!QFileInfo::exists(real + QLatin1Char('/') + NetworkFacts::fileName()));
     }
 
     void journalPrintsJsonLines()

@@ -110,7 +110,15 @@ class TstServiceHost : public QObject {
         m_host.installInThisProcess();
     }
 
-    void writeIni(double timeScale) { QVERIFY(m_install.writePlatformIni(QStringLiteral("simulated"), timeScale)); }
+    // No cloud: a VM's metadata collectors meet a closed local port.
+    void writeIni(double timeScale)
+    {
+        const QString closed = QStringLiteral("127.0.0.1:9");
+        QVERIFY(m_install.writePlatformIni(QStringLiteral("simulated"), timeScale,
+                                           {{QStringLiteral("metadata/aws"), closed},
+                                            {QStringLiteral("metadata/azure"), closed},
+                                            {QStringLiteral("metadata/gcp"), closed}}));
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -343,9 +351,10 @@ private Q_SLOTS:
         QTest::newRow("failed unregistration")
             << QStringList{"--start", "--unregister"} << true << failed
             << "Agent initialization failed, data directory cleanup will be done here.";
-        QTest::newRow("credential command ends without an outcome")
+        // The module fails before the command runs: a failed start, not the command's outcome.
+        QTest::newRow("credential command that never ran")
             << QStringList{"--start", "--secureCred", "--domainAdmin", "CORP\\joiner", "--domainPWD", "pw-3391"} << true
-            << QByteArray("{\n    \"message\": \"\",\n    \"result\": 0\n}\n") << "signaled event for installer";
+            << failed << "Failed to initialize agent module, service will not start";
         QTest::newRow("no installer waiting") << QStringList{"--start"} << false << failed
                                               << "Failed to open event for installer signalling 2";
     }

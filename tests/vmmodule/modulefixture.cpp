@@ -43,6 +43,12 @@ ModuleHost::ModuleHost()
     config.mode = vplat::HostMode::Simulated;
     config.hostRoot = m_host.root();
     config.timeScale = kTimeScale;
+    // A machine without a cloud: the metadata collectors of a VM's start meet a closed
+    // local port, never a real metadata service.
+    const QString closed = QStringLiteral("127.0.0.1:9");
+    config.metadataAws = closed;
+    config.metadataAzure = closed;
+    config.metadataGcp = closed;
     config.warnings.clear();
     vplat::Host::install(config);
     // No tree of an earlier version unless a test lays one out.

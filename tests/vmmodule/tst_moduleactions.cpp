@@ -215,26 +215,43 @@ private Q_SLOTS:
         QCOMPARE(reset.first().first().toInt(), 1800000);
     }
 
-    void suspend()
+    // The suspend state outlives a restart of the agent, and a resume undoes it: after it a
+    // restarted agent is not suspended and a new suspend is carried out again.
+    void suspendAndResumeAcrossRestarts()
     {
+        const auto restarted = [this] {
+            m_module->unInitialize();
+            m_module = std::make_unique<TestModule>();
+            QMap<QString, QString> params = ModuleHost::params();
+            return m_module->initialize(params);
+        };
         QSignalSpy suspended(m_module.get(), &AgentModule::handleSuspendVM);
         m_module->m_pendingMachineActions = MachineActionSuspend | MachineActionDrain;
         m_module->takeVMSuspendAction(true);
         m_module->takeVMSuspendAction(true);
         QCOMPARE(suspended.count(), 1);
-        QVERIFY(m_module->isSuspendedVM());
         QCOMPARE(m_module->m_pendingMachineActions, int(MachineActionDrain));
-        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsSuspend")), QStringLiteral("1"));
         const QString stamp = m_host->storedValue(QStringLiteral("vmSuspendTimestamp"));
         QVERIFY(QDateTime::fromString(stamp, Qt::TextDate).isValid());
 
+        QVERIFY(restarted());
+        QVERIFY(m_module->isSuspendedVM());
+        m_module->m_pendingMachineActions = MachineActionSuspend;
+        m_module->takeVMSuspendAction(false);
+        QVERIFY(!m_module->isSuspendedVM());
+        QCOMPARE(m_module->m_pendingMachineActions, 0);
+
+        QVERIFY(restarted());
+        QVERIFY(!m_module->isSuspendedVM());
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsSuspend")), QStringLiteral("0"));
         LogCapture log;
         m_module->takeVMSuspendAction(false);
-        QVERIFY(!log.contains(QStringLiteral("Ignoring redundant call")));
-        QCOMPARE(suspended.count(), 1);
+        QVERIFY(log.contains(QStringLiteral("VM is already in suspend state with state:  false   Ignoring redundant call")));
+        QSignalSpy suspendedAgain(m_module.get(), &AgentModule::handleSuspendVM);
+        m_module->takeVMSuspendAction(true);
+        QCOMPARE(suspendedAgain.count(), 1);
+        QVERIFY(restarted());
         QVERIFY(m_module->isSuspendedVM());
-        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsSuspend")), QStringLiteral("1"));
-        QCOMPARE(m_host->storedValue(QStringLiteral("vmSuspendTimestamp")), stamp);
     }
 
     void maintenanceAndRestartFlags()

@@ -39,6 +39,19 @@ public:
     // only when running as root). false + lastError on failure; callers may ignore it.
     bool applyProcessAccessToFolder(const QString &folder);
 
+    // CreateDirectoryW stand-in: creates one folder level, open to its owner only (mode
+    // 0700: read, write and the execute bit that lets the owner enter it). false +
+    // lastError: ErrorAlreadyExists (183) when the path exists, as a folder or a file;
+    // ErrorPathNotFound (3) when its parent is missing or is no folder; otherwise the
+    // layer's code for the failure (ErrorAccessDenied for a parent that refuses it).
+    bool createDirectory(const QString &path);
+
+    // SHCreateDirectoryExW stand-in, without its complaint about a folder that exists: true
+    // when the folder exists or was made with every missing parent, each with the default
+    // mode of new folders. false + lastError as createDirectory for the first level that
+    // could not be made.
+    bool createDirectoryWithParents(const QString &path);
+
     // GetTempFileNameW(folder, prefix, 0) stand-in: creates the empty file
     // "<first 3 characters of prefix><hex>.tmp" that did not exist before; empty path +
     // lastError on failure. Fault point: files/createTempFile (match "folder").

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QStringList>
 #include <QtDebug>
 
 #include <cerrno>
@@ -47,6 +48,34 @@ QString absoluteClean(const QString &path)
 bool xattrUnsupported(int error)
 {
     return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM;
+}
+
+// CreateDirectoryW's codes where they differ from the layer's map: a path that exists is
+// 183 (not the 80 of a file that exists), a missing parent is 3 (not 2).
+bool failCreateDirectory(int error)
+{
+    switch (error) {
+    case EEXIST:
+        setLastError(ErrorAlreadyExists);
+        return false;
+    case ENOENT:
+    case ENOTDIR:
+        setLastError(ErrorPathNotFound);
+        return false;
+    default:
+        return failFromErrno(error);
+    }
+}
+
+bool makeFolder(const QString &path, mode_t mode)
+{
+    if (path.isEmpty()) {
+        setLastError(ErrorPathNotFound);
+        return false;
+    }
+    if (::mkdir(QFile::encodeName(path).constData(), mode) != 0)
+        return failCreateDirectory(errno);
+    return true;
 }
 
 }  // namespace
@@ -167,6 +196,45 @@ bool Files::applyProcessAccessToFolder(const QString &folder)
         return failFromErrno(errno);
     if (::chmod(native.constData(), S_IRWXU) != 0)
         return failFromErrno(errno);
+    return true;
+}
+
+bool Files::createDirectory(const QString &path)
+{
+    if (!makeFolder(path, S_IRWXU))
+        return false;
+    // The process's umask may have taken some of the owner's bits; the folder is made, so
+    // a failure here only leaves it with fewer rights.
+    ::chmod(QFile::encodeName(path).constData(), S_IRWXU);
+    return true;
+}
+
+bool Files::createDirectoryWithParents(const QString &path)
+{
+    if (path.isEmpty()) {
+        setLastError(ErrorPathNotFound);
+        return false;
+    }
+    QStringList missing;
+    QString level = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    while (!QFileInfo::exists(level)) {
+        missing.prepend(level);
+        const QString parent = QFileInfo(level).path();
+        if (parent == level)
+            break;
+        level = parent;
+    }
+    if (missing.isEmpty() && !QFileInfo(level).isDir()) {
+        setLastError(ErrorAlreadyExists);
+        return false;
+    }
+    for (const QString &folder : missing) {
+        if (makeFolder(folder, S_IRWXU | S_IRWXG | S_IRWXO))
+            continue;
+        // Made meanwhile by someone else: as good as made here.
+        if (lastError() != ErrorAlreadyExists || !QFileInfo(folder).isDir())
+            return false;
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "vplat/host.h"
 #include "vplat/hostwatcher.h"
 #include "vplat/journal.h"
+#include "vplat/networkfacts.h"
 #include "vplat/statefiles.h"
 #include "vplat/wait.h"
 #include "vplat/wmi.h"
@@ -15,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QtDebug>
 
@@ -65,6 +67,31 @@ QJsonObject defaultMachine(HostMode mode)
     return machine;
 }
 
+// Every virtual desktop has a network card: one that is up, with one address and the
+// default route over it. Its MAC is locally administered and drawn for each new machine,
+// as a hypervisor gives every new VM its own; a machine without a card would share the
+// empty MAC with every other and pass for the template it was cloned from.
+QJsonObject defaultNetwork()
+{
+    QByteArray mac(6, '\0');
+    for (char &byte : mac)
+        byte = char(QRandomGenerator::global()->bounded(256));
+    mac[0] = char((quint8(mac.at(0)) & 0xFC) | 0x02);
+    NetInterface card;
+    card.index = 2;
+    card.name = QStringLiteral("eth0");
+    card.humanReadableName = QStringLiteral("Ethernet");
+    card.hardwareAddress = QString::fromLatin1(mac.toHex(':').toUpper());
+    card.up = true;
+    card.running = true;
+    card.addresses.append(NetAddress{QHostAddress(QStringLiteral("10.0.0.5")), 24});
+    const QJsonObject defaultRoute{{QStringLiteral("destination"), QStringLiteral("0.0.0.0")},
+                                   {QStringLiteral("prefixLength"), 0},
+                                   {QStringLiteral("ifIndex"), card.index}};
+    return QJsonObject{{QStringLiteral("interfaces"), QJsonArray{NetworkFacts::toJson(card)}},
+                       {QStringLiteral("routes"), QJsonArray{defaultRoute}}};
+}
+
 bool editSection(const QString &root, const QString &sectionName,
                  const std::function<void(QJsonObject &section)> &edit)
 {
@@ -106,6 +133,8 @@ SimHost SimHost::create(const QString &root, HostMode mode)
     StateFiles state(absolute);
     ok = state.merge(kPlatform, QJsonObject{{QStringLiteral("mode"), HostConfig::modeName(mode)}}) && ok;
     ok = writeIfMissing(state, kMachine, defaultMachine(mode)) && ok;
+    if (mode == HostMode::Simulated)
+        ok = writeIfMissing(state, NetworkFacts::fileName(), defaultNetwork()) && ok;
     ok = writeIfMissing(state, ChildPrograms::fileName(),
                         QJsonObject{{QStringLiteral("programs"), QJsonObject()}, {QStringLiteral("rules"), QJsonObject()}})
          && ok;

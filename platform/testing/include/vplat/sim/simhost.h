@@ -23,7 +23,11 @@ class SimHost {
 public:
     // Creates the host folder: platform.json with the mode (always rewritten), default
     // machine.json, programs.json and faults.json where missing, and the folders
-    // ProgramData, Users, StartMenu, journal and bin.
+    // ProgramData, Users, StartMenu, journal and bin. A simulated machine also gets a
+    // network.json where missing: one card "eth0" (index 2) that is up, with a locally
+    // administered MAC drawn for this machine, the address 10.0.0.5/24 and the default
+    // route over it. A test that wants a machine without a card says so
+    // ({"interfaces": [], "routes": []}).
     static SimHost create(const QString &root, HostMode mode = HostMode::Simulated);
     static SimHost open(const QString &root);   // the mode from platform.json
 
