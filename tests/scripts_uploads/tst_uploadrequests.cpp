@@ -310,17 +310,22 @@ private Q_SLOTS:
 
     void minidumpOutcome_data()
     {
+        QTest::addColumn<QJsonObject>("reply");
         QTest::addColumn<int>("httpStatus");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("success deletes") << 200 << true;
-        QTest::newRow("failure keeps") << 503 << false;
+        QTest::newRow("success deletes") << QJsonObject{} << 200 << true;
+        QTest::newRow("failure keeps") << QJsonObject{{"httpStatus", 503}} << 503 << false;
+        QTest::newRow("no answer keeps") << QJsonObject{{"drop", true}} << 0 << false;
+        // The exchange may take 30 s (scaled), far beyond 30 ms.
+        QTest::newRow("a slow answer counts") << QJsonObject{{"delayMs", 400}} << 200 << true;
     }
 
     void minidumpOutcome()
     {
+        QFETCH(QJsonObject, reply);
         QFETCH(int, httpStatus);
         QFETCH(bool, accepted);
-        m_server->setReply(QStringLiteral("/api/1742/minidump/"), QJsonObject{{"httpStatus", httpStatus}});
+        m_server->setReply(QStringLiteral("/api/1742/minidump/"), reply);
         const QString dump = O1Path::instance()->getCrashDumpPath() + QStringLiteral("/1a2b.dmp");
         QVERIFY(makeFile(dump, QStringLiteral("MDMP"), 4096));
         O1SentryCrashUploader uploader(m_module.get());
@@ -331,7 +336,11 @@ private Q_SLOTS:
         // The service key travels in the query only, never in a log line.
         QVERIFY(!log.allText().contains(QStringLiteral("sentry_key")));
 
-        QCOMPARE(minidumpPosts().size(), 1);
+        // A connection closed without an answer is tried again by the network stack.
+        if (reply.value("drop").toBool())
+            QVERIFY(!minidumpPosts().isEmpty());
+        else
+            QCOMPARE(minidumpPosts().size(), 1);
         const QJsonObject post = minidumpPosts().first();
         QVERIFY(post.value("path").toString().contains(QLatin1String("?sentry_key=")));
         QStringList names;
