@@ -37,7 +37,12 @@ ModuleHost::ModuleHost()
     if (!m_dir.isValid())
         return;
     m_host = vplat::sim::SimHost::create(m_dir.path() + QStringLiteral("/host"));
-    if (!m_host.isValid())
+    // The module tests drive the module by hand: without a card it matches the empty
+    // template MAC, so its initialisation registers nothing against the test's server on
+    // its own. Tests that want a card add one.
+    if (!m_host.isValid()
+        || !m_host.apply({{QStringLiteral("network"), QJsonObject{{QStringLiteral("interfaces"), QJsonArray()},
+                                                                  {QStringLiteral("routes"), QJsonArray()}}}}))
         return;
     vplat::HostConfig config = vplat::Host::instance().config();
     config.mode = vplat::HostMode::Simulated;
