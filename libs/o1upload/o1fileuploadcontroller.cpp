@@ -3,6 +3,7 @@
 #include "icrashdumpuploadrequest.h"
 #include "ilogsuploadrequest.h"
 #include "isentrycrashdumpupload.h"
+#include "o1loggableurl.h"
 #include "o1log.h"
 #include "o1trustedroots.h"
 
@@ -333,7 +334,7 @@ void O1FileUploadController::onFinished(QNetworkReply *reply)
     m_replies.remove(reply);
     if (reply->error() != QNetworkReply::NoError) {
         logDebug(0) << "O1FileUploadController::onFinished"
-                    << "Description:" << reply->errorString() << "("
+                    << "Description:" << o1LoggableText(reply->errorString(), reply->url()) << "("
                     << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error()) << ")";
         const QString failed = m_currentUpload;
         m_currentUpload.clear();
