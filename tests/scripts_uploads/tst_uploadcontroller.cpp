@@ -8,6 +8,7 @@
 #include "uploadfile/o1fileuploader.h"
 
 #include "vplat/host.h"
+#include "vplat/timescale.h"
 
 #include <QDir>
 #include <QFile>
@@ -184,6 +185,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        vplat::setTimeScale(0.001);
         if (m_controller) {
             QMetaObject::invokeMethod(m_controller, &O1FileUploadController::onStopTakingAction);
             QVERIFY(m_thread->wait(30000));
@@ -358,10 +360,14 @@ private Q_SLOTS:
     {
         QFETCH(int, interval);
         QFETCH(bool, restarted);
+        // Minutes rather than milliseconds: no loaded machine lets the timer come due
+        // before the rule is asked.
+        vplat::setTimeScale(0.1);
         start(interval);
         LogCapture log;
         QMetaObject::invokeMethod(m_controller, [this] { m_controller->onResetFileUploadTimer(1800000); },
                                   Qt::BlockingQueuedConnection);
+        vplat::setTimeScale(0.001);
         QCOMPARE(log.contains(QStringLiteral("Remaining timer for log upload: ")), interval > 0);
         QCOMPARE(log.contains(QStringLiteral("Logs will be uploaded after [")), restarted);
     }

@@ -99,7 +99,7 @@ private Q_SLOTS:
         config.minidumpHost = QStringLiteral("127.0.0.1:%1").arg(m_server->port());
         config.crashReportHost = config.minidumpHost;
         config.controlHost = config.minidumpHost;
-        config.timeScale = 0.5;
+        config.timeScale = 1.0;
         vplat::Host::install(config);
         m_folder = O1Path::instance()->getLogPath();
         O1Log::instance()->getLogHandler()->init(m_folder, QStringLiteral("Velmora.log"),
