@@ -352,7 +352,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("interval");
         QTest::addColumn<bool>("restarted");
         QTest::newRow("more than 1800000 ms left") << 21600000 << false;
-        QTest::newRow("1800000 ms or less left") << 1800000 << true;
+        // A coarse timer may come due up to 5 % late: an interval of exactly 1800000 ms can
+        // show a little more than that left.
+        QTest::newRow("1800000 ms or less left") << 1700000 << true;
         QTest::newRow("no periodic upload") << 0 << false;
     }
 
