@@ -7,6 +7,7 @@
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/osfacts.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

@@ -4,6 +4,7 @@
 
 #include "vplat/hostconfig.h"
 #include "vplat/host.h"
+#include "vplat/files.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,6 +5,9 @@
 #include "o1filedownloader.h"
 #include "vplat/certificatestores.h"
 #include "vplat/host.h"
+#include "vplat/errors.h"
+#include "vplat/hostconfig.h"
+#include "vplat/journal.h"
 
 #include <QFile>
 #include <QJsonObject>

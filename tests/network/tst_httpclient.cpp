@@ -6,6 +6,8 @@
 #include "recordinghandler.h"
 #include "vplat/certificatestores.h"
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
+#include "vplat/journal.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>

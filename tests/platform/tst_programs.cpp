@@ -4,6 +4,9 @@
 #include "vplat/hostconfig.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/faults.h"
+#include "vplat/journal.h"
 #include "vplat/sim/simhost.h"
 
 #include <QFile>

@@ -1,6 +1,12 @@
 #include "testregistry.h"
 
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/errors.h"
+#include "vplat/faults.h"
+#include "vplat/hostconfig.h"
+#include "vplat/shellitems.h"
+#include "vplat/wmi.h"
 #include "vplat/sim/simhost.h"
 
 #include <QDir>

@@ -3,6 +3,7 @@
 #include "testregistry.h"
 
 #include "vplat/host.h"
+#include "vplat/codes.h"
 #include "vplat/signaturetrust.h"
 
 #include <QDir>

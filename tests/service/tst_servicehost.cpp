@@ -4,6 +4,12 @@
 
 #include "vplat/codes.h"
 #include "vplat/host.h"
+#include "vplat/errors.h"
+#include "vplat/files.h"
+#include "vplat/hostconfig.h"
+#include "vplat/journal.h"
+#include "vplat/namedevents.h"
+#include "vplat/statefiles.h"
 #include "vplat/scm.h"
 #include "vplat/sim/simhost.h"
 

@@ -14,6 +14,8 @@
 #include "workflow/o1workflowcontrol.h"
 
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
+#include "vplat/wmi.h"
 #include "vplat/wait.h"
 
 #include <QDir>

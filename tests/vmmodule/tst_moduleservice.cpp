@@ -3,6 +3,8 @@
 
 #include "vplat/codes.h"
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
+#include "vplat/journal.h"
 #include "vplat/scm.h"
 #include "vplat/sim/simhost.h"
 

@@ -7,6 +7,7 @@
 #include "util/azureinstanceinfo.h"
 #include "util/gcpinstanceinfo.h"
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -16,6 +16,10 @@
 
 #include "vplat/certificatestores.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/journal.h"
+#include "vplat/registry.h"
+#include "vplat/statefiles.h"
 #include "vplat/networkfacts.h"
 
 #include <QCoreApplication>
