@@ -111,10 +111,8 @@ void O1FileDownloader::onDownloadError(QNetworkReply::NetworkError code)
     qWarning() << "Failed to read data with Error: " << O1HttpCallback::errorName(code);
 }
 
-void O1FileDownloader::onUpdateProgress(qlonglong bytesReceived, qlonglong bytesTotal)
+void O1FileDownloader::onUpdateProgress(qlonglong /*bytesReceived*/, qlonglong /*bytesTotal*/)
 {
-    Q_UNUSED(bytesReceived)
-    Q_UNUSED(bytesTotal)
 }
 
 void O1FileDownloader::onDownloadFinished(QNetworkReply *pReply)
