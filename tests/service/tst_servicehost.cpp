@@ -1,4 +1,5 @@
 #include "minidumpreader.h"
+#include "testfiles.h"
 #include "testinstall.h"
 #include "testregistry.h"
 
@@ -37,12 +38,6 @@ class TstServiceHost : public QObject {
     QString dataDir() const { return m_install.hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent"); }
     QString logDir() const { return dataDir() + QStringLiteral("/Log"); }
     QString dumpDir() const { return dataDir() + QStringLiteral("/CrashDump"); }
-
-    static QString readText(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
 
     QString liveLog() const { return readText(logDir() + QStringLiteral("/~Velmora.log")); }
 

@@ -1,3 +1,4 @@
+#include "testfiles.h"
 #include "testinstall.h"
 #include "testregistry.h"
 
@@ -26,12 +27,6 @@ class TstModuleService : public QObject {
     QString consoleLog() const
     {
         return readText(m_install.hostRoot() + QStringLiteral("/scm/Velmora%20Agent.console.log"));
-    }
-
-    static QString readText(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
     TestInstall::Result agent(const QStringList &arguments)

@@ -1,4 +1,5 @@
 #include "modulefixture.h"
+#include "testfiles.h"
 
 #include "devcontrolserver.h"
 #include "logcapture.h"
@@ -183,12 +184,6 @@ class TstWorkflowReports : public QObject {
             return QStringLiteral("AgentAPIConfigStatus");
         }
         return {};
-    }
-
-    bool writeFile(const QString &path, const QByteArray &bytes)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
     }
 
 private Q_SLOTS:
