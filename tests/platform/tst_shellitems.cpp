@@ -1,3 +1,4 @@
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "vplat/host.h"
@@ -47,16 +48,6 @@ void walk(const QString &folder, QList<Shortcut> *shortcuts, QStringList *others
     }
 }
 
-bool writeFile(const QString &path, const QByteArray &content, bool executable = false)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        return false;
-    file.close();
-    return !executable || file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-}
-
 }  // namespace
 
 class TstShellItems : public QObject {
@@ -74,8 +65,8 @@ private Q_SLOTS:
         m_host = sim::SimHost::create(m_dir->path());
         m_host.installInThisProcess();
         m_bin = m_dir->filePath(QStringLiteral("bin"));
-        QVERIFY(writeFile(m_bin + QStringLiteral("/editor"), "#!/bin/sh\n", true));
-        QVERIFY(writeFile(m_bin + QStringLiteral("/my calc"), "#!/bin/sh\n", true));
+        QVERIFY(writeExecutable(m_bin + QStringLiteral("/editor"), "#!/bin/sh\n"));
+        QVERIFY(writeExecutable(m_bin + QStringLiteral("/my calc"), "#!/bin/sh\n"));
     }
 
     void startMenuWalk()

@@ -9,3 +9,5 @@ QByteArray readFile(const QString &path);
 QString readText(const QString &path);
 // Writes the file whole (replacing it), making its folder first; false when a step failed.
 bool writeFile(const QString &path, const QByteArray &bytes);
+// The same, then the owner may run the file (a script or a program stand-in).
+bool writeExecutable(const QString &path, const QByteArray &bytes);
