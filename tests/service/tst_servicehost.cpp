@@ -1,4 +1,5 @@
 #include "minidumpreader.h"
+#include "scmjournal.h"
 #include "testfiles.h"
 #include "testinstall.h"
 #include "testregistry.h"
@@ -59,17 +60,7 @@ class TstServiceHost : public QObject {
         return scm().status(m_service, &status) ? status.currentState : 0;
     }
 
-    QList<QJsonObject> journal(const QString &event)
-    {
-        QList<QJsonObject> found;
-        const QList<QJsonObject> entries = m_host.journal().entries(QStringLiteral("scm"));
-        for (const QJsonObject &entry : entries) {
-            if (entry.value(QStringLiteral("service")).toString() == m_service
-                && entry.value(QStringLiteral("event")).toString() == event)
-                found << entry;
-        }
-        return found;
-    }
+    QList<QJsonObject> journal(const QString &event) { return scmEvents(m_host, m_service, event); }
 
     QList<QJsonObject> statusReports(quint32 state)
     {

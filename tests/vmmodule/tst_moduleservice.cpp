@@ -1,3 +1,4 @@
+#include "scmjournal.h"
 #include "testfiles.h"
 #include "testinstall.h"
 #include "testregistry.h"
@@ -34,17 +35,7 @@ class TstModuleService : public QObject {
         return m_install.run(QStringLiteral("velmora-agent"), arguments, 120000);
     }
 
-    QList<QJsonObject> journal(const QString &event)
-    {
-        QList<QJsonObject> found;
-        const QList<QJsonObject> entries = m_host.journal().entries(QStringLiteral("scm"));
-        for (const QJsonObject &entry : entries) {
-            if (entry.value(QStringLiteral("service")).toString() == m_service
-                && entry.value(QStringLiteral("event")).toString() == event)
-                found << entry;
-        }
-        return found;
-    }
+    QList<QJsonObject> journal(const QString &event) { return scmEvents(m_host, m_service, event); }
 
     bool waitForJournal(const QString &event, int timeoutMs = 60000)
     {
