@@ -5,7 +5,6 @@
 #include "channelframe.h"
 #include "common/commonfuncs.h"
 #include "maintenancemgr/o1maintenancemanager.h"
-#include "replyscript.h"
 
 #include "vplat/timescale.h"
 
@@ -13,7 +12,6 @@
 
 using devcontrol::ChannelFrame;
 using devcontrol::DevControlServer;
-using devcontrol::ReplyScript;
 
 namespace {
 
@@ -82,13 +80,6 @@ private Q_SLOTS:
         QFETCH(QString, offered);
         QFETCH(QStringList, requests);
         m_server->setReply(QStringLiteral("GetUpgradeURL"), QJsonObject{{"upgradeURL", offered}});
-        // The module registers while it connects, and the registration's answer sets the
-        // kind of VM again: the server tells the same kind as the row, whichever comes first.
-        m_server->setReply(QStringLiteral("AgentAPIRegisterVM"),
-                           ReplyScript::successReply({{QStringLiteral("vmRegKey"), QStringLiteral("vm-key-0042")},
-                                                      {QStringLiteral("vmName"), QStringLiteral("devcontrol-vm")},
-                                                      {QStringLiteral("nonPersistent"), nonPersistent},
-                                                      {QStringLiteral("isTemplate"), false}}));
         auto module = std::make_unique<ReadinessModule>();
         QMap<QString, QString> params = ModuleHost::params();
         QVERIFY(module->initialize(params));
