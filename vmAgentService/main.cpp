@@ -4,6 +4,7 @@
 #include "o1velmoraagentservice.h"
 
 #include "vplat/host.h"
+#include "vplat/files.h"
 
 #include <QStringList>
 #include <QtDebug>

@@ -120,19 +120,13 @@ void VMAgentModule::takeVMSuspendAction(bool suspend)
     m_pendingMachineActions &= ~MachineActionSuspend;
 }
 
-void VMAgentModule::takeActionOnSessions(int sessionID, SessionAction action, bool auditEvent)
+void VMAgentModule::takeActionOnSessions(int /*sessionID*/, SessionAction /*action*/, bool /*auditEvent*/)
 {
-    Q_UNUSED(sessionID)
-    Q_UNUSED(action)
-    Q_UNUSED(auditEvent)
 }
 
-void VMAgentModule::sendMessageToSessions(int sessionID, const QString &title, const QString &message, int timeout)
+void VMAgentModule::sendMessageToSessions(int /*sessionID*/, const QString &/*title*/, const QString &/*message*/,
+                                          int /*timeout*/)
 {
-    Q_UNUSED(sessionID)
-    Q_UNUSED(title)
-    Q_UNUSED(message)
-    Q_UNUSED(timeout)
 }
 
 void VMAgentModule::readInitParams(QMap<QString, QString> &params)
@@ -234,9 +228,8 @@ QString VMAgentModule::getCloudProviderType()
     return m_cloudProviderType;
 }
 
-void VMAgentModule::constructSystemInfoPayload(QJsonObject &payload)
+void VMAgentModule::constructSystemInfoPayload(QJsonObject &/*payload*/)
 {
-    Q_UNUSED(payload)
 }
 
 qint64 VMAgentModule::getDesktopId()
@@ -275,36 +268,20 @@ void VMAgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, 
     AgentModule::onVMRegistrationSucceeded(vmRegKey, vmName, bIsNonPersistent, response);
 }
 
-void VMAgentModule::onTakeSessionActionHandler(int sessionID, const QString &title, const QString &message,
-                                               int timeGapForAction, SessionAction action, bool auditEvent)
+void VMAgentModule::onTakeSessionActionHandler(int /*sessionID*/, const QString &/*title*/, const QString &/*message*/,
+                                               int /*timeGapForAction*/, SessionAction /*action*/, bool /*auditEvent*/)
 {
-    Q_UNUSED(sessionID)
-    Q_UNUSED(title)
-    Q_UNUSED(message)
-    Q_UNUSED(timeGapForAction)
-    Q_UNUSED(action)
-    Q_UNUSED(auditEvent)
 }
 
-void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const QString &title,
-                                               const QString &message, int totalTimeout, int totalWarnings,
-                                               MachineAction actionOnMachine)
+void VMAgentModule::onTakeMachineActionHandler(const QString &/*messageID*/, const QString &/*title*/,
+                                               const QString &/*message*/, int /*totalTimeout*/, int /*totalWarnings*/,
+                                               MachineAction /*actionOnMachine*/)
 {
-    Q_UNUSED(messageID)
-    Q_UNUSED(title)
-    Q_UNUSED(message)
-    Q_UNUSED(totalTimeout)
-    Q_UNUSED(totalWarnings)
-    Q_UNUSED(actionOnMachine)
 }
 
-void VMAgentModule::onBelatedDrainModeHandler(const QString &drainModeStartTime, int totalTimeout,
-                                              int totalWarnings, MachineAction actionOnMachine)
+void VMAgentModule::onBelatedDrainModeHandler(const QString &/*drainModeStartTime*/, int /*totalTimeout*/,
+                                              int /*totalWarnings*/, MachineAction /*actionOnMachine*/)
 {
-    Q_UNUSED(drainModeStartTime)
-    Q_UNUSED(totalTimeout)
-    Q_UNUSED(totalWarnings)
-    Q_UNUSED(actionOnMachine)
 }
 
 void VMAgentModule::onUpgradeFailed()

@@ -10,6 +10,8 @@
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/files.h"
+#include "vplat/namedevents.h"
 #include "vplat/timescale.h"
 
 #include <QDeadlineTimer>

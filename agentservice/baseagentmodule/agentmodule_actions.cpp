@@ -11,6 +11,7 @@
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/childprograms.h"
 #include "vplat/timescale.h"
 
 #include <QDateTime>

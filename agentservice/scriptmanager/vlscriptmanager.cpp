@@ -6,6 +6,7 @@
 #include "util/o1path.h"
 
 #include "vplat/host.h"
+#include "vplat/childprograms.h"
 
 #include <QFile>
 #include <QFileInfo>

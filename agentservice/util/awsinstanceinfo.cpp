@@ -1,6 +1,7 @@
 #include "awsinstanceinfo.h"
 
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
 
 #include <QDebug>
 #include <QJsonDocument>

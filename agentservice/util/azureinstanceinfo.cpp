@@ -1,6 +1,7 @@
 #include "azureinstanceinfo.h"
 
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
 
 #include <QDebug>
 #include <QJsonDocument>

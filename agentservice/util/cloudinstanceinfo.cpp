@@ -111,5 +111,5 @@ void CloudInstanceInfo::finishCollection()
 {
     reportLink();
     m_replyCount = 0;
-    emit taskFinished();
+    Q_EMIT taskFinished();
 }

@@ -52,7 +52,7 @@ protected:
         // A repeated start must not double the connections.
         disconnect(collector, collectSignal, nullptr, nullptr);
         connect(collector, collectSignal, collector, collectSlot);
-        emit (collector->*collectSignal)();
+        Q_EMIT (collector->*collectSignal)();
     }
 
     // Sends every request of the service, without waiting between them.
@@ -72,9 +72,9 @@ protected:
     static void emitTemplateLink(Collector *collector, const QString &link)
     {
         if (!link.isEmpty())
-            emit collector->selfLinkAvailable(link);
+            Q_EMIT collector->selfLinkAvailable(link);
         else
-            emit collector->selfLinkNotAvailable();
+            Q_EMIT collector->selfLinkNotAvailable();
     }
 
     // A copy of a field (or of a struct of them) taken under the fields lock.

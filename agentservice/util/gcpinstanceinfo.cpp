@@ -1,6 +1,7 @@
 #include "gcpinstanceinfo.h"
 
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
 
 #include <QDebug>
 

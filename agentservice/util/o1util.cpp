@@ -5,6 +5,12 @@
 #include "vplat/credentialstore.h"
 #include "vplat/directoryservices.h"
 #include "vplat/host.h"
+#include "vplat/childprograms.h"
+#include "vplat/codes.h"
+#include "vplat/errors.h"
+#include "vplat/osfacts.h"
+#include "vplat/registry.h"
+#include "vplat/wmi.h"
 
 #include <QDateTime>
 #include <QDebug>

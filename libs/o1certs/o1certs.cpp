@@ -5,6 +5,7 @@
 #include "vplat/certificatestores.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
 
 #include <QtDebug>
 

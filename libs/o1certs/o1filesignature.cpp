@@ -1,6 +1,7 @@
 #include "o1filesignature.h"
 
 #include "vplat/host.h"
+#include "vplat/signaturetrust.h"
 
 #include <algorithm>
 #include <string>

@@ -4,6 +4,7 @@
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/files.h"
 
 #include <QCoreApplication>
 #include <QDir>

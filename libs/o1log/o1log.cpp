@@ -2,6 +2,7 @@
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/osfacts.h"
 
 #include <atomic>
 #include <cstring>

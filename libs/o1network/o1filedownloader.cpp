@@ -54,8 +54,8 @@ bool O1FileDownloader::startDownload()
 // its own quit that thread on taskFinished().
 void O1FileDownloader::fail(const QString &errorText)
 {
-    emit downloadFailed(m_url, m_localPath, errorText);
-    emit taskFinished();
+    Q_EMIT downloadFailed(m_url, m_localPath, errorText);
+    Q_EMIT taskFinished();
 }
 
 bool O1FileDownloader::start()
@@ -111,10 +111,8 @@ void O1FileDownloader::onDownloadError(QNetworkReply::NetworkError code)
     qWarning() << "Failed to read data with Error: " << O1HttpCallback::errorName(code);
 }
 
-void O1FileDownloader::onUpdateProgress(qlonglong bytesReceived, qlonglong bytesTotal)
+void O1FileDownloader::onUpdateProgress(qlonglong /*bytesReceived*/, qlonglong /*bytesTotal*/)
 {
-    Q_UNUSED(bytesReceived)
-    Q_UNUSED(bytesTotal)
 }
 
 void O1FileDownloader::onDownloadFinished(QNetworkReply *pReply)
@@ -173,6 +171,6 @@ void O1FileDownloader::onDownloadFinished(QNetworkReply *pReply)
         fail(m_writeError);
         return;
     }
-    emit fileDownloaded(m_localPath);
-    emit taskFinished();
+    Q_EMIT fileDownloaded(m_localPath);
+    Q_EMIT taskFinished();
 }

@@ -36,7 +36,6 @@ void O1HttpCallback::onAuthenticationError(int err, const QString &errorStr, con
     }
 }
 
-void O1HttpCallback::onSSLError(const QList<QSslError> &errors)
+void O1HttpCallback::onSSLError(const QList<QSslError> &/*errors*/)
 {
-    Q_UNUSED(errors)
 }

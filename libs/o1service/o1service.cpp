@@ -5,6 +5,7 @@
 #include "vplat/codes.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/scm.h"
 
 #include <QCoreApplication>
 #include <QtDebug>

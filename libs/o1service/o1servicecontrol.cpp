@@ -3,6 +3,8 @@
 #include "vplat/codes.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
+#include "vplat/scm.h"
 #include "vplat/timescale.h"
 
 #include <QThread>

@@ -3,6 +3,8 @@
 #include "o1log.h"
 #include "o1servicecontrol.h"
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
+#include "vplat/osfacts.h"
 #include "vplat/timescale.h"
 
 #include <QThread>

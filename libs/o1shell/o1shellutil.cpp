@@ -4,6 +4,8 @@
 #include "vplat/com.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/shellitems.h"
 
 #include <QDebug>
 #include <QFileInfo>

@@ -2,6 +2,10 @@
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/computeridentity.h"
+#include "vplat/files.h"
+#include "vplat/osfacts.h"
 #include "vplat/registrysettings.h"
 
 #include <QDebug>

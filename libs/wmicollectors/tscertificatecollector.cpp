@@ -5,6 +5,9 @@
 #include "vplat/certificatestores.h"
 #include "vplat/com.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/errors.h"
+#include "vplat/wmi.h"
 
 #include <QtDebug>
 

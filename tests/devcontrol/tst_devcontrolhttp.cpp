@@ -1,5 +1,6 @@
 #include "devcontrolserver.h"
 #include "httptestclient.h"
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "vplat/certificatestores.h"
@@ -24,12 +25,6 @@ QByteArray envelope(const QString &name, const QJsonObject &extra = {})
     body.insert(QStringLiteral("agentAPIType"), name);
     body.insert(QStringLiteral("apiTimestamp"), QStringLiteral("1765530000000"));
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "httptestclient.h"
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include <QFile>
@@ -11,12 +12,6 @@
 #include <QTest>
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // The program as other tests and a user start it, ended by its own process id.
 class DevControlProcess {

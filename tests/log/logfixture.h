@@ -1,6 +1,7 @@
 #pragma once
 
 #include "o1log.h"
+#include "testfiles.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -40,15 +41,9 @@ private:
     O1Log *m_log;
 };
 
-inline QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 inline QStringList readLines(const QString &path)
 {
-    QStringList lines = QString::fromUtf8(readAll(path)).split(QLatin1Char('\n'));
+    QStringList lines = QString::fromUtf8(readFile(path)).split(QLatin1Char('\n'));
     if (!lines.isEmpty() && lines.constLast().isEmpty())
         lines.removeLast();
     return lines;

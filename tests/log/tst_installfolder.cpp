@@ -1,3 +1,4 @@
+#include "testfiles.h"
 #include "testinstall.h"
 #include "testregistry.h"
 
@@ -12,20 +13,6 @@
 // scripts and "override.ini". The probe is copied into a temporary installation and run
 // there against a simulated host of its own.
 namespace {
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QString spaced(const QStringList &items)
 {
@@ -64,8 +51,8 @@ private Q_SLOTS:
         TestInstall install;
         QVERIFY(prepare(install));
         const QString shipped = install.installDir() + QStringLiteral("/VelmoraScripts");
-        writeFile(shipped + QStringLiteral("/VLWatchDog.ps1"), "v1 top");
-        writeFile(shipped + QStringLiteral("/modules/deep/helper.psm1"), "v1 nested");
+        QVERIFY(writeFile(shipped + QStringLiteral("/VLWatchDog.ps1"), "v1 top"));
+        QVERIFY(writeFile(shipped + QStringLiteral("/modules/deep/helper.psm1"), "v1 nested"));
 
         const QJsonObject first = runProbe(install, QStringLiteral("path"), install.root() + QStringLiteral("/log1"));
         QVERIFY(first.value(QStringLiteral("ok")).toBool());
@@ -77,17 +64,17 @@ private Q_SLOTS:
         const QString scripts = install.hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent/Config/VelmoraScripts");
         QCOMPARE(QFileInfo(first.value(QStringLiteral("scriptsPath")).toString()).canonicalFilePath(),
                  QFileInfo(scripts).canonicalFilePath());
-        QCOMPARE(readAll(scripts + QStringLiteral("/VLWatchDog.ps1")), QByteArray("v1 top"));
-        QCOMPARE(readAll(scripts + QStringLiteral("/modules/deep/helper.psm1")), QByteArray("v1 nested"));
-        writeFile(scripts + QStringLiteral("/local.ps1"), "made on the machine");
+        QCOMPARE(readFile(scripts + QStringLiteral("/VLWatchDog.ps1")), QByteArray("v1 top"));
+        QCOMPARE(readFile(scripts + QStringLiteral("/modules/deep/helper.psm1")), QByteArray("v1 nested"));
+        QVERIFY(writeFile(scripts + QStringLiteral("/local.ps1"), "made on the machine"));
 
-        writeFile(shipped + QStringLiteral("/VLWatchDog.ps1"), "v2 top");
-        writeFile(shipped + QStringLiteral("/modules/deep/helper.psm1"), "v2 nested");
+        QVERIFY(writeFile(shipped + QStringLiteral("/VLWatchDog.ps1"), "v2 top"));
+        QVERIFY(writeFile(shipped + QStringLiteral("/modules/deep/helper.psm1"), "v2 nested"));
         const QJsonObject second = runProbe(install, QStringLiteral("path"), install.root() + QStringLiteral("/log2"));
         QVERIFY(second.value(QStringLiteral("ok")).toBool());
-        QCOMPARE(readAll(scripts + QStringLiteral("/VLWatchDog.ps1")), QByteArray("v2 top"));
-        QCOMPARE(readAll(scripts + QStringLiteral("/modules/deep/helper.psm1")), QByteArray("v2 nested"));
-        QCOMPARE(readAll(scripts + QStringLiteral("/local.ps1")), QByteArray("made on the machine"));
+        QCOMPARE(readFile(scripts + QStringLiteral("/VLWatchDog.ps1")), QByteArray("v2 top"));
+        QCOMPARE(readFile(scripts + QStringLiteral("/modules/deep/helper.psm1")), QByteArray("v2 nested"));
+        QCOMPARE(readFile(scripts + QStringLiteral("/local.ps1")), QByteArray("made on the machine"));
     }
 
     void overrideFile_data()
@@ -171,7 +158,7 @@ private Q_SLOTS:
         TestInstall install;
         QVERIFY(prepare(install));
         if (!ini.isEmpty())
-            writeFile(install.installDir() + QStringLiteral("/override.ini"), ini);
+            QVERIFY(writeFile(install.installDir() + QStringLiteral("/override.ini"), ini));
         const QString logFolder = install.root() + QStringLiteral("/log");
         const QJsonObject found = runProbe(install, QStringLiteral("override"), logFolder);
         QVERIFY(!found.isEmpty());
@@ -184,7 +171,7 @@ private Q_SLOTS:
                                       + QString::fromUtf8(QJsonDocument(QJsonObject{{it.key(), value}}).toJson())));
         }
 
-        const QString log = QString::fromUtf8(readAll(logFolder + QStringLiteral("/Velmora.log")));
+        const QString log = QString::fromUtf8(readFile(logFolder + QStringLiteral("/Velmora.log")));
         for (const QString &line : logLines)
             QVERIFY2(log.contains(line + QLatin1Char('\n')), qPrintable(line + QStringLiteral("\n---\n") + log));
         if (ini.isEmpty())

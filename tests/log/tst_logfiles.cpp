@@ -10,15 +10,13 @@
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &content, const QDateTime &modified = QDateTime())
+// A file whose modification time is set as given.
+void writeAged(const QString &path, const QByteArray &content, const QDateTime &modified)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    QVERIFY(writeFile(path, content));
     QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-    QVERIFY(file.flush());
-    if (modified.isValid())
-        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
 }
 
 QStringList namesIn(const QString &folder)
@@ -79,11 +77,11 @@ private Q_SLOTS:
         const QString dumps = folder + QStringLiteral("/dumps");
         QDir().mkpath(dumps);
         if (liveLeft)
-            writeFile(folder + QStringLiteral("/~Velmora.log"), "left by the live file\n");
+            QVERIFY(writeFile(folder + QStringLiteral("/~Velmora.log"), "left by the live file\n"));
         if (finalLeft)
-            writeFile(folder + QStringLiteral("/Velmora.log"), "left as final file\n");
+            QVERIFY(writeFile(folder + QStringLiteral("/Velmora.log"), "left as final file\n"));
         if (!dumpFile.isEmpty())
-            writeFile(dumps + QLatin1Char('/') + dumpFile, "dump");
+            QVERIFY(writeFile(dumps + QLatin1Char('/') + dumpFile, "dump"));
 
         O1Log::instance()->getLogHandler()->setClock(&fixedClock);
         {
@@ -91,9 +89,9 @@ private Q_SLOTS:
             qWarning() << "this run";
         }
         QCOMPARE(namesIn(folder), names);
-        const QByteArray old = readAll(folder + QLatin1Char('/') + oldContentIn);
+        const QByteArray old = readFile(folder + QLatin1Char('/') + oldContentIn);
         QVERIFY2(old.startsWith(liveLeft ? "left by the live file\n" : "left as final file\n"), old.constData());
-        QVERIFY(readAll(folder + QStringLiteral("/Velmora.log")).endsWith("this run\n"));
+        QVERIFY(readFile(folder + QStringLiteral("/Velmora.log")).endsWith("this run\n"));
     }
 
     // A final file that appeared while the agent ran is kept aside as a crash log.
@@ -104,13 +102,13 @@ private Q_SLOTS:
         ScopedLog log(folder);
         qWarning() << "live";
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log.livePath()), 10000);
-        writeFile(log.finalPath(), "intruder\n");
+        QVERIFY(writeFile(log.finalPath(), "intruder\n"));
         log.finish();
 
         const QString ms = QString::number(fixedNow().toMSecsSinceEpoch());
         QCOMPARE(namesIn(folder), (QStringList{ms + ".crash.log", "Velmora.log"}));
-        QCOMPARE(readAll(folder + QLatin1Char('/') + ms + ".crash.log"), QByteArray("intruder\n"));
-        QVERIFY(readAll(log.finalPath()).endsWith("live\n"));
+        QCOMPARE(readFile(folder + QLatin1Char('/') + ms + ".crash.log"), QByteArray("intruder\n"));
+        QVERIFY(readFile(log.finalPath()).endsWith("live\n"));
     }
 
     void closeOnDemand()
@@ -120,17 +118,17 @@ private Q_SLOTS:
         ScopedLog log(folder);
         QSignalSpy ready(log.handler(), &LogHandler::logFileReady);
         qWarning() << "first file";
-        QTRY_VERIFY_WITH_TIMEOUT(readAll(log.livePath()).endsWith("first file\n"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("first file\n"), 10000);
 
         Q_EMIT log.handler()->closeCurrentFile();
         QCOMPARE(ready.count(), 1);
         const QString rotated = folder + QStringLiteral("/2024-01-5_09-03-07.log");
         QCOMPARE(ready.first().first().toString(), rotated);
-        QVERIFY(readAll(rotated).contains("first file\n"));
+        QVERIFY(readFile(rotated).contains("first file\n"));
         qWarning() << "second file";
-        QTRY_VERIFY_WITH_TIMEOUT(readAll(log.livePath()).endsWith("second file\n"), 10000);
-        QVERIFY(readAll(log.livePath()).contains("New log file started"));
-        QVERIFY(!readAll(log.livePath()).contains("first file"));
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("second file\n"), 10000);
+        QVERIFY(readFile(log.livePath()).contains("New log file started"));
+        QVERIFY(!readFile(log.livePath()).contains("first file"));
     }
 
     // The age rule counts calendar days from a file's creation to now: more than the limit
@@ -155,8 +153,8 @@ private Q_SLOTS:
 
         const QString folder = nextFolder();
         const QDateTime now = QDateTime::currentDateTime();
-        writeFile(folder + QStringLiteral("/a.log"), "a", now.addSecs(-120));
-        writeFile(folder + QStringLiteral("/b.log"), "b", now.addSecs(-60));
+        writeAged(folder + QStringLiteral("/a.log"), "a", now.addSecs(-120));
+        writeAged(folder + QStringLiteral("/b.log"), "b", now.addSecs(-60));
 
         LogHandler handler;
         handler.init(folder, QStringLiteral("Velmora.log"), folder + QStringLiteral("/dumps"), 0, false);
@@ -190,7 +188,7 @@ private Q_SLOTS:
         // Names run against the age order, so the sort by time is what picks the victims.
         for (int i = 0; i < files; ++i) {
             const QString name = QStringLiteral("f%1.log").arg(99 - i);
-            writeFile(folder + QLatin1Char('/') + name, "x", now.addSecs(-3600 * (files - i)));
+            writeAged(folder + QLatin1Char('/') + name, "x", now.addSecs(-3600 * (files - i)));
             if (i >= files - left)
                 expected << name;
         }
@@ -206,11 +204,11 @@ private Q_SLOTS:
     {
         const QString folder = nextFolder();
         const QDateTime now = QDateTime::currentDateTime();
-        writeFile(folder + QStringLiteral("/300.crash.log"), "newer", now.addSecs(-60));
-        writeFile(folder + QStringLiteral("/200.crash.log"), "older", now.addSecs(-120));
-        writeFile(folder + QStringLiteral("/100.unclosed.log"), "unclosed", now.addSecs(-300));
-        writeFile(folder + QStringLiteral("/100.CRASH.LOG"), "wrong case", now.addSecs(-400));
-        writeFile(folder + QStringLiteral("/Velmora.log"), "final", now.addSecs(-500));
+        writeAged(folder + QStringLiteral("/300.crash.log"), "newer", now.addSecs(-60));
+        writeAged(folder + QStringLiteral("/200.crash.log"), "older", now.addSecs(-120));
+        writeAged(folder + QStringLiteral("/100.unclosed.log"), "unclosed", now.addSecs(-300));
+        writeAged(folder + QStringLiteral("/100.CRASH.LOG"), "wrong case", now.addSecs(-400));
+        writeAged(folder + QStringLiteral("/Velmora.log"), "final", now.addSecs(-500));
 
         LogHandler handler;
         handler.init(folder, QStringLiteral("Velmora.log"), folder + QStringLiteral("/dumps"), 0, true);

@@ -7,6 +7,7 @@
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/osfacts.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -191,7 +192,7 @@ private Q_SLOTS:
         }
         const auto version = vplat::Host::instance().os().version();
         const QString frame = QLatin1Char('+') + QString(63, QLatin1Char('-')) + QLatin1Char('\n');
-        const QString text = QString::fromUtf8(readAll(folder + QStringLiteral("/Velmora.log")));
+        const QString text = QString::fromUtf8(readFile(folder + QStringLiteral("/Velmora.log")));
         const QString expected = QStringLiteral(" (:0) \n") + frame
                                  + QStringLiteral("+ Windows OS Version   : Windows %1.%2.%3\n")
                                        .arg(version.major)

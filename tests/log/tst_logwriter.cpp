@@ -69,7 +69,7 @@ private Q_SLOTS:
         const QString rotated = ready.first().first().toString();
         QCOMPARE(QFileInfo(rotated).absolutePath(), QFileInfo(folder).absoluteFilePath());
         QCOMPARE(fileSize(rotated), qint64(kMaxFileSize + 1));
-        QTRY_COMPARE_WITH_TIMEOUT(readAll(log.livePath()), QByteArray("c"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(log.livePath()), QByteArray("c"), 10000);
     }
 
     // Rotated names have one-second resolution: a second rotation in the same second
@@ -89,7 +89,7 @@ private Q_SLOTS:
             qWarning().noquote() << line;
             // One batch per line: a batch rotates before it writes, so the line lands in
             // the live file.
-            return QTest::qWaitFor([&] { return readAll(log.livePath()).contains(line.toUtf8()); }, 10000);
+            return QTest::qWaitFor([&] { return readFile(log.livePath()).contains(line.toUtf8()); }, 10000);
         };
 
         int n = 0;
@@ -163,7 +163,7 @@ private Q_SLOTS:
         for (int i = 0; i < 300; ++i) {
             const QByteArray text = "lonely " + QByteArray::number(i) + '\n';
             qWarning().noquote() << QStringLiteral("lonely %1").arg(i);
-            QVERIFY2(QTest::qWaitFor([&] { return readAll(log.livePath()).endsWith(text); }, 10000),
+            QVERIFY2(QTest::qWaitFor([&] { return readFile(log.livePath()).endsWith(text); }, 10000),
                      qPrintable(QStringLiteral("line %1 not written").arg(i)));
         }
     }
@@ -176,7 +176,7 @@ private Q_SLOTS:
         const QString folder = nextFolder();
         ScopedLog log(folder, 0);
         qWarning() << "before";
-        QTRY_VERIFY_WITH_TIMEOUT(readAll(log.livePath()).endsWith("before\n"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("before\n"), 10000);
         const qint64 size = fileSize(log.livePath());
 
         struct rlimit original {};
@@ -191,7 +191,7 @@ private Q_SLOTS:
         QVERIFY(cut);
 
         qWarning() << "after";
-        QTRY_VERIFY_WITH_TIMEOUT(readAll(log.livePath()).endsWith("after\n"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("after\n"), 10000);
         log.finish();
         QCOMPARE(messagesOf({folder + QStringLiteral("/Velmora.log")}),
                  (QStringList{QStringLiteral("before"), QStringLiteral("while full 0"), QStringLiteral("while full 1"),

@@ -1,9 +1,11 @@
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "util/o1path.h"
 
 #include "vplat/hostconfig.h"
 #include "vplat/host.h"
+#include "vplat/files.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,20 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 bool ownerOnly(const QString &path)
 {
@@ -151,14 +139,14 @@ private Q_SLOTS:
     {
         O1Path *path = O1Path::instance();
         QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
-        writeFile(path->getLogPath() + QStringLiteral("/~Velmora.log"), "kept");
+        QVERIFY(writeFile(path->getLogPath() + QStringLiteral("/~Velmora.log"), "kept"));
         QFile::setPermissions(path->getBasePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                        | QFileDevice::ExeOwner | QFileDevice::ReadOther
                                                        | QFileDevice::ExeOther);
         QVERIFY(!ownerOnly(path->getBasePath()));
 
         QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
-        QCOMPARE(readAll(path->getLogPath() + QStringLiteral("/~Velmora.log")), QByteArray("kept"));
+        QCOMPARE(readFile(path->getLogPath() + QStringLiteral("/~Velmora.log")), QByteArray("kept"));
         QVERIFY(ownerOnly(path->getBasePath()));
         QVERIFY(vplat::Host::instance().files().isHidden(path->getSecVaultRealPath()));
     }
@@ -208,7 +196,7 @@ private Q_SLOTS:
     void folderThatCannotBeMade()
     {
         const QString base = programData() + QStringLiteral("/VelmoraAgent");
-        writeFile(base + QStringLiteral("/Download"), "a file where the folder belongs");
+        QVERIFY(writeFile(base + QStringLiteral("/Download"), "a file where the folder belongs"));
         O1Path *path = O1Path::instance();
         QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral(
                                              "^Failed to create directory:  \".*/Download\"  Error: \\( 183 \\)$")));
@@ -259,9 +247,9 @@ private Q_SLOTS:
         if (oldVaultFiles >= 0)
             QVERIFY(QDir().mkpath(path->getOldSecVaultPath()));
         for (int i = 0; i < oldVaultFiles; ++i)
-            writeFile(path->getOldSecVaultPath() + QStringLiteral("/%1").arg(QString(40, QLatin1Char(char('a' + i)))), "v");
+            QVERIFY(writeFile(path->getOldSecVaultPath() + QStringLiteral("/%1").arg(QString(40, QLatin1Char(char('a' + i)))), "v"));
         if (newStoreExists)
-            writeFile(path->getUserClientSettingsStorePath(), "store");
+            QVERIFY(writeFile(path->getUserClientSettingsStorePath(), "store"));
 
         QCOMPARE(path->checkIfPerformCopyFromOldPath(), migrate);
         qunsetenv("LOCALAPPDATA");
@@ -285,17 +273,17 @@ private Q_SLOTS:
 
         const QString source = nextFolder() + QStringLiteral("/source");
         const QString target = nextFolder() + QStringLiteral("/target");
-        writeFile(source + QStringLiteral("/top.ps1"), "new top");
-        writeFile(source + QStringLiteral("/lib/deep/nested.ps1"), "new nested");
-        writeFile(source + QStringLiteral("/lib/added.ps1"), "added");
-        writeFile(target + QStringLiteral("/top.ps1"), "old top");
-        writeFile(target + QStringLiteral("/lib/deep/nested.ps1"), "old nested");
+        QVERIFY(writeFile(source + QStringLiteral("/top.ps1"), "new top"));
+        QVERIFY(writeFile(source + QStringLiteral("/lib/deep/nested.ps1"), "new nested"));
+        QVERIFY(writeFile(source + QStringLiteral("/lib/added.ps1"), "added"));
+        QVERIFY(writeFile(target + QStringLiteral("/top.ps1"), "old top"));
+        QVERIFY(writeFile(target + QStringLiteral("/lib/deep/nested.ps1"), "old nested"));
 
         QCOMPARE(::copyDirectoryRecursively(source, target, overwrite), ok);
-        QCOMPARE(readAll(target + QStringLiteral("/lib/deep/nested.ps1")), nested);
+        QCOMPARE(readFile(target + QStringLiteral("/lib/deep/nested.ps1")), nested);
         if (overwrite) {
-            QCOMPARE(readAll(target + QStringLiteral("/top.ps1")), QByteArray("new top"));
-            QCOMPARE(readAll(target + QStringLiteral("/lib/added.ps1")), QByteArray("added"));
+            QCOMPARE(readFile(target + QStringLiteral("/top.ps1")), QByteArray("new top"));
+            QCOMPARE(readFile(target + QStringLiteral("/lib/added.ps1")), QByteArray("added"));
         }
     }
 
@@ -304,30 +292,30 @@ private Q_SLOTS:
         const QString folder = nextFolder();
         QVERIFY(!::copyDirectoryRecursively(folder + QStringLiteral("/missing"), folder + QStringLiteral("/t"), true));
         QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/t")));
-        writeFile(folder + QStringLiteral("/s/a/b.txt"), "b");
+        QVERIFY(writeFile(folder + QStringLiteral("/s/a/b.txt"), "b"));
         QVERIFY(::copyDirectoryRecursively(folder + QStringLiteral("/s"), folder + QStringLiteral("/t"), false));
-        QCOMPARE(readAll(folder + QStringLiteral("/t/a/b.txt")), QByteArray("b"));
+        QCOMPARE(readFile(folder + QStringLiteral("/t/a/b.txt")), QByteArray("b"));
     }
 
     void copyFilesFromOldPath()
     {
         const QString folder = nextFolder();
         O1Path *path = O1Path::instance();
-        writeFile(folder + QStringLiteral("/old/Config/one.xml"), "1");
-        writeFile(folder + QStringLiteral("/old/Config/two.xml"), "2");
-        writeFile(folder + QStringLiteral("/old/Config/three.xml"), "3");
+        QVERIFY(writeFile(folder + QStringLiteral("/old/Config/one.xml"), "1"));
+        QVERIFY(writeFile(folder + QStringLiteral("/old/Config/two.xml"), "2"));
+        QVERIFY(writeFile(folder + QStringLiteral("/old/Config/three.xml"), "3"));
         QDir().mkpath(folder + QStringLiteral("/old/Config/sub"));
-        writeFile(folder + QStringLiteral("/new/Config/two.xml"), "already there");
+        QVERIFY(writeFile(folder + QStringLiteral("/new/Config/two.xml"), "already there"));
 
         QVERIFY(!path->copyFilesFromOldPath(folder + QStringLiteral("/old/Config"), folder + QStringLiteral("/new/Config")));
-        QCOMPARE(readAll(folder + QStringLiteral("/new/Config/one.xml")), QByteArray("1"));
-        QCOMPARE(readAll(folder + QStringLiteral("/new/Config/two.xml")), QByteArray("already there"));
-        QCOMPARE(readAll(folder + QStringLiteral("/new/Config/three.xml")), QByteArray("3"));
+        QCOMPARE(readFile(folder + QStringLiteral("/new/Config/one.xml")), QByteArray("1"));
+        QCOMPARE(readFile(folder + QStringLiteral("/new/Config/two.xml")), QByteArray("already there"));
+        QCOMPARE(readFile(folder + QStringLiteral("/new/Config/three.xml")), QByteArray("3"));
         QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/new/Config/sub")));
 
-        writeFile(folder + QStringLiteral("/old/sec.store"), "blob");
+        QVERIFY(writeFile(folder + QStringLiteral("/old/sec.store"), "blob"));
         QVERIFY(path->copyFilesFromOldPath(folder + QStringLiteral("/old/sec.store"), folder + QStringLiteral("/new/sec.store")));
-        QCOMPARE(readAll(folder + QStringLiteral("/new/sec.store")), QByteArray("blob"));
+        QCOMPARE(readFile(folder + QStringLiteral("/new/sec.store")), QByteArray("blob"));
         QVERIFY(!path->copyFilesFromOldPath(folder + QStringLiteral("/old/sec.store"), folder + QStringLiteral("/new/sec.store")));
         QVERIFY(!path->copyFilesFromOldPath(folder + QStringLiteral("/old/none"), folder + QStringLiteral("/new/none")));
     }
@@ -341,7 +329,7 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(user + QStringLiteral("/VelmoraAgent")).isDir());
 
         const QString blocked = nextFolder();
-        writeFile(blocked + QStringLiteral("/file"), "x");
+        QVERIFY(writeFile(blocked + QStringLiteral("/file"), "x"));
         QVERIFY(path->getLocalAppDataFolder(blocked + QStringLiteral("/file")).isEmpty());
     }
 };

@@ -58,6 +58,6 @@ private:
     void record(const Outcome &o)
     {
         outcomes.append(o);
-        emit outcome();
+        Q_EMIT outcome();
     }
 };

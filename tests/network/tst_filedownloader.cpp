@@ -1,10 +1,13 @@
 #include "testregistry.h"
+#include "trustedcontrolserver.h"
 
 #include "devcontrolserver.h"
 #include "logcapture.h"
 #include "o1filedownloader.h"
-#include "vplat/certificatestores.h"
 #include "vplat/host.h"
+#include "vplat/errors.h"
+#include "vplat/hostconfig.h"
+#include "vplat/journal.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -54,14 +57,9 @@ private Q_SLOTS:
         QFile big(m_control.filePath(QStringLiteral("big.bin")));
         QVERIFY(big.open(QIODevice::WriteOnly) && big.write(QByteArray(256 * 1024, 'x')) == 256 * 1024);
         big.close();
-        m_server = std::make_unique<DevControlServer>();
-        m_server->setDirectory(m_control.path());
         QString error;
-        QVERIFY2(m_server->start(0, &error), qPrintable(error));
-        QVERIFY(!vplat::CertificateStores(m_root.path())
-                     .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"),
-                          m_server->caCertificate().toDer())
-                     .isEmpty());
+        m_server = startTrustedControlServer(m_control.path(), &error);
+        QVERIFY2(m_server, qPrintable(error));
 
         m_server->setReply(QStringLiteral("/files/agent.msi"), QJsonObject{{"rawBody", "installer bytes"}});
         m_server->setReply(QStringLiteral("/files/moved.msi"),

@@ -1,11 +1,13 @@
 #include "testregistry.h"
+#include "trustedcontrolserver.h"
 
 #include "devcontrolserver.h"
 #include "logcapture.h"
 #include "o1networkaccessmanager.h"
 #include "recordinghandler.h"
-#include "vplat/certificatestores.h"
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
+#include "vplat/journal.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -57,13 +59,9 @@ private Q_SLOTS:
         config.mode = vplat::HostMode::Simulated;
         config.hostRoot = m_root.path();
         vplat::Host::install(config);
-        m_server = std::make_unique<DevControlServer>();
         QString error;
-        QVERIFY2(m_server->start(0, &error), qPrintable(error));
-        const QByteArray sha1 = vplat::CertificateStores(m_root.path())
-                                    .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"),
-                                         m_server->caCertificate().toDer());
-        QVERIFY(!sha1.isEmpty());
+        m_server = startTrustedControlServer(QString(), &error);
+        QVERIFY2(m_server, qPrintable(error));
     }
 
     void cleanupTestCase() { m_server.reset(); }

@@ -3,6 +3,8 @@
 #include "logcapture.h"
 #include "o1networkfacts.h"
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
+#include "vplat/statefiles.h"
 #include "vplat/networkfacts.h"
 
 #include <QJsonArray>

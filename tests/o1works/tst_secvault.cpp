@@ -1,3 +1,4 @@
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "cryptofailure.h"
@@ -46,19 +47,6 @@ QMap<QString, QByteArray> snapshot(const QString &folder)
     return files;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeAll(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
-
 }  // namespace
 
 class TstSecVault : public QObject {
@@ -74,7 +62,7 @@ class TstSecVault : public QObject {
     void writeSecrets(const QByteArray &content)
     {
         const QString path = m_dir->path() + QStringLiteral("/secrets/velmora-agent.ini");
-        writeAll(path, content);
+        QVERIFY(writeFile(path, content));
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
     }
 
@@ -110,8 +98,8 @@ private Q_SLOTS:
         QCOMPARE(O1SecVault::getFileName(m_folder + kMasterSuffix),
                  QString::fromStdString(sha1Hex((m_folder + kMasterSuffix).toStdString())));
         // RC4 keeps lengths: the master envelope text and the 64 hex digits of the salt.
-        QCOMPARE(readAll(masterFile()).size(), 427);
-        QCOMPARE(readAll(saltFile()).size(), 64);
+        QCOMPARE(readFile(masterFile()).size(), 427);
+        QCOMPARE(readFile(saltFile()).size(), 64);
 
         // A second start opens the same vault.
         vault.init(m_folder);
@@ -149,10 +137,10 @@ private Q_SLOTS:
         QCOMPARE(vault.open(QString()), 1);
         QCOMPARE(vault.open(kDefaultPassphrase), 0);
 
-        const QByteArray salt = readAll(saltFile());
-        writeAll(saltFile(), QByteArray());
+        const QByteArray salt = readFile(saltFile());
+        QVERIFY(writeFile(saltFile(), QByteArray()));
         QCOMPARE(vault.open(kDefaultPassphrase), 2);
-        writeAll(saltFile(), salt);
+        QVERIFY(writeFile(saltFile(), salt));
         QVERIFY(QFile::remove(masterFile()));
         QCOMPARE(vault.open(kDefaultPassphrase), 2);
         QVERIFY(!vault.isOpen());
@@ -256,7 +244,7 @@ private Q_SLOTS:
         vault.init(m_folder);
         const QString name = QStringLiteral("settings");
         QVERIFY(!vault.encryptQByteArray("data", name).isEmpty());
-        writeAll(m_folder + QLatin1Char('/') + O1SecVault::getFileName(name), QByteArray(100, 'x'));
+        QVERIFY(writeFile(m_folder + QLatin1Char('/') + O1SecVault::getFileName(name), QByteArray(100, 'x')));
         QCOMPARE(failureOf([&] { vault.getEnvelope(name, true); }), QStringLiteral("Invalid data format"));
         QVERIFY(vault.encryptQByteArray("data", name).isEmpty());
         QVERIFY(vault.decryptQByteArray("0123456789abcdef", name).isEmpty());

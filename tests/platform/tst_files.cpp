@@ -2,6 +2,10 @@
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/files.h"
+#include "vplat/hostconfig.h"
+#include "vplat/usertoken.h"
 #include "vplat/sim/simhost.h"
 
 #include <QDir>

@@ -4,6 +4,7 @@
 #include "vplat/certificatestores.h"
 #include "vplat/childprograms.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
 #include "vplat/hostconfig.h"
 #include "vplat/journal.h"
 #include "vplat/networkfacts.h"

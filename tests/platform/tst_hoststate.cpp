@@ -3,6 +3,12 @@
 #include "vplat/errors.h"
 #include "vplat/files.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/faults.h"
+#include "vplat/hostconfig.h"
+#include "vplat/hostwatcher.h"
+#include "vplat/osfacts.h"
+#include "vplat/statefiles.h"
 #include "vplat/sim/simhost.h"
 #include "vplat/wait.h"
 

@@ -1,6 +1,11 @@
 #include "testregistry.h"
 
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/computeridentity.h"
+#include "vplat/errors.h"
+#include "vplat/faults.h"
+#include "vplat/hostconfig.h"
 #include "vplat/sim/simhost.h"
 
 #include <QSysInfo>

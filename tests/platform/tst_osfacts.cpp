@@ -1,6 +1,8 @@
 #include "testregistry.h"
 
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
+#include "vplat/osfacts.h"
 #include "vplat/sim/simhost.h"
 
 #include <QFile>

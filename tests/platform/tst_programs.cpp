@@ -1,9 +1,13 @@
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "vplat/childprograms.h"
 #include "vplat/hostconfig.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/faults.h"
+#include "vplat/journal.h"
 #include "vplat/sim/simhost.h"
 
 #include <QFile>
@@ -17,17 +21,6 @@
 using namespace vplat;
 
 namespace {
-
-QString writeScript(const QString &path, const QByteArray &body)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return {};
-    file.write("#!/bin/sh\n" + body);
-    file.close();
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return path;
-}
 
 QStringList arguments(const QJsonObject &entry)
 {
@@ -131,7 +124,8 @@ private Q_SLOTS:
 
     void mappedStartRunsTheConfiguredProgram()
     {
-        const QString script = writeScript(m_dir->filePath(QStringLiteral("bin/ipconfig.sh")), "echo \"$@\"\nexit 3\n");
+        const QString script = m_dir->filePath(QStringLiteral("bin/ipconfig.sh"));
+        QVERIFY(writeExecutable(script, "#!/bin/sh\necho \"$@\"\nexit 3\n"));
         QVERIFY(m_host->programs().map(QStringLiteral("ipconfig.exe"), QStringLiteral("bin/ipconfig.sh"), {QStringLiteral("pre")}));
         QProcess process;
         process.setWorkingDirectory(m_dir->path());

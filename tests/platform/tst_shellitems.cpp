@@ -1,6 +1,13 @@
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/errors.h"
+#include "vplat/faults.h"
+#include "vplat/hostconfig.h"
+#include "vplat/shellitems.h"
+#include "vplat/wmi.h"
 #include "vplat/sim/simhost.h"
 
 #include <QDir>
@@ -41,16 +48,6 @@ void walk(const QString &folder, QList<Shortcut> *shortcuts, QStringList *others
     }
 }
 
-bool writeFile(const QString &path, const QByteArray &content, bool executable = false)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
-        return false;
-    file.close();
-    return !executable || file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-}
-
 }  // namespace
 
 class TstShellItems : public QObject {
@@ -68,8 +65,8 @@ private Q_SLOTS:
         m_host = sim::SimHost::create(m_dir->path());
         m_host.installInThisProcess();
         m_bin = m_dir->filePath(QStringLiteral("bin"));
-        QVERIFY(writeFile(m_bin + QStringLiteral("/editor"), "#!/bin/sh\n", true));
-        QVERIFY(writeFile(m_bin + QStringLiteral("/my calc"), "#!/bin/sh\n", true));
+        QVERIFY(writeExecutable(m_bin + QStringLiteral("/editor"), "#!/bin/sh\n"));
+        QVERIFY(writeExecutable(m_bin + QStringLiteral("/my calc"), "#!/bin/sh\n"));
     }
 
     void startMenuWalk()

@@ -2,6 +2,12 @@
 
 #include "vplat/com.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/errors.h"
+#include "vplat/faults.h"
+#include "vplat/hostconfig.h"
+#include "vplat/osfacts.h"
+#include "vplat/wmi.h"
 #include "vplat/sim/simhost.h"
 
 #include <QFile>

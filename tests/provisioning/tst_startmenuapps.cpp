@@ -1,4 +1,5 @@
 #include "temporarysimhost.h"
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "logcapture.h"
@@ -18,15 +19,6 @@ using namespace vplat;
 namespace {
 
 using Apps = QMap<QString, O1ShellUtil::ShortcutInfo>;
-
-bool writeFile(const QString &path, bool executable)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write("#!/bin/sh\n") < 0)
-        return false;
-    file.close();
-    return !executable || file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-}
 
 // The fields as one text, so a mismatch shows all three.
 QString describe(const O1ShellUtil::ShortcutInfo &info)
@@ -61,8 +53,8 @@ private Q_SLOTS:
         const QString installed = m_bin + QStringLiteral("/installed-app");
         const QString readme = m_bin + QStringLiteral("/readme.txt");
         for (const QString &program : {editor, calc, first, second, installed})
-            QVERIFY(writeFile(program, true));
-        QVERIFY(writeFile(readme, false));
+            QVERIFY(writeExecutable(program, "#!/bin/sh\n"));
+        QVERIFY(writeFile(readme, "#!/bin/sh\n"));
 
         sim::SimHost::StartMenu &menu = m_host.startMenu();
         QVERIFY(!menu.addShortcut(QStringLiteral("Editor.desktop"), QStringLiteral("Editor"),
@@ -90,7 +82,7 @@ private Q_SLOTS:
                                   {{QStringLiteral("X-Velmora-MsiProduct"), product},
                                    {QStringLiteral("X-Velmora-MsiComponent"), component}})
                      .isEmpty());
-        QVERIFY(writeFile(m_host.root() + QStringLiteral("/StartMenu/notes.txt"), false));
+        QVERIFY(writeFile(m_host.root() + QStringLiteral("/StartMenu/notes.txt"), "#!/bin/sh\n"));
 
         Apps apps;
         apps.insert(QStringLiteral("Existing"), {QStringLiteral("Existing"), QStringLiteral("/x"), {}});

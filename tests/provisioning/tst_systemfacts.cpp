@@ -7,6 +7,7 @@
 #include "vplat/com.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
 #include "vplat/sim/simhost.h"
 
 #include <QDateTime>

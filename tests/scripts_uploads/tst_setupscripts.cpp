@@ -5,6 +5,8 @@
 #include "util/o1path.h"
 
 #include "vplat/host.h"
+#include "vplat/errors.h"
+#include "vplat/journal.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>

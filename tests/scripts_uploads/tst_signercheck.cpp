@@ -1,8 +1,10 @@
 #include "o1filesignature.h"
 #include "temporarysimhost.h"
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "vplat/host.h"
+#include "vplat/codes.h"
 #include "vplat/signaturetrust.h"
 
 #include <QDir>
@@ -38,18 +40,6 @@ class TstSignerCheck : public QObject {
 
     std::unique_ptr<QTemporaryDir> m_dir;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
-
-    static bool write(const QString &path, const QByteArray &bytes)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-    }
-
-    static QByteArray read(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
 
     // A path of exactly length characters for the script.
     QString pathOfLength(int length) const
@@ -115,11 +105,11 @@ private Q_SLOTS:
             path = pathOfLength(setup == PathOf259 ? 259 : 260);
             QCOMPARE(path.size(), setup == PathOf259 ? 259 : 260);
         }
-        QVERIFY(write(path, "echo checked\nexit 0"));
+        QVERIFY(writeFile(path, "echo checked\nexit 0"));
         if (setup != Unsigned && setup != Missing)
             QVERIFY(m_host.trust().sign(path, signer, setup == UntrustedCa));
 
-        QByteArray bytes = read(path);
+        QByteArray bytes = readFile(path);
         const qsizetype block = bytes.indexOf(vplat::SignatureTrust::beginLine());
         switch (setup) {
         case ContentChanged:
@@ -141,7 +131,7 @@ private Q_SLOTS:
             break;
         }
         if (setup != Missing && setup != Unsigned)
-            QVERIFY(write(path, bytes));
+            QVERIFY(writeFile(path, bytes));
 
         if (setup != PathOf260)
             QCOMPARE(vplat::Host::instance().signatureTrust().verify(path), code);
@@ -153,10 +143,10 @@ private Q_SLOTS:
     void signingKeepsTheScript()
     {
         const QString path = m_dir->filePath(QStringLiteral("VLTwice.ps1"));
-        QVERIFY(write(path, "echo twice\n"));
+        QVERIFY(writeFile(path, "echo twice\n"));
         QVERIFY(m_host.trust().sign(path, QStringLiteral("First Signer")));
         QVERIFY(m_host.trust().sign(path, QStringLiteral("Velmora Inc")));
-        const QByteArray bytes = read(path);
+        const QByteArray bytes = readFile(path);
         QVERIFY(bytes.startsWith("echo twice\n# SIG # Begin signature block\n"));
         QCOMPARE(bytes.count(vplat::SignatureTrust::beginLine()), 1);
         QVERIFY(verifyFileSignature(path, kPublisher));
@@ -165,7 +155,7 @@ private Q_SLOTS:
     void signerName()
     {
         const QString path = m_dir->filePath(QStringLiteral("VLName.ps1"));
-        QVERIFY(write(path, "echo name\n"));
+        QVERIFY(writeFile(path, "echo name\n"));
         wchar_t name[16];
         const std::wstring wide = path.toStdWString();
         QVERIFY(!getFileSignerName(wide.c_str(), name, 16));

@@ -5,6 +5,7 @@
 #include "util/o1path.h"
 
 #include "vplat/host.h"
+#include "vplat/journal.h"
 #include "vplat/timescale.h"
 
 #include <QJsonArray>

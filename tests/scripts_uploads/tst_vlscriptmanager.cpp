@@ -1,10 +1,14 @@
 #include "logcapture.h"
 #include "scriptfixture.h"
 #include "scriptmanager/vlscriptmanager.h"
+#include "testfiles.h"
 #include "testregistry.h"
 #include "util/o1path.h"
 
 #include "vplat/host.h"
+#include "vplat/childprograms.h"
+#include "vplat/errors.h"
+#include "vplat/journal.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -15,12 +19,6 @@
 namespace {
 
 constexpr int WaitMs = 20000;
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // Every runner signal, recorded.
 struct RunnerSpies {
@@ -221,7 +219,7 @@ private Q_SLOTS:
         for (const QList<QVariant> &signal : spies.output)
             chunks << signal.first().toString();
         QCOMPARE(chunks, (QStringList{"alpha\n", "beta\n", "gamma\n"}));
-        QCOMPARE(readAll(logOf(runner.scriptPath())), QByteArray("alpha\nbeta\ngamma\n"));
+        QCOMPARE(readFile(logOf(runner.scriptPath())), QByteArray("alpha\nbeta\ngamma\n"));
 
         QVERIFY(runner.executeVLScript({}));
         QTRY_COMPARE_WITH_TIMEOUT(spies.finished.size(), 2, WaitMs);
@@ -229,7 +227,7 @@ private Q_SLOTS:
         // The log grows; the runner never truncates it.
         QVERIFY(runner.executeVLScript({QStringLiteral("out:delta")}));
         QTRY_COMPARE_WITH_TIMEOUT(spies.finished.size(), 3, WaitMs);
-        QCOMPARE(readAll(logOf(runner.scriptPath())), QByteArray("alpha\nbeta\ngamma\ndelta\n"));
+        QCOMPARE(readFile(logOf(runner.scriptPath())), QByteArray("alpha\nbeta\ngamma\ndelta\n"));
     }
 
     void waitForFinished()
@@ -311,7 +309,7 @@ private Q_SLOTS:
         QByteArray expected;
         for (const QString &word : words)
             expected += '[' + word.toUtf8() + "]\n";
-        QCOMPARE(readAll(logOf(path)), expected);
+        QCOMPARE(readFile(logOf(path)), expected);
     }
 
     // The stand-in reads the text as PowerShell would: unquoted, the same path and argument

@@ -1,9 +1,17 @@
 #include "minidumpreader.h"
+#include "scmjournal.h"
+#include "testfiles.h"
 #include "testinstall.h"
 #include "testregistry.h"
 
 #include "vplat/codes.h"
 #include "vplat/host.h"
+#include "vplat/errors.h"
+#include "vplat/files.h"
+#include "vplat/hostconfig.h"
+#include "vplat/journal.h"
+#include "vplat/namedevents.h"
+#include "vplat/statefiles.h"
 #include "vplat/scm.h"
 #include "vplat/sim/simhost.h"
 
@@ -32,12 +40,6 @@ class TstServiceHost : public QObject {
     QString logDir() const { return dataDir() + QStringLiteral("/Log"); }
     QString dumpDir() const { return dataDir() + QStringLiteral("/CrashDump"); }
 
-    static QString readText(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
     QString liveLog() const { return readText(logDir() + QStringLiteral("/~Velmora.log")); }
 
     QStringList logFiles(const QString &pattern) const
@@ -58,17 +60,7 @@ class TstServiceHost : public QObject {
         return scm().status(m_service, &status) ? status.currentState : 0;
     }
 
-    QList<QJsonObject> journal(const QString &event)
-    {
-        QList<QJsonObject> found;
-        const QList<QJsonObject> entries = m_host.journal().entries(QStringLiteral("scm"));
-        for (const QJsonObject &entry : entries) {
-            if (entry.value(QStringLiteral("service")).toString() == m_service
-                && entry.value(QStringLiteral("event")).toString() == event)
-                found << entry;
-        }
-        return found;
-    }
+    QList<QJsonObject> journal(const QString &event) { return scmEvents(m_host, m_service, event); }
 
     QList<QJsonObject> statusReports(quint32 state)
     {

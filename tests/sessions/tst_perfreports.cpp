@@ -1,4 +1,5 @@
 #include "reportfixture.h"
+#include "testfiles.h"
 
 #include "logcapture.h"
 #include "testregistry.h"
@@ -70,15 +71,6 @@ QJsonObject allCounters(const QJsonArray &system, const QJsonArray &remoteFx)
                                    QJsonObject{{"counterType", "RemoteFxNetwork"}, {"counterDataSet", remoteFx}}}}};
 }
 
-bool writeProgram(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write("#!/bin/sh\n") < 0)
-        return false;
-    file.close();
-    return file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
-}
-
 const qint64 kT1 = 1765540000000;
 const qint64 kT2 = 1765540060000;
 
@@ -98,7 +90,7 @@ class TstPerfReports : public QObject {
         const QString bin = h().host().root() + "/programs";
         QDir().mkpath(bin);
         const QString path = bin + "/" + program;
-        if (!writeProgram(path))
+        if (!writeExecutable(path, "#!/bin/sh\n"))
             return {};
         const QString command = arguments.isEmpty() ? path : path + " " + arguments;
         return h().host().host().startMenu().addShortcut(file, name, command).isEmpty() ? QString() : path;

@@ -1,3 +1,4 @@
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "logcapture.h"
@@ -15,19 +16,6 @@
 #include <memory>
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeAll(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
 
 QByteArray streamed(const O1PlatformSecureStore &store)
 {
@@ -48,7 +36,7 @@ class TstPlatformSecureStore : public QObject {
 
     void writeSecrets(const QByteArray &content)
     {
-        writeAll(m_dir->path() + QStringLiteral("/velmora-agent.ini"), content);
+        QVERIFY(writeFile(m_dir->path() + QStringLiteral("/velmora-agent.ini"), content));
         QFile::setPermissions(m_dir->path() + QStringLiteral("/velmora-agent.ini"), QFile::ReadOwner | QFile::WriteOwner);
     }
 
@@ -107,7 +95,7 @@ private Q_SLOTS:
         const QByteArray entropy = QByteArray::fromHex("570032003700450034005700310057002d002300390046004f0033002300340045003700"
                                                        "57");
         QString description;
-        const QByteArray plain = m_protection->unprotect(readAll(m_path), entropy, &description);
+        const QByteArray plain = m_protection->unprotect(readFile(m_path), entropy, &description);
         QVERIFY(!plain.isEmpty());
         QCOMPARE(description, QStringLiteral("1.0.0"));
         O1PlatformSecureStore store(m_protection.get());
@@ -142,17 +130,17 @@ private Q_SLOTS:
     void failingProtectionKeepsThePreviousFile()
     {
         writeStore(QStringLiteral("old"));
-        const QByteArray before = readAll(m_path);
+        const QByteArray before = readFile(m_path);
         const QString keyPath = m_protection->machineKeyPath();
-        const QByteArray machineKey = readAll(keyPath);
-        writeAll(keyPath, "broken");
+        const QByteArray machineKey = readFile(keyPath);
+        QVERIFY(writeFile(keyPath, "broken"));
         {
             LogCapture log;
             QVERIFY(!writeStore(QStringLiteral("new")));
             QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("Encryption error :  13")), qPrintable(log.allText()));
         }
-        QCOMPARE(readAll(m_path), before);
-        writeAll(keyPath, machineKey);
+        QCOMPARE(readFile(m_path), before);
+        QVERIFY(writeFile(keyPath, machineKey));
         O1PlatformSecureStore store(m_protection.get());
         store.setFile(m_path);
         QCOMPARE(store.getValue(QStringLiteral("key")), QStringLiteral("old"));
@@ -161,7 +149,7 @@ private Q_SLOTS:
     void injectedProtectionFailureKeepsThePreviousFile()
     {
         writeStore(QStringLiteral("old"));
-        const QByteArray before = readAll(m_path);
+        const QByteArray before = readFile(m_path);
         QVERIFY(vplat::Faults(m_dir->path())
                     .inject(QStringLiteral("dataProtection"), QStringLiteral("protect"),
                             {{QStringLiteral("description"), QStringLiteral("1.0.0")}}, vplat::ErrorNotEnoughMemory));
@@ -170,7 +158,7 @@ private Q_SLOTS:
             QVERIFY(!writeStore(QStringLiteral("new")));
             QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("Encryption error :  8")), qPrintable(log.allText()));
         }
-        QCOMPARE(readAll(m_path), before);
+        QCOMPARE(readFile(m_path), before);
         QVERIFY(writeStore(QStringLiteral("new")));   // the fault was used up
         O1PlatformSecureStore store(m_protection.get());
         store.setFile(m_path);
@@ -187,7 +175,7 @@ private Q_SLOTS:
             QVERIFY(log.hasLine(QtDebugMsg,
                                 QStringLiteral("O1PlatformSecureStore::readFromFile  Unable to open unsecure storage file")));
         }
-        writeAll(m_path, QByteArray());
+        QVERIFY(writeFile(m_path, QByteArray()));
         LogCapture log;
         O1PlatformSecureStore store(m_protection.get());
         store.setFile(m_path);

@@ -1,3 +1,4 @@
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "filesizelimit.h"
@@ -24,12 +25,6 @@ using Values = QMap<QString, QString>;
 using Groups = QMap<QString, QMap<QString, QString>>;
 
 namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // The plaintext of a store file: the values map, then the groups map, Qt's default stream.
 QByteArray plaintextOf(const Values &values, const Groups &groups)
@@ -102,7 +97,7 @@ private Q_SLOTS:
             store.writeToFile();
         }
         QVERIFY(QFile::exists(m_path));
-        QCOMPARE(readAll(m_path).size() % 16, 0);
+        QCOMPARE(readFile(m_path).size() % 16, 0);
 
         O1SettingsStore reread;
         reread.setFile(m_path);
@@ -158,7 +153,7 @@ private Q_SLOTS:
             if (i == 0)
                 QVERIFY(QFile::rename(m_path, m_path + QStringLiteral(".first")));
         }
-        QCOMPARE(readAll(m_path), readAll(m_path + QStringLiteral(".first")));
+        QCOMPARE(readFile(m_path), readFile(m_path + QStringLiteral(".first")));
     }
 
     void copyAtAnotherPathIsUnreadable()
@@ -252,7 +247,7 @@ private Q_SLOTS:
             store.setValue(QStringLiteral("key"), QStringLiteral("old"));
             store.writeToFile();
         }
-        const QByteArray before = readAll(m_path);
+        const QByteArray before = readFile(m_path);
         QCOMPARE(vault.open(QStringLiteral("wrong")), 1);
         {
             LogCapture log;
@@ -265,7 +260,7 @@ private Q_SLOTS:
                                 QStringLiteral("ERROR: encryptQByteArray: Input baArray size  %1  Encrypted size:  0")
                                     .arg(streamed(store).size())));
         }
-        QCOMPARE(readAll(m_path), before);
+        QCOMPARE(readFile(m_path), before);
         QCOMPARE(QDir(m_dir->path() + QStringLiteral("/UserSettings")).entryList(QDir::Files | QDir::Hidden).size(), 1);
 
         QCOMPARE(vault.open(o1works::O1SecVault::defaultPassphrase()), 0);
@@ -280,13 +275,13 @@ private Q_SLOTS:
         store.setFile(m_path);
         store.setValue(QStringLiteral("key"), QStringLiteral("old"));
         store.writeToFile();
-        const QByteArray before = readAll(m_path);
+        const QByteArray before = readFile(m_path);
         store.setValue(QStringLiteral("long"), QString(200, QLatin1Char('x')));
         {
             FileSizeLimit limit(256);
             store.writeToFile();
         }
-        QCOMPARE(readAll(m_path), before);
+        QCOMPARE(readFile(m_path), before);
         QCOMPARE(QDir(m_dir->path() + QStringLiteral("/UserSettings")).entryList(QDir::Files | QDir::Hidden).size(), 1);
     }
 

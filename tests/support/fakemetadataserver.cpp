@@ -125,11 +125,11 @@ void FakeMetadataServer::onReadyRead(QTcpSocket *socket)
             request.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
     }
     m_requests.append(request);
-    emit requestReceived(request.target);
+    Q_EMIT requestReceived(request.target);
 
     if (m_heldTargets.contains(request.target)) {
         m_waiting.append(Waiting{socket, request});
-        emit requestHeld(request.target);
+        Q_EMIT requestHeld(request.target);
         return;
     }
     answer(socket, request);

@@ -3,6 +3,9 @@
 #include "trustedcontrolserver.h"
 
 #include "vplat/host.h"
+#include "vplat/childprograms.h"
+#include "vplat/files.h"
+#include "vplat/hostconfig.h"
 #include "vplat/scm.h"
 
 #include <QDir>

@@ -1,25 +1,29 @@
 #include "trustedcontrolserver.h"
 
+#include "testfiles.h"
+
 #include "vplat/certificatestores.h"
 #include "vplat/host.h"
 
-#include <QFile>
-
-std::unique_ptr<devcontrol::DevControlServer> startTrustedControlServer()
+std::unique_ptr<devcontrol::DevControlServer> startTrustedControlServer(const QString &directory, QString *error)
 {
     auto server = std::make_unique<devcontrol::DevControlServer>();
-    if (!server->start())
+    if (!directory.isEmpty())
+        server->setDirectory(directory);
+    if (!server->start(0, error))
         return nullptr;
     const QByteArray sha1 = vplat::Host::instance().certificates().add(
         vplat::CertificateStores::LocalMachine, QStringLiteral("Root"), server->caCertificate().toDer());
-    if (sha1.isEmpty())
+    if (sha1.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("the simulated machine did not take the control server's CA");
         return nullptr;
+    }
     return server;
 }
 
 bool writeControlOverride(const QString &installDir, const QUrl &baseUrl)
 {
-    QFile file(installDir + QStringLiteral("/override.ini"));
-    const QByteArray text = "[control]\nurl=" + baseUrl.toString().toUtf8() + "\n";
-    return file.open(QIODevice::WriteOnly) && file.write(text) == text.size();
+    return writeFile(installDir + QStringLiteral("/override.ini"),
+                     "[control]\nurl=" + baseUrl.toString().toUtf8() + "\n");
 }

@@ -1,4 +1,5 @@
 #include "modulefixture.h"
+#include "testfiles.h"
 
 #include "fakemetadataserver.h"
 #include "logcapture.h"
@@ -14,6 +15,8 @@
 #include "workflow/o1workflowcontrol.h"
 
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
+#include "vplat/wmi.h"
 #include "vplat/wait.h"
 
 #include <QDir>
@@ -27,13 +30,6 @@
 #include <memory>
 
 namespace {
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 // The position of the first line at or after `from` that contains the fragment; -1 when none.
 int indexOf(const QList<LogCapture::Line> &lines, const QString &fragment, int from = 0)

@@ -8,6 +8,8 @@
 
 #include "vplat/certificatestores.h"
 #include "vplat/host.h"
+#include "vplat/faults.h"
+#include "vplat/wmi.h"
 #include "vplat/sim/simhost.h"
 
 #include <QDir>

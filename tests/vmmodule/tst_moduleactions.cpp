@@ -7,6 +7,9 @@
 
 #include "vplat/credentialstore.h"
 #include "vplat/host.h"
+#include "vplat/childprograms.h"
+#include "vplat/hostconfig.h"
+#include "vplat/wait.h"
 #include "vplat/progstubrule.h"
 
 #include <QDateTime>

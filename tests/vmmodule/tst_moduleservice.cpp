@@ -1,8 +1,12 @@
+#include "scmjournal.h"
+#include "testfiles.h"
 #include "testinstall.h"
 #include "testregistry.h"
 
 #include "vplat/codes.h"
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
+#include "vplat/journal.h"
 #include "vplat/scm.h"
 #include "vplat/sim/simhost.h"
 
@@ -26,28 +30,12 @@ class TstModuleService : public QObject {
         return readText(m_install.hostRoot() + QStringLiteral("/scm/Velmora%20Agent.console.log"));
     }
 
-    static QString readText(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
     TestInstall::Result agent(const QStringList &arguments)
     {
         return m_install.run(QStringLiteral("velmora-agent"), arguments, 120000);
     }
 
-    QList<QJsonObject> journal(const QString &event)
-    {
-        QList<QJsonObject> found;
-        const QList<QJsonObject> entries = m_host.journal().entries(QStringLiteral("scm"));
-        for (const QJsonObject &entry : entries) {
-            if (entry.value(QStringLiteral("service")).toString() == m_service
-                && entry.value(QStringLiteral("event")).toString() == event)
-                found << entry;
-        }
-        return found;
-    }
+    QList<QJsonObject> journal(const QString &event) { return scmEvents(m_host, m_service, event); }
 
     bool waitForJournal(const QString &event, int timeoutMs = 60000)
     {

@@ -11,6 +11,8 @@
 
 #include "vplat/certificatestores.h"
 #include "vplat/host.h"
+#include "vplat/registry.h"
+#include "vplat/wmi.h"
 
 #include <QJsonObject>
 #include <QTest>

@@ -10,6 +10,8 @@
 #include "workflow/vmwebsocketmanager.h"
 
 #include "vplat/host.h"
+#include "vplat/journal.h"
+#include "vplat/statefiles.h"
 #include "vplat/networkfacts.h"
 #include "vplat/timescale.h"
 

@@ -7,6 +7,7 @@
 #include "util/azureinstanceinfo.h"
 #include "util/gcpinstanceinfo.h"
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -409,7 +410,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_log->count(QStringLiteral("AWSInstanceInfo::requestFinished")), answered, kWait);
         QVERIFY(run.thread.isRunning());
 
-        emit run.module.agentGoingDown();
+        Q_EMIT run.module.agentGoingDown();
         QTRY_VERIFY_WITH_TIMEOUT(run.thread.isFinished(), kWait);
         QTRY_COMPARE_WITH_TIMEOUT(run.finished.count(), 1, kWait);
         checkLinkSignal(run, templateLink);
@@ -437,7 +438,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_server->heldCount(), 1, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(run.collector->getGCPSelfLink(true), kGcpTemplate, kWait);
 
-        emit run.module.agentGoingDown();
+        Q_EMIT run.module.agentGoingDown();
         QTRY_VERIFY_WITH_TIMEOUT(run.thread.isFinished(), kWait);
         QTRY_COMPARE_WITH_TIMEOUT(run.finished.count(), 1, kWait);
         checkLinkSignal(run, kGcpTemplate);
@@ -454,7 +455,7 @@ private Q_SLOTS:
         run.thread.start();
         QTRY_COMPARE_WITH_TIMEOUT(m_server->heldCount(), 1, kWait);
 
-        emit run.module.agentGoingDown();
+        Q_EMIT run.module.agentGoingDown();
         QTRY_VERIFY_WITH_TIMEOUT(run.thread.isFinished(), kWait);
         QTRY_COMPARE_WITH_TIMEOUT(run.finished.count(), 1, kWait);
         QCOMPARE(run.collector->getAzureSelfLink(), QString());

@@ -20,6 +20,10 @@
 #include "workflow/vmworkflowcontrol.h"
 
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/hostconfig.h"
+#include "vplat/registry.h"
+#include "vplat/wmi.h"
 #include "vplat/sim/simhost.h"
 #include "vplat/timescale.h"
 

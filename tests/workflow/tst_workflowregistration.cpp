@@ -21,6 +21,10 @@
 #include "vplat/codes.h"
 #include "vplat/hostconfig.h"
 #include "vplat/host.h"
+#include "vplat/faults.h"
+#include "vplat/journal.h"
+#include "vplat/statefiles.h"
+#include "vplat/wmi.h"
 #include "vplat/networkfacts.h"
 
 #include <QCoreApplication>

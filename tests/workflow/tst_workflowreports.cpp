@@ -1,4 +1,5 @@
 #include "modulefixture.h"
+#include "testfiles.h"
 
 #include "devcontrolserver.h"
 #include "logcapture.h"
@@ -16,6 +17,10 @@
 
 #include "vplat/certificatestores.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/journal.h"
+#include "vplat/registry.h"
+#include "vplat/statefiles.h"
 #include "vplat/networkfacts.h"
 
 #include <QCoreApplication>
@@ -179,12 +184,6 @@ class TstWorkflowReports : public QObject {
             return QStringLiteral("AgentAPIConfigStatus");
         }
         return {};
-    }
-
-    bool writeFile(const QString &path, const QByteArray &bytes)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
     }
 
 private Q_SLOTS:

@@ -19,8 +19,6 @@ QString VLConnectionManager::getUserConnectionId(int sessionID) const
     return QString();
 }
 
-void VLConnectionManager::onUpdateLastSessionUpdateTime(const int &sessionID, const QString &timeText)
+void VLConnectionManager::onUpdateLastSessionUpdateTime(const int &/*sessionID*/, const QString &/*timeText*/)
 {
-    Q_UNUSED(sessionID)
-    Q_UNUSED(timeText)
 }

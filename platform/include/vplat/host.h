@@ -1,31 +1,33 @@
 #pragma once
 
-#include "vplat/certificatestores.h"
-#include "vplat/hostconfig.h"
-#include "vplat/credentialstore.h"
-#include "vplat/directoryservices.h"
-#include "vplat/errors.h"
-#include "vplat/faults.h"
-#include "vplat/files.h"
-#include "vplat/hostwatcher.h"
-#include "vplat/journal.h"
-#include "vplat/osfacts.h"
-#include "vplat/dataprotection.h"
-#include "vplat/registry.h"
-#include "vplat/childprograms.h"
-#include "vplat/computeridentity.h"
-#include "vplat/namedevents.h"
-#include "vplat/networkfacts.h"
-#include "vplat/scm.h"
-#include "vplat/shellitems.h"
-#include "vplat/signaturetrust.h"
-#include "vplat/statefiles.h"
-#include "vplat/wmi.h"
-
 #include <QString>
 #include <memory>
 
 namespace vplat {
+
+// The facilities are declared only: a caller includes the header of each facility it uses.
+enum class HostMode;
+struct HostConfig;
+class CertificateStores;
+class ChildPrograms;
+class ComputerIdentity;
+class CredentialStore;
+class DataProtection;
+class DirectoryServices;
+class Faults;
+class Files;
+class HostWatcher;
+class Journal;
+class NamedEvents;
+class NetworkFacts;
+class OsFacts;
+class Registry;
+class ServiceControl;
+class ServiceDispatcher;
+class ShellItems;
+class SignatureTrust;
+class StateFiles;
+class WmiLocator;
 
 // The process-wide host: the mode and host root of this process and one object per
 // facility. Created on first use from HostConfig::fromEnvironment(); tests install their

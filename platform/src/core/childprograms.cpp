@@ -2,6 +2,9 @@
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/journal.h"
+#include "vplat/statefiles.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -2,6 +2,10 @@
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/faults.h"
+#include "vplat/hostwatcher.h"
+#include "vplat/statefiles.h"
 #include "vplat/wait.h"
 
 #include <QDeadlineTimer>

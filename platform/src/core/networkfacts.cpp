@@ -2,6 +2,9 @@
 
 #include "linux/networkfacts_linux.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/hostconfig.h"
+#include "vplat/statefiles.h"
 
 #include <QHostInfo>
 #include <QJsonArray>

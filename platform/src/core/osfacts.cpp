@@ -2,6 +2,8 @@
 
 #include "linux/osfacts_linux.h"
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
+#include "vplat/statefiles.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

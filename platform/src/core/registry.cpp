@@ -4,6 +4,9 @@
 #include "vplat/errors.h"
 #include "vplat/faults.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/hostwatcher.h"
+#include "vplat/wait.h"
 #include "vplat/statefiles.h"
 
 #include <QDir>

@@ -2,6 +2,8 @@
 
 #include "core/registrytree.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/registry.h"
 #include "vplat/statefiles.h"
 
 #include <QtDebug>

@@ -5,6 +5,8 @@
 #include "vplat/hostconfig.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/faults.h"
+#include "vplat/journal.h"
 #include "vplat/timescale.h"
 
 #include <QDateTime>

@@ -2,6 +2,7 @@
 
 #include "vplat/codes.h"
 #include "vplat/host.h"
+#include "vplat/scm.h"
 #include "vplat/journal.h"
 #include "vplat/statefiles.h"
 

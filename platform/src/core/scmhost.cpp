@@ -1,4 +1,5 @@
 #include "vplat/host.h"
+#include "vplat/scm.h"
 
 namespace vplat {
 

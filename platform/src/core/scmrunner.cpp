@@ -4,6 +4,7 @@
 #include "vplat/codes.h"
 #include "vplat/files.h"
 #include "vplat/host.h"
+#include "vplat/journal.h"
 #include "vplat/timescale.h"
 
 #include <QCoreApplication>

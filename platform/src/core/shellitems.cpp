@@ -2,6 +2,10 @@
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/faults.h"
+#include "vplat/hostconfig.h"
+#include "vplat/statefiles.h"
 #include "vplat/wmi.h"
 
 #include <QDir>

@@ -3,6 +3,11 @@
 #include "linux/wmi_linux.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/hostconfig.h"
+#include "vplat/osfacts.h"
+#include "vplat/statefiles.h"
+#include "vplat/wmi.h"
 #include "vplat/computeridentity.h"
 
 #include <QDateTime>

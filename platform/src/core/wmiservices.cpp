@@ -3,6 +3,8 @@
 #include "vplat/com.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/faults.h"
 #include "core/wmiproviders.h"
 #include "core/wmiquery.h"
 

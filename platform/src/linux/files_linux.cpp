@@ -4,6 +4,10 @@
 #include "vplat/hostconfig.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/codes.h"
+#include "vplat/faults.h"
+#include "vplat/statefiles.h"
+#include "vplat/usertoken.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -4,6 +4,8 @@
 #include "vplat/codes.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/faults.h"
+#include "vplat/journal.h"
 
 #include <QJsonObject>
 

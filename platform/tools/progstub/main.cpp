@@ -3,6 +3,8 @@
 #include "vplat/childprograms.h"
 #include "vplat/hostconfig.h"
 #include "vplat/host.h"
+#include "vplat/journal.h"
+#include "vplat/statefiles.h"
 #include "vplat/progstubrule.h"
 #include "vplat/timescale.h"
 

@@ -1,4 +1,5 @@
 #include "vplat/host.h"
+#include "vplat/journal.h"
 
 #include <QFileInfo>
 #include <QJsonArray>

@@ -17,8 +17,8 @@ namespace vplat::sim {
 
 // The simulated host of one host root, as tests (in process) and velmora-hostctl (out of
 // process) drive it: every call edits the host's state files under their lock, so a
-// running agent sees the change through its watcher. Facilities add their editors here
-// as they land.
+// running agent sees the change through its watcher. Each facility's editor is a member
+// of this class.
 class SimHost {
 public:
     // Creates the host folder: platform.json with the mode (always rewritten), default

@@ -8,6 +8,8 @@
 
 #include "vplat/hostconfig.h"
 #include "vplat/host.h"
+#include "vplat/childprograms.h"
+#include "vplat/journal.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,4 +1,5 @@
 #include "devcontrolca.h"
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "vplat/certificatestores.h"
@@ -21,12 +22,6 @@ QSslCertificate makeCertificate()
     if (!ca.loadOrCreate(QString(), &error))
         qFatal("%s", qPrintable(error));
     return ca.certificate();
-}
-
-bool writeFile(const QString &path, const QByteArray &data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
 QString colonHex(const QByteArray &bytes)

@@ -1,3 +1,4 @@
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "vplat/errors.h"
@@ -14,15 +15,6 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-}  // namespace
 
 class TstDataProtection : public QObject {
     Q_OBJECT
@@ -145,7 +137,7 @@ private Q_SLOTS:
         QTemporaryDir host;
         vplat::DataProtection protection(host.path());
         const QByteArray blob = protection.protect("data", QString(), m_entropy, 0);
-        const QByteArray key = readAll(protection.machineKeyPath());
+        const QByteArray key = readFile(protection.machineKeyPath());
         QFile file(protection.machineKeyPath());
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(key.left(16));

@@ -1,8 +1,13 @@
+#include "scmjournal.h"
 #include "testregistry.h"
 
 #include "vplat/codes.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/faults.h"
+#include "vplat/hostconfig.h"
+#include "vplat/journal.h"
+#include "vplat/namedevents.h"
 #include "vplat/scm.h"
 #include "vplat/sim/simhost.h"
 #include "vplat/timescale.h"
@@ -53,14 +58,7 @@ class TstScm : public QObject {
 
     QList<QJsonObject> events(const QString &service, const QString &event)
     {
-        QList<QJsonObject> found;
-        const QList<QJsonObject> entries = m_host.journal().entries(QStringLiteral("scm"));
-        for (const QJsonObject &entry : entries) {
-            if (entry.value(QStringLiteral("service")).toString() == service
-                && entry.value(QStringLiteral("event")).toString() == event)
-                found << entry;
-        }
-        return found;
+        return scmEvents(m_host, service, event);
     }
 
     bool waitForEvent(const QString &service, const QString &event, int count = 1)
