@@ -4,6 +4,7 @@
 #include "o1log.h"
 
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
 
 #include <QRandomGenerator>
 #include <QtDebug>

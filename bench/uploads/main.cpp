@@ -9,6 +9,7 @@
 
 #include "vplat/certificatestores.h"
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
 #include "vplat/sim/simhost.h"
 
 #include <QCoreApplication>

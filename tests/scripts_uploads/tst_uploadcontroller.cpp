@@ -8,6 +8,7 @@
 #include "uploadfile/o1fileuploader.h"
 
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
 #include "vplat/timescale.h"
 
 #include <QDir>

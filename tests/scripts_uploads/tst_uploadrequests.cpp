@@ -14,6 +14,7 @@
 #include "util/o1path.h"
 
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
 
 #include <QDir>
 #include <QNetworkRequest>

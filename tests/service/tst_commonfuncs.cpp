@@ -3,6 +3,7 @@
 #include "testregistry.h"
 
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
 
 #include <QFile>
 #include <QTemporaryDir>
