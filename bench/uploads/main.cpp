@@ -53,10 +53,10 @@ bool writeLog(const QString &path, qint64 size, int seed)
         return false;
     QByteArray chunk;
     for (int i = 0; chunk.size() < 1 << 20; ++i)
-        chunk += "2026-01-05T10:00:00:" + QByteArray::number((i * 7 + seed) % 1000) + "  (PID: 4242) (TID: "
-                 + QByteArray::number(seed % 97) + ") (rdsessionsmanager.cpp:" + QByteArray::number(i % 900)
-                 + ") Session " + QByteArray::number(i % 40) + " state changed to " + QByteArray::number(i % 7)
-                 + "\r\n";
+        chunk += "2026-01-05T10:00:00:" + QByteArray::number((i * 7 + seed) % 1000)
+                 + "  (PID: 4242) (TID: " + QByteArray::number(seed % 97)
+                 + ") (rdsessionsmanager.cpp:" + QByteArray::number(i % 900) + ") Session " + QByteArray::number(i % 40)
+                 + " state changed to " + QByteArray::number(i % 7) + "\r\n";
     qint64 left = size;
     while (left > 0) {
         const qint64 n = qMin<qint64>(left, chunk.size());
@@ -85,19 +85,23 @@ Figures runPass(devcontrol::DevControlServer &server, const QString &folder)
     controller->setPeriodicUpload(true, 21600000);
     controller->moveToThread(&thread);
     QObject::connect(&thread, &QThread::started, controller, &O1FileUploadController::onStartTakingAction);
-    QObject::connect(controller, &O1FileUploadController::taskFinished, &thread, &QThread::quit,
-                     Qt::DirectConnection);
+    QObject::connect(controller, &O1FileUploadController::taskFinished, &thread, &QThread::quit, Qt::DirectConnection);
     QObject::connect(&thread, &QThread::finished, controller, &QObject::deleteLater);
 
     Figures figures;
     QObject::connect(&server, &devcontrol::DevControlServer::journaled, &server, [&](const QJsonObject &entry) {
         ++figures.uploads;
-        figures.bytesPosted += entry.value(QStringLiteral("headers")).toObject().value(QStringLiteral("Content-Length"))
-                                   .toString().toLongLong();
+        figures.bytesPosted += entry.value(QStringLiteral("headers"))
+                                   .toObject()
+                                   .value(QStringLiteral("Content-Length"))
+                                   .toString()
+                                   .toLongLong();
     });
     thread.start();
-    QMetaObject::invokeMethod(controller, [] {}, Qt::BlockingQueuedConnection);
-    QMetaObject::invokeMethod(controller, [] {}, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        controller, [] {}, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        controller, [] {}, Qt::BlockingQueuedConnection);
 
     figures.startKiB = statusKiB("VmRSS:");
     resetPeak();
@@ -153,8 +157,10 @@ int main(int argc, char *argv[])
     const QString small = dir.filePath(QStringLiteral("small"));
     QDir().mkpath(small);
     for (int i = 0; i < 500; ++i) {
-        if (!writeLog(small + QStringLiteral("/2026-01-5_10-%1-%2.log").arg(i / 60, 2, 10, QLatin1Char('0'))
-                                  .arg(i % 60, 2, 10, QLatin1Char('0')),
+        if (!writeLog(small
+                          + QStringLiteral("/2026-01-5_10-%1-%2.log")
+                                .arg(i / 60, 2, 10, QLatin1Char('0'))
+                                .arg(i % 60, 2, 10, QLatin1Char('0')),
                       8192, i))
             return 1;
     }
@@ -166,11 +172,19 @@ int main(int argc, char *argv[])
     const Figures f1 = runPass(server, small);
     out << QStringLiteral("500 files of 8 KiB (4000 KiB): %1 ms, %2 upload(s), %3 KiB posted, peak RSS %4 KiB "
                           "(%5 KiB before the pass)\n")
-               .arg(f1.ms).arg(f1.uploads).arg(f1.bytesPosted / 1024).arg(f1.peakKiB).arg(f1.startKiB);
+               .arg(f1.ms)
+               .arg(f1.uploads)
+               .arg(f1.bytesPosted / 1024)
+               .arg(f1.peakKiB)
+               .arg(f1.startKiB);
     const Figures f2 = runPass(server, large);
     out << QStringLiteral("1 file of 64 MiB: %1 ms, %2 upload(s), %3 KiB posted, peak RSS %4 KiB "
                           "(%5 KiB before the pass)\n")
-               .arg(f2.ms).arg(f2.uploads).arg(f2.bytesPosted / 1024).arg(f2.peakKiB).arg(f2.startKiB);
+               .arg(f2.ms)
+               .arg(f2.uploads)
+               .arg(f2.bytesPosted / 1024)
+               .arg(f2.peakKiB)
+               .arg(f2.startKiB);
     out.flush();
     return f1.ms < 0 || f2.ms < 0 ? 1 : 0;
 }

@@ -20,8 +20,7 @@ QByteArray GzipCompressor::gzipCompress(const QByteArray &input)
 {
     if (!m_initialized) {
         m_stream = z_stream{};
-        if (deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, GzipWindowBits, MemoryLevel,
-                         Z_DEFAULT_STRATEGY)
+        if (deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, GzipWindowBits, MemoryLevel, Z_DEFAULT_STRATEGY)
             != Z_OK)
             return {};
         m_initialized = true;

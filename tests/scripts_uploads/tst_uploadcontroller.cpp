@@ -83,7 +83,8 @@ class TstUploadController : public QObject {
     void flush()
     {
         for (int i = 0; i < 3; ++i)
-            QMetaObject::invokeMethod(m_controller, [] {}, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                m_controller, [] {}, Qt::BlockingQueuedConnection);
     }
 
     void runPass() { QMetaObject::invokeMethod(m_controller, &O1FileUploadController::onUploadAllLogFiles); }
@@ -105,7 +106,7 @@ class TstUploadController : public QObject {
         bool ok = false;
         const QByteArray bytes = gunzip(bytesOf(part), &ok);
         QString name = part.value(QStringLiteral("filename")).toString();
-        name.chop(5);   // ".gzip"
+        name.chop(5);  // ".gzip"
         return {ok ? name : QString(), bytes};
     }
 
@@ -158,7 +159,8 @@ class TstUploadController : public QObject {
         for (const QJsonObject &entry : uploads())
             got.append(carried(entry));
         for (const QString &want : expected) {
-            const auto it = std::find_if(got.begin(), got.end(), [&](const auto &g) { return matches(want, g, contents); });
+            const auto it =
+                std::find_if(got.begin(), got.end(), [&](const auto &g) { return matches(want, g, contents); });
             QVERIFY2(it != got.end(), qPrintable(want));
             got.erase(it);
         }
@@ -212,18 +214,16 @@ private Q_SLOTS:
         QTest::newRow("a zero-byte file goes with its batch")
             << QStringList{"z.log:0", "s.log:300"} << QStringList{"merged:s.log+z.log"} << QStringList{};
         QTest::newRow("a batch of nothing sends nothing") << QStringList{"z.log:0"} << QStringList{} << QStringList{};
-        QTest::newRow("a single small file is merged")
-            << QStringList{"2026-01-4_09-00-00.log:500"} << QStringList{"merged:2026-01-4_09-00-00.log"}
-            << QStringList{};
+        QTest::newRow("a single small file is merged") << QStringList{"2026-01-4_09-00-00.log:500"}
+                                                       << QStringList{"merged:2026-01-4_09-00-00.log"} << QStringList{};
         QTest::newRow("only the live log and the traces")
             << QStringList{"~Velmora.log:100", "diagnostic.traces:100"} << QStringList{}
             << QStringList{"diagnostic.traces", "~Velmora.log"};
         QTest::newRow("the live log beside a batch")
             << QStringList{"~Velmora.log:100", "a.log:50", "1700.crash.log:70", "b.txt:10"}
             << QStringList{"merged:1700.crash.log+a.log"} << QStringList{"b.txt", "~Velmora.log"};
-        QTest::newRow("large and small apart")
-            << QStringList{"big.log:16777216", "a.log:10", "b.log:20"} << QStringList{"big.log", "merged:a.log+b.log"}
-            << QStringList{};
+        QTest::newRow("large and small apart") << QStringList{"big.log:16777216", "a.log:10", "b.log:20"}
+                                               << QStringList{"big.log", "merged:a.log+b.log"} << QStringList{};
     }
 
     void pass()
@@ -298,7 +298,8 @@ private Q_SLOTS:
         runPass();
         QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, 30000);
         const QString travelling = carried(uploads().first()).first;
-        const QString waiting = travelling == QLatin1String("x.log") ? QStringLiteral("y.log") : QStringLiteral("x.log");
+        const QString waiting =
+            travelling == QLatin1String("x.log") ? QStringLiteral("y.log") : QStringLiteral("x.log");
         QVERIFY(QFile::remove(logPath(waiting)));
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("does not exist. Removed from list")), 30000);
         flush();
@@ -315,8 +316,8 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("expected");
         QTest::addColumn<QStringList>("left");
         QTest::newRow("unreadable source") << true << QStringList{"merged:a.log+c.log"} << QStringList{"b.log"};
-        QTest::newRow("unwritable target") << false << QStringList{"a.log", "b.log", "c.log"}
-                                           << QStringList{"a.log", "b.log", "c.log"};
+        QTest::newRow("unwritable target")
+            << false << QStringList{"a.log", "b.log", "c.log"} << QStringList{"a.log", "b.log", "c.log"};
     }
 
     void mergeFaults()
@@ -368,8 +369,8 @@ private Q_SLOTS:
         vplat::setTimeScale(0.1);
         start(interval);
         LogCapture log;
-        QMetaObject::invokeMethod(m_controller, [this] { m_controller->onResetFileUploadTimer(1800000); },
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_controller, [this] { m_controller->onResetFileUploadTimer(1800000); }, Qt::BlockingQueuedConnection);
         vplat::setTimeScale(0.001);
         QCOMPARE(log.contains(QStringLiteral("Remaining timer for log upload: ")), interval > 0);
         QCOMPARE(log.contains(QStringLiteral("Logs will be uploaded after [")), restarted);

@@ -93,7 +93,8 @@ private Q_SLOTS:
         QVERIFY(m_moduleHost->isValid());
         QVERIFY(m_moduleHost->host().machine().setHostName(QStringLiteral("vm01"), QStringLiteral("corp.example")));
         QVERIFY(m_moduleHost->host().apply(
-            {{QStringLiteral("network"), QJsonObject{{QStringLiteral("interfaces"), QJsonArray{simulatedNetworkCard(kMac)}}}}}));
+            {{QStringLiteral("network"),
+              QJsonObject{{QStringLiteral("interfaces"), QJsonArray{simulatedNetworkCard(kMac)}}}}}));
         m_server = startTrustedControlServer();
         QVERIFY(m_server);
         vplat::HostConfig config = vplat::Host::instance().config();
@@ -170,11 +171,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("email");
         QTest::addColumn<QStringList>("names");
         const QStringList single{"registrationKey", "isTemplate", "AgentType", "logFile", "email"};
-        QTest::newRow("single-user, five parts") << false << "reg-key-1" << "admin@example.com" << single;
-        QTest::newRow("multi-user, six parts") << true << "reg-key-1" << "admin@example.com"
-                                               << QStringList{"registrationKey", "isTemplate", "AgentType",
-                                                              "isRdPool", "logFile", "email"};
-        QTest::newRow("empty key and e-mail") << false << "" << "" << single;
+        QTest::newRow("single-user, five parts") << false << "reg-key-1"
+                                                 << "admin@example.com" << single;
+        QTest::newRow("multi-user, six parts")
+            << true << "reg-key-1"
+            << "admin@example.com"
+            << QStringList{"registrationKey", "isTemplate", "AgentType", "isRdPool", "logFile", "email"};
+        QTest::newRow("empty key and e-mail") << false << ""
+                                              << "" << single;
     }
 
     void logRequestParts()
@@ -221,30 +225,31 @@ private Q_SLOTS:
         QFile::remove(file);
 
         const QByteArray gz = GzipCompressor().gzipCompress(content);
-        const QByteArray expected = "kept"
-                                    "--##UPLOADLOG##\r\n"
-                                    "Content-Disposition: form-data; name=\"registrationKey\"\r\n"
-                                    "\r\n"
-                                    "reg-key-1\r\n"
-                                    "--##UPLOADLOG##\r\n"
-                                    "Content-Disposition: form-data; name=\"isTemplate\"\r\n"
-                                    "\r\n"
-                                    "false\r\n"
-                                    "--##UPLOADLOG##\r\n"
-                                    "Content-Disposition: form-data; name=\"AgentType\"\r\n"
-                                    "\r\n"
-                                    "VDI\r\n"
-                                    "--##UPLOADLOG##\r\n"
-                                    "Content-Disposition: form-data; name=\"logFile\"; filename=\"2024-01-5_10-00-00.log.gzip\"\r\n"
-                                    "Content-Type: content/unknown\r\n"
-                                    "\r\n"
-                                    + gz
-                                    + "\r\n"
-                                      "--##UPLOADLOG##\r\n"
-                                      "Content-Disposition: form-data; name=\"email\"\r\n"
-                                      "\r\n"
-                                      "admin@example.com\r\n"
-                                      "--##UPLOADLOG##--\r\n";
+        const QByteArray expected =
+            "kept"
+            "--##UPLOADLOG##\r\n"
+            "Content-Disposition: form-data; name=\"registrationKey\"\r\n"
+            "\r\n"
+            "reg-key-1\r\n"
+            "--##UPLOADLOG##\r\n"
+            "Content-Disposition: form-data; name=\"isTemplate\"\r\n"
+            "\r\n"
+            "false\r\n"
+            "--##UPLOADLOG##\r\n"
+            "Content-Disposition: form-data; name=\"AgentType\"\r\n"
+            "\r\n"
+            "VDI\r\n"
+            "--##UPLOADLOG##\r\n"
+            "Content-Disposition: form-data; name=\"logFile\"; filename=\"2024-01-5_10-00-00.log.gzip\"\r\n"
+            "Content-Type: content/unknown\r\n"
+            "\r\n"
+            + gz
+            + "\r\n"
+              "--##UPLOADLOG##\r\n"
+              "Content-Disposition: form-data; name=\"email\"\r\n"
+              "\r\n"
+              "admin@example.com\r\n"
+              "--##UPLOADLOG##--\r\n";
         QCOMPARE(body, expected);
         bool ok = false;
         QCOMPARE(gunzip(gz, &ok), content);
@@ -260,8 +265,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("input");
         QTest::newRow("1 byte") << QByteArray("x");
-        QTest::newRow("text") << QByteArray("2026-01-05T10:00:00:000  (PID: 42) (TID: 7) (main.cpp:1) started\r\n")
-                                     .repeated(200);
+        QTest::newRow("text")
+            << QByteArray("2026-01-05T10:00:00:000  (PID: 42) (TID: 7) (main.cpp:1) started\r\n").repeated(200);
         QByteArray random(4 * 1024 * 1024, Qt::Uninitialized);
         QRandomGenerator generator(20260105);
         generator.fillRange(reinterpret_cast<quint32 *>(random.data()), random.size() / 4);
@@ -436,17 +441,20 @@ private Q_SLOTS:
                     + "\"; Content-Type: application/binary\r\n"
                       "\r\n"
                     + dumpBytes + "\r\n\r\n";
-        expected += b + "Content-Disposition: form-data; name=\"log\"; filename=\"log.fakestacktrace\"\r\n"
-                        "\r\n"
-                        "Package: " + getCrashReportAppId().toUtf8() + " \r\n"
-                        "Version: 2298\r\n"
-                        "OS: Windows \r\n"
-                        "Manufacturer: " + QSysInfo::currentCpuArchitecture().toUtf8() + "; "
-                    + QSysInfo::kernelType().toUtf8() + "; " + QSysInfo::kernelVersion().toUtf8() + "\r\n"
-                    + "Model: " + QSysInfo::prettyProductName().toUtf8() + "\r\n"
-                    + "Date: " + kNow.date().toString(Qt::TextDate).toUtf8() + "  "
-                    + kNow.time().toString(Qt::TextDate).toUtf8() + "\r\n"
-                    + "CrashReporter Key: " + kMac.toUtf8() + "\r\n"
+        expected += b
+                    + "Content-Disposition: form-data; name=\"log\"; filename=\"log.fakestacktrace\"\r\n"
+                      "\r\n"
+                      "Package: "
+                    + getCrashReportAppId().toUtf8()
+                    + " \r\n"
+                      "Version: 2298\r\n"
+                      "OS: Windows \r\n"
+                      "Manufacturer: "
+                    + QSysInfo::currentCpuArchitecture().toUtf8() + "; " + QSysInfo::kernelType().toUtf8() + "; "
+                    + QSysInfo::kernelVersion().toUtf8() + "\r\n" + "Model: " + QSysInfo::prettyProductName().toUtf8()
+                    + "\r\n" + "Date: " + kNow.date().toString(Qt::TextDate).toUtf8() + "  "
+                    + kNow.time().toString(Qt::TextDate).toUtf8() + "\r\n" + "CrashReporter Key: " + kMac.toUtf8()
+                    + "\r\n"
                     + "\r\n"
                       "MinidumpContainer\r\n"
                       "--##UPLOADLOG##--\r\n";

@@ -14,7 +14,7 @@ namespace vplat {
 // authorities and the machine's LocalMachine\Root store.
 class CrashReportTransport {
 public:
-    using Fields = QList<QPair<QString, QString>>;   // name, value; sent in this order
+    using Fields = QList<QPair<QString, QString>>;  // name, value; sent in this order
 
     // Posts fields, then the file under fileFieldName, as multipart/form-data. True when
     // the service answered 2xx; *httpStatus is its status, 0 when no answer came (no
