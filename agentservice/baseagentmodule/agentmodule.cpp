@@ -286,6 +286,10 @@ void AgentModule::readInitParams(QMap<QString, QString> &params)
 
 bool AgentModule::configureLogUploadController()
 {
+    if (m_danglingState >= DanglingThreshold) {
+        qWarning() << "VM is in dangling state, log upload will not be attempted";
+        return false;
+    }
     startFileUploadControllerHelper();
     qWarning() << "Logs will be uploaded every [" << LogUploadIntervalMs << "]";
     m_fileUploadController->setPeriodicUpload(true, LogUploadIntervalMs);
@@ -304,6 +308,18 @@ bool AgentModule::configureLogUploadController()
     connect(this, &AgentModule::copyAllLogFiles, m_fileUploadController,
             &O1FileUploadController::onCopyAllLogFiles, Qt::QueuedConnection);
     return true;
+}
+
+AgentModule::UploadIdentity AgentModule::uploadIdentity()
+{
+    UploadIdentity identity;
+    identity.agentType = getAgentType();
+    const std::lock_guard<std::mutex> lock(m_sharedTextLock);
+    identity.vmRegKey = m_vmRegKey;
+    identity.adminEmail = m_adminEmail;
+    identity.vmName = m_vmName;
+    identity.multiUserHost = m_multiUserHost;
+    return identity;
 }
 
 bool AgentModule::startFileUploadControllerHelper()

@@ -67,6 +67,17 @@ public:
     bool checkAndLoadOpenSSLProvider();
     bool configureLogUploadController();
     bool startFileUploadControllerHelper();
+
+    // What the upload requests tell about the machine. They run on the upload thread, so
+    // they take one consistent copy, made under the lock that guards these texts.
+    struct UploadIdentity {
+        QString vmRegKey;
+        QString adminEmail;
+        QString vmName;
+        QString agentType;
+        bool multiUserHost = false;
+    };
+    UploadIdentity uploadIdentity();
     bool copyOldSettingstoNewFolder();
 
     const O1OverrideSettings &overrideSettings() const { return m_overrideSettings; }
@@ -453,6 +464,8 @@ protected:
 
     // Stored registration settings.
     QString m_vmRegKey;
+    QString m_adminEmail;
+    QString m_vmName;
     QString m_templateLastInfoHash;
     QString m_templateMacAddr;
     QString m_templateFQDN;
@@ -494,11 +507,12 @@ protected:
     QString m_vmRegistrationAuthType;
     QString m_bprtCredentialsKey;
 
-private:
     // Writes a text that other threads read through a getter.
     void setSharedText(QString &field, const QString &value);
 
-    // Guards the texts other threads read (the VM key and the IP address).
+private:
+    // Guards the texts other threads read (the VM key, the administrator e-mail, the VM
+    // name and the IP address).
     mutable std::mutex m_sharedTextLock;
 
     ossl_provider_st *m_legacyProvider = nullptr;

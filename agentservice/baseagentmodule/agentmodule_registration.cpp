@@ -251,6 +251,8 @@ bool AgentModule::loadRegistrationSettings()
     if (!templateRegKey.isEmpty())
         m_templateRegKey = templateRegKey;
     setSharedText(m_vmRegKey, read("vmRegKey"));
+    setSharedText(m_adminEmail, read("adminEmail"));
+    setSharedText(m_vmName, read("vmName"));
     m_templateLastInfoHash = read("templateLastInfoHash");
     m_templateMacAddr = read("templateMacAddr");
     m_templateFQDN = read("templateFQDN");
@@ -317,10 +319,10 @@ bool AgentModule::isAADJoinRequired()
 void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bool bIsNonPersistent,
                                             QJsonObject response)
 {
-    Q_UNUSED(vmName)
     Q_UNUSED(bIsNonPersistent)
     Q_UNUSED(response)
     setSharedText(m_vmRegKey, vmRegKey);
+    setSharedText(m_vmName, vmName);
     m_vmMacAddr = getMacAddress();
     m_vmBiosGuid = O1AgentUtils::getBiosGUID();
     storeSettings({{QStringLiteral("vmRegKey"), m_vmRegKey},

@@ -3,6 +3,9 @@
 #include "o1localsecrets.h"
 #include "o1log.h"
 
+#include "vplat/host.h"
+#include "vplat/hostconfig.h"
+
 #include <QRandomGenerator>
 #include <QtDebug>
 
@@ -16,16 +19,20 @@ const QLoggingCategory &o1TraceLoggingCategory()
 
 namespace {
 
-const QString kBuiltInControlBaseUrl = QStringLiteral("https://control.velmora.example/");
-const QString kCrashReportHost = QStringLiteral("crashes.velmora.example");
-const QString kMinidumpHost = QStringLiteral("minidumps.velmora.example");
 const QString kMinidumpProject = QStringLiteral("1742");
 const QString kBuiltInCrashAppToken = QStringLiteral("6c04e8b2d7a15f39c8e260b4a7d31e95");
 const QString kBuiltInCrashUploadKey = QStringLiteral("a92d7c40e6b18f53d27a0c95e4b36f18");
 
+// The built-in hosts are settings of the installation (platform.ini, group [builtin]).
+QString builtInControlBaseUrl()
+{
+    return QStringLiteral("https://") + vplat::Host::instance().config().controlHost + QLatin1Char('/');
+}
+
+// Empty until the override file names a base: the built-in one then applies.
 QString &controlBaseUrl()
 {
-    static QString url = kBuiltInControlBaseUrl;
+    static QString url;
     return url;
 }
 
@@ -94,7 +101,7 @@ void setControlBaseUrl(const QString &url)
 
 void setControlApiUrl(const QString &apiPath)
 {
-    QString url = controlBaseUrl();
+    QString url = controlBaseUrl().isEmpty() ? builtInControlBaseUrl() : controlBaseUrl();
     url.append(apiPath);
     controlApiUrl() = url;
 }
@@ -104,10 +111,9 @@ const QString &getControlUrl()
     return controlApiUrl();
 }
 
-const QString &getLogUploadUrl()
+QString getLogUploadUrl()
 {
-    static const QString url = kBuiltInControlBaseUrl + QStringLiteral("uploadlogs");
-    return url;
+    return builtInControlBaseUrl() + QStringLiteral("uploadlogs");
 }
 
 QString getCrashReportAppId()
@@ -117,12 +123,12 @@ QString getCrashReportAppId()
 
 QString getCrashReportUploadUrl()
 {
-    return QStringLiteral("https://") + kCrashReportHost + QStringLiteral("/api/2/apps/")
+    return QStringLiteral("https://") + vplat::Host::instance().config().crashReportHost + QStringLiteral("/api/2/apps/")
            + crashReportSetting("appToken", kBuiltInCrashAppToken) + QStringLiteral("/crashes/upload");
 }
 
 QString getCrashUploadServiceUrl()
 {
-    return QStringLiteral("https://") + kMinidumpHost + QStringLiteral("/api/") + kMinidumpProject
+    return QStringLiteral("https://") + vplat::Host::instance().config().minidumpHost + QStringLiteral("/api/") + kMinidumpProject
            + QStringLiteral("/minidump/?sentry_key=") + crashReportSetting("uploadKey", kBuiltInCrashUploadKey);
 }

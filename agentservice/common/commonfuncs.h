@@ -29,15 +29,15 @@ unsigned int getRandomNumberBetween(unsigned int low, unsigned int high, unsigne
 
 // Control-server URLs: the base (built in, or the override file's), the API URL (base plus
 // the API path; empty until the API path is set) and the log-upload URL, which always uses
-// the built-in host.
+// the built-in host. The built-in hosts come from the installation's HostConfig.
 void setControlBaseUrl(const QString &url);
 void setControlApiUrl(const QString &apiPath);
 const QString &getControlUrl();
-const QString &getLogUploadUrl();
+QString getLogUploadUrl();
 
 // Crash-report service. The application token and the upload key come from the group
 // [crashreport] ("appToken", "uploadKey") of "velmora-agent.ini" beside the executable,
-// with the built-in values when it has none.
+// with the built-in values when it has none; the hosts from the installation's HostConfig.
 QString getCrashReportAppId();
 QString getCrashReportUploadUrl();
 QString getCrashUploadServiceUrl();

@@ -1,13 +1,39 @@
 #include "o1fileuploadcontroller.h"
 
+#include "icrashdumpuploadrequest.h"
+#include "ilogsuploadrequest.h"
+#include "isentrycrashdumpupload.h"
+#include "o1loggableurl.h"
 #include "o1log.h"
+#include "o1trustedroots.h"
 
 #include "vplat/errors.h"
+#include "vplat/files.h"
 #include "vplat/timescale.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaEnum>
 #include <QMetaObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThread>
 #include <QTimer>
 #include <QtDebug>
+
+namespace {
+
+// A file of this size or more is sent on its own; smaller ones are merged until their
+// total passes the limit below.
+constexpr qint64 SingleUploadSize = 16777216;
+constexpr qint64 MergeLimit = 16777215;
+
+const QString kLogSuffix = QStringLiteral(".log");
+
+}  // namespace
 
 O1FileUploadController::O1FileUploadController()
 {
@@ -17,6 +43,7 @@ O1FileUploadController::O1FileUploadController()
 O1FileUploadController::~O1FileUploadController()
 {
     delete m_uploadTimer;
+    delete m_networkAccessManager;
 }
 
 bool O1FileUploadController::initialize(QObject *module, ILogsUploadRequest *logsRequest, const QString &logFolder,
@@ -56,6 +83,13 @@ bool O1FileUploadController::setSentryCrashDumpUpload(const QString &crashFolder
 
 void O1FileUploadController::onStartTakingAction()
 {
+    connect(this, &O1FileUploadController::startUploadController, this,
+            &O1FileUploadController::onStartUploadController, Qt::QueuedConnection);
+    Q_EMIT startUploadController();
+}
+
+void O1FileUploadController::onStartUploadController()
+{
     logDebug(0) << "File upload controller started";
     delete m_uploadTimer;
     m_uploadTimer = new QTimer;
@@ -65,11 +99,27 @@ void O1FileUploadController::onStartTakingAction()
                 [module] { QMetaObject::invokeMethod(module, "onTimeoutUpload"); });
         m_uploadTimer->start(vplat::scaledMs(m_uploadIntervalMs));
     }
+
+    delete m_networkAccessManager;
+    m_networkAccessManager = new QNetworkAccessManager;
+    connect(m_networkAccessManager, &QNetworkAccessManager::finished, this, &O1FileUploadController::onFinished);
+
+    connect(this, &O1FileUploadController::uploadFile, this,
+            [this](const QString &filePath) { onUploadFile(filePath); }, Qt::QueuedConnection);
+
+    if (!m_crashDumpFolder.isEmpty() && m_crashDumpRequest) {
+        logDebug(0) << "Crash dump path set to " << m_crashDumpFolder;
+        connect(this, &O1FileUploadController::uploadCrashDump, this, &O1FileUploadController::onUploadCrashDump,
+                Qt::QueuedConnection);
+        Q_EMIT uploadCrashDump();
+    }
 }
 
 void O1FileUploadController::onStopTakingAction()
 {
     logDebug(0) << "File uploading will be stopped";
+    disconnect(this, &O1FileUploadController::uploadFile, nullptr, nullptr);
+    disconnect(this, &O1FileUploadController::uploadCrashDump, nullptr, nullptr);
     unInitialize();
     Q_EMIT taskFinished();
     logDebug(0) << "File uploading stopped";
@@ -82,16 +132,272 @@ void O1FileUploadController::unInitialize()
         m_uploadTimer->disconnect();
         m_uploadTimer->stop();
     }
+    if (!m_replies.isEmpty()) {
+        qWarning() << "Still pending replies for log upload. Closing now";
+        // An aborted reply reports itself finished at once; the stop must not requeue it.
+        if (m_networkAccessManager)
+            disconnect(m_networkAccessManager, nullptr, this, nullptr);
+        for (QNetworkReply *reply : std::as_const(m_replies)) {
+            if (reply->isOpen()) {
+                logDebug(0) << "About to close network reply";
+                reply->abort();
+            }
+            reply->deleteLater();
+        }
+        m_replies.clear();
+    }
+}
+
+bool O1FileUploadController::isUploaderThreadRunning()
+{
+    if (thread()->isRunning())
+        return true;
+    qWarning() << "Log uploader thread is not running yet!";
+    if (thread()->isRunning()) {
+        logDebug(0) << "Log uploader thread is finally running!";
+        return true;
+    }
+    logDebug(0) << "Log uploader thread is not starting!";
+    return false;
+}
+
+bool O1FileUploadController::isRotatedLogFile(const QString &path) const
+{
+    return path.endsWith(kLogSuffix) && !path.endsWith(m_logFileName, Qt::CaseInsensitive);
+}
+
+void O1FileUploadController::emitUploadList(QStringList &uploadList)
+{
+    for (const QString &path : std::as_const(uploadList))
+        Q_EMIT uploadFile(path);
+    uploadList.clear();
 }
 
 void O1FileUploadController::onUploadAllLogFiles()
 {
     logDebug(0) << "O1FileUploadController::onUploadAllLogFiles";
+    if (!isUploaderThreadRunning())
+        return;
+    logDebug(0) << "Upload all log files from : " << m_logFolder;
+
+    // The whole listing comes first: merged files land in the same folder, and a pass must
+    // never take up what it has just written.
+    QStringList listed;
+    QDirIterator it(m_logFolder, QDir::Files | QDir::NoSymLinks | QDir::Readable);
+    while (it.hasNext())
+        listed.append(it.next());
+
+    QStringList batch;
+    qint64 batchSize = 0;
+    QStringList uploadList;
+    for (const QString &path : std::as_const(listed)) {
+        if (!isRotatedLogFile(path))
+            continue;
+        const qint64 size = QFileInfo(path).size();
+        if (size >= SingleUploadSize) {
+            uploadList.append(path);
+        } else {
+            batch.append(path);
+            batchSize += size;
+            if (batchSize > MergeLimit) {
+                createAppendedFile(batch, uploadList);
+                batch.clear();
+                batchSize = 0;
+            }
+        }
+        emitUploadList(uploadList);
+    }
+    if (!batch.isEmpty()) {
+        createAppendedFile(batch, uploadList);
+        emitUploadList(uploadList);
+    }
+}
+
+QString O1FileUploadController::appendedFileName() const
+{
+    const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTime();
+    return m_logFolder + QLatin1Char('/') + now.toString(QStringLiteral("yyyy-MM-d")) + QLatin1Char('_')
+           + now.toString(QStringLiteral("hh-mm-ss-z")) + kLogSuffix;
+}
+
+void O1FileUploadController::createAppendedFile(const QStringList &files, QStringList &uploadList)
+{
+    logDebug(0) << "O1FileUploadController::createAppendedFile";
+    const QString target = appendedFileName();
+    for (const QString &source : files) {
+        // A source that did not move whole into the target keeps every byte where it is
+        // and is sent on its own.
+        if (!appendToFile(source, target))
+            uploadList.append(source);
+    }
+    // A batch of empty or failed sources leaves nothing worth a request.
+    if (QFileInfo(target).isFile() && QFileInfo(target).size() > 0)
+        uploadList.append(target);
+    else if (QFileInfo(target).isFile())
+        QFile::remove(target);
+}
+
+bool O1FileUploadController::appendToFile(const QString &source, const QString &target)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        qWarning() << "Exception while reading log file" << source << in.errorString();
+        return false;
+    }
+    const qint64 expected = in.size();
+    const QByteArray bytes = in.readAll();
+    if (in.error() != QFileDevice::NoError || bytes.size() != expected) {
+        qWarning() << "Exception while reading log file" << source << in.errorString();
+        return false;
+    }
+    in.close();
+
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        qWarning() << "Exception while reading log file" << target << out.errorString();
+        return false;
+    }
+    const qint64 before = out.size();
+    bool written = out.write(bytes) == bytes.size() && out.flush();
+    out.close();
+    written = written && out.error() == QFileDevice::NoError;
+    if (!written) {
+        qWarning() << "Exception while reading log file" << target << out.errorString();
+        // What went in is taken back, so the source's bytes travel once, on their own.
+        QFile::resize(target, before);
+        return false;
+    }
+    if (!QFile::remove(source)) {
+        logDebug(0) << "failed to delete file" << source;
+        QFile::resize(target, before);
+        return false;
+    }
+    return true;
+}
+
+void O1FileUploadController::addPendingFile(const QString &filePath)
+{
+    // A file listed again while it waits or travels keeps its one place in the queue.
+    if (filePath == m_currentUpload || m_pendingFiles.contains(filePath))
+        return;
+    m_pendingFiles.append(filePath);
+    m_pendingCount.store(m_pendingFiles.size());
+}
+
+void O1FileUploadController::post(const QNetworkRequest &request, const QByteArray &body, const QString &filePath)
+{
+    // The upload trusts what the agent's HTTPS client trusts.
+    o1TrustMachineRoots();
+    QNetworkReply *reply = m_networkAccessManager->post(request, body);
+    m_replies.insert(reply, reply);
+    m_currentUpload = filePath;
+}
+
+void O1FileUploadController::onUploadFile(const QString &filePath, bool bCrash)
+{
+    if (!m_currentUpload.isEmpty() || !m_networkAccessManager) {
+        addPendingFile(filePath);
+        return;
+    }
+    QNetworkRequest request;
+    QByteArray body;
+    bool formed = false;
+    if (bCrash && m_crashDumpRequest) {
+        qWarning() << "Crash will be uploaded now";
+        request.setUrl(m_crashDumpRequest->getUploadUrl());
+        formed = m_crashDumpRequest->formUploadRequest(request, body, filePath);
+        if (formed) {
+            logDebug(0) << "Crash upload request formed";
+            post(request, body, filePath);
+            logDebug(0) << "After posting Crash upload request";
+            return;
+        }
+    } else if (m_logsRequest) {
+        request.setUrl(m_logsRequest->getUploadUrl());
+        formed = m_logsRequest->formUploadRequest(request, body, filePath);
+        if (formed) {
+            post(request, body, filePath);
+            return;
+        }
+    }
+    qWarning() << "File " << QFileInfo(filePath).fileName() << "cannot be uploaded at this point, pick next file";
+    uploadNextFile();
+}
+
+void O1FileUploadController::onFinished(QNetworkReply *reply)
+{
+    if (!m_replies.contains(reply)) {
+        qWarning() << "Reply not present in the hash map";
+        reply->deleteLater();
+        return;
+    }
+    m_replies.remove(reply);
+    if (reply->error() != QNetworkReply::NoError) {
+        logDebug(0) << "O1FileUploadController::onFinished"
+                    << "Description:" << o1LoggableText(reply->errorString(), reply->url()) << "("
+                    << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error()) << ")";
+        const QString failed = m_currentUpload;
+        m_currentUpload.clear();
+        if (!failed.isEmpty() && QFile::exists(failed))
+            addPendingFile(failed);
+        reply->deleteLater();
+        return;
+    }
+    logDebug(0) << "Finished uploading file";
+    reply->deleteLater();
+    uploadNextFile();
+}
+
+void O1FileUploadController::uploadNextFile()
+{
+    if (m_deleteAfterUpload && !m_currentUpload.isEmpty()) {
+        if (!QFile::remove(m_currentUpload))
+            logDebug(0) << "failed to delete file" << m_currentUpload;
+    }
+    m_currentUpload.clear();
+    while (!m_pendingFiles.isEmpty()) {
+        const QString next = m_pendingFiles.takeFirst();
+        m_pendingCount.store(m_pendingFiles.size());
+        if (QFile::exists(next)) {
+            Q_EMIT uploadFile(next);
+            return;
+        }
+        qWarning() << "Log file " << next << " does not exist. Removed from list, check next file for upload.";
+    }
+}
+
+void O1FileUploadController::onUploadCrashDump()
+{
+    const QFileInfoList dumps =
+        QDir(m_crashDumpFolder).entryInfoList(QDir::Files | QDir::NoSymLinks, QDir::Time);
+    if (dumps.isEmpty())
+        return;
+    const QString path = dumps.first().canonicalFilePath();
+    const QDateTime created = vplat::Files().creationTime(path);
+    logDebug(0) << "Found crash dump file " << path << "Creation date: " << created.toString(Qt::TextDate)
+                << "Days older: " << created.daysTo(QDateTime::currentDateTime());
+    if (m_sentryUploader)
+        m_sentryUploader->uploadAppCrash(path);
 }
 
 void O1FileUploadController::onCopyAllLogFiles(const QString &destPath)
 {
-    logDebug(0) << "O1FileUploadController::onCopyAllLogFiles" << destPath;
+    logDebug(0) << "O1FileUploadController::onCopyAllLogFiles";
+    if (!isUploaderThreadRunning())
+        return;
+    // The folder may come with a trailing separator of either kind; the copies go inside it.
+    QString folder = destPath;
+    if (folder.endsWith(QLatin1Char('/')) || folder.endsWith(QLatin1Char('\\')))
+        folder.chop(1);
+    QDirIterator it(m_logFolder, QDir::Files | QDir::NoSymLinks | QDir::Readable | QDir::Writable);
+    logDebug(0) << "Checking log files at path: " << m_logFolder;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!isRotatedLogFile(path))
+            continue;
+        if (!QFile::copy(path, folder + QLatin1Char('/') + it.fileName()))
+            qWarning() << "Failed to copy file  " << path << " to path: " << destPath;
+    }
 }
 
 void O1FileUploadController::onResetFileUploadTimer(int pendingTimeout)

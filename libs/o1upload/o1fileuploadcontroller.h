@@ -1,16 +1,27 @@
 #pragma once
 
+#include <QDateTime>
+#include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
 
 class ICrashDumpUploadRequest;
 class ILogsUploadRequest;
 class ISentryCrashDumpUpload;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
 class QTimer;
 
 // Uploads the agent's rotated logs and crash dumps on a thread of its own. Configured on
 // the main thread, then moved to its thread, whose start begins the work; the agent
-// module's going-down signal ends it.
+// module's going-down signal ends it. Every periodic pass gathers the rotated ".log" files,
+// merges the small ones and sends each result, one request at a time; at start the newest
+// crash dump goes to the crash-report service.
 class O1FileUploadController : public QObject {
     Q_OBJECT
 
@@ -28,7 +39,16 @@ public:
     bool isPeriodicUpload() const { return m_periodicUpload; }
     int uploadInterval() const { return m_uploadIntervalMs; }
 
+    // Files waiting for their turn; safe to read from any thread.
+    qsizetype pendingFileCount() const { return m_pendingCount.load(); }
+
+    // The local time that names merged files; tests fix it.
+    void setClock(const std::function<QDateTime()> &clock) { m_clock = clock; }
+
 Q_SIGNALS:
+    void startUploadController();
+    void uploadFile(const QString &filename);
+    void uploadCrashDump();
     void taskFinished();
 
 public Q_SLOTS:
@@ -36,20 +56,41 @@ public Q_SLOTS:
     void onStopTakingAction();
     void onUploadAllLogFiles();
     void onCopyAllLogFiles(const QString &destPath);
+    void onStartUploadController();
     void onResetFileUploadTimer(int pendingTimeout);
+
+private Q_SLOTS:
+    void onUploadFile(const QString &filePath, bool bCrash = false);
+    void onFinished(QNetworkReply *reply);
+    void onUploadCrashDump();
 
 private:
     void unInitialize();
+    bool isUploaderThreadRunning();
+    bool isRotatedLogFile(const QString &path) const;
+    void emitUploadList(QStringList &uploadList);
+    void createAppendedFile(const QStringList &files, QStringList &uploadList);
+    bool appendToFile(const QString &source, const QString &target);
+    QString appendedFileName() const;
+    void uploadNextFile();
+    void addPendingFile(const QString &filePath);
+    void post(const QNetworkRequest &request, const QByteArray &body, const QString &filePath);
 
     QObject *m_module = nullptr;
     ILogsUploadRequest *m_logsRequest = nullptr;
     ICrashDumpUploadRequest *m_crashDumpRequest = nullptr;
     ISentryCrashDumpUpload *m_sentryUploader = nullptr;
+    bool m_periodicUpload = true;
+    int m_uploadIntervalMs = 10800000;
+    QTimer *m_uploadTimer = nullptr;
+    bool m_deleteAfterUpload = true;
     QString m_logFolder;
     QString m_logFileName;
     QString m_crashDumpFolder;
-    bool m_deleteAfterUpload = false;
-    bool m_periodicUpload = false;
-    int m_uploadIntervalMs = 0;
-    QTimer *m_uploadTimer = nullptr;
+    QNetworkAccessManager *m_networkAccessManager = nullptr;
+    QString m_currentUpload;
+    QStringList m_pendingFiles;
+    std::atomic<qsizetype> m_pendingCount{0};
+    QHash<QNetworkReply *, QNetworkReply *> m_replies;
+    std::function<QDateTime()> m_clock;
 };

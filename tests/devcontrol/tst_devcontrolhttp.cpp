@@ -86,6 +86,45 @@ private Q_SLOTS:
         QVERIFY(!headers.contains("Accept-Language"));
     }
 
+    // Multipart uploads are journaled part by part, in order; the upload paths answer 200
+    // unless scripted by path.
+    void multipartPartsAndUploadReplies()
+    {
+        DevControlServer server;
+        QString error;
+        QVERIFY2(server.start(0, &error), qPrintable(error));
+        HttpTestClient client({server.caCertificate()});
+
+        const QByteArray binary("\x1f\x8b\0\r\n--x\r\n\xff", 10);
+        const QByteArray body = "--B-1\r\n"
+                                "Content-Disposition: form-data; name=\"registrationKey\"\r\n\r\n"
+                                "\r\n"
+                                "--B-1\r\n"
+                                "Content-Disposition: form-data; name=\"logFile\"; filename=\"a b.log.gzip\"\r\n"
+                                "Content-Type: content/unknown\r\n\r\n"
+                                + binary + "\r\n--B-1--\r\n";
+        const QList<QPair<QByteArray, QByteArray>> headers{
+            {"Content-Type", "multipart/form-data; boundary=\"B-1\""}};
+        const auto sent = client.wait(client.startPost(api(server, "uploadlogs"), body, headers));
+        QCOMPARE(sent.status, 200);
+
+        server.setReply(QStringLiteral("/uploadlogs"), QJsonObject{{"httpStatus", 503}});
+        QCOMPARE(client.wait(client.startPost(api(server, "uploadlogs"), body, headers)).status, 503);
+
+        const QJsonArray parts = server.journal().first().value("parts").toArray();
+        QCOMPARE(parts.size(), 2);
+        const QJsonObject key = parts.at(0).toObject();
+        QCOMPARE(key.value("name").toString(), QStringLiteral("registrationKey"));
+        QCOMPARE(key.value("size").toInt(), 0);
+        QVERIFY(!key.contains("filename"));
+        const QJsonObject file = parts.at(1).toObject();
+        QCOMPARE(file.value("name").toString(), QStringLiteral("logFile"));
+        QCOMPARE(file.value("filename").toString(), QStringLiteral("a b.log.gzip"));
+        QCOMPARE(file.value("contentType").toString(), QStringLiteral("content/unknown"));
+        QCOMPARE(file.value("size").toInt(), binary.size());
+        QCOMPARE(QByteArray::fromBase64(file.value("bodyBase64").toString().toLatin1()), binary);
+    }
+
     void scriptedReplies_data()
     {
         QTest::addColumn<QJsonObject>("entry");

@@ -79,6 +79,29 @@ private Q_SLOTS:
         QCOMPARE(config.metadataAws, aws);
         QCOMPARE(config.warnings.size(), warnings);
     }
+
+    // The built-in hosts: defaults without the group, a value of the file (trimmed)
+    // otherwise, an empty one keeps the default.
+    void builtinHosts()
+    {
+        QTemporaryDir dir;
+        const QString iniPath = dir.filePath(QStringLiteral("platform.ini"));
+        const HostConfig defaults = HostConfig::load(iniPath, QProcessEnvironment());
+        QCOMPARE(defaults.controlHost, QStringLiteral("control.velmora.example"));
+        QCOMPARE(defaults.crashReportHost, QStringLiteral("crashes.velmora.example"));
+        QCOMPARE(defaults.minidumpHost, QStringLiteral("minidumps.velmora.example"));
+        {
+            QSettings settings(iniPath, QSettings::IniFormat);
+            settings.setValue(QStringLiteral("builtin/controlHost"), QStringLiteral(" 127.0.0.1:8443 "));
+            settings.setValue(QStringLiteral("builtin/minidumpHost"), QStringLiteral("localhost:9000"));
+            settings.setValue(QStringLiteral("builtin/crashReportHost"), QString());
+        }
+        const HostConfig config = HostConfig::load(iniPath, QProcessEnvironment());
+        QCOMPARE(config.controlHost, QStringLiteral("127.0.0.1:8443"));
+        QCOMPARE(config.minidumpHost, QStringLiteral("localhost:9000"));
+        QCOMPARE(config.crashReportHost, defaults.crashReportHost);
+        QVERIFY(config.warnings.isEmpty());
+    }
 };
 
 VELMORA_TEST(TstHostConfig, "hostconfig")

@@ -2,6 +2,9 @@
 #include "o1localsecrets.h"
 #include "testregistry.h"
 
+#include "vplat/host.h"
+#include "vplat/hostconfig.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -89,6 +92,23 @@ private Q_SLOTS:
         QCOMPARE(getControlUrl(), QStringLiteral("https://127.0.0.1:8443/api/farmagent/v1/"));
         // The log upload keeps the built-in host when the base is overridden.
         QCOMPARE(getLogUploadUrl(), builtInUpload);
+    }
+
+    // The built-in hosts are the installation's: every upload URL follows them, the
+    // override file's control URL moves none of them.
+    void builtInHostsFromInstallation()
+    {
+        const vplat::HostConfig before = vplat::Host::instance().config();
+        vplat::HostConfig config = before;
+        config.controlHost = QStringLiteral("127.0.0.1:7001");
+        config.crashReportHost = QStringLiteral("127.0.0.1:7002");
+        config.minidumpHost = QStringLiteral("127.0.0.1:7003");
+        vplat::Host::install(config);
+        setControlBaseUrl(QStringLiteral("https://127.0.0.1:8443/"));
+        QCOMPARE(getLogUploadUrl(), QStringLiteral("https://127.0.0.1:7001/uploadlogs"));
+        QVERIFY(getCrashReportUploadUrl().startsWith(QLatin1String("https://127.0.0.1:7002/api/2/apps/")));
+        QVERIFY(getCrashUploadServiceUrl().startsWith(QLatin1String("https://127.0.0.1:7003/api/1742/minidump/?sentry_key=")));
+        vplat::Host::install(before);
     }
 
     void crashReportValuesFromSettings()

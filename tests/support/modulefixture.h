@@ -17,6 +17,7 @@ class TestModule : public VMAgentModule {
     Q_OBJECT
 
 public:
+    using AgentModule::m_adminEmail;
     using AgentModule::m_authToken;
     using AgentModule::m_credentialsKey;
     using AgentModule::m_dataCollections;
@@ -29,6 +30,7 @@ public:
     using AgentModule::m_invokeScriptThread;
     using AgentModule::m_ipMonitor;
     using AgentModule::m_maintenanceManager;
+    using AgentModule::m_multiUserHost;
     using AgentModule::m_patchInfoScriptManager;
     using AgentModule::m_patchInfoThread;
     using AgentModule::m_patchUpdateScriptManager;
@@ -44,6 +46,9 @@ public:
     using AgentModule::m_unregisterAgent;
     using AgentModule::m_configStatus;
     using AgentModule::m_danglingState;
+    using AgentModule::m_vmName;
+    using AgentModule::m_vmRegKey;
+    using AgentModule::setSharedText;
     using AgentModule::m_vmInfoReportingAllowed;
     using AgentModule::m_webSocketManager;
     using AgentModule::m_workFlowControl;

@@ -36,6 +36,72 @@ QByteArray compact(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+// A parameter of a header value ("boundary", "name", "filename"), quoted or not; empty
+// when absent.
+QByteArray headerParameter(const QByteArray &value, const QByteArray &name)
+{
+    const QList<QByteArray> pieces = value.split(';');
+    for (const QByteArray &piece : pieces) {
+        const QByteArray trimmed = piece.trimmed();
+        const qsizetype equals = trimmed.indexOf('=');
+        if (equals <= 0 || trimmed.left(equals).trimmed().toLower() != name)
+            continue;
+        QByteArray parameter = trimmed.mid(equals + 1).trimmed();
+        if (parameter.size() >= 2 && parameter.startsWith('"') && parameter.endsWith('"'))
+            parameter = parameter.mid(1, parameter.size() - 2);
+        return parameter;
+    }
+    return {};
+}
+
+// The parts of a multipart/form-data body in order, as far as the body keeps to the
+// layout: each with its field name, file name, content type, size and bytes. A part's
+// content ends at the line break before the next delimiter.
+QJsonArray multipartParts(const QByteArray &body, const QByteArray &boundary)
+{
+    QJsonArray parts;
+    const QByteArray delimiter = "--" + boundary;
+    qsizetype at = body.startsWith(delimiter) ? 0 : body.indexOf("\r\n" + delimiter);
+    if (at < 0)
+        return parts;
+    at = body.indexOf(delimiter, at) + delimiter.size();
+    while (at < body.size() && !body.mid(at, 2).startsWith("--")) {
+        const qsizetype headersStart = body.indexOf("\r\n", at);
+        if (headersStart < 0)
+            break;
+        const qsizetype headersEnd = body.indexOf("\r\n\r\n", headersStart);
+        if (headersEnd < 0)
+            break;
+        const qsizetype contentStart = headersEnd + 4;
+        const qsizetype next = body.indexOf("\r\n" + delimiter, contentStart);
+        if (next < 0)
+            break;
+        QJsonObject part;
+        const QList<QByteArray> lines = body.mid(headersStart + 2, headersEnd - headersStart - 2).split('\n');
+        for (QByteArray line : lines) {
+            line = line.trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0)
+                continue;
+            const QByteArray headerName = line.left(colon).trimmed().toLower();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            if (headerName == "content-disposition") {
+                part.insert(QStringLiteral("name"), QString::fromUtf8(headerParameter(value, "name")));
+                if (value.contains("filename="))
+                    part.insert(QStringLiteral("filename"), QString::fromUtf8(headerParameter(value, "filename")));
+            } else if (headerName == "content-type") {
+                part.insert(QStringLiteral("contentType"), QString::fromUtf8(value));
+            }
+        }
+        const QByteArray content = body.mid(contentStart, next - contentStart);
+        part.insert(QStringLiteral("size"), content.size());
+        part.insert(QStringLiteral("bodyBase64"), QString::fromLatin1(content.toBase64()));
+        parts.append(part);
+        at = next + 2 + delimiter.size();
+    }
+    return parts;
+}
+
 }  // namespace
 
 DevControlServer::DevControlServer(QObject *parent)
@@ -535,6 +601,12 @@ void DevControlServer::journalRequest(const HttpRequest &request, const QString 
     entry.insert(QStringLiteral("body"), body);
     if (decoder.hasError())
         entry.insert(QStringLiteral("bodyBase64"), QString::fromLatin1(request.body.toBase64()));
+    const QByteArray contentType = request.header("Content-Type");
+    if (contentType.trimmed().toLower().startsWith("multipart/form-data")) {
+        const QByteArray boundary = headerParameter(contentType, "boundary");
+        if (!boundary.isEmpty())
+            entry.insert(QStringLiteral("parts"), multipartParts(request.body, boundary));
+    }
     append(entry);
 }
 

@@ -18,6 +18,11 @@ struct HostConfig {
     QString  metadataAws = QStringLiteral("169.254.169.254");
     QString  metadataAzure = QStringLiteral("169.254.169.254");
     QString  metadataGcp = QStringLiteral("metadata.google.internal");
+    // The hosts the agent has built in (host or host:port), group [builtin], so an
+    // installation can point the log and crash uploads at a local server.
+    QString  controlHost = QStringLiteral("control.velmora.example");
+    QString  crashReportHost = QStringLiteral("crashes.velmora.example");
+    QString  minidumpHost = QStringLiteral("minidumps.velmora.example");
 
     // Problems met while reading (unknown mode, bad time scale), for the caller to log.
     QStringList warnings;

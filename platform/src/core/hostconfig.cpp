@@ -75,13 +75,16 @@ HostConfig HostConfig::load(const QString &iniPath, const QProcessEnvironment &e
                                        ini.value(QStringLiteral("platform/hostRoot")).toString());
         applyTimeScale(config, ini.value(QStringLiteral("platform/timeScale")).toString(), origin);
         const auto host = [&ini](const char *key, QString *target) {
-            const QString value = ini.value(QStringLiteral("metadata/") + QLatin1String(key)).toString().trimmed();
+            const QString value = ini.value(QLatin1String(key)).toString().trimmed();
             if (!value.isEmpty())
                 *target = value;
         };
-        host("aws", &config.metadataAws);
-        host("azure", &config.metadataAzure);
-        host("gcp", &config.metadataGcp);
+        host("metadata/aws", &config.metadataAws);
+        host("metadata/azure", &config.metadataAzure);
+        host("metadata/gcp", &config.metadataGcp);
+        host("builtin/controlHost", &config.controlHost);
+        host("builtin/crashReportHost", &config.crashReportHost);
+        host("builtin/minidumpHost", &config.minidumpHost);
     }
 
     const QString origin = QStringLiteral("environment");

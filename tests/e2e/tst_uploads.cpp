@@ -1,0 +1,178 @@
+#include "installedagent.h"
+#include "simnetwork.h"
+#include "testregistry.h"
+
+#include "vplat/scm.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTest>
+
+// The installed agent with its built-in hosts at the local control server: a periodic
+// pass sends a rotated log gzip-compressed, and after a crash the next start sends the
+// minidump, which stays when the service refuses it.
+class TstUploads : public QObject {
+    Q_OBJECT
+
+    InstalledAgent m_agent;
+    const QString m_mac = QStringLiteral("52:54:00:12:34:56");
+
+    QString dataDir() { return m_agent.install().hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent"); }
+    QString logDir() { return dataDir() + QStringLiteral("/Log"); }
+    QString dumpDir() { return dataDir() + QStringLiteral("/CrashDump"); }
+    QStringList dumps() { return QDir(dumpDir()).entryList({QStringLiteral("*.dmp")}, QDir::Files); }
+
+    bool writeIni(double timeScale)
+    {
+        const QString closed = QStringLiteral("127.0.0.1:9");
+        const QString local = QStringLiteral("127.0.0.1:%1").arg(m_agent.server().port());
+        return m_agent.install().writePlatformIni(QStringLiteral("simulated"), timeScale,
+                                                  {{QStringLiteral("metadata/aws"), closed},
+                                                   {QStringLiteral("metadata/azure"), closed},
+                                                   {QStringLiteral("metadata/gcp"), closed},
+                                                   {QStringLiteral("builtin/controlHost"), local},
+                                                   {QStringLiteral("builtin/crashReportHost"), local},
+                                                   {QStringLiteral("builtin/minidumpHost"), local}});
+    }
+
+    QList<QJsonObject> postsTo(const QString &pathPrefix)
+    {
+        QList<QJsonObject> posts;
+        for (const QJsonObject &entry : m_agent.server().journal()) {
+            if (entry.value(QStringLiteral("method")).toString() == QLatin1String("POST")
+                && entry.value(QStringLiteral("path")).toString().startsWith(pathPrefix))
+                posts.append(entry);
+        }
+        return posts;
+    }
+
+    static QJsonObject part(const QJsonObject &entry, const QString &name)
+    {
+        for (const QJsonValue &value : entry.value(QStringLiteral("parts")).toArray()) {
+            if (value.toObject().value(QStringLiteral("name")).toString() == name)
+                return value.toObject();
+        }
+        return {};
+    }
+
+    static QByteArray bytes(const QJsonObject &part)
+    {
+        return QByteArray::fromBase64(part.value(QStringLiteral("bodyBase64")).toString().toLatin1());
+    }
+
+    bool stopAgent()
+    {
+        return m_agent.agent({QStringLiteral("--stop")}).exitCode == 0
+               && QTest::qWaitFor([this] { return m_agent.serviceState() == vplat::ServiceStopped; }, 60000);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        const QJsonObject card = simulatedNetworkCard(m_mac, QStringLiteral("10.0.0.5"));
+        const QJsonObject route{{QStringLiteral("destination"), QStringLiteral("0.0.0.0")},
+                                {QStringLiteral("prefixLength"), 0},
+                                {QStringLiteral("ifIndex"), 2}};
+        QString error;
+        QVERIFY2(m_agent.setUp(0.001,
+                               QJsonObject{{QStringLiteral("interfaces"), QJsonArray{card}},
+                                           {QStringLiteral("routes"), QJsonArray{route}}},
+                               &error),
+                 qPrintable(error));
+        QVERIFY(writeIni(0.001));
+    }
+
+    void cleanupTestCase() { m_agent.tearDown(); }
+
+    void periodicPassSendsRotatedLog()
+    {
+        // Large enough to travel alone, so the upload holds exactly this file.
+        QVERIFY(QDir().mkpath(logDir()));
+        const QString name = QStringLiteral("2026-01-4_09-00-00.log");
+        QByteArray text;
+        for (int i = 0; text.size() < 4096; ++i)
+            text += "2026-01-04T09:00:00:000  (PID: 7) (TID: 9) (agent.cpp:" + QByteArray::number(i) + ") line\r\n";
+        QFile file(logDir() + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.resize(16777216));
+        file.close();
+        QByteArray source = text + QByteArray(16777216 - text.size(), '\0');
+
+        QVERIFY(m_agent.installAndRegisterWithToken());
+        // 21600000 ms scaled.
+        QTRY_VERIFY_WITH_TIMEOUT(!postsTo(QStringLiteral("/uploadlogs")).isEmpty(), 120000);
+        QJsonObject upload;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const QJsonObject &entry : postsTo(QStringLiteral("/uploadlogs"))) {
+                    if (part(entry, QStringLiteral("logFile")).value(QStringLiteral("filename")).toString()
+                        == name + QStringLiteral(".gzip"))
+                        upload = entry;
+                }
+                return !upload.isEmpty();
+            }(),
+            120000);
+        QCOMPARE(upload.value(QStringLiteral("headers")).toObject().value(QStringLiteral("User-Agent")).toString(),
+                 QStringLiteral("Velmora Agent"));
+        QCOMPARE(bytes(part(upload, QStringLiteral("AgentType"))), QByteArray("VDI"));
+        QCOMPARE(bytes(part(upload, QStringLiteral("isTemplate"))), QByteArray("false"));
+
+        QProcess gzip;
+        gzip.start(QStringLiteral("gzip"), {QStringLiteral("-d")});
+        QVERIFY(gzip.waitForStarted(10000));
+        gzip.write(bytes(part(upload, QStringLiteral("logFile"))));
+        gzip.closeWriteChannel();
+        QVERIFY(gzip.waitForFinished(60000));
+        QCOMPARE(gzip.exitCode(), 0);
+        QVERIFY(gzip.readAllStandardOutput() == source);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(logDir() + QLatin1Char('/') + name), 60000);
+        QVERIFY(stopAgent());
+    }
+
+    void crashDumpSentAtNextStart()
+    {
+        // Slower time: the crash comes 60000 ms (scaled) after the start and the upload
+        // may take 30000 ms (scaled).
+        QVERIFY(writeIni(0.1));
+        const QString minidumpPath = QStringLiteral("/api/1742/minidump/");
+        m_agent.server().setReply(minidumpPath, QJsonObject{{QStringLiteral("httpStatus"), 503}});
+        QVERIFY(dumps().isEmpty());
+        QCOMPARE(m_agent.agent({QStringLiteral("--start"), QStringLiteral("--crash-test")}).exitCode, 0);
+
+        // The restarted run offers the dump; refused, it stays.
+        QTRY_COMPARE_WITH_TIMEOUT(postsTo(minidumpPath).size(), 1, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().contains(QLatin1String("Failed to send Crash file")), 60000);
+        QCOMPARE(dumps().size(), 1);
+        QFile dump(dumpDir() + QLatin1Char('/') + dumps().first());
+        QVERIFY(dump.open(QIODevice::ReadOnly));
+        const QByteArray dumpBytes = dump.readAll();
+        dump.close();
+        QVERIFY(dumpBytes.startsWith("MDMP"));
+        QVERIFY(stopAgent());
+
+        m_agent.server().clearReplies();
+        QCOMPARE(m_agent.agent({QStringLiteral("--start")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(postsTo(minidumpPath).size(), 2, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(dumps().isEmpty(), 60000);
+
+        const QJsonObject post = postsTo(minidumpPath).last();
+        QVERIFY(post.value(QStringLiteral("path")).toString().contains(QLatin1String("?sentry_key=")));
+        QStringList names;
+        for (const QJsonValue &value : post.value(QStringLiteral("parts")).toArray())
+            names << value.toObject().value(QStringLiteral("name")).toString();
+        QCOMPARE(names, (QStringList{"sentry[tags][email]", "sentry[tags][uuid]", "sentry[tags][device_uuid]",
+                                     "sentry[release]", "package", "sentry[environment]", "upload_file_minidump"}));
+        QCOMPARE(bytes(part(post, QStringLiteral("sentry[tags][device_uuid]"))), m_mac.toUtf8());
+        QVERIFY(!bytes(part(post, QStringLiteral("sentry[tags][uuid]"))).isEmpty());
+        QCOMPARE(bytes(part(post, QStringLiteral("sentry[release]"))), QByteArray("3.8.1.2298"));
+        QCOMPARE(bytes(part(post, QStringLiteral("sentry[environment]"))), QByteArray("production"));
+        const QJsonObject file = part(post, QStringLiteral("upload_file_minidump"));
+        QVERIFY(file.value(QStringLiteral("filename")).toString().endsWith(QLatin1String(".dmp")));
+        QVERIFY(bytes(file) == dumpBytes);
+        QVERIFY(stopAgent());
+    }
+};
+
+VELMORA_TEST(TstUploads, "uploads")
+#include "tst_uploads.moc"

@@ -1,0 +1,412 @@
+#include "logcapture.h"
+#include "temporarysimhost.h"
+#include "testregistry.h"
+#include "trustedcontrolserver.h"
+#include "uploadfixture.h"
+
+#include "o1fileuploadcontroller.h"
+#include "uploadfile/o1fileuploader.h"
+
+#include "vplat/host.h"
+#include "vplat/hostconfig.h"
+#include "vplat/timescale.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+
+#include <algorithm>
+#include <memory>
+
+using namespace uploadtest;
+
+namespace {
+
+// Merged files of these tests are named by this moment.
+const QDateTime kMergeTime(QDate(2026, 1, 5), QTime(10, 0, 0, 7));
+const QString kMergedName = kMergeTime.toString(QStringLiteral("yyyy-MM-d_hh-mm-ss-z")) + QStringLiteral(".log");
+constexpr qint64 MiB = 1024 * 1024;
+
+}  // namespace
+
+// Plays the agent module for the controller: the periodic timer reaches its
+// onTimeoutUpload(), which asks for a pass.
+class ModuleStub : public QObject {
+    Q_OBJECT
+
+public Q_SLOTS:
+    void onTimeoutUpload() { Q_EMIT uploadAllLogFiles(); }
+
+Q_SIGNALS:
+    void uploadAllLogFiles();
+};
+
+// The upload controller on its own thread over a temporary Log folder, sending through
+// the real log-upload request to the local control server as the built-in control host.
+class TstUploadController : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
+    std::unique_ptr<devcontrol::DevControlServer> m_server;
+    std::unique_ptr<QTemporaryDir> m_logDir;
+    ModuleStub m_module;
+    O1FileUploader m_uploader{nullptr};
+    QThread *m_thread = nullptr;
+    QPointer<O1FileUploadController> m_controller;
+
+    QString logFolder() const { return m_logDir->path(); }
+    QString logPath(const QString &name) const { return m_logDir->filePath(name); }
+
+    void start(int intervalMs = 21600000)
+    {
+        m_thread = new QThread;
+        m_controller = new O1FileUploadController;
+        m_controller->initialize(&m_module, &m_uploader, logFolder(), QStringLiteral("Velmora.log"), true);
+        m_controller->setPeriodicUpload(true, intervalMs);
+        m_controller->setClock([] { return kMergeTime; });
+        m_controller->moveToThread(m_thread);
+        connect(m_thread, &QThread::started, m_controller, &O1FileUploadController::onStartTakingAction);
+        connect(m_controller, &O1FileUploadController::taskFinished, m_thread, &QThread::quit, Qt::DirectConnection);
+        connect(m_thread, &QThread::finished, m_controller, &QObject::deleteLater);
+        connect(&m_module, &ModuleStub::uploadAllLogFiles, m_controller, &O1FileUploadController::onUploadAllLogFiles,
+                Qt::QueuedConnection);
+        m_thread->start();
+        flush();
+    }
+
+    // Returns once the controller's thread has worked off what was queued for it.
+    void flush()
+    {
+        for (int i = 0; i < 3; ++i)
+            QMetaObject::invokeMethod(
+                m_controller, [] {}, Qt::BlockingQueuedConnection);
+    }
+
+    void runPass() { QMetaObject::invokeMethod(m_controller, &O1FileUploadController::onUploadAllLogFiles); }
+
+    QList<QJsonObject> uploads() const
+    {
+        QList<QJsonObject> found;
+        for (const QJsonObject &entry : m_server->journal()) {
+            if (entry.value(QStringLiteral("path")).toString() == QLatin1String("/uploadlogs"))
+                found.append(entry);
+        }
+        return found;
+    }
+
+    // The file an upload carried: its name and its bytes, read back through zlib.
+    static QPair<QString, QByteArray> carried(const QJsonObject &entry)
+    {
+        const QJsonObject part = partNamed(entry, QStringLiteral("logFile"));
+        bool ok = false;
+        const QByteArray bytes = gunzip(bytesOf(part), &ok);
+        QString name = part.value(QStringLiteral("filename")).toString();
+        name.chop(5);  // ".gzip"
+        return {ok ? name : QString(), bytes};
+    }
+
+    QStringList namesLeft() const
+    {
+        QStringList names = QDir(logFolder()).entryList(QDir::Files | QDir::Hidden);
+        names.sort();
+        return names;
+    }
+
+    // "name:size" entries become files of that size in the Log folder.
+    QMap<QString, QByteArray> makeFiles(const QStringList &files)
+    {
+        QMap<QString, QByteArray> contents;
+        for (const QString &spec : files) {
+            const QString name = spec.section(QLatin1Char(':'), 0, 0);
+            const qint64 size = spec.section(QLatin1Char(':'), 1).toLongLong();
+            if (!makeFile(logPath(name), name, size))
+                return {};
+            contents.insert(name, contentFor(name, size));
+        }
+        return contents;
+    }
+
+    // An expected upload, "a.log" alone or "merged:a.log+b.log", against what came: the
+    // merged sources in any order, since the folder's listing order is the platform's.
+    static bool matches(const QString &expected, const QPair<QString, QByteArray> &got,
+                        const QMap<QString, QByteArray> &contents)
+    {
+        if (!expected.startsWith(QLatin1String("merged:")))
+            return got.first == expected && got.second == contents.value(expected);
+        if (got.first != kMergedName)
+            return false;
+        QStringList sources = expected.mid(7).split(QLatin1Char('+'));
+        std::sort(sources.begin(), sources.end());
+        do {
+            QByteArray joined;
+            for (const QString &source : sources)
+                joined += contents.value(source);
+            if (joined == got.second)
+                return true;
+        } while (std::next_permutation(sources.begin(), sources.end()));
+        return false;
+    }
+
+    void checkUploads(const QStringList &expected, const QMap<QString, QByteArray> &contents)
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), expected.size(), 30000);
+        QList<QPair<QString, QByteArray>> got;
+        for (const QJsonObject &entry : uploads())
+            got.append(carried(entry));
+        for (const QString &want : expected) {
+            const auto it =
+                std::find_if(got.begin(), got.end(), [&](const auto &g) { return matches(want, g, contents); });
+            QVERIFY2(it != got.end(), qPrintable(want));
+            got.erase(it);
+        }
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(installTemporarySimHost(m_dir, m_host));
+        m_server = startTrustedControlServer();
+        QVERIFY(m_server);
+        vplat::HostConfig config = vplat::Host::instance().config();
+        config.controlHost = QStringLiteral("127.0.0.1:%1").arg(m_server->port());
+        config.timeScale = 0.001;
+        vplat::Host::install(config);
+    }
+
+    void init()
+    {
+        m_logDir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_logDir->isValid());
+        m_server->clearJournal();
+        m_server->clearReplies();
+    }
+
+    void cleanup()
+    {
+        vplat::setTimeScale(0.001);
+        if (m_controller) {
+            QMetaObject::invokeMethod(m_controller, &O1FileUploadController::onStopTakingAction);
+            QVERIFY(m_thread->wait(30000));
+        }
+        QVERIFY(!m_controller);
+        delete m_thread;
+        m_thread = nullptr;
+        disconnect(&m_module, nullptr, nullptr, nullptr);
+    }
+
+    void pass_data()
+    {
+        QTest::addColumn<QStringList>("files");     // "name:size"
+        QTest::addColumn<QStringList>("expected");  // "name" sent alone, "merged:a+b" merged
+        QTest::addColumn<QStringList>("left");
+
+        QTest::newRow("16777215 bytes join a batch")
+            << QStringList{"a.log:16777215"} << QStringList{"merged:a.log"} << QStringList{};
+        QTest::newRow("16777216 bytes go alone")
+            << QStringList{"a.log:16777216"} << QStringList{"a.log"} << QStringList{};
+        QTest::newRow("two of 8 MiB merge after the second")
+            << QStringList{"a.log:8388608", "b.log:8388608"} << QStringList{"merged:a.log+b.log"} << QStringList{};
+        QTest::newRow("a zero-byte file goes with its batch")
+            << QStringList{"z.log:0", "s.log:300"} << QStringList{"merged:s.log+z.log"} << QStringList{};
+        QTest::newRow("a batch of nothing sends nothing") << QStringList{"z.log:0"} << QStringList{} << QStringList{};
+        QTest::newRow("a single small file is merged") << QStringList{"2026-01-4_09-00-00.log:500"}
+                                                       << QStringList{"merged:2026-01-4_09-00-00.log"} << QStringList{};
+        QTest::newRow("only the live log and the traces")
+            << QStringList{"~Velmora.log:100", "diagnostic.traces:100"} << QStringList{}
+            << QStringList{"diagnostic.traces", "~Velmora.log"};
+        QTest::newRow("the live log beside a batch")
+            << QStringList{"~Velmora.log:100", "a.log:50", "1700.crash.log:70", "b.txt:10"}
+            << QStringList{"merged:1700.crash.log+a.log"} << QStringList{"b.txt", "~Velmora.log"};
+        QTest::newRow("large and small apart") << QStringList{"big.log:16777216", "a.log:10", "b.log:20"}
+                                               << QStringList{"big.log", "merged:a.log+b.log"} << QStringList{};
+    }
+
+    void pass()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, expected);
+        QFETCH(QStringList, left);
+
+        const QMap<QString, QByteArray> contents = makeFiles(files);
+        QVERIFY(!contents.isEmpty());
+        start();
+        runPass();
+        checkUploads(expected, contents);
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), left, 30000);
+        flush();
+        QCOMPARE(uploads().size(), expected.size());
+        QCOMPARE(m_controller->pendingFileCount(), qsizetype(0));
+    }
+
+    // A pass while a request is in flight: everything it finds waits, in order, and each
+    // file travels once.
+    void passDuringUpload()
+    {
+        m_server->setReply(QStringLiteral("/uploadlogs"), QJsonArray{QJsonObject{{"delayMs", 3000}}, QJsonObject{}});
+        QMap<QString, QByteArray> contents = makeFiles({"x.log:16777216", "y.log:16777216"});
+        start();
+        runPass();
+        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, 30000);
+        contents.insert(makeFiles({"z.log:16777216"}));
+        runPass();
+        flush();
+        QCOMPARE(m_controller->pendingFileCount(), qsizetype(2));
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
+        const QList<QJsonObject> sent = uploads();
+        QCOMPARE(sent.size(), 3);
+        QCOMPARE(carried(sent.at(2)).first, QStringLiteral("z.log"));
+        QStringList names{carried(sent.at(0)).first, carried(sent.at(1)).first};
+        names.sort();
+        QCOMPARE(names, (QStringList{"x.log", "y.log"}));
+    }
+
+    // A failed upload leaves its file and joins the end of the queue; the next success
+    // brings it along.
+    void failedUploadGoesLast()
+    {
+        m_server->setReply(QStringLiteral("/uploadlogs"), QJsonArray{QJsonObject{{"httpStatus", 503}}, QJsonObject{}});
+        const QMap<QString, QByteArray> contents = makeFiles({"x.log:16777216", "z.log:16777216"});
+        QVERIFY(QFile::rename(logPath("z.log"), m_dir->filePath("z.log")));
+        start();
+        runPass();
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->pendingFileCount(), qsizetype(1), 30000);
+        flush();
+        QCOMPARE(uploads().size(), 1);
+        QVERIFY(QFile::exists(logPath("x.log")));
+
+        QVERIFY(QFile::rename(m_dir->filePath("z.log"), logPath("z.log")));
+        Q_EMIT m_controller->uploadFile(logPath("z.log"));
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
+        const QList<QJsonObject> sent = uploads();
+        QCOMPARE(sent.size(), 3);
+        QCOMPARE(carried(sent.at(0)).first, QStringLiteral("x.log"));
+        QCOMPARE(carried(sent.at(1)).first, QStringLiteral("z.log"));
+        QCOMPARE(carried(sent.at(2)), qMakePair(QStringLiteral("x.log"), contents.value("x.log")));
+    }
+
+    void vanishedPendingFile()
+    {
+        m_server->setReply(QStringLiteral("/uploadlogs"), QJsonArray{QJsonObject{{"delayMs", 2000}}, QJsonObject{}});
+        makeFiles({"x.log:16777216", "y.log:16777216"});
+        LogCapture log;
+        start();
+        runPass();
+        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, 30000);
+        const QString travelling = carried(uploads().first()).first;
+        const QString waiting =
+            travelling == QLatin1String("x.log") ? QStringLiteral("y.log") : QStringLiteral("x.log");
+        QVERIFY(QFile::remove(logPath(waiting)));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("does not exist. Removed from list")), 30000);
+        flush();
+        QCOMPARE(uploads().size(), 1);
+        QCOMPARE(namesLeft(), QStringList{});
+        QCOMPARE(m_controller->pendingFileCount(), qsizetype(0));
+    }
+
+    // Sources that cannot be read or a target that cannot be written lose no byte: what
+    // did not move whole into the merged file is kept and sent on its own.
+    void mergeFaults_data()
+    {
+        QTest::addColumn<bool>("unreadableSource");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QStringList>("left");
+        QTest::newRow("unreadable source") << true << QStringList{"merged:a.log+c.log"} << QStringList{"b.log"};
+        QTest::newRow("unwritable target")
+            << false << QStringList{"a.log", "b.log", "c.log"} << QStringList{"a.log", "b.log", "c.log"};
+    }
+
+    void mergeFaults()
+    {
+        QFETCH(bool, unreadableSource);
+        QFETCH(QStringList, expected);
+        QFETCH(QStringList, left);
+
+        const QMap<QString, QByteArray> contents = makeFiles({"a.log:40", "b.log:50", "c.log:60"});
+        const QFile::Permissions folderMode = QFile::permissions(logFolder());
+        if (unreadableSource)
+            QVERIFY(QFile::setPermissions(logPath("b.log"), QFile::Permissions()));
+        else
+            QVERIFY(QFile::setPermissions(logFolder(), QFile::ReadOwner | QFile::ExeOwner));
+        {
+            FilePermissionsEnforced enforced;
+            if (!enforced.isActive())
+                QSKIP("cannot give up the exemption from file permissions");
+            start();
+        }
+        runPass();
+        checkUploads(expected, contents);
+        flush();
+        QFile::setPermissions(logFolder(), folderMode);
+        QFile::setPermissions(logPath("b.log"), QFile::ReadOwner | QFile::WriteOwner);
+        QCOMPARE(namesLeft(), left);
+        for (const QString &name : left)
+            QCOMPARE(readAll(logPath(name)), contents.value(name));
+        QCOMPARE(uploads().size(), expected.size());
+    }
+
+    void resetRule_data()
+    {
+        QTest::addColumn<int>("interval");
+        QTest::addColumn<bool>("restarted");
+        QTest::newRow("more than 1800000 ms left") << 21600000 << false;
+        // A coarse timer may come due up to 5 % late: an interval of exactly 1800000 ms can
+        // show a little more than that left.
+        QTest::newRow("1800000 ms or less left") << 1700000 << true;
+        QTest::newRow("no periodic upload") << 0 << false;
+    }
+
+    void resetRule()
+    {
+        QFETCH(int, interval);
+        QFETCH(bool, restarted);
+        // Minutes rather than milliseconds: no loaded machine lets the timer come due
+        // before the rule is asked.
+        vplat::setTimeScale(0.1);
+        start(interval);
+        LogCapture log;
+        QMetaObject::invokeMethod(
+            m_controller, [this] { m_controller->onResetFileUploadTimer(1800000); }, Qt::BlockingQueuedConnection);
+        vplat::setTimeScale(0.001);
+        QCOMPARE(log.contains(QStringLiteral("Remaining timer for log upload: ")), interval > 0);
+        QCOMPARE(log.contains(QStringLiteral("Logs will be uploaded after [")), restarted);
+    }
+
+    // The timer reaches the module, whose answer starts a pass.
+    void timerAsksModuleForPass()
+    {
+        QSignalSpy asked(&m_module, &ModuleStub::uploadAllLogFiles);
+        makeFiles({"a.log:16777216"});
+        start(60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!asked.isEmpty(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, 30000);
+    }
+
+    void copyWithExistingTarget()
+    {
+        QTemporaryDir dest;
+        QVERIFY(dest.isValid());
+        makeFiles({"a.log:30", "b.log:40", "~Velmora.log:50"});
+        QFile old(dest.filePath("a.log"));
+        QVERIFY(old.open(QIODevice::WriteOnly) && old.write("old") == 3);
+        old.close();
+        LogCapture log;
+        start();
+        QMetaObject::invokeMethod(m_controller, "onCopyAllLogFiles", Qt::BlockingQueuedConnection,
+                                  Q_ARG(QString, dest.path() + QLatin1Char('/')));
+        QCOMPARE(readAll(dest.filePath("a.log")), QByteArray("old"));
+        QCOMPARE(readAll(dest.filePath("b.log")), contentFor("b.log", 40));
+        QVERIFY(!QFile::exists(dest.filePath("~Velmora.log")));
+        QCOMPARE(log.count(QStringLiteral("Failed to copy file")), 1);
+        QCOMPARE(namesLeft(), (QStringList{"a.log", "b.log", "~Velmora.log"}));
+        flush();
+        QVERIFY(uploads().isEmpty());
+    }
+};
+
+VELMORA_TEST(TstUploadController, "uploadcontroller")
+#include "tst_uploadcontroller.moc"
