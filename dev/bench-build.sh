@@ -8,6 +8,7 @@
 # compiler cache: configure, build and test of the default preset, then of the asan preset.
 # Prints the wall and CPU (user+sys) seconds of every phase and, from ninja's log, the
 # slowest build steps of each preset and the count and average of its compile steps.
+# VELMORA_BENCH_TESTS=0 leaves out the test phases (to compare changes of the build alone).
 # The machine may be shared: wall time moves with the load of other processes on cores 0
 # and 1, CPU seconds much less, so compare changes by CPU seconds.
 set -euo pipefail
@@ -46,7 +47,9 @@ phase() {
 for preset in default asan; do
     phase "$preset-configure" cmake --preset "$preset"
     phase "$preset-build" cmake --build --preset "$preset" -j "$jobs"
-    phase "$preset-test" ctest --preset "$preset" -j "$jobs"
+    if [ "${VELMORA_BENCH_TESTS:-1}" != 0 ]; then
+        phase "$preset-test" ctest --preset "$preset" -j "$jobs"
+    fi
 done
 
 echo

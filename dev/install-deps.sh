@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian 12 machine; does nothing when all is there.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-websockets-dev qt6-httpserver-dev
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-websockets-dev
           libssl-dev openssl zlib1g-dev)
 missing=()
 for p in "${packages[@]}"; do
