@@ -41,7 +41,7 @@ QStringList knownKeys(const QString &className)
     return {};
 }
 
-bool simulated()
+bool simulatedWmi()
 {
     return Host::instance().mode() == HostMode::Simulated;
 }
@@ -73,7 +73,7 @@ QList<WmiObject> processors()
     const QList<int> load = os.cpuLoadPercent();
     const int packages = qMax(os.processorPackages(), int(load.size()));
     const int simulatedClock =
-        simulated() ? machine().value(QLatin1String("cpu")).toObject().value(QLatin1String("maxClockSpeedMHz")).toInt()
+        simulatedWmi() ? machine().value(QLatin1String("cpu")).toObject().value(QLatin1String("maxClockSpeedMHz")).toInt()
                     : 0;
     QList<WmiObject> result;
     for (int i = 0; i < packages; ++i) {
@@ -114,7 +114,7 @@ QList<WmiObject> operatingSystem()
 
 QList<WmiObject> computerSystemProduct()
 {
-    QString uuid = simulated() ? machine().value(QLatin1String("biosUuid")).toString() : QString();
+    QString uuid = simulatedWmi() ? machine().value(QLatin1String("biosUuid")).toString() : QString();
     if (uuid.isEmpty())
         uuid = wmilinux::productUuid();
     return {WmiObject(QStringLiteral("Win32_ComputerSystemProduct"),
