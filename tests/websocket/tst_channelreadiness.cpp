@@ -3,6 +3,7 @@
 #include "trustedcontrolserver.h"
 
 #include "channelframe.h"
+#include "replyscript.h"
 #include "common/commonfuncs.h"
 #include "maintenancemgr/o1maintenancemanager.h"
 
@@ -80,6 +81,14 @@ private Q_SLOTS:
         QFETCH(QString, offered);
         QFETCH(QStringList, requests);
         m_server->setReply(QStringLiteral("GetUpgradeURL"), QJsonObject{{"upgradeURL", offered}});
+        // The module registers itself as it starts; the server's answer, which may come before
+        // or after the channel opens, tells the same kind of VM as the row.
+        for (const char *api : {"AgentAPIRegisterVM", "AgentAPIRegisterVMWithToken", "AgentAPIRegisterMigratedVMWithToken"})
+            m_server->setReply(QLatin1String(api), devcontrol::ReplyScript::successReply(
+                                                       {{QStringLiteral("vmRegKey"), QStringLiteral("vm-key-0042")},
+                                                        {QStringLiteral("vmName"), QStringLiteral("devcontrol-vm")},
+                                                        {QStringLiteral("nonPersistent"), nonPersistent},
+                                                        {QStringLiteral("isTemplate"), false}}));
         auto module = std::make_unique<ReadinessModule>();
         QMap<QString, QString> params = ModuleHost::params();
         QVERIFY(module->initialize(params));
