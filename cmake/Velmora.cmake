@@ -9,6 +9,14 @@ function(velmora_add_executable name)
     install(TARGETS ${name} RUNTIME DESTINATION .)
 endfunction()
 
+# How long a test of each label may run before CTest stops it as hung, in seconds. The
+# slowest test of a label takes under a third of this in the sanitizer build on two loaded
+# cores; a hung test fails in minutes instead of holding the run for ten.
+set(VELMORA_TEST_TIMEOUT_unit 120)
+set(VELMORA_TEST_TIMEOUT_service 180)
+set(VELMORA_TEST_TIMEOUT_e2e 240)
+set(VELMORA_TEST_TIMEOUT_slow 600)
+
 # velmora_add_tests(AREA area LIBS libs... TESTS tst_a.cpp label tst_b.cpp label ...)
 # One executable per area (test_<area>); each tst_<name>.cpp is registered with CTest as
 # "<area>/<name>" and runs alone (the executable takes the test's name as first argument),
@@ -28,11 +36,17 @@ function(velmora_add_tests)
         get_filename_component(base ${file} NAME_WE)
         string(REGEX REPLACE "^tst_" "" testname ${base})
         list(APPEND names ${testname})
+        if(NOT DEFINED VELMORA_TEST_TIMEOUT_${label})
+            message(FATAL_ERROR "${file}: unknown test label '${label}' (unit, service, e2e or slow)")
+        endif()
         list(APPEND labels ${label})
     endforeach()
     set(target test_${ARG_AREA})
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE velmora_test_support Qt6::Test ${ARG_LIBS})
+    # The test files of an area still hold file-local helpers of the same name (file
+    # writers, fixtures); each test file is its own translation unit.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
     list(LENGTH names count)
     math(EXPR last "${count} - 1")
     foreach(i RANGE 0 ${last})
@@ -41,7 +55,7 @@ function(velmora_add_tests)
         add_test(NAME ${ARG_AREA}/${testname} COMMAND ${target} ${testname})
         set_tests_properties(${ARG_AREA}/${testname} PROPERTIES
             LABELS ${label}
-            TIMEOUT 600
+            TIMEOUT ${VELMORA_TEST_TIMEOUT_${label}}
             ENVIRONMENT "VELMORA_PLATFORM=simulated;QT_QPA_PLATFORM=offscreen")
     endforeach()
 endfunction()

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the default preset, then the sanitizer preset.
-# The whole run is kept well under 30 minutes on two cores: when the default phase alone
-# took more than a third of that, the sanitizer phase runs only the tests labelled "unit".
+# Builds and runs every test: the default preset, then the sanitizer preset (ASan+UBSan),
+# each whole, on all the cores the process may use (CI pins it to two).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dev/install-deps.sh
@@ -9,19 +8,12 @@ dev/install-deps.sh
 jobs=$(nproc)
 start=$(date +%s)
 
-cmake --preset default
-cmake --build --preset default -j "$jobs"
-ctest --preset default -j "$jobs"
-
-default_secs=$(( $(date +%s) - start ))
-asan_filter=()
-if [ "${VELMORA_ASAN_UNIT_ONLY:-}" = 1 ] || [ "$default_secs" -gt 600 ]; then
-    echo "Sanitizer phase: running only the tests labelled 'unit' (the default phase took ${default_secs} s)."
-    asan_filter=(-L unit)
-fi
-
-cmake --preset asan
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs" "${asan_filter[@]}"
+for preset in default asan; do
+    phase_start=$(date +%s)
+    cmake --preset "$preset"
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+    echo "Preset $preset: built and passed in $(( $(date +%s) - phase_start )) s."
+done
 
 echo "All tests passed in $(( $(date +%s) - start )) s."

@@ -41,3 +41,6 @@ QString getLogUploadUrl();
 QString getCrashReportAppId();
 QString getCrashReportUploadUrl();
 QString getCrashUploadServiceUrl();
+
+// The line opening each part of the log and crash-report uploads' multipart bodies.
+inline constexpr char UploadBoundaryLine[] = "--##UPLOADLOG##\r\n";

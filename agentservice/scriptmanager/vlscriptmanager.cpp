@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int StartWaitMs = 30000;
+constexpr int ScriptStartWaitMs = 30000;
 
 bool isSingleQuote(QChar c)
 {
@@ -123,7 +123,7 @@ bool VLScriptManager::executeVLScript(const QList<QString> &arguments)
         programArguments << (!m_valuesOnly && isParameterName(argument) ? argument : quotedLiteral(argument));
     vplat::Host::instance().programs().start(*process, QStringLiteral("powershell.exe"), programArguments);
     m_running = true;
-    if (process->waitForStarted(StartWaitMs)) {
+    if (process->waitForStarted(ScriptStartWaitMs)) {
         Q_EMIT scriptExecutionStarted(QFileInfo(m_scriptPath).fileName());
         logDebug(0).noquote() << "Velmora script " + m_scriptPath + " is executing...";
         return true;

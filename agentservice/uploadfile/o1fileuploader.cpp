@@ -17,8 +17,6 @@ namespace {
 // Larger files are neither read into memory nor sent.
 constexpr qint64 MaxLogUploadSize = 67108864;
 
-const QByteArray kBoundaryLine = QByteArrayLiteral("--##UPLOADLOG##\r\n");
-
 void appendField(QByteArray &body, const char *name, const QString &value)
 {
     body += "Content-Disposition: form-data; name=\"";
@@ -94,22 +92,22 @@ bool O1FileUploader::formUploadRequest(QNetworkRequest &request, QByteArray &bod
         }
 
         body.reserve(body.size() + compressed.size() + 1024);
-        body += kBoundaryLine;
+        body += UploadBoundaryLine;
         appendField(body, "registrationKey", identity.vmRegKey);
-        body += kBoundaryLine;
+        body += UploadBoundaryLine;
         appendField(body, "isTemplate", QStringLiteral("false"));
-        body += kBoundaryLine;
+        body += UploadBoundaryLine;
         appendField(body, "AgentType", identity.agentType);
-        body += kBoundaryLine;
+        body += UploadBoundaryLine;
         if (identity.multiUserHost) {
             appendField(body, "isRdPool", QStringLiteral("true"));
-            body += kBoundaryLine;
+            body += UploadBoundaryLine;
         }
         body += "Content-Disposition: form-data; name=\"logFile\"; filename=\"" + fileName.toUtf8() + ".gzip\"\r\n";
         body += "Content-Type: content/unknown\r\n\r\n";
         body += compressed;
         body += "\r\n";
-        body += kBoundaryLine;
+        body += UploadBoundaryLine;
         appendField(body, "email", identity.adminEmail);
         body += "--##UPLOADLOG##--\r\n";
     } catch (const std::bad_alloc &) {

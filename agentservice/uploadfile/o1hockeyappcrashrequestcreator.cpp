@@ -15,11 +15,9 @@ namespace {
 
 constexpr qint64 MaxCrashReportSize = 67108864;
 
-const QByteArray kBoundaryLine = QByteArrayLiteral("--##UPLOADLOG##\r\n");
-
 void appendValue(QByteArray &body, const char *name, const QString &value)
 {
-    body += kBoundaryLine;
+    body += UploadBoundaryLine;
     body += "Content-Disposition: form-data; name=\"";
     body += name;
     body += "\"\r\n\r\n";
@@ -30,7 +28,7 @@ void appendValue(QByteArray &body, const char *name, const QString &value)
 void appendFile(QByteArray &body, const char *name, const QString &path, const char *contentType,
                 const QByteArray &bytes)
 {
-    body += kBoundaryLine;
+    body += UploadBoundaryLine;
     body += "Content-Disposition: form-data; name=\"";
     body += name;
     body += "\"; filename=\"" + path.toUtf8() + "\"; Content-Type: ";
@@ -122,7 +120,7 @@ bool O1HockeyAppCrashRequestCreator::formUploadRequest(QNetworkRequest &request,
     const QString buildNumber = getAgentBuildNumber();
     qWarning() << "Crash dump will be uploaded for version " << buildNumber;
     const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTime();
-    body += kBoundaryLine;
+    body += UploadBoundaryLine;
     body += "Content-Disposition: form-data; name=\"log\"; filename=\"log.fakestacktrace\"\r\n\r\n";
     body += "Package: " + getCrashReportAppId().toUtf8() + " \r\n";
     body += "Version: " + buildNumber.toUtf8() + "\r\n";

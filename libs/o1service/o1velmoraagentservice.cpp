@@ -17,7 +17,7 @@ constexpr int StopPolls = 70;
 constexpr int StopPollMs = 3000;
 constexpr int StopPassPauseMs = 2000;
 
-void pause(int ms)
+void pauseMs(int ms)
 {
     QThread::msleep(quint64(vplat::scaledMs(ms)));
 }
@@ -83,9 +83,9 @@ int O1VelmoraAgentService::serviceControllerStop()
         for (int poll = 0; poll < StopPolls; ++poll) {
             if (!control.isServiceRunning())
                 return 0;
-            pause(StopPollMs);
+            pauseMs(StopPollMs);
         }
-        pause(StopPassPauseMs);
+        pauseMs(StopPassPauseMs);
     }
     return -1;
 }

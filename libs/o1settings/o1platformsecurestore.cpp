@@ -1,6 +1,7 @@
 #include "o1platformsecurestore.h"
 
 #include "o1localsecrets.h"
+#include "o1security.h"
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
@@ -22,12 +23,7 @@ const char kSecretsGroup[] = "secrets";
 const char kEntropySeedKey[] = "secureStoreEntropySeed";
 const char kBuiltInEntropySeed[] = "C27E4B1D -9F03-4E7B-B15C- 7A8E30D96F21";
 
-void cleanse(QByteArray &bytes)
-{
-    if (!bytes.isEmpty())
-        OPENSSL_cleanse(bytes.data(), std::size_t(bytes.size()));
-    bytes.clear();
-}
+using o1works::cleanse;
 
 // The entropy is the first N bytes (N = the text's length) of the text in UTF-16LE,
 // as blobs already on disk were protected with it.

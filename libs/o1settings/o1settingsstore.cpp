@@ -1,6 +1,7 @@
 #include "o1settingsstore.h"
 
 #include "o1secvault.h"
+#include "o1security.h"
 
 #include <QDebug>
 #include <QSaveFile>
@@ -9,12 +10,7 @@
 
 namespace {
 
-void cleanse(QByteArray &bytes)
-{
-    if (!bytes.isEmpty())
-        OPENSSL_cleanse(bytes.data(), std::size_t(bytes.size()));
-    bytes.clear();
-}
+using o1works::cleanse;
 
 }  // namespace
 

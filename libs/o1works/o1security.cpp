@@ -277,4 +277,11 @@ void cleanse(std::string &bytes)
     bytes.clear();
 }
 
+void cleanse(QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        OPENSSL_cleanse(bytes.data(), std::size_t(bytes.size()));
+    bytes.clear();
+}
+
 }  // namespace o1works

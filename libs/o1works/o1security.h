@@ -60,5 +60,6 @@ std::string toStdString(const QByteArray &bytes);
 
 // Overwrites a buffer that held key material before it is released.
 void cleanse(std::string &bytes);
+void cleanse(QByteArray &bytes);
 
 }  // namespace o1works

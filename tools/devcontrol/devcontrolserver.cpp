@@ -31,7 +31,7 @@ QString now()
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
 }
 
-QByteArray compact(const QJsonObject &object)
+QByteArray compactJson(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
@@ -290,13 +290,13 @@ void DevControlServer::answerScripted(HttpConnection *connection, const ReplyScr
     switch (reply.bodyKind) {
     case ReplyScript::Reply::Body::Json:
         headers.append(qMakePair(QByteArrayLiteral("Content-Type"), JsonType));
-        bytes = compact(substitute(reply.body, &channel).toObject());
+        bytes = compactJson(substitute(reply.body, &channel).toObject());
         break;
     case ReplyScript::Reply::Body::Default:
         // A file that was not given one has no body; an API reply has the reply layout.
         if (!get) {
             headers.append(qMakePair(QByteArrayLiteral("Content-Type"), JsonType));
-            bytes = compact(substitute(reply.body, &channel).toObject());
+            bytes = compactJson(substitute(reply.body, &channel).toObject());
         }
         break;
     case ReplyScript::Reply::Body::Text:
@@ -383,7 +383,7 @@ void DevControlServer::handleAdmin(HttpConnection *connection, const HttpRequest
 {
     const QByteArray path = request.path;
     auto answer = [connection](int status, const QJsonObject &body) {
-        connection->respond(status, {{"Content-Type", JsonType}}, compact(body));
+        connection->respond(status, {{"Content-Type", JsonType}}, compactJson(body));
     };
     if (path == "/admin/connections" && request.method == "GET") {
         QJsonArray list;

@@ -22,7 +22,7 @@ struct Route {
     int ifIndex = 0;
 };
 
-bool simulated()
+bool simulatedNetwork()
 {
     return Host::instance().mode() == HostMode::Simulated;
 }
@@ -120,14 +120,14 @@ NetInterface NetworkFacts::fromJson(const QJsonObject &object)
 
 QList<NetInterface> NetworkFacts::interfaces() const
 {
-    if (!simulated())
+    if (!simulatedNetwork())
         return netlinux::interfaces();
     return simInterfaces(networkState());
 }
 
 std::optional<NetInterface> NetworkFacts::interfaceByIndex(int index) const
 {
-    if (!simulated())
+    if (!simulatedNetwork())
         return netlinux::interfaceByIndex(index);
     const QList<NetInterface> all = simInterfaces(networkState());
     for (const NetInterface &networkInterface : all) {
@@ -139,7 +139,7 @@ std::optional<NetInterface> NetworkFacts::interfaceByIndex(int index) const
 
 Win32Error NetworkFacts::bestInterface(quint32 ipv4NetworkOrder, int *index) const
 {
-    if (!simulated())
+    if (!simulatedNetwork())
         return netlinux::bestInterface(ipv4NetworkOrder, index);
     const QJsonObject state = networkState();
     const quint32 address = qFromBigEndian(ipv4NetworkOrder);
@@ -159,7 +159,7 @@ Win32Error NetworkFacts::bestInterface(quint32 ipv4NetworkOrder, int *index) con
 bool NetworkFacts::isConnected(quint32 *flags) const
 {
     bool connected = false;
-    if (!simulated()) {
+    if (!simulatedNetwork()) {
         connected = netlinux::hasDefaultRoute();
     } else {
         const QJsonObject state = networkState();
@@ -189,7 +189,7 @@ void NetworkFacts::lookupHost(const QString &name, QObject *receiver, const char
     if (!receiver || !member)
         return;
     QJsonValue entry;
-    if (simulated()) {
+    if (simulatedNetwork()) {
         const QJsonObject table = networkState().value(QLatin1String("dns")).toObject();
         for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
             if (it.key().compare(name, Qt::CaseInsensitive) == 0) {

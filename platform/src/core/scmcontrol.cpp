@@ -24,11 +24,11 @@ namespace vplat {
 namespace {
 
 const QString kStatus = QStringLiteral("status");
-const QString kPid = QStringLiteral("pid");
-const QString kRunnerPid = QStringLiteral("runnerPid");
-const QString kLaunchId = QStringLiteral("launchId");
+using scmdb::kLaunchId;
+using scmdb::kPid;
+using scmdb::kRunnerPid;
 const QString kLaunchMs = QStringLiteral("launchMs");
-const QString kDeleteMarked = QStringLiteral("deleteMarked");
+using scmdb::kDeleteMarked;
 const QString kPseudo = QStringLiteral("pseudo");
 
 // A launch whose runner has not reported its process id yet counts as alive this long.
@@ -44,7 +44,7 @@ bool faulted(const QString &operation, const QString &service)
     return false;
 }
 
-bool fail(Win32Error code)
+bool failWith(Win32Error code)
 {
     setLastError(code);
     return false;
@@ -104,9 +104,9 @@ QString ServiceControl::runnerProgramName()
 bool ServiceControl::checkService(const ServiceHandle &service, quint32 access)
 {
     if (service.m_kind != ServiceHandle::Kind::Service)
-        return fail(ErrorInvalidHandle);
+        return failWith(ErrorInvalidHandle);
     if ((service.m_access & access) != access)
-        return fail(ErrorAccessDenied);
+        return failWith(ErrorAccessDenied);
     return true;
 }
 
@@ -236,9 +236,9 @@ bool changeRecord(const ServiceHandle &service, const QString &operation,
         return true;
     });
     if (error != ErrorSuccess)
-        return fail(error);
+        return failWith(error);
     if (!written)
-        return fail(ErrorAccessDenied);
+        return failWith(ErrorAccessDenied);
     scmdb::journal(root, service.serviceName(), QStringLiteral("configured"), {{QStringLiteral("item"), operation}});
     return true;
 }
@@ -313,7 +313,7 @@ bool ServiceControl::start(const ServiceHandle &service, const QStringList &argu
         return true;
     });
     if (error != ErrorSuccess)
-        return fail(error);
+        return failWith(error);
 
     const auto abandon = [&](Win32Error code) {
         scmdb::takeArguments(root, launchId);
@@ -329,7 +329,7 @@ bool ServiceControl::start(const ServiceHandle &service, const QStringList &argu
             all.insert(key, record);
             return true;
         });
-        return fail(code);
+        return failWith(code);
     };
 
     if (!scmdb::writeArguments(root, launchId, arguments))
@@ -380,29 +380,29 @@ bool ServiceControl::control(const ServiceHandle &service, quint32 control, Serv
     const QJsonObject all = scmdb::services(root);
     const QString key = scmdb::findKey(all, service.serviceName());
     if (key.isEmpty())
-        return fail(ErrorServiceDoesNotExist);
+        return failWith(ErrorServiceDoesNotExist);
     const QJsonObject record = all.value(key).toObject();
     ServiceStatus current = scmdb::statusFromJson(record.value(kStatus).toObject());
     const quint32 state = visibleState(record);
     if (status)
         *status = current;
     if (record.value(kPseudo).toBool())
-        return fail(ErrorInvalidServiceControl);
+        return failWith(ErrorInvalidServiceControl);
     if (state == ServiceStopped) {
         if (status) {
             status->currentState = ServiceStopped;
             status->controlsAccepted = 0;
         }
-        return fail(ErrorServiceNotActive);
+        return failWith(ErrorServiceNotActive);
     }
     if (control == ServiceControlInterrogate)
         return true;
     const quint32 flag = acceptFlagFor(control);
     if (control < 128 && (flag == 0 || (current.controlsAccepted & flag) == 0))
-        return fail(ErrorServiceCannotAcceptControl);
+        return failWith(ErrorServiceCannotAcceptControl);
     const qint64 pid = record.value(kPid).toInteger();
     if (pid <= 0)
-        return fail(ErrorServiceCannotAcceptControl);
+        return failWith(ErrorServiceCannotAcceptControl);
     int rc;
     if (control == ServiceControlStop) {
         rc = ::kill(pid_t(pid), SIGTERM);
@@ -412,7 +412,7 @@ bool ServiceControl::control(const ServiceHandle &service, quint32 control, Serv
         rc = ::sigqueue(pid_t(pid), SIGRTMIN, value);
     }
     if (rc != 0)
-        return fail(errno == ESRCH ? ErrorServiceNotActive : ErrorAccessDenied);
+        return failWith(errno == ESRCH ? ErrorServiceNotActive : ErrorAccessDenied);
     scmdb::journal(root, key, QStringLiteral("control"), {{QStringLiteral("control"), qint64(control)}});
     return true;
 }
@@ -423,7 +423,7 @@ bool ServiceControl::queryStatus(const ServiceHandle &service, ServiceStatus *st
         return false;
     if (faulted(QStringLiteral("queryServiceStatus"), service.serviceName()))
         return false;
-    return this->status(service.serviceName(), status) || fail(ErrorServiceDoesNotExist);
+    return this->status(service.serviceName(), status) || failWith(ErrorServiceDoesNotExist);
 }
 
 bool ServiceControl::remove(const ServiceHandle &service)
@@ -458,7 +458,7 @@ bool ServiceControl::remove(const ServiceHandle &service)
         return true;
     });
     if (error != ErrorSuccess)
-        return fail(error);
+        return failWith(error);
     scmdb::journal(root, service.serviceName(), marked ? QStringLiteral("markedForDelete") : QStringLiteral("deleted"));
     return true;
 }

@@ -19,6 +19,12 @@
 //     "failureCount", "lastFailureMs" } } }
 namespace vplat::scmdb {
 
+// Keys of a service's record that the dispatcher and the runner both read and write.
+inline const QString kPid = QStringLiteral("pid");
+inline const QString kRunnerPid = QStringLiteral("runnerPid");
+inline const QString kLaunchId = QStringLiteral("launchId");
+inline const QString kDeleteMarked = QStringLiteral("deleteMarked");
+
 QString hostRoot();
 QJsonObject services(const QString &root);
 // Read-modify-write of the services object under the database lock; seeds the pseudo

@@ -21,10 +21,10 @@ namespace vplat {
 
 namespace {
 
-const QString kLaunchId = QStringLiteral("launchId");
-const QString kPid = QStringLiteral("pid");
-const QString kRunnerPid = QStringLiteral("runnerPid");
-const QString kDeleteMarked = QStringLiteral("deleteMarked");
+using scmdb::kDeleteMarked;
+using scmdb::kLaunchId;
+using scmdb::kPid;
+using scmdb::kRunnerPid;
 
 // What the runner decided when the service process ended.
 struct Outcome {

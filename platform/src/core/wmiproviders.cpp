@@ -46,7 +46,7 @@ QStringList knownKeys(const QString &className)
     return {};
 }
 
-bool simulated()
+bool simulatedWmi()
 {
     return Host::instance().mode() == HostMode::Simulated;
 }
@@ -78,7 +78,7 @@ QList<WmiObject> processors()
     const QList<int> load = os.cpuLoadPercent();
     const int packages = qMax(os.processorPackages(), int(load.size()));
     const int simulatedClock =
-        simulated() ? machine().value(QLatin1String("cpu")).toObject().value(QLatin1String("maxClockSpeedMHz")).toInt()
+        simulatedWmi() ? machine().value(QLatin1String("cpu")).toObject().value(QLatin1String("maxClockSpeedMHz")).toInt()
                     : 0;
     QList<WmiObject> result;
     for (int i = 0; i < packages; ++i) {
@@ -119,7 +119,7 @@ QList<WmiObject> operatingSystem()
 
 QList<WmiObject> computerSystemProduct()
 {
-    QString uuid = simulated() ? machine().value(QLatin1String("biosUuid")).toString() : QString();
+    QString uuid = simulatedWmi() ? machine().value(QLatin1String("biosUuid")).toString() : QString();
     if (uuid.isEmpty())
         uuid = wmilinux::productUuid();
     return {WmiObject(QStringLiteral("Win32_ComputerSystemProduct"),
