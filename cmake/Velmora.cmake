@@ -44,9 +44,9 @@ function(velmora_add_tests)
     set(target test_${ARG_AREA})
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE velmora_test_support Qt6::Test ${ARG_LIBS})
-    # The test files of an area still hold file-local helpers of the same name (file
-    # writers, fixtures); each test file is its own translation unit.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
+    # In a unity build every test file is an included file, where GCC takes a test class
+    # with a member of a file-local fixture type for a linkage fault; here it is none.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     list(LENGTH names count)
     math(EXPR last "${count} - 1")
     foreach(i RANGE 0 ${last})

@@ -24,7 +24,7 @@ std::string bytesOf(const unsigned char *data, int length)
     return std::string(reinterpret_cast<const char *>(data), std::size_t(length));
 }
 
-std::shared_ptr<O1EncryptionKey> passphraseKey(const std::string &passphrase)
+std::shared_ptr<O1EncryptionKey> envelopeKey(const std::string &passphrase)
 {
     return O1EncryptionKey::generateKeyFromPassphrase(passphrase, O1Security::Aes256Cbc,
                                                       O1Salt::importSalt(bytesToHex("salt")));
@@ -57,7 +57,7 @@ private Q_SLOTS:
 
     void vaultEnvelopeText()
     {
-        const auto mask = passphraseKey("mask");
+        const auto mask = envelopeKey("mask");
         const auto envelope = vaultEnvelope();
         const std::string text = envelope->serialize(mask);
         QCOMPARE(text.size(), std::size_t(427));
@@ -80,7 +80,7 @@ private Q_SLOTS:
 
     void roundTrip()
     {
-        const auto mask = passphraseKey("mask");
+        const auto mask = envelopeKey("mask");
         const auto envelope = vaultEnvelope();
         const auto read = O1SecureEnvelope::deserialize(envelope->serialize(mask), mask);
         QVERIFY(read);
@@ -94,7 +94,7 @@ private Q_SLOTS:
 
     void saltOnly()
     {
-        const auto mask = passphraseKey("mask");
+        const auto mask = envelopeKey("mask");
         auto envelope = std::make_shared<O1SecureEnvelope>();
         envelope->setSalt(O1Salt::importSalt("00112233"));
         const std::string text = envelope->serialize(mask);
@@ -110,17 +110,17 @@ private Q_SLOTS:
     void otherMaskKey()
     {
         const auto envelope = vaultEnvelope();
-        const std::string text = envelope->serialize(passphraseKey("mask"));
+        const std::string text = envelope->serialize(envelopeKey("mask"));
         // Normally the key import fails at the padding check; a lucky pad leaves the HMAC.
         std::shared_ptr<O1SecureEnvelope> read;
-        const QString failure = failureOf([&] { read = O1SecureEnvelope::deserialize(text, passphraseKey("other")); });
+        const QString failure = failureOf([&] { read = O1SecureEnvelope::deserialize(text, envelopeKey("other")); });
         QVERIFY2(failure == QLatin1String("Failed to decryptFinal") || (failure == QLatin1String("<no failure>") && !read),
                  qPrintable(failure));
     }
 
     void changedHmacGivesNoEnvelope()
     {
-        const auto mask = passphraseKey("mask");
+        const auto mask = envelopeKey("mask");
         std::string text = vaultEnvelope()->serialize(mask);
         const std::size_t hmacAt = text.find("hmac : ") + 7;
         text[hmacAt] = text[hmacAt] == '0' ? '1' : '0';
@@ -138,7 +138,7 @@ private Q_SLOTS:
 
     void otherDigestName()
     {
-        const auto mask = passphraseKey("mask");
+        const auto mask = envelopeKey("mask");
         const auto envelope = vaultEnvelope();
         const std::string sha256 = envelope->computeHmac(mask, O1Security::Sha256);
         std::string text = envelope->serialize(mask);
@@ -151,7 +151,7 @@ private Q_SLOTS:
 
     void blanksAroundNamesAndValues()
     {
-        const auto mask = passphraseKey("mask");
+        const auto mask = envelopeKey("mask");
         const auto envelope = vaultEnvelope();
         std::string text = envelope->serialize(mask);
         for (const std::string name : {"iv", "salt", "hmac", "mdalg"}) {
@@ -193,7 +193,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, text);
         QFETCH(QString, message);
-        const auto mask = passphraseKey("mask");
+        const auto mask = envelopeKey("mask");
         const std::string raw = text.toStdString();
         const QString failure = failureOf([&] { O1SecureEnvelope::deserialize(raw, mask); });
         if (message == QLatin1String("Failed to decrypt"))

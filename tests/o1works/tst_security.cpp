@@ -1,3 +1,4 @@
+#include "functionmetatype.h"
 #include "testregistry.h"
 
 #include "cryptofailure.h"
@@ -20,7 +21,6 @@ using namespace o1works;
 using Pieces = std::vector<std::string>;
 Q_DECLARE_METATYPE(Pieces)
 Q_DECLARE_METATYPE(std::string)
-Q_DECLARE_METATYPE(std::function<void()>)
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "functionmetatype.h"
 #include "testregistry.h"
 
 #include "cryptofailure.h"
@@ -22,7 +23,6 @@
 
 using namespace o1works;
 
-Q_DECLARE_METATYPE(std::function<void()>)
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int WaitMs = 20000;
+constexpr int SetupWaitMs = 20000;
 
 O1VelmoraConfigMgr::O1ScriptDetails details(const QString &path, bool stopOnFailure = false, bool needsReboot = false)
 {
@@ -89,7 +89,7 @@ private Q_SLOTS:
         QVERIFY(runner.executeSetupScript(details(path)));
         QCOMPARE(spies.started.size(), 1);
         QCOMPARE(spies.started.first().first().toString(), QFileInfo(path).fileName());
-        QTRY_COMPARE_WITH_TIMEOUT(spies.finished.size(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(spies.finished.size(), 1, SetupWaitMs);
 
         const QJsonObject start = lastStart();
         QStringList arguments;
@@ -131,7 +131,7 @@ private Q_SLOTS:
         SetupSpies spies(&runner);
         LogCapture log;
         QVERIFY(runner.executeSetupScript(details(path, stopOnFailure, needsReboot)));
-        QTRY_COMPARE_WITH_TIMEOUT(spies.ends(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(spies.ends(), 1, SetupWaitMs);
         if (exitCode != 0) {
             const QList<QVariant> failure = spies.failed.first();
             QCOMPARE(failure.at(0).toString(), path);
@@ -164,7 +164,7 @@ private Q_SLOTS:
         SetupSpies spies(&runner);
         QVERIFY(runner.executeSetupScript(details(first, false, true)));
         QTRY_COMPARE_WITH_TIMEOUT(vplat::Host::instance().journal().entries(QStringLiteral("powershell")).size(), 1,
-                                  WaitMs);
+                                  SetupWaitMs);
         const qint64 firstPid =
             vplat::Host::instance().journal().entries(QStringLiteral("powershell")).first().value("pid").toInteger();
         QVERIFY(firstPid > 0);
@@ -172,7 +172,7 @@ private Q_SLOTS:
         QVERIFY(runner.executeSetupScript(details(second, true, false)));
         QCOMPARE(::kill(pid_t(firstPid), 0), -1);
         QCOMPARE(errno, ESRCH);
-        QTRY_COMPARE_WITH_TIMEOUT(spies.ends(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(spies.ends(), 1, SetupWaitMs);
         QCOMPARE(spies.finished.size(), 0);
         QCOMPARE(spies.failed.first().at(0).toString(), second);
         QCOMPARE(spies.failed.first().at(3).toInt(), 1);
@@ -188,7 +188,7 @@ private Q_SLOTS:
         runner.unInitialize();
         QVERIFY(!log.contains(QStringLiteral("Running script, will stop it")));
         QVERIFY(runner.executeSetupScript(details(path)));
-        QTRY_COMPARE_WITH_TIMEOUT(spies.finished.size(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(spies.finished.size(), 1, SetupWaitMs);
         runner.unInitialize();
         QVERIFY(log.contains(QStringLiteral("Running script, will stop it ")));
         QCOMPARE(spies.ends(), 1);

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int WaitMs = 20000;
+constexpr int StartUpWaitMs = 20000;
 
 // The module with its start-up script state open; monitoring counts as running, so the
 // end of the script leads nowhere further.
@@ -126,12 +126,12 @@ private Q_SLOTS:
         LogCapture log;
         start();
         QVERIFY(m_module->m_startUpScriptTimer.isActive());
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("VLStartUp.ps1 successfully Finished")), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("VLStartUp.ps1 successfully Finished")), StartUpWaitMs);
         QVERIFY(log.contains(QStringLiteral("VLStartUp.ps1 : Execution started")));
         QVERIFY(!m_module->m_startUpScriptTimer.isActive());
         QCOMPARE(calls().size(), 1);
         QCOMPARE(words(calls().first()), expected);
-        QTRY_COMPARE_WITH_TIMEOUT(statuses.size(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(statuses.size(), 1, StartUpWaitMs);
         QCOMPARE(statuses.first(), (QList<QVariant>{"StartUpScript", "Success", "done", ""}));
     }
 
@@ -156,7 +156,7 @@ private Q_SLOTS:
         log.close();
         LogCapture capture;
         start();
-        QTRY_VERIFY_WITH_TIMEOUT(capture.contains(QStringLiteral("successfully Finished")), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(capture.contains(QStringLiteral("successfully Finished")), StartUpWaitMs);
         QCOMPARE(QFileInfo(logPath()).size(), (kept ? size : 0) + 6);
     }
 
@@ -169,15 +169,15 @@ private Q_SLOTS:
         LogCapture log;
         start();
         QCOMPARE(m_module->m_startUpScriptTimer.remainingTime() > 590000, true);
-        QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, StartUpWaitMs);
         m_module->m_startUpScriptTimer.start(1);
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Startup script timed out before completion")), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Startup script timed out before completion")), StartUpWaitMs);
         QCOMPARE(::kill(pid_t(calls().first().value(QStringLiteral("pid")).toInteger()), 0), -1);
         QCOMPARE(errno, ESRCH);
         // A later run, the sentinel, reports; the killed one never did.
         QVERIFY(writeScript("exit 0\n"));
         m_module->startVLStartUpScript();
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("successfully Finished")), WaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("successfully Finished")), StartUpWaitMs);
         QCOMPARE(log.count(QStringLiteral("successfully Finished")), 1);
         QVERIFY(!log.contains(QStringLiteral("failed with Error Code")));
     }
@@ -189,10 +189,10 @@ private Q_SLOTS:
                             + "' ] && [ $n -lt 1500 ]; do sleep 0.02; n=$((n+1)); done\n"));
         LogCapture log;
         start();
-        QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, WaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, StartUpWaitMs);
         m_module->startVLStartUpScript();
         QTRY_VERIFY_WITH_TIMEOUT(
-            log.contains(QStringLiteral("Startup script not executed......proceeding for custom script")), WaitMs);
+            log.contains(QStringLiteral("Startup script not executed......proceeding for custom script")), StartUpWaitMs);
         QVERIFY(log.contains(QStringLiteral("Scripts is already running")));
         QVERIFY(!m_module->m_startUpScriptTimer.isActive());
         QCOMPARE(::kill(pid_t(calls().first().value(QStringLiteral("pid")).toInteger()), 0), -1);

@@ -8,6 +8,7 @@
 #include "vlconnectionmanager/vlconnectionmanager.h"
 #include "workflow/vmworkflowcontrol.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -94,6 +95,12 @@ public:
 
 // A monitored module on a simulated host with its workflow, reporting to the development
 // control server over TLS on 127.0.0.1.
+// A report body as indented text, for comparisons that show where two bodies differ.
+inline QByteArray indentedJson(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
 class ReportHarness {
 public:
     ReportHarness();

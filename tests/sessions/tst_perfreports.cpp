@@ -19,11 +19,6 @@
 
 namespace {
 
-QByteArray text(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Indented);
-}
-
 SessionPerfData perf(const QString &name, quint32 base)
 {
     SessionPerfData data;
@@ -152,7 +147,7 @@ private Q_SLOTS:
         const QJsonObject expected =
             allCounters({dataSet(kT1, {system("12", 10), system("3", 100)}), dataSet(kT2, {system("3", 200)})},
                         {dataSet(kT1, {network})});
-        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body("AgentAPIPerfInfo"))), text(expected));
+        QCOMPARE(indentedJson(ReportHarness::withoutTimestamp(h().body("AgentAPIPerfInfo"))), indentedJson(expected));
         QCOMPARE(h().request("AgentAPIPerfInfo").value("path").toString(), QStringLiteral("/endpoints/perfData"));
         QCOMPARE(log.count("Discarded Perf data for Session Name: "), 1);
         QVERIFY(log.contains("Console"));
@@ -164,7 +159,7 @@ private Q_SLOTS:
     {
         LogCapture log;
         h().workflow().onUpdateSessionPerfCounters();
-        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body("AgentAPIPerfInfo"))), text(allCounters({}, {})));
+        QCOMPARE(indentedJson(ReportHarness::withoutTimestamp(h().body("AgentAPIPerfInfo"))), indentedJson(allCounters({}, {})));
         QCOMPARE(h().request("AgentAPIPerfInfo").value("path").toString(), QStringLiteral("/api/agent/v1/"));
         QVERIFY(log.contains("Will be sent to ServiceEndpoint URL:  default"));
     }
@@ -272,7 +267,7 @@ private Q_SLOTS:
                                                             {"percentGPU", "55"},
                                                             {"percentGPUMemory", "12"}}}}},
                         QJsonObject{{"GPU", "1"}, {"gpuSamples", QJsonArray()}}}}};
-        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body("AgentAPIGPUCounters"))), text(expected));
+        QCOMPARE(indentedJson(ReportHarness::withoutTimestamp(h().body("AgentAPIGPUCounters"))), indentedJson(expected));
         QCOMPARE(h().request("AgentAPIGPUCounters").value("path").toString(), QStringLiteral("/endpoints/gpuData"));
         QVERIFY(log.contains("Got send GPU Perf event. Will be sent to ServiceEndpoint URL :"));
         QVERIFY(log.contains(endpoint));
@@ -316,7 +311,7 @@ private Q_SLOTS:
                                                QJsonObject{{"appName", "Editor"},
                                                            {"appPath", editor},
                                                            {"appParameter", "--new-window"}}}}};
-        QCOMPARE(text(body), text(expected));
+        QCOMPARE(indentedJson(body), indentedJson(expected));
         QCOMPARE(h().request("AgentAPIApplicationList").value("path").toString(), QStringLiteral("/api/agent/v1/"));
         QVERIFY(close.wait(10000));
         QCOMPARE(close.at(0).at(0).toBool(), false);
@@ -360,7 +355,7 @@ private Q_SLOTS:
         QJsonObject json;
         O1VMAgentUtils::populateUpdateAppsList(json);
         const QJsonObject none{{"applicationCount", 0}, {"applications", QJsonArray()}, {"appsHash", ""}};
-        QCOMPARE(text(json), text(none));
+        QCOMPARE(indentedJson(json), indentedJson(none));
 
         LogCapture log;
         h().workflow().onUpdateTemplateAppList();
@@ -389,14 +384,14 @@ private Q_SLOTS:
                                    {"connections", connections},
                                    {"connectionCount", 2}};
         const QString name = "AgentAPIUpdateUserConnections";
-        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body(name, full))), text(expected));
+        QCOMPARE(indentedJson(ReportHarness::withoutTimestamp(h().body(name, full))), indentedJson(expected));
         QCOMPARE(h().request("AgentAPIUpdateUserConnections", full).value("path").toString(),
                  QStringLiteral("/endpoints/connectionData"));
         const QJsonObject empty{{"agentAPIType", "AgentAPIUpdateUserConnections"},
                                 {"vmRegKey", "vm-key-0042"},
                                 {"connections", QJsonArray()},
                                 {"connectionCount", 0}};
-        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body(name, 1 - full))), text(empty));
+        QCOMPARE(indentedJson(ReportHarness::withoutTimestamp(h().body(name, 1 - full))), indentedJson(empty));
         QTRY_COMPARE(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0);
         QCOMPARE(manager->pendingConnections().size(), 0);
     }
@@ -489,7 +484,7 @@ private Q_SLOTS:
 
         h().workflow().onSendPauseRequest(pause);
 
-        QCOMPARE(text(h().body("AgentAPIReadyToPause")), text(pause));
+        QCOMPARE(indentedJson(h().body("AgentAPIReadyToPause")), indentedJson(pause));
         QTRY_COMPARE_WITH_TIMEOUT(manager->replies, 1, 10000);
     }
 

@@ -17,11 +17,6 @@
 
 namespace {
 
-QByteArray text(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Indented);
-}
-
 // What a fixture session looks like in the report.
 QJsonObject sessionEntry(const SessionFields &fields, bool withType, const QString &connectionId = {})
 {
@@ -108,7 +103,7 @@ private Q_SLOTS:
                                                            sessionEntry(kDisconnectedB, false),
                                                            sessionEntry(kActiveA, true, "conn-alice"),
                                                            sessionEntry(kUndefinedD, false)}}};
-        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body("AgentAPIUpdateSessions"))), text(expected));
+        QCOMPARE(indentedJson(ReportHarness::withoutTimestamp(h().body("AgentAPIUpdateSessions"))), indentedJson(expected));
 
         QCOMPARE(times.count(), 1);
         QCOMPARE(times.at(0).at(0).toInt(), 1);
@@ -163,7 +158,7 @@ private Q_SLOTS:
             {"sessionCount", 2},
             {"sessions", QJsonArray{sessionEntry(disconnected, false),
                                     sessionEntry(active, true, reportsConnectionId ? connectionId : QString())}}};
-        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body("AgentAPIUpdateSessions"))), text(expected));
+        QCOMPARE(indentedJson(ReportHarness::withoutTimestamp(h().body("AgentAPIUpdateSessions"))), indentedJson(expected));
         QCOMPARE(times.count(), timeUpdates);
         if (timeUpdates)
             QCOMPARE(times.at(0).at(0).toInt(), 5);
@@ -256,12 +251,12 @@ private Q_SLOTS:
                                    {"vmRegKey", "vm-key-0042"},
                                    {"processCount", 2},
                                    {"processDetails", QJsonArray{process(0), process(1)}}};
-        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body("AgentAPIUpdateProcessList", full))), text(expected));
+        QCOMPARE(indentedJson(ReportHarness::withoutTimestamp(h().body("AgentAPIUpdateProcessList", full))), indentedJson(expected));
         const QJsonObject empty{{"agentAPIType", "AgentAPIUpdateProcessList"},
                                 {"vmRegKey", "vm-key-0042"},
                                 {"processCount", 0},
                                 {"processDetails", QJsonArray()}};
-        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body("AgentAPIUpdateProcessList", 1 - full))), text(empty));
+        QCOMPARE(indentedJson(ReportHarness::withoutTimestamp(h().body("AgentAPIUpdateProcessList", 1 - full))), indentedJson(empty));
         QTRY_COMPARE(h().sessions().liveRecords, 0);
     }
 
@@ -291,13 +286,13 @@ private Q_SLOTS:
         QJsonObject expectedEvent{{"eventType", "audit"}};
         if (!detailedEvent.isEmpty())
             expectedEvent.insert("detailedEvent", detailedEvent);
-        QCOMPARE(text(event), text(expectedEvent));
+        QCOMPARE(indentedJson(event), indentedJson(expectedEvent));
         const QJsonObject expected{{"agentAPIType", "AgentAPIUserEvent"},
                                    {"vmRegKey", "vm-key-0042"},
                                    {"domainName", "CORP"},
                                    {"userName", "alice"},
                                    {"upn", "alice@corp.example"}};
-        QCOMPARE(text(body), text(expected));
+        QCOMPARE(indentedJson(body), indentedJson(expected));
         QCOMPARE(h().request("AgentAPIUserEvent").value("path").toString(), QStringLiteral("/api/agent/v1/"));
     }
 
@@ -372,7 +367,7 @@ private Q_SLOTS:
                                    {"domainName", "CORP"},
                                    {"userName", "grace"},
                                    {"upn", "grace@corp.example"}};
-        QCOMPARE(text(body), text(expected));
+        QCOMPARE(indentedJson(body), indentedJson(expected));
         QStringList got;
         for (const QJsonValue &value : events) {
             const QJsonObject event = value.toObject();
@@ -399,7 +394,7 @@ private Q_SLOTS:
                                    {"userName", ""},
                                    {"upn", ""},
                                    {"events", QJsonArray()}};
-        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body("AgentAPIUserEvent"))), text(expected));
+        QCOMPARE(indentedJson(ReportHarness::withoutTimestamp(h().body("AgentAPIUserEvent"))), indentedJson(expected));
     }
 
     void sessionInfo()
@@ -457,7 +452,7 @@ private Q_SLOTS:
                                      "Policies need to be enabled"},
                                     {"logonPhases", QJsonArray()},
                                     {"totalTime", 0}}}}};
-        QCOMPARE(text(ReportHarness::withoutTimestamp(h().body("AgentAPIUpdateLogonTimeAnalysis"))), text(expected));
+        QCOMPARE(indentedJson(ReportHarness::withoutTimestamp(h().body("AgentAPIUpdateLogonTimeAnalysis"))), indentedJson(expected));
         QCOMPARE(h().request("AgentAPIUpdateLogonTimeAnalysis").value("path").toString(),
                  QStringLiteral("/api/agent/v1/"));
         QCOMPARE(h().module().tsSessionLogonData().size(), 2);

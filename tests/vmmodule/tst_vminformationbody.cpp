@@ -23,8 +23,8 @@ using vplat::CertificateStores;
 
 namespace {
 
-const QString kTerminalServices = QStringLiteral("root\\cimv2\\TerminalServices");
-const QString kRemoteDesktop = QStringLiteral("Remote Desktop");
+const QString kBodyTerminalServices = QStringLiteral("root\\cimv2\\TerminalServices");
+const QString kBodyRemoteDesktop = QStringLiteral("Remote Desktop");
 const QString kRebootPendingKey = QStringLiteral(
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\RebootPending");
 const QStringList kGpuKeys{"gpuCount", "gpuProductName", "gpuDriverVersion"};
@@ -122,16 +122,16 @@ private Q_SLOTS:
         const QString sha1 = QString::fromLatin1(CertificateStores::sha1(der).toHex().toUpper());
         const CertificateStores certificates = vplat::Host::instance().certificates();
         if (stores & MachineStore)
-            QVERIFY(!certificates.add(CertificateStores::LocalMachine, kRemoteDesktop, der).isEmpty());
+            QVERIFY(!certificates.add(CertificateStores::LocalMachine, kBodyRemoteDesktop, der).isEmpty());
         if (stores & AccountStore)
-            QVERIFY(!certificates.add(CertificateStores::CurrentUser, kRemoteDesktop, der).isEmpty());
+            QVERIFY(!certificates.add(CertificateStores::CurrentUser, kBodyRemoteDesktop, der).isEmpty());
         QList<QVariantMap> rows;
         if (listener)
             rows << QVariantMap{{"TerminalName", "RDP-Tcp"},
                                 {"CertificateName", "vm-01.example.test"},
                                 {"SSLCertificateSHA1Hash", sha1},
                                 {"SSLCertificateSHA1HashType", 2}};
-        QVERIFY(m_host->host().wmi().setInstances(kTerminalServices, QStringLiteral("Win32_TSGeneralSetting"), rows));
+        QVERIFY(m_host->host().wmi().setInstances(kBodyTerminalServices, QStringLiteral("Win32_TSGeneralSetting"), rows));
         m_module->setLastRdpCertificateThumbprint(QStringLiteral("EARLIER"));
 
         const QJsonObject body = VMAgentAPIUpdateInformationRequest(m_module.get()).formRequest();

@@ -28,7 +28,7 @@ using devcontrol::DevControlServer;
 
 namespace {
 
-constexpr double kTimeScale = 0.01;   // 60 s checks every 600 ms
+constexpr double kManagerTimeScale = 0.01;   // 60 s checks every 600 ms
 constexpr int kCheckMs = 600;
 const QString kVmKey = QStringLiteral("vm-key-0042");
 
@@ -149,7 +149,7 @@ private Q_SLOTS:
     {
         m_host = std::make_unique<ModuleHost>();
         QVERIFY(m_host->isValid());
-        vplat::setTimeScale(kTimeScale);
+        vplat::setTimeScale(kManagerTimeScale);
         QVERIFY(m_host->host().machine().setHostName(QStringLiteral("desk-17"), QStringLiteral("corp.example")));
         m_server = startTrustedControlServer();
         QVERIFY(m_server);
@@ -304,7 +304,7 @@ private Q_SLOTS:
         // inside the measured gap.
         const double share = waitSeconds == 60 ? 0.5 : 0.9;
         const qint64 gap = timeOf(requests.at(0)).msecsTo(timeOf(requests.at(1)));
-        QVERIFY2(gap >= expectedMs * kTimeScale * share, qPrintable(QString::number(gap)));
+        QVERIFY2(gap >= expectedMs * kManagerTimeScale * share, qPrintable(QString::number(gap)));
         QVERIFY(!log.contains(QStringLiteral("t=1")));
     }
 

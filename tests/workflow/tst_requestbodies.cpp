@@ -45,7 +45,7 @@ using namespace vplat;
 
 namespace {
 
-constexpr int kWait = 15000;
+constexpr int kBodyWait = 15000;
 constexpr double kTimeScale = 0.01;
 
 const QString kBiosUuid = QStringLiteral("4C4C4544-0042-3510-8052-B4C04F4B4E32");
@@ -214,7 +214,7 @@ class TstRequestBodies : public QObject {
                 }
                 return true;
             },
-            kWait);
+            kBodyWait);
     }
 
 private Q_SLOTS:

@@ -40,17 +40,17 @@
 
 namespace {
 
-constexpr int kWait = 10000;
+constexpr int kReportWait = 10000;
 
-const QString kMac = QStringLiteral("52:54:00:12:34:56");
-const QString kVmKey = QStringLiteral("VRK-31c2a7e9");
-const QString kTemplateKey = QStringLiteral("TRK-8d04b1f6");
+const QString kReportMac = QStringLiteral("52:54:00:12:34:56");
+const QString kReportVmKey = QStringLiteral("VRK-31c2a7e9");
+const QString kReportTemplateKey = QStringLiteral("TRK-8d04b1f6");
 // Endpoints may come presigned, and replies may carry credentials: neither reaches the log.
 const QString kSignature = QStringLiteral("sig-7b3e90c1");
 const QString kPresignedQuery = QStringLiteral("?X-Amz-Signature=") + kSignature;
 const QString kReplyToken = QStringLiteral("bprt-55d2e8a4");
 const QString kCaption = QStringLiteral("Microsoft Windows 11 Enterprise");
-const QString kFqdn = QStringLiteral("desk-17.corp.example");
+const QString kReportFqdn = QStringLiteral("desk-17.corp.example");
 const qint64 kBootMs = 1714550400000;
 const QString kCurrentVersionKey = QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
 
@@ -105,7 +105,7 @@ using Trigger = std::function<void(O1WorkFlowControl *, ReportModule *, const QS
 
 enum class Report { VMInfo, DataCollection, ResourceUsage, ConfigError, TemplateConfigError, ConfigStatus };
 
-QJsonObject withoutTimestamp(QJsonObject body)
+QJsonObject reportWithoutTimestamp(QJsonObject body)
 {
     body.remove(QStringLiteral("apiTimestamp"));
     return body;
@@ -203,7 +203,7 @@ private Q_SLOTS:
         QVERIFY(host.machine().setOs(kCaption, {10, 0, 22631}, true));
         QVERIFY(host.machine().setHostName(QStringLiteral("desk-17"), QStringLiteral("corp.example")));
         QVERIFY(host.machine().setBootTime(kBootMs));
-        const QJsonObject interface = simulatedNetworkCard(kMac, QStringLiteral("10.0.0.5"));
+        const QJsonObject interface = simulatedNetworkCard(kReportMac, QStringLiteral("10.0.0.5"));
         QVERIFY(vplat::Host::instance().state().write(vplat::NetworkFacts::fileName(),
                                                       {{QStringLiteral("interfaces"), QJsonArray{interface}}}));
 
@@ -213,8 +213,8 @@ private Q_SLOTS:
         setControlApiUrl(QStringLiteral("api/agent/v1/"));
 
         m_module = std::make_unique<ReportModule>();
-        m_module->m_vmRegKey = kVmKey;
-        m_module->m_templateRegKey = kTemplateKey;
+        m_module->m_vmRegKey = kReportVmKey;
+        m_module->m_templateRegKey = kReportTemplateKey;
         m_module->m_ipAddress = QStringLiteral("10.0.0.5");
         m_workflow = new O1WorkFlowControl(m_module.get());
     }
@@ -237,34 +237,34 @@ private Q_SLOTS:
         const QString osVersion = QStringLiteral("10.0.22631.3447");
         QTest::newRow("VM information")
             << Report::VMInfo << QString() << QString()
-            << QJsonObject{{"agentAPIType", "AgentAPIUpdateInformation"}, {"vmRegKey", kVmKey},
-                           {"hostName", kFqdn}, {"ipAddress", "10.0.0.5"}, {"macAddress", kMac},
+            << QJsonObject{{"agentAPIType", "AgentAPIUpdateInformation"}, {"vmRegKey", kReportVmKey},
+                           {"hostName", kReportFqdn}, {"ipAddress", "10.0.0.5"}, {"macAddress", kReportMac},
                            {"osVersion", osVersion}, {"osDescription", kCaption},
                            {"osLastBootUpTimeStamp", kBootMs}, {"agentVersion", getAgentVersion()},
                            {"updateVmInfoReason", "IP_ADDRESS_CHANGE"}};
         QTest::newRow("data collection")
             << Report::DataCollection << QStringLiteral("genericData") << QStringLiteral("dcs/v1/") + kPresignedQuery
             << QJsonObject{{"agentAPIType", "AgentAPIDataCollection"}, {"dataPayload", QJsonObject{{"cpu", 12}}},
-                           {"vmRegKey", kVmKey}, {"dataType", "systemInfo"}};
+                           {"vmRegKey", kReportVmKey}, {"dataType", "systemInfo"}};
         QTest::newRow("resource usage, endpoint")
             << Report::ResourceUsage << QStringLiteral("rusageData") << QStringLiteral("rusage/v1/post") + kPresignedQuery
-            << QJsonObject{{"agentAPIType", "AgentAPIUpdateResourceUsage"}, {"vmRegKey", kVmKey},
+            << QJsonObject{{"agentAPIType", "AgentAPIUpdateResourceUsage"}, {"vmRegKey", kReportVmKey},
                            {"memoryLoad", 85}, {"cpuLoad", 0}};
         QTest::newRow("resource usage, API URL")
             << Report::ResourceUsage << QString() << QString()
-            << QJsonObject{{"agentAPIType", "AgentAPIUpdateResourceUsage"}, {"vmRegKey", kVmKey},
+            << QJsonObject{{"agentAPIType", "AgentAPIUpdateResourceUsage"}, {"vmRegKey", kReportVmKey},
                            {"memoryLoad", 85}, {"cpuLoad", 0}};
         QTest::newRow("configuration error")
             << Report::ConfigError << QString() << QString()
-            << QJsonObject{{"agentAPIType", "AgentAPIConfigErrorInfo"}, {"vmRegKey", kVmKey},
+            << QJsonObject{{"agentAPIType", "AgentAPIConfigErrorInfo"}, {"vmRegKey", kReportVmKey},
                            {"errorInfo", "domain join failed"}};
         QTest::newRow("template configuration error")
             << Report::TemplateConfigError << QString() << QString()
-            << QJsonObject{{"agentAPIType", "AgentAPITemplateConfigErrorInfo"}, {"templateRegKey", kTemplateKey},
+            << QJsonObject{{"agentAPIType", "AgentAPITemplateConfigErrorInfo"}, {"templateRegKey", kReportTemplateKey},
                            {"errorInfo", "sysprep failed"}};
         QTest::newRow("configuration status")
             << Report::ConfigStatus << QString() << QString()
-            << QJsonObject{{"agentAPIType", "AgentAPIConfigStatus"}, {"vmRegKey", kVmKey},
+            << QJsonObject{{"agentAPIType", "AgentAPIConfigStatus"}, {"vmRegKey", kReportVmKey},
                            {"configType", "DOMAIN_JOIN"}, {"operationStatus", "FAILED"},
                            {"operationDetail", "join"}, {"statusInfo", "access denied"}};
     }
@@ -286,18 +286,18 @@ private Q_SLOTS:
         if (!endpointKey.isEmpty())
             m_module->m_serviceEndpoints.insert(endpointKey, endpoint(endpointPath));
         m_server->setReply(apiTypeOf(report), devcontrol::ReplyScript::successReply(
-                                                  {{"vmRegKey", kVmKey}, {"bprtToken", kReplyToken}}));
+                                                  {{"vmRegKey", kReportVmKey}, {"bprtToken", kReplyToken}}));
 
         LogCapture log;
         trigger(report);
-        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kReportWait);
         QString path;
         const QJsonObject body = lastBody(apiTypeOf(report), &path);
         QVERIFY2(QRegularExpression(QStringLiteral("^\\d{13}$"))
                      .match(body.value(QStringLiteral("apiTimestamp")).toString())
                      .hasMatch(),
                  qPrintable(log.allText()));
-        QCOMPARE(withoutTimestamp(body), expected);
+        QCOMPARE(reportWithoutTimestamp(body), expected);
         const QString expectedPath =
             endpointKey.isEmpty()
                 ? QUrl(getControlUrl()).path()
@@ -308,7 +308,7 @@ private Q_SLOTS:
         // The configuration reports are answered to their own handler, never to a
         // registration step.
         QVERIFY(!log.contains(QStringLiteral("Invalid workflow state")));
-        for (const QString &secret : {kVmKey, kReplyToken, kSignature})
+        for (const QString &secret : {kReportVmKey, kReplyToken, kSignature})
             QVERIFY2(!log.allText().contains(secret), qPrintable(log.allText()));
     }
 
@@ -317,7 +317,7 @@ private Q_SLOTS:
         m_module->m_resourceUsageReport = {{QStringLiteral("CPU_LOAD"), QStringLiteral("7")}};
         m_module->m_cpuSamples = {{2000, 15}, {1000, 12}};
         m_workflow->onUpdateResourceReport();
-        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kReportWait);
         const QJsonObject body = lastBody(QStringLiteral("AgentAPIUpdateResourceUsage"));
         QCOMPARE(body.value(QStringLiteral("cpuLoad")), QJsonValue(7));
         QCOMPARE(body.value(QStringLiteral("memoryLoad")), QJsonValue(0));
@@ -334,10 +334,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("hostName");
         QTest::addColumn<QString>("osVersion");
 
-        QTest::newRow("clone under the template's name") << kFqdn << QVariant() << QString() << "10.0.22631";
-        QTest::newRow("name differing in case") << kFqdn.toUpper() << QVariant(quint32(2031)) << kFqdn
+        QTest::newRow("clone under the template's name") << kReportFqdn << QVariant() << QString() << "10.0.22631";
+        QTest::newRow("name differing in case") << kReportFqdn.toUpper() << QVariant(quint32(2031)) << kReportFqdn
                                                 << "10.0.22631.2031";
-        QTest::newRow("no template name") << QString() << QVariant(quint32(0)) << kFqdn << "10.0.22631.0";
+        QTest::newRow("no template name") << QString() << QVariant(quint32(0)) << kReportFqdn << "10.0.22631.0";
     }
 
     // The host name is left out only when it is exactly the template's; the update build
@@ -426,7 +426,7 @@ private Q_SLOTS:
         LogCapture log;
         trigger(report);
         QCOMPARE(int(m_workflow->findChildren<O1OneShotReporter *>().size()), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kReportWait);
         QCoreApplication::processEvents();
         QCOMPARE(signalLog.events, events);
         QVERIFY(!log.contains(QStringLiteral("Invalid workflow state")));
@@ -456,8 +456,8 @@ private Q_SLOTS:
         SignalLog signalLog(m_workflow);
         LogCapture log;
         trigger(report);
-        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kWait);
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("SSL error was encountered")), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kReportWait);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("SSL error was encountered")), kReportWait);
         QVERIFY(postSentinel(m_workflow->networkAccessManager()));
         QCOMPARE(signalLog.events, events);
         QCOMPARE(log.contains(QStringLiteral("SSL error, retry for update info")), report == Report::VMInfo);
@@ -470,7 +470,7 @@ private Q_SLOTS:
         auto *reporter = new O1UpdateVMInfo(m_workflow);
         reporter->onNetworkError(QNetworkReply::AuthenticationRequiredError, QStringLiteral("auth required"));
         reporter->onNetworkError(QNetworkReply::RemoteHostClosedError, QStringLiteral("ignored, already ended"));
-        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kReportWait);
         QCOMPARE(signalLog.events, QStringList{QStringLiteral("controlCommNetworkError")});
     }
 
@@ -551,7 +551,7 @@ private Q_SLOTS:
         LogCapture log;
         m_workflow->onSendPendingPatchesInfo(file);
         QVERIFY(QFile::exists(file));
-        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kReportWait);
         QCOMPARE(QFile::exists(file), fileKept);
         QString path;
         const QJsonObject body = lastBody(QStringLiteral("AgentAPIPatchesInfo"), &path);
@@ -562,9 +562,9 @@ private Q_SLOTS:
                                     {"patchDetails", QJsonArray{QJsonObject{{"kb", "KB5036893"}}}},
                                     {"rebootRequired", true},
                                     {"wsusEnabled", false}};
-        QCOMPARE(withoutTimestamp(body), (QJsonObject{{"agentAPIType", "AgentAPIPatchesInfo"},
+        QCOMPARE(reportWithoutTimestamp(body), (QJsonObject{{"agentAPIType", "AgentAPIPatchesInfo"},
                                                       {"patchInfoType", "PENDING"},
-                                                      {"vmRegKey", kVmKey},
+                                                      {"vmRegKey", kReportVmKey},
                                                       {"patchInfo", patchInfo}}));
     }
 
@@ -574,7 +574,7 @@ private Q_SLOTS:
         m_module->m_desktopId = 4711;
         m_module->m_serviceEndpoints.insert(QStringLiteral("perfData"), endpoint(QStringLiteral("perf/v1/post")));
         m_workflow->onReportDataCollection({}, QStringLiteral("apps"));
-        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kReportWait);
         QString path;
         const QJsonObject body = lastBody(QStringLiteral("AgentAPIDataCollection"), &path);
         QCOMPARE(body.value(QStringLiteral("objectId")), QJsonValue(4711));
@@ -592,18 +592,18 @@ private Q_SLOTS:
         const auto posts = [this] { return m_server->journalFor(QStringLiteral("AgentAPIUpdateTemplateInfo")).size(); };
         for (int round = 1; round <= 3; ++round) {
             m_workflow->onUpdateTemplateInformation();
-            QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kWait);
+            QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), kReportWait);
             QCOMPARE(int(posts()), round);
             if (round < 3)
                 QCOMPARE(m_module->templateLastInfoHash(), QString());
         }
         const QJsonObject body = lastBody(QStringLiteral("AgentAPIUpdateTemplateInfo"));
-        QCOMPARE(withoutTimestamp(body),
-                 (QJsonObject{{"agentAPIType", "AgentAPIUpdateTemplateInfo"}, {"templateRegKey", kTemplateKey},
-                              {"hostName", kFqdn}, {"ipAddress", "10.0.0.5"}, {"osVersion", "10.0.22631"},
+        QCOMPARE(reportWithoutTimestamp(body),
+                 (QJsonObject{{"agentAPIType", "AgentAPIUpdateTemplateInfo"}, {"templateRegKey", kReportTemplateKey},
+                              {"hostName", kReportFqdn}, {"ipAddress", "10.0.0.5"}, {"osVersion", "10.0.22631"},
                               {"osDescription", kCaption}, {"agentVersion", getAgentVersion()}}));
         const QString digest = QString::fromLatin1(
-            QCryptographicHash::hash(QJsonDocument(withoutTimestamp(body)).toJson(QJsonDocument::Indented),
+            QCryptographicHash::hash(QJsonDocument(reportWithoutTimestamp(body)).toJson(QJsonDocument::Indented),
                                      QCryptographicHash::Md5)
                 .toHex());
         QCOMPARE(m_module->templateLastInfoHash(), digest);
