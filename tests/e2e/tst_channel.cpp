@@ -60,15 +60,9 @@ class TstChannel : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        const QJsonObject card = simulatedNetworkCard(QStringLiteral("52:54:00:12:34:56"), QStringLiteral("10.0.0.5"));
-        const QJsonObject route{{QStringLiteral("destination"), QStringLiteral("0.0.0.0")},
-                                {QStringLiteral("prefixLength"), 0},
-                                {QStringLiteral("ifIndex"), 2}};
         QString error;
-        QVERIFY2(m_agent.setUp(0.01,
-                               QJsonObject{{QStringLiteral("interfaces"), QJsonArray{card}},
-                                           {QStringLiteral("routes"), QJsonArray{route}}},
-                               &error),
+        QVERIFY2(m_agent.setUp(
+                     0.01, simulatedVMNetwork(QStringLiteral("52:54:00:12:34:56"), QStringLiteral("10.0.0.5")), &error),
                  qPrintable(error));
         QVERIFY(vplat::sim::SimHost::open(m_agent.install().hostRoot())
                     .machine()

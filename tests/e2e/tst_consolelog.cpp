@@ -23,14 +23,9 @@ class TstConsoleLog : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        const QJsonObject card = simulatedNetworkCard(QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6"));
-        const QJsonObject route{{QStringLiteral("destination"), QStringLiteral("0.0.0.0")},
-                                {QStringLiteral("prefixLength"), 0},
-                                {QStringLiteral("ifIndex"), 2}};
         QString error;
         QVERIFY2(m_agent.setUp(0.001,
-                               QJsonObject{{QStringLiteral("interfaces"), QJsonArray{card}},
-                                           {QStringLiteral("routes"), QJsonArray{route}}},
+                               simulatedVMNetwork(QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")),
                                &error),
                  qPrintable(error));
         const TestInstall::Result dns = m_agent.install().run(

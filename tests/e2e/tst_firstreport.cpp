@@ -38,14 +38,9 @@ private Q_SLOTS:
     {
         // A card with an address and the default route over it; the built-in control host
         // resolves to the loopback address, so the route toward it picks that card.
-        const QJsonObject card = simulatedNetworkCard(QStringLiteral("52:54:00:12:34:56"), QStringLiteral("10.0.0.5"));
-        const QJsonObject route{{QStringLiteral("destination"), QStringLiteral("0.0.0.0")},
-                                {QStringLiteral("prefixLength"), 0},
-                                {QStringLiteral("ifIndex"), 2}};
         QString error;
         QVERIFY2(m_agent.setUp(0.001,
-                               QJsonObject{{QStringLiteral("interfaces"), QJsonArray{card}},
-                                           {QStringLiteral("routes"), QJsonArray{route}}},
+                               simulatedVMNetwork(QStringLiteral("52:54:00:12:34:56"), QStringLiteral("10.0.0.5")),
                                &error),
                  qPrintable(error));
         const TestInstall::Result dns = m_agent.install().run(

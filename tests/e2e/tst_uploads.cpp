@@ -71,15 +71,8 @@ class TstUploads : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        const QJsonObject card = simulatedNetworkCard(m_mac, QStringLiteral("10.0.0.5"));
-        const QJsonObject route{{QStringLiteral("destination"), QStringLiteral("0.0.0.0")},
-                                {QStringLiteral("prefixLength"), 0},
-                                {QStringLiteral("ifIndex"), 2}};
         QString error;
-        QVERIFY2(m_agent.setUp(0.001,
-                               QJsonObject{{QStringLiteral("interfaces"), QJsonArray{card}},
-                                           {QStringLiteral("routes"), QJsonArray{route}}},
-                               &error),
+        QVERIFY2(m_agent.setUp(0.001, simulatedVMNetwork(m_mac, QStringLiteral("10.0.0.5")), &error),
                  qPrintable(error));
         QVERIFY(writeIni(0.001));
     }

@@ -19,3 +19,13 @@ inline QJsonObject simulatedNetworkCard(const QString &mac, const QString &ipv4 
     }
     return card;
 }
+
+// A virtual desktop's network.json: that card with the address and the default route over it.
+inline QJsonObject simulatedVMNetwork(const QString &mac, const QString &ipv4)
+{
+    const QJsonObject route{{QStringLiteral("destination"), QStringLiteral("0.0.0.0")},
+                            {QStringLiteral("prefixLength"), 0},
+                            {QStringLiteral("ifIndex"), 2}};
+    return QJsonObject{{QStringLiteral("interfaces"), QJsonArray{simulatedNetworkCard(mac, ipv4)}},
+                       {QStringLiteral("routes"), QJsonArray{route}}};
+}
