@@ -67,10 +67,7 @@ private Q_SLOTS:
         QVERIFY(vplat::sim::SimHost::open(m_agent.install().hostRoot())
                     .machine()
                     .setHostName(QStringLiteral("e2e-vm"), QStringLiteral("corp.example")));
-        const TestInstall::Result dns = m_agent.install().run(
-            QStringLiteral("velmora-hostctl"),
-            {QStringLiteral("--root"), m_agent.install().hostRoot(), QStringLiteral("network"), QStringLiteral("dns"),
-             QStringLiteral("control.velmora.example"), QStringLiteral("127.0.0.1")});
+        const TestInstall::Result dns = m_agent.resolveToLoopback(QStringLiteral("control.velmora.example"));
         QVERIFY2(dns.exitCode == 0, qPrintable(dns.describe()));
         // Liveness is 1.2 s at this scale.
         m_agent.server().setPingInterval(200);

@@ -43,10 +43,7 @@ private Q_SLOTS:
                                simulatedVMNetwork(QStringLiteral("52:54:00:12:34:56"), QStringLiteral("10.0.0.5")),
                                &error),
                  qPrintable(error));
-        const TestInstall::Result dns = m_agent.install().run(
-            QStringLiteral("velmora-hostctl"),
-            {QStringLiteral("--root"), m_agent.install().hostRoot(), QStringLiteral("network"), QStringLiteral("dns"),
-             QStringLiteral("control.velmora.example"), QStringLiteral("127.0.0.1")});
+        const TestInstall::Result dns = m_agent.resolveToLoopback(QStringLiteral("control.velmora.example"));
         QVERIFY2(dns.exitCode == 0, qPrintable(dns.describe()));
     }
 

@@ -63,6 +63,13 @@ void InstalledAgent::tearDown()
     m_server.reset();
 }
 
+TestInstall::Result InstalledAgent::resolveToLoopback(const QString &hostName)
+{
+    return m_install.run(QStringLiteral("velmora-hostctl"),
+                         {QStringLiteral("--root"), m_install.hostRoot(), QStringLiteral("network"),
+                          QStringLiteral("dns"), hostName, QStringLiteral("127.0.0.1")});
+}
+
 TestInstall::Result InstalledAgent::agent(const QStringList &arguments)
 {
     return m_install.run(QStringLiteral("velmora-agent"), arguments, 120000);

@@ -22,6 +22,9 @@ public:
     void tearDown();
 
     TestInstall::Result agent(const QStringList &arguments);
+    // Makes the simulated machine's DNS answer the host name with the loopback address
+    // (`velmora-hostctl network dns`), as the built-in control host needs.
+    TestInstall::Result resolveToLoopback(const QString &hostName);
     // Installs the service and starts it registering as a VM with a token.
     bool installAndRegisterWithToken();
     // The service's state as the simulated service control knows it; 0 when unknown.
