@@ -12,7 +12,9 @@ for preset in default asan; do
     phase_start=$(date +%s)
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
+    # Most tests spend their time waiting on sockets, child processes and scaled timers, so
+    # twice as many run at once as there are cores.
+    ctest --preset "$preset" -j "$(( jobs * 2 ))"
     echo "Preset $preset: built and passed in $(( $(date +%s) - phase_start )) s."
 done
 
