@@ -322,6 +322,13 @@ AgentModule::UploadIdentity AgentModule::uploadIdentity()
     return identity;
 }
 
+AgentModule::UploadIdentity AgentModule::uploadIdentityOf(QObject *owner)
+{
+    if (auto *module = qobject_cast<AgentModule *>(owner))
+        return module->uploadIdentity();
+    return {};
+}
+
 bool AgentModule::startFileUploadControllerHelper()
 {
     m_fileUploader = new O1FileUploader(this);

@@ -78,6 +78,8 @@ public:
         bool multiUserHost = false;
     };
     UploadIdentity uploadIdentity();
+    // The identity of the module that owns an upload request; empty texts without one.
+    static UploadIdentity uploadIdentityOf(QObject *owner);
     bool copyOldSettingstoNewFolder();
 
     const O1OverrideSettings &overrideSettings() const { return m_overrideSettings; }

@@ -68,9 +68,7 @@ bool O1FileUploader::formUploadRequest(QNetworkRequest &request, QByteArray &bod
         return false;
     }
 
-    AgentModule::UploadIdentity identity;
-    if (auto *module = qobject_cast<AgentModule *>(parent()))
-        identity = module->uploadIdentity();
+    const AgentModule::UploadIdentity identity = AgentModule::uploadIdentityOf(parent());
 
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("multipart/form-data; boundary=##UPLOADLOG##"));
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray("Velmora Agent"));

@@ -66,9 +66,7 @@ bool O1SentryCrashUploader::uploadAppCrash(const QString &filePath)
 
     const QString computerName = O1SystemInfo::getFQDN();
     const QString macAddress = getMacAddress();
-    AgentModule::UploadIdentity identity;
-    if (auto *module = qobject_cast<AgentModule *>(parent()))
-        identity = module->uploadIdentity();
+    const AgentModule::UploadIdentity identity = AgentModule::uploadIdentityOf(parent());
     qWarning() << "Crash dump found uploading it for analysis " << identity.adminEmail << " Mac Address:" << macAddress
                << " VM Name [" << identity.vmName << "]";
 
