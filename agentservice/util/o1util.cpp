@@ -215,14 +215,26 @@ const char *const kPackagesPendingKey =
 
 bool O1AgentUtils::readJsonFile(const QString filePath, QJsonArray &array)
 {
+    logDebug(0) << "O1AgentUtils::readJsonFile";
+    logDebug(0) << filePath;
     QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        logDebug(0) << "Could not open to read Json";
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        logDebug(0) << "Could not open to read Json" << filePath;
         return false;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    const QByteArray content = file.readAll();
+    file.close();
+    logDebug(0) << "length of the content: " << content.size();
+    const QJsonDocument document = QJsonDocument::fromJson(content);
+    // A script that writes one result writes it as a bare object: it counts as one more element.
+    if (document.isObject()) {
+        logDebug(0) << "Doc contains Json object";
+        array.append(document.object());
+        return true;
+    }
     if (!document.isArray())
         return false;
+    logDebug(0) << "Doc contains Json Array";
     array = document.array();
     return true;
 }

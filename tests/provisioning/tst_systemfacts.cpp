@@ -11,6 +11,9 @@
 #include "vplat/sim/simhost.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
@@ -217,6 +220,38 @@ private Q_SLOTS:
         const QString folder = getModuleFolder();
         QCOMPARE(folder, QCoreApplication::applicationDirPath());
         QVERIFY(!folder.endsWith(QLatin1Char('/')));
+    }
+
+    void jsonFile_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("read");
+        QTest::addColumn<QByteArray>("expected");
+
+        const QByteArray before = R"([{"kept":1}])";
+        QTest::newRow("object appends one element") << QByteArray(R"({"id":"a"})") << true
+                                                    << QByteArray(R"([{"kept":1},{"id":"a"}])");
+        QTest::newRow("array replaces") << QByteArray(R"([1,{"id":"b"}])") << true << QByteArray(R"([1,{"id":"b"}])");
+        QTest::newRow("not JSON leaves the array") << QByteArray("result: ok") << false << before;
+        QTest::newRow("empty file leaves the array") << QByteArray() << false << before;
+        QTest::newRow("no file leaves the array") << QByteArray() << false << before;
+    }
+
+    void jsonFile()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, read);
+        QFETCH(QByteArray, expected);
+
+        const QString path = m_dir->filePath(QStringLiteral("result.json"));
+        if (QString::fromLatin1(QTest::currentDataTag()) != QStringLiteral("no file leaves the array")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+        QJsonArray array = QJsonDocument::fromJson(R"([{"kept":1}])").array();
+        QCOMPARE(O1AgentUtils::readJsonFile(path, array), read);
+        QCOMPARE(QJsonDocument(array).toJson(QJsonDocument::Compact), expected);
     }
 };
 
