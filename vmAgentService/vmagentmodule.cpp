@@ -3,6 +3,7 @@
 #include "common/commonfuncs.h"
 #include "o1log.h"
 #include "o1settingsstore.h"
+#include "policy/vmpolicymanager.h"
 #include "powersavingmanager/powersavingmanager.h"
 #include "rdsessions/o1processinfo.h"
 #include "rdsessions/o1sessioninfo.h"
@@ -13,15 +14,41 @@
 #include "workflow/vmwebsocketmanager.h"
 #include "workflow/vmworkflowcontrol.h"
 
+#include "vplat/errors.h"
 #include "vplat/timescale.h"
 
+#include <QDateTime>
+#include <QThread>
 #include <QtDebug>
+
+#include <limits>
 
 namespace {
 
 const QString kOnPremProvider = QStringLiteral("OMPREM");
 constexpr int kSessionUpdateIntervalMs = 1800000;
 constexpr int kSSLShutdownRetryMs = 60000;
+// A belated drain with less time left than this warns the users once.
+constexpr qint64 kBelatedDrainOneWarningSeconds = 120;
+const QString kNoUserInvitationText = QStringLiteral(
+    "Failed to get user information for the Remote Assistance session. The session information may be incorrect or "
+    "the session may have ended. Refresh the session information and try again.");
+constexpr int kNoUserInvitationCode = 4;
+
+// How a refusal names the machine-action mode in force.
+QString machineModeText(int modes)
+{
+    QString text = QStringLiteral("Invalid mode");
+    if (modes & MachineActionDrain)
+        text = QStringLiteral("in maintenance mode");
+    if (modes & MachineActionMarkForDelete)
+        text = QStringLiteral("in delete cleanup mode");
+    else if (modes & MachineActionShutdown)
+        text = QStringLiteral("being shutdown");
+    else if (modes & MachineActionRestart)
+        text = QStringLiteral("being restarted");
+    return text;
+}
 
 }  // namespace
 
@@ -32,7 +59,11 @@ VMAgentModule::VMAgentModule(QObject *parent)
             [this]() { Q_EMIT sendVMSessionsToControl(SessionUpdateTimer); });
 }
 
-VMAgentModule::~VMAgentModule() = default;
+VMAgentModule::~VMAgentModule()
+{
+    waitForMachineActions();
+    delete m_policyManager;
+}
 
 bool VMAgentModule::initialize(QMap<QString, QString> &params)
 {
@@ -91,6 +122,7 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
 void VMAgentModule::unInitialize()
 {
     m_sessionUpdateTimer.stop();
+    waitForMachineActions();
     AgentModule::unInitialize();
 }
 
@@ -116,6 +148,7 @@ void VMAgentModule::connectResourceMonitoring()
 
 void VMAgentModule::takeVMSuspendAction(bool suspend)
 {
+    logDebug(0) << "VMAgentModule::takeVMSuspendAction";
     AgentModule::takeVMSuspendAction(suspend);
     m_pendingMachineActions &= ~MachineActionSuspend;
 }
@@ -145,15 +178,66 @@ bool VMAgentModule::isPersistentVM()
 
 void VMAgentModule::onVMStartMonitoring()
 {
+    logDebug(0) << "VMAgentModule::onVMStartMonitoring";
     AgentModule::onVMStartMonitoring();
-    if (isMonitoringStarted())
-        connectReports();
+    if (!isMonitoringStarted())
+        return;
+    startPolicyManagerHelper();
+    connectChannelRequests();
+    connectReports();
 }
 
 void VMAgentModule::onVMStopMonitoring()
 {
     AgentModule::onVMStopMonitoring();
     m_sessionUpdateTimer.stop();
+    delete m_policyManager;
+    m_policyManager = nullptr;
+}
+
+bool VMAgentModule::startPolicyManagerHelper()
+{
+    delete m_policyManager;
+    m_policyManager = new VMPolicyManager;
+    m_policyManager->initialize(this);
+    if (m_webSocketManager)
+        connect(m_webSocketManager, &O1WebSocketManager::getUpdatedPolicy, m_policyManager,
+                &O1PolicyManager::onGetUpdatedPolicy, Qt::UniqueConnection);
+    return true;
+}
+
+void VMAgentModule::connectChannelRequests()
+{
+    auto *channel = qobject_cast<VMWebSocketManager *>(m_webSocketManager);
+    if (!channel)
+        return;
+    // A second start of monitoring must not deliver a request twice.
+    const auto queued = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+    const auto automatic = Qt::UniqueConnection;
+    connect(channel, &VMWebSocketManager::handleStartSessionAssistance, this,
+            &VMAgentModule::onHandleStartSessionAssistance, automatic);
+    connect(channel, &VMWebSocketManager::setCalenderHoursHandler, this, &VMAgentModule::onSetCalenderHoursHandler,
+            queued);
+    connect(channel, &VMWebSocketManager::setTimeLimitsHandler, this, &VMAgentModule::onSetTimeLimitsHandler, queued);
+    connect(channel, &VMWebSocketManager::handleCanTakeConnection, this, &VMAgentModule::onHandleCanTakeConnection,
+            automatic);
+    connect(channel, &VMWebSocketManager::handletakeVMSuspendAction, this, &VMAgentModule::onTakeVMSuspendAction,
+            automatic);
+    connect(channel, &VMWebSocketManager::setPowerSavingConfigHandler, this,
+            &VMAgentModule::onSetPowerSavingConfigHandler, queued);
+    connect(this, &VMAgentModule::sendCanTakeSessionResponse, channel,
+            &VMWebSocketManager::onSendCanTakeSessionResponse, automatic);
+    connect(this, &VMAgentModule::sendStartSessionAssistanceResponse, channel,
+            &VMWebSocketManager::onSendStartSessionAssistanceResponse, automatic);
+    connect(channel, &VMWebSocketManager::handleVelmoraNameExtension, this,
+            &VMAgentModule::onHandleVelmoraNameExtension, queued);
+    connect(channel, &VMWebSocketManager::setVLConnectionConfigHandler, this,
+            &VMAgentModule::onSetVLConnectionConfigHandler, queued);
+    connect(channel, &VMWebSocketManager::stopVLConnectionActivity, this, &VMAgentModule::onStopVLConnectionActivity,
+            queued);
+    connect(channel, &VMWebSocketManager::sendVelmoraPolicyDataToDCS, this,
+            &VMAgentModule::onSendVelmoraPolicyDataToDCS, queued);
+    connect(this, &VMAgentModule::systemPowerResumed, channel, &VMWebSocketManager::onSystemPowerResumed, automatic);
 }
 
 void VMAgentModule::connectReports()
@@ -268,20 +352,230 @@ void VMAgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, 
     AgentModule::onVMRegistrationSucceeded(vmRegKey, vmName, bIsNonPersistent, response);
 }
 
-void VMAgentModule::onTakeSessionActionHandler(int /*sessionID*/, const QString &/*title*/, const QString &/*message*/,
-                                               int /*timeGapForAction*/, SessionAction /*action*/, bool /*auditEvent*/)
+void VMAgentModule::onTakeSessionActionHandler(int sessionID, const QString &title, const QString &message,
+                                               int timeGapForAction, SessionAction action, bool /*auditEvent*/)
 {
+    qWarning() << "Going to perform action on [" << sessionID << "] message: " << message << " title: " << title
+               << " Timeout: [" << timeGapForAction << "]";
+    if (!m_rdSessionsManager) {
+        qWarning() << "RD Session manager not created yet, session management not started";
+        return;
+    }
+    qWarning() << "Session actions are not built yet, session action " << int(action) << " is not carried out";
 }
 
-void VMAgentModule::onTakeMachineActionHandler(const QString &/*messageID*/, const QString &/*title*/,
-                                               const QString &/*message*/, int /*totalTimeout*/, int /*totalWarnings*/,
-                                               MachineAction /*actionOnMachine*/)
+void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const QString &title,
+                                               const QString &message, int totalTimeout, int totalWarnings,
+                                               MachineAction actionOnMachine)
 {
+    qWarning() << "Going to perform action on machine message: " << message << " title: " << title << " Timeout: ["
+               << totalTimeout << "]"
+               << "Warnings: [" << totalWarnings << "]";
+    // Leaving drain mode is the end of the drain, not an action of its own: it would
+    // otherwise be refused by the very mode it ends.
+    if (actionOnMachine == MachineActionOutOfDrain) {
+        logDebug(0) << "Machine is taken out of drain mode";
+        m_pendingMachineActions &= ~MachineActionDrain;
+        return;
+    }
+    const int modes = m_pendingMachineActions;
+    if ((modes & MachineActionDrain) && actionOnMachine != MachineActionMarkForDelete) {
+        qWarning() << "Machine is already in drain mode, this request is ignored.";
+        return;
+    }
+    if (modes & MachineActionMarkForDelete) {
+        qWarning() << "Machine is already in delete cleanup mode, this request is ignored.";
+        return;
+    }
+    if (modes & MachineActionSuspend) {
+        qWarning() << "Machine is already in suspend mode, this request is ignored.";
+        return;
+    }
+    if (m_machineActionThread && m_machineActionThread->isRunning()) {
+        qWarning() << "Previous machine actions still being performed";
+        if (actionOnMachine != MachineActionMarkForDelete)
+            return;
+        // The running action ends on its own and releases its thread; the clean-up goes on
+        // beside it.
+        m_machineActionThread = nullptr;
+    }
+    logDebug(0) << "Action requested on machine" << QString::number(vplat::currentThreadId(), 16);
+    m_pendingMachineActions |= actionOnMachine;
+
+    // Warnings to the users come with the session tracker: the action runs at once, on a
+    // thread of its own, as it will after the last warning.
+    QThread *thread = QThread::create([this, messageID, actionOnMachine] {
+        if (actionOnMachine & MachineActionDrain)
+            logDebug(0) << "Now going to take action for drain mode";
+        if (actionOnMachine & MachineActionMarkForDelete) {
+            logDebug(0) << "Now going to take deletion cleanup action";
+            takeVMDeleteCleanupAction(messageID);
+        } else if (actionOnMachine & MachineActionSuspend) {
+            logDebug(0) << "Now going to take suspend action";
+            takeVMSuspendAction(true);
+        } else {
+            takeActionOnSessions(-1, SessionActionLogoff, false);
+            if (actionOnMachine & MachineActionShutdown) {
+                logDebug(0) << "Now going to take shutdown action";
+                takeShutdownAction();
+            }
+            if (actionOnMachine & MachineActionRestart) {
+                logDebug(0) << "Now going to take restart action";
+                takeRestartAction();
+            }
+        }
+        logDebug(0) << "Done with machine action";
+    });
+    m_machineActionThread = thread;
+    m_machineActionThreads.append(thread);
+    connect(thread, &QThread::finished, this, &VMAgentModule::onTakesMachineActionFinished);
+    thread->start(QThread::InheritPriority);
 }
 
-void VMAgentModule::onBelatedDrainModeHandler(const QString &/*drainModeStartTime*/, int /*totalTimeout*/,
-                                              int /*totalWarnings*/, MachineAction /*actionOnMachine*/)
+void VMAgentModule::onTakesMachineActionFinished()
 {
+    logDebug(0) << "Machine action finished , thread will be deleted";
+    auto *thread = qobject_cast<QThread *>(sender());
+    if (!thread)
+        return;
+    if (m_machineActionThread == thread)
+        m_machineActionThread = nullptr;
+    m_machineActionThreads.removeAll(thread);
+    thread->deleteLater();
+}
+
+void VMAgentModule::waitForMachineActions()
+{
+    for (const QPointer<QThread> &thread : std::as_const(m_machineActionThreads)) {
+        if (thread)
+            thread->wait();
+    }
+}
+
+void VMAgentModule::onBelatedDrainModeHandler(const QString &drainModeStartTime, int totalTimeout, int totalWarnings,
+                                              MachineAction actionOnMachine)
+{
+    qWarning() << "Going to perform belated Drain Action Started at " << drainModeStartTime << "Timeout: ["
+               << totalTimeout << "]"
+               << "Warnings: [" << totalWarnings << "]";
+    QDateTime startUtc = QDateTime::fromString(drainModeStartTime, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    startUtc.setTimeSpec(Qt::UTC);
+    const QDateTime startLocal = startUtc.toLocalTime();
+    qWarning() << "Perform belated Drain Action Started at " << startUtc << " which is Local time: " << startLocal;
+    const QDateTime endLocal = startLocal.addSecs(totalTimeout);
+    const QDateTime now = QDateTime::currentDateTime();
+    qWarning() << "Perform belated Drain Action end local time " << endLocal << " and current time is: " << now;
+    // A start time in another form leaves no time at all.
+    const qint64 left = endLocal.isValid() ? now.secsTo(endLocal) : 0;
+    qWarning() << "Perform belated Drain Action totalTimeout left " << left;
+    if (left < 1) {
+        qWarning() << "Too late for this belated drain mode warning. No message will be shown. No action taken.";
+        return;
+    }
+    onTakeMachineActionHandler(QString(), QString(), QString(), int(qMin<qint64>(left, std::numeric_limits<int>::max())),
+                               left < kBelatedDrainOneWarningSeconds ? 1 : totalWarnings, actionOnMachine);
+}
+
+void VMAgentModule::onHandleCanTakeConnection(QString messageId)
+{
+    logDebug(0) << "Got canTakeConnection request";
+    QString reason;
+    const bool canTake = canTakeSessionshandler(reason);
+    Q_EMIT sendCanTakeSessionResponse(messageId, canTake, reason);
+}
+
+bool VMAgentModule::canTakeSessionshandler(QString &reason)
+{
+    if (!m_rdSessionsManager) {
+        reason = QStringLiteral("RD Session manager not created yet, session management not started, can't take sessions");
+        qWarning() << "RD Session manager not created yet, session management not started, cant take sessions";
+        return false;
+    }
+    const int modes = m_pendingMachineActions;
+    if (modes != 0) {
+        reason = QStringLiteral("Machine is ") + machineModeText(modes) + QStringLiteral(" , can NOT accept new sessions");
+        qWarning() << reason;
+        return false;
+    }
+    // The settings and session checks come with the session tracker: until then the
+    // machine does not claim it can take a connection.
+    reason = QStringLiteral("Connection admission is not built yet, can NOT accept new sessions");
+    qWarning() << reason;
+    return false;
+}
+
+void VMAgentModule::onHandleStartSessionAssistance(const QString &messageId, int sessionID, const QString &)
+{
+    logDebug(0) << "VMAgentModule::onHandleStartSessionAssistance" << " Session ID: " << sessionID;
+    // Without the session tracker no session has a user the invitation could be made for.
+    qWarning() << "Remote assistance invitations are not built yet, answering as for a session without a user";
+    Q_EMIT sendStartSessionAssistanceResponse(messageId, kNoUserInvitationCode, kNoUserInvitationText, QString());
+}
+
+void VMAgentModule::onTakeVMSuspendAction(bool isVMSuspend)
+{
+    takeVMSuspendAction(isVMSuspend);
+}
+
+void VMAgentModule::onHandleVelmoraNameExtension(const bool isRegister)
+{
+    logDebug(0) << "Received Namespace extension to register: " << (isRegister ? "true" : "false");
+    m_velmoraNameExtensionRegistered = isRegister;
+    qWarning() << "Registering the namespace extension is not built yet";
+}
+
+void VMAgentModule::onSetCalenderHoursHandler(const QJsonObject &jsonPayload)
+{
+    logDebug(0) << "VMAgentModule::onSetCalenderHoursHandler";
+    m_calendarHoursPolicy = jsonPayload;
+}
+
+void VMAgentModule::onSetTimeLimitsHandler(const QJsonObject &jsonPayload)
+{
+    logDebug(0) << "VMAgentModule::onSetTimeLimitsHandler";
+    m_timeLimitsPolicy = jsonPayload;
+}
+
+void VMAgentModule::onSetPowerSavingConfigHandler(const QJsonObject &jsonPayload)
+{
+    logDebug(0) << "VMAgentModule::onSetPowerSavingConfigHandler";
+    if (m_multiUserHost) {
+        qWarning() << "PowerSavingPolicy for multi user OS not implemented";
+        return;
+    }
+    m_powerSavingPolicy = jsonPayload;
+}
+
+void VMAgentModule::onSetVLConnectionConfigHandler(const QJsonObject &jsonPayload)
+{
+    logDebug(0) << "VMAgentModule::onSetVLConnectionConfigHandler";
+    m_vlConnectionPolicy = jsonPayload;
+}
+
+void VMAgentModule::onStopVLConnectionActivity()
+{
+    logDebug(0) << "VMAgentModule::onStopVLConnectionActivity";
+    m_vlConnectionPolicy = QJsonObject();
+}
+
+void VMAgentModule::onSendVelmoraPolicyDataToDCS(const QJsonObject &jsonPayload)
+{
+    logDebug(0) << "VMAgentModule::onSendVelmoraPolicyDataToDCS";
+    m_velmoraPolicyData = jsonPayload;
+}
+
+void VMAgentModule::stopPowerSavingManager()
+{
+    if (m_powerSavingManager || !m_powerSavingPolicy.isEmpty())
+        logDebug(0) << "VMAgentModule::stopPowerSavingManager";
+    m_powerSavingPolicy = QJsonObject();
+}
+
+void VMAgentModule::stopTimeLimitsManager()
+{
+    if (!m_timeLimitsPolicy.isEmpty())
+        logDebug(0) << "Going to stop Time limits policy manager";
+    m_timeLimitsPolicy = QJsonObject();
 }
 
 void VMAgentModule::onUpgradeFailed()

@@ -7,13 +7,16 @@
 #include "resourceusage/tsperfmonitor.h"
 #include "util/vmoverridesettings.h"
 
+#include <QJsonObject>
 #include <QList>
+#include <QPointer>
 
 class O1ProcessInfo;
 class O1SessionInfo;
 class PowerSavingManager;
 class RDSessionsManager;
 class VLConnectionManager;
+class VMPolicyManager;
 
 // Why a session report is sent.
 enum SessionUpdateReason {
@@ -106,6 +109,23 @@ public:
     bool isUpdateAppList() const { return m_updateAppList; }
     bool isOverrideMultiuser() const { return m_overrideMultiuser; }
 
+    // Requests of the command channel and the standing orders of its "AgentInfo" answer.
+    bool startPolicyManagerHelper();
+    bool canTakeSessionshandler(QString &reason);
+    // The command channel asks for these when the policy that drives the manager is gone;
+    // they act on objects of the module's thread.
+    virtual void stopPowerSavingManager();
+    virtual void stopTimeLimitsManager();
+    VMPolicyManager *policyManager() const { return m_policyManager; }
+    // The latest session policies the control server handed out; empty when none (or
+    // after their stop).
+    QJsonObject calendarHoursPolicy() const { return m_calendarHoursPolicy; }
+    QJsonObject timeLimitsPolicy() const { return m_timeLimitsPolicy; }
+    QJsonObject powerSavingPolicy() const { return m_powerSavingPolicy; }
+    QJsonObject vlConnectionPolicy() const { return m_vlConnectionPolicy; }
+    QJsonObject velmoraPolicyData() const { return m_velmoraPolicyData; }
+    bool isVelmoraNameExtensionRegistered() const { return m_velmoraNameExtensionRegistered; }
+
 Q_SIGNALS:
     void sendVMSessionsToControl(SessionUpdateReason updateReason);
     void sendSessionPerfCounters();
@@ -115,16 +135,39 @@ Q_SIGNALS:
     void notifySessionActionToControl(SessionAction action, QString domain, QString user, QString upn);
     void sendPowerStatusToControl(const QString updateReason);
     void updateSSLCertToControl(const QString updateReason);
+    void sendCanTakeSessionResponse(QString messageId, bool bCanTake, QString reason);
+    void sendStartSessionAssistanceResponse(const QString &messageId, int errCode, const QString &errDesc,
+                                            const QString &ticket);
+    // The machine resumed: true after sleep, false after hibernation.
+    void systemPowerResumed(bool bSleep);
 
 public Q_SLOTS:
     void onSessionUpdateSent();
     void onSetRdpSessionsSentStatus(const bool isSessionSent);
     void onRetrySessionUpdateForSSLShutdownError();
     void onAppsListUpdateSent();
+    void onHandleCanTakeConnection(QString messageId);
+    void onHandleStartSessionAssistance(const QString &messageId, int sessionID, const QString &password);
+    void onTakeVMSuspendAction(bool isVMSuspend);
+    void onHandleVelmoraNameExtension(const bool isRegister);
+    void onSetCalenderHoursHandler(const QJsonObject &jsonPayload);
+    void onSetTimeLimitsHandler(const QJsonObject &jsonPayload);
+    void onSetPowerSavingConfigHandler(const QJsonObject &jsonPayload);
+    void onSetVLConnectionConfigHandler(const QJsonObject &jsonPayload);
+    void onStopVLConnectionActivity();
+    void onSendVelmoraPolicyDataToDCS(const QJsonObject &jsonPayload);
+
+private Q_SLOTS:
+    void onTakesMachineActionFinished();
 
 protected:
     // The report signals to the workflow, made once monitoring has started.
     void connectReports();
+    // The command channel's requests and standing orders to the module, and the module's
+    // answers back, made once monitoring has started.
+    void connectChannelRequests();
+    // Waits for the machine actions still running: they call the module.
+    void waitForMachineActions();
 
     VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;
@@ -145,4 +188,14 @@ protected:
     TimestampedSessionLogonInfoMap m_tsSessionLogonData;
     QTimer m_sessionUpdateTimer;
     bool m_lastSessionUpdateSent = false;
+    VMPolicyManager *m_policyManager = nullptr;
+    // The newest machine action's thread, and every one that may still run.
+    QThread *m_machineActionThread = nullptr;
+    QList<QPointer<QThread>> m_machineActionThreads;
+    QJsonObject m_calendarHoursPolicy;
+    QJsonObject m_timeLimitsPolicy;
+    QJsonObject m_powerSavingPolicy;
+    QJsonObject m_vlConnectionPolicy;
+    QJsonObject m_velmoraPolicyData;
+    bool m_velmoraNameExtensionRegistered = false;
 };

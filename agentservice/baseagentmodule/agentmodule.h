@@ -366,7 +366,7 @@ public Q_SLOTS:
     void onInvokeScriptNotExecuted();
     void onVLPreSetupScriptProcessfinished(QString scriptPath);
     void onVLPreSetupScriptFinishedWithError(QString scriptPath, int errorCode);
-    void onInvokeScriptAction(QString jsonPayload);
+    virtual void onInvokeScriptAction(QString jsonPayload);
     void onInvokeScriptTimeout();
     void onDoneInvokeScriptDownloadThread();
     void onInvokeFileDownloadFailed(QUrl url, QString localPath, QString errorText);
@@ -447,7 +447,9 @@ protected:
     int m_danglingState = 0;
     bool m_deletedVM = false;
     bool m_suspendedVM = false;
-    int m_pendingMachineActions = 0;
+    // The machine-action modes in force; changed on the main thread and on the thread of
+    // a machine action, one bit at a time.
+    std::atomic<int> m_pendingMachineActions{0};
     QString m_credentialsKey;
     int m_configStatus = -1;
     bool m_customStartupScriptPreviouslyFailed = false;

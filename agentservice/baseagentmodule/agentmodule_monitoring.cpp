@@ -92,6 +92,12 @@ bool AgentModule::startWebsocketManagerHelper()
             &AgentModule::onBelatedDrainModeHandler);
     connect(this, &AgentModule::sendVMDeleteActionResponse, m_webSocketManager,
             &O1WebSocketManager::onSendVMDeleteActionResponse);
+    // The patch and script work runs on the module's thread, once per request.
+    const auto queuedUnique = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+    connect(m_webSocketManager, &O1WebSocketManager::installPatchesAction, this, &AgentModule::onInstallPatchesAction,
+            queuedUnique);
+    connect(m_webSocketManager, &O1WebSocketManager::invokeScriptAction, this, &AgentModule::onInvokeScriptAction,
+            queuedUnique);
 
     if (!m_webSocketManager->initialize(this)) {
         qWarning() << "Failed to initialize websocket manager , AgentModule will not start";

@@ -198,6 +198,8 @@ void AgentModule::continueStartUp()
 
 void AgentModule::onInstallPatchesAction(QString)
 {
+    // The request's parameters are not logged: they may carry credentials.
+    qWarning() << "Patch installation is not built yet, the InstallPatches request is not carried out";
 }
 
 void AgentModule::onPatchesUpdateTimeout()
@@ -234,6 +236,8 @@ void AgentModule::onVLPreSetupScriptFinishedWithError(QString, int)
 
 void AgentModule::onInvokeScriptAction(QString)
 {
+    // The request's parameters are not logged: they may carry credentials.
+    qWarning() << "Invoking scripts is not built yet, the InvokeScript request is not carried out";
 }
 
 void AgentModule::onInvokeScriptTimeout()

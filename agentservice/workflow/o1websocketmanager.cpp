@@ -14,12 +14,14 @@
 #include "vplat/timescale.h"
 
 #include <QDebug>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 
+#include <cmath>
 #include <future>
 #include <memory>
 #include <limits>
@@ -38,6 +40,63 @@ QString jsonText(const QJsonObject &object, const QString &key)
 QString compact(const QJsonObject &object)
 {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// The server's bodies are read leniently: a whole number within the range of int, else 0.
+int jsonInt(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    if (std::floor(number) != number || number < std::numeric_limits<int>::min()
+        || number > std::numeric_limits<int>::max())
+        return 0;
+    return int(number);
+}
+
+bool jsonTrue(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    return value.isBool() && value.toBool();
+}
+
+bool jsonPresent(const QJsonObject &object, const QString &key)
+{
+    return object.contains(key) && !object.value(key).isNull();
+}
+
+QJsonObject bodyObject(const QString &body)
+{
+    return QJsonDocument::fromJson(body.toUtf8()).object();
+}
+
+MachineAction machineActionOf(const QString &verb)
+{
+    if (verb == QLatin1String("drain"))
+        return MachineActionDrain;
+    if (verb == QLatin1String("shutdown"))
+        return MachineActionShutdown;
+    if (verb == QLatin1String("restart"))
+        return MachineActionRestart;
+    if (verb == QLatin1String("markfordelete"))
+        return MachineActionMarkForDelete;
+    if (verb == QLatin1String("suspend"))
+        return MachineActionSuspend;
+    if (verb == QLatin1String("outofdrain"))
+        return MachineActionOutOfDrain;
+    return MachineActionInvalid;
+}
+
+SessionAction sessionActionOf(const QString &verb)
+{
+    if (verb == QLatin1String("message"))
+        return SessionActionMessage;
+    if (verb == QLatin1String("logoff"))
+        return SessionActionLogoff;
+    if (verb == QLatin1String("disconnect"))
+        return SessionActionDisconnect;
+    return SessionActionInvalid;
 }
 
 // The presigned address is a credential: a logged reply shows it without its query.
@@ -237,26 +296,196 @@ void O1WebSocketManager::onO1WSTextMessageReceived(const QString &message)
     handleWSTextMessageReceived(message);
 }
 
+// The requests that carry scripts and their parameters show only their member names;
+// what is handed on is the frame as received.
+QString O1WebSocketManager::loggableFrame(const WSMessage &frame, bool memberNamesOnly)
+{
+    QString text;
+    for (auto it = frame.headers.cbegin(); it != frame.headers.cend(); ++it)
+        text += it.key() + QLatin1Char(':') + it.value() + QLatin1Char('\n');
+    if (frame.body.trimmed().isEmpty())
+        return text;
+    const QByteArray body = frame.body.toUtf8();
+    if (memberNamesOnly)
+        return text + QStringLiteral("\n[") + bodyObject(frame.body).keys().join(QLatin1Char(',')) + QLatin1Char(']');
+    const QJsonObject masked = QJsonDocument::fromJson(O1AgentUtils::obfuscatedJson(body)).object();
+    return text + QLatin1Char('\n') + compact(masked);
+}
+
 bool O1WebSocketManager::handleWSTextMessageReceived(const QString &message)
 {
     WSMessage frame;
     parseWSMessage(frame, message);
-    if (getWSMessageHeader(frame, QStringLiteral("Message-Type")) == QLatin1String("Response")) {
-        const QString name = getWSMessageHeader(frame, QStringLiteral("Message-Name"));
+    const QString type = getWSMessageHeader(frame, QStringLiteral("Message-Type"));
+    const QString messageId = getWSMessageHeader(frame, QStringLiteral("Message-Id"));
+    const QString name = getWSMessageHeader(frame, QStringLiteral("Message-Name"));
+    const QString body = getWSMessageBody(frame);
+
+    if (type == QLatin1String("Response")) {
+        logDebug(0) << "Received response " << loggableFrame(frame, false);
         if (name == QLatin1String("GetUpgradeURL")) {
-            const QString body = getWSMessageBody(frame);
-            const QJsonObject answer =
-                body.isEmpty() ? QJsonObject() : QJsonDocument::fromJson(body.toUtf8()).object();
-            const QString url = jsonText(answer, QStringLiteral("upgradeURL"));
+            const QString url = jsonText(body.isEmpty() ? QJsonObject() : bodyObject(body), QStringLiteral("upgradeURL"));
             // A download address may carry its signature in the query.
-            logDebug(0) << "Received response " << o1LoggableText(message, QUrl(url, QUrl::TolerantMode));
             qDebug() << "Got upgrade URL response from server " << o1LoggableUrl(url);
             Q_EMIT startAgentUpgrade(url);
             return true;
         }
+        if (name == QLatin1String("AgentInfo")) {
+            startAgentInfoHandling(body);
+            return true;
+        }
+        qWarning() << "Unahandledrequest from Control";
+        return false;
     }
-    qWarning() << "Unahandledrequest from Control";
+
+    if (name == QLatin1String("TakeMachineAction")) {
+        logDebug(0) << "Received " << loggableFrame(frame, false);
+        startTakeMachineAction(messageId, body);
+        return true;
+    }
+    if (name == QLatin1String("TakeSessionAction")) {
+        logDebug(0) << "Received " << loggableFrame(frame, false);
+        startTakeSessionAction(body);
+        Q_EMIT enqueMessageResponse(name, messageId);
+        return true;
+    }
+    if (name == QLatin1String("CanShutdown"))
+        return true;
+    if (name == QLatin1String("PolicyNotification")) {
+        logDebug(0) << "Received " << loggableFrame(frame, false);
+        const QString hash = body.isEmpty() ? QString() : jsonText(bodyObject(body), QStringLiteral("policy_hash"));
+        qDebug() << "Got Policy Notification from server Hash : " << hash;
+        // The server's frame goes back as it came, marked as the answer; it is not queued.
+        setWSMessageHeader(frame, QStringLiteral("Message-Type"), QStringLiteral("Response"));
+        const QString echo = serializeWSMessage(frame);
+        logDebug(0) << "Final text message for websocket " << loggableFrame(frame, false);
+        if (m_socket)
+            m_socket->sendMessage(echo);
+        Q_EMIT getUpdatedPolicy(hash);
+        return true;
+    }
+    if (name == QLatin1String("InstallPatches")) {
+        logDebug(0) << "Received " << loggableFrame(frame, true);
+        Q_EMIT installPatchesAction(body);
+        Q_EMIT enqueMessageResponse(name, messageId);
+        return true;
+    }
+    if (name == QLatin1String("InvokeScript")) {
+        logDebug(0) << "Received " << loggableFrame(frame, true);
+        Q_EMIT invokeScriptAction(body);
+        Q_EMIT enqueMessageResponse(name, messageId);
+        return true;
+    }
     return false;
+}
+
+void O1WebSocketManager::startTakeMachineAction(const QString &messageID, const QString &body)
+{
+    qDebug() << "O1WebSocketManager::startTakeMachineAction";
+    QString verb;
+    QString title;
+    QString text;
+    int totalTimeout = 0;
+    int totalWarnings = 0;
+    if (!body.isEmpty()) {
+        const QJsonObject request = bodyObject(body);
+        verb = jsonText(request, QStringLiteral("action"));
+        qDebug() << "Received action : " << verb;
+        totalWarnings = jsonInt(request, QStringLiteral("totalWarnings"));
+        qDebug() << "Received totalWarnings : " << totalWarnings;
+        totalTimeout = jsonInt(request, QStringLiteral("totalTimeout"));
+        qDebug() << "Received totalTimeout : " << totalTimeout;
+        text = jsonText(request, QStringLiteral("message"));
+        title = jsonText(request, QStringLiteral("title"));
+    }
+    const MachineAction action = machineActionOf(verb);
+    qDebug() << "Action to be performed on machine is [" << action << "] Action Verb: " << verb;
+    if (action != MachineActionInvalid)
+        Q_EMIT takeMachineActionHandler(messageID, title, text, totalTimeout, totalWarnings, action);
+    else
+        qWarning() << "Invalid session action requested from Control. Not supported:" << verb;
+    // The deletion clean-up answers with the same id once it is done.
+    if (verb != QLatin1String("markfordelete"))
+        Q_EMIT enqueMessageResponse(QStringLiteral("TakeMachineAction"), messageID);
+}
+
+void O1WebSocketManager::startTakeSessionAction(const QString &body)
+{
+    qDebug() << "O1WebSocketManager::startTakeSessionAction";
+    int sessionID = 0;
+    QString title;
+    QString text;
+    int timeout = 0;
+    QString verb;
+    if (!body.isEmpty()) {
+        const QJsonObject request = bodyObject(body);
+        sessionID = jsonInt(request, QStringLiteral("sessionID"));
+        qDebug() << "Received sessionID : " << sessionID;
+        title = jsonText(request, QStringLiteral("title"));
+        text = jsonText(request, QStringLiteral("message"));
+        timeout = jsonInt(request, QStringLiteral("timeout"));
+        qDebug() << "Received timeout : " << timeout;
+        verb = jsonText(request, QStringLiteral("action"));
+    }
+    const SessionAction action = sessionActionOf(verb);
+    qDebug() << "Action to be performed on session is [" << int(action) << "] Action Verb: " << verb;
+    if (action == SessionActionInvalid)
+        qWarning() << "Invalid session action requested from Control. Not supported:" << verb;
+    else
+        Q_EMIT takeSessionActionHandler(sessionID, title, text, timeout, action, false);
+}
+
+void O1WebSocketManager::startAgentInfoHandling(const QString &body)
+{
+    QString policyHash;
+    bool hashSupplied = false;
+    if (!body.isEmpty()) {
+        const QJsonObject info = bodyObject(body);
+        if (jsonPresent(info, QStringLiteral("policy_hash"))) {
+            policyHash = jsonText(info, QStringLiteral("policy_hash"));
+            hashSupplied = true;
+        }
+        if (jsonPresent(info, QStringLiteral("drainInfo")))
+            startBelatedDrainModeHelper(info.value(QStringLiteral("drainInfo")).toObject());
+        if (jsonPresent(info, QStringLiteral("outofdrain"))) {
+            qDebug() << "Received out of Drain mode AgentInfo response";
+            if (jsonTrue(info, QStringLiteral("outofdrain")))
+                Q_EMIT takeMachineActionHandler(QString(), QString(), QString(), 0, 0, MachineActionOutOfDrain);
+        }
+        m_maintenancePeriods.clear();
+        if (jsonPresent(info, QStringLiteral("maintenancePeriods"))) {
+            qDebug() << "Received Maintenance Periods AgentInfo response";
+            const QJsonArray periods = info.value(QStringLiteral("maintenancePeriods")).toArray();
+            for (const QJsonValue &element : periods) {
+                const QJsonObject window = element.toObject();
+                MaintenancePeriod period;
+                period.startTime = jsonText(window, QStringLiteral("startTime"));
+                period.endTime = jsonText(window, QStringLiteral("endTime"));
+                period.retryInterval = jsonInt(window, QStringLiteral("retryInterval"));
+                if (!period.startTime.isEmpty() && !period.endTime.isEmpty())
+                    m_maintenancePeriods.append(period);
+            }
+            logDebug(0) << "Maintenance Period interval count: " << m_maintenancePeriods.size();
+        }
+    }
+    // A multi-user host asks for its policy after every announcement.
+    if ((m_agentModule && m_agentModule->isMultiUserHost()) || hashSupplied)
+        Q_EMIT getUpdatedPolicy(policyHash);
+}
+
+void O1WebSocketManager::startBelatedDrainModeHelper(const QJsonObject &drainInfo)
+{
+    logDebug(0) << "Received Belated Drain Info " << drainInfo.value(QStringLiteral("inDrainMode"));
+    if (!jsonTrue(drainInfo, QStringLiteral("inDrainMode")))
+        return;
+    logDebug(0) << "In Drain mode";
+    const QString startTime = jsonText(drainInfo, QStringLiteral("drainStartTime"));
+    logDebug(0) << "Drain Start Time GMT " << startTime;
+    const int totalTimeout = jsonInt(drainInfo, QStringLiteral("drainTimeout"));
+    qDebug() << "Received totalTimeout : " << totalTimeout;
+    const int warnings = jsonInt(drainInfo, QStringLiteral("warnings"));
+    qDebug() << "Received warnings : " << warnings;
+    Q_EMIT belatedDrainModeHandler(startTime, totalTimeout, warnings, MachineActionDrain);
 }
 
 void O1WebSocketManager::onO1WSError(QAbstractSocket::SocketError errCode, const QString &error)

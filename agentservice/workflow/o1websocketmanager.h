@@ -3,6 +3,8 @@
 #include "workflow/o1controljsoncallback.h"
 
 #include <QAbstractSocket>
+#include <QJsonObject>
+#include <QList>
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
@@ -15,6 +17,7 @@ class O1NetworkAccessManager;
 class O1WebSocket;
 class QThread;
 class QTimer;
+struct WSMessage;
 
 // What the control server asks of the whole machine: one bit flag at a time.
 using MachineAction = int;
@@ -41,6 +44,13 @@ enum SessionAction : int {
     SessionActionIdleDisconnect = 7,
 };
 Q_DECLARE_METATYPE(SessionAction)
+
+// One maintenance window of the control server's answer to "AgentInfo".
+struct MaintenancePeriod {
+    QString startTime;
+    QString endTime;
+    int retryInterval = 0;
+};
 
 // The command channel to the control server. It lives on a thread of its own
 // ("SocketManagerThread") from start() to stop(): it asks the control server for the
@@ -79,10 +89,21 @@ public:
     void pauseMonitoring();
     void resumeMonitoring();
 
+    // The windows of the latest "AgentInfo" answer; only on the manager's thread.
+    QList<MaintenancePeriod> maintenancePeriods() const { return m_maintenancePeriods; }
+
 protected:
     virtual void sendAgentReadyToTakeOn();
     // One received text frame (never the keep-alive); true when it was handled.
     virtual bool handleWSTextMessageReceived(const QString &message);
+    // The standing orders of the server's answer to "AgentInfo".
+    virtual void startAgentInfoHandling(const QString &body);
+    void startBelatedDrainModeHelper(const QJsonObject &drainInfo);
+    void startTakeMachineAction(const QString &messageID, const QString &body);
+    void startTakeSessionAction(const QString &body);
+    // What a log line shows of a received frame: its headers, and its body with every
+    // secret masked, or only the body's member names.
+    static QString loggableFrame(const WSMessage &frame, bool memberNamesOnly);
 
 Q_SIGNALS:
     void webSocketConnected();
@@ -95,6 +116,10 @@ Q_SIGNALS:
                                  MachineAction actionOnMachine);
     void startAgentUpgrade(const QString &upgradeUrl);
     void websocketMessageSentForUpgradeURL();
+    void getUpdatedPolicy(const QString &policyHash);
+    // The request bodies as received.
+    void installPatchesAction(const QString &jsonPayload);
+    void invokeScriptAction(const QString &jsonPayload);
 
 public Q_SLOTS:
     void onStartTakingAction();
@@ -123,6 +148,7 @@ protected:
     // Serialised frames whose sending failed, oldest first; emptied only by the readiness
     // step after a connection.
     QStringList m_pendingMessages;
+    QList<MaintenancePeriod> m_maintenancePeriods;
 
 private:
     // The random wait after a busy server: 60 to 300 s, in milliseconds.

@@ -233,7 +233,7 @@ private Q_SLOTS:
         m_module->takeVMSuspendAction(true);
         m_module->takeVMSuspendAction(true);
         QCOMPARE(suspended.count(), 1);
-        QCOMPARE(m_module->m_pendingMachineActions, int(MachineActionDrain));
+        QCOMPARE(m_module->m_pendingMachineActions.load(), int(MachineActionDrain));
         const QString stamp = m_host->storedValue(QStringLiteral("vmSuspendTimestamp"));
         QVERIFY(QDateTime::fromString(stamp, Qt::TextDate).isValid());
 
@@ -242,7 +242,7 @@ private Q_SLOTS:
         m_module->m_pendingMachineActions = MachineActionSuspend;
         m_module->takeVMSuspendAction(false);
         QVERIFY(!m_module->isSuspendedVM());
-        QCOMPARE(m_module->m_pendingMachineActions, 0);
+        QCOMPARE(m_module->m_pendingMachineActions.load(), 0);
 
         QVERIFY(restarted());
         QVERIFY(!m_module->isSuspendedVM());
@@ -343,7 +343,7 @@ private Q_SLOTS:
                  credentialsKey.isEmpty());
         if (credentialsKey.isEmpty())
             QVERIFY(log.contains(QStringLiteral("Credentials key was empty")));
-        QCOMPARE(m_module->m_pendingMachineActions, int(MachineActionDrain));
+        QCOMPARE(m_module->m_pendingMachineActions.load(), int(MachineActionDrain));
         QVERIFY(m_module->isDeletedVM());
         QCOMPARE(m_module->danglingState(), 3);
         QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDeleted")), QStringLiteral("1"));
