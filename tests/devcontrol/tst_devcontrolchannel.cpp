@@ -185,6 +185,23 @@ private Q_SLOTS:
         QCOMPARE(admin.postJson(send, {{"name", "GetProcessList"}}).status, 200);
         QTRY_COMPARE_WITH_TIMEOUT(secondReceived.size(), 1, 10000);
 
+        // An answer to one of the agent's own requests: its type and the request's id.
+        const auto response = admin.postJson(send, {{"name", "AgentInfo"},
+                                                    {"type", "Response"},
+                                                    {"messageId", "info-42"},
+                                                    {"body", QJsonObject{{"suspend", true}}}});
+        QCOMPARE(response.status, 200);
+        QCOMPARE(response.json().value("messageId").toString(), QStringLiteral("info-42"));
+        QTRY_COMPARE_WITH_TIMEOUT(secondReceived.size(), 2, 10000);
+        const ChannelFrame answer = ChannelFrame::parse(secondReceived.last().first().toString());
+        QCOMPARE(answer.messageType(), QStringLiteral("Response"));
+        QCOMPARE(answer.messageId(), QStringLiteral("info-42"));
+        QCOMPARE(answer.messageName(), QStringLiteral("AgentInfo"));
+        QCOMPARE(answer.body, QStringLiteral(R"({"suspend":true})"));
+        QCOMPARE(admin.postJson(send, {{"name", "X"}, {"type", "Reply"}}).status, 400);
+        QCOMPARE(admin.postJson(send, {{"name", "X"}, {"messageId", 7}}).status, 400);
+        QCOMPARE(admin.postJson(send, {{"name", "X"}, {"messageId", "a\nMessage-Type:Request"}}).status, 400);
+
         QCOMPARE(admin.postJson(send, {{"body", QJsonObject()}}).status, 400);
         QCOMPARE(admin.postJson(send, {{"name", "X"}, {"body", "text"}}).status, 400);
         QCOMPARE(admin.postJson(send, {{"name", "X"}, {"connection", 999}}).status, 404);

@@ -401,12 +401,22 @@ void DevControlServer::handleAdmin(HttpConnection *connection, const HttpRequest
         const QJsonObject command = QJsonDocument::fromJson(request.body).object();
         const QString name = command.value(QStringLiteral("name")).toString();
         const QJsonValue body = command.value(QStringLiteral("body"));
+        const QJsonValue type = command.value(QStringLiteral("type"));
+        const QJsonValue id = command.value(QStringLiteral("messageId"));
         if (name.isEmpty() || !(body.isUndefined() || body.isObject())) {
             answer(400, {{QStringLiteral("error"), QStringLiteral("\"name\" (text) is required; \"body\" must be an object")}});
             return;
         }
+        if (!(type.isUndefined() || type.toString() == QLatin1String("Request")
+              || type.toString() == QLatin1String("Response"))
+            || !(id.isUndefined() || (id.isString() && !id.toString().contains(QLatin1Char('\n'))))) {
+            answer(400, {{QStringLiteral("error"),
+                          QStringLiteral("\"type\" must be \"Request\" or \"Response\"; \"messageId\" must be one line of text")}});
+            return;
+        }
         const int channelId = resolveChannel(command.value(QStringLiteral("connection")).toInt(-1));
-        const QString messageId = sendChannelRequest(name, body.toObject(), channelId);
+        const QString messageId = sendChannelMessage(name, type.toString(QStringLiteral("Request")), id.toString(),
+                                                     body.toObject(), channelId);
         if (messageId.isEmpty()) {
             answer(404, {{QStringLiteral("error"), QStringLiteral("no such channel connection")}});
             return;
@@ -504,6 +514,18 @@ int DevControlServer::resolveChannel(int channelId) const
 QString DevControlServer::sendChannelRequest(const QString &name, const QJsonObject &body, int channelId)
 {
     const ChannelFrame frame = ChannelFrame::request(name, body);
+    if (!sendText(resolveChannel(channelId), frame.toText()))
+        return {};
+    return frame.messageId();
+}
+
+QString DevControlServer::sendChannelMessage(const QString &name, const QString &type, const QString &messageId,
+                                            const QJsonObject &body, int channelId)
+{
+    ChannelFrame frame = ChannelFrame::request(name, body);
+    frame.headers.insert(QStringLiteral("Message-Type"), type);
+    if (!messageId.isEmpty())
+        frame.headers.insert(QStringLiteral("Message-Id"), messageId);
     if (!sendText(resolveChannel(channelId), frame.toText()))
         return {};
     return frame.messageId();

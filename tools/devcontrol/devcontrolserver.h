@@ -77,6 +77,11 @@ public:
     // Sends a Request frame; channelId -1: the newest connection. Returns its
     // "Message-Id", empty when there is no such connection.
     QString sendChannelRequest(const QString &name, const QJsonObject &body = {}, int channelId = -1);
+    // A frame of either type ("Request" or "Response"), e.g. the answer to one of the
+    // agent's own requests; an empty messageId gets a fresh one. Returns its "Message-Id",
+    // empty when there is no such connection.
+    QString sendChannelMessage(const QString &name, const QString &type, const QString &messageId,
+                               const QJsonObject &body = {}, int channelId = -1);
     // Any text frame, for frames the agent must cope with.
     bool sendChannelText(int channelId, const QString &text);
     // Closes a connection with that close code; channelId -1: the newest connection.
