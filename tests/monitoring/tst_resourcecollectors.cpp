@@ -221,6 +221,33 @@ private Q_SLOTS:
         QCOMPARE(cpu.getCurrentLoad(), 25u);
     }
 
+    void linuxMachineLoads()
+    {
+        QTemporaryDir dir;
+        m_host = sim::SimHost::create(dir.filePath(QStringLiteral("linux")), HostMode::Linux);
+        QVERIFY(m_host.isValid());
+        m_host.installInThisProcess();
+        CPUCollector cpu;
+        MemoryCollector memory;
+        QVERIFY(cpu.initialize());
+        QVERIFY(memory.initialize());
+        QVERIFY(cpu.processorCount() >= 1);
+        QVERIFY(memory.getTotalMemory() > 0);
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(cpu.CollectSample());
+            QVERIFY(memory.CollectSample());
+            QVERIFY(cpu.getCurrentLoad() <= 100);
+            QVERIFY(memory.getCurrentMemoryLoad() <= 100);
+        }
+        cpu.computeAverages();
+        memory.computeAverages();
+        QVERIFY(cpu.getAverageLoad() <= 100);
+        QVERIFY(memory.getAverageMemoryLoad() <= 100);
+        QVERIFY(memory.getAverageFreeMemory() <= memory.getTotalMemory());
+        cpu.uninitialize();
+        memory.uninitialize();
+    }
+
     void processorReadsSurviveALostConnection()
     {
         QVERIFY(setLoads({70}));
