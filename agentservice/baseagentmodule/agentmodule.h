@@ -39,6 +39,14 @@ class VLScriptManager;
 // and worker threads and wires them together. The object itself stays on the main thread,
 // so its slots and its children run there; its own thread only runs an event loop. The
 // virtual-desktop layer specialises it through the virtual operations.
+// Replaces every sample above 100 by previousLoad; average becomes the mean of the
+// (repaired) samples, and stays as it was for no samples. true when a sample was replaced.
+bool checkAndSetIfResourceUsageOutOfRange(unsigned long previousLoad, TimestampedResourceUsageSamples &samples,
+                                          int &average);
+// Logs the first timestamp of previous that current repeats; true when there is one.
+bool checkIfRepeatedTimestamp(const TimestampedResourceUsageSamples &previous,
+                              const TimestampedResourceUsageSamples &current);
+
 class AgentModule : public QThread {
     Q_OBJECT
     // The workflow reads the registration facts and writes the few it owns.
@@ -116,7 +124,8 @@ public:
 
     bool startWebsocketManagerHelper();
     void startResourceMonitoringHelper();
-    // Stores a resource batch; true for the first one since the module was created.
+    // Stores a resource batch, loads outside 0 to 100 repaired; true for the first one
+    // since the module was created.
     bool setResourceUsageData(const ResourceUsageMap &report, const TimestampedResourceUsageSamples &cpu,
                               const TimestampedResourceUsageSamples &memory);
     // The latest resource batch: memory samples second, CPU samples third.

@@ -161,6 +161,7 @@ void AgentModule::connectResourceMonitoring()
 
 void AgentModule::disconnectResourceMonitoring()
 {
+    logDebug(0) << "AgentModule::disconnectResourceMonitoring";
     if (m_perfMonitor)
         disconnect(m_perfMonitor, &PerfMonitor::resourceUsageAvailable, this, &AgentModule::onResourceUsageAvailable);
 }
@@ -483,13 +484,92 @@ void AgentModule::onResourceUsageAvailable(ResourceUsageMap resourceUsageReport,
     }
 }
 
+namespace {
+
+// A stored load as the repair reads it: a 32-bit decimal number, 0 for anything else.
+int storedLoadOf(const QString &text)
+{
+    return text.toInt(nullptr, 10);
+}
+
+// The previous batch's load as a replacement value: 0 unless it lies in 0 to 100.
+int previousLoadOf(const ResourceUsageMap &stored, const QString &key)
+{
+    const int load = storedLoadOf(stored.value(key));
+    if (load > 100 || load < 0) {
+        qWarning() << "Previous load Out of range,setting current to 0";
+        return 0;
+    }
+    return load;
+}
+
+}  // namespace
+
+bool checkAndSetIfResourceUsageOutOfRange(unsigned long previousLoad, TimestampedResourceUsageSamples &samples,
+                                          int &average)
+{
+    if (samples.isEmpty())
+        return false;
+    bool repaired = false;
+    qint64 sum = average;
+    for (auto it = samples.begin(); it != samples.end(); ++it) {
+        if (it.value() > 100) {
+            qWarning() << "Out of range value detected";
+            it.value() = quint32(previousLoad);
+            repaired = true;
+        }
+        sum += it.value();
+    }
+    average = int(sum / samples.size());
+    return repaired;
+}
+
+bool checkIfRepeatedTimestamp(const TimestampedResourceUsageSamples &previous,
+                              const TimestampedResourceUsageSamples &current)
+{
+    for (auto it = previous.cbegin(); it != previous.cend(); ++it) {
+        if (current.contains(it.key())) {
+            qWarning() << "what's wrong with you?? same timestamp: " << it.key();
+            return true;
+        }
+    }
+    return false;
+}
+
 bool AgentModule::setResourceUsageData(const ResourceUsageMap &report, const TimestampedResourceUsageSamples &cpu,
                                        const TimestampedResourceUsageSamples &memory)
 {
     const bool first = m_resourceUsageReport.isEmpty();
-    m_resourceUsageReport = report;
-    m_cpuSamples = cpu;
-    m_memorySamples = memory;
+    checkIfRepeatedTimestamp(m_cpuSamples, cpu);
+    checkIfRepeatedTimestamp(m_memorySamples, memory);
+
+    const QString cpuKey = QStringLiteral("CPU_LOAD");
+    const QString memoryKey = QStringLiteral("MEMORY_LOAD");
+    const int previousCpu = previousLoadOf(m_resourceUsageReport, cpuKey);
+    const int previousMemory = previousLoadOf(m_resourceUsageReport, memoryKey);
+
+    ResourceUsageMap repairedReport = report;
+    TimestampedResourceUsageSamples repairedCpu = cpu;
+    TimestampedResourceUsageSamples repairedMemory = memory;
+    int cpuAverage = 0;
+    int memoryAverage = 0;
+    const bool cpuRepaired = checkAndSetIfResourceUsageOutOfRange(quint32(previousCpu), repairedCpu, cpuAverage);
+    const bool memoryRepaired =
+        checkAndSetIfResourceUsageOutOfRange(quint32(previousMemory), repairedMemory, memoryAverage);
+
+    // The monitor's average stands unless a sample was repaired or the average itself is
+    // out of range; text that is no number is left as it came.
+    const auto repairAverage = [&repairedReport](const QString &key, bool repaired, int average) {
+        const int load = storedLoadOf(repairedReport[key]);
+        if (repaired || load > 100 || load < 0)
+            repairedReport[key] = QString::number(average);
+    };
+    repairAverage(cpuKey, cpuRepaired, cpuAverage);
+    repairAverage(memoryKey, memoryRepaired, memoryAverage);
+
+    m_resourceUsageReport = repairedReport;
+    m_cpuSamples = repairedCpu;
+    m_memorySamples = repairedMemory;
     logDebug(0) << "CPU samples : " << m_cpuSamples.size() << "Memory samples : " << m_memorySamples.size();
     logDebug(0) << m_resourceUsageReport;
     return first;

@@ -1,47 +1,17 @@
 #include "resourceusage/perfmonitor.h"
 
 #include "baseagentmodule/agentmodule.h"
+#include "common/commonfuncs.h"
 #include "o1log.h"
 
-#include "vplat/osfacts.h"
+#include "vplat/com.h"
+#include "vplat/errors.h"
 #include "vplat/timescale.h"
 
 #include <QDateTime>
 #include <QtDebug>
 
-namespace {
-
-quint32 average(const TimestampedResourceUsageSamples &samples)
-{
-    if (samples.isEmpty())
-        return 0;
-    quint64 sum = 0;
-    for (const quint32 value : samples)
-        sum += value;
-    return quint32(sum / quint64(samples.size()));
-}
-
-quint32 cpuLoad(const vplat::OsFacts &facts)
-{
-    const QList<int> packages = facts.cpuLoadPercent();
-    if (packages.isEmpty())
-        return 0;
-    qint64 sum = 0;
-    for (const int load : packages)
-        sum += qBound(0, load, 100);
-    return quint32(sum / packages.size());
-}
-
-quint32 memoryLoad(const vplat::OsFacts &facts)
-{
-    const quint64 totalKiB = facts.totalPhysicalMemoryBytes() / 1024;
-    const quint64 freeKiB = facts.freePhysicalMemoryKiB();
-    if (totalKiB == 0 || freeKiB > totalKiB)
-        return 0;
-    return quint32((totalKiB - freeKiB) * 100 / totalKiB);
-}
-
-}  // namespace
+#include <exception>
 
 PerfMonitor::PerfMonitor(AgentModule *module, QObject *parent)
     : QThread(parent)
@@ -55,6 +25,7 @@ PerfMonitor::~PerfMonitor()
 {
     if (isRunning())
         stop();
+    logDebug(0) << "Destroying PerfMonitor ...";
 }
 
 bool PerfMonitor::initialize(quint32 interval, quint32 numberOfSamples)
@@ -62,52 +33,142 @@ bool PerfMonitor::initialize(quint32 interval, quint32 numberOfSamples)
     logDebug(0) << "Initialization... Num of samples " << numberOfSamples << "Sampling every (in miliseconds): "
                 << interval;
     setObjectName(QStringLiteral("O1PerfMonitorThread"));
-    // A batch needs at least one sample.
+    // A batch of no samples would never be complete, and the pace would divide by zero.
+    if (numberOfSamples == 0)
+        return false;
     m_interval = interval;
-    m_numberOfSamples = qMax<quint32>(numberOfSamples, 1);
+    m_numberOfSamples = numberOfSamples;
     return true;
 }
 
-void PerfMonitor::stop()
+bool PerfMonitor::stop()
 {
     logDebug(0) << "PerfMonitor will be stopped";
+    // The owner sets the going-down event first; a monitor replaced while the agent runs
+    // is ended through its own event.
     m_stopEvent.set();
-    wait();
+    if (isRunning())
+        wait();
     logDebug(0) << "PerfMonitor stopped";
+    return true;
 }
 
-void PerfMonitor::collectSamples()
+bool PerfMonitor::initializeHelper()
 {
-    const vplat::OsFacts facts;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    m_cpuSamples.insert(now, cpuLoad(facts));
-    m_memorySamples.insert(now, memoryLoad(facts));
+    if (!m_memoryCollector.initialize()) {
+        logDebug(0) << "MemoryCollector.initialize failed";
+        return false;
+    }
+    if (!m_cpuCollector.initialize()) {
+        logDebug(0) << "CPUCollector.initialize failed";
+        return false;
+    }
+    m_initialized = true;
+    return true;
+}
+
+bool PerfMonitor::collectSamples()
+{
+    if (!m_memoryCollector.CollectSample())
+        qWarning() << "MemoryCollector.CollectSample failed";
+    if (!m_cpuCollector.CollectSample())
+        qWarning() << "CPUCollector.CollectSample failed";
+    const qint64 timestamp = QDateTime::currentMSecsSinceEpoch();
+    m_cpuSamples.insert(timestamp, m_cpuCollector.getCurrentLoad());
+    m_memorySamples.insert(timestamp, m_memoryCollector.getCurrentMemoryLoad());
     logDebug(0) << "PerfMonitor Resource samples saved. Total samples:" << m_memorySamples.size();
+    return true;
 }
 
-void PerfMonitor::emitBatch()
+void PerfMonitor::computeAverages(ResourceUsageMap &report)
 {
-    ResourceUsageMap report;
-    report.insert(QStringLiteral("MEMORY_LOAD"), QString::number(average(m_memorySamples)));
-    report.insert(QStringLiteral("CPU_LOAD"), QString::number(average(m_cpuSamples)));
+    logDebug(0) << "============================== Average over sample size";
+    m_memoryCollector.computeAverages();
+    report[QStringLiteral("MEMORY_LOAD")] = QString::number(m_memoryCollector.getAverageMemoryLoad());
+    logDebug(0) << "Average (Memory usage) over sample size: " << m_memoryCollector.getAverageFreeMemory() << "/"
+                << m_memoryCollector.getTotalMemory() << "Total % " << report.value(QStringLiteral("MEMORY_LOAD"));
+    m_cpuCollector.computeAverages();
+    report[QStringLiteral("CPU_LOAD")] = QString::number(m_cpuCollector.getAverageLoad());
+    logDebug(0) << "Average (CPU usage) over sample size: " << m_cpuCollector.computeAvailableClockSpeed() << "/"
+                << m_cpuCollector.getTotalClockSpeed() << "Total % " << report.value(QStringLiteral("CPU_LOAD"));
+    logDebug(0) << "============================== End Average over sample size";
+}
+
+void PerfMonitor::resetCollectors()
+{
+    m_cpuCollector.resetSamples();
+    m_memoryCollector.resetSamples();
+}
+
+void PerfMonitor::emitBatch(ResourceUsageMap &report)
+{
+    computeAverages(report);
     Q_EMIT resourceUsageAvailable(report, m_cpuSamples, m_memorySamples);
     m_cpuSamples.clear();
     m_memorySamples.clear();
+    resetCollectors();
 }
 
 void PerfMonitor::run()
 {
-    const QList<vplat::WaitHandle> handles{m_module->getAgentGoingDownEvent(), m_stopEvent};
-    collectSamples();
-    emitBatch();
-    quint32 count = 0;
+    const vplat::HResult com = vplat::comInitialize(vplat::ComModel::ApartmentThreaded);
+    if (vplat::failed(com)) {
+        qCWarning(o1TraceLoggingCategory()).noquote()
+            << "[" << "OPERATIONAL_FAILURE" << "]" << "Failed to initialize COM for PerfMonitor. Error: " << com;
+        return;
+    }
+
+    int attempts = 1;
+    if (!initializeHelper())
+        qWarning() << "Init failed. Will retry....";
+
     const int pace = vplat::scaledMs(int(m_interval / m_numberOfSamples));
-    while (vplat::waitForAny(handles, pace) == vplat::WaitTimeout) {
+    ResourceUsageMap report;
+
+    // The server hears from the machine right after monitoring starts, when it can.
+    if (m_initialized) {
+        m_cpuSamples.clear();
+        m_memorySamples.clear();
+        resetCollectors();
         collectSamples();
-        if (++count == m_numberOfSamples) {
-            emitBatch();
-            count = 0;
+        emitBatch(report);
+    }
+
+    const QList<vplat::WaitHandle> handles{m_module->getAgentGoingDownEvent(), m_stopEvent};
+    quint32 count = 0;
+    for (;;) {
+        if (vplat::waitForAny(handles, pace) != vplat::WaitTimeout) {
+            qWarning() << "Got close event or wait failed, going to stop performance monitor";
+            break;
+        }
+        try {
+            if (!m_initialized) {
+                if (attempts >= MaxInitAttempts) {
+                    qCWarning(o1TraceLoggingCategory()).noquote()
+                        << "[" << "OPERATIONAL_FAILURE" << "]"
+                        << "Retries completed for PerfMonitor, Init failed. Exiting....";
+                    break;
+                }
+                ++attempts;
+                if (!initializeHelper())
+                    continue;
+            }
+            if (collectSamples()) {
+                if (++count == m_numberOfSamples) {
+                    emitBatch(report);
+                    count = 0;
+                }
+            } else {
+                logDebug(0) << "collectSamples failed. Continuing loop.";
+            }
+        } catch (const std::exception &) {
+            qWarning() << " Exception thrown";
         }
     }
-    qWarning() << "Got close event or wait failed, going to stop performance monitor";
+
+    logDebug(0) << "About to uninitialize PerfMonitor";
+    QObject::disconnect(this, nullptr, nullptr, nullptr);
+    m_initialized = false;
+    m_cpuCollector.uninitialize();
+    m_memoryCollector.uninitialize();
 }

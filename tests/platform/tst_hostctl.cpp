@@ -5,6 +5,9 @@
 #include "vplat/childprograms.h"
 #include "vplat/host.h"
 #include "vplat/codes.h"
+#include "vplat/com.h"
+#include "vplat/errors.h"
+#include "vplat/wmi.h"
 #include "vplat/hostconfig.h"
 #include "vplat/journal.h"
 #include "vplat/networkfacts.h"
@@ -229,6 +232,42 @@ private Q_SLOTS:
                                      dir.filePath(QStringLiteral("none.pem"))});
         QCOMPARE(missing.exitCode, 1);
         QVERIFY(!missing.err.isEmpty());
+    }
+
+    void machineLoadsReachTheWmiClasses()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("host"));
+        QCOMPARE(hostctl({QStringLiteral("--root"), root, QStringLiteral("init")}).exitCode, 0);
+        const auto machine = [&root](const QStringList &arguments) {
+            return hostctl(QStringList{QStringLiteral("--root"), root, QStringLiteral("machine")} + arguments).exitCode;
+        };
+        QCOMPARE(machine({QStringLiteral("cpu"), QStringLiteral("1"), QStringLiteral("85")}), 0);
+        QCOMPARE(machine({QStringLiteral("memory"), QStringLiteral("17179869184"), QStringLiteral("1048575")}), 0);
+        for (const QStringList &wrong : {QStringList{QStringLiteral("cpu"), QStringLiteral("0"), QStringLiteral("101")},
+                                         QStringList{QStringLiteral("cpu"), QStringLiteral("-1"), QStringLiteral("5")},
+                                         QStringList{QStringLiteral("memory"), QStringLiteral("0"), QStringLiteral("5")},
+                                         QStringList{QStringLiteral("memory"), QStringLiteral("many")}})
+            QCOMPARE(machine(wrong), 2);
+
+        const HostConfig before = Host::instance().config();
+        const auto restore = qScopeGuard([&before] { Host::install(before); });
+        sim::SimHost::open(root).installInThisProcess();
+        QVERIFY(succeeded(comInitialize(ComModel::ApartmentThreaded)));
+        WmiServices services;
+        QCOMPARE(Host::instance().wmi().connectServer(QStringLiteral("\\\\.\\root\\cimv2"), &services), HrOk);
+        WmiObject processor;
+        QCOMPARE(services.getObject(QStringLiteral("Win32_Processor.DeviceID=\"CPU1\""), &processor), HrOk);
+        WmiValue load;
+        QCOMPARE(processor.get(QStringLiteral("LoadPercentage"), &load), HrOk);
+        QCOMPARE(load.data().toInt(), 85);
+        WmiEnumerator systems;
+        WmiObject system;
+        QCOMPARE(services.createInstanceEnum(QStringLiteral("Win32_ComputerSystem"), WbemFlagShallow, &systems), HrOk);
+        QCOMPARE(systems.next(WbemInfinite, &system), HrOk);
+        WmiValue total;
+        QCOMPARE(system.get(QStringLiteral("TotalPhysicalMemory"), &total), HrOk);
+        QCOMPARE(total.data().toString(), QStringLiteral("17179869184"));
     }
 
     void usageErrorsAndHelp()

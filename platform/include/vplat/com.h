@@ -13,6 +13,8 @@ enum class ComModel { ApartmentThreaded, MultiThreaded };
 //   HrFalse            the thread was already initialised in the same model
 //   HrRpcChangedMode   the thread was already initialised in the other model; it keeps
 //                      that model and stays initialised
+// Fault point: com/initialize (match "thread": the calling QThread's object name). The
+// injected code is the result; a failure leaves the thread uninitialised.
 HResult comInitialize(ComModel model);
 
 // Whether the calling thread initialised COM, in either model. WMI calls made on a

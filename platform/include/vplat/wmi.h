@@ -80,6 +80,9 @@ private:
 };
 
 // IEnumWbemClassObject, forward only.
+//
+// Fault point: wmi/next (match "namespace", "class"). The injected code is the call's
+// result and no object is taken, so a loop meets WBEM_S_TIMEDOUT (0x40004) or an error.
 class WmiEnumerator {
 public:
     // The next object: HrOk, or HrFalse (WBEM_S_FALSE) past the last. The objects are
@@ -90,6 +93,21 @@ private:
     friend class WmiServices;
     std::shared_ptr<QList<WmiObject>> m_objects;
     std::shared_ptr<int> m_position;
+    QString m_namespace;
+    QString m_className;
+};
+
+// IWbemRefresher as CoCreateInstance(CLSID_WbemRefresher) hands it out. Objects and
+// enumerators are added to it by the collectors that sample through it.
+class WmiRefresher {
+public:
+    bool isValid() const { return m_state != nullptr; }
+    void release();   // drops this reference; the refresher is invalid afterwards
+
+private:
+    friend class WmiLocator;
+    struct State;
+    std::shared_ptr<State> m_state;
 };
 
 // IWbemServices of one namespace. Every call needs COM on the calling thread
@@ -164,7 +182,12 @@ private:
 // (Win32_Processor and Win32_VideoController DeviceID, Win32_TerminalService Name,
 // Win32_TSPublishedApplication Alias).
 //
-// Fault point: wmi/connectServer (match "namespace").
+// Fault points: wmi/connectServer (match "namespace"), wmi/createRefresher.
+//
+// Every call of the WMI facility in this process is counted per operation (the names of
+// the fault points, plus "queryAuthenticationLevel", "setProxyBlanket", "release" and
+// "releaseRefresher"), failed calls included, so tests can tell how often a collector
+// reached WMI.
 class WmiLocator {
 public:
     // "\\.\root\cimv2", "root\cimv2", "//./root/cimv2" … ; HrWbemInvalidNamespace for an
@@ -175,6 +198,12 @@ public:
     // "root\cimv2" form of a namespace path; empty for a path naming another machine.
     static QString normalNamespace(const QString &namespacePath);
     static QString fileName();   // "wmi.json"
+
+    // A new refresher; HrCoNotInitialized without COM on the thread.
+    HResult createRefresher(WmiRefresher *refresher);
+
+    static quint64 callCount(const QString &operation);
+    static void resetCallCounts();
 };
 
 }  // namespace vplat

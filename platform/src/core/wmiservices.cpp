@@ -8,6 +8,8 @@
 #include "core/wmiproviders.h"
 #include "core/wmiquery.h"
 
+#include <QHash>
+#include <QMutex>
 #include <atomic>
 
 namespace vplat {
@@ -17,6 +19,24 @@ namespace {
 // The authentication level a local connection starts with (packet privacy).
 constexpr quint32 kDefaultAuthnLevel = 6;
 constexpr quint32 kDefaultImpersonationLevel = 2;
+
+struct WmiCallCounts {
+    QMutex lock;
+    QHash<QString, quint64> counts;
+};
+
+WmiCallCounts &callCounts()
+{
+    static WmiCallCounts counts;
+    return counts;
+}
+
+void countCall(const char *operation)
+{
+    WmiCallCounts &counts = callCounts();
+    const QMutexLocker locker(&counts.lock);
+    ++counts.counts[QLatin1String(operation)];
+}
 
 std::optional<qint64> injected(const char *operation, const QVariantMap &arguments)
 {
@@ -32,13 +52,27 @@ struct WmiServices::State {
     std::atomic<bool> released{false};
 };
 
+struct WmiRefresher::State {
+};
+
+void WmiRefresher::release()
+{
+    if (m_state)
+        countCall("releaseRefresher");
+    m_state.reset();
+}
+
 HResult WmiEnumerator::next(int timeoutMs, WmiObject *object)
 {
     Q_UNUSED(timeoutMs)
+    countCall("next");
     if (!m_objects || !m_position)
         return HrPointer;
     if (!object)
         return HrInvalidArg;
+    if (const auto code = injected("next", {{QStringLiteral("namespace"), m_namespace},
+                                            {QStringLiteral("class"), m_className}}))
+        return HResult(*code);
     if (*m_position >= m_objects->size())
         return HrFalse;
     *object = m_objects->at((*m_position)++);
@@ -52,8 +86,10 @@ QString WmiServices::namespacePath() const
 
 void WmiServices::release()
 {
-    if (m_state)
+    if (m_state) {
+        countCall("release");
         m_state->released = true;
+    }
 }
 
 HResult WmiServices::ready() const
@@ -67,6 +103,7 @@ HResult WmiServices::ready() const
 
 HResult WmiServices::queryAuthenticationLevel(quint32 *level) const
 {
+    countCall("queryAuthenticationLevel");
     if (const HResult hr = ready(); failed(hr))
         return hr;
     if (level)
@@ -76,6 +113,7 @@ HResult WmiServices::queryAuthenticationLevel(quint32 *level) const
 
 HResult WmiServices::setProxyBlanket(quint32 authnLevel, quint32 impersonationLevel)
 {
+    countCall("setProxyBlanket");
     if (const HResult hr = ready(); failed(hr))
         return hr;
     m_state->authnLevel = authnLevel;
@@ -86,6 +124,7 @@ HResult WmiServices::setProxyBlanket(quint32 authnLevel, quint32 impersonationLe
 HResult WmiServices::createInstanceEnum(const QString &className, quint32 flags, WmiEnumerator *enumerator)
 {
     Q_UNUSED(flags)
+    countCall("createInstanceEnum");
     if (const HResult hr = ready(); failed(hr))
         return hr;
     if (!enumerator)
@@ -98,6 +137,8 @@ HResult WmiServices::createInstanceEnum(const QString &className, quint32 flags,
         return HrWbemInvalidClass;
     enumerator->m_objects = std::make_shared<QList<WmiObject>>(table->instances);
     enumerator->m_position = std::make_shared<int>(0);
+    enumerator->m_namespace = m_state->ns;
+    enumerator->m_className = table->className;
     return HrOk;
 }
 
@@ -105,6 +146,7 @@ HResult WmiServices::execQuery(const QString &language, const QString &query, qu
                                WmiEnumerator *enumerator)
 {
     Q_UNUSED(flags)
+    countCall("execQuery");
     if (const HResult hr = ready(); failed(hr))
         return hr;
     if (!enumerator)
@@ -127,11 +169,14 @@ HResult WmiServices::execQuery(const QString &language, const QString &query, qu
     }
     enumerator->m_objects = objects;
     enumerator->m_position = std::make_shared<int>(0);
+    enumerator->m_namespace = m_state->ns;
+    enumerator->m_className = table->className;
     return HrOk;
 }
 
 HResult WmiServices::getObject(const QString &objectPath, WmiObject *object)
 {
+    countCall("getObject");
     if (const HResult hr = ready(); failed(hr))
         return hr;
     if (!object)
@@ -163,6 +208,7 @@ HResult WmiServices::getObject(const QString &objectPath, WmiObject *object)
 HResult WmiServices::putInstance(const WmiObject &instance, quint32 flags)
 {
     Q_UNUSED(flags)
+    countCall("putInstance");
     if (const HResult hr = ready(); failed(hr))
         return hr;
     if (const auto code = injected("putInstance", {{QStringLiteral("namespace"), m_state->ns},
@@ -173,6 +219,7 @@ HResult WmiServices::putInstance(const WmiObject &instance, quint32 flags)
 
 HResult WmiServices::deleteInstance(const QString &objectPath)
 {
+    countCall("deleteInstance");
     if (const HResult hr = ready(); failed(hr))
         return hr;
     wql::ObjectPath path;
@@ -207,6 +254,7 @@ QString WmiLocator::normalNamespace(const QString &namespacePath)
 
 HResult WmiLocator::connectServer(const QString &namespacePath, WmiServices *services)
 {
+    countCall("connectServer");
     if (!comInitializedOnThisThread())
         return HrCoNotInitialized;
     if (!services)
@@ -223,6 +271,33 @@ HResult WmiLocator::connectServer(const QString &namespacePath, WmiServices *ser
     state->ns = ns;
     services->m_state = std::move(state);
     return HrOk;
+}
+
+HResult WmiLocator::createRefresher(WmiRefresher *refresher)
+{
+    countCall("createRefresher");
+    if (!comInitializedOnThisThread())
+        return HrCoNotInitialized;
+    if (!refresher)
+        return HrInvalidArg;
+    if (const auto code = injected("createRefresher", {}))
+        return HResult(*code);
+    refresher->m_state = std::make_shared<WmiRefresher::State>();
+    return HrOk;
+}
+
+quint64 WmiLocator::callCount(const QString &operation)
+{
+    WmiCallCounts &counts = callCounts();
+    const QMutexLocker locker(&counts.lock);
+    return counts.counts.value(operation);
+}
+
+void WmiLocator::resetCallCounts()
+{
+    WmiCallCounts &counts = callCounts();
+    const QMutexLocker locker(&counts.lock);
+    counts.counts.clear();
 }
 
 }  // namespace vplat

@@ -35,7 +35,10 @@ const QList<HostCtlCommand> &HostCtlCommand::all()
                         "registry get PATH [NAME]\nregistry delete PATH [NAME]"),
          &runRegistry},
         {QStringLiteral("wmi"), QStringLiteral("wmi set NAMESPACE CLASS JSON-ARRAY|@FILE"), &runWmi},
-        {QStringLiteral("machine"), QStringLiteral("machine name HOSTNAME [DNS-SUFFIX]"), &runMachine},
+        {QStringLiteral("machine"),
+         QStringLiteral("machine name HOSTNAME [DNS-SUFFIX]\nmachine cpu PACKAGE PERCENT\n"
+                        "machine memory TOTAL-BYTES FREE-KIB"),
+         &runMachine},
         {QStringLiteral("network"), QStringLiteral("network dns NAME [ADDRESS...]"), &runNetwork},
         {QStringLiteral("trust"), QStringLiteral("trust sign FILE [--signer NAME] [--untrusted]"), &runTrust},
     };
