@@ -49,11 +49,11 @@ bool O1AgentUtils::RegDelnodeRecurse(vplat::RegRoot root, const QString &subKey)
             break;
         if (opened != vplat::ErrorFileNotFound)
             return false;
+        qWarning().noquote() << "Subkey: " + subKey + " not found Retry : " << attempt;
         if (++attempt >= RegistryOpenAttempts) {
             qWarning().noquote() << "Subkey: " + subKey + " failed to open Retry : " << RegistryOpenAttempts;
             return false;
         }
-        qWarning().noquote() << "Subkey: " + subKey + " not found Retry : " << attempt - 1;
     }
     QStringList children;
     QString name;
