@@ -116,9 +116,7 @@ int runPowerShellScript(const QStringList &arguments)
     QTextStream err(stderr);
     if (!command.refusal.isEmpty()) {
         journal.append(QStringLiteral("powershell"),
-                       QJsonObject{{QStringLiteral("command"), text},
-                                   {QStringLiteral("refused"), command.refusal},
-                                   {QStringLiteral("words"), QJsonArray::fromStringList(command.words)}});
+                       QJsonObject{{QStringLiteral("command"), text}, {QStringLiteral("refused"), command.refusal}});
         err << "velmora-progstub: refused PowerShell command text (" << command.refusal << "): " << text << "\n";
         return 1;
     }
