@@ -93,10 +93,12 @@ bool SimHost::Directory::addDomain(const QString &flat, const QString &dns)
 {
     if (flat.isEmpty() || dns.isEmpty())
         return false;
-    return StateFiles(root).update(kDirectory, [&](QJsonObject &state) {
+    bool added = false;
+    const bool written = StateFiles(root).update(kDirectory, [&](QJsonObject &state) {
         QJsonArray domains = state.value(kDomains).toArray();
         if (domainIndex(domains, flat) >= 0 || domainIndex(domains, dns) >= 0)
             return false;
+        added = true;
         domains.append(QJsonObject{
             {QStringLiteral("flat"), flat},
             {QStringLiteral("dns"), dns},
@@ -106,6 +108,7 @@ bool SimHost::Directory::addDomain(const QString &flat, const QString &dns)
         state.insert(kDomains, domains);
         return true;
     });
+    return added && written;
 }
 
 bool SimHost::Directory::addAccount(const QString &flat, const QString &user, const QString &password)
