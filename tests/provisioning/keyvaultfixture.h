@@ -5,6 +5,8 @@
 #include "util/o1path.h"
 #include "util/o1util.h"
 
+#include "vplat/timescale.h"
+
 #include <QFile>
 #include <QUuid>
 
@@ -12,6 +14,13 @@
 // the agent's scripts folder signed by the publisher, and a key-vault credential.
 class KeyVaultHost : public ModuleHost {
 public:
+    // The bounds on a script's run are real waits for a real process: scaled to 50
+    // seconds for the key vault and five for the shutdown query, far above a run even in
+    // a sanitizer build under load, below the time-out of a test.
+    KeyVaultHost() { vplat::setTimeScale(1.0 / 6); }
+    ~KeyVaultHost() { vplat::setTimeScale(ModuleTimeScale); }
+    static constexpr double ModuleTimeScale = 0.001;
+
     static QString scriptPath() { return O1Path::instance()->getScriptsPath() + QStringLiteral("/VLKeyVaultCred.ps1"); }
     static QString resultPath()
     {

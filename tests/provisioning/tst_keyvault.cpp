@@ -6,7 +6,6 @@
 #include "vplat/journal.h"
 #include "vplat/progstubrule.h"
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTest>
 
@@ -137,9 +136,9 @@ private Q_SLOTS:
         hang.delayMs = 100000000;   // scaled: far beyond the fetch's bound
         QVERIFY(m_host->host().programs().rule(QStringLiteral("powershell.exe"), hang));
         const QString target = KeyVaultHost::storeKeyVaultCredential(QStringLiteral("app"), QStringLiteral("key"));
+        // The bound itself is what this test waits for: 300 ms.
+        vplat::setTimeScale(KeyVaultHost::ModuleTimeScale);
         LogCapture log;
-        QElapsedTimer clock;
-        clock.start();
         const KeyVaultFetch fetch = fetchThroughVault(target, QStringLiteral("vault"));
         QVERIFY(!fetch.ok);
         QVERIFY2(fetch.error.contains(QStringLiteral("did not finish within 300 ms")), qPrintable(fetch.error));
