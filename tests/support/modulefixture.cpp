@@ -1,5 +1,7 @@
 #include "modulefixture.h"
 
+#include "scmjournal.h"
+
 #include "o1networkaccessmanager.h"
 #include "o1secvault.h"
 #include "o1settingsstore.h"
@@ -83,17 +85,7 @@ void ModuleHost::openVault()
 
 QStringList ModuleHost::startedProcesses() const
 {
-    QStringList started;
-    const QList<QJsonObject> entries = vplat::Host::instance().journal().entries(QStringLiteral("processes"));
-    for (const QJsonObject &entry : entries) {
-        // System programs start by their full path; the checks name them by base name.
-        const QString program = entry.value(QStringLiteral("program")).toString();
-        QStringList words{program.mid(qMax(program.lastIndexOf(QLatin1Char('\\')), program.lastIndexOf(QLatin1Char('/'))) + 1)};
-        for (const QJsonValue &argument : entry.value(QStringLiteral("arguments")).toArray())
-            words << argument.toString();
-        started << words.join(QLatin1Char(' '));
-    }
-    return started;
+    return startedCommandLines(vplat::Host::instance().journal().entries(QStringLiteral("processes")));
 }
 
 QMap<QString, QString> ModuleHost::params(const QMap<QString, QString> &changes)
