@@ -28,6 +28,7 @@ constexpr int kSSLShutdownRetryMs = 60000;
 VMAgentModule::VMAgentModule(QObject *parent)
     : AgentModule(parent)
 {
+    m_useWatchDog = true;
     connect(&m_sessionUpdateTimer, &QTimer::timeout, this,
             [this]() { Q_EMIT sendVMSessionsToControl(SessionUpdateTimer); });
 }

@@ -36,7 +36,7 @@ const QList<HostCtlCommand> &HostCtlCommand::all()
          &runRegistry},
         {QStringLiteral("wmi"), QStringLiteral("wmi set NAMESPACE CLASS JSON-ARRAY|@FILE"), &runWmi},
         {QStringLiteral("machine"), QStringLiteral("machine name HOSTNAME [DNS-SUFFIX]"), &runMachine},
-        {QStringLiteral("network"), QStringLiteral("network dns NAME [ADDRESS...]"), &runNetwork},
+        {QStringLiteral("network"), QStringLiteral("network dns NAME [ADDRESS...] | network address IFNAME [IP/PREFIX...]"), &runNetwork},
         {QStringLiteral("trust"), QStringLiteral("trust sign FILE [--signer NAME] [--untrusted]"), &runTrust},
     };
     return commands;
