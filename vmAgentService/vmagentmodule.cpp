@@ -55,6 +55,7 @@ QString machineModeText(int modes)
 VMAgentModule::VMAgentModule(QObject *parent)
     : AgentModule(parent)
 {
+    m_useWatchDog = true;
     connect(&m_sessionUpdateTimer, &QTimer::timeout, this,
             [this]() { Q_EMIT sendVMSessionsToControl(SessionUpdateTimer); });
 }

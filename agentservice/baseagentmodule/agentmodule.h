@@ -51,6 +51,8 @@ class AgentModule : public QThread {
     Q_OBJECT
     // The workflow reads the registration facts and writes the few it owns.
     friend class O1WorkFlowControl;
+    // The maintenance check reads the machine's state and marks its restart in the flags.
+    friend class O1MaintenanceManager;
 
     // -----------------------------------------------------------------------------------
     // Lifecycle, initialisation and parameters (agentmodule.cpp)
@@ -466,6 +468,10 @@ protected:
     QString m_ipAddress;
     QString m_lastUpdateReason;
     bool m_autoRestart = false;
+    // Whether the watchdog script is restarted before a maintenance restart or an upgrade.
+    bool m_useWatchDog = false;
+    // The UTC time text of the last maintenance check, as stored.
+    QString m_lastMaintenanceTime;
     QMap<QString, QString> m_serviceEndpoints;
     bool m_serviceEndpointsReceived = false;
     QTimer *m_updateInfoTimer = nullptr;

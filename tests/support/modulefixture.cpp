@@ -1,5 +1,6 @@
 #include "modulefixture.h"
 
+#include "maintenancemgr/o1maintenancemanager.h"
 #include "scmjournal.h"
 
 #include "o1networkaccessmanager.h"
@@ -16,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
+#include <QTime>
 
 namespace {
 
@@ -35,6 +37,16 @@ public:
 };
 
 }  // namespace
+
+bool TestModule::initialize(QMap<QString, QString> &params)
+{
+    const bool initialized = VMAgentModule::initialize(params);
+    if (m_maintenanceManager) {
+        const QString past = QTime::currentTime().addSecs(-60).toString(QStringLiteral("hh:mm AP"));
+        m_maintenanceManager->setUpgradeOverrides({past, past, true});
+    }
+    return initialized;
+}
 
 ModuleHost::ModuleHost()
 {
