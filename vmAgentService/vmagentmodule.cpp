@@ -22,6 +22,7 @@ namespace {
 const QString kOnPremProvider = QStringLiteral("OMPREM");
 constexpr int kSessionUpdateIntervalMs = 1800000;
 constexpr int kSSLShutdownRetryMs = 60000;
+constexpr int kPostSessionUpdateDelayMs = 30000;
 
 }  // namespace
 
@@ -30,6 +31,8 @@ VMAgentModule::VMAgentModule(QObject *parent)
 {
     connect(&m_sessionUpdateTimer, &QTimer::timeout, this,
             [this]() { Q_EMIT sendVMSessionsToControl(SessionUpdateTimer); });
+    m_postSessionUpdateTimer.setSingleShot(true);
+    connect(&m_postSessionUpdateTimer, &QTimer::timeout, this, &VMAgentModule::performPostSessionUpdateMonitoring);
 }
 
 VMAgentModule::~VMAgentModule() = default;
@@ -146,12 +149,17 @@ bool VMAgentModule::isPersistentVM()
 void VMAgentModule::onVMStartMonitoring()
 {
     AgentModule::onVMStartMonitoring();
-    if (isMonitoringStarted())
+    if (isMonitoringStarted()) {
         connectReports();
+        // The first session scan would arm it; no session tracker runs yet.
+        if (m_dataCollections.value(QStringLiteral("diskPerfData")) == nullptr)
+            m_postSessionUpdateTimer.start(vplat::scaledMs(kPostSessionUpdateDelayMs));
+    }
 }
 
 void VMAgentModule::onVMStopMonitoring()
 {
+    m_postSessionUpdateTimer.stop();
     AgentModule::onVMStopMonitoring();
     m_sessionUpdateTimer.stop();
 }
