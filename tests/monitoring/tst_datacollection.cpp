@@ -273,9 +273,12 @@ private Q_SLOTS:
         disk.start();
         QTRY_VERIFY_WITH_TIMEOUT(disk.isFinished(), 20000);
         QCOMPARE(disk.roundTimes.size(), 4);
+        // The change came in round 1, during the wait that ends in round 2; the wait before
+        // round 3 started after it. Round times are when this thread ran them, so only the
+        // span from the change on is bound from below.
         const qint64 longWait = vplat::scaledMs(qint64(900000));
-        QVERIFY2(disk.roundTimes.at(3) - disk.roundTimes.at(2) >= longWait - 2,
-                 qPrintable(QString::number(disk.roundTimes.at(3) - disk.roundTimes.at(2))));
+        QVERIFY2(disk.roundTimes.at(3) - disk.roundTimes.at(1) >= longWait - 1,
+                 qPrintable(QString::number(disk.roundTimes.at(3) - disk.roundTimes.at(1))));
 
         LogCapture log;
         ScriptedCollection stopping(m_module.get(), QStringLiteral("diskPerfData"), QStringLiteral("1.0"), 300000);
