@@ -207,7 +207,9 @@ void DataCollection::run()
 void DataCollection::unInitialize()
 {
     logDebug(0) << "About to uninitialize DataCollection";
-    disconnect(this, nullptr, nullptr, nullptr);
+    // On the object's thread, after the rounds already asked for, so no send of theirs
+    // races the disconnection.
+    QMetaObject::invokeMethod(this, [this] { disconnect(this, nullptr, nullptr, nullptr); }, Qt::QueuedConnection);
 }
 
 void DataCollection::onVLScriptProcessfinished(QString scriptPath)
