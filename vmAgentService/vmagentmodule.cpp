@@ -49,6 +49,7 @@ QString machineModeText(int modes)
         text = QStringLiteral("being restarted");
     return text;
 }
+constexpr int kPostSessionUpdateDelayMs = 30000;
 
 }  // namespace
 
@@ -58,6 +59,8 @@ VMAgentModule::VMAgentModule(QObject *parent)
     m_useWatchDog = true;
     connect(&m_sessionUpdateTimer, &QTimer::timeout, this,
             [this]() { Q_EMIT sendVMSessionsToControl(SessionUpdateTimer); });
+    m_postSessionUpdateTimer.setSingleShot(true);
+    connect(&m_postSessionUpdateTimer, &QTimer::timeout, this, &VMAgentModule::performPostSessionUpdateMonitoring);
 }
 
 VMAgentModule::~VMAgentModule()
@@ -186,10 +189,14 @@ void VMAgentModule::onVMStartMonitoring()
     startPolicyManagerHelper();
     connectChannelRequests();
     connectReports();
+    // The first session scan would arm it; no session tracker runs yet.
+    if (m_dataCollections.value(QStringLiteral("diskPerfData")) == nullptr)
+        m_postSessionUpdateTimer.start(vplat::scaledMs(kPostSessionUpdateDelayMs));
 }
 
 void VMAgentModule::onVMStopMonitoring()
 {
+    m_postSessionUpdateTimer.stop();
     AgentModule::onVMStopMonitoring();
     m_sessionUpdateTimer.stop();
     delete m_policyManager;

@@ -400,6 +400,11 @@ public:
     QString serviceEndpoint(const QString &dataType) const;
     // The data-collection URL of a payload type; empty when no endpoint can carry it.
     QString getServiceEndpointURL(const QString &dataType) const;
+    // The session users' principal names, keyed by session id, "@" and the user name
+    // without its domain: a copy for the "processData" collection. None in the base.
+    virtual QMap<QString, QString> sessionUserUPNs() const { return {}; }
+    // Drops the entries whose session no longer belongs to their user.
+    virtual void updateSessionUserUPNs() {}
 
 public Q_SLOTS:
     virtual void onUpdateServiceEndpoints(QString resp);
