@@ -247,7 +247,7 @@ void O1MaintenanceManager::onMaintenanceCheck()
     Q_EMIT maintenanceCheck(m_lastMaintenanceTime);
 
     AgentModule *agent = module();
-    const int actions = agent ? agent->m_pendingMachineActions : 0;
+    const int actions = agent ? agent->m_pendingMachineActions.load() : 0;
     if (actions & MachineActionDrain) {
         qWarning() << "Server is in drain mode, it'll not be checked for regular maintenance cycle";
         startMaintenanceTimer(kMaintenanceWindowStart, kMaintenanceWindowEnd);
