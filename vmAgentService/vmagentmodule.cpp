@@ -312,8 +312,9 @@ void VMAgentModule::onBRTLPluginConfigSucceeded()
     QString installLocation;
     getInstalledBRTLPluginInfo(installed, installLocation);
     const bool mismatch = QVersionNumber::fromString(installed) != QVersionNumber::fromString(received);
-    logDebug(0) << "Installed BRTL version: " << installed << " ,Received BRTL version: " << received
-                << " ,Is BRTL version mismatch: " << (mismatch ? "true" : "false");
+    logDebug(0).noquote() << QStringLiteral("Installed BRTL version: %1 ,Received BRTL version: %2 ,Is BRTL version "
+                                            "mismatch: %3")
+                                 .arg(installed, received, mismatch ? QStringLiteral("true") : QStringLiteral("false"));
     if (mismatch) {
         logDebug(0) << "config was applied without upgrade, will not store hash";
         return;

@@ -71,8 +71,10 @@ void VMPolicyManager::applyBRTLPolicy(const QString &brtlSettingsJson)
         module->getInstalledBRTLPluginInfo(installedVersion, installLocation);
     const QVersionNumber installed = QVersionNumber::fromString(installedVersion);
     const QVersionNumber received = QVersionNumber::fromString(version);
-    logDebug(0) << "Installed BRTL version: " << installed.toString() << " ,Received BRTL version: "
-                << received.toString() << " ,Is BRTL version mismatch: " << (installed != received ? "true" : "false");
+    logDebug(0).noquote() << QStringLiteral("Installed BRTL version: %1 ,Received BRTL version: %2 ,Is BRTL version "
+                                            "mismatch: %3")
+                                 .arg(installed.toString(), received.toString(),
+                                      installed != received ? QStringLiteral("true") : QStringLiteral("false"));
     if (installedVersion.isEmpty() || (installed < received && isBRTLPluginCanBeUpgraded()))
         Q_EMIT changeBRTLPluginStatus(downloadUrl, version, configuration);
     else
