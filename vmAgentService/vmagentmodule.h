@@ -11,6 +11,7 @@
 #include <QList>
 #include <QPointer>
 
+class BRTLMaintenanceManager;
 class O1ProcessInfo;
 class O1SessionInfo;
 class PowerSavingManager;
@@ -124,6 +125,13 @@ public:
     virtual void stopPowerSavingManager();
     virtual void stopTimeLimitsManager();
     VMPolicyManager *policyManager() const { return m_policyManager; }
+
+    // The display-protocol plugin: its maintenance manager, made by the first policy that
+    // names the plugin (on the policy thread), and the installed plugin's version and
+    // folder from its Uninstall entry (both left alone when it is not installed).
+    void startBRTLMaintenanceManager();
+    void getInstalledBRTLPluginInfo(QString &version, QString &installLocation);
+    BRTLMaintenanceManager *brtlMaintenanceManager() const { return m_brtlMaintenanceManager; }
     // The latest session policies the control server handed out; empty when none (or
     // after their stop).
     QJsonObject calendarHoursPolicy() const { return m_calendarHoursPolicy; }
@@ -163,6 +171,12 @@ public Q_SLOTS:
     void onSetVLConnectionConfigHandler(const QJsonObject &jsonPayload);
     void onStopVLConnectionActivity();
     void onSendVelmoraPolicyDataToDCS(const QJsonObject &jsonPayload);
+    void onBRTLPluginUpgradeFailed();
+    void onBRTLPluginUpgradeSuccess();
+    void onBRTLPluginUpgradeNotAvailable();
+    void onBRTLPluginConfigSucceeded();
+    void onBRTLPluginConfigFailed();
+    void onBRTLPluginMaintenanceStarted();
 
 private Q_SLOTS:
     void onTakesMachineActionFinished();
@@ -175,6 +189,8 @@ protected:
     void connectChannelRequests();
     // Waits for the machine actions still running: they call the module.
     void waitForMachineActions();
+    // Stops and deletes the policy manager, then the plugin maintenance manager.
+    void stopPolicyManagers();
 
     VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;
@@ -196,6 +212,7 @@ protected:
     QTimer m_sessionUpdateTimer;
     bool m_lastSessionUpdateSent = false;
     VMPolicyManager *m_policyManager = nullptr;
+    BRTLMaintenanceManager *m_brtlMaintenanceManager = nullptr;
     // The newest machine action's thread, and every one that may still run.
     QThread *m_machineActionThread = nullptr;
     QList<QPointer<QThread>> m_machineActionThreads;
