@@ -215,8 +215,10 @@ private Q_SLOTS:
         m_module->onVMStartMonitoring();
         O1WebSocketManager *manager = m_module->m_webSocketManager;
         QVERIFY(manager);
-        // Twice more, as a repeated start of the helper would make them.
+        // Twice more, as a repeated start of the helper would make them. The running
+        // manager keeps its module: its thread reads it.
         QVERIFY(m_module->startWebsocketManagerHelper());
+        QVERIFY(!manager->initialize(nullptr));
         QMetaObject::invokeMethod(
             manager,
             [manager] {
