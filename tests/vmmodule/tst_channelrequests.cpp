@@ -219,13 +219,12 @@ private Q_SLOTS:
         // manager keeps its module: its thread reads it.
         QVERIFY(m_module->startWebsocketManagerHelper());
         QVERIFY(!manager->initialize(nullptr));
-        QMetaObject::invokeMethod(
-            manager,
-            [manager] {
-                Q_EMIT manager->installPatchesAction(QStringLiteral("\n\n{\"patchParameters\":{}}"));
-                Q_EMIT manager->invokeScriptAction(QStringLiteral("\n\n{\"parameter1\":\"x\"}"));
-            },
-            Qt::QueuedConnection);
+        // Emitted on the manager's thread. Invoked by name: a posted functor would be built
+        // here and read there through a hand-over inside Qt that a thread sanitizer cannot see.
+        QVERIFY(QMetaObject::invokeMethod(manager, "installPatchesAction", Qt::QueuedConnection,
+                                          Q_ARG(QString, QStringLiteral("\n\n{\"patchParameters\":{}}"))));
+        QVERIFY(QMetaObject::invokeMethod(manager, "invokeScriptAction", Qt::QueuedConnection,
+                                          Q_ARG(QString, QStringLiteral("\n\n{\"parameter1\":\"x\"}"))));
         QTRY_COMPARE_WITH_TIMEOUT(m_module->reached.size(), 2, 10000);
         // A second delivery would have been posted before this sentinel.
         bool sentinel = false;
