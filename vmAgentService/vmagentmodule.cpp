@@ -190,6 +190,7 @@ void VMAgentModule::onVMStartMonitoring()
 void VMAgentModule::onVMStopMonitoring()
 {
     AgentModule::onVMStopMonitoring();
+    stopRegistryMonitoring();
     m_sessionUpdateTimer.stop();
     delete m_policyManager;
     m_policyManager = nullptr;
@@ -310,10 +311,6 @@ void VMAgentModule::performPostStartupScriptActivity()
 QString VMAgentModule::getCloudProviderType()
 {
     return m_cloudProviderType;
-}
-
-void VMAgentModule::constructSystemInfoPayload(QJsonObject &/*payload*/)
-{
 }
 
 qint64 VMAgentModule::getDesktopId()

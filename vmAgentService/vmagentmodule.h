@@ -13,6 +13,7 @@
 
 class O1ProcessInfo;
 class O1SessionInfo;
+class RegistryMonitor;
 class PowerSavingManager;
 class RDSessionsManager;
 class VLConnectionManager;
@@ -106,6 +107,15 @@ public:
     QString lastRebootStatus() const { return m_lastRebootStatus; }
     void setLastRebootStatus(const QString &status) { m_lastRebootStatus = status; }
 
+    // The display-protocol plugin's Uninstall entry; both left alone when none matches.
+    // Called from the policy and plugin-maintenance threads too.
+    void getInstalledBRTLPluginInfo(QString &version, QString &installLocation);
+    // Watches the reboot-pending keys; a created or deleted marker leads to
+    // performChecksAndSendAPI.
+    void startRegistryMonitoring();
+    RegistryMonitor *registryMonitor() const { return m_registryMonitor; }
+    int rebootStatusChangeCount() const { return m_rebootStatusChangeCount; }
+
     bool isUpdateAppList() const { return m_updateAppList; }
     bool isOverrideMultiuser() const { return m_overrideMultiuser; }
 
@@ -156,6 +166,9 @@ public Q_SLOTS:
     void onSetVLConnectionConfigHandler(const QJsonObject &jsonPayload);
     void onStopVLConnectionActivity();
     void onSendVelmoraPolicyDataToDCS(const QJsonObject &jsonPayload);
+    // A watched registry key changed: reports the system information again when the reboot
+    // status changed, at most 10 times per process.
+    void performChecksAndSendAPI();
 
 private Q_SLOTS:
     void onTakesMachineActionFinished();
@@ -168,6 +181,8 @@ protected:
     void connectChannelRequests();
     // Waits for the machine actions still running: they call the module.
     void waitForMachineActions();
+    // After the going-down event is set.
+    void stopRegistryMonitoring();
 
     VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;
@@ -178,6 +193,8 @@ protected:
     qint64 m_desktopId = 0;
     QString m_lastRdpCertificateThumbprint;
     QString m_lastRebootStatus = QStringLiteral("REBOOT_NOT_PENDING");
+    int m_rebootStatusChangeCount = 0;
+    RegistryMonitor *m_registryMonitor = nullptr;
     RDSessionsManager *m_rdSessionsManager = nullptr;
     PowerSavingManager *m_powerSavingManager = nullptr;
     VLConnectionManager *m_vlConnectionManager = nullptr;
