@@ -91,7 +91,7 @@ void RegistryMonitor::run()
                 qDebug() << "cannot access any registry.....exiting";
                 break;
             }
-            qDebug() << "RegistryMonitor watching keys: " << handles.size();
+            qDebug().nospace() << "RegistryMonitor watching keys: " << handles.size();
             const quint32 woke = vplat::waitForAny({changed, goingDown}, vplat::Infinite);
             if (woke != vplat::WaitObject0) {
                 qWarning() << "Got close event or wait failed, going to stop RegistryMonitor: " << woke;
