@@ -138,6 +138,23 @@ private Q_SLOTS:
                  qPrintable(m_log->allText()));
         QCOMPARE(m_changes, 0);
     }
+
+    // The module's own monitor: a marker reaches its reboot check, and the stop of
+    // monitoring ends the thread and deletes it.
+    void moduleMonitor()
+    {
+        QVERIFY(m_host->host().registry().createKey(hklm(kWatchAutoUpdate)));
+        m_module->startRegistryMonitoring();
+        QVERIFY(m_module->registryMonitor());
+        QTRY_COMPARE(armedPasses(), 1);
+        QVERIFY(m_host->host().registry().createKey(hklm(kWatchAutoUpdate + QStringLiteral("\\RebootRequired"))));
+        QTRY_COMPARE(m_module->rebootStatusChangeCount(), 1);
+        QCOMPARE(m_module->lastRebootStatus(), QStringLiteral("REBOOT_PENDING"));
+
+        m_module->onVMStopMonitoring();
+        QVERIFY(!m_module->registryMonitor());
+        QVERIFY2(m_log->hasLine(QtDebugMsg, QStringLiteral("RegistryMonitor stopped")), qPrintable(m_log->allText()));
+    }
 };
 
 VELMORA_TEST(TstRegistryMonitor, "registrymonitor")
