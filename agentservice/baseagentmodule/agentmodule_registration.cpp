@@ -217,20 +217,30 @@ void AgentModule::readNStoreVelmoraConfig()
 {
 }
 
+// The credential commands are not built yet: each says so and counts as a command that
+// never ran, so the start fails and an installer waiting on it reads a failure.
 void AgentModule::setDomainCredentials()
 {
+    qWarning() << "Storing the domain credentials is not built yet, nothing was stored";
+    m_credentialCommandRan = false;
 }
 
 void AgentModule::testDomainCredentials()
 {
+    qWarning() << "Testing the domain credentials is not built yet, nothing was tested";
+    m_credentialCommandRan = false;
 }
 
 void AgentModule::setKeyVaultCredentials()
 {
+    qWarning() << "Storing the key vault credentials is not built yet, nothing was stored";
+    m_credentialCommandRan = false;
 }
 
 void AgentModule::testKeyVaultCredentials()
 {
+    qWarning() << "Testing the key vault credentials is not built yet, nothing was tested";
+    m_credentialCommandRan = false;
 }
 
 bool AgentModule::loadRegistrationSettings()

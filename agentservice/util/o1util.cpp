@@ -10,6 +10,7 @@
 #include "vplat/childprograms.h"
 #include "vplat/codes.h"
 #include "vplat/errors.h"
+#include "vplat/files.h"
 #include "vplat/osfacts.h"
 #include "vplat/registry.h"
 #include "vplat/wmi.h"
@@ -281,9 +282,12 @@ QString remoteAssistanceStatusText(int status)
 
 namespace {
 
+// The system's programs start from the system folder, never from a folder that comes
+// first in a search path.
 bool startDetachedCommand(const QString &program, const QStringList &arguments)
 {
-    return vplat::Host::instance().programs().startDetached(program, arguments);
+    return vplat::Host::instance().programs().startDetached(
+        vplat::Host::instance().files().systemFolder() + QLatin1Char('\\') + program, arguments);
 }
 
 bool shutdownCommand(const QString &kind)
@@ -312,32 +316,6 @@ bool O1AgentUtils::findIfMultiuserOS()
     return present;
 }
 
-bool O1AgentUtils::o1IsMachineInDomain(QString &domainName)
-{
-    QString name;
-    vplat::DirectoryServices::JoinStatus status = vplat::DirectoryServices::Unknown;
-    const vplat::Win32Error error =
-        vplat::Host::instance().directory().joinInformation(&name, &status);
-    if (error != vplat::ErrorSuccess) {
-        qWarning() << "NetGetJoinInformation failed. Error: " << error << errorMessageText(int(error));
-        return false;
-    }
-    if (status != vplat::DirectoryServices::Domain)
-        return false;
-    domainName = name;
-    return true;
-}
-
-bool O1AgentUtils::O1CredDeleteDomainCredentials(const QString &targetName)
-{
-    vplat::CredentialStore store = vplat::Host::instance().credentials();
-    if (store.remove(targetName, vplat::CredTypeDomainVisiblePassword))
-        return true;
-    const vplat::Win32Error error = vplat::lastError();
-    qWarning() << "CredDelete failed. Error: " << error << errorMessageText(int(error));
-    return false;
-}
-
 bool O1AgentUtils::o1ReleaseIp()
 {
     if (startDetachedCommand(QStringLiteral("ipconfig.exe"), {QStringLiteral("/release")})) {
@@ -356,11 +334,4 @@ bool O1AgentUtils::o1RestartCommand()
 bool O1AgentUtils::o1ShutdownCommand()
 {
     return shutdownCommand(QStringLiteral("-s"));
-}
-
-bool O1AgentUtils::osShutdownGraceful(QString dateText)
-{
-    qWarning() << "O1AgentUtils::osShutdownGraceful is not built yet; no shutdown since" << dateText
-               << "counts as graceful";
-    return false;
 }

@@ -7,9 +7,14 @@
 #include "resourceusage/gpuperfmonitor.h"
 
 #include "vplat/codes.h"
+#include "vplat/host.h"
+#include "vplat/journal.h"
+#include "vplat/progstubrule.h"
 #include "vplat/wmi.h"
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QLocale>
 #include <QJsonObject>
 #include <QTest>
 
@@ -164,6 +169,52 @@ private Q_SLOTS:
         m_module->getInstalledBRTLPluginInfo(version, location);
         QCOMPARE(version, matches ? QStringLiteral("2.5.0") : QStringLiteral("before"));
         QCOMPARE(location, matches ? QStringLiteral("C:\\Program Files\\BRTL\\") : QStringLiteral("before"));
+    }
+
+    void shutdownGraceful_data()
+    {
+        QTest::addColumn<QByteArray>("event");
+        QTest::addColumn<bool>("graceful");
+        QTest::newRow("an unclean-shutdown event") << QByteArray("6008 EventLog The previous system shutdown was unexpected")
+                                                   << false;
+        QTest::newRow("no event") << QByteArray() << true;
+    }
+
+    void shutdownGraceful()
+    {
+        QFETCH(QByteArray, event);
+        QFETCH(bool, graceful);
+        QVERIFY(m_host->mapProgramsToStub());
+        vplat::ProgStubRule rule;
+        rule.match = QStringLiteral("get-winevent");
+        rule.stdoutText = event;
+        QVERIFY(m_host->host().programs().rule(QStringLiteral("powershell.exe"), rule));
+        QJsonObject payload;
+        m_module->constructSystemInfoPayload(payload);
+        QCOMPARE(payload.value(QStringLiteral("osConfig")).toObject().value(QStringLiteral("osShutdownGraceful")),
+                 QJsonValue(graceful));
+    }
+
+    // The query reads the boot time as one fixed local-time text, whatever the locale.
+    void bootTextUnderLocales()
+    {
+        QVERIFY(m_host->mapProgramsToStub());
+        const qint64 boot = QDateTime(QDate(2024, 11, 3), QTime(21, 5, 9)).toMSecsSinceEpoch();
+        QVERIFY(m_host->host().machine().setBootTime(boot));
+        const QString expected = QStringLiteral("(Get-Date -Date '2024-11-03T21:05:09')");
+        const QLocale before;
+        for (const char *name : {"de_DE", "ja_JP", "ar_EG"}) {
+            QLocale::setDefault(QLocale(QLatin1String(name)));
+            QJsonObject payload;
+            m_module->constructSystemInfoPayload(payload);
+        }
+        QLocale::setDefault(before);
+        QStringList queries;
+        for (const QJsonObject &start : vplat::Host::instance().journal().entries(QStringLiteral("processes")))
+            queries << start.value(QStringLiteral("arguments")).toArray().first().toString();
+        QCOMPARE(queries.size(), 3);
+        for (const QString &query : queries)
+            QVERIFY2(query.contains(expected), qPrintable(query));
     }
 
     // Twelve flips of the status: ten reports, then none; a change that leaves the status

@@ -86,7 +86,9 @@ QStringList ModuleHost::startedProcesses() const
     QStringList started;
     const QList<QJsonObject> entries = vplat::Host::instance().journal().entries(QStringLiteral("processes"));
     for (const QJsonObject &entry : entries) {
-        QStringList words{entry.value(QStringLiteral("program")).toString()};
+        // System programs start by their full path; the checks name them by base name.
+        const QString program = entry.value(QStringLiteral("program")).toString();
+        QStringList words{program.mid(qMax(program.lastIndexOf(QLatin1Char('\\')), program.lastIndexOf(QLatin1Char('/'))) + 1)};
         for (const QJsonValue &argument : entry.value(QStringLiteral("arguments")).toArray())
             words << argument.toString();
         started << words.join(QLatin1Char(' '));

@@ -74,7 +74,8 @@ public:
     // Opens the data tree's vault as the module's start does: for tests that write
     // settings before a module starts.
     static void openVault();
-    // The processes the agent started: program name and arguments, one text each.
+    // The processes the agent started: the program's base name and its arguments, one
+    // text each.
     QStringList startedProcesses() const;
 
     // The 19 keys the application object always passes, all empty or "0", with changes.

@@ -8,6 +8,7 @@ namespace vplat {
 // The facilities are declared only: a caller includes the header of each facility it uses.
 enum class HostMode;
 struct HostConfig;
+class Accounts;
 class CertificateStores;
 class ChildPrograms;
 class ComputerIdentity;
@@ -27,6 +28,7 @@ class ServiceDispatcher;
 class ShellItems;
 class SignatureTrust;
 class StateFiles;
+class UserProcesses;
 class WmiLocator;
 
 // The process-wide host: the mode and host root of this process and one object per
@@ -75,6 +77,8 @@ public:
     CredentialStore credentials() const;
     DirectoryServices directory() const;
     Registry registry() const;
+    Accounts accounts() const;
+    UserProcesses userProcesses() const;
 
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;

@@ -1,6 +1,8 @@
 #include "vplat/host.h"
 #include "vplat/certificatestores.h"
 #include "vplat/childprograms.h"
+#include "vplat/accounts.h"
+#include "vplat/userprocesses.h"
 #include "vplat/computeridentity.h"
 #include "vplat/credentialstore.h"
 #include "vplat/dataprotection.h"
@@ -189,6 +191,16 @@ DirectoryServices Host::directory() const
 Registry Host::registry() const
 {
     return Registry(hostRoot());
+}
+
+Accounts Host::accounts() const
+{
+    return Accounts(hostRoot());
+}
+
+UserProcesses Host::userProcesses() const
+{
+    return UserProcesses(hostRoot());
 }
 
 ComputerIdentity &Host::identity()

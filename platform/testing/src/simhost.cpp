@@ -114,6 +114,8 @@ SimHost::SimHost(const QString &root, HostMode mode, bool valid)
     , m_mode(mode)
     , m_valid(valid)
     , m_machine{root}
+    , m_directory{root}
+    , m_users{root}
     , m_programs{root}
     , m_faults{root}
     , m_journal{root}
