@@ -115,6 +115,12 @@ public:
     void startRegistryMonitoring();
     RegistryMonitor *registryMonitor() const { return m_registryMonitor; }
     int rebootStatusChangeCount() const { return m_rebootStatusChangeCount; }
+    // Data collections: started once the sessions were first scanned (until the session
+    // tracker runs, a fixed time after monitoring starts).
+    void performPostSessionUpdateMonitoring();
+    void startDataCollection();
+    QMap<QString, QString> sessionUserUPNs() const override { return m_sessionUserUPNs; }
+    void updateSessionUserUPNs() override;
 
     bool isUpdateAppList() const { return m_updateAppList; }
     bool isOverrideMultiuser() const { return m_overrideMultiuser; }
@@ -215,4 +221,7 @@ protected:
     QJsonObject m_vlConnectionPolicy;
     QJsonObject m_velmoraPolicyData;
     bool m_velmoraNameExtensionRegistered = false;
+    // Session id, "@" and user name without domain, to the user's principal name.
+    QMap<QString, QString> m_sessionUserUPNs;
+    QTimer m_postSessionUpdateTimer;
 };

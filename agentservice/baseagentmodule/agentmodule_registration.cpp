@@ -279,6 +279,10 @@ bool AgentModule::loadRegistrationSettings()
         m_danglingState = dangling;
     m_deletedVM = read("vmIsDeleted") == QLatin1String("1");
     m_suspendedVM = read("vmIsSuspend") == QLatin1String("1");
+    if (m_maintenanceManager)
+        m_maintenanceManager->setUpgradeAttemptCount(store.getIntValue(QStringLiteral("upgradeAttemptCount"), 0));
+    m_lastMaintenanceTime = read("vmLastMaintennaceTimeUTC");
+    m_customStartupScriptPreviouslyFailed = store.getIntValue(QStringLiteral("customScriptPreviousRunFail"), 0) != 0;
     // One-shot in the store: the flag covers this run only.
     if (store.getIntValue(QStringLiteral("autoRestart"), 0) != 0) {
         m_autoRestart = true;

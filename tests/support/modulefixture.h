@@ -55,7 +55,17 @@ public:
     using VMAgentModule::m_cloudProviderType;
     using VMAgentModule::m_nonPersistentVM;
 
+    using AgentModule::m_customStartupScriptPreviouslyFailed;
+    using AgentModule::m_lastMaintenanceTime;
+    using AgentModule::m_serviceEndpointsReceived;
+    using AgentModule::m_useWatchDog;
+
     using VMAgentModule::VMAgentModule;
+
+    // The nightly maintenance check goes almost a day ahead (86 s at the tests' time
+    // scale), whatever the time of day, so that its restart stays out of tests about
+    // something else.
+    bool initialize(QMap<QString, QString> &params) override;
 };
 
 // A simulated host in a temporary folder, installed in this process with a small time

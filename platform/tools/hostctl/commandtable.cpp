@@ -41,7 +41,7 @@ const QList<HostCtlCommand> &HostCtlCommand::all()
          QStringLiteral("machine name HOSTNAME [DNS-SUFFIX]\nmachine cpu PACKAGE PERCENT\n"
                         "machine memory TOTAL-BYTES FREE-KIB\nmachine reboot"),
          &runMachine},
-        {QStringLiteral("network"), QStringLiteral("network dns NAME [ADDRESS...]"), &runNetwork},
+        {QStringLiteral("network"), QStringLiteral("network dns NAME [ADDRESS...]\nnetwork address IFNAME [IP/PREFIX...]"), &runNetwork},
         {QStringLiteral("trust"), QStringLiteral("trust sign FILE [--signer NAME] [--untrusted]"), &runTrust},
         {QStringLiteral("directory"),
          QStringLiteral("directory domain add FLAT DNS\ndirectory account add FLAT USER PASSWORD\n"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vplat/hostconfig.h"
+#include "vplat/networkfacts.h"
 #include "vplat/osfacts.h"
 #include "vplat/progstubrule.h"
 #include "vplat/registry.h"
@@ -114,6 +115,14 @@ public:
         // An installed component, for advertised installer shortcuts.
         bool addInstallerComponent(const QString &product, const QString &component, const QString &path);
     };
+    // network.json.
+    struct Network {
+        QString root;
+        // Replaces the addresses of the interface of that name; false when no interface
+        // has it. A running agent's armed address-change watches fire when an IPv4
+        // address came, went or changed.
+        bool setAddresses(const QString &interfaceName, const QList<NetAddress> &addresses);
+    };
     // Shortcuts (".desktop" files) in <root>/StartMenu.
     struct StartMenu {
         QString root;
@@ -165,6 +174,7 @@ public:
     Wmi &wmi() { return m_wmi; }
     StartMenu &startMenu() { return m_startMenu; }
     Trust &trust() { return m_trust; }
+    Network &network() { return m_network; }
 
 private:
     explicit SimHost(const QString &root, HostMode mode, bool valid);
@@ -182,6 +192,7 @@ private:
     Wmi m_wmi;
     StartMenu m_startMenu;
     Trust m_trust;
+    Network m_network;
 };
 
 }  // namespace vplat::sim
