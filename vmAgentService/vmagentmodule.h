@@ -11,6 +11,7 @@
 #include <QList>
 #include <QPointer>
 
+class BRTLMaintenanceManager;
 class O1ProcessInfo;
 class O1SessionInfo;
 class RegistryMonitor;
@@ -107,9 +108,6 @@ public:
     QString lastRebootStatus() const { return m_lastRebootStatus; }
     void setLastRebootStatus(const QString &status) { m_lastRebootStatus = status; }
 
-    // The display-protocol plugin's Uninstall entry; both left alone when none matches.
-    // Called from the policy and plugin-maintenance threads too.
-    void getInstalledBRTLPluginInfo(QString &version, QString &installLocation);
     // Watches the reboot-pending keys; a created or deleted marker leads to
     // performChecksAndSendAPI.
     void startRegistryMonitoring();
@@ -133,6 +131,13 @@ public:
     virtual void stopPowerSavingManager();
     virtual void stopTimeLimitsManager();
     VMPolicyManager *policyManager() const { return m_policyManager; }
+
+    // The display-protocol plugin: its maintenance manager, made by the first policy that
+    // names the plugin (on the policy thread), and the installed plugin's version and
+    // folder from its Uninstall entry (both left alone when it is not installed).
+    void startBRTLMaintenanceManager();
+    void getInstalledBRTLPluginInfo(QString &version, QString &installLocation);
+    BRTLMaintenanceManager *brtlMaintenanceManager() const { return m_brtlMaintenanceManager; }
     // The latest session policies the control server handed out; empty when none (or
     // after their stop).
     QJsonObject calendarHoursPolicy() const { return m_calendarHoursPolicy; }
@@ -175,6 +180,12 @@ public Q_SLOTS:
     // A watched registry key changed: reports the system information again when the reboot
     // status changed, at most 10 times per process.
     void performChecksAndSendAPI();
+    void onBRTLPluginUpgradeFailed();
+    void onBRTLPluginUpgradeSuccess();
+    void onBRTLPluginUpgradeNotAvailable();
+    void onBRTLPluginConfigSucceeded();
+    void onBRTLPluginConfigFailed();
+    void onBRTLPluginMaintenanceStarted();
 
 private Q_SLOTS:
     void onTakesMachineActionFinished();
@@ -189,6 +200,8 @@ protected:
     void waitForMachineActions();
     // After the going-down event is set.
     void stopRegistryMonitoring();
+    // Stops and deletes the policy manager, then the plugin maintenance manager.
+    void stopPolicyManagers();
 
     VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;
@@ -212,6 +225,7 @@ protected:
     QTimer m_sessionUpdateTimer;
     bool m_lastSessionUpdateSent = false;
     VMPolicyManager *m_policyManager = nullptr;
+    BRTLMaintenanceManager *m_brtlMaintenanceManager = nullptr;
     // The newest machine action's thread, and every one that may still run.
     QThread *m_machineActionThread = nullptr;
     QList<QPointer<QThread>> m_machineActionThreads;
