@@ -10,6 +10,7 @@
 #include "vplat/host.h"
 #include "vplat/journal.h"
 #include "vplat/progstubrule.h"
+#include "vplat/timescale.h"
 #include "vplat/wmi.h"
 
 #include <QDateTime>
@@ -29,6 +30,21 @@ const QString kPayloadRebootRequired = QStringLiteral(
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto Update\\RebootRequired");
 const QString kPayloadPackagesPending = QStringLiteral(
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\PackagesPending");
+
+// The event-log query's bound, scaled well above a stand-in's start under the sanitizers
+// while a test runs real queries.
+class PayloadQueryBound {
+public:
+    PayloadQueryBound()
+        : m_before(vplat::timeScale())
+    {
+        vplat::setTimeScale(0.5);
+    }
+    ~PayloadQueryBound() { vplat::setTimeScale(m_before); }
+
+private:
+    double m_before;
+};
 
 class PayloadModule : public MonitoringModule {
 public:
@@ -189,6 +205,7 @@ private Q_SLOTS:
         rule.match = QStringLiteral("get-winevent");
         rule.stdoutText = event;
         QVERIFY(m_host->host().programs().rule(QStringLiteral("powershell.exe"), rule));
+        const PayloadQueryBound bound;
         QJsonObject payload;
         m_module->constructSystemInfoPayload(payload);
         QCOMPARE(payload.value(QStringLiteral("osConfig")).toObject().value(QStringLiteral("osShutdownGraceful")),
@@ -203,6 +220,7 @@ private Q_SLOTS:
         QVERIFY(m_host->host().machine().setBootTime(boot));
         const QString expected = QStringLiteral("(Get-Date -Date '2024-11-03T21:05:09')");
         const QLocale before;
+        const PayloadQueryBound bound;
         for (const char *name : {"de_DE", "ja_JP", "ar_EG"}) {
             QLocale::setDefault(QLocale(QLatin1String(name)));
             QJsonObject payload;
