@@ -516,6 +516,7 @@ bool AgentModule::copyOldSettingstoNewFolder()
     logDebug(0) << "Read old settings ";
 
     QDir(paths->getSecVaultRealPath()).removeRecursively();
+    paths->createPath(paths->getSecVaultRealPath());
     vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
     logDebug(0) << "New sec vault init";
     if (passphrase != o1works::O1SecVault::defaultPassphrase()) {

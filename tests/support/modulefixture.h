@@ -53,6 +53,9 @@ public:
     using AgentModule::setSharedText;
     using AgentModule::m_vmInfoReportingAllowed;
     using AgentModule::m_velmoraConfigMgr;
+    using AgentModule::m_autoRestart;
+    using AgentModule::m_vmBiosGuid;
+    using AgentModule::m_initialSetupComplete;
     using AgentModule::m_webSocketManager;
     using AgentModule::m_workFlowControl;
     using VMAgentModule::m_cloudProviderType;
