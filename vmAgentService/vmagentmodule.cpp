@@ -452,6 +452,12 @@ bool VMAgentModule::loadRegistrationSettings()
     m_templateDomainJoinAfterUpgrade =
         store.getValue(QStringLiteral("templateDomainJoinAfterUpgrade"), QString()) == QLatin1String("1");
     m_templateVMName = store.getValue(QStringLiteral("templateVMName"), QString());
+    // The deployment configuration's values that the base does not read.
+    m_velmoraConfigMgr.doNotJoinAAD = store.getIntValue(QStringLiteral("doNotJoinAAD"), 0) != 0;
+    m_velmoraConfigMgr.needsTemplateJoin = store.getIntValue(QStringLiteral("needsTemplateDomainJoin"), 0) != 0;
+    m_velmoraConfigMgr.templateJoinOU = store.getValue(QStringLiteral("templateOU"), QString());
+    m_bprtCredentialsKey = store.getValue(QStringLiteral("bprtCredentialsKey"), QString());
+    m_vmRegistrationAuthType = store.getValue(QStringLiteral("auhType"), QString());
     return true;
 }
 
@@ -762,6 +768,12 @@ void VMAgentModule::performSetupCompleteChecks()
 
 void VMAgentModule::saveVelmoraConfigDetails()
 {
+    logDebug(0) << "VMAgentModule::saveVelmoraConfigDetails";
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+    store.setValue(QStringLiteral("doNotResize"), m_velmoraConfigMgr.doNotResizeDisk ? QStringLiteral("1")
+                                                                                   : QStringLiteral("0"));
+    store.writeToFile();
     AgentModule::saveVelmoraConfigDetails();
 }
 

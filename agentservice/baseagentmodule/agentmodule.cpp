@@ -317,7 +317,7 @@ AgentModule::UploadIdentity AgentModule::uploadIdentity()
     UploadIdentity identity;
     identity.agentType = getAgentType();
     const std::lock_guard<std::mutex> lock(m_sharedTextLock);
-    identity.vmRegKey = m_vmRegKey;
+    identity.registrationKey = m_registrationKey;
     identity.adminEmail = m_adminEmail;
     identity.vmName = m_vmName;
     identity.multiUserHost = m_multiUserHost;
@@ -444,19 +444,4 @@ QString AgentModule::getCloudProviderType()
 bool AgentModule::isSystemPowerResumed()
 {
     return false;
-}
-
-bool AgentModule::copyOldSettingstoNewFolder()
-{
-    O1Path *paths = O1Path::instance();
-    const QString oldFolder = paths->getOldBasePath();
-    m_oldTreeBackedUp = false;
-    if (!copyDirectoryRecursively(oldFolder, oldFolder + QStringLiteral(" Backup"), false)) {
-        qWarning() << "Failed to back up " << oldFolder;
-        return false;
-    }
-    m_oldTreeBackedUp = true;
-    const bool storeCopied = paths->copyFilesFromOldPath(paths->getOldSecStorePath(), paths->getSecStorePath());
-    const bool configCopied = paths->copyFilesFromOldPath(paths->getOldConfigPath(), paths->getConfigPath());
-    return storeCopied && configCopied;
 }

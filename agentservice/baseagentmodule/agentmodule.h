@@ -81,7 +81,8 @@ public:
     // What the upload requests tell about the machine. They run on the upload thread, so
     // they take one consistent copy, made under the lock that guards these texts.
     struct UploadIdentity {
-        QString vmRegKey;
+        // The VM key, or the template key before a VM registration (setRegistrationKey).
+        QString registrationKey;
         QString adminEmail;
         QString vmName;
         QString agentType;
@@ -225,6 +226,18 @@ public:
     // "AAD", "AD" or "NO_AD".
     QString getDomainJoinType();
     bool isAADJoinRequired();
+
+    // The stored settings: the deployment configuration's values, the backup of the
+    // settings store and the migration of an old tree (agentmodule_settings.cpp).
+    void eraseVelmoraConfig();
+    // The text stored under the key, once the vault opened; empty on any failure.
+    QString getCredentialKeyForSecureVault(const char *key);
+    // The key that accompanies log uploads.
+    void setRegistrationKey(QString key);
+    void setBiosGUIDOnceForOldVM();
+    void backupUserClientSettings();
+    bool restoreUserClientSettings();
+    bool isUserClientSettingsBackupPresent();
 
 public Q_SLOTS:
     virtual void onAgentUnregistrationDone();
@@ -531,13 +544,25 @@ protected:
     QString m_vmRegistrationAuthType;
     QString m_bprtCredentialsKey;
 
+    // Further stored registration settings.
+    QString m_keyVaultCredentialsKey;
+    bool m_initialSetupComplete = false;
+    int m_setupCompleteRun = 0;
+    int m_runOnceRun = 0;
+    QString m_vmSuspendTimestamp;
+    QString m_appliedPolicyHash;
+    QString m_preMigrationVMRegKey;
+    bool m_customStartupStopOnFailure = false;
+    bool m_customScriptRunOnResume = false;
+
     // Writes a text that other threads read through a getter.
     void setSharedText(QString &field, const QString &value);
 
 private:
     // Guards the texts other threads read (the VM key, the administrator e-mail, the VM
-    // name and the IP address).
+    // name, the upload key and the IP address).
     mutable std::mutex m_sharedTextLock;
+    QString m_registrationKey;
 
     ossl_provider_st *m_legacyProvider = nullptr;
     ossl_provider_st *m_defaultProvider = nullptr;

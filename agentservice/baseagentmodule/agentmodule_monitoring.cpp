@@ -390,6 +390,8 @@ void AgentModule::startUpdateVMInfo()
         qWarning() << "VM has been deleted from Control. It'll not communicate with Control anymore";
         return;
     }
+    if (!isUserClientSettingsBackupPresent())
+        backupUserClientSettings();
     delete m_updateInfoTimer;
     m_updateInfoTimer = new QTimer;
     m_updateInfoTimer->setSingleShot(true);

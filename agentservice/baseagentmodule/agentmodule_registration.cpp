@@ -213,10 +213,6 @@ QString AgentModule::getDefaultScriptPathFromStore()
     return store.getValue(QStringLiteral("defaultScriptPath"), QString());
 }
 
-void AgentModule::readNStoreVelmoraConfig()
-{
-}
-
 // The credential commands are not built yet: each says so and counts as a command that
 // never ran, so the start fails and an installer waiting on it reads a failure.
 void AgentModule::setDomainCredentials()
@@ -241,55 +237,6 @@ void AgentModule::testKeyVaultCredentials()
 {
     qWarning() << "Testing the key vault credentials is not built yet, nothing was tested";
     m_credentialCommandRan = false;
-}
-
-bool AgentModule::loadRegistrationSettings()
-{
-    O1PlatformSecureStore secureStore;
-    if (secureStore.setFile(O1Path::instance()->getSecStorePath())) {
-        const QString passphrase = secureStore.getValue(QStringLiteral("key"));
-        if (!passphrase.isEmpty() && o1works::O1SecVault::instance().open(passphrase) != o1works::O1SecVault::Opened)
-            qWarning() << "Failed to open the secured vault with its PIN";
-    }
-    O1SettingsStore store;
-    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath())) {
-        qWarning() << "Failed to open secured settings file";
-        return false;
-    }
-    const auto read = [&store](const char *key) { return store.getValue(QLatin1String(key), QString()); };
-    const QString templateRegKey = read("templateRegKey");
-    if (!templateRegKey.isEmpty())
-        m_templateRegKey = templateRegKey;
-    setSharedText(m_vmRegKey, read("vmRegKey"));
-    setSharedText(m_adminEmail, read("adminEmail"));
-    setSharedText(m_vmName, read("vmName"));
-    m_templateLastInfoHash = read("templateLastInfoHash");
-    m_templateMacAddr = read("templateMacAddr");
-    m_templateFQDN = read("templateFQDN");
-    m_vmMacAddr = read("vmMacAddr");
-    m_vmBiosGuid = read("vmBiosGuid");
-    m_awsTemplateSelfLink = read("AWSTemplateSelfLink");
-    m_awsVmSelfLink = read("AWSVmSelfLink");
-    m_gcpTemplateSelfLink = read("GCPTemplateSelfLink");
-    m_gcpVmSelfLink = read("GCPVmSelfLink");
-    m_azureTemplateSelfLink = read("AzureTemplateSelfLink");
-    m_azureVmSelfLink = read("AzureVmSelfLink");
-    const int dangling = store.getIntValue(QStringLiteral("vmIsDangling"), 0);
-    if (dangling > 0 && dangling <= DanglingMaximum)
-        m_danglingState = dangling;
-    m_deletedVM = read("vmIsDeleted") == QLatin1String("1");
-    m_suspendedVM = read("vmIsSuspend") == QLatin1String("1");
-    if (m_maintenanceManager)
-        m_maintenanceManager->setUpgradeAttemptCount(store.getIntValue(QStringLiteral("upgradeAttemptCount"), 0));
-    m_lastMaintenanceTime = read("vmLastMaintennaceTimeUTC");
-    m_customStartupScriptPreviouslyFailed = store.getIntValue(QStringLiteral("customScriptPreviousRunFail"), 0) != 0;
-    // One-shot in the store: the flag covers this run only.
-    if (store.getIntValue(QStringLiteral("autoRestart"), 0) != 0) {
-        m_autoRestart = true;
-        store.setValue(QStringLiteral("autoRestart"), QStringLiteral("0"));
-        store.writeToFile();
-    }
-    return true;
 }
 
 void AgentModule::onAgentUnregistrationDone()
@@ -337,6 +284,7 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
     Q_UNUSED(response)
     setSharedText(m_vmRegKey, vmRegKey);
     setSharedText(m_vmName, vmName);
+    setRegistrationKey(vmRegKey);
     m_vmMacAddr = getMacAddress();
     m_vmBiosGuid = O1AgentUtils::getBiosGUID();
     storeSettings({{QStringLiteral("vmRegKey"), m_vmRegKey},
@@ -377,10 +325,6 @@ void AgentModule::performSetupCompleteChecks()
     logDebug(0) << "AgentModule::performSetupCompleteChecks" << "with Config status [" << m_configStatus << "]";
     logDebug(0) << "Sysprep complete, now start Update VM Info";
     startUpdateVMInfo();
-}
-
-void AgentModule::saveVelmoraConfigDetails()
-{
 }
 
 void AgentModule::onAgentUnregistrationNetworkError(int error, const QString &errorStr)

@@ -91,7 +91,7 @@ bool O1FileUploader::formUploadRequest(QNetworkRequest &request, QByteArray &bod
 
         body.reserve(body.size() + compressed.size() + 1024);
         body += UploadBoundaryLine;
-        appendField(body, "registrationKey", identity.vmRegKey);
+        appendField(body, "registrationKey", identity.registrationKey);
         body += UploadBoundaryLine;
         appendField(body, "isTemplate", QStringLiteral("false"));
         body += UploadBoundaryLine;

@@ -239,13 +239,19 @@ bool O1Path::copyFilesFromOldPath(const QString &source, const QString &target)
         bool allCopied = true;
         for (const QString &name : names) {
             const QString sourceFile = sourceDir.filePath(name);
-            if (!QFile::copy(sourceFile, target + QLatin1Char('/') + name)) {
+            const QString targetFile = target + QLatin1Char('/') + name;
+            // The old tree's files replace what an earlier, unfinished migration left.
+            if (QFile::exists(targetFile))
+                QFile::remove(targetFile);
+            if (!QFile::copy(sourceFile, targetFile)) {
                 qWarning() << "Failed to copy important file from " << sourceFile;
                 allCopied = false;
             }
         }
         return allCopied;
     }
+    if (QFile::exists(source) && QFile::exists(target))
+        QFile::remove(target);
     if (QFile::copy(source, target)) {
         qInfo() << "copied " << source << " to " << target;
         return true;
@@ -265,8 +271,13 @@ bool copyDirectoryRecursively(const QString &sourceFolder, const QString &target
 
     for (const QString &name : source.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
         const QString targetFile = target.filePath(name);
-        if (overwrite && QFile::exists(targetFile))
+        if (QFile::exists(targetFile)) {
+            // Without overwrite a file already there is kept, and counts as copied: a
+            // copy that stopped half-way completes on the next attempt.
+            if (!overwrite)
+                continue;
             QFile::remove(targetFile);
+        }
         if (!QFile::copy(source.filePath(name), targetFile))
             return false;
     }

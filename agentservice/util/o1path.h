@@ -51,7 +51,8 @@ public:
 
     // Whether the old tree holds a vault to migrate while the new tree has no settings store.
     bool checkIfPerformCopyFromOldPath();
-    // Copies every file of a folder, or one file, into the target.
+    // Copies every file of a folder, or one file, into the target, replacing files of the
+    // same name there.
     bool copyFilesFromOldPath(const QString &source, const QString &target);
 
 private:
@@ -82,5 +83,5 @@ private:
 };
 
 // Copies a folder tree; with overwrite set, files already in the target are replaced at
-// every level.
+// every level, without it they are kept as they are.
 bool copyDirectoryRecursively(const QString &sourceFolder, const QString &targetFolder, bool overwrite);

@@ -1,20 +1,509 @@
 #include "util/o1velmoraconfigmgr.h"
 
 #include "o1log.h"
+#include "o1systeminfo.h"
+#include "util/o1adsutils.h"
+#include "util/o1path.h"
+#include "util/o1util.h"
 
-#include "vplat/codes.h"
-#include "vplat/errors.h"
-
+#include <QFile>
+#include <QUuid>
+#include <QXmlStreamReader>
 #include <QtDebug>
 
-O1VelmoraConfigMgr::O1VelmoraConfigMgr() = default;
+#include <exception>
 
-bool O1VelmoraConfigMgr::performDomainRemoveFromAD(const QString &computerName, long &errorCode, QString &errorText)
+namespace {
+
+const QString kSetupCompleteBase = QStringLiteral("VLSetupComplete");
+const QString kRunOnceBase = QStringLiteral("VLRunOnce");
+const QString kPreSetupCompleteScript = QStringLiteral("VLPreSetupComplete.ps1");
+const QString kCustomStartupScript = QStringLiteral("VLCustomStartup.ps1");
+
+// A flag of the file: a decimal integer; anything else, or a number beyond 32 bits, is 0.
+int configElementInt(QXmlStreamReader &reader)
 {
-    // Without the directory credentials of the deployment configuration the account
-    // cannot be removed; the control server hears that instead of a success.
-    errorCode = long(vplat::ErrorNotSupported);
-    errorText = QStringLiteral("Removal of ") + computerName + QStringLiteral(" from the directory is not available");
-    qWarning() << "Domain removal not performed for " << computerName;
+    bool ok = false;
+    const int value = reader.readElementText().toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
+const char *configBoolText(bool value)
+{
+    return value ? "true" : "false";
+}
+
+// The ".ps1" form of a set-up script when it is there, otherwise its ".cmd" form.
+QString configScriptPath(const QString &folder, const QString &base)
+{
+    const QString powershell = folder + QLatin1Char('/') + base + QStringLiteral(".ps1");
+    if (QFile::exists(powershell))
+        return powershell;
+    logDebug(0) << "Powershell does not exist " << powershell;
+    return folder + QLatin1Char('/') + base + QStringLiteral(".cmd");
+}
+
+// Overwrites every unit in the text's own storage, so that copies that still share it
+// lose the secret too; the length stays.
+void configWipeInPlace(QString &secret)
+{
+    if (secret.isEmpty())
+        return;
+    // Texts from static data cannot be written; they hold no secret read at run time.
+    QChar *units = secret.data_ptr()->isMutable() ? const_cast<QChar *>(secret.constData()) : secret.data();
+    for (qsizetype i = 0; i < secret.size(); ++i)
+        units[i] = QLatin1Char('0');
+}
+
+// One pass over a component, from its start tag to its end tag (or the end or an error of
+// the document). Every token is examined, so an end tag right after another one still
+// counts. onStart gets the lower-cased name of each start tag, onEnd that of each end tag
+// other than the component's. true when the component's end tag was reached.
+template <typename OnStart, typename OnEnd>
+bool readConfigComponent(QXmlStreamReader &reader, const char *closing, bool scriptSetup, OnStart onStart,
+                         OnEnd onEnd)
+{
+    while (!reader.atEnd() && !reader.hasError()) {
+        if (reader.isEndElement()) {
+            if (scriptSetup)
+                qWarning() << "End element name: '" << reader.name() << "'";
+            else
+                qWarning() << "element name: '" << reader.name() << "'";
+            const QString name = reader.name().toString().toLower();
+            if (name == QLatin1String("component")) {
+                logDebug(0) << closing;
+                return true;
+            }
+            onEnd(name);
+        } else if (reader.isStartElement()) {
+            if (!scriptSetup)
+                qWarning() << "element name: '" << reader.name() << "'";
+            onStart(reader.name().toString().toLower());
+        }
+        reader.readNext();
+    }
     return false;
+}
+
+}  // namespace
+
+O1VelmoraConfigMgr::O1VelmoraConfigMgr()
+{
+    setVLSetupScriptPath();
+}
+
+void O1VelmoraConfigMgr::setVLSetupScriptPath()
+{
+    O1Path *paths = O1Path::instance();
+    const QString config = paths->getConfigPath();
+    setupCompleteScript.scriptPath = configScriptPath(config, kSetupCompleteBase);
+    runOnceScript.scriptPath = configScriptPath(config, kRunOnceBase);
+    preSetupCompleteScript.scriptPath = paths->getScriptsPath() + QLatin1Char('/') + kPreSetupCompleteScript;
+    preSetupCompleteScript.stopOnFailure = false;
+    customStartupScript.scriptPath = config + QLatin1Char('/') + kCustomStartupScript;
+}
+
+bool O1VelmoraConfigMgr::readVelmoraConfig(const QString &path)
+{
+    logDebug(0) << "Going to read VelmoraConfig.xml values";
+    domainFQDN = QString();
+    adminPassword = QString();
+    adminUserName = QString();
+    domainOU = QString();
+    adminDomain = QString();
+    keyVaultName = QString();
+    keyVaultAppKey = QString();
+    keyVaultAppId = QString();
+    localGroupInfo.clear();
+    velmoraConfigPresent = true;
+    setVLSetupScriptPath();
+
+    if (!QFile::exists(path)) {
+        qWarning() << "Config File " << path << " does not exist, domain join will not be attempted ";
+        velmoraConfigPresent = false;
+        return false;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qWarning() << "Couldn't open " << path << "[" << int(file.error()) << ":" << file.errorString() << "]";
+        return velmoraConfigPresent;
+    }
+    QXmlStreamReader reader(&file);
+    qWarning() << "File opened : " << path;
+    qWarning() << "Encoding: " << reader.documentEncoding();
+
+    while (!reader.atEnd() && !reader.hasError()) {
+        reader.readNext();
+        if (!reader.isStartElement()) {
+            if (reader.hasError())
+                qWarning() << "XML error: " << reader.errorString();
+            else if (reader.atEnd())
+                qWarning() << "Reached end, done";
+            continue;
+        }
+        qWarning() << "element name: '" << reader.name() << "'";
+        if (reader.name().toString().toLower() != QLatin1String("component"))
+            continue;
+        const QString component = reader.attributes().value(QLatin1String("name")).toString().toLower();
+        if (component == QLatin1String("velmora-domainjoin")) {
+            try {
+                readDomainJoin(reader);
+            } catch (const std::exception &) {
+                qWarning() << "Exception during domain info setup reading";
+            }
+        }
+        if (component == QLatin1String("velmora-template-domainjoin")) {
+            try {
+                readTemplateDomainJoin(reader);
+            } catch (const std::exception &) {
+                qWarning() << "Exception during template domain info setup reading";
+            }
+        }
+        if (component == QLatin1String("velmora-aad-domainjoin")) {
+            try {
+                readAADDomainJoin(reader);
+            } catch (const std::exception &) {
+                qWarning() << "Exception during domain info setup reading";
+            }
+        }
+        if (component == QLatin1String("velmora-shell-setup")) {
+            try {
+                readShellSetup(reader);
+            } catch (const std::exception &) {
+                qWarning() << "Exception during shell info setup reading";
+            }
+            logDebug(0) << "Shell Setup Information read: " << localGroupInfo.size();
+            for (const O1LocalGroupJoin &entry : std::as_const(localGroupInfo))
+                logDebug(0) << "Domain Name:" << entry.domain << "Domain Account Name:" << entry.domainAccountName
+                            << "Local Group Name:" << entry.localGroup;
+        }
+        if (component == QLatin1String("velmora-script-setup")) {
+            try {
+                readScriptSetup(reader);
+            } catch (const std::exception &) {
+                qWarning() << "Exception during script info setup reading";
+            }
+        }
+    }
+
+    logDebug(0) << "Domain join parameters from VelmoraConfig.xml: " << " Secured Credential: "
+                << configBoolText(useSecureCredentials) << " Admin:" << configBoolText(!adminDomain.isEmpty()) << "//"
+                << configBoolText(!adminUserName.isEmpty()) << " FQDN:" << configBoolText(!domainFQDN.isEmpty())
+                << " OU :" << configBoolText(!domainOU.isEmpty()) << " KeyVault :"
+                << configBoolText(!keyVaultName.isEmpty());
+    storeCredentials();
+    wipeSecrets();
+    return true;
+}
+
+void O1VelmoraConfigMgr::readDomainJoin(QXmlStreamReader &reader)
+{
+    bool identification = false;
+    bool credentials = false;
+    bool keyVault = false;
+    readConfigComponent(
+        reader, "Done reading Domain Join", false,
+        [&](const QString &name) {
+            if (name == QLatin1String("donotjoindomain"))
+                doNotJoinDomain = configElementInt(reader) != 0;
+            if (name == QLatin1String("identification"))
+                identification = true;
+            if (identification && name == QLatin1String("credentials"))
+                credentials = true;
+            if (identification && name == QLatin1String("keyvaultcredentials"))
+                keyVault = true;
+            if (credentials) {
+                if (name == QLatin1String("usesecurecredentials"))
+                    useSecureCredentials = configElementInt(reader) != 0;
+                if (name == QLatin1String("admindomain"))
+                    adminDomain = reader.readElementText();
+                if (name == QLatin1String("adminusername"))
+                    adminUserName = reader.readElementText();
+                if (name == QLatin1String("password"))
+                    adminPassword = reader.readElementText();
+            }
+            if (keyVault) {
+                // Only 1 asks for the stored key-vault credential.
+                if (name == QLatin1String("usesecurecredentials"))
+                    useSecureKeyVaultCredentials = configElementInt(reader) == 1;
+                if (name == QLatin1String("keyvaultname"))
+                    keyVaultName = reader.readElementText();
+                if (name == QLatin1String("appid"))
+                    keyVaultAppId = reader.readElementText();
+                if (name == QLatin1String("appkey"))
+                    keyVaultAppKey = reader.readElementText();
+            }
+            if (identification && name == QLatin1String("machineobjectou"))
+                domainOU = reader.readElementText();
+            if (identification && name == QLatin1String("joindomain"))
+                domainFQDN = reader.readElementText().trimmed();
+        },
+        [](const QString &) {});
+}
+
+void O1VelmoraConfigMgr::readTemplateDomainJoin(QXmlStreamReader &reader)
+{
+    readConfigComponent(
+        reader, "Done reading Template Domain Join", false,
+        [&](const QString &name) {
+            if (name == QLatin1String("needsdomainjoin"))
+                needsTemplateJoin = configElementInt(reader) != 0;
+            if (name == QLatin1String("machineobjectou"))
+                templateJoinOU = reader.readElementText().trimmed();
+        },
+        [](const QString &) {});
+    logDebug(0) << "Template join settings: " << "Needs template join :" << needsTemplateJoin << " Template join OU:"
+                << templateJoinOU;
+}
+
+void O1VelmoraConfigMgr::readAADDomainJoin(QXmlStreamReader &reader)
+{
+    bool package = false;
+    readConfigComponent(
+        reader, "Done reading AAD Domain Join", false,
+        [&](const QString &name) {
+            if (name == QLatin1String("package"))
+                package = true;
+            if (package && name == QLatin1String("name"))
+                aadPackageName = reader.readElementText().trimmed();
+            if (name == QLatin1String("donotjoinaad"))
+                doNotJoinAAD = configElementInt(reader) != 0;
+        },
+        [](const QString &) {});
+    logDebug(0) << "AAD join settings: " << "Package file name:" << aadPackageName << " Do not join AAD:"
+                << doNotJoinAAD;
+}
+
+void O1VelmoraConfigMgr::readShellSetup(QXmlStreamReader &reader)
+{
+    bool list = false;
+    bool account = false;
+    O1LocalGroupJoin current;
+    readConfigComponent(
+        reader, "Done reading Shell Setup ", false,
+        [&](const QString &name) {
+            if (name == QLatin1String("domainaccountlist"))
+                list = true;
+            if (list && name == QLatin1String("domainaccount"))
+                account = true;
+            if (account) {
+                if (name == QLatin1String("domain"))
+                    current.domain = reader.readElementText();
+                if (name == QLatin1String("domainaccountname"))
+                    current.domainAccountName = reader.readElementText();
+                if (name == QLatin1String("localgroup"))
+                    current.localGroup = reader.readElementText();
+            }
+        },
+        [&](const QString &name) {
+            if (list && name == QLatin1String("domainaccount")) {
+                localGroupInfo.append(current);
+                current = O1LocalGroupJoin();
+            }
+        });
+    logDebug(0) << "Remove nodes with invalid values";
+    for (auto it = localGroupInfo.begin(); it != localGroupInfo.end();) {
+        if (it->domainAccountName.isEmpty() || it->localGroup.isEmpty()) {
+            qWarning() << "Removed invalid entry " << " Domain : " << it->domain << " Domain ac/: "
+                       << it->domainAccountName << " Local Group: " << it->localGroup;
+            it = localGroupInfo.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void O1VelmoraConfigMgr::readScriptSetup(QXmlStreamReader &reader)
+{
+    bool setupComplete = false;
+    bool preSetup = false;
+    bool runOnce = false;
+    bool customStartup = false;
+    readConfigComponent(
+        reader, "Done reading Script setup", true,
+        [&](const QString &name) {
+            if (name == QLatin1String("setupcompletescript")) {
+                setupComplete = true;
+                runOnce = false;
+            } else if (name == QLatin1String("presetupcompletescript")) {
+                preSetup = true;
+            } else if (name == QLatin1String("runoncescript")) {
+                runOnce = true;
+                setupComplete = false;
+            } else if (name == QLatin1String("customstartupscript")) {
+                customStartup = true;
+            } else {
+                const auto value = [&](bool open, const char *element) {
+                    if (!open || name != QLatin1String(element))
+                        return false;
+                    qWarning() << "Reading value element name: '" << reader.name() << "'";
+                    return true;
+                };
+                if (value(preSetup, "donotresizedisk"))
+                    doNotResizeDisk = configElementInt(reader) != 0;
+                if (value(preSetup, "stoponfailure"))
+                    preSetupCompleteScript.stopOnFailure = configElementInt(reader) != 0;
+                if (value(preSetup, "gpudriverfilename"))
+                    gpuDriverFileName = reader.readElementText();
+                if (value(setupComplete, "needsreboot"))
+                    setupCompleteScript.needsReboot = configElementInt(reader) != 0;
+                if (value(setupComplete, "stoponfailure"))
+                    setupCompleteScript.stopOnFailure = configElementInt(reader) != 0;
+                if (value(runOnce, "needsreboot"))
+                    runOnceScript.needsReboot = configElementInt(reader) != 0;
+                if (value(runOnce, "stoponfailure"))
+                    runOnceScript.stopOnFailure = configElementInt(reader) != 0;
+                if (value(customStartup, "runonresume"))
+                    customScriptRunOnResume = configElementInt(reader) != 0;
+                if (value(customStartup, "stoponfailure"))
+                    customStartupScript.stopOnFailure = configElementInt(reader) != 0;
+                return;
+            }
+            qWarning() << "Start element name: '" << reader.name() << "'";
+        },
+        [&](const QString &) { setupComplete = preSetup = runOnce = customStartup = false; });
+    logDebug(0) << "vlPresetupcomplete script settings : StopOnFailure: " << preSetupCompleteScript.stopOnFailure;
+    logDebug(0) << "Custom startup script settings : StopOnFailure: " << customStartupScript.stopOnFailure;
+    logDebug(0) << "Custom startup script settings : Run on resume: " << customScriptRunOnResume;
+    logDebug(0) << "SetupComplete script settings : NeedsReboot " << setupCompleteScript.needsReboot
+                << " StopOnFailure: " << setupCompleteScript.stopOnFailure;
+    logDebug(0) << "RunOnce script settings : NeedsReboot " << runOnceScript.needsReboot
+                << " StopOnFailure: " << runOnceScript.stopOnFailure;
+}
+
+// The key-vault application excludes the domain account: with both in the file only the
+// key vault's is kept. A domain account is kept only when the file gave one, so that an
+// earlier entry is not replaced by an empty one.
+void O1VelmoraConfigMgr::storeCredentials()
+{
+    if (!useSecureKeyVaultCredentials && !keyVaultName.isEmpty() && !keyVaultAppKey.isEmpty()
+        && !keyVaultAppId.isEmpty()) {
+        logDebug(0) << "Required Credentials for Keyvault are set";
+        const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
+        if (O1AgentUtils::O1CredWriteKeyVaultCredentials(target, keyVaultAppId, keyVaultAppKey)) {
+            logDebug(0) << "KeyVault Credentials stored succesfuly, saving that key so that it can be saved in "
+                           "Secured Vault";
+            keyVaultCredentialsKey = target;
+        }
+        return;
+    }
+    if (useSecureCredentials)
+        return;
+    const QString user = adminDomain.isEmpty()
+                             ? adminUserName.trimmed()
+                             : adminDomain.trimmed() + QLatin1Char('\\') + adminUserName.trimmed();
+    if (adminUserName.trimmed().isEmpty() || adminPassword.isEmpty()) {
+        logDebug(0) << "No domain credentials in VelmoraConfig.xml, the stored ones stay";
+        return;
+    }
+    const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
+    if (O1AgentUtils::O1CredWriteDomainCredentials(target, user, adminPassword)) {
+        logDebug(0) << "Credentials stored succesfuly, saving that key so that it can be saved in Secured Vault";
+        credentialsKey = target;
+    }
+}
+
+void O1VelmoraConfigMgr::wipeSecrets()
+{
+    configWipeInPlace(adminPassword);
+    configWipeInPlace(keyVaultAppId);
+    configWipeInPlace(keyVaultAppKey);
+}
+
+bool O1VelmoraConfigMgr::isVelmoraShellSetupRequired()
+{
+    if (localGroupInfo.isEmpty())
+        return false;
+    qWarning() << "Required shell setup parameters present, will be attempted";
+    return true;
+}
+
+QString O1VelmoraConfigMgr::credentialTarget(bool &useKeyVault) const
+{
+    useKeyVault = !keyVaultName.isEmpty();
+    if (useKeyVault && !keyVaultCredentialsKey.isEmpty())
+        return keyVaultCredentialsKey;
+    return credentialsKey;
+}
+
+int O1VelmoraConfigMgr::performDomainJoinOperation(const QString &newName, long &errorCode, QString &errorText)
+{
+    const QString machineName = O1SystemInfo::getFQDN();
+    if (machineName.contains(newName))
+        qWarning() << "Current FQDN " << machineName << "already has vmName: " << newName;
+    logDebug(0) << "Perform domain join : " << " Secured Credentials Present: "
+                << (useSecureCredentials || useSecureKeyVaultCredentials) << " FQDN:" << !domainFQDN.isEmpty()
+                << " OU :" << !domainOU.isEmpty() << " Current Name: " << machineName << " New Name: " << newName
+                << " Keyvault Name: " << keyVaultName;
+    if (domainFQDN.isEmpty()) {
+        errorText = QStringLiteral("Required Domain join details not provided in VelmoraConfig.xml");
+        return 0;
+    }
+    bool useKeyVault = false;
+    const QString target = credentialTarget(useKeyVault);
+    return O1AgentUtils::o1JoinDomainHelper(target, domainFQDN, domainOU, newName, errorCode, errorText, keyVaultName,
+                                            useKeyVault);
+}
+
+int O1VelmoraConfigMgr::performDomainRemoveFromAD(const QString &machineName, long &errorCode, QString &errorText)
+{
+    logDebug(0) << "Perform domain removal : " << " Secured Credentials Present: " << useSecureCredentials
+                << " VM Name: " << machineName << "Remove from OU: " << domainOU;
+    bool useKeyVault = false;
+    const QString target = credentialTarget(useKeyVault);
+    return O1AgentADSUtils::o1RemoveMachineFromAD(target, domainOU, machineName, errorCode, errorText, keyVaultName,
+                                                  useKeyVault);
+}
+
+void O1VelmoraConfigMgr::setVelmoraConfigDomainJoin(const QString &domain, const QString &userName, const QString &ou,
+                                                    const QString &domainName, bool configPresent, bool doNotJoin)
+{
+    adminDomain = domain;
+    adminUserName = userName;
+    domainOU = ou;
+    domainFQDN = domainName;
+    velmoraConfigPresent = configPresent;
+    doNotJoinDomain = doNotJoin;
+    if (doNotJoinDomain)
+        qWarning() << "VelmoraConfig.xml has DoNotJoinDomain directive, domain join will not be attempted";
+    else if (!domainFQDN.isEmpty())
+        logDebug(0) << "Domain join parameters from Settings File: " << "Admin:" << adminDomain << "//"
+                    << adminUserName << " FQDN:" << domainFQDN << " OU :" << domainOU;
+    else
+        qWarning() << "Required Domain join parameters NOT present in settings file.";
+}
+
+void O1VelmoraConfigMgr::setVelmoraConfigLocalGroupInfo(QList<O1LocalGroupJoin> &list)
+{
+    logDebug(0) << "Set local group info length:" << list.size();
+    localGroupInfo = list;
+}
+
+void O1VelmoraConfigMgr::setVelmoraConfigRunOnceInfo(bool needsReboot, bool stopOnFailure)
+{
+    runOnceScript.needsReboot = needsReboot;
+    runOnceScript.stopOnFailure = stopOnFailure;
+}
+
+void O1VelmoraConfigMgr::setVelmoraConfigCredentialsInfo(bool useSecure, const QString &credentialsKeyValue)
+{
+    useSecureCredentials = useSecure;
+    credentialsKey = credentialsKeyValue;
+}
+
+void O1VelmoraConfigMgr::setVelmoraConfigKeyVaultInfo(bool useSecure, const QString &credentialsKeyValue,
+                                                      const QString &name)
+{
+    useSecureKeyVaultCredentials = useSecure;
+    keyVaultCredentialsKey = credentialsKeyValue;
+    keyVaultName = name;
+}
+
+void O1VelmoraConfigMgr::wipeSecretString()
+{
+    configWipeInPlace(adminPassword);
+    domainFQDN = QString();
+    domainOU = QString();
+    adminUserName = QString();
+    adminDomain = QString();
 }

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
-// The deployment configuration of the machine ("VelmoraConfig.xml") and the directory
-// operations that use it.
+class QXmlStreamReader;
+
+// The deployment configuration of the machine ("VelmoraConfig.xml"): what it asks for,
+// read from the file, restored from the settings store or sent by the control server,
+// and the directory operations that use it. A plain value: copies share their texts
+// until one side changes them.
 class O1VelmoraConfigMgr {
 public:
     O1VelmoraConfigMgr();
@@ -17,16 +22,74 @@ public:
         bool needsReboot = false;
     };
 
-    // Removes the computer's account from the directory. errorCode and errorText are what
-    // the agent reports to the control server (0 and empty on success).
-    bool performDomainRemoveFromAD(const QString &computerName, long &errorCode, QString &errorText);
+    // One domain account to add to a local group.
+    struct O1LocalGroupJoin {
+        QString domain;
+        QString localGroup;
+        QString domainAccountName;
+    };
 
-    // Fields of the configuration that decide the machine's kind of domain join.
+    // Reads the file into the record, keeps its credentials in the credential store and
+    // wipes the secrets it read. false only when the file does not exist.
+    bool readVelmoraConfig(const QString &path);
+    void setVLSetupScriptPath();
+    bool isVelmoraShellSetupRequired();
+
+    // Renames the machine and joins the domain; 1 joined, 0 failed with errorCode and
+    // errorText filled.
+    int performDomainJoinOperation(const QString &newName, long &errorCode, QString &errorText);
+    // Removes the computer's account from the directory; 1 removed, 0 failed with
+    // errorCode and errorText filled.
+    int performDomainRemoveFromAD(const QString &machineName, long &errorCode, QString &errorText);
+
+    void setVelmoraConfigDomainJoin(const QString &domain, const QString &userName, const QString &ou,
+                                    const QString &domainName, bool configPresent, bool doNotJoin);
+    void setVelmoraConfigLocalGroupInfo(QList<O1LocalGroupJoin> &list);
+    void setVelmoraConfigRunOnceInfo(bool needsReboot, bool stopOnFailure);
+    void setVelmoraConfigCredentialsInfo(bool useSecure, const QString &credentialsKeyValue);
+    void setVelmoraConfigKeyVaultInfo(bool useSecure, const QString &credentialsKeyValue, const QString &name);
+    // Overwrites the password and forgets the domain-join values, once they are used.
+    void wipeSecretString();
+
+    void readDomainJoin(QXmlStreamReader &reader);
+    void readTemplateDomainJoin(QXmlStreamReader &reader);
+    void readAADDomainJoin(QXmlStreamReader &reader);
+    void readShellSetup(QXmlStreamReader &reader);
+    void readScriptSetup(QXmlStreamReader &reader);
+
+    QString adminUserName;
+    QString adminDomain;
+    QString adminPassword;
+    QString domainFQDN;
+    QString domainOU;
+    QList<O1LocalGroupJoin> localGroupInfo;
     bool doNotJoinDomain = false;
     // Configuration values are present (file found or values restored from the settings store).
     bool velmoraConfigPresent = true;
+    bool useSecureCredentials = false;
+    bool doNotResizeDisk = false;
+    QString gpuDriverFileName;
+    QString credentialsKey;
+    bool customScriptRunOnResume = false;
     QString aadPackageName;
     bool doNotJoinAAD = false;
+    QString templateJoinOU;
     // The template must be joined to the domain.
     bool needsTemplateJoin = false;
+    bool useSecureKeyVaultCredentials = false;
+    QString keyVaultAppId;
+    QString keyVaultAppKey;
+    QString keyVaultName;
+    QString keyVaultCredentialsKey;
+    O1ScriptDetails setupCompleteScript;
+    O1ScriptDetails runOnceScript;
+    O1ScriptDetails preSetupCompleteScript;
+    O1ScriptDetails customStartupScript;
+
+private:
+    void storeCredentials();
+    void wipeSecrets();
+    // The credential target a join or a removal uses, and whether the key vault gives the
+    // domain account.
+    QString credentialTarget(bool &useKeyVault) const;
 };

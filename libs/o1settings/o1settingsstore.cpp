@@ -27,6 +27,7 @@ bool O1SettingsStore::setFile(const QString &path)
 
 void O1SettingsStore::readFromFile()
 {
+    m_readFailed = false;
     if (!m_file || !m_file->open(QIODevice::ReadOnly)) {
         qDebug() << "O1SettingsStore::readFromFile" << " Unable to open settings file";
         return;
@@ -36,6 +37,11 @@ void O1SettingsStore::readFromFile()
     {
         QDataStream stream(plaintext);
         stream >> *this;
+        if (stream.status() != QDataStream::Ok || (plaintext.isEmpty() && !ciphertext.isEmpty())) {
+            m_readFailed = true;
+            m_values.clear();
+            m_groups.clear();
+        }
     }
     cleanse(plaintext);
     m_file->close();

@@ -20,6 +20,9 @@ public:
 
     bool setFile(const QString &path);
     void readFromFile();
+    // The bound file exists but its content could not be deciphered or parsed: the store
+    // then holds nothing of it.
+    bool readFailed() const { return m_readFailed; }
     void writeToFile();
 
     // An empty value counts as absent; looking a key up enters it with a null value.
@@ -36,4 +39,5 @@ private:
     std::unique_ptr<QFile> m_file;
     QMap<QString, QString> m_values;
     QMap<QString, QMap<QString, QString>> m_groups;
+    bool m_readFailed = false;
 };

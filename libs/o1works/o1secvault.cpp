@@ -334,9 +334,14 @@ QByteArray O1SecVault::decryptQByteArray(const QByteArray &data, const QString &
     }
 }
 
-bool O1SecVault::reset()
+bool O1SecVault::removeVaultFolder()
 {
     return QDir(m_diskFolder).removeRecursively();
+}
+
+bool O1SecVault::reset()
+{
+    return removeVaultFolder();
 }
 
 }  // namespace o1works

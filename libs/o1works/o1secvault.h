@@ -51,6 +51,8 @@ public:
     std::shared_ptr<O1SecureEnvelope> getEnvelope(const QString &name, bool create);
     QByteArray encryptQByteArray(const QByteArray &data, const QString &name);
     QByteArray decryptQByteArray(const QByteArray &data, const QString &name);
+    // Deletes the vault's current folder with everything in it.
+    bool removeVaultFolder();
     bool reset();
 
     QString folder() const { return m_folder; }

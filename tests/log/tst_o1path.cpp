@@ -255,14 +255,15 @@ private Q_SLOTS:
         qunsetenv("LOCALAPPDATA");
     }
 
-    // Nested folders honour the overwrite flag like the top level.
+    // Nested folders honour the overwrite flag like the top level; without it files
+    // already there are kept and the rest is still copied.
     void copyDirectoryRecursively_data()
     {
         QTest::addColumn<bool>("overwrite");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QByteArray>("nested");
         QTest::newRow("overwrite") << true << true << QByteArray("new nested");
-        QTest::newRow("keep") << false << false << QByteArray("old nested");
+        QTest::newRow("keep") << false << true << QByteArray("old nested");
     }
 
     void copyDirectoryRecursively()
@@ -281,10 +282,8 @@ private Q_SLOTS:
 
         QCOMPARE(::copyDirectoryRecursively(source, target, overwrite), ok);
         QCOMPARE(readFile(target + QStringLiteral("/lib/deep/nested.ps1")), nested);
-        if (overwrite) {
-            QCOMPARE(readFile(target + QStringLiteral("/top.ps1")), QByteArray("new top"));
-            QCOMPARE(readFile(target + QStringLiteral("/lib/added.ps1")), QByteArray("added"));
-        }
+        QCOMPARE(readFile(target + QStringLiteral("/top.ps1")), overwrite ? QByteArray("new top") : QByteArray("old top"));
+        QCOMPARE(readFile(target + QStringLiteral("/lib/added.ps1")), QByteArray("added"));
     }
 
     void copyDirectoryRecursivelyEdges()
@@ -307,16 +306,21 @@ private Q_SLOTS:
         QDir().mkpath(folder + QStringLiteral("/old/Config/sub"));
         QVERIFY(writeFile(folder + QStringLiteral("/new/Config/two.xml"), "already there"));
 
-        QVERIFY(!path->copyFilesFromOldPath(folder + QStringLiteral("/old/Config"), folder + QStringLiteral("/new/Config")));
+        // What an unfinished migration left is replaced.
+        QVERIFY(path->copyFilesFromOldPath(folder + QStringLiteral("/old/Config"), folder + QStringLiteral("/new/Config")));
         QCOMPARE(readFile(folder + QStringLiteral("/new/Config/one.xml")), QByteArray("1"));
-        QCOMPARE(readFile(folder + QStringLiteral("/new/Config/two.xml")), QByteArray("already there"));
+        QCOMPARE(readFile(folder + QStringLiteral("/new/Config/two.xml")), QByteArray("2"));
         QCOMPARE(readFile(folder + QStringLiteral("/new/Config/three.xml")), QByteArray("3"));
         QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/new/Config/sub")));
 
         QVERIFY(writeFile(folder + QStringLiteral("/old/sec.store"), "blob"));
         QVERIFY(path->copyFilesFromOldPath(folder + QStringLiteral("/old/sec.store"), folder + QStringLiteral("/new/sec.store")));
         QCOMPARE(readFile(folder + QStringLiteral("/new/sec.store")), QByteArray("blob"));
-        QVERIFY(!path->copyFilesFromOldPath(folder + QStringLiteral("/old/sec.store"), folder + QStringLiteral("/new/sec.store")));
+        QVERIFY(writeFile(folder + QStringLiteral("/old/sec.store"), "blob 2"));
+        QVERIFY(path->copyFilesFromOldPath(folder + QStringLiteral("/old/sec.store"), folder + QStringLiteral("/new/sec.store")));
+        QCOMPARE(readFile(folder + QStringLiteral("/new/sec.store")), QByteArray("blob 2"));
+        // A target folder that cannot take the file.
+        QVERIFY(!path->copyFilesFromOldPath(folder + QStringLiteral("/old/sec.store"), folder + QStringLiteral("/none/sec.store")));
         QVERIFY(!path->copyFilesFromOldPath(folder + QStringLiteral("/old/none"), folder + QStringLiteral("/new/none")));
     }
 

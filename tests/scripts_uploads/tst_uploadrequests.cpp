@@ -58,6 +58,7 @@ class TstUploadRequests : public QObject {
     void setIdentity(const QString &key, const QString &email, const QString &vmName, bool multiUser)
     {
         m_module->setSharedText(m_module->m_vmRegKey, key);
+        m_module->setRegistrationKey(key);
         m_module->setSharedText(m_module->m_adminEmail, email);
         m_module->setSharedText(m_module->m_vmName, vmName);
         m_module->m_multiUserHost = multiUser;

@@ -3,6 +3,7 @@
 #include "maintenancemgr/o1maintenancemanager.h"
 
 #include "o1networkaccessmanager.h"
+#include "o1platformsecurestore.h"
 #include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "util/o1path.h"
@@ -13,6 +14,8 @@
 #include "vplat/childprograms.h"
 #include "vplat/journal.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
@@ -120,4 +123,40 @@ bool postSentinel(O1NetworkAccessManager *client)
     sentinel.setRequestData(createAgentAPIJson(QStringLiteral("AgentAPISentinel")));
     client->post(&sentinel);
     return QTest::qWaitFor([&sentinel] { return sentinel.answered; }, 10000);
+}
+
+const QString &ModuleHost::vaultPin()
+{
+    static const QString pin = QStringLiteral("6d0a1c55e2b94f0c8a7d");
+    return pin;
+}
+
+bool ModuleHost::storeRegistration(const QMap<QString, QString> &values)
+{
+    O1Path *paths = O1Path::instance();
+    if (!QDir().mkpath(paths->getSecVaultRealPath())
+        || !QDir().mkpath(QFileInfo(paths->getUserClientSettingsStorePath()).absolutePath()))
+        return false;
+    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+    O1PlatformSecureStore secure;
+    secure.setFile(paths->getSecStorePath());
+    if (secure.getValue(QStringLiteral("key")).isEmpty()) {
+        openVault();
+        if (vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), vaultPin())
+            != o1works::O1SecVault::PassphraseChanged)
+            return false;
+        secure.setValue(QStringLiteral("key"), vaultPin());
+        if (!secure.writeToFile())
+            return false;
+    } else {
+        vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
+    }
+    if (vault.open(secure.getValue(QStringLiteral("key"))) != o1works::O1SecVault::Opened)
+        return false;
+    O1SettingsStore store;
+    store.setFile(paths->getUserClientSettingsStorePath());
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        store.setValue(it.key(), it.value());
+    store.writeToFile();
+    return true;
 }

@@ -52,6 +52,10 @@ public:
     using AgentModule::m_vmRegKey;
     using AgentModule::setSharedText;
     using AgentModule::m_vmInfoReportingAllowed;
+    using AgentModule::m_velmoraConfigMgr;
+    using AgentModule::m_autoRestart;
+    using AgentModule::m_vmBiosGuid;
+    using AgentModule::m_initialSetupComplete;
     using AgentModule::m_webSocketManager;
     using AgentModule::m_workFlowControl;
     using VMAgentModule::m_cloudProviderType;
@@ -86,6 +90,10 @@ public:
     // Opens the data tree's vault as the module's start does: for tests that write
     // settings before a module starts.
     static void openVault();
+    // Leaves the data tree as a registration does: a vault PIN in the platform secure
+    // store (made once), the vault opened with it, and the values in the settings store.
+    static bool storeRegistration(const QMap<QString, QString> &values);
+    static const QString &vaultPin();
     // The processes the agent started: the program's base name and its arguments, one
     // text each.
     QStringList startedProcesses(ProgramName name = ProgramName::Base) const;

@@ -283,50 +283,6 @@ private Q_SLOTS:
         module->unInitialize();
     }
 
-    void oldTree_data()
-    {
-        QTest::addColumn<bool>("secStore");
-        QTest::addColumn<bool>("backupBlocked");
-        QTest::addColumn<bool>("result");
-        QTest::addColumn<bool>("oldKept");
-        QTest::addColumn<QString>("logged");
-        QTest::newRow("taken over") << true << false << true << true << QString();
-        QTest::newRow("not taken over, backed up") << false << false << false << false
-                                                   << "Old directory cannot be decrypted, removing it now (";
-        QTest::newRow("not backed up") << false << true << false << true << "Old directory could not be backed up";
-    }
-
-    // An old per-account tree is discarded only once its backup is complete.
-    void oldTree()
-    {
-        QFETCH(bool, secStore);
-        QFETCH(bool, backupBlocked);
-        QFETCH(bool, result);
-        QFETCH(bool, oldKept);
-        QFETCH(QString, logged);
-
-        const QString old = O1Path::instance()->getOldBasePath();
-        QVERIFY(writeFile(old + QStringLiteral("/SecVault/0123456789abcdef0123456789abcdef01234567"), "vault"));
-        QVERIFY(writeFile(old + QStringLiteral("/Config/VelmoraConfig.xml"), "<config/>"));
-        if (secStore)
-            QVERIFY(writeFile(old + QStringLiteral("/UserSettings/sec.store"), "store"));
-        if (backupBlocked)
-            QVERIFY(writeFile(old + QStringLiteral(" Backup"), "in the way"));
-
-        LogCapture log;
-        TestModule module;
-        QMap<QString, QString> params = ModuleHost::params();
-        QCOMPARE(module.initialize(params), result);
-        QCOMPARE(QFileInfo::exists(old + QStringLiteral("/SecVault")), oldKept);
-        if (!backupBlocked)
-            QVERIFY(QFileInfo::exists(old + QStringLiteral(" Backup/SecVault/0123456789abcdef0123456789abcdef01234567")));
-        if (secStore)
-            QVERIFY(QFileInfo::exists(O1Path::instance()->getSecStorePath()));
-        if (!logged.isEmpty())
-            QVERIFY2(log.contains(logged), qPrintable(log.allText()));
-        module.unInitialize();
-    }
-
     // Monitoring starts the channel, the IP and resource monitors; stopping ends every
     // thread, in the order the log shows, and a second stop only says so.
     void monitoringStartAndStop()

@@ -228,6 +228,8 @@ private Q_SLOTS:
             QMap<QString, QString> params = ModuleHost::params();
             return m_module->initialize(params);
         };
+        // Only a registered machine reads its state at a start.
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-3301")}}));
         QSignalSpy suspended(m_module.get(), &AgentModule::handleSuspendVM);
         m_module->m_pendingMachineActions = MachineActionSuspend | MachineActionDrain;
         m_module->takeVMSuspendAction(true);
@@ -295,7 +297,7 @@ private Q_SLOTS:
 
         const QString release = QStringLiteral("ipconfig.exe /release");
         const QString leave = QStringLiteral("powershell.exe dsregcmd /leave");
-        QTest::newRow("domain machine") << true << "msg-1" << "corp-join" << QStringList{release} << qint64(50);
+        QTest::newRow("domain machine") << true << "msg-1" << "corp-join" << QStringList{release} << qint64(0);
         QTest::newRow("Azure AD machine") << false << "msg-2" << QString() << QStringList{leave, release}
                                           << qint64(0);
         QTest::newRow("no message id") << false << QString() << "corp-join" << QStringList{leave, release}
@@ -319,8 +321,22 @@ private Q_SLOTS:
         credential.type = vplat::CredTypeDomainVisiblePassword;
         credential.targetName = QStringLiteral("corp-join");
         credential.userName = QStringLiteral("CORP\\joiner");
-        credential.blob = QByteArrayLiteral("pw-7781");
+        // The password as the credential manager keeps it: UTF-16 with its terminator.
+        credential.blob = QByteArray(reinterpret_cast<const char *>(u"pw-7781"), 16);
         QVERIFY(credentials.write(credential));
+        // The directory holds the machine's account, in the organisational unit the
+        // deployment configuration named, and the stored account may remove it.
+        const QString ou = QStringLiteral("OU=VDI,DC=corp,DC=example");
+        if (inDomain) {
+            vplat::sim::SimHost::Directory &directory = m_host->host().directory();
+            QVERIFY(m_host->host().machine().setHostName(QStringLiteral("DESK-5")));
+            QVERIFY(directory.addDomain(QStringLiteral("CORP"), QStringLiteral("corp.example")));
+            QVERIFY(directory.addAccount(QStringLiteral("CORP"), QStringLiteral("joiner"), QStringLiteral("pw-7781")));
+            QVERIFY(directory.addOu(ou));
+            QVERIFY(directory.addComputer(ou, QStringLiteral("DESK-5"), {}));
+            m_module->m_velmoraConfigMgr.credentialsKey = QStringLiteral("corp-join");
+            m_module->m_velmoraConfigMgr.domainOU = ou;
+        }
 
         m_module->m_cloudProviderType = QStringLiteral("OMPREM");
         m_module->m_credentialsKey = credentialsKey;
@@ -350,6 +366,8 @@ private Q_SLOTS:
         QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDangling")), QStringLiteral("3"));
         QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDanglingBecause")), QStringLiteral("Marked as deleted by Control"));
         QCOMPARE(stopMonitoring.count(), 1);
+        if (inDomain)
+            QVERIFY(!m_host->host().directory().computerExists(ou, QStringLiteral("DESK-5")));
         QVERIFY(!log.allText().contains(QLatin1String("pw-7781")));
     }
 

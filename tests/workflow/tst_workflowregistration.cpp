@@ -105,15 +105,10 @@ class TstWorkflowRegistration : public QObject {
 
     static void store(const QMap<QString, QString> &values)
     {
-        // The vault of this test's host, as the module's start opens it.
-        QVERIFY(QDir().mkpath(O1Path::instance()->getSecVaultRealPath()));
-        QVERIFY(QDir().mkpath(QFileInfo(O1Path::instance()->getUserClientSettingsStorePath()).absolutePath()));
-        ModuleHost::openVault();
-        O1SettingsStore settings;
-        QVERIFY(settings.setFile(O1Path::instance()->getUserClientSettingsStorePath()));
-        for (auto it = values.cbegin(); it != values.cend(); ++it)
-            settings.setValue(it.key(), it.value());
-        settings.writeToFile();
+        // The vault of this test's host under its PIN, as a registration leaves it; a
+        // machine with nothing stored has neither.
+        if (!values.isEmpty())
+            QVERIFY(ModuleHost::storeRegistration(values));
     }
 
     std::unique_ptr<CountingModule> start(const QMap<QString, QString> &changes, bool expected = true)

@@ -1,0 +1,563 @@
+// AgentModule: the stored registration settings, the deployment configuration's values in
+// the settings store, the backup and restore of the store and the migration of an old
+// per-account tree.
+#include "baseagentmodule/agentmodule.h"
+#include "baseagentmodule/agentmodule_p.h"
+
+#include "common/commonfuncs.h"
+#include "maintenancemgr/o1maintenancemanager.h"
+#include "o1log.h"
+#include "o1networkfacts.h"
+#include "o1platformsecurestore.h"
+#include "o1secvault.h"
+#include "o1settingsstore.h"
+#include "util/o1path.h"
+#include "util/o1util.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QtDebug>
+
+namespace {
+
+const QString kPassphraseKey = QStringLiteral("key");
+const QString kSummaryFrame = QStringLiteral("+") + QString(63, QLatin1Char('-'));
+
+// A flag or number stored as text: 0 for empty text, text that is not a decimal integer
+// or one beyond 32 bits.
+int settingsTextToInt(const QString &text)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
+// The whole content of one store, as the other store takes it in.
+QByteArray settingsContent(const O1SettingsStore &store)
+{
+    QByteArray buffer;
+    QBuffer device(&buffer);
+    device.open(QIODevice::ReadWrite);
+    QDataStream stream(&device);
+    stream << store;
+    return buffer;
+}
+
+void settingsTakeContent(O1SettingsStore &store, const QByteArray &buffer)
+{
+    QDataStream stream(buffer);
+    stream >> store;
+}
+
+QString settingsNowText()
+{
+    return QDateTime::currentDateTime().toString(Qt::TextDate);
+}
+
+}  // namespace
+
+bool AgentModule::loadRegistrationSettings()
+{
+    logDebug(0) << "Loading registration settings";
+    O1Path *paths = O1Path::instance();
+    O1PlatformSecureStore secureStore;
+    secureStore.setFile(paths->getSecStorePath());
+    logDebug(0) << paths->getSecStorePath();
+    const QString passphrase = secureStore.getValue(kPassphraseKey);
+    if (passphrase.isEmpty()) {
+        qWarning() << "Key not found: " << kPassphraseKey;
+        return false;
+    }
+    if (o1works::O1SecVault::instance().open(passphrase) != o1works::O1SecVault::Opened) {
+        qWarning() << "Failed to unlock";
+        return false;
+    }
+
+    O1SettingsStore store;
+    const QString currentMac = getMacAddress();
+    store.setFile(paths->getUserClientSettingsStorePath());
+    const auto text = [&store](const char *key) { return store.getValue(QLatin1String(key), QString()); };
+    const auto integer = [&store](const char *key) { return store.getIntValue(QLatin1String(key), 0); };
+
+    m_templateRegKey = text("templateRegKey");
+    if (m_templateRegKey.isEmpty()) {
+        logDebug(0) << "Template key not found, possible corruption of settings store,restore of settings will be "
+                       "attempted";
+        if (restoreUserClientSettings()) {
+            logDebug(0) << "Successfully restored User Client backup settings";
+            store.setFile(paths->getUserClientSettingsStorePath());
+            m_templateRegKey = text("templateRegKey");
+        } else {
+            logDebug(0) << "Failed to restore User Client backup settings";
+        }
+    }
+
+    m_registerWithToken = settingsTextToInt(text("registerWithToken")) != 0;
+    m_lastMaintenanceTime = text("vmLastMaintennaceTimeUTC");
+    m_danglingState = integer("vmIsDangling");
+    const QString danglingReason = text("vmIsDanglingBecause");
+    if (m_danglingState == 1) {
+        qWarning() << "Old system where MAC address was checked, set it back as active VM";
+        setDanglingVM(0, QString());
+    }
+    m_vmMacAddr = text("vmMacAddr");
+    m_vmBiosGuid = text("vmBiosGuid");
+    if (m_vmBiosGuid.isEmpty())
+        setBiosGUIDOnceForOldVM();
+    setSharedText(m_adminEmail, text("adminEmail"));
+    setSharedText(m_vmName, text("vmName"));
+    m_deletedVM = integer("vmIsDeleted") != 0;
+    m_autoRestart = integer("autoRestart") != 0;
+    if (m_autoRestart) {
+        // One-shot: the flag covers this run only. A store of its own, so that what the
+        // calls above have stored since this one was read stays.
+        O1SettingsStore reset;
+        reset.setFile(paths->getUserClientSettingsStorePath());
+        reset.setIntValue(QStringLiteral("autoRestart"), 0);
+        reset.writeToFile();
+    }
+    const QString currentBiosGuid = O1AgentUtils::getBiosGUID();
+    QString first;
+    QDebug(&first).nospace() << "\n" << kSummaryFrame << "\nAuto registered with Control generated Token :"
+                             << m_registerWithToken << "\nAuthorizing admin: " << m_adminEmail
+                             << "\nVMName :        [" << m_vmName << "]"
+                             << "\nVM Mac Address (at VM registration):  [" << m_vmMacAddr << "] "
+                             << "\nCurrent MAC address: [" << currentMac << "] "
+                             << "\nBIOS GUID (at VM registration):  [" << m_vmBiosGuid << "] "
+                             << "\nCurrent BIOS GUID: [" << currentBiosGuid << "] "
+                             << "\nLast upgrade/reset time UTC:        [" << m_lastMaintenanceTime << "]"
+                             << "\nVM is dangling (0 is good):" << m_danglingState << "\nReason: [" << danglingReason
+                             << "]" << "\nIs Service start due to Maintenance [" << m_autoRestart << "]"
+                             << "\nVM is deleted by Control (false is good):" << m_deletedVM << "\"\n"
+                             << kSummaryFrame;
+    logDebug(0).noquote() << first;
+
+    m_templateMacAddr = text("templateMacAddr");
+    m_templateFQDN = text("templateFQDN");
+    setSharedText(m_vmRegKey, text("vmRegKey"));
+    m_templateLastInfoHash = text("templateLastInfoHash");
+    m_configStatus = settingsTextToInt(text("configStatus"));
+    m_credentialsKey = text("credentialsKey");
+
+    const QString vmKey = vmRegKey();
+    if (!vmKey.isEmpty())
+        setRegistrationKey(vmKey);
+    else if (!m_templateRegKey.isEmpty())
+        setRegistrationKey(m_templateRegKey);
+
+    m_initialSetupComplete = integer("initialSetupComplete") != 0;
+    m_setupCompleteRun = integer("setupCompleteRun");
+    const QString setupCompleteRunState = text("setupCompleteRunState");
+    m_runOnceRun = integer("runOnceRun");
+    const QString runOnceRunState = text("runOnceRunState");
+    m_suspendedVM = integer("vmIsSuspend") == 1;
+    m_vmSuspendTimestamp = text("vmSuspendTimestamp");
+    m_appliedPolicyHash = text("appliedPolicyHash");
+    const QString preMigrationTemplateKey = text("preMigrationtemplateRegKey");
+    m_preMigrationVMRegKey = text("preMigrationVMRegKey");
+    const QString preMigrationBiosGuid = text("preMigrationVMBiosGuid");
+    if (!preMigrationTemplateKey.isEmpty() || !m_preMigrationVMRegKey.isEmpty())
+        logDebug(0).noquote() << "\n" + kSummaryFrame + "\nPre Pool migration details: Template Reg key: "
+                                     + O1AgentUtils::getKeyPrefix(preMigrationTemplateKey) + " VM Reg Key : "
+                                     + O1AgentUtils::getKeyPrefix(m_preMigrationVMRegKey) + " Bios GUID : "
+                                     + preMigrationBiosGuid + "\n" + kSummaryFrame;
+
+    const QString restoreDate = text("settingsStoreRestoreDate");
+    m_customStartupStopOnFailure = integer("customStartupStopOnFailure") != 0;
+    m_customScriptRunOnResume = integer("customScriptRunOnResume") != 0;
+    m_customStartupScriptPreviouslyFailed = integer("customScriptPreviousRunFail") != 0;
+    m_velmoraConfigMgr.aadPackageName = text("aadPackageName");
+    m_awsTemplateSelfLink = text("AWSTemplateSelfLink");
+    m_awsVmSelfLink = text("AWSVmSelfLink");
+    m_gcpTemplateSelfLink = text("GCPTemplateSelfLink");
+    m_gcpVmSelfLink = text("GCPVmSelfLink");
+    m_azureTemplateSelfLink = text("AzureTemplateSelfLink");
+    m_azureVmSelfLink = text("AzureVmSelfLink");
+    if (m_maintenanceManager)
+        m_maintenanceManager->setUpgradeAttemptCount(integer("upgradeAttemptCount"));
+
+    QString second;
+    QDebug(&second).nospace() << "\n" << kSummaryFrame << "\nThis is recovered setting :[" << !restoreDate.isEmpty()
+                              << "] Recovery date :" << restoreDate
+                              << "\nTemplate Reg key: " << O1AgentUtils::getKeyPrefix(m_templateRegKey)
+                              << "\nAuto registered with Control generated Token :" << m_registerWithToken
+                              << "\nTemplate MacAddress:    " << m_templateMacAddr << "\nMacFQDN:       "
+                              << m_templateFQDN << "\nTemplate Info hash: " << m_templateLastInfoHash
+                              << "\nMultiUser: [       " << bool(m_multiUserHost) << "]"
+                              << "\nControl Server   : " << getControlUrl()
+                              << "\nVM Reg Key:      " << O1AgentUtils::getKeyPrefix(vmKey)
+                              << "\nVMName :        [" << m_vmName << "]"
+                              << "\nVM Mac Address (at VM registration):  [" << m_vmMacAddr << "] "
+                              << "\nCurrent MAC address: [" << currentMac << "] "
+                              << "\nBIOS GUID (at VM registration):  [" << m_vmBiosGuid << "] "
+                              << "\nCurrent BIOS GUID: [" << currentBiosGuid << "] "
+                              << "\nInitial Setup of VM is Complete ? [" << m_initialSetupComplete << "]"
+                              << "\nDomain Configuration Status (0 is good): " << m_configStatus
+                              << "\nSetupComplete run status (0 is not run)" << m_setupCompleteRun << "\nReason: ["
+                              << setupCompleteRunState << "]" << "\nRunOnce run status (0 is not run)" << m_runOnceRun
+                              << "\nReason: [" << runOnceRunState << "]" << "\nIsVMSuspend [" << m_suspendedVM << "]"
+                              << "\nVMSuspendTimestamp (UTC): [" << m_vmSuspendTimestamp << "]"
+                              << "\nCustom Startupscript stop on failure: [" << m_customStartupStopOnFailure << "]"
+                              << "\nCustom Startupscript run on resume: [" << m_customScriptRunOnResume << "]"
+                              << "\nCustom Startupscript previous run fail: [" << m_customStartupScriptPreviouslyFailed
+                              << "]" << "\naws template Self Link: [" << m_awsTemplateSelfLink << "]"
+                              << "\naws VM Self Link: [" << m_awsVmSelfLink << "]"
+                              << "\ngcp template Self Link: [" << m_gcpTemplateSelfLink << "]"
+                              << "\ngcp VM self link: [" << m_gcpVmSelfLink << "]"
+                              << "\nAzure template Self Link: [" << m_azureTemplateSelfLink << "]"
+                              << "\nAzure VM self link: [" << m_azureVmSelfLink << "]\n"
+                              << kSummaryFrame;
+    logDebug(0).noquote() << second;
+
+    if (m_templateRegKey.isEmpty()) {
+        qWarning() << "Failed to unlock";
+        return false;
+    }
+
+    const bool configPresent = settingsTextToInt(text("velmoraConfigPresent")) != 0;
+    const bool useSecureCredentials = settingsTextToInt(text("useSecureCredentials")) != 0;
+    const QString adminDomain = text("adminDomain");
+    const QString adminUserName = text("adminUserName");
+    const QString domainOU = text("domainOU");
+    const QString domainFQDN = text("domainFQDN");
+    const bool doNotJoinDomain = settingsTextToInt(text("doNotJoinDomain")) != 0;
+    m_velmoraConfigMgr.setVelmoraConfigCredentialsInfo(useSecureCredentials, m_credentialsKey);
+    const bool useSecureKeyVault = settingsTextToInt(text("useSecureKeyVaultCredentials")) != 0;
+    m_keyVaultCredentialsKey = text("keyvaultcredentialsKey");
+    m_velmoraConfigMgr.setVelmoraConfigKeyVaultInfo(useSecureKeyVault, m_keyVaultCredentialsKey, text("keyvaultname"));
+    m_velmoraConfigMgr.setVelmoraConfigDomainJoin(adminDomain, adminUserName, domainOU, domainFQDN, configPresent,
+                                                  doNotJoinDomain);
+
+    const int count = integer("localGroupInfoCount");
+    logDebug(0) << "Total local groups " << count;
+    QList<O1VelmoraConfigMgr::O1LocalGroupJoin> groups;
+    for (int n = 0; n < count; ++n) {
+        const QString key = QStringLiteral("localGroupInfo") + QString::number(n);
+        const QString entry = store.getValue(key, QString());
+        logDebug(0) << "Local group info " << key << " Read " << entry;
+        const QStringList parts = entry.split(QLatin1Char(','), Qt::KeepEmptyParts, Qt::CaseSensitive);
+        if (parts.size() != 3) {
+            qWarning() << "Did not find all components of local group addition in " << entry;
+            continue;
+        }
+        O1VelmoraConfigMgr::O1LocalGroupJoin group;
+        group.domain = parts.at(0);
+        group.domainAccountName = parts.at(1);
+        group.localGroup = parts.at(2);
+        groups.append(group);
+        logDebug(0) << "Key: " << key << " Domain Name: " << group.domain << " Domain Account Name: "
+                    << group.domainAccountName << " Local Group Name: " << group.localGroup;
+    }
+    m_velmoraConfigMgr.setVelmoraConfigLocalGroupInfo(groups);
+
+    const int runOnceNeedsReboot = integer("runOnceNeedsReboot");
+    const int runOnceStopOnFailure = integer("runOnceStopOnFailure");
+    logDebug(0) << "RunOnce script details from settings store Needs Reboot: (" << runOnceNeedsReboot
+                << ") StopOnFailure : (" << runOnceStopOnFailure << ")";
+    m_velmoraConfigMgr.setVelmoraConfigRunOnceInfo(runOnceNeedsReboot != 0, runOnceStopOnFailure != 0);
+    return true;
+}
+
+QString AgentModule::getCredentialKeyForSecureVault(const char *key)
+{
+    O1PlatformSecureStore secureStore;
+    secureStore.setFile(O1Path::instance()->getSecStorePath());
+    const QString passphrase = secureStore.getValue(kPassphraseKey);
+    if (passphrase.isEmpty()) {
+        qWarning() << "Key not found, template has to be registered to perform this operation: " << kPassphraseKey;
+        return QString();
+    }
+    if (o1works::O1SecVault::instance().open(passphrase) != o1works::O1SecVault::Opened) {
+        qWarning() << "Failed to unlock the secured vault from given key";
+        return QString();
+    }
+    if (!key)
+        return QString();
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+    return store.getValue(QLatin1String(key), QString());
+}
+
+void AgentModule::setRegistrationKey(QString key)
+{
+    setSharedText(m_registrationKey, key);
+}
+
+void AgentModule::setBiosGUIDOnceForOldVM()
+{
+    const QString guid = O1AgentUtils::getBiosGUID();
+    logDebug(0) << "BIOS GUID is not present, will save current as last one : " << guid;
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+    m_vmBiosGuid = guid;
+    store.setValue(QStringLiteral("vmBiosGuid"), guid);
+    store.writeToFile();
+}
+
+void AgentModule::readNStoreVelmoraConfig()
+{
+    const QString path = O1Path::instance()->getConfigFilePath();
+    logDebug(0) << "Reading velmora config file : already read?  :"
+                << (m_velmoraConfigMgr.velmoraConfigPresent ? "true" : "false");
+    if (m_velmoraConfigMgr.velmoraConfigPresent) {
+        if (!QFile::exists(path)) {
+            logDebug(0) << "Domain Join , required values are already present in secured storage, new config file "
+                           "does not exist";
+            return;
+        }
+        logDebug(0) << "Domain Join , required values are already present in secured storage, but new file exists "
+                       "will read it.";
+    }
+    const bool present = m_velmoraConfigMgr.readVelmoraConfig(path);
+    logDebug(0) << "Going to save the Velmora Config details in secured storage, it's  "
+                << (present ? "Present" : "Absent");
+    if (present)
+        saveVelmoraConfigDetails();
+}
+
+void AgentModule::saveVelmoraConfigDetails()
+{
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath())) {
+        qWarning() << "Failed to open secured settings file, unable to read Velmora Config";
+        return;
+    }
+    const O1VelmoraConfigMgr &config = m_velmoraConfigMgr;
+    logDebug(0) << "Going to save VelmoraConfig values to storage";
+    store.setIntValue(QStringLiteral("velmoraConfigPresent"), 1);
+    store.setValue(QStringLiteral("useSecureCredentials"), QString::number(config.useSecureCredentials ? 1 : 0));
+    store.setValue(QStringLiteral("doNotJoinDomain"), QString::number(config.doNotJoinDomain ? 1 : 0));
+    if (!config.credentialsKey.isEmpty()) {
+        logDebug(0) << "Credentials Key exists saving that key in Secured Vault";
+        store.setValue(QStringLiteral("credentialsKey"), config.credentialsKey);
+    }
+    store.setValue(QStringLiteral("useSecureKeyVaultCredentials"),
+                   QString::number(config.useSecureKeyVaultCredentials ? 1 : 0));
+    if (!config.keyVaultCredentialsKey.isEmpty()) {
+        logDebug(0) << "Key Vault Credentials Key exists saving that key in Secured Vault";
+        store.setValue(QStringLiteral("keyvaultcredentialsKey"), config.keyVaultCredentialsKey);
+    }
+    if (config.doNotJoinDomain) {
+        qWarning() << "DoNotJoinDomain is set clearing up credentials";
+        store.setValue(QStringLiteral("domainOU"), QString());
+        store.setValue(QStringLiteral("domainFQDN"), QString());
+    } else {
+        store.setValue(QStringLiteral("domainOU"), config.domainOU);
+        store.setValue(QStringLiteral("domainFQDN"), config.domainFQDN);
+        if (!config.keyVaultName.isEmpty())
+            store.setValue(QStringLiteral("keyvaultname"), config.keyVaultName);
+    }
+    logDebug(0) << "Saved local group info count: " << config.localGroupInfo.size();
+    store.setIntValue(QStringLiteral("localGroupInfoCount"), int(config.localGroupInfo.size()));
+    for (qsizetype n = 0; n < config.localGroupInfo.size(); ++n) {
+        const O1VelmoraConfigMgr::O1LocalGroupJoin &entry = config.localGroupInfo.at(n);
+        const QString key = QStringLiteral("localGroupInfo") + QString::number(n);
+        logDebug(0) << "Key: " << key << " Domain Name: " << entry.domain << " Domain Account Name: "
+                    << entry.domainAccountName << " Local Group Name: " << entry.localGroup;
+        store.setValue(key, entry.domain + QLatin1Char(',') + entry.domainAccountName + QLatin1Char(',')
+                                + entry.localGroup);
+    }
+    logDebug(0) << "Store RunOnce script details in settings store Needs Reboot (" << config.runOnceScript.needsReboot
+                << ") Stop on failure : (" << config.runOnceScript.stopOnFailure << ")";
+    store.setIntValue(QStringLiteral("runOnceNeedsReboot"), config.runOnceScript.needsReboot ? 1 : 0);
+    store.setIntValue(QStringLiteral("runOnceStopOnFailure"), config.runOnceScript.stopOnFailure ? 1 : 0);
+    store.setIntValue(QStringLiteral("customStartupStopOnFailure"), config.customStartupScript.stopOnFailure ? 1 : 0);
+    store.setIntValue(QStringLiteral("customScriptRunOnResume"), config.customScriptRunOnResume ? 1 : 0);
+    store.setValue(QStringLiteral("aadPackageName"), config.aadPackageName);
+    store.setIntValue(QStringLiteral("doNotJoinAAD"), config.doNotJoinAAD ? 1 : 0);
+    if (config.needsTemplateJoin) {
+        store.setValue(QStringLiteral("templateOU"), config.templateJoinOU);
+        store.setIntValue(QStringLiteral("needsTemplateDomainJoin"), 1);
+    }
+    store.writeToFile();
+}
+
+void AgentModule::eraseVelmoraConfig()
+{
+    m_velmoraConfigMgr.wipeSecretString();
+    qWarning() << "Going to erase VelmoraConfig details";
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+    logDebug(0) << "Going to remove VelmoraConfig values from storage";
+    for (const char *key : {"velmoraConfigPresent", "adminDomain", "adminUserName", "domainPWD", "domainFQDN"})
+        store.remove(QLatin1String(key));
+    store.writeToFile();
+    logDebug(0) << "Done removing VelmoraConfig values from storage";
+}
+
+// A store that holds no registration is not worth a backup: it would replace a good one.
+void AgentModule::backupUserClientSettings()
+{
+    logDebug(0) << "AgentModule::backupUserClientSettings";
+    O1Path *paths = O1Path::instance();
+    O1PlatformSecureStore secureStore;
+    secureStore.setFile(paths->getSecStorePath());
+    logDebug(0) << paths->getSecStorePath();
+    const QString passphrase = secureStore.getValue(kPassphraseKey);
+    if (passphrase.isEmpty()) {
+        qWarning() << "Key not found: " << kPassphraseKey;
+        return;
+    }
+    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+    if (vault.open(passphrase) != o1works::O1SecVault::Opened) {
+        qWarning() << "Failed to unlock";
+        return;
+    }
+    O1SettingsStore mainStore;
+    mainStore.setFile(paths->getUserClientSettingsStorePath());
+    if (mainStore.getValue(QStringLiteral("templateRegKey"), QString()).isEmpty()) {
+        qWarning() << "Settings store holds no registration, the backup is not replaced";
+        return;
+    }
+    const QByteArray content = settingsContent(mainStore);
+    logDebug(0) << "Completed reading settings store";
+
+    const QString backupPath = paths->getUserClientSettingsBackupStorePath();
+    QFile::remove(backupPath);
+    O1SettingsStore backup;
+    backup.setFile(backupPath);
+    settingsTakeContent(backup, content);
+    backup.writeToFile();
+    logDebug(0) << "TemplateRegKey length in backup file"
+                << backup.getValue(QStringLiteral("templateRegKey"), QString()).size();
+    logDebug(0) << "VMRegKey length in backup file" << backup.getValue(QStringLiteral("vmRegKey"), QString()).size();
+}
+
+// The backup is read whole before the main store is touched: a backup that cannot be
+// read, or holds no registration, leaves the main store as it is.
+bool AgentModule::restoreUserClientSettings()
+{
+    logDebug(0) << "AgentModule::restoreUserClientSettings";
+    if (!isUserClientSettingsBackupPresent()) {
+        logDebug(0) << "UserClientSettings backup not found";
+        return false;
+    }
+    O1Path *paths = O1Path::instance();
+    O1SettingsStore backup;
+    backup.setFile(paths->getUserClientSettingsBackupStorePath());
+    if (backup.readFailed() || backup.getValue(QStringLiteral("templateRegKey"), QString()).isEmpty()) {
+        qWarning() << "UserClientSettings backup cannot be read or holds no registration, it is not restored";
+        return false;
+    }
+    const QByteArray content = settingsContent(backup);
+
+    const QString mainPath = paths->getUserClientSettingsStorePath();
+    QFile::remove(mainPath);
+    O1SettingsStore mainStore;
+    mainStore.setFile(mainPath);
+    settingsTakeContent(mainStore, content);
+    const auto text = [&mainStore](const char *key) { return mainStore.getValue(QLatin1String(key), QString()); };
+    m_templateRegKey = text("templateRegKey");
+    m_templateMacAddr = text("templateMacAddr");
+    m_templateFQDN = text("templateFQDN");
+    setSharedText(m_vmRegKey, text("vmRegKey"));
+    m_vmMacAddr = text("vmMacAddr");
+    m_vmBiosGuid = text("vmBiosGuid");
+    setSharedText(m_adminEmail, text("adminEmail"));
+    setSharedText(m_vmName, text("vmName"));
+    mainStore.setValue(QStringLiteral("configStatus"), QStringLiteral("0"));
+    mainStore.setValue(QStringLiteral("settingsStoreRestoreDate"), settingsNowText());
+    mainStore.writeToFile();
+    return true;
+}
+
+bool AgentModule::isUserClientSettingsBackupPresent()
+{
+    logDebug(0) << "AgentModule::isUserClientSettingsBackupPresent";
+    const QString path = O1Path::instance()->getUserClientSettingsBackupStorePath();
+    const bool present = QFile::exists(path);
+    logDebug(0) << path << (present ? " exist." : " does not exist.");
+    return present;
+}
+
+// Resumable: an attempt that stopped half-way is taken up again at the next start. The
+// safety copy keeps what it already holds, "sec.store" and the Config files replace the
+// ones copied before, and the new vault is made afresh (no new settings store exists yet,
+// or the migration would not run). The old vault and tree stay until the new settings
+// store has been written and read back.
+bool AgentModule::copyOldSettingstoNewFolder()
+{
+    O1Path *paths = O1Path::instance();
+    const QString oldFolder = paths->getOldBasePath();
+    m_oldTreeBackedUp = copyDirectoryRecursively(oldFolder, oldFolder + QStringLiteral(" Backup"), false);
+    if (m_oldTreeBackedUp)
+        logDebug(0) << "Old directory succesfuly BACKED UP " << oldFolder;
+
+    O1PlatformSecureStore oldSecureStore;
+    oldSecureStore.setFile(paths->getOldSecStorePath());
+    logDebug(0) << "Loading registration settings from old location " << paths->getOldSecStorePath();
+    const QString passphrase = oldSecureStore.getValue(kPassphraseKey);
+    if (passphrase.isEmpty()) {
+        qWarning() << "Key not found: " << kPassphraseKey;
+        return false;
+    }
+    if (!paths->copyFilesFromOldPath(paths->getOldSecStorePath(), paths->getSecStorePath()))
+        return false;
+    if (!paths->copyFilesFromOldPath(paths->getOldConfigPath(), paths->getConfigPath()))
+        return false;
+
+    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+    const QString oldVault = paths->getOldSecVaultPath();
+    vault.init(oldVault.toLower(), oldVault);
+    if (vault.open(passphrase) != o1works::O1SecVault::Opened) {
+        qWarning() << "Failed to unlock";
+        return false;
+    }
+    logDebug(0) << "Unlocked old vault";
+    O1SettingsStore oldStore;
+    oldStore.setFile(paths->getOldUserClientSettingsStorePath());
+    if (oldStore.readFailed()) {
+        qWarning() << "Old settings could not be read with the old vault";
+        return false;
+    }
+    const QByteArray content = settingsContent(oldStore);
+    logDebug(0) << "Read old settings ";
+
+    QDir(paths->getSecVaultRealPath()).removeRecursively();
+    paths->createPath(paths->getSecVaultRealPath());
+    vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
+    logDebug(0) << "New sec vault init";
+    if (passphrase != o1works::O1SecVault::defaultPassphrase()) {
+        const int changed = vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), passphrase);
+        if (changed != o1works::O1SecVault::PassphraseChanged) {
+            logDebug(0) << "New sec vault change pin Err: " << changed;
+            return false;
+        }
+    }
+    const int opened = vault.open(passphrase);
+    logDebug(0) << "New sec vault change pin Err: " << opened;
+    if (opened != o1works::O1SecVault::Opened)
+        return false;
+
+    const QString newPath = paths->getUserClientSettingsStorePath();
+    {
+        O1SettingsStore newStore;
+        newStore.setFile(newPath);
+        settingsTakeContent(newStore, content);
+        const QString templateKey = newStore.getValue(QStringLiteral("templateRegKey"), QString());
+        const QString vmKey = newStore.getValue(QStringLiteral("vmRegKey"), QString());
+        logDebug(0) << "New settings file created. Able to read templateRegKey " << templateKey.size();
+        logDebug(0) << "New settings file created. Able to read VMRegKey " << vmKey.size();
+        newStore.setValue(QStringLiteral("movedFromOldLocation"), settingsNowText());
+        if (!vmKey.isEmpty()) {
+            logDebug(0) << "Initial setupcomplete set to true for VM as VMRegKey exists" << vmKey.size();
+            newStore.setIntValue(QStringLiteral("initialSetupComplete"), 1);
+        }
+        newStore.writeToFile();
+    }
+    O1SettingsStore check;
+    check.setFile(newPath);
+    if (!QFile::exists(newPath) || check.readFailed()
+        || check.getValue(QStringLiteral("movedFromOldLocation"), QString()).isEmpty()) {
+        qWarning() << "New settings file could not be written, old directory is kept";
+        QFile::remove(newPath);
+        return false;
+    }
+
+    logDebug(0) << "Old directory succesfuly copied, removing it now " << oldFolder;
+    QDir(oldFolder).removeRecursively();
+    QDir().rmdir(oldFolder);
+    return true;
+}

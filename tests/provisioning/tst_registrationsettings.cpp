@@ -1,0 +1,429 @@
+#include "logcapture.h"
+#include "modulefixture.h"
+#include "testregistry.h"
+
+#include "maintenancemgr/o1maintenancemanager.h"
+#include "o1platformsecurestore.h"
+#include "o1secvault.h"
+#include "o1settingsstore.h"
+#include "util/o1path.h"
+
+#include "vplat/host.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QString kGuid = QStringLiteral("4C4C4544-0051-3010-8052-B4C04F4E3432");
+
+void settingsWrite(const QString &path, const QVariantMap &values)
+{
+    O1SettingsStore store;
+    store.setFile(path);
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        store.setValue(it.key(), it.value().toString());
+    store.writeToFile();
+}
+
+QString settingsRead(const QString &path, const QString &key)
+{
+    O1SettingsStore store;
+    store.setFile(path);
+    return store.getValue(key, QString());
+}
+
+QVariantMap settingsModuleFacts(TestModule &module)
+{
+    QVariantList groups;
+    for (const auto &g : module.m_velmoraConfigMgr.localGroupInfo)
+        groups << QStringList{g.domain, g.domainAccountName, g.localGroup};
+    return {{"dangling", module.danglingState()},
+            {"autoRestart", module.m_autoRestart},
+            {"suspended", module.isSuspendedVM()},
+            {"upgradeAttempts", module.m_maintenanceManager->upgradeAttemptCount()},
+            {"configStatus", module.m_configStatus},
+            {"uploadKey", module.uploadIdentity().registrationKey},
+            {"templateKey", module.m_templateRegKey},
+            {"vmBiosGuid", module.m_vmBiosGuid},
+            {"localGroups", groups}};
+}
+
+}  // namespace
+
+// The stored registration settings: their load, the deployment configuration's values,
+// backup and restore of the store, and the migration of an old per-account tree, over a
+// simulated host with the real vault, stores and data protection.
+class TstRegistrationSettings : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ModuleHost> m_host;
+    std::unique_ptr<TestModule> m_module;
+
+    QString mainPath() const { return O1Path::instance()->getUserClientSettingsStorePath(); }
+    QString backupPath() const { return O1Path::instance()->getUserClientSettingsBackupStorePath(); }
+
+    // A module as the start leaves it before the load: providers, maintenance manager.
+    bool newModule()
+    {
+        m_module = std::make_unique<TestModule>();
+        if (!m_module->checkAndLoadOpenSSLProvider())
+            return false;
+        m_module->m_maintenanceManager = new O1MaintenanceManager(m_module.get());
+        return true;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_host = std::make_unique<ModuleHost>();
+        QVERIFY(m_host->isValid());
+        QVERIFY(m_host->host().wmi().setInstances(QStringLiteral("root\\cimv2"),
+                                                  QStringLiteral("Win32_ComputerSystemProduct"),
+                                                  {QVariantMap{{QStringLiteral("uuid"), kGuid}}}));
+        QVERIFY(newModule());
+    }
+
+    void cleanup()
+    {
+        m_module.reset();
+        m_host.reset();
+    }
+
+    void load_data()
+    {
+        QTest::addColumn<QVariantMap>("stored");   // null: no registration at all
+        QTest::addColumn<QVariantMap>("backup");
+        QTest::addColumn<QString>("cloud");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QVariantMap>("facts");
+        QTest::addColumn<QVariantMap>("afterwards");   // stored values after the load
+        QTest::addColumn<QString>("logged");
+
+        const QVariantMap tpl{{"templateRegKey", "tpl-5501"}, {"vmBiosGuid", "old-guid"}};
+        const auto with = [&tpl](const QVariantMap &more) {
+            QVariantMap values = tpl;
+            values.insert(more);
+            return values;
+        };
+        QTest::newRow("dangling 1, on premises")
+            << with({{"vmIsDangling", "1"}, {"vmIsDanglingBecause", "MAC"}}) << QVariantMap() << "OMPREM" << true
+            << QVariantMap{{"dangling", 0}} << QVariantMap{{"vmIsDangling", "0"}, {"vmIsDanglingBecause", QString()}}
+            << "Old system where MAC address was checked";
+        QTest::newRow("dangling 1, cloud")
+            << with({{"vmIsDangling", "1"}}) << QVariantMap() << "AWS" << true << QVariantMap{{"dangling", 0}}
+            << QVariantMap{{"vmIsDangling", "1"}} << QString();
+        QTest::newRow("dangling 2 stays")
+            << with({{"vmIsDangling", "2"}}) << QVariantMap() << "OMPREM" << true << QVariantMap{{"dangling", 2}}
+            << QVariantMap{{"vmIsDangling", "2"}} << QString();
+        QTest::newRow("auto restart once, BIOS GUID kept")
+            << QVariantMap{{"templateRegKey", "tpl-5502"}, {"autoRestart", "1"}} << QVariantMap() << "OMPREM" << true
+            << QVariantMap{{"autoRestart", true}, {"vmBiosGuid", kGuid}}
+            << QVariantMap{{"autoRestart", "0"}, {"vmBiosGuid", kGuid}} << "BIOS GUID is not present";
+        QTest::newRow("suspend 2, upgrades -3, status overflow")
+            << with({{"vmIsSuspend", "2"}, {"upgradeAttemptCount", "-3"}, {"configStatus", "99999999999"}})
+            << QVariantMap() << "OMPREM" << true
+            << QVariantMap{{"suspended", false}, {"upgradeAttempts", 0}, {"configStatus", 0}, {"autoRestart", false}}
+            << QVariantMap() << QString();
+        QTest::newRow("suspend 1, VM key for uploads")
+            << with({{"vmIsSuspend", "1"}, {"vmRegKey", "vm-5503"}, {"upgradeAttemptCount", "2"}}) << QVariantMap()
+            << "OMPREM" << true << QVariantMap{{"suspended", true}, {"uploadKey", "vm-5503"}, {"upgradeAttempts", 2}}
+            << QVariantMap() << QString();
+        QTest::newRow("template key for uploads")
+            << tpl << QVariantMap() << "OMPREM" << true << QVariantMap{{"uploadKey", "tpl-5501"}} << QVariantMap()
+            << QString();
+        QVariantList groups{QStringList{"CORP", "alice", "Administrators"}, QStringList{"", "bob", "Users"}};
+        QTest::newRow("local groups of 2 and 3 parts, a leading comma")
+            << with({{"localGroupInfoCount", "3"},
+                     {"localGroupInfo0", "CORP,alice,Administrators"},
+                     {"localGroupInfo1", "CORP,carol"},
+                     {"localGroupInfo2", ",bob,Users"}})
+            << QVariantMap() << "OMPREM" << true << QVariantMap{{"localGroups", groups}} << QVariantMap()
+            << "Did not find all components of local group addition in  \"CORP,carol\"";
+        QTest::newRow("restored from the backup")
+            << QVariantMap{{"vmName", "desk-1"}, {"configStatus", "8"}}
+            << QVariantMap{{"templateRegKey", "tpl-5504"}, {"vmRegKey", "vm-5504"}, {"configStatus", "4"}}
+            << "OMPREM" << true << QVariantMap{{"templateKey", "tpl-5504"}, {"configStatus", 0}, {"uploadKey", "vm-5504"}}
+            << QVariantMap{{"configStatus", "0"}, {"vmName", QString()}} << "Successfully restored User Client";
+        QTest::newRow("neither key, no backup")
+            << QVariantMap{{"vmName", "desk-2"}} << QVariantMap() << "OMPREM" << false
+            << QVariantMap{{"uploadKey", "kept"}} << QVariantMap() << "Failed to unlock";
+        QTest::newRow("no secure store") << QVariantMap() << QVariantMap() << "OMPREM" << false
+                                         << QVariantMap{{"uploadKey", "kept"}} << QVariantMap() << "Key not found: ";
+    }
+
+    void load()
+    {
+        QFETCH(QVariantMap, stored);
+        QFETCH(QVariantMap, backup);
+        QFETCH(QString, cloud);
+        QFETCH(bool, result);
+        QFETCH(QVariantMap, facts);
+        QFETCH(QVariantMap, afterwards);
+        QFETCH(QString, logged);
+
+        if (!stored.isEmpty()) {
+            QVERIFY(ModuleHost::storeRegistration({}));
+            settingsWrite(mainPath(), stored);
+            if (!backup.isEmpty())
+                settingsWrite(backupPath(), backup);
+        }
+        m_module->m_cloudProviderType = cloud;
+        m_module->setRegistrationKey(QStringLiteral("kept"));
+        LogCapture log;
+        QCOMPARE(m_module->loadRegistrationSettings(), result);
+        const QVariantMap got = settingsModuleFacts(*m_module);
+        for (auto it = facts.cbegin(); it != facts.cend(); ++it)
+            QVERIFY2(got.value(it.key()) == it.value(), qPrintable(it.key() + ": " + got.value(it.key()).toString()));
+        for (auto it = afterwards.cbegin(); it != afterwards.cend(); ++it)
+            QCOMPARE(settingsRead(mainPath(), it.key()), it.value().toString());
+        if (!logged.isEmpty())
+            QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        const QString all = log.allText();
+        for (const char *key : {"tpl-5501", "vm-5503", "tpl-5504"})
+            QVERIFY2(!all.contains(QLatin1String(key)), key);
+        if (got.value("autoRestart").toBool()) {
+            QVERIFY(m_module->loadRegistrationSettings());
+            QVERIFY(!m_module->m_autoRestart);
+        }
+    }
+
+    // What the configuration record holds comes back from the store at the next start.
+    void saveThenLoad()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-5601")}}));
+        O1VelmoraConfigMgr &config = m_module->m_velmoraConfigMgr;
+        config.credentialsKey = QStringLiteral("{domain-target}");
+        config.keyVaultCredentialsKey = QStringLiteral("{vault-target}");
+        config.keyVaultName = QStringLiteral("corp-vault");
+        config.useSecureCredentials = true;
+        config.useSecureKeyVaultCredentials = true;
+        config.domainFQDN = QStringLiteral("corp.example");
+        config.domainOU = QStringLiteral("OU=VDI");
+        config.localGroupInfo = {{QStringLiteral("CORP"), QStringLiteral("Users"), QStringLiteral("alice")},
+                                 {QString(), QStringLiteral("Admins"), QStringLiteral("bob")}};
+        config.runOnceScript.needsReboot = true;
+        config.runOnceScript.stopOnFailure = true;
+        config.customStartupScript.stopOnFailure = true;
+        config.customScriptRunOnResume = true;
+        config.aadPackageName = QStringLiteral("aad.ppkg");
+        config.doNotJoinAAD = true;
+        config.needsTemplateJoin = true;
+        config.templateJoinOU = QStringLiteral("OU=Templates");
+        config.doNotResizeDisk = true;
+        m_module->saveVelmoraConfigDetails();
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("doNotResize")), QStringLiteral("1"));
+
+        QVERIFY(newModule());
+        QVERIFY(m_module->loadRegistrationSettings());
+        const O1VelmoraConfigMgr &loaded = m_module->m_velmoraConfigMgr;
+        QCOMPARE(loaded.credentialsKey, QStringLiteral("{domain-target}"));
+        QCOMPARE(loaded.keyVaultCredentialsKey, QStringLiteral("{vault-target}"));
+        QCOMPARE(loaded.keyVaultName, QStringLiteral("corp-vault"));
+        QVERIFY(loaded.useSecureCredentials && loaded.useSecureKeyVaultCredentials && loaded.velmoraConfigPresent);
+        QVERIFY(!loaded.doNotJoinDomain);
+        QCOMPARE(loaded.domainFQDN, QStringLiteral("corp.example"));
+        QCOMPARE(loaded.domainOU, QStringLiteral("OU=VDI"));
+        QCOMPARE(loaded.localGroupInfo.size(), 2);
+        QCOMPARE(loaded.localGroupInfo.at(1).domain, QString());
+        QCOMPARE(loaded.localGroupInfo.at(1).localGroup, QStringLiteral("Admins"));
+        QCOMPARE(loaded.localGroupInfo.at(1).domainAccountName, QStringLiteral("bob"));
+        QVERIFY(loaded.runOnceScript.needsReboot && loaded.runOnceScript.stopOnFailure);
+        QCOMPARE(loaded.aadPackageName, QStringLiteral("aad.ppkg"));
+        QVERIFY(loaded.doNotJoinAAD && loaded.needsTemplateJoin);
+        QCOMPARE(loaded.templateJoinOU, QStringLiteral("OU=Templates"));
+        QCOMPARE(m_module->getDomainJoinType(), QStringLiteral("AD"));
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("customStartupStopOnFailure")), QStringLiteral("1"));
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("customScriptRunOnResume")), QStringLiteral("1"));
+
+        // A shorter list and no join: the count says 1, the organisational unit and the
+        // domain are cleared, the credential target stays.
+        m_module->m_velmoraConfigMgr.localGroupInfo.removeLast();
+        m_module->m_velmoraConfigMgr.doNotJoinDomain = true;
+        m_module->saveVelmoraConfigDetails();
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("localGroupInfoCount")), QStringLiteral("1"));
+        QVERIFY(!settingsRead(mainPath(), QStringLiteral("localGroupInfo1")).isEmpty());
+        QVERIFY(settingsRead(mainPath(), QStringLiteral("domainFQDN")).isEmpty());
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("credentialsKey")), QStringLiteral("{domain-target}"));
+        QCOMPARE(m_module->getCredentialKeyForSecureVault("credentialsKey"), QStringLiteral("{domain-target}"));
+        QVERIFY(m_module->getCredentialKeyForSecureVault(nullptr).isEmpty());
+    }
+
+    // Without a file the VM registration asks for no domain; a file is read and stored.
+    void readNStoreBeforeRegistration()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-5701")}}));
+        QVERIFY(m_module->loadRegistrationSettings());
+        m_module->readNStoreVelmoraConfig();
+        QCOMPARE(m_module->getDomainJoinType(), QStringLiteral("NO_AD"));
+        QVERIFY(settingsRead(mainPath(), QStringLiteral("velmoraConfigPresent")).isEmpty());
+
+        QVERIFY(QFile::copy(QStringLiteral(VELMORA_CONFIG_FIXTURES "/full.xml"),
+                            O1Path::instance()->getConfigFilePath()));
+        m_module->readNStoreVelmoraConfig();
+        QCOMPARE(m_module->getDomainJoinType(), QStringLiteral("AAD"));
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("domainFQDN")), QStringLiteral("corp.example"));
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("localGroupInfoCount")), QStringLiteral("3"));
+        QVERIFY(!settingsRead(mainPath(), QStringLiteral("credentialsKey")).isEmpty());
+    }
+
+    void erase()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-5801")},
+                                               {QStringLiteral("adminDomain"), QStringLiteral("CORP")},
+                                               {QStringLiteral("adminUserName"), QStringLiteral("joiner")},
+                                               {QStringLiteral("domainPWD"), QStringLiteral("pw")},
+                                               {QStringLiteral("domainFQDN"), QStringLiteral("corp.example")},
+                                               {QStringLiteral("domainOU"), QStringLiteral("OU=VDI")},
+                                               {QStringLiteral("velmoraConfigPresent"), QStringLiteral("1")}}));
+        O1VelmoraConfigMgr &config = m_module->m_velmoraConfigMgr;
+        config.adminPassword = QString::fromLatin1("eightchr");
+        config.adminDomain = QStringLiteral("CORP");
+        config.adminUserName = QStringLiteral("joiner");
+        config.domainOU = QStringLiteral("OU=VDI");
+        config.domainFQDN = QStringLiteral("corp.example");
+        for (int round = 0; round < 2; ++round) {
+            m_module->eraseVelmoraConfig();
+            QCOMPARE(config.adminPassword, QStringLiteral("00000000"));
+            QVERIFY(config.adminDomain.isEmpty() && config.adminUserName.isEmpty() && config.domainOU.isEmpty()
+                    && config.domainFQDN.isEmpty());
+            for (const char *key : {"velmoraConfigPresent", "adminDomain", "adminUserName", "domainPWD", "domainFQDN"})
+                QVERIFY2(settingsRead(mainPath(), QLatin1String(key)).isEmpty(), key);
+            QCOMPARE(settingsRead(mainPath(), QStringLiteral("domainOU")), QStringLiteral("OU=VDI"));
+        }
+    }
+
+    void backupAndRestore()
+    {
+        // A store without a registration is not backed up.
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("vmName"), QStringLiteral("desk-9")}}));
+        LogCapture log;
+        m_module->backupUserClientSettings();
+        QVERIFY(!m_module->isUserClientSettingsBackupPresent());
+
+        settingsWrite(mainPath(), {{"templateRegKey", "tpl-5901"}, {"vmRegKey", "vm-5901"}});
+        m_module->backupUserClientSettings();
+        settingsWrite(mainPath(), {{"vmRegKey", "vm-5902"}, {"vmMacAddr", "00:11"}});
+        m_module->backupUserClientSettings();
+        QCOMPARE(settingsRead(backupPath(), QStringLiteral("vmRegKey")), QStringLiteral("vm-5902"));
+        QCOMPARE(settingsRead(backupPath(), QStringLiteral("vmName")), QStringLiteral("desk-9"));
+
+        settingsWrite(mainPath(), {{"onlyMain", "1"}, {"configStatus", "8"}});
+        QVERIFY(m_module->restoreUserClientSettings());
+        QVERIFY(settingsRead(mainPath(), QStringLiteral("onlyMain")).isEmpty());
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("vmRegKey")), QStringLiteral("vm-5902"));
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("configStatus")), QStringLiteral("0"));
+        QVERIFY(QDateTime::fromString(settingsRead(mainPath(), QStringLiteral("settingsStoreRestoreDate")), Qt::TextDate)
+                    .isValid());
+        QCOMPARE(m_module->vmRegKey(), QStringLiteral("vm-5902"));
+        QCOMPARE(settingsRead(backupPath(), QStringLiteral("configStatus")), QString());
+
+        // A damaged backup leaves the main store as it is.
+        QFile damaged(backupPath());
+        QVERIFY(damaged.open(QIODevice::WriteOnly) && damaged.write("not a store") > 0);
+        damaged.close();
+        QVERIFY(!m_module->restoreUserClientSettings());
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("vmRegKey")), QStringLiteral("vm-5902"));
+        QVERIFY(!log.allText().contains(QLatin1String("vm-590")));
+    }
+
+    // The tree of an earlier version under the service account's local application data.
+    void migration_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("result");
+        QTest::newRow("VM carried over") << "vm" << true;
+        QTest::newRow("template only") << "template" << true;
+        QTest::newRow("no old sec.store") << "no sec.store" << false;
+        QTest::newRow("vault under another PIN") << "other pin" << false;
+        QTest::newRow("store does not decipher") << "garbage store" << false;
+        QTest::newRow("earlier lock-out") << "lock-out" << true;
+    }
+
+    void migration()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, result);
+        O1Path *paths = O1Path::instance();
+        const QString old = paths->getOldBasePath();
+        const QString pin = QStringLiteral("old-pin-0a1b2c3d4e5f");
+        {
+            o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+            const QString oldVault = paths->getOldSecVaultPath();
+            QVERIFY(QDir().mkpath(oldVault));
+            QVERIFY(QDir().mkpath(paths->getOldConfigPath()));
+            QVERIFY(QDir().mkpath(QFileInfo(paths->getOldSecStorePath()).absolutePath()));
+            vault.init(oldVault.toLower(), oldVault);
+            const QString vaultPin = kind == QLatin1String("other pin") ? QStringLiteral("another-pin-99") : pin;
+            QCOMPARE(vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), vaultPin), 0);
+            QCOMPARE(vault.open(vaultPin), 0);
+            QVariantMap values{{"templateRegKey", "tpl-6001"}, {"adminEmail", "admin@corp.example"}};
+            if (kind != QLatin1String("template"))
+                values.insert("vmRegKey", "vm-6001");
+            settingsWrite(paths->getOldUserClientSettingsStorePath(), values);
+            if (kind == QLatin1String("garbage store")) {
+                QFile file(paths->getOldUserClientSettingsStorePath());
+                QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(64, 'x')) == 64);
+            }
+            if (kind != QLatin1String("no sec.store")) {
+                O1PlatformSecureStore secure;
+                secure.setFile(paths->getOldSecStorePath());
+                secure.setValue(QStringLiteral("key"), pin);
+                QVERIFY(secure.writeToFile());
+            }
+            QFile config(paths->getOldConfigPath() + QStringLiteral("/VelmoraConfig.xml"));
+            QVERIFY(config.open(QIODevice::WriteOnly) && config.write("<root/>") > 0);
+        }
+        if (kind == QLatin1String("lock-out")) {
+            // What the earlier migration left: the safety copy, the copied sec.store and a
+            // new vault with the built-in passphrase, but no new settings store.
+            QVERIFY(copyDirectoryRecursively(old, old + QStringLiteral(" Backup"), false));
+            QVERIFY(QFile::copy(paths->getOldSecStorePath(), paths->getSecStorePath()));
+            QVERIFY(QDir().mkpath(paths->getSecVaultRealPath()));
+            ModuleHost::openVault();
+        }
+
+        LogCapture log;
+        m_module = std::make_unique<TestModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY2(m_module->initialize(params) == result, qPrintable(log.allText().right(2000)));
+        QVERIFY(QFileInfo::exists(old + QStringLiteral(" Backup/UserSettings/VelmoraUserClientSettings.store")));
+        QVERIFY(!log.allText().contains(pin));
+        if (kind == QLatin1String("other pin") || kind == QLatin1String("garbage store")) {
+            QVERIFY(QFileInfo::exists(old + QStringLiteral(" Backup/UserSettings/sec.store")));
+            QVERIFY(!QFileInfo::exists(mainPath()));
+        }
+        if (!result) {
+            QVERIFY(!QFileInfo::exists(old));
+            QVERIFY(log.contains(QStringLiteral("Old directory cannot be decrypted, removing it now (")));
+            m_module->unInitialize();
+            return;
+        }
+        QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(QFileInfo::exists(paths->getConfigFilePath()));
+        QCOMPARE(m_module->templateRegKey(), QStringLiteral("tpl-6001"));
+        QVERIFY(!settingsRead(mainPath(), QStringLiteral("movedFromOldLocation")).isEmpty());
+        const bool vm = kind != QLatin1String("template");
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("initialSetupComplete")), vm ? QStringLiteral("1") : QString());
+        QCOMPARE(m_module->vmRegKey(), vm ? QStringLiteral("vm-6001") : QString());
+        m_module->unInitialize();
+
+        // The next start finds the registration without a migration.
+        LogCapture second;
+        m_module = std::make_unique<TestModule>();
+        params = ModuleHost::params();
+        QVERIFY(m_module->initialize(params));
+        QCOMPARE(m_module->templateRegKey(), QStringLiteral("tpl-6001"));
+        QCOMPARE(m_module->vmRegKey(), vm ? QStringLiteral("vm-6001") : QString());
+        QVERIFY(!second.contains(QStringLiteral("Loading registration settings from old location")));
+        m_module->unInitialize();
+    }
+};
+
+VELMORA_TEST(TstRegistrationSettings, "registrationsettings")
+#include "tst_registrationsettings.moc"
