@@ -362,6 +362,13 @@ public:
     // Cleared while a failed custom start-up script with stop-on-failure holds the machine.
     bool isVMInfoReportingAllowed() const { return m_vmInfoReportingAllowed; }
 
+    // The patch-information, patch-installation and invoked-script runners, each on a
+    // worker thread of its own, made once when monitoring starts, before any request.
+    void initPatchAndInvokeScriptManagers();
+    void startPatchesInfoCollection();
+    // The first 1000 bytes of the invoked script's log; empty without one.
+    QString getInvokeScriptLogs();
+
 public Q_SLOTS:
     virtual void onScriptProcessFinished(const QString &scriptPath, const QString &scriptOutput, int bNeedsReboot);
     virtual void onScriptProcessFinishedWithError(const QString &scriptPath, int exitCode,
@@ -402,6 +409,14 @@ Q_SIGNALS:
 protected:
     // After the start-up scripts: monitoring starts unless it runs already.
     void continueStartUp();
+
+private:
+    // Ends the running installation or invoked script: its time limit and its thread.
+    // false for an outcome that comes after its run was already ended (a late signal of a
+    // timed-out run), which is then ignored.
+    bool endPatchInstallation();
+    bool endInvokeScriptRun();
+    void cleanUpInvokeScript();
 
     // -----------------------------------------------------------------------------------
     // Endpoints: the service endpoints the control server hands out and the data
@@ -456,6 +471,10 @@ protected:
     VLScriptManager *m_invokeScriptManager = nullptr;
     QThread *m_invokeScriptThread = nullptr;
     QThread *m_invokeScriptDownloadThread = nullptr;
+    // The payload of the last accepted invoke request, and the input file of the running
+    // patch installation.
+    QString m_invokeScriptRequest;
+    QString m_patchInputFile;
     VLScriptManager *m_startUpScriptManager = nullptr;
     VLScriptManager *m_preSetupScriptManager = nullptr;
     QMap<QString, DataCollection *> m_dataCollections;

@@ -44,6 +44,7 @@ void AgentModule::onVMStartMonitoring()
         return;
     }
     m_monitoringStarted = true;
+    initPatchAndInvokeScriptManagers();
 
     if (m_ipMonitor) {
         m_ipMonitor->start(QThread::InheritPriority);
@@ -218,6 +219,9 @@ void AgentModule::onVMStopMonitoring()
         delete m_invokeScriptManager;
         m_invokeScriptManager = nullptr;
     }
+    // Their runs are over: a limit must not fire into runners that are gone.
+    m_patchInstallTimer.stop();
+    m_invokeScriptTimer.stop();
     if (m_startUpScriptManager) {
         delete m_startUpScriptManager;
         m_startUpScriptManager = nullptr;

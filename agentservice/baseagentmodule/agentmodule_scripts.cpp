@@ -3,9 +3,13 @@
 #include "baseagentmodule/agentmodule.h"
 #include "baseagentmodule/agentmodule_p.h"
 
+#include "maintenancemgr/o1maintenancemanager.h"
+#include "o1filedownloader.h"
+#include "o1filesignature.h"
 #include "o1log.h"
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
+#include "util/o1util.h"
 #include "workflow/o1workflowcontrol.h"
 
 #include "vplat/timescale.h"
@@ -14,6 +18,88 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtDebug>
+
+#include <climits>
+
+namespace {
+
+const QString kPatchesScript = QStringLiteral("VLPatches.ps1");
+const QString kPatchInfoFile = QStringLiteral("VLPatchInfo.json");
+const QString kInvokeScript = QStringLiteral("InvokeScript.ps1");
+const QString kOSPatches = QStringLiteral("OSPatches");
+const QString kInvokeConfigType = QStringLiteral("InvokeScript");
+const QString kInvokeFailed = QStringLiteral("INVOKESCRIPT_COMMAND_FAILED");
+// An installation without a limit of its own still keeps the maintenance check away
+// for three hours.
+constexpr qint64 PatchDefaultLimitMs = 10800000;
+constexpr qint64 InvokeLogExcerptBytes = 1000;
+
+// A server's limit in minutes as milliseconds; a limit beyond what a timer holds is held
+// at the largest one.
+qint64 scriptLimitMs(qint64 minutes)
+{
+    return minutes > INT_MAX / 60000 ? qint64(INT_MAX) : minutes * 60000;
+}
+
+// The limit at the process's time scale, as a timer takes it.
+int scriptTimerMs(qint64 limitMs)
+{
+    return int(qBound<qint64>(0, vplat::scaledMs(limitMs), qint64(INT_MAX)));
+}
+
+// "maximumTime": present, not null and integral, else 0.
+qint64 scriptMaximumMinutes(const QJsonValue &value)
+{
+    return value.isUndefined() || value.isNull() ? 0 : value.toInteger(0);
+}
+
+// A script that runs until limitMs from now must not be cut short by the maintenance
+// restart: the next check moves to its end when it would come sooner.
+void postponeMaintenanceForScript(O1MaintenanceManager *manager, qint64 limitMs, const char *remainingLabel)
+{
+    if (!manager)
+        return;
+    const int remaining = manager->maintenanceTimer().remainingTime();
+    const int limit = int(qMin<qint64>(limitMs, INT_MAX));
+    if (manager->postponeMaintenance(limit))
+        logDebug(0) << remainingLabel << remaining / 60000 << ", It is postponed to time:  " << limit / 60000;
+}
+
+// A status line of a product script: one JSON object whose "operationStatus" names the
+// outcome becomes a configuration-status report; any other output is only logged by the
+// runner.
+void relayScriptStatusLine(AgentModule *module, const QString &configType, const QString &output)
+{
+    if (output.isEmpty())
+        return;
+    const QJsonObject line = QJsonDocument::fromJson(output.toUtf8()).object();
+    const QString operationStatus = line.value(QStringLiteral("operationStatus")).toString();
+    const QString operationDetail = line.value(QStringLiteral("operationDetail")).toString();
+    const QString statusInfo = line.value(QStringLiteral("statusInfo")).toString();
+    if (!operationStatus.isEmpty())
+        Q_EMIT module->updateConfigStatusToControl(configType, operationStatus, operationDetail, statusInfo);
+}
+
+// A runner on a worker thread of its own: each start of the thread runs the script once
+// with the runner's stored arguments; the end of the thread ends a run still going.
+QThread *scriptRunnerThread(VLScriptManager *runner)
+{
+    auto *thread = new QThread;
+    runner->moveToThread(thread);
+    QObject::connect(thread, &QThread::started, runner, &VLScriptManager::onExecuteVLScript);
+    QObject::connect(thread, &QThread::finished, runner, &VLScriptManager::stopScript);
+    return thread;
+}
+
+void quitAndWait(QThread *thread)
+{
+    if (!thread)
+        return;
+    thread->quit();
+    thread->wait();
+}
+
+}  // namespace
 
 bool AgentModule::isCustomStartupScriptSupported()
 {
@@ -59,34 +145,6 @@ void AgentModule::onVLScriptFinishedWithError(QString strFileName, int exitCode)
     logDebug(0).noquote() << "Velmora script: " + strFileName + " failed with Error Code: " << exitCode;
 }
 
-void AgentModule::onVLPatchesInfoScriptProcessfinished(QString)
-{
-}
-
-void AgentModule::onVLPatchesInfoScriptProcessFinishedWithError(QString, int)
-{
-}
-
-void AgentModule::onVLPatchesInfoScriptProcesstNotExecuted()
-{
-}
-
-void AgentModule::onVLPatchesUpdateScriptProcessFinished(QString)
-{
-}
-
-void AgentModule::onVLPatchesUpdateScriptFinishedWithError(QString, int)
-{
-}
-
-void AgentModule::onVLPatchesUpdateScriptOutputAvailable(QString)
-{
-}
-
-void AgentModule::onVLPatchesUpdateScriptNotExecuted()
-{
-}
-
 void AgentModule::onVLStartUpScriptProcessFinished(QString strFileName)
 {
     logDebug(0) << "Velmora script: " + strFileName + " successfully Finished";
@@ -99,20 +157,9 @@ void AgentModule::onVLStartUpScriptFinishedWithError(QString strFileName, int ex
     performPostStartupScriptActivity();
 }
 
-// A status line of the start-up script: one JSON object whose "operationStatus" names
-// the outcome becomes a configuration-status report; any other output is only logged by
-// the runner.
 void AgentModule::onVLStartUpScriptOutputAvailable(QString output)
 {
-    if (output.isEmpty())
-        return;
-    const QJsonObject line = QJsonDocument::fromJson(output.toUtf8()).object();
-    const QString operationStatus = line.value(QStringLiteral("operationStatus")).toString();
-    const QString operationDetail = line.value(QStringLiteral("operationDetail")).toString();
-    const QString statusInfo = line.value(QStringLiteral("statusInfo")).toString();
-    if (!operationStatus.isEmpty())
-        Q_EMIT updateConfigStatusToControl(QStringLiteral("StartUpScript"), operationStatus, operationDetail,
-                                           statusInfo);
+    relayScriptStatusLine(this, QStringLiteral("StartUpScript"), output);
 }
 
 void AgentModule::onVLStartUpScriptNotExecuted()
@@ -196,33 +243,7 @@ void AgentModule::continueStartUp()
         onVMStartMonitoring();
 }
 
-void AgentModule::onInstallPatchesAction(QString)
-{
-    // The request's parameters are not logged: they may carry credentials.
-    qWarning() << "Patch installation is not built yet, the InstallPatches request is not carried out";
-}
-
-void AgentModule::onPatchesUpdateTimeout()
-{
-}
-
 void AgentModule::onScriptExecutionStarted(const QString &)
-{
-}
-
-void AgentModule::onInvokeScriptStarted(QString)
-{
-}
-
-void AgentModule::onInvokeScriptProcessFinished(QString)
-{
-}
-
-void AgentModule::onInvokeScriptFinishedWithError(QString, int)
-{
-}
-
-void AgentModule::onInvokeScriptNotExecuted()
 {
 }
 
@@ -234,24 +255,422 @@ void AgentModule::onVLPreSetupScriptFinishedWithError(QString, int)
 {
 }
 
-void AgentModule::onInvokeScriptAction(QString)
+// -------------------------------------------------------------------------------------
+// Patch information, patch installation and invoked scripts
+
+void AgentModule::initPatchAndInvokeScriptManagers()
 {
-    // The request's parameters are not logged: they may carry credentials.
-    qWarning() << "Invoking scripts is not built yet, the InvokeScript request is not carried out";
+    if (m_patchUpdateScriptManager)
+        return;
+    logDebug(0) << "AgentModule::initPatchAndInvokeScriptManagers";
+    const O1Path *paths = O1Path::instance();
+    const QString patchesScript = paths->getScriptsPath() + QLatin1Char('/') + kPatchesScript;
+    const auto queued = Qt::QueuedConnection;
+
+    m_patchInfoScriptManager = new VLScriptManager(patchesScript, nullptr);
+    m_patchInfoScriptManager->setScriptArguments(
+        {QStringLiteral("-Operation"), QStringLiteral("GetPatchInfo"), QStringLiteral("-OutputFile"),
+         paths->getScriptsOutputPath() + QLatin1Char('/') + kPatchInfoFile});
+    m_patchInfoThread = scriptRunnerThread(m_patchInfoScriptManager);
+    connect(m_patchInfoScriptManager, &VLScriptManager::scriptProcessFinished, this,
+            &AgentModule::onVLPatchesInfoScriptProcessfinished, queued);
+    connect(m_patchInfoScriptManager, &VLScriptManager::scriptProcessFinishedWithError, this,
+            &AgentModule::onVLPatchesInfoScriptProcessFinishedWithError, queued);
+    connect(m_patchInfoScriptManager, &VLScriptManager::scriptNotExecuted, this,
+            &AgentModule::onVLPatchesInfoScriptProcesstNotExecuted, queued);
+
+    m_patchUpdateScriptManager = new VLScriptManager(patchesScript, nullptr);
+    m_patchUpdateThread = scriptRunnerThread(m_patchUpdateScriptManager);
+    connect(m_patchUpdateScriptManager, &VLScriptManager::scriptProcessFinished, this,
+            &AgentModule::onVLPatchesUpdateScriptProcessFinished, queued);
+    connect(m_patchUpdateScriptManager, &VLScriptManager::scriptProcessFinishedWithError, this,
+            &AgentModule::onVLPatchesUpdateScriptFinishedWithError, queued);
+    connect(m_patchUpdateScriptManager, &VLScriptManager::scriptStandardOutputAvailable, this,
+            &AgentModule::onVLPatchesUpdateScriptOutputAvailable, queued);
+    connect(m_patchUpdateScriptManager, &VLScriptManager::scriptNotExecuted, this,
+            &AgentModule::onVLPatchesUpdateScriptNotExecuted, queued);
+
+    // The invoked script comes from the server: its words stay text, and the runner takes
+    // the signer and digest of the request that fetched it.
+    m_invokeScriptManager =
+        new VLScriptManager(paths->getDownloadPath() + QLatin1Char('/') + kInvokeScript, nullptr);
+    m_invokeScriptManager->setValuesOnly(true);
+    m_invokeScriptThread = scriptRunnerThread(m_invokeScriptManager);
+    connect(m_invokeScriptManager, &VLScriptManager::scriptExecutionStarted, this,
+            &AgentModule::onInvokeScriptStarted, queued);
+    connect(m_invokeScriptManager, &VLScriptManager::scriptProcessFinished, this,
+            &AgentModule::onInvokeScriptProcessFinished, queued);
+    connect(m_invokeScriptManager, &VLScriptManager::scriptProcessFinishedWithError, this,
+            &AgentModule::onInvokeScriptFinishedWithError, queued);
+    connect(m_invokeScriptManager, &VLScriptManager::scriptNotExecuted, this,
+            &AgentModule::onInvokeScriptNotExecuted, queued);
+
+    const auto queuedUnique = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+    m_patchInstallTimer.setSingleShot(true);
+    connect(&m_patchInstallTimer, &QTimer::timeout, this, &AgentModule::onPatchesUpdateTimeout, queuedUnique);
+    m_invokeScriptTimer.setSingleShot(true);
+    connect(&m_invokeScriptTimer, &QTimer::timeout, this, &AgentModule::onInvokeScriptTimeout, queuedUnique);
+    if (m_workFlowControl) {
+        connect(this, &AgentModule::updateConfigStatusToControl, m_workFlowControl,
+                &O1WorkFlowControl::onUpdateConfigStatusToControl, queuedUnique);
+        connect(this, &AgentModule::sendPendingPatchesInfo, m_workFlowControl,
+                &O1WorkFlowControl::onSendPendingPatchesInfo, queuedUnique);
+    }
 }
 
-void AgentModule::onInvokeScriptTimeout()
+void AgentModule::onInstallPatchesAction(QString jsonPayload)
 {
+    logDebug(0) << "AgentModule::onInstallPatchesAction";
+    if (!m_patchUpdateScriptManager || !m_patchUpdateThread) {
+        qWarning() << "Patch installation is not set up before monitoring starts, the request is ignored";
+        return;
+    }
+    if (m_patchUpdateThread->isRunning()) {
+        logDebug(0) << "Previous patch update process is still running, new request is ignored";
+        Q_EMIT updateConfigStatusToControl(kOSPatches, QStringLiteral("Error"), QStringLiteral("PATCH_COMMAND_FAILED"),
+                                           QStringLiteral("PREVIOUS_COMMAND_IN_PROGRESS"));
+        return;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(jsonPayload.toUtf8());
+    const QString compact =
+        document.isNull() ? QString() : QString::fromUtf8(document.toJson(QJsonDocument::Compact));
+    const QString inputFile = O1AgentUtils::createConfigFile(compact);
+    if (inputFile.isEmpty()) {
+        qWarning() << "Failed to create temp file, can not proceed with patch install";
+        return;
+    }
+    const qint64 minutes = scriptMaximumMinutes(
+        document.object().value(QStringLiteral("patchParameters")).toObject().value(QStringLiteral("maximumTime")));
+    logDebug(0) << "Received patch update timeout: " << minutes;
+    qint64 limit = PatchDefaultLimitMs;
+    if (minutes > 0) {
+        limit = scriptLimitMs(minutes);
+        m_patchInstallTimer.start(scriptTimerMs(limit));
+    }
+    postponeMaintenanceForScript(m_maintenanceManager, limit, "Remaining time for Maintenance(in minutes) : ");
+
+    m_patchInputFile = inputFile;
+    m_patchUpdateScriptManager->setScriptArguments({QStringLiteral("-Operation"), QStringLiteral("InstallPatches"),
+                                                    QStringLiteral("-InputFile"), inputFile});
+    m_patchUpdateThread->start(QThread::InheritPriority);
+}
+
+bool AgentModule::endPatchInstallation()
+{
+    if (!m_patchUpdateThread || !m_patchUpdateThread->isRunning()) {
+        logDebug(0) << "Patch update outcome after its run ended, ignored";
+        return false;
+    }
+    m_patchInstallTimer.stop();
+    quitAndWait(m_patchUpdateThread);
+    // The input file carries the server's request; it is of no use once the run is over.
+    if (!m_patchInputFile.isEmpty()) {
+        QFile::remove(m_patchInputFile);
+        m_patchInputFile.clear();
+    }
+    return true;
+}
+
+void AgentModule::onVLPatchesUpdateScriptProcessFinished(QString strFileName)
+{
+    if (!endPatchInstallation())
+        return;
+    logDebug(0) << "Velmora script: " + strFileName + " successfully Finished";
+    startPatchesInfoCollection();
+}
+
+void AgentModule::onVLPatchesUpdateScriptFinishedWithError(QString strFileName, int exitCode)
+{
+    if (!endPatchInstallation())
+        return;
+    logDebug(0) << "Velmora script: " + strFileName + " failed with Error Code: " << exitCode;
+    startPatchesInfoCollection();
+}
+
+void AgentModule::onVLPatchesUpdateScriptNotExecuted()
+{
+    if (!endPatchInstallation())
+        return;
+    logDebug(0) << "AgentModule::onVLPatchesUpdateScriptNotExecuted";
+    Q_EMIT updateConfigStatusToControl(kOSPatches, QStringLiteral("Error"), QStringLiteral("PATCH_COMMAND_FAILED"),
+                                       QStringLiteral("SCRIPT_NOT_EXECUTED"));
+}
+
+void AgentModule::onPatchesUpdateTimeout()
+{
+    if (!endPatchInstallation())
+        return;
+    logDebug(0) << "AgentModule::onPatchesUpdateTimeout";
+    Q_EMIT updateConfigStatusToControl(kOSPatches, QStringLiteral("Error"), QStringLiteral("PATCH_COMMAND_TIMEDOUT"),
+                                       QString());
+    startPatchesInfoCollection();
+}
+
+void AgentModule::onVLPatchesUpdateScriptOutputAvailable(QString output)
+{
+    // A line of a run that was already ended no longer speaks for the installation.
+    if (m_patchUpdateThread && m_patchUpdateThread->isRunning())
+        relayScriptStatusLine(this, kOSPatches, output);
+}
+
+void AgentModule::startPatchesInfoCollection()
+{
+    logDebug(0) << "AgentModule::startPatchesInfoCollection";
+    if (!m_patchInfoThread)
+        return;
+    if (m_patchInfoThread->isRunning()) {
+        logDebug(0) << "Previous patch info collection thread is still running, restarting it";
+        quitAndWait(m_patchInfoThread);
+    }
+    m_patchInfoThread->start(QThread::InheritPriority);
+}
+
+void AgentModule::onVLPatchesInfoScriptProcessfinished(QString strFileName)
+{
+    logDebug(0) << "Velmora script: " + strFileName + " successfully Finished";
+    Q_EMIT sendPendingPatchesInfo(O1Path::instance()->getScriptsOutputPath() + QLatin1Char('/') + kPatchInfoFile);
+    quitAndWait(m_patchInfoThread);
+}
+
+void AgentModule::onVLPatchesInfoScriptProcessFinishedWithError(QString strFileName, int exitCode)
+{
+    logDebug(0) << "Velmora script: " + strFileName + " failed with Error Code: " << exitCode;
+    quitAndWait(m_patchInfoThread);
+}
+
+void AgentModule::onVLPatchesInfoScriptProcesstNotExecuted()
+{
+    logDebug(0) << "AgentModule::onVLPatchesInfoScriptProcesstNotExecuted";
+    quitAndWait(m_patchInfoThread);
+}
+
+void AgentModule::onInvokeScriptAction(QString jsonPayload)
+{
+    logDebug(0) << "AgentModule::onInvokeScriptAction";
+    const QString progress = QStringLiteral("Progress");
+    const QString error = QStringLiteral("Error");
+    Q_EMIT updateConfigStatusToControl(kInvokeConfigType, progress, QStringLiteral("INVOKESCRIPT_COMMAND_STARTED"),
+                                       QString());
+    if (m_invokeScriptThread && m_invokeScriptThread->isRunning()) {
+        logDebug(0) << "Previous Invoke script command process is still running, new request is ignored";
+        Q_EMIT updateConfigStatusToControl(kInvokeConfigType, error, kInvokeFailed,
+                                           QStringLiteral("Previous script is still running"));
+        return;
+    }
+    const QJsonObject request = QJsonDocument::fromJson(jsonPayload.toUtf8()).object();
+    const QString url = request.value(QStringLiteral("scriptDownloadPath")).toString();
+    if (url.isEmpty()) {
+        Q_EMIT updateConfigStatusToControl(kInvokeConfigType, error, kInvokeFailed, QStringLiteral("Empty download url"));
+        return;
+    }
+    if (m_invokeScriptDownloadThread) {
+        qWarning() << "Already another download going on";
+        Q_EMIT updateConfigStatusToControl(kInvokeConfigType, error, kInvokeFailed,
+                                           QStringLiteral("Previous download in progress"));
+        return;
+    }
+    if (!m_invokeScriptManager || !m_invokeScriptThread) {
+        qWarning() << "Invoke script runner is not set up before monitoring starts, the request is ignored";
+        Q_EMIT updateConfigStatusToControl(kInvokeConfigType, error, kInvokeFailed,
+                                           QStringLiteral("Script not executed due to unknown error"));
+        return;
+    }
+    // Only an accepted request decides what its download is checked against.
+    m_invokeScriptRequest = jsonPayload;
+
+    // Whatever lay there before is never what this request checks.
+    const QString path = m_invokeScriptManager->scriptPath();
+    if (QFile::exists(path) && !QFile::remove(path))
+        qWarning() << "Failed to delete previous Invoke script file " << path;
+
+    Q_EMIT updateConfigStatusToControl(kInvokeConfigType, progress, QStringLiteral("INVOKESCRIPT_DOWNLOAD_STARTED"),
+                                       QString());
+    auto *thread = new QThread;
+    auto *downloader = new O1FileDownloader(url, path, nullptr);
+    downloader->moveToThread(thread);
+    // The downloader's start slot is private to it: reached by its signature.
+    connect(thread, SIGNAL(started()), downloader, SLOT(onStartDownload()));
+    connect(thread, &QThread::finished, downloader, &QObject::deleteLater);
+    connect(thread, &QThread::finished, this, &AgentModule::onDoneInvokeScriptDownloadThread);
+    connect(downloader, &O1FileDownloader::taskFinished, thread, &QThread::quit);
+    connect(downloader, &O1FileDownloader::downloadFailed, this, &AgentModule::onInvokeFileDownloadFailed);
+    connect(downloader, &O1FileDownloader::fileDownloaded, this, &AgentModule::onInvokeFileDownloaded);
+    m_invokeScriptDownloadThread = thread;
+    thread->start(QThread::InheritPriority);
 }
 
 void AgentModule::onDoneInvokeScriptDownloadThread()
 {
+    logDebug(0) << "Invoke script File download thread done, deleting it";
+    if (m_invokeScriptDownloadThread)
+        m_invokeScriptDownloadThread->deleteLater();
+    m_invokeScriptDownloadThread = nullptr;
 }
 
-void AgentModule::onInvokeFileDownloadFailed(QUrl, QString, QString)
+void AgentModule::onInvokeFileDownloadFailed(QUrl url, QString localPath, QString errorText)
 {
+    qWarning() << "Failed to download Invoke script from " << url << " at " << localPath;
+    qWarning() << "ErrorText: " << errorText;
+    Q_EMIT updateConfigStatusToControl(kInvokeConfigType, QStringLiteral("Error"), kInvokeFailed, errorText);
 }
 
-void AgentModule::onInvokeFileDownloaded(QString)
+void AgentModule::onInvokeFileDownloaded(QString downloadPath)
 {
+    qWarning() << "Invoke script file downloaded: " << downloadPath;
+    const QString error = QStringLiteral("Error");
+    Q_EMIT updateConfigStatusToControl(kInvokeConfigType, QStringLiteral("Progress"),
+                                       QStringLiteral("INVOKESCRIPT_DOWNLOAD_COMPLETED"), QString());
+    const QJsonObject request = QJsonDocument::fromJson(m_invokeScriptRequest.toUtf8()).object();
+    const QString subject = request.value(QStringLiteral("scriptCertificateSubject")).toString();
+    if (subject.isEmpty()) {
+        qWarning() << "Received empty " << "scriptCertificateSubject";
+        Q_EMIT updateConfigStatusToControl(kInvokeConfigType, error, kInvokeFailed,
+                                           QStringLiteral("Received empty scriptCertificateSubject"));
+        return;
+    }
+    logDebug(0) << "Certificate subject provided, file will be checked against it";
+    if (!verifyFileSignature(downloadPath, {subject})) {
+        qWarning() << "Verification of " << downloadPath << " failed.";
+        Q_EMIT updateConfigStatusToControl(kInvokeConfigType, error, kInvokeFailed,
+                                           QStringLiteral("Script certificate verification failed"));
+        return;
+    }
+    logDebug(0) << "Verification of " << downloadPath << " Success.";
+    const QString digest = request.value(QStringLiteral("scriptDownloadHash")).toString();
+    if (digest.isEmpty()) {
+        qWarning() << "Received empty " << "scriptDownloadHash";
+        Q_EMIT updateConfigStatusToControl(kInvokeConfigType, error, kInvokeFailed,
+                                           QStringLiteral("Received empty scriptDownloadHash"));
+        return;
+    }
+    const QString computed = VLScriptManager::fileSha256Base64(downloadPath);
+    if (computed.isEmpty()) {
+        qWarning() << "Could not open script: " << downloadPath << " for hash.";
+        Q_EMIT updateConfigStatusToControl(kInvokeConfigType, error, kInvokeFailed,
+                                           QStringLiteral("Failed to calculate the hash"));
+        return;
+    }
+    logDebug(0) << "Computed file sha256 hash to Base64: " << computed;
+    if (computed != digest) {
+        qWarning() << "Hash mismatch for : " << downloadPath;
+        Q_EMIT updateConfigStatusToControl(kInvokeConfigType, error, kInvokeFailed, QStringLiteral("Script hash mismatch"));
+        return;
+    }
+    if (!m_invokeScriptManager || !m_invokeScriptThread || m_invokeScriptThread->isRunning()) {
+        qWarning() << "Invoke script runner is not ready, the downloaded script is not run";
+        Q_EMIT updateConfigStatusToControl(kInvokeConfigType, error, kInvokeFailed,
+                                           QStringLiteral("Script not executed due to unknown error"));
+        return;
+    }
+
+    const qint64 minutes = scriptMaximumMinutes(request.value(QStringLiteral("maximumTime")));
+    logDebug(0) << "Received max timeout: " << minutes;
+    if (minutes > 0) {
+        const qint64 limit = scriptLimitMs(minutes);
+        m_invokeScriptTimer.start(scriptTimerMs(limit));
+        postponeMaintenanceForScript(m_maintenanceManager, limit, "Remaining time for Maintenance (in minutes) : ");
+    }
+
+    QList<QString> parameters;
+    for (const char *name : {"parameter1", "parameter2"}) {
+        const QString value = request.value(QLatin1String(name)).toString();
+        if (!value.isEmpty())
+            parameters << value;
+    }
+    // A request without parameters runs its script without any, never with the words of
+    // an earlier request.
+    m_invokeScriptManager->setScriptArguments(parameters);
+    // The runner checks the file once more right before it starts it: a file changed after
+    // the checks above is not run.
+    m_invokeScriptManager->setAcceptedSignerNames({subject});
+    m_invokeScriptManager->setExpectedDigest(digest);
+    // The excerpt is of this run's output only.
+    QFile::remove(O1Path::instance()->getVLScriptsLogPath() + QLatin1Char('/') + kInvokeScript + QStringLiteral(".log"));
+    m_invokeScriptThread->start(QThread::InheritPriority);
+}
+
+bool AgentModule::endInvokeScriptRun()
+{
+    if (!m_invokeScriptThread || !m_invokeScriptThread->isRunning()) {
+        logDebug(0) << "Invoke script outcome after its run ended, ignored";
+        return false;
+    }
+    quitAndWait(m_invokeScriptThread);
+    m_invokeScriptTimer.stop();
+    return true;
+}
+
+void AgentModule::cleanUpInvokeScript()
+{
+    QFile::remove(O1Path::instance()->getVLScriptsLogPath() + QLatin1Char('/') + kInvokeScript + QStringLiteral(".log"));
+    if (m_invokeScriptManager)
+        QFile::remove(m_invokeScriptManager->scriptPath());
+}
+
+void AgentModule::onInvokeScriptStarted(QString)
+{
+    if (!m_invokeScriptThread || !m_invokeScriptThread->isRunning())
+        return;
+    logDebug(0) << "AgentModule::onInvokeScriptStarted";
+    Q_EMIT updateConfigStatusToControl(kInvokeConfigType, QStringLiteral("Progress"),
+                                       QStringLiteral("INVOKESCRIPT_EXECUTION_STARTED"), QString());
+}
+
+void AgentModule::onInvokeScriptProcessFinished(QString strFileName)
+{
+    if (!endInvokeScriptRun())
+        return;
+    logDebug(0) << "Invoke script: " + strFileName + " successfully Finished";
+    Q_EMIT updateConfigStatusToControl(kInvokeConfigType, QStringLiteral("Success"),
+                                       QStringLiteral("INVOKESCRIPT_COMMAND_SUCCEEDED"), getInvokeScriptLogs());
+    cleanUpInvokeScript();
+}
+
+void AgentModule::onInvokeScriptFinishedWithError(QString strFileName, int exitCode)
+{
+    if (!endInvokeScriptRun())
+        return;
+    logDebug(0) << "Invoke script: " + strFileName + " finished with exit Code: " << exitCode;
+    // A script that failed is reported as failed, with its code and what it wrote.
+    Q_EMIT updateConfigStatusToControl(kInvokeConfigType, QStringLiteral("Error"), kInvokeFailed,
+                                       QStringLiteral("Exit code %1: ").arg(exitCode) + getInvokeScriptLogs());
+    cleanUpInvokeScript();
+}
+
+void AgentModule::onInvokeScriptTimeout()
+{
+    logDebug(0) << "AgentModule::onInvokeScriptTimeout";
+    if (!endInvokeScriptRun())
+        return;
+    Q_EMIT updateConfigStatusToControl(kInvokeConfigType, QStringLiteral("Error"),
+                                       QStringLiteral("INVOKESCRIPT_COMMAND_TIMEDOUT"), getInvokeScriptLogs());
+    cleanUpInvokeScript();
+}
+
+void AgentModule::onInvokeScriptNotExecuted()
+{
+    if (!endInvokeScriptRun())
+        return;
+    logDebug(0) << "AgentModule::onInvokeScriptNotExecuted";
+    Q_EMIT updateConfigStatusToControl(kInvokeConfigType, QStringLiteral("Error"), kInvokeFailed,
+                                       QStringLiteral("Script not executed due to unknown error"));
+}
+
+QString AgentModule::getInvokeScriptLogs()
+{
+    const QString path =
+        O1Path::instance()->getVLScriptsLogPath() + QLatin1Char('/') + kInvokeScript + QStringLiteral(".log");
+    QFile log(path);
+    if (!log.exists()) {
+        qWarning() << "log file does not exist";
+        return {};
+    }
+    if (log.size() >= InvokeLogExcerptBytes)
+        qWarning() << "Invoke script log file size is: " << log.size() << " only first: " << InvokeLogExcerptBytes
+                   << " bytes will be sent";
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray head = log.read(InvokeLogExcerptBytes);
+    log.close();
+    return QString::fromUtf8(head);
 }

@@ -8,6 +8,7 @@
 #include "vplat/host.h"
 #include "vplat/childprograms.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -58,6 +59,17 @@ QString VLScriptManager::quotedLiteral(const QString &text)
     return quoted;
 }
 
+QString VLScriptManager::fileSha256Base64(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return {};
+    return QString::fromLatin1(hash.result().toBase64());
+}
+
 QString VLScriptManager::outputLogPath() const
 {
     return O1Path::instance()->getVLScriptsLogPath() + QLatin1Char('/') + QFileInfo(m_scriptPath).fileName()
@@ -89,6 +101,12 @@ bool VLScriptManager::checkIfScriptCanRun()
     if (!checkIfScriptExists(m_scriptPath))
         return false;
     if (verifyFileSignature(m_scriptPath, m_acceptedSignerNames)) {
+        if (!m_expectedDigest.isEmpty() && fileSha256Base64(m_scriptPath) != m_expectedDigest) {
+            qCWarning(o1TraceLoggingCategory()).noquote()
+                << "[" << "SECURITY_POSTURE_CHECK" << "]" << "Hash mismatch for : " << m_scriptPath;
+            qWarning() << "File will not be executed.";
+            return false;
+        }
         logDebug(0).noquote() << "Verification of " + m_scriptPath + " Success.";
         return true;
     }

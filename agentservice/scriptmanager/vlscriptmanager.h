@@ -45,6 +45,15 @@ public:
     // or after a value); everything else, a value that looks like a name included, is
     // quoted.
     void setParameterNames(const QList<QString> &names) { m_parameterNames = names; }
+    // The SHA-256 digest, Base64, that the file must have when its run starts; empty: no
+    // digest check. For a file fetched from outside, which may change after its owner
+    // checked it.
+    void setExpectedDigest(const QString &base64Sha256) { m_expectedDigest = base64Sha256; }
+    QString expectedDigest() const { return m_expectedDigest; }
+
+    // The file's SHA-256 digest in Base64 (standard alphabet, padded); empty when the file
+    // cannot be read.
+    static QString fileSha256Base64(const QString &path);
 
     const QString &scriptPath() const { return m_scriptPath; }
 
@@ -80,4 +89,5 @@ private:
     QList<QString> m_acceptedSignerNames;
     bool m_valuesOnly = false;
     QList<QString> m_parameterNames;
+    QString m_expectedDigest;
 };

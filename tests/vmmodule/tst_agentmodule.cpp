@@ -302,6 +302,17 @@ private Q_SLOTS:
         auto *collection = new DataCollection(module.get(), QStringLiteral("SystemEvents"), QStringLiteral("1.0"), 300000);
         collection->start();
         module->m_dataCollections.insert(QStringLiteral("SystemEvents"), collection);
+        // The start made the patch and invoke runners on idle threads of their own; running
+        // threads take their place, so the stop is seen to end live ones.
+        QVERIFY(module->m_patchInfoScriptManager && module->m_patchUpdateScriptManager
+                && module->m_invokeScriptManager);
+        for (QThread *idle : {module->m_patchInfoThread, module->m_patchUpdateThread, module->m_invokeScriptThread}) {
+            QVERIFY(idle && !idle->isRunning());
+            delete idle;
+        }
+        delete module->m_patchInfoScriptManager;
+        delete module->m_patchUpdateScriptManager;
+        delete module->m_invokeScriptManager;
         module->m_patchInfoScriptManager = new VLScriptManager(QStringLiteral("info.ps1"), nullptr);
         module->m_patchInfoThread = runningThread();
         module->m_patchUpdateScriptManager = new VLScriptManager(QStringLiteral("update.ps1"), nullptr);

@@ -1,0 +1,96 @@
+#include "installedagent.h"
+#include "simnetwork.h"
+#include "testregistry.h"
+
+#include "vplat/sim/simhost.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The installed agent runs a script the control server names over the channel, after
+// checking its signer and digest, and installs patches, reporting each step.
+class TstScriptsAndPatchesE2e : public QObject {
+    Q_OBJECT
+
+    InstalledAgent m_agent;
+
+    // operationDetail and statusInfo of the agent's configuration statuses of that type.
+    QList<QStringList> configStatuses(const QString &configType)
+    {
+        QList<QStringList> result;
+        for (const QJsonObject &entry : m_agent.server().journalFor(QStringLiteral("AgentAPIConfigStatus"))) {
+            const QJsonObject body = QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8()).object();
+            if (body.value(QStringLiteral("configType")).toString() == configType)
+                result << QStringList{body.value(QStringLiteral("operationDetail")).toString(),
+                                      body.value(QStringLiteral("statusInfo")).toString()};
+        }
+        return result;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_agent.setUp(
+                     0.01, simulatedVMNetwork(QStringLiteral("52:54:00:12:34:58"), QStringLiteral("10.0.0.7")), &error),
+                 qPrintable(error));
+        const TestInstall::Result dns = m_agent.resolveToLoopback(QStringLiteral("control.velmora.example"));
+        QVERIFY2(dns.exitCode == 0, qPrintable(dns.describe()));
+    }
+
+    void cleanupTestCase() { m_agent.tearDown(); }
+
+    void invokeScriptAndInstallPatches()
+    {
+        devcontrol::DevControlServer &server = m_agent.server();
+        QVERIFY(m_agent.installAndRegisterWithToken());
+        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().contains(QStringLiteral("Agent is ready will send Ready message")), 60000);
+
+        // A script that prints its words, signed for the server's subject.
+        QTemporaryDir files;
+        QVERIFY(files.isValid());
+        QFile script(files.filePath(QStringLiteral("invoke.ps1")));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("for a in \"$@\"; do printf 'arg:%s\\n' \"$a\"; done\n");
+        script.close();
+        auto host = vplat::sim::SimHost::open(m_agent.install().hostRoot());
+        QVERIFY(host.trust().sign(script.fileName(), QStringLiteral("E2E Script Signer")));
+        QVERIFY(script.open(QIODevice::ReadOnly));
+        const QByteArray signedScript = script.readAll();
+        script.close();
+        server.setReply(QStringLiteral("/files/invoke.ps1"), QJsonObject{{"rawBody", QString::fromUtf8(signedScript)}});
+
+        const QString injection = QStringLiteral("x'; Write-Output pwned; '");
+        server.sendChannelRequest(
+            QStringLiteral("InvokeScript"),
+            {{"scriptDownloadPath", server.baseUrl().resolved(QUrl(QStringLiteral("/files/invoke.ps1"))).toString()},
+             {"scriptCertificateSubject", "E2E Script Signer"},
+             {"scriptDownloadHash",
+              QString::fromLatin1(QCryptographicHash::hash(signedScript, QCryptographicHash::Sha256).toBase64())},
+             {"maximumTime", 30},
+             {"parameter1", injection}});
+        QTRY_COMPARE_WITH_TIMEOUT(configStatuses(QStringLiteral("InvokeScript")).size(), 5, 60000);
+        QCOMPARE(configStatuses(QStringLiteral("InvokeScript")),
+                 (QList<QStringList>{{"INVOKESCRIPT_COMMAND_STARTED", ""},
+                                     {"INVOKESCRIPT_DOWNLOAD_STARTED", ""},
+                                     {"INVOKESCRIPT_DOWNLOAD_COMPLETED", ""},
+                                     {"INVOKESCRIPT_EXECUTION_STARTED", ""},
+                                     {"INVOKESCRIPT_COMMAND_SUCCEEDED", "arg:" + injection + "\n"}}));
+
+        server.sendChannelRequest(QStringLiteral("InstallPatches"), {{"patchParameters", QJsonObject{{"maximumTime", 30}}}});
+        QTRY_VERIFY_WITH_TIMEOUT(!server.journalFor(QStringLiteral("AgentAPIPatchesInfo")).isEmpty(), 60000);
+        QCOMPARE(configStatuses(QStringLiteral("OSPatches")),
+                 (QList<QStringList>{{"PATCH_COMMAND_SUCCEEDED", "No patches are installed on this platform"}}));
+        const QJsonObject patches = QJsonDocument::fromJson(
+            server.journalFor(QStringLiteral("AgentAPIPatchesInfo")).first().value(QStringLiteral("body")).toString().toUtf8())
+                                        .object();
+        QCOMPARE(patches.value(QStringLiteral("patchInfoType")).toString(), QStringLiteral("PENDING"));
+        QVERIFY(patches.contains(QStringLiteral("patchInfo")));
+    }
+};
+
+VELMORA_TEST(TstScriptsAndPatchesE2e, "scriptsandpatches")
+#include "tst_scriptsandpatches.moc"
