@@ -55,6 +55,8 @@ AgentModule::AgentModule(QObject *parent)
     m_vmRegistrationRetryTimer.setSingleShot(true);
     connect(&m_templateRegistrationRetryTimer, &QTimer::timeout, this, &AgentModule::onRetryTemplateRegistration);
     connect(&m_vmRegistrationRetryTimer, &QTimer::timeout, this, &AgentModule::onRetryVMRegistration);
+    m_selfLinkRetryTimer.setSingleShot(true);
+    connect(&m_selfLinkRetryTimer, &QTimer::timeout, this, &AgentModule::onRetrySelfLinkCollection);
 }
 
 AgentModule::~AgentModule()

@@ -218,6 +218,10 @@ public:
     void testKeyVaultCredentials();
 
     QString vmMacAddress() const { return m_vmMacAddr; }
+    // The outcome a waiting installer reads; the application object keeps the copy that
+    // it writes.
+    int installerResult() const { return m_installerResult; }
+    QString installerMessage() const { return m_installerMessage; }
     // The self link that the module's collector of that cloud composed (true: the
     // template's, false: the instance's); empty without a collector of that cloud.
     QString getAWSSelfLink(bool bTemplate);
@@ -278,9 +282,16 @@ protected Q_SLOTS:
 private:
     bool generateVaultPin();
     void setInstallerResult(int code, const QString &message);
-    int registrationRetryDelay(int baseDelayMs);
+    // Starts again each collector whose link is not of the form a registration needs
+    // (template or instance), unless its thread still runs.
+    void refreshSelfLinksForRetry(bool bTemplate);
+    // One failure counted into the registration schedule; false when it gave up.
+    bool scheduleRegistrationRetry(const char *head, const QString &errorCode, int firstDelayMs, QTimer &timer);
     template <typename Collector>
     void connectSelfLinkCollector(Collector *collector);
+    template <typename Collector>
+    void disconnectSelfLinkCollector(Collector *collector);
+    bool writeCertificateFile();
 
     // -----------------------------------------------------------------------------------
     // Actions: machine and session actions, the dangling, deleted and suspended states,
@@ -537,6 +548,20 @@ protected:
     QString m_templateVMName;
     QTimer m_templateRegistrationRetryTimer;
     QTimer m_vmRegistrationRetryTimer;
+    QTimer m_selfLinkRetryTimer;
+    // The retry schedule's counters; they live as long as the process.
+    int m_registrationAttemptCount = 0;
+    qint64 m_registrationRetryInterval = 0;
+    bool m_firstBPRTNotReady = true;
+    int m_selfLinkAttemptCount = 0;
+    qint64 m_selfLinkRetryInterval = 0;
+    int m_installerResult = 0;
+    QString m_installerMessage;
+    // From the VM registration reply.
+    QString m_certificateContent;
+    QString m_certificateSecret;
+    QString m_localAdminUser;
+    QString m_localAdminPWD;
 
     // Initialisation parameters.
     QString m_templateRegKey;

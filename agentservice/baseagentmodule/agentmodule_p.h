@@ -27,11 +27,16 @@ const QString kWatchDogScript = QStringLiteral("VLWatchDog.ps1");
 constexpr int RegistrationRetryBaseMs = 30000;
 constexpr int CloseAfterTemplateRegistrationMs = 5000;
 constexpr int VaultPinBytes = 15;
-// Installer results of the registration runs.
-constexpr int InstallerResultSucceeded = 0;
-constexpr int InstallerResultNetworkError = 1;
-constexpr int InstallerResultControlError = 2;
-constexpr int InstallerResultVaultError = 3;
+// Installer results of a template run and of an unregistration, as the installer reads
+// them from "installstatus.txt".
+constexpr int InstallerResultTemplateStored = 1;
+constexpr int InstallerResultAuthenticationFailed = 2;
+constexpr int InstallerResultTemplateFailed = 3;
+constexpr int InstallerResultTemplateNotAllowed = 4;
+constexpr int InstallerResultNetworkError = 6;
+constexpr int InstallerResultUnregistered = 7;
+constexpr int InstallerResultControlError = 8;
+const QString kControlErrorNotAllowed = QStringLiteral("107");
 const QString kUnknownAgent = QStringLiteral("UNKNOWN_AGENT");
 
 // Service endpoints and the data-collection channel.

@@ -4,6 +4,10 @@
 #include "baseagentmodule/agentmodule_p.h"
 
 #include "agentservice/agentservice.h"
+#include "baseagentmodule/registrationretry.h"
+#include "loghandler.h"
+#include "maintenancemgr/o1maintenancemanager.h"
+#include "o1fileuploadcontroller.h"
 #include "common/commonfuncs.h"
 #include "o1log.h"
 #include "o1networkfacts.h"
@@ -20,19 +24,23 @@
 
 #include "vplat/timescale.h"
 
+#include <QDir>
+#include <QFile>
 #include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QtDebug>
 
-#include <limits>
+#include <functional>
 
 namespace {
 
 // The collector lives on its own thread until it has its answers or the agent goes down;
 // the object stays for the module to read until un-initialisation. A collection started
-// again replaces the earlier one, whose thread ends first.
+// again replaces the earlier one, whose thread ends first. beforeStart makes the
+// connections that must be in place before the collector can report.
 template <typename Collector>
-void startCollector(AgentModule *module, QThread *&thread, Collector *&collector, void (Collector::*collect)())
+void startCollector(AgentModule *module, QThread *&thread, Collector *&collector, void (Collector::*collect)(),
+                    const std::function<void(Collector *)> &beforeStart = {})
 {
     if (thread) {
         thread->quit();
@@ -46,8 +54,22 @@ void startCollector(AgentModule *module, QThread *&thread, Collector *&collector
     QObject::connect(thread, &QThread::started, collector, collect);
     QObject::connect(collector, &Collector::taskFinished, thread, &QThread::quit);
     QObject::connect(module, &AgentModule::agentGoingDown, collector, &Collector::onStopTakingAction);
+    if (beforeStart)
+        beforeStart(collector);
     thread->start(QThread::InheritPriority);
 }
+
+// Starts a finished collection again; one that still runs is left alone.
+bool restartCollectorThread(QThread *thread)
+{
+    if (!thread || thread->isRunning())
+        return false;
+    thread->start(QThread::InheritPriority);
+    return true;
+}
+
+const char *const kTemplateRegistrationHead = "Failed to register Template VM with error: ";
+const char *const kVMRegistrationHead = "Failed to register VM with error: ";
 
 }  // namespace
 
@@ -72,40 +94,111 @@ void AgentModule::startGCPInstanceInfoCollector()
 
 void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerateNewPIN, QString templateURL)
 {
-    // From the workflow this ends a template run (a template, or a clone that registered
-    // as one); start-up also calls it to keep the key of a direct VM registration.
+    // From the workflow a success ends a template run (a template, or a clone that the
+    // server made one); start-up calls it only to keep the key of a direct VM registration.
     const bool fromWorkflow = m_workFlowControl && sender() == m_workFlowControl;
+    logDebug(0) << "Template registration succeeded. " << O1AgentUtils::getKeyPrefix(regKey) << "Upgrade Url"
+                << templateURL << " Is direct VM registratin set [" << (m_directVMRegister ? "true" : "false")
+                << "]";
     if (bGenerateNewPIN) {
         logDebug(0) << "Generate new PIN for Secured Vault as this is first time template creation";
         if (!generateVaultPin()) {
             qWarning() << "Failed to unlock, there is existing security vault file on agent. Failed to unlock it for "
                           "storing new key.";
-            setInstallerResult(InstallerResultVaultError, QString());
+            setInstallerResult(InstallerResultTemplateFailed, QString());
             Q_EMIT templateRegistrationDone();
             return;
         }
     }
-    m_templateRegKey = regKey;
-    QMap<QString, QString> values{
-        {QStringLiteral("templateRegKey"), regKey},
-        {QStringLiteral("directVMRegister"), QString::number(m_directVMRegister ? 1 : 0)},
-        {QStringLiteral("multiUser"), QString::number(m_multiUserHost ? 1 : 0)},
-        {QStringLiteral("registerWithToken"), QString::number(m_registerWithToken ? 1 : 0)}};
-    if (fromWorkflow) {
-        m_templateMacAddr = getMacAddress();
-        m_templateFQDN = O1SystemInfo::getFQDN();
-        values.insert(QStringLiteral("templateMacAddr"), m_templateMacAddr);
-        values.insert(QStringLiteral("templateFQDN"), m_templateFQDN);
-        if (!m_templateVMName.isEmpty())
-            values.insert(QStringLiteral("templateVMName"), m_templateVMName);
-    }
-    storeSettings(values);
-    if (!fromWorkflow)
+    // Whatever keeps the vault's key now, the vault must open with it before anything is
+    // stored: a registration kept in a vault that does not open is lost at the next start.
+    O1PlatformSecureStore secureStore;
+    secureStore.setFile(O1Path::instance()->getSecStorePath());
+    const QString pin = secureStore.getValue(QStringLiteral("key"));
+    if (pin.isEmpty())
+        qWarning() << "Key not found: " << "key";
+    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+    if (!pin.isEmpty())
+        vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), pin);
+    if (vault.open(pin) != o1works::O1SecVault::Opened) {
+        qWarning() << "Failed to unlock, there is existing security vault file on agent. Failed to unlock it for "
+                      "storing new key.";
+        setInstallerResult(InstallerResultTemplateFailed, QString());
+        Q_EMIT templateRegistrationDone();
         return;
-    setInstallerResult(InstallerResultSucceeded, QStringLiteral("Template registration succeeded"));
-    if (!templateURL.isEmpty())
+    }
+
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath()))
+        qWarning() << "Failed to open secured settings file";
+    if (m_vmPoolMigration) {
+        store.setValue(QStringLiteral("preMigrationtemplateRegKey"),
+                       store.getValue(QStringLiteral("templateRegKey"), QString()));
+        const QString previousVmKey = store.getValue(QStringLiteral("vmRegKey"), QString());
+        setSharedText(m_vmRegKey, QString());
+        if (!previousVmKey.isEmpty()) {
+            store.setValue(QStringLiteral("vmRegKey"), QString());
+            store.setValue(QStringLiteral("preMigrationVMRegKey"), previousVmKey);
+        }
+        store.setValue(QStringLiteral("preMigrationVMBiosGuid"), store.getValue(QStringLiteral("vmBiosGuid"), QString()));
+    }
+    m_templateRegKey = regKey;
+    store.setValue(QStringLiteral("templateRegKey"), regKey);
+    if (!m_directVMRegister) {
+        const QString mac = getMacAddress();
+        const QString fqdn = O1SystemInfo::getFQDN();
+        store.setValue(QStringLiteral("templateMacAddr"), mac);
+        store.setValue(QStringLiteral("templateFQDN"), fqdn);
+        store.setValue(QStringLiteral("adminEmail"), m_userName);
+        logDebug(0) << "Template stored values: reg key " << O1AgentUtils::getKeyPrefix(regKey) << " MacAddress: " << mac
+                    << " MacFQDN: " << fqdn << " Multi-User: [" << (m_multiUserHost ? "true" : "false") << "]";
+    }
+    store.setValue(QStringLiteral("registerWithToken"), QString::number(m_registerWithToken ? 1 : 0));
+    store.setValue(QStringLiteral("directVMRegister"), QString::number(m_directVMRegister ? 1 : 0));
+    store.setValue(QStringLiteral("multiUser"), QString::number(m_multiUserHost ? 1 : 0));
+    if (!m_authType.isEmpty())
+        store.setValue(QStringLiteral("auhTypeTemplate"), m_authType);
+    const QString awsLink = getAWSSelfLink(true);
+    const QString gcpLink = getGCPSelfLink(true);
+    const QString azureLink = getAzureSelfLink();
+    if (!awsLink.isEmpty())
+        store.setValue(QStringLiteral("AWSTemplateSelfLink"), awsLink);
+    if (!gcpLink.isEmpty())
+        store.setValue(QStringLiteral("GCPTemplateSelfLink"), gcpLink);
+    if (!azureLink.isEmpty())
+        store.setValue(QStringLiteral("AzureTemplateSelfLink"), azureLink);
+    store.setValue(QStringLiteral("vmBiosGuid"), O1AgentUtils::getBiosGUID());
+    if (!m_templateVMName.isEmpty())
+        store.setValue(QStringLiteral("templateVMName"), m_templateVMName);
+    if (!templateURL.isEmpty() && m_velmoraConfigMgr.needsTemplateJoin)
+        store.setIntValue(QStringLiteral("templateDomainJoinAfterUpgrade"), 1);
+    store.writeToFile();
+
+    const AgentService *service = qobject_cast<const AgentService *>(parent());
+    if (service && !service->options().domainAdmin.isEmpty() && !service->options().domainPassword.isEmpty())
+        // Keeping the administrator's credential belongs to the credential commands, which
+        // are not built yet: the registration goes on without it.
+        qWarning() << "Storing credential in secure store is not built yet, the domain credential is not kept";
+    else
+        logDebug(0) << "Secure credential are not present";
+
+    loadRegistrationSettings();
+    if (m_danglingState > 1)
+        setDanglingVM(0, QString());
+    setInstallerResult(InstallerResultTemplateStored, QString());
+    if (!templateURL.isEmpty()) {
+        logDebug(0) << "Template registration URL available " << templateURL;
+        if (m_maintenanceManager)
+            connect(this, &AgentModule::startAgentUpgrade, m_maintenanceManager,
+                    &O1MaintenanceManager::onStartAgentUpgrade,
+                    Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
         Q_EMIT startAgentUpgrade(templateURL);
-    Q_EMIT templateRegistrationDone();
+        return;
+    }
+    // A clone that the server made a template ends its run even under a direct VM
+    // registration: the service has nothing left to do as a VM.
+    if (!m_directVMRegister || fromWorkflow)
+        Q_EMIT templateRegistrationDone();
 }
 
 // The vault leaves its passphrase (the default one, or the one an earlier registration
@@ -145,51 +238,110 @@ bool AgentModule::generateVaultPin()
 
 void AgentModule::setInstallerResult(int code, const QString &message)
 {
+    m_installerResult = code;
+    m_installerMessage = message;
     if (auto *service = qobject_cast<AgentService *>(parent()))
         service->setInstallerResult(code, message);
 }
 
+void AgentModule::refreshSelfLinksForRetry(bool bTemplate)
+{
+    struct Source {
+        const char *cloud;
+        QThread *thread;
+        bool exists;
+        bool valid;
+    };
+    const QString gcp = getGCPSelfLink(bTemplate);
+    const QString aws = getAWSSelfLink(bTemplate);
+    const Source sources[] = {
+        {"GCP", m_gcpInstanceInfoThread, m_gcpInstanceInfo != nullptr,
+         bTemplate ? gcp.contains(QLatin1String("instanceTemplates"), Qt::CaseInsensitive)
+                   : gcp.contains(QLatin1String("zones"), Qt::CaseInsensitive)
+                         && gcp.contains(QLatin1String("instances"), Qt::CaseInsensitive)},
+        {"AWS", m_awsInstanceInfoThread, m_awsInstanceInfo != nullptr,
+         aws.contains(bTemplate ? QLatin1String("image") : QLatin1String("instance"), Qt::CaseInsensitive)},
+        {"Azure", m_azureInstanceInfoThread, m_azureInstanceInfo != nullptr, !getAzureSelfLink().isEmpty()},
+    };
+    for (const Source &source : sources) {
+        if (!source.exists)
+            continue;
+        if (source.valid) {
+            logDebug(0) << "Got valid " << source.cloud << " self link";
+        } else if (source.thread && source.thread->isRunning()) {
+            logDebug(0) << "Did not get valid " << source.cloud << " self link, previous thread is still running";
+        } else {
+            logDebug(0) << "Did not get valid " << source.cloud << " self link previously, retry will be attempted";
+            restartCollectorThread(source.thread);
+        }
+    }
+}
+
+bool AgentModule::scheduleRegistrationRetry(const char *head, const QString &errorCode, int firstDelayMs,
+                                            QTimer &timer)
+{
+    const RegistrationRetryStep step =
+        nextRegistrationRetry(m_registrationAttemptCount, m_registrationRetryInterval, firstDelayMs);
+    if (step.giveUp) {
+        qWarning() << head << errorCode << ", ... giving up.";
+        return false;
+    }
+    if (step.shortRetry)
+        qWarning() << head << errorCode << ", will retry Count (" << step.attempt << "\\" << RegistrationShortRetries
+                   << ") after seconds " << RegistrationRetryBaseMs / 1000;
+    else
+        qWarning() << head << errorCode << ", tried (" << step.attempt << " will retry after "
+                   << step.delayMs / RegistrationLongRetryStartMs << " minutes ";
+    const int retryAfter = m_workFlowControl ? m_workFlowControl->retryAfterSeconds() : 0;
+    timer.start(registrationRetryTimerMs(step.delayMs, retryAfter));
+    return true;
+}
+
 void AgentModule::attemptTemplateRegistration(const QString &errorCode, const QString &errorText, int baseDelayMs)
 {
-    const int delay = registrationRetryDelay(baseDelayMs);
-    qWarning() << "Template registration failed (" << errorCode << ": " << errorText << "), will retry after "
-               << delay << " ms";
-    m_templateRegistrationRetryTimer.start(delay);
+    Q_UNUSED(errorText)
+    refreshSelfLinksForRetry(true);
+    if (scheduleRegistrationRetry(kTemplateRegistrationHead, errorCode, baseDelayMs, m_templateRegistrationRetryTimer))
+        return;
+    setInstallerResult(InstallerResultTemplateFailed, QString());
+    Q_EMIT templateRegistrationDone();
 }
 
 void AgentModule::attemptVMRegistration(const QString &errorCode, const QString &errorText, int baseDelayMs)
 {
-    const int delay = registrationRetryDelay(baseDelayMs);
-    qWarning() << "VM registration failed (" << errorCode << ": " << errorText << "), will retry after " << delay
-               << " ms";
-    m_vmRegistrationRetryTimer.start(delay);
-}
-
-// Between the base delay and twice that, spread so that many machines do not retry at
-// once; never sooner than a too-many-requests answer asked for.
-int AgentModule::registrationRetryDelay(int baseDelayMs)
-{
-    const unsigned int base = unsigned(baseDelayMs);
-    int delay = vplat::scaledMs(int(getRandomNumberBetween(base, base * 2, base)));
-    const int retryAfter = m_workFlowControl ? m_workFlowControl->retryAfterSeconds() : 0;
-    if (retryAfter > 0 && qint64(retryAfter) * 1000 > delay)
-        delay = int(qMin<qint64>(qint64(retryAfter) * 1000, std::numeric_limits<int>::max()));
-    return delay;
+    Q_UNUSED(errorText)
+    refreshSelfLinksForRetry(false);
+    if (!scheduleRegistrationRetry(kVMRegistrationHead, errorCode, baseDelayMs, m_vmRegistrationRetryTimer))
+        Q_EMIT vmRegistrationFailed(true);
 }
 
 void AgentModule::collectSelfLinkForVmReg()
 {
+    logDebug(0) << "AgentModule::collectSelfLinkForVmReg";
+    // The collector reports once its metadata requests are answered; its slots are
+    // connected before its thread starts, so that no report can come first.
     if (!m_awsTemplateSelfLink.isEmpty()) {
         logDebug(0) << "collecting AWS self link....";
-        startAWSInstanceInfoCollector();
-        connectSelfLinkCollector(m_awsInstanceInfo);
+        logDebug(0) << "AgentModule::startAWSInstanceInfoCollector";
+        startCollector<AWSInstanceInfo>(this, m_awsInstanceInfoThread, m_awsInstanceInfo,
+                                        &AWSInstanceInfo::collectAWSInstanceInfo,
+                                        [this](AWSInstanceInfo *collector) { connectSelfLinkCollector(collector); });
     } else if (!m_gcpTemplateSelfLink.isEmpty()) {
         logDebug(0) << "collecting GCP self link....";
-        startGCPInstanceInfoCollector();
-        connectSelfLinkCollector(m_gcpInstanceInfo);
+        logDebug(0) << "AgentModule::startGCPInstanceInfoCollector";
+        startCollector<GCPInstanceInfo>(this, m_gcpInstanceInfoThread, m_gcpInstanceInfo,
+                                        &GCPInstanceInfo::collectGCPInstanceInfo,
+                                        [this](GCPInstanceInfo *collector) { connectSelfLinkCollector(collector); });
     } else {
         Q_EMIT updateTemplateInformation();
     }
+}
+
+template <typename Collector>
+void AgentModule::disconnectSelfLinkCollector(Collector *collector)
+{
+    disconnect(collector, &Collector::selfLinkAvailable, this, &AgentModule::compareSelfLinkandPerformVMReg);
+    disconnect(collector, &Collector::selfLinkNotAvailable, this, &AgentModule::onSelfLinkNotAvailableForVMReg);
 }
 
 template <typename Collector>
@@ -197,8 +349,7 @@ void AgentModule::connectSelfLinkCollector(Collector *collector)
 {
     if (!collector)
         return;
-    disconnect(collector, &Collector::selfLinkAvailable, this, &AgentModule::compareSelfLinkandPerformVMReg);
-    disconnect(collector, &Collector::selfLinkNotAvailable, this, &AgentModule::onSelfLinkNotAvailableForVMReg);
+    disconnectSelfLinkCollector(collector);
     connect(collector, &Collector::selfLinkAvailable, this, &AgentModule::compareSelfLinkandPerformVMReg,
             Qt::QueuedConnection);
     connect(collector, &Collector::selfLinkNotAvailable, this, &AgentModule::onSelfLinkNotAvailableForVMReg,
@@ -239,9 +390,37 @@ void AgentModule::testKeyVaultCredentials()
     m_credentialCommandRan = false;
 }
 
+// Whatever the control server answered, the machine forgets its registration: its
+// credentials, then the whole data root.
 void AgentModule::onAgentUnregistrationDone()
 {
-    logDebug(0) << "Agent un-registration done, all log files to be uploaded";
+    qWarning() << "Agent un-registration done, all log files to be uploaded";
+    if (!m_credentialsKey.isEmpty())
+        O1AgentUtils::O1CredDeleteDomainCredentials(m_credentialsKey);
+    else
+        qWarning() << "Credentials key was empty";
+    // The key-vault application key and the BPRT token would otherwise outlive the
+    // registration in the credential manager, with nothing left that names them.
+    if (!m_keyVaultCredentialsKey.isEmpty())
+        O1AgentUtils::O1CredDeleteCredentials(m_keyVaultCredentialsKey);
+    if (!m_bprtCredentialsKey.isEmpty())
+        O1AgentUtils::O1CredDeleteCredentials(m_bprtCredentialsKey);
+    LogHandler *logHandler = O1Log::instance()->getLogHandler();
+    auto closeLogFile = [logHandler] {
+        if (logHandler)
+            Q_EMIT logHandler->closeCurrentFile();
+    };
+    closeLogFile();
+    if (m_installerResult == InstallerResultUnregistered) {
+        qWarning() << "Agent unregistration succeeded, will attempt to upload  logs ";
+        closeLogFile();
+    }
+    qWarning() << "Data directory will be cleaned.";
+    closeLogFile();
+    const QString basePath = O1Path::instance()->getBasePath();
+    if (!basePath.isEmpty() && !QDir(basePath).removeRecursively())
+        qWarning() << "Data directory was not removed completely " << basePath;
+    qWarning() << "Agent un-registration done, service will be stopped now";
     Q_EMIT readyToCloseService(true);
 }
 
@@ -280,22 +459,82 @@ bool AgentModule::isAADJoinRequired()
 void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bool bIsNonPersistent,
                                             QJsonObject response)
 {
-    Q_UNUSED(bIsNonPersistent)
-    Q_UNUSED(response)
+    logDebug(0) << "VM registration success. key : " << O1AgentUtils::getKeyPrefix(vmRegKey) << " NonPersistent ["
+                << (bIsNonPersistent ? "true" : "false") << "]"
+                << " VM Name: " << vmName;
+    auto text = [&response](const char *key) {
+        const QJsonValue value = response.value(QLatin1String(key));
+        return value.isString() ? value.toString() : QString();
+    };
+    m_certificateContent = text("certificateContent");
+    m_certificateSecret = text("certificateSecret");
+    m_localAdminUser = text("localAdminUser");
+    m_localAdminPWD = text("localAdminPWD");
+    if (!m_certificateContent.isEmpty())
+        writeCertificateFile();
+    QFile::remove(O1Path::instance()->getConfigFilePath());
+
+    O1PlatformSecureStore secureStore;
+    secureStore.setFile(O1Path::instance()->getSecStorePath());
+    const QString pin = secureStore.getValue(QStringLiteral("key"));
+    if (pin.isEmpty())
+        qWarning() << "Key not found: " << "key";
+    // A store written while the vault is shut would be lost: the registration is not kept,
+    // the control server hears why, and the machine is not set up on a registration it
+    // will not find at the next start.
+    if (o1works::O1SecVault::instance().open(pin) != o1works::O1SecVault::Opened) {
+        qWarning() << "Failed to unlock";
+        Q_EMIT updateConfigErrorToControl(
+            QStringLiteral("VM registration could not be stored: the secure vault did not open"));
+        return;
+    }
+    m_vmMacAddr = getMacAddress();
+    m_vmBiosGuid = O1AgentUtils::getBiosGUID();
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath()))
+        qWarning() << "Failed to open secured settings file";
+    store.setValue(QStringLiteral("vmRegKey"), vmRegKey);
+    store.setValue(QStringLiteral("vmMacAddr"), m_vmMacAddr);
+    store.setValue(QStringLiteral("vmBiosGuid"), m_vmBiosGuid);
+    store.setValue(QStringLiteral("isNonPersistent"), QString::number(bIsNonPersistent ? 1 : 0));
+    store.setValue(QStringLiteral("vmName"), vmName);
+    const QString awsLink = getAWSSelfLink(false);
+    const QString gcpLink = getGCPSelfLink(false);
+    const QString azureLink = getAzureSelfLink();
+    if (!awsLink.isEmpty())
+        store.setValue(QStringLiteral("AWSVmSelfLink"), awsLink);
+    if (!gcpLink.isEmpty())
+        store.setValue(QStringLiteral("GCPVmSelfLink"), gcpLink);
+    if (!azureLink.isEmpty())
+        store.setValue(QStringLiteral("AzureVmSelfLink"), azureLink);
+    if (!m_bprtCredentialsKey.isEmpty())
+        store.setValue(QStringLiteral("bprtCredentialsKey"), m_bprtCredentialsKey);
+    if (!m_vmRegistrationAuthType.isEmpty())
+        store.setValue(QStringLiteral("auhType"), m_vmRegistrationAuthType);
+    store.writeToFile();
+    backupUserClientSettings();
     setSharedText(m_vmRegKey, vmRegKey);
     setSharedText(m_vmName, vmName);
     setRegistrationKey(vmRegKey);
-    m_vmMacAddr = getMacAddress();
-    m_vmBiosGuid = O1AgentUtils::getBiosGUID();
-    storeSettings({{QStringLiteral("vmRegKey"), m_vmRegKey},
-                   {QStringLiteral("vmMacAddr"), m_vmMacAddr},
-                   {QStringLiteral("vmBiosGuid"), m_vmBiosGuid}});
+    qputenv("velmora_vmname", vmName.toUtf8());
     onCheckForSysprepCompleteStatus();
+}
+
+bool AgentModule::writeCertificateFile()
+{
+    const QByteArray certificate = QByteArray::fromBase64(m_certificateContent.toLatin1());
+    QFile file(O1Path::instance()->getConfigPath() + QStringLiteral("/cert.pfx"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(certificate) != certificate.size()
+        || !file.flush()) {
+        qWarning() << "Failed to write the certificate file " << file.fileName() << file.errorString();
+        return false;
+    }
+    return true;
 }
 
 void AgentModule::onVMRegistrationNetworkError(int error, const QString &errorStr)
 {
-    qWarning() << "VM registration failed with network error: " << errorStr << "[" << error << "]";
+    qWarning() << "VM registration failed with network error: " << errorStr << "(" << error << ")";
     if (error == QNetworkReply::AuthenticationRequiredError) {
         qWarning() << "Control Authentication failed, template unregistered?, registration will not be attempted.";
         Q_EMIT vmRegistrationFailed(false);
@@ -304,17 +543,30 @@ void AgentModule::onVMRegistrationNetworkError(int error, const QString &errorSt
     attemptVMRegistration(QString::number(error), errorStr, RegistrationRetryBaseMs);
 }
 
+// Only a pool that is not ready yet ("100", "103") or a token that is not ready ("111")
+// is worth another try; any other refusal leaves the machine unregistered until a restart.
 void AgentModule::onVMRegistrationControlError(const QString &errorCode, const QString &errorMessage)
 {
-    qWarning() << "VM registration failed with Control error: " << errorMessage << "[" << errorCode << "]";
+    qWarning() << "VM registration failed with network error: " << errorMessage << "(" << errorCode << ")";
+    if (errorCode != QLatin1String("100") && errorCode != QLatin1String("103") && errorCode != QLatin1String("111"))
+        return;
+    if (errorCode == QLatin1String("111") && m_firstBPRTNotReady) {
+        logDebug(0) << "First BPRT not ready error from Control, VM registration retry interval will be reset";
+        m_firstBPRTNotReady = false;
+        m_registrationAttemptCount = 0;
+        m_registrationRetryInterval = 0;
+    }
     attemptVMRegistration(errorCode, errorMessage, RegistrationRetryBaseMs);
 }
 
 void AgentModule::onVMRegistrationFailed(bool uploadLogs)
 {
-    logDebug(0) << "VM registration given up";
-    if (uploadLogs)
-        Q_EMIT uploadAllLogFiles();
+    qWarning() << "VM registration failed , giving up retries Logs will  " << (uploadLogs ? " be " : " not be ")
+               << "uploaded";
+    if (!uploadLogs)
+        qWarning() << "Logs will not be uploaded in this situation";
+    eraseVelmoraConfig();
+    QFile::remove(O1Path::instance()->getConfigFilePath());
     Q_EMIT readyToCloseService(false);
 }
 
@@ -329,54 +581,85 @@ void AgentModule::performSetupCompleteChecks()
 
 void AgentModule::onAgentUnregistrationNetworkError(int error, const QString &errorStr)
 {
-    qWarning() << "Agent unregistration failed with Network error: " << errorStr << "[" << error << "]";
+    qWarning() << "Agent unregistration failed with Network error: " << errorStr << "(" << error << ")";
     setInstallerResult(InstallerResultNetworkError, errorStr);
     Q_EMIT agentUnregistrationDone();
 }
 
 void AgentModule::onAgentUnregistrationControlError(const QString &errorCode, const QString &errorMessage)
 {
-    qWarning() << "Agent unregistration failed with Control error: " << errorMessage << "[" << errorCode << "]";
+    qWarning() << "Agent unregistration failed with Control error: " << errorMessage << "(" << errorCode << ")";
     setInstallerResult(InstallerResultControlError, errorMessage);
     Q_EMIT agentUnregistrationDone();
 }
 
 void AgentModule::onAgentUnregistrationSucceeded()
 {
-    logDebug(0) << "Agent unregistration succeeded ";
-    setInstallerResult(InstallerResultSucceeded, QString());
+    qWarning() << "Agent unregistration succeeded ";
+    setInstallerResult(InstallerResultUnregistered, QString());
     Q_EMIT agentUnregistrationDone();
 }
 
 void AgentModule::onTemplateRegistrationNetworkError(int error, const QString &errorStr)
 {
-    qWarning() << "Template registration failed with network error: " << errorStr << "[" << error << "]";
+    qWarning() << "Template registration failed with network error: " << errorStr << "(" << error << ")";
     if (error == QNetworkReply::AuthenticationRequiredError) {
         qWarning() << "Control Authentication failed";
-        setInstallerResult(InstallerResultNetworkError, errorStr);
-        Q_EMIT templateRegistrationDone();
+        setInstallerResult(InstallerResultAuthenticationFailed, errorStr);
+    } else if (m_controlAutoTemplate) {
+        attemptTemplateRegistration(QString::number(error), errorStr, RegistrationRetryBaseMs);
         return;
+    } else {
+        qWarning() << "Unhandled error in template registartion" << error;
+        setInstallerResult(InstallerResultNetworkError, errorStr);
     }
-    attemptTemplateRegistration(QString::number(error), errorStr, RegistrationRetryBaseMs);
-}
-
-// A control server that refuses the template will refuse it again: the run ends.
-void AgentModule::onTemplateRegistrationControlError(const QString &errorCode, const QString &errorMessage)
-{
-    qWarning() << "Template registration failed with Control error: " << errorMessage << "[" << errorCode << "]";
-    setInstallerResult(InstallerResultControlError, errorMessage);
     Q_EMIT templateRegistrationDone();
 }
 
+// Only an automatic template run waits for a control server that is not ready for it
+// ("100", "103"); any other refusal ends the run.
+void AgentModule::onTemplateRegistrationControlError(const QString &errorCode, const QString &errorMessage)
+{
+    qWarning() << "Template registration failed with Control error: " << errorMessage << "(" << errorCode << ")";
+    if (m_controlAutoTemplate && (errorCode == QLatin1String("100") || errorCode == QLatin1String("103"))) {
+        logDebug(0) << "Will retry template registration";
+        attemptTemplateRegistration(errorCode, errorMessage, RegistrationRetryBaseMs);
+        return;
+    }
+    setInstallerResult(errorCode == kControlErrorNotAllowed ? InstallerResultTemplateNotAllowed
+                                                            : InstallerResultTemplateFailed,
+                       QString());
+    Q_EMIT templateRegistrationDone();
+}
+
+// The log files go with the installer's folder, so that its report has them; the service
+// waits a little only while uploads are still queued.
 void AgentModule::onTemplateRegistrationDone()
 {
-    logDebug(0) << "Template registration done";
-    Q_EMIT uploadAllLogFiles();
-    if (QObject *service = parent()) {
-        QTimer::singleShot(vplat::scaledMs(CloseAfterTemplateRegistrationMs), service, [service] {
-            QMetaObject::invokeMethod(service, "onReadyToCloseServiceThruInstall");
-        });
+    qWarning() << "Template registration done, all log files to be uploaded";
+    LogHandler *logHandler = O1Log::instance()->getLogHandler();
+    if (logHandler)
+        Q_EMIT logHandler->closeCurrentFile();
+    if (m_installerResult == InstallerResultTemplateStored) {
+        qWarning() << "Template registration succeeded, will attempt to upload  logs ";
+        if (logHandler)
+            Q_EMIT logHandler->closeCurrentFile();
     }
+    Q_EMIT copyAllLogFiles(O1Path::instance()->getO1InstallLogPath() + QLatin1Char('/'));
+    if (m_velmoraConfigMgr.needsTemplateJoin && m_installerResult == InstallerResultTemplateStored) {
+        // The template's own domain join belongs to the provisioning steps, not built yet:
+        // the run ends as one without it.
+        qWarning() << "Domain join of the template is not built yet, the template is not joined";
+    }
+    if (m_fileUploadController && m_fileUploadController->pendingFileCount() > 0) {
+        qWarning() << "There are pending logs for upload, scheduled service restart after some time";
+        if (QObject *service = parent())
+            QTimer::singleShot(vplat::scaledMs(CloseAfterTemplateRegistrationMs), service, [service] {
+                QMetaObject::invokeMethod(service, "onReadyToCloseServiceThruInstall");
+            });
+        return;
+    }
+    Q_EMIT readyToCloseService(true);
 }
 
 void AgentModule::onPerformVelmoraConfigCommands()
@@ -399,6 +682,11 @@ void AgentModule::removeLocalGroupInfo()
 
 void AgentModule::compareSelfLinkandPerformVMReg(QString vmTemplateSelfLink)
 {
+    logDebug(0) << "AgentModule::compareSelfLinkandPerformVMReg";
+    if (m_awsInstanceInfo)
+        disconnectSelfLinkCollector(m_awsInstanceInfo);
+    else if (m_gcpInstanceInfo)
+        disconnectSelfLinkCollector(m_gcpInstanceInfo);
     const QString stored = !m_awsTemplateSelfLink.isEmpty() ? m_awsTemplateSelfLink : m_gcpTemplateSelfLink;
     if (vmTemplateSelfLink != stored && m_workFlowControl) {
         logDebug(0) << "Template and VM self link different, going for VM registration";
@@ -412,10 +700,28 @@ void AgentModule::compareSelfLinkandPerformVMReg(QString vmTemplateSelfLink)
 
 void AgentModule::onSelfLinkNotAvailableForVMReg()
 {
+    logDebug(0) << "AgentModule::onSelfLinkNotAvailableForVMReg";
+    const RegistrationRetryStep step =
+        nextRegistrationRetry(m_selfLinkAttemptCount, m_selfLinkRetryInterval, RegistrationRetryBaseMs);
+    if (step.giveUp) {
+        qWarning() << "Failed to collect self link";
+        return;
+    }
+    if (step.shortRetry)
+        qWarning() << "Failed to collect self link " << ", will retry Count (" << step.attempt << "\\"
+                   << RegistrationShortRetries << ") after seconds " << RegistrationRetryBaseMs / 1000;
+    else
+        qWarning() << "Failed to collect self link , tried (" << step.attempt << " ) times, will retry after "
+                   << step.delayMs / RegistrationLongRetryStartMs << " minutes ";
+    m_selfLinkRetryTimer.start(registrationRetryTimerMs(step.delayMs, 0));
 }
 
 void AgentModule::onRetrySelfLinkCollection()
 {
+    if (m_awsInstanceInfo)
+        restartCollectorThread(m_awsInstanceInfoThread);
+    else if (m_gcpInstanceInfo)
+        restartCollectorThread(m_gcpInstanceInfoThread);
 }
 
 void AgentModule::onCheckAndDomainJoinTemplate()

@@ -340,9 +340,8 @@ private Q_SLOTS:
         const QByteArray failed = "{\n    \"message\": \"Failed to initialize agent module, service will not start\",\n"
                                   "    \"result\": 9\n}\n";
         QTest::newRow("failed start") << QStringList{"--start"} << true << failed << "signaled event for installer";
-        QTest::newRow("failed unregistration")
-            << QStringList{"--start", "--unregister"} << true << failed
-            << "Agent initialization failed, data directory cleanup will be done here.";
+        // The clean-up takes the data folder with the log in it.
+        QTest::newRow("failed unregistration") << QStringList{"--start", "--unregister"} << true << failed << QString();
         // The module fails before the command runs: a failed start, not the command's outcome.
         QTest::newRow("credential command that never ran")
             << QStringList{"--start", "--secureCred", "--domainAdmin", "CORP\\joiner", "--domainPWD", "pw-3391"} << true
@@ -373,7 +372,10 @@ private Q_SLOTS:
         QCOMPARE(events.isSet(event), eventCreated);
         QCOMPARE(readText(m_install.installDir() + QStringLiteral("/installstatus.txt")).toUtf8(), content);
         const QString log = readText(logDir() + QStringLiteral("/Velmora.log"));
-        QVERIFY2(log.contains(logged), qPrintable(log));
+        if (logged.isEmpty())
+            QVERIFY(!QDir(logDir()).exists());
+        else
+            QVERIFY2(log.contains(logged), qPrintable(log));
         QVERIFY(!log.contains(QLatin1String("pw-3391")));
         QVERIFY(journal(QStringLiteral("crashed")).isEmpty());
         QCOMPARE(state(), vplat::ServiceStopped);

@@ -205,15 +205,18 @@ private Q_SLOTS:
         QTest::newRow("unauthorized") << QJsonValue(QJsonObject{{QStringLiteral("httpStatus"), 401}})
                                       << "Control Authentication failed" << false << 0;
         QTest::newRow("network error") << QJsonValue(QJsonObject{{QStringLiteral("dropAfterBytes"), 5}})
-                                       << "Template registration failed with network error: " << true << 0;
-        QTest::newRow("too many requests")
+                                       << "Unhandled error in template registartion" << false << 0;
+        QTest::newRow("network error, automatic run")
+            << QJsonValue(QJsonObject{{QStringLiteral("dropAfterBytes"), 5}})
+            << "Template registration failed with network error: " << true << 0;
+        QTest::newRow("too many requests, automatic run")
             << QJsonValue(QJsonObject{{QStringLiteral("httpStatus"), 429}, {QStringLiteral("retryAfter"), 1}})
             << "Template registration failed with network error: " << true << 1000;
     }
 
     // A refused or unauthorized template ends the run with nothing stored and the vault
-    // untouched; a failed transport is retried by the module's timer (not sooner than a
-    // 429 asks) and then succeeds.
+    // untouched; in an automatic run a failed transport is retried by the module's timer
+    // (not sooner than a 429 asks) and then succeeds.
     void templateRegistrationOutcome()
     {
         QFETCH(QJsonValue, first);
@@ -226,13 +229,15 @@ private Q_SLOTS:
                                                  {{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7062")}})});
 
         LogCapture log;
-        std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7060"}});
+        std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"},
+                                                        {"AuthToken", "tok-7060"},
+                                                        {"ControlAutoTemplate", retried ? "1" : "0"}});
         QVERIFY(module);
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
         QVERIFY(done.wait(10000));
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
         if (retried) {
-            QVERIFY(log.contains(QStringLiteral("will retry after")));
+            QVERIFY(log.contains(QStringLiteral("will retry Count")));
             QVERIFY(module->m_templateRegistrationRetryTimer.interval() >= minimumRetryMs);
             QCOMPARE(m_server->journalFor(request).size(), 2);
             QCOMPARE(m_host->storedValue(QStringLiteral("templateRegKey")), QStringLiteral("tpl-7062"));
@@ -304,7 +309,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, diskFull);
         QFETCH(QString, logged);
-        store({{"adminEmail", "ops@corp.example"}});
+        store({{"defaultScriptPath", "C:\\Scripts"}});
         if (!diskFull)
             QVERIFY(m_host->host().faults().inject(QStringLiteral("dataProtection"), QStringLiteral("protect"), {},
                                                    vplat::ErrorNotEnoughMemory));
@@ -333,7 +338,7 @@ private Q_SLOTS:
         QVERIFY(module);
         QSignalSpy again(module.get(), &AgentModule::templateRegistrationDone);
         QVERIFY(again.wait(10000));
-        QCOMPARE(m_host->storedValue(QStringLiteral("adminEmail")), QStringLiteral("ops@corp.example"));
+        QCOMPARE(m_host->storedValue(QStringLiteral("defaultScriptPath")), QStringLiteral("C:\\Scripts"));
         QVERIFY(!m_host->storedValue(QStringLiteral("templateRegKey")).isEmpty());
         O1PlatformSecureStore secure;
         QVERIFY(secure.setFile(O1Path::instance()->getSecStorePath()));
@@ -355,9 +360,10 @@ private Q_SLOTS:
         QTest::newRow("clone of a template")
             << QVariantMap{} << QVariantMap{{"templateRegKey", "tpl-7103"}, {"templateMacAddr", kOtherMac}}
             << "AgentAPIRegisterVM";
+        // A migrating VM was registered before: its vault is under its PIN.
         QTest::newRow("migrated") << QVariantMap{{"DirectVMReg", "1"}, {"AuthToken", "tok-7104"},
                                                  {"VMPoolMigration", "1"}}
-                                  << QVariantMap{} << "AgentAPIRegisterMigratedVMWithToken";
+                                  << QVariantMap{{"templateRegKey", "tpl-old-7104"}} << "AgentAPIRegisterMigratedVMWithToken";
     }
 
     // Each kind of VM registration posts its own request and keeps the VM's key, address
@@ -394,20 +400,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("logged");
         QTest::addColumn<int>("minimumRetryMs");
 
-        const QJsonObject failure = devcontrol::ReplyScript::failureReply(QStringLiteral("E42"),
-                                                                          QStringLiteral("pool is full"));
-        QTest::newRow("control error") << QJsonValue(failure) << "pool is full" << 0;
+        QTest::newRow("pool not ready")
+            << QJsonValue(devcontrol::ReplyScript::failureReply(QStringLiteral("103"), QStringLiteral("pool is full")))
+            << "pool is full" << 0;
         QTest::newRow("network error") << QJsonValue(QJsonObject{{QStringLiteral("dropAfterBytes"), 5}})
                                        << "VM registration error" << 0;
-        QTest::newRow("non-JSON reply") << QJsonValue(QJsonObject{{QStringLiteral("rawBody"), QStringLiteral("<html>")}})
-                                        << "VM registration failed with error:" << 0;
         QTest::newRow("too many requests")
             << QJsonValue(QJsonObject{{QStringLiteral("httpStatus"), 429}, {QStringLiteral("retryAfter"), 1}})
             << "VM registration error" << 1000;
     }
 
-    // A failed registration is retried by the module's timer and then succeeds; a 429
-    // waits at least as long as the server asked.
+    // A failed transport or a pool that is not ready yet is retried by the module's timer
+    // and then succeeds; a 429 waits at least as long as the server asked.
     void vmRegistrationOutcome()
     {
         QFETCH(QJsonValue, first);
@@ -419,7 +423,7 @@ private Q_SLOTS:
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7200"}});
         QVERIFY(module);
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("will retry after")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("will retry Count")), 10000);
         QVERIFY(module->m_vmRegistrationRetryTimer.interval() >= minimumRetryMs);
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
         QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, 10000);

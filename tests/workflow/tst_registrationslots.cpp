@@ -1,0 +1,505 @@
+#include "testregistry.h"
+
+#include "modulefixture.h"
+
+#include "logcapture.h"
+#include "opensslproviders.h"
+#include "simnetwork.h"
+
+#include "baseagentmodule/registrationretry.h"
+#include "o1fileuploadcontroller.h"
+#include "o1platformsecurestore.h"
+#include "o1secvault.h"
+#include "o1settingsstore.h"
+#include "util/o1path.h"
+#include "util/o1util.h"
+
+#include "vplat/host.h"
+#include "vplat/networkfacts.h"
+#include "vplat/statefiles.h"
+#include "vplat/timescale.h"
+
+#include <QJsonArray>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// The module with the registration state of its slots open.
+class SlotsModule : public TestModule {
+    Q_OBJECT
+
+public:
+    using AgentModule::m_bprtCredentialsKey;
+    using AgentModule::m_controlAutoTemplate;
+    using AgentModule::m_firstBPRTNotReady;
+    using AgentModule::m_installerResult;
+    using AgentModule::m_keyVaultCredentialsKey;
+    using AgentModule::m_registrationAttemptCount;
+    using AgentModule::m_registrationRetryInterval;
+    using AgentModule::m_selfLinkAttemptCount;
+    using AgentModule::m_selfLinkRetryInterval;
+    using AgentModule::m_selfLinkRetryTimer;
+    using AgentModule::m_templateRegistrationRetryTimer;
+    using AgentModule::m_vmPoolMigration;
+    using AgentModule::m_vmRegistrationRetryTimer;
+    using TestModule::TestModule;
+
+    int sysprepChecks = 0;
+    void performSetupCompleteChecks() override { ++sysprepChecks; }
+};
+
+QString slotsSettingsValue(const QString &key)
+{
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+    return store.getValue(key, QString());
+}
+
+bool slotsWriteFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+}
+
+QByteArray slotsReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The vault's key in the platform store no longer opens the vault.
+void slotsBreakVaultKey()
+{
+    O1PlatformSecureStore secure;
+    secure.setFile(O1Path::instance()->getSecStorePath());
+    secure.setValue(QStringLiteral("key"), QStringLiteral("not-the-vault-key"));
+    secure.writeToFile();
+}
+
+}  // namespace
+
+// The module's side of registration: the retry schedule, what each failure leads to,
+// what a success stores, how a template run and an unregistration end.
+class TstRegistrationSlots : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ModuleHost> m_host;
+    std::unique_ptr<SlotsModule> m_module;
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(OpenSslProviders::load()); }
+
+    void init()
+    {
+        m_host = std::make_unique<ModuleHost>();
+        QVERIFY(m_host->isValid());
+        QVERIFY(ModuleHost::storeRegistration({{"templateRegKey", "tpl-9000"}}));
+        const QJsonObject card = simulatedNetworkCard(QStringLiteral("52:54:00:12:34:99"), QStringLiteral("10.0.0.9"));
+        QVERIFY(vplat::Host::instance().state().write(vplat::NetworkFacts::fileName(),
+                                                      {{QStringLiteral("interfaces"), QJsonArray{card}}}));
+        m_module = std::make_unique<SlotsModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(m_module->initialize(params));
+    }
+
+    void cleanup()
+    {
+        if (m_module)
+            m_module->unInitialize();
+        m_module.reset();
+        m_host.reset();
+    }
+
+    // Ten waits of 30 s, then 60 s doubling up to 2048 minutes; the 23rd failure gives up.
+    void schedule()
+    {
+        int count = 0;
+        qint64 interval = 0;
+        for (int k = 1; k <= 23; ++k) {
+            const RegistrationRetryStep step = nextRegistrationRetry(count, interval, 30000);
+            QCOMPARE(step.attempt, k);
+            QCOMPARE(step.giveUp, k == 23);
+            QCOMPARE(step.shortRetry, k <= 10);
+            if (k <= 10)
+                QCOMPARE(step.delayMs, qint64(30000));
+            else if (k < 23)
+                QCOMPARE(step.delayMs, qint64(60000) << (k - 11));
+        }
+        QCOMPARE(interval, qint64(122880000));
+        // A given-up schedule stays given up.
+        QVERIFY(nextRegistrationRetry(count, interval, 30000).giveUp);
+        QCOMPARE(registrationRetryTimerMs(30000, 120), 120000);
+        QCOMPARE(registrationRetryTimerMs(122880000, 0), int(vplat::scaledMs(qint64(122880000))));
+    }
+
+    // The short retries' count and the first long wait as the log tells them.
+    void scheduleMessages()
+    {
+        LogCapture log;
+        m_module->attemptVMRegistration(QStringLiteral("103"), QString(), 30000);
+        QVERIFY2(log.contains(QStringLiteral("Failed to register VM with error:  \"103\" , will retry Count ( 1 \\ 10 )")),
+                 qPrintable(log.allText()));
+        m_module->m_registrationAttemptCount = 10;
+        m_module->attemptVMRegistration(QStringLiteral("103"), QString(), 30000);
+        QVERIFY2(log.contains(QStringLiteral(", tried ( 11  will retry after  1  minutes")), qPrintable(log.allText()));
+        QCOMPARE(m_module->m_vmRegistrationRetryTimer.interval(), int(vplat::scaledMs(qint64(60000))));
+        m_module->m_registrationAttemptCount = 21;
+        m_module->m_registrationRetryInterval = 61440000;
+        m_module->attemptVMRegistration(QStringLiteral("103"), QString(), 30000);
+        QVERIFY(log.contains(QStringLiteral("will retry after  2048  minutes")));
+    }
+
+    void templateErrors_data()
+    {
+        QTest::addColumn<bool>("network");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("autoTemplate");
+        QTest::addColumn<int>("result");  // 0: retried
+        QTest::addColumn<QString>("message");
+
+        const QString auth = QString::number(QNetworkReply::AuthenticationRequiredError);
+        const QString refused = QString::number(QNetworkReply::ConnectionRefusedError);
+        QTest::newRow("100") << false << "100" << false << 3 << QString();
+        QTest::newRow("100, automatic") << false << "100" << true << 0 << QString();
+        QTest::newRow("103") << false << "103" << false << 3 << QString();
+        QTest::newRow("103, automatic") << false << "103" << true << 0 << QString();
+        QTest::newRow("107") << false << "107" << false << 4 << QString();
+        QTest::newRow("107, automatic") << false << "107" << true << 4 << QString();
+        QTest::newRow("105, automatic") << false << "105" << true << 3 << QString();
+        QTest::newRow("204, automatic") << true << auth << true << 2 << "the error text";
+        QTest::newRow("refused, automatic") << true << refused << true << 0 << QString();
+        QTest::newRow("refused") << true << refused << false << 6 << "the error text";
+    }
+
+    void templateErrors()
+    {
+        QFETCH(bool, network);
+        QFETCH(QString, code);
+        QFETCH(bool, autoTemplate);
+        QFETCH(int, result);
+        QFETCH(QString, message);
+        m_module->m_controlAutoTemplate = autoTemplate;
+        QSignalSpy done(m_module.get(), &AgentModule::templateRegistrationDone);
+        if (network)
+            m_module->onTemplateRegistrationNetworkError(code.toInt(), QStringLiteral("the error text"));
+        else
+            m_module->onTemplateRegistrationControlError(code, QStringLiteral("the error text"));
+        QCOMPARE(m_module->m_templateRegistrationRetryTimer.isActive(), result == 0);
+        QCOMPARE(done.size(), result == 0 ? 0 : 1);
+        if (result != 0) {
+            QCOMPARE(m_module->installerResult(), result);
+            QCOMPARE(m_module->installerMessage(), message);
+        }
+    }
+
+    // The 23rd failure of an automatic run ends it as given up.
+    void templateGivesUp()
+    {
+        m_module->m_controlAutoTemplate = true;
+        m_module->m_registrationAttemptCount = 22;
+        m_module->m_registrationRetryInterval = 122880000;
+        QSignalSpy done(m_module.get(), &AgentModule::templateRegistrationDone);
+        m_module->onTemplateRegistrationControlError(QStringLiteral("103"), QString());
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(m_module->installerResult(), 3);
+        QVERIFY(!m_module->m_templateRegistrationRetryTimer.isActive());
+    }
+
+    // "111" starts the schedule afresh once; other refusals but "100" and "103" are only
+    // logged.
+    void vmControlErrors()
+    {
+        QSignalSpy failed(m_module.get(), &AgentModule::vmRegistrationFailed);
+        QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
+        m_module->m_registrationAttemptCount = 15;
+        m_module->m_registrationRetryInterval = 3840000;
+        m_module->onVMRegistrationControlError(QStringLiteral("111"), QStringLiteral("token not ready"));
+        QCOMPARE(m_module->m_registrationAttemptCount, 1);
+        QCOMPARE(m_module->m_registrationRetryInterval, qint64(0));
+        QVERIFY(!m_module->m_firstBPRTNotReady);
+        m_module->m_registrationAttemptCount = 15;
+        m_module->onVMRegistrationControlError(QStringLiteral("111"), QStringLiteral("token not ready"));
+        QCOMPARE(m_module->m_registrationAttemptCount, 16);
+        m_module->m_vmRegistrationRetryTimer.stop();
+
+        LogCapture log;
+        m_module->onVMRegistrationControlError(QStringLiteral("105"), QStringLiteral("no such pool"));
+        QVERIFY(log.contains(QStringLiteral("VM registration failed with network error:  \"no such pool\"")));
+        QCOMPARE(m_module->m_registrationAttemptCount, 16);
+        QVERIFY(!m_module->m_vmRegistrationRetryTimer.isActive());
+        QCOMPARE(failed.size(), 0);
+        QCOMPARE(close.size(), 0);
+    }
+
+    void vmGivesUp_data()
+    {
+        QTest::addColumn<bool>("unauthorized");
+        QTest::newRow("23rd failure") << false;
+        QTest::newRow("204") << true;
+    }
+
+    // A VM registration that is given up forgets the deployment configuration and stops
+    // the service without an installer report.
+    void vmGivesUp()
+    {
+        QFETCH(bool, unauthorized);
+        QVERIFY(ModuleHost::storeRegistration(
+            {{"velmoraConfigPresent", "1"}, {"adminDomain", "CORP"}, {"domainFQDN", "corp.example"}}));
+        const QString configFile = O1Path::instance()->getConfigFilePath();
+        QVERIFY(QDir().mkpath(QFileInfo(configFile).absolutePath()));
+        QVERIFY(slotsWriteFile(configFile, "<config/>"));
+        connect(m_module.get(), &AgentModule::vmRegistrationFailed, m_module.get(),
+                &AgentModule::onVMRegistrationFailed, Qt::QueuedConnection);
+        QSignalSpy failed(m_module.get(), &AgentModule::vmRegistrationFailed);
+        QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
+        if (unauthorized) {
+            m_module->onVMRegistrationNetworkError(QNetworkReply::AuthenticationRequiredError, QString());
+        } else {
+            m_module->m_registrationAttemptCount = 22;
+            m_module->m_registrationRetryInterval = 122880000;
+            m_module->onVMRegistrationControlError(QStringLiteral("100"), QString());
+        }
+        QVERIFY(close.wait(5000));
+        QCOMPARE(failed.first().first().toBool(), !unauthorized);
+        QCOMPARE(close.first().first().toBool(), false);
+        QVERIFY(!m_module->m_vmRegistrationRetryTimer.isActive());
+        QVERIFY(!QFileInfo::exists(configFile));
+        QCOMPARE(slotsSettingsValue(QStringLiteral("adminDomain")), QString());
+        QCOMPARE(slotsSettingsValue(QStringLiteral("velmoraConfigPresent")), QString());
+        QCOMPARE(slotsSettingsValue(QStringLiteral("templateRegKey")), QStringLiteral("tpl-9000"));
+    }
+
+    void runEnd_data()
+    {
+        QTest::addColumn<int>("result");
+        QTest::newRow("stored") << 1;
+        QTest::newRow("failed") << 3;
+    }
+
+    // The end of a template run copies the rotated logs into the installer's folder and,
+    // with no upload waiting, closes the service with the installer's report at once.
+    void runEnd()
+    {
+        QFETCH(int, result);
+        O1Path *paths = O1Path::instance();
+        QVERIFY(slotsWriteFile(paths->getLogPath() + QStringLiteral("/Velmora_2026-01-02_03-04-05.log"), "a line\n"));
+        QVERIFY(m_module->m_fileUploadController);
+        QCOMPARE(m_module->m_fileUploadController->pendingFileCount(), 0);
+        m_module->m_installerResult = result;
+        LogCapture log;
+        QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
+        m_module->onTemplateRegistrationDone();
+        QCOMPARE(close.size(), 1);
+        QCOMPARE(close.first().first().toBool(), true);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QFileInfo::exists(paths->getO1InstallLogPath() + QStringLiteral("/Velmora_2026-01-02_03-04-05.log")), 5000);
+        QCOMPARE(log.contains(QStringLiteral("will attempt to upload  logs")), result == 1);
+    }
+
+    void templateStored_data()
+    {
+        QTest::addColumn<bool>("direct");
+        QTest::addColumn<QString>("url");
+        QTest::newRow("template run") << false << QString();
+        QTest::newRow("direct VM registration") << true << QString();
+        QTest::newRow("upgrade") << false << "https://control.example/agent.msi";
+    }
+
+    // A template keeps its key, its identity and a vault PIN of its own; a direct VM
+    // registration keeps only the key and goes on; an upgrade URL starts the upgrade in
+    // place of the run's end.
+    void templateStored()
+    {
+        QFETCH(bool, direct);
+        QFETCH(QString, url);
+        m_module->m_directVMRegister = direct;
+        QSignalSpy done(m_module.get(), &AgentModule::templateRegistrationDone);
+        QSignalSpy upgrade(m_module.get(), &AgentModule::startAgentUpgrade);
+        m_module->onTemplateRegistrationSucceeded(QStringLiteral("tpl-9100"), true, url);
+        QCOMPARE(slotsSettingsValue(QStringLiteral("templateRegKey")), QStringLiteral("tpl-9100"));
+        QCOMPARE(slotsSettingsValue(QStringLiteral("templateMacAddr")),
+                 direct ? QString() : QStringLiteral("52:54:00:12:34:99"));
+        QCOMPARE(slotsSettingsValue(QStringLiteral("directVMRegister")), direct ? QStringLiteral("1") : QStringLiteral("0"));
+        QCOMPARE(done.size(), direct || !url.isEmpty() ? 0 : 1);
+        QCOMPARE(upgrade.size(), url.isEmpty() ? 0 : 1);
+        QCOMPARE(m_module->installerResult(), 1);
+        QCOMPARE(m_module->installerMessage(), QString());
+        O1PlatformSecureStore secure;
+        secure.setFile(O1Path::instance()->getSecStorePath());
+        QCOMPARE(secure.getValue(QStringLiteral("key")).size(), 30);
+        QVERIFY(secure.getValue(QStringLiteral("key")) != ModuleHost::vaultPin());
+    }
+
+    // A vault that does not open with the stored key keeps nothing and ends the run as
+    // failed.
+    void templateVaultRefuses()
+    {
+        slotsBreakVaultKey();
+        QSignalSpy done(m_module.get(), &AgentModule::templateRegistrationDone);
+        m_module->onTemplateRegistrationSucceeded(QStringLiteral("tpl-9200"), false, QString());
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(m_module->installerResult(), 3);
+        o1works::O1SecVault::instance().open(ModuleHost::vaultPin());
+        QCOMPARE(slotsSettingsValue(QStringLiteral("templateRegKey")), QStringLiteral("tpl-9000"));
+    }
+
+    // A pool migration keeps the keys of before under their pre-migration names.
+    void poolMigration()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{"vmRegKey", "vm-old-9300"}, {"vmBiosGuid", "GUID-OLD"}}));
+        m_module->m_vmPoolMigration = true;
+        m_module->m_directVMRegister = true;
+        m_module->setSharedText(m_module->m_vmRegKey, QStringLiteral("vm-old-9300"));
+        m_module->onTemplateRegistrationSucceeded(QStringLiteral("tpl-9300"), false, QString());
+        QCOMPARE(slotsSettingsValue(QStringLiteral("preMigrationtemplateRegKey")), QStringLiteral("tpl-9000"));
+        QCOMPARE(slotsSettingsValue(QStringLiteral("preMigrationVMRegKey")), QStringLiteral("vm-old-9300"));
+        QCOMPARE(slotsSettingsValue(QStringLiteral("preMigrationVMBiosGuid")), QStringLiteral("GUID-OLD"));
+        QCOMPARE(slotsSettingsValue(QStringLiteral("vmRegKey")), QString());
+        QCOMPARE(slotsSettingsValue(QStringLiteral("templateRegKey")), QStringLiteral("tpl-9300"));
+        QCOMPARE(m_module->vmRegKey(), QString());
+    }
+
+    void vmStored_data()
+    {
+        QTest::addColumn<QJsonValue>("certificate");
+        QTest::addColumn<QByteArray>("certFile");
+        const QByteArray before = "earlier certificate";
+        QTest::newRow("certificate") << QJsonValue(QString::fromLatin1(QByteArray("\x30\x82\x01\x00pfx").toBase64()))
+                                     << QByteArray("\x30\x82\x01\x00pfx");
+        QTest::newRow("no certificate") << QJsonValue() << before;
+        QTest::newRow("null certificate") << QJsonValue(QJsonValue::Null) << before;
+    }
+
+    // A VM keeps its key, identity and certificate, drops the deployment configuration
+    // file, backs the store up and goes on with the set-up.
+    void vmStored()
+    {
+        QFETCH(QJsonValue, certificate);
+        QFETCH(QByteArray, certFile);
+        O1Path *paths = O1Path::instance();
+        const QString certPath = paths->getConfigPath() + QStringLiteral("/cert.pfx");
+        QVERIFY(QDir().mkpath(paths->getConfigPath()));
+        QVERIFY(slotsWriteFile(certPath, "earlier certificate"));
+        QVERIFY(slotsWriteFile(paths->getConfigFilePath(), "<config/>"));
+        QJsonObject reply;
+        if (!certificate.isUndefined())
+            reply.insert(QStringLiteral("certificateContent"), certificate);
+        m_module->onVMRegistrationSucceeded(QStringLiteral("vm-9400"), QStringLiteral("desk-9400"), true, reply);
+        QCOMPARE(slotsSettingsValue(QStringLiteral("vmRegKey")), QStringLiteral("vm-9400"));
+        QCOMPARE(slotsSettingsValue(QStringLiteral("vmName")), QStringLiteral("desk-9400"));
+        QCOMPARE(slotsSettingsValue(QStringLiteral("isNonPersistent")), QStringLiteral("1"));
+        QVERIFY(!slotsSettingsValue(QStringLiteral("vmMacAddr")).isEmpty());
+        QCOMPARE(slotsReadFile(certPath), certFile);
+        QVERIFY(!QFileInfo::exists(paths->getConfigFilePath()));
+        QVERIFY(QFileInfo::exists(paths->getUserClientSettingsBackupStorePath()));
+        QCOMPARE(qgetenv("velmora_vmname"), QByteArray("desk-9400"));
+        QCOMPARE(m_module->vmRegKey(), QStringLiteral("vm-9400"));
+        QCOMPARE(m_module->sysprepChecks, 1);
+    }
+
+    // A vault that does not open keeps nothing, tells the control server and holds the
+    // set-up back; a certificate that cannot be written is told with the file's error.
+    void vmNotStored()
+    {
+        slotsBreakVaultKey();
+        const QString certPath = O1Path::instance()->getConfigPath() + QStringLiteral("/cert.pfx");
+        QVERIFY(QDir().mkpath(certPath));
+        LogCapture log;
+        QSignalSpy reported(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        m_module->onVMRegistrationSucceeded(
+            QStringLiteral("vm-9500"), QStringLiteral("desk-9500"), false,
+            {{QStringLiteral("certificateContent"), QString::fromLatin1(QByteArray("pfx").toBase64())}});
+        QVERIFY(log.contains(QStringLiteral("Failed to write the certificate file")));
+        QVERIFY(log.contains(QStringLiteral("Failed to unlock")));
+        QCOMPARE(reported.size(), 1);
+        QCOMPARE(m_module->sysprepChecks, 0);
+        QCOMPARE(m_module->vmRegKey(), QString());
+        o1works::O1SecVault::instance().open(ModuleHost::vaultPin());
+        QCOMPARE(slotsSettingsValue(QStringLiteral("vmRegKey")), QString());
+    }
+
+    void unregistration_data()
+    {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<bool>("credentials");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("succeeded") << 0 << true << 7 << QString();
+        QTest::newRow("network error") << 1 << true << 6 << "the network text";
+        QTest::newRow("control error") << 2 << false << 8 << "the control text";
+    }
+
+    // Whatever the control server answered, the credentials and the data root go and the
+    // service closes with the installer's report.
+    void unregistration()
+    {
+        QFETCH(int, outcome);
+        QFETCH(bool, credentials);
+        QFETCH(int, result);
+        QFETCH(QString, message);
+        const QStringList targets{QStringLiteral("{d0a1}"), QStringLiteral("{d0a2}"), QStringLiteral("{d0a3}")};
+        if (credentials) {
+            QVERIFY(O1AgentUtils::O1CredWriteDomainCredentials(targets[0], QStringLiteral("CORP\\joiner"),
+                                                               QStringLiteral("pw")));
+            QVERIFY(O1AgentUtils::O1CredWriteKeyVaultCredentials(targets[1], QStringLiteral("app"), QStringLiteral("k")));
+            QVERIFY(O1AgentUtils::O1CredWriteBPRTCredentials(targets[2], QStringLiteral("token")));
+            m_module->m_credentialsKey = targets[0];
+            m_module->m_keyVaultCredentialsKey = targets[1];
+            m_module->m_bprtCredentialsKey = targets[2];
+        }
+        connect(m_module.get(), &AgentModule::agentUnregistrationDone, m_module.get(),
+                &AgentModule::onAgentUnregistrationDone, Qt::QueuedConnection);
+        LogCapture log;
+        QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
+        if (outcome == 0)
+            m_module->onAgentUnregistrationSucceeded();
+        else if (outcome == 1)
+            m_module->onAgentUnregistrationNetworkError(QNetworkReply::HostNotFoundError, message);
+        else
+            m_module->onAgentUnregistrationControlError(QStringLiteral("E9"), message);
+        QVERIFY(close.wait(5000));
+        QCOMPARE(close.first().first().toBool(), true);
+        QCOMPARE(m_module->installerResult(), result);
+        QCOMPARE(m_module->installerMessage(), message);
+        QVERIFY(!QFileInfo::exists(O1Path::instance()->getBasePath()));
+        QCOMPARE(log.contains(QStringLiteral("Credentials key was empty")), !credentials);
+        QCOMPARE(log.contains(QStringLiteral("will attempt to upload  logs")), result == 7);
+        for (const QString &target : targets) {
+            char16_t *first = nullptr;
+            char16_t *second = nullptr;
+            long code = 0;
+            QString text;
+            QVERIFY(!O1AgentUtils::O1CredReadKeyVaultCredentials(target, first, second, code, text));
+            QVERIFY(!O1AgentUtils::O1CredReadDomainCredentials(target, first, second, code, text));
+            QVERIFY(!O1AgentUtils::O1CredReadBPRTCredentials(target, first, code, text));
+        }
+    }
+
+    // The self-link schedule waits 30 s first and, after the 23rd failure, only logs.
+    void selfLinkSchedule()
+    {
+        LogCapture log;
+        m_module->onSelfLinkNotAvailableForVMReg();
+        QVERIFY(m_module->m_selfLinkRetryTimer.isActive());
+        QCOMPARE(m_module->m_selfLinkRetryTimer.interval(), int(vplat::scaledMs(qint64(30000))));
+        m_module->m_selfLinkRetryTimer.stop();
+        m_module->m_selfLinkAttemptCount = 22;
+        m_module->m_selfLinkRetryInterval = 122880000;
+        log.clear();
+        m_module->onSelfLinkNotAvailableForVMReg();
+        QVERIFY(!m_module->m_selfLinkRetryTimer.isActive());
+        QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("Failed to collect self link")));
+        QCOMPARE(log.count(QStringLiteral("Failed to collect self link")), 1);
+    }
+};
+
+VELMORA_TEST(TstRegistrationSlots, "registrationslots")
+#include "tst_registrationslots.moc"
