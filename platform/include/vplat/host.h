@@ -21,6 +21,7 @@ class Journal;
 class NamedEvents;
 class NetworkFacts;
 class OsFacts;
+class PerfCounters;
 class Registry;
 class ServiceControl;
 class ServiceDispatcher;
@@ -75,6 +76,7 @@ public:
     CredentialStore credentials() const;
     DirectoryServices directory() const;
     Registry registry() const;
+    PerfCounters pdh() const;
 
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;

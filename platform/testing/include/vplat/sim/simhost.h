@@ -7,6 +7,7 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -74,6 +75,12 @@ public:
         // An installed component, for advertised installer shortcuts.
         bool addInstallerComponent(const QString &product, const QString &component, const QString &path);
     };
+    // The counters of pdh.json (PerfCounters): a counter path with "(*)" and its
+    // instances, instance name to value; replaces what the path held.
+    struct Pdh {
+        QString root;
+        bool setCounter(const QString &path, const QMap<QString, double> &instances);
+    };
     // Shortcuts (".desktop" files) in <root>/StartMenu.
     struct StartMenu {
         QString root;
@@ -121,6 +128,7 @@ public:
     Journal &journal() { return m_journal; }
     Registry &registry() { return m_registry; }
     Wmi &wmi() { return m_wmi; }
+    Pdh &pdh() { return m_pdh; }
     StartMenu &startMenu() { return m_startMenu; }
     Trust &trust() { return m_trust; }
 
@@ -136,6 +144,7 @@ private:
     Journal m_journal;
     Registry m_registry;
     Wmi m_wmi;
+    Pdh m_pdh;
     StartMenu m_startMenu;
     Trust m_trust;
 };
