@@ -3,8 +3,9 @@
 # simulated Windows host (out/host), installs the agent as the "Velmora Agent" service and
 # starts it against the server: by default it registers as a VM with a token
 # (`--vmregister --authToken demo-token`), the registration, the machine-information report,
-# the first resource-usage report (sent to the endpoint the server handed out) and the
-# start-up script's status show in the server's journal, then the command channel: opened,
+# the first resource-usage report (sent to the endpoint the server handed out), the
+# start-up script's status and the data collections show in the server's journal, then
+# the command channel: opened,
 # the upgrade question and its answer, "AgentInfo" and "Ready"; a restart of the service
 # shows the stored key reused and the channel's story again. Runs
 # until interrupted (or for VELMORA_DEMO_SECONDS), then stops and removes the service.
@@ -74,6 +75,14 @@ show_channel() {
         esac
     done
 }
+# The first "AgentAPIDataCollection" of a payload type: its path and the start of its line.
+show_data_collection() {
+    local pattern="\\\"dataType\\\":\\\"$1\\\""
+    for _ in $(seq 900); do grep -F "$pattern" "$journal" 2>/dev/null | grep -q AgentAPIDataCollection && break; sleep 0.1; done
+    local line
+    line=$(grep -F "$pattern" "$journal" | grep AgentAPIDataCollection | head -n 1) || { echo "  no $1 in the journal yet"; return; }
+    echo "  $1: $(echo "$line" | grep -o '"path":"[^"]*"' | cut -d'"' -f4)"
+}
 journal_lines() {
     wc -l < "$journal" 2>/dev/null || echo 0
 }
@@ -105,6 +114,8 @@ if wait_for_registrations 1; then
     show_report AgentAPIUpdateResourceUsage
     echo "Start-up script status (the signed VLStartUp.ps1 stand-in's status line):"
     show_report AgentAPIConfigStatus
+    echo "Data collections (30 s after monitoring starts; the VLDataCollection.ps1 stand-in's objects):"
+    for type in systemInfo diskPerfData processDiskData monitoringSettings; do show_data_collection "$type"; done
     echo "Command channel (agent <-, server ->): a first start asks for an upgrade, then announces itself:"
     show_channel 1 1
     echo "Restarting the service: the stored key is reused, no second registration."

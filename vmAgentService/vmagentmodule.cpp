@@ -49,14 +49,18 @@ QString machineModeText(int modes)
         text = QStringLiteral("being restarted");
     return text;
 }
+constexpr int kPostSessionUpdateDelayMs = 30000;
 
 }  // namespace
 
 VMAgentModule::VMAgentModule(QObject *parent)
     : AgentModule(parent)
 {
+    m_useWatchDog = true;
     connect(&m_sessionUpdateTimer, &QTimer::timeout, this,
             [this]() { Q_EMIT sendVMSessionsToControl(SessionUpdateTimer); });
+    m_postSessionUpdateTimer.setSingleShot(true);
+    connect(&m_postSessionUpdateTimer, &QTimer::timeout, this, &VMAgentModule::performPostSessionUpdateMonitoring);
 }
 
 VMAgentModule::~VMAgentModule()
@@ -205,10 +209,14 @@ void VMAgentModule::onVMStartMonitoring()
     if (m_rdSessionsManager && m_tsPerfMonitor)
         connect(m_rdSessionsManager, &RDSessionsManager::updatedVMSessions, m_tsPerfMonitor,
                 &TSPerfMonitor::onUpdatedVMSessions, Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    // The first session scan would arm it; no session tracker runs yet.
+    if (m_dataCollections.value(QStringLiteral("diskPerfData")) == nullptr)
+        m_postSessionUpdateTimer.start(vplat::scaledMs(kPostSessionUpdateDelayMs));
 }
 
 void VMAgentModule::onVMStopMonitoring()
 {
+    m_postSessionUpdateTimer.stop();
     AgentModule::onVMStopMonitoring();
     m_sessionUpdateTimer.stop();
     stopPerfMonitors();

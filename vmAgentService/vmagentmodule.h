@@ -107,6 +107,13 @@ public:
     QString lastRebootStatus() const { return m_lastRebootStatus; }
     void setLastRebootStatus(const QString &status) { m_lastRebootStatus = status; }
 
+    // Data collections: started once the sessions were first scanned (until the session
+    // tracker runs, a fixed time after monitoring starts).
+    void performPostSessionUpdateMonitoring();
+    void startDataCollection();
+    QMap<QString, QString> sessionUserUPNs() const override { return m_sessionUserUPNs; }
+    void updateSessionUserUPNs() override;
+
     bool isUpdateAppList() const { return m_updateAppList; }
     bool isOverrideMultiuser() const { return m_overrideMultiuser; }
 
@@ -207,4 +214,7 @@ protected:
     QJsonObject m_vlConnectionPolicy;
     QJsonObject m_velmoraPolicyData;
     bool m_velmoraNameExtensionRegistered = false;
+    // Session id, "@" and user name without domain, to the user's principal name.
+    QMap<QString, QString> m_sessionUserUPNs;
+    QTimer m_postSessionUpdateTimer;
 };

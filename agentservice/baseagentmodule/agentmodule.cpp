@@ -202,6 +202,8 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
     O1Log::instance()->logOSVersionBanner(banner);
 
     m_maintenanceManager = new O1MaintenanceManager(this);
+    m_maintenanceManager->setUpgradeOverrides({m_overrideSettings.upgradeStartTime(),
+                                               m_overrideSettings.upgradeEndTime(), m_overrideSettings.upgrade()});
 
     if (m_saveAuthToken) {
         logDebug(0) << "Save auth token is set";

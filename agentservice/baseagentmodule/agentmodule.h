@@ -51,6 +51,8 @@ class AgentModule : public QThread {
     Q_OBJECT
     // The workflow reads the registration facts and writes the few it owns.
     friend class O1WorkFlowControl;
+    // The maintenance check reads the machine's state and marks its restart in the flags.
+    friend class O1MaintenanceManager;
 
     // -----------------------------------------------------------------------------------
     // Lifecycle, initialisation and parameters (agentmodule.cpp)
@@ -398,6 +400,11 @@ public:
     QString serviceEndpoint(const QString &dataType) const;
     // The data-collection URL of a payload type; empty when no endpoint can carry it.
     QString getServiceEndpointURL(const QString &dataType) const;
+    // The session users' principal names, keyed by session id, "@" and the user name
+    // without its domain: a copy for the "processData" collection. None in the base.
+    virtual QMap<QString, QString> sessionUserUPNs() const { return {}; }
+    // Drops the entries whose session no longer belongs to their user.
+    virtual void updateSessionUserUPNs() {}
 
 public Q_SLOTS:
     virtual void onUpdateServiceEndpoints(QString resp);
@@ -466,6 +473,10 @@ protected:
     QString m_ipAddress;
     QString m_lastUpdateReason;
     bool m_autoRestart = false;
+    // Whether the watchdog script is restarted before a maintenance restart or an upgrade.
+    bool m_useWatchDog = false;
+    // The UTC time text of the last maintenance check, as stored.
+    QString m_lastMaintenanceTime;
     QMap<QString, QString> m_serviceEndpoints;
     bool m_serviceEndpointsReceived = false;
     QTimer *m_updateInfoTimer = nullptr;

@@ -26,6 +26,7 @@ void AgentModule::onMaintenanceCheck(const QString &maintenanceCheckTime)
 
 void AgentModule::setLastMaintenanceTime(const QString &maintenanceCheckTime)
 {
+    m_lastMaintenanceTime = maintenanceCheckTime;
     logDebug(0) << "Maintenance time in UTC saved as " << maintenanceCheckTime;
     storeSettings({{QStringLiteral("vmLastMaintennaceTimeUTC"), maintenanceCheckTime}});
 }

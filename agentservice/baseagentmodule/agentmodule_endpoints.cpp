@@ -37,8 +37,15 @@ void AgentModule::onUpdateServiceEndpoints(QString resp)
                 const QJsonValue url = endpoint.value(key);
                 if (url.isUndefined() || url.isNull())
                     continue;
-                m_serviceEndpoints.insert(key, url.toString());
-                logDebug(0) << "Service endpoint URL for " << key << " : " << o1LoggableUrl(url.toString());
+                const QString text = url.toString();
+                // Reports carry the machine's data: they go over TLS or not at all.
+                if (!text.isEmpty() && QUrl(text).scheme() != QLatin1String("https")) {
+                    qWarning() << "Service endpoint URL for " << key << " is not an https URL, ignored: "
+                               << o1LoggableUrl(text);
+                    break;
+                }
+                m_serviceEndpoints.insert(key, text);
+                logDebug(0) << "Service endpoint URL for " << key << " : " << o1LoggableUrl(text);
                 break;
             }
         }
@@ -110,6 +117,15 @@ void AgentModule::onDataCollectionSentFailed(QString payLoadType, QJsonObject pa
 
 void AgentModule::collectSystemInfo()
 {
+    logDebug(0) << "AgentModule::collectSystemInfo";
+    QJsonObject payload;
+    constructSystemInfoPayload(payload);
+    // A look-up that adds no empty entry: the map holds only collections.
+    DataCollection *collection = m_dataCollections.value(QStringLiteral("systemInfo"));
+    if (!collection)
+        return;
+    collection->setPayload(payload);
+    collection->collectDataWithThread();
 }
 
 QString AgentModule::serviceEndpoint(const QString &dataType) const

@@ -424,6 +424,7 @@ void AgentModule::startUpdateVMInfo()
                 &AgentModule::onSaveServiceAutoRestartFlag, Qt::QueuedConnection);
         connect(manager, &O1MaintenanceManager::agentAutoUpgrade, this, &AgentModule::onSaveServiceAutoRestartFlag,
                 Qt::QueuedConnection);
+        manager->initialize(m_lastMaintenanceTime);
     }
 }
 

@@ -217,20 +217,30 @@ void AgentModule::readNStoreVelmoraConfig()
 {
 }
 
+// The credential commands are not built yet: each says so and counts as a command that
+// never ran, so the start fails and an installer waiting on it reads a failure.
 void AgentModule::setDomainCredentials()
 {
+    qWarning() << "Storing the domain credentials is not built yet, nothing was stored";
+    m_credentialCommandRan = false;
 }
 
 void AgentModule::testDomainCredentials()
 {
+    qWarning() << "Testing the domain credentials is not built yet, nothing was tested";
+    m_credentialCommandRan = false;
 }
 
 void AgentModule::setKeyVaultCredentials()
 {
+    qWarning() << "Storing the key vault credentials is not built yet, nothing was stored";
+    m_credentialCommandRan = false;
 }
 
 void AgentModule::testKeyVaultCredentials()
 {
+    qWarning() << "Testing the key vault credentials is not built yet, nothing was tested";
+    m_credentialCommandRan = false;
 }
 
 bool AgentModule::loadRegistrationSettings()
@@ -269,6 +279,10 @@ bool AgentModule::loadRegistrationSettings()
         m_danglingState = dangling;
     m_deletedVM = read("vmIsDeleted") == QLatin1String("1");
     m_suspendedVM = read("vmIsSuspend") == QLatin1String("1");
+    if (m_maintenanceManager)
+        m_maintenanceManager->setUpgradeAttemptCount(store.getIntValue(QStringLiteral("upgradeAttemptCount"), 0));
+    m_lastMaintenanceTime = read("vmLastMaintennaceTimeUTC");
+    m_customStartupScriptPreviouslyFailed = store.getIntValue(QStringLiteral("customScriptPreviousRunFail"), 0) != 0;
     // One-shot in the store: the flag covers this run only.
     if (store.getIntValue(QStringLiteral("autoRestart"), 0) != 0) {
         m_autoRestart = true;

@@ -5,13 +5,16 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
+#include <QMap>
 #include <QString>
+#include <QTimer>
 
-#include <atomic>
-
-// Collector of the agent's diagnostic traces: the logger hands it every message of a trace
-// category, on the thread that logged it and before the log filter. Its collection thread
-// is never started: what it keeps is reported through the data-collection channel.
+// Collector of the agent's diagnostic traces: the warnings of the trace category, kept
+// without duplicates and reported every flush interval as the payload "diagnosticTrace".
+// Its collection thread is never started: the object, its timer and its arrays live on
+// the thread that created it (the main thread); the logger's messages of other threads
+// reach it queued.
 class DiagnosticTracesManager : public DataCollection {
     Q_OBJECT
 
@@ -21,22 +24,37 @@ public:
                                      const QString &payloadVersion = QStringLiteral("1.0"),
                                      quint32 intervalMs = 10800000, QObject *parent = nullptr);
 
-    // Starts receiving the logger's trace messages.
+    // Takes over the traces a maintenance restart left, starts the flush timer and the
+    // capture.
     void initialize();
-    // Stops receiving them.
+    // Ends capture and flushing for the rest of the run; saves nothing.
     void stopDataCollection() override;
 
-    int receivedTraceCount() const { return m_receivedTraces.load(); }
-    // Traces of a failed send, waiting for the next one.
+    bool loadPendingTracesFromFile();
+    bool saveTracesToFile(const QJsonArray &traces);
+    bool removeTracesFile();
+    // Pending records first, then the new ones whose text is not pending, the newest 100.
+    void mergePendingTraces(QJsonArray &out) const;
+    void sendTraces();
+
+    // "diagnostic.traces" in the Log folder.
+    static QString tracesFilePath();
+
     const QJsonArray &pendingTraces() const { return m_pendingTraces; }
+    const QJsonArray &newTraces() const { return m_newTraces; }
 
 public Q_SLOTS:
-    // Runs on the logging thread: whatever it keeps must stay safe for concurrent callers.
+    void onFlushTraces();
+    void onServiceMaintenanceRestart();
     void onDiagnosticLogHandler(QtMsgType type, const O1LogContext &context, const QString &msg);
     void onHandleDiagnosticTraceFailure(const QJsonObject payLoad);
-    void onServiceMaintenanceRestart();
 
 private:
-    std::atomic<int> m_receivedTraces{0};
+    QJsonArray m_recentTraceTexts;
+    QJsonArray m_newTraces;
     QJsonArray m_pendingTraces;
+    QTimer m_flushTimer;
+    QList<QtMsgType> m_capturedMessageTypes;
+    QMap<int, QString> m_levelNames;
+    quint32 m_flushIntervalMs;
 };

@@ -1,12 +1,17 @@
 #include "networking/ipmonitor.h"
 
 #include "baseagentmodule/agentmodule.h"
+#include "o1log.h"
+
+#include "vplat/errors.h"
+#include "vplat/networkfacts.h"
+
+#include <QtDebug>
 
 IPMonitor::IPMonitor(AgentModule *module, QObject *parent)
     : QThread(parent)
     , m_module(module)
 {
-    setObjectName(QStringLiteral("O1IPMonitorThread"));
 }
 
 IPMonitor::~IPMonitor()
@@ -17,18 +22,52 @@ IPMonitor::~IPMonitor()
 
 bool IPMonitor::initialize()
 {
+    logDebug(0) << "Ip monitoring initialized";
+    setObjectName(QStringLiteral("O1IPMonitorThread"));
     m_stopEvent = vplat::Event::create(true, false);
     return m_stopEvent.isValid();
 }
 
-void IPMonitor::stop()
+bool IPMonitor::stop()
 {
+    logDebug(0) << "Ip monitoring will be stopped";
     m_stopEvent.set();
-    wait();
+    if (isRunning())
+        wait();
+    logDebug(0) << "Ip monitoring stopped";
+    return true;
 }
 
 void IPMonitor::run()
 {
-    // Ends on the agent going down or stop(); a handle that is missing or gone ends it too.
-    vplat::waitForAny({m_module->getAgentGoingDownEvent(), m_stopEvent}, vplat::Infinite);
+    logDebug(0) << "Ip monitoring started";
+    const vplat::Event goingDown = m_module ? m_module->getAgentGoingDownEvent() : vplat::Event();
+    const vplat::NetworkFacts network;
+    bool last = false;
+    while (!last) {
+        // Each pass arms a fresh watch on a fresh event and gives both back before the next,
+        // so a long run of changes leaves one armed watch, not one per change.
+        vplat::Event changed = vplat::Event::create(true, false);
+        vplat::AddressChangeWatch watch = network.watchAddressChanges();
+        if (!watch.arm(changed))
+            qWarning() << "Failed to watch for IP address changes, error: " << vplat::lastError();
+        const quint32 result = vplat::waitForAny({changed, goingDown, m_stopEvent}, vplat::Infinite);
+        if (result == vplat::WaitObject0) {
+            logDebug(0) << "IP Address table changed..";
+            Q_EMIT ipAddressChanged();
+        } else if (result == vplat::WaitObject0 + 1) {
+            qWarning() << "Agent module unInitializing got close event, will stop IP monitoring";
+            last = true;
+        } else if (result == vplat::WaitObject0 + 2) {
+            last = true;
+        } else if (result == vplat::WaitFailed) {
+            // A handle that is gone fails every later wait at once: going on would spin.
+            qWarning() << "Wait for IP address change failed, will stop IP monitoring, error: "
+                       << vplat::lastError();
+            last = true;
+        }
+        watch.cancel();
+        changed.close();
+    }
+    logDebug(0) << "Ip monitoring thread stopped";
 }

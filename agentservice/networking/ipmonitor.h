@@ -6,8 +6,8 @@
 
 class AgentModule;
 
-// Watches the machine's IP addresses on a thread of its own until the agent goes down or
-// stop() ends it.
+// Waits on a thread of its own for changes of the machine's IPv4 address table and
+// reports each one, until the agent goes down or stop() ends it.
 class IPMonitor : public QThread {
     Q_OBJECT
 
@@ -17,7 +17,7 @@ public:
 
     bool initialize();
     // Ends the thread and waits for it.
-    void stop();
+    bool stop();
 
 Q_SIGNALS:
     void ipAddressChanged();
@@ -27,5 +27,7 @@ protected:
 
 private:
     AgentModule *m_module;
+    // Ends the thread where the going-down event is not set, as when a later start of
+    // monitoring replaces this monitor.
     vplat::Event m_stopEvent;
 };

@@ -119,8 +119,15 @@ bool VLScriptManager::executeVLScript(const QList<QString> &arguments)
 
     QStringList programArguments{QStringLiteral("-NoProfile"), QStringLiteral("-ExecutionPolicy"),
                                  QStringLiteral("Bypass"), QStringLiteral("& ") + quotedLiteral(m_scriptPath)};
-    for (const QString &argument : arguments)
-        programArguments << (!m_valuesOnly && isParameterName(argument) ? argument : quotedLiteral(argument));
+    bool nameDue = true;
+    for (const QString &argument : arguments) {
+        bool bare = !m_valuesOnly && isParameterName(argument);
+        if (!m_parameterNames.isEmpty()) {
+            bare = nameDue && m_parameterNames.contains(argument);
+            nameDue = !bare;
+        }
+        programArguments << (bare ? argument : quotedLiteral(argument));
+    }
     vplat::Host::instance().programs().start(*process, QStringLiteral("powershell.exe"), programArguments);
     m_running = true;
     if (process->waitForStarted(ScriptStartWaitMs)) {

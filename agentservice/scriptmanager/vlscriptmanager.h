@@ -41,6 +41,10 @@ public:
     // come from outside the agent.
     void setValuesOnly(bool valuesOnly) { m_valuesOnly = valuesOnly; }
     bool valuesOnly() const { return m_valuesOnly; }
+    // Named parameters: only these names stay bare, and only where a name is due (first,
+    // or after a value); everything else, a value that looks like a name included, is
+    // quoted.
+    void setParameterNames(const QList<QString> &names) { m_parameterNames = names; }
 
     const QString &scriptPath() const { return m_scriptPath; }
 
@@ -75,4 +79,5 @@ private:
     QList<QString> m_arguments;
     QList<QString> m_acceptedSignerNames;
     bool m_valuesOnly = false;
+    QList<QString> m_parameterNames;
 };

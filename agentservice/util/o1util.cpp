@@ -8,6 +8,7 @@
 #include "vplat/childprograms.h"
 #include "vplat/codes.h"
 #include "vplat/errors.h"
+#include "vplat/files.h"
 #include "vplat/osfacts.h"
 #include "vplat/registry.h"
 #include "vplat/wmi.h"
@@ -320,9 +321,12 @@ namespace {
 
 const QString kTermServiceQuery = QStringLiteral("SELECT * FROM Win32_TerminalService WHERE Name = 'TermService'");
 
+// The system's programs start from the system folder, never from a folder that comes
+// first in a search path.
 bool startDetachedCommand(const QString &program, const QStringList &arguments)
 {
-    return vplat::Host::instance().programs().startDetached(program, arguments);
+    return vplat::Host::instance().programs().startDetached(
+        vplat::Host::instance().files().systemFolder() + QLatin1Char('\\') + program, arguments);
 }
 
 bool shutdownCommand(const QString &kind)
@@ -356,32 +360,6 @@ bool O1AgentUtils::findIfMultiuserOS()
     vplat::WmiValue asBool;
     return vplat::succeeded(instance.get(QStringLiteral("Started"), &started))
            && vplat::succeeded(started.changeType(vplat::WmiValue::Bool, &asBool)) && asBool.data().toInt() != 0;
-}
-
-bool O1AgentUtils::o1IsMachineInDomain(QString &domainName)
-{
-    QString name;
-    vplat::DirectoryServices::JoinStatus status = vplat::DirectoryServices::Unknown;
-    const vplat::Win32Error error =
-        vplat::Host::instance().directory().joinInformation(&name, &status);
-    if (error != vplat::ErrorSuccess) {
-        qWarning() << "NetGetJoinInformation failed. Error: " << error << errorMessageText(int(error));
-        return false;
-    }
-    if (status != vplat::DirectoryServices::Domain)
-        return false;
-    domainName = name;
-    return true;
-}
-
-bool O1AgentUtils::O1CredDeleteDomainCredentials(const QString &targetName)
-{
-    vplat::CredentialStore store = vplat::Host::instance().credentials();
-    if (store.remove(targetName, vplat::CredTypeDomainVisiblePassword))
-        return true;
-    const vplat::Win32Error error = vplat::lastError();
-    qWarning() << "CredDelete failed. Error: " << error << errorMessageText(int(error));
-    return false;
 }
 
 bool O1AgentUtils::o1ReleaseIp()

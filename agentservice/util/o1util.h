@@ -4,6 +4,8 @@
 #include <QJsonArray>
 #include <QString>
 
+#include "vplat/registry.h"
+
 // Static helpers of the agent without state.
 class O1AgentUtils {
 public:
@@ -42,6 +44,63 @@ public:
     static bool o1ReleaseIp();
     static bool o1RestartCommand();
     static bool o1ShutdownCommand();
+
+    // Credential-manager entries, each under a target the caller made (a new braced
+    // UUID) and keeps in the settings store. A write fails, with a warning, for a user name
+    // of 512 UTF-16 units or more and a secret of 2560 or more; the store itself refuses a
+    // secret of 1280 units or more (its blob, the text and a zero, would pass 2560 bytes).
+    // A read hands out zero-terminated arrays that the caller clears and releases with
+    // releaseSecret; on failure they stay as they were and errorCode/errorText tell why.
+    static bool O1CredWriteDomainCredentials(const QString &targetName, const QString &userName,
+                                             const QString &password);
+    static bool O1CredWriteKeyVaultCredentials(const QString &targetName, const QString &appId,
+                                               const QString &appKey);
+    static bool O1CredWriteBPRTCredentials(const QString &targetName, const QString &token);
+    static bool O1CredReadDomainCredentials(const QString &targetName, char16_t *&userName, char16_t *&password,
+                                            long &errorCode, QString &errorText);
+    static bool O1CredReadKeyVaultCredentials(const QString &targetName, char16_t *&appId, char16_t *&appKey,
+                                              long &errorCode, QString &errorText);
+    static bool O1CredReadBPRTCredentials(const QString &targetName, char16_t *&token, long &errorCode,
+                                          QString &errorText);
+    // Deletes the generic entry (key vault, BPRT) of that target.
+    static bool O1CredDeleteCredentials(const QString &targetName);
+    // Clears an array handed out by a read over its whole length, releases it and sets the
+    // pointer to null.
+    static void releaseSecret(char16_t *&secret);
+
+    // The domain account from a key vault: runs "VLKeyVaultCred.ps1" with the vault's name
+    // and the application id and key, and reads its result file. success is set only when
+    // the script gave the account (left alone otherwise); errorText only when the script
+    // reported a failure. Waits through the event loop, at most 300000 ms (scaled).
+    static void getDomainCredFromKeyVault(const QString &keyVaultName, const QString &appId, const QString &appKey,
+                                          char16_t *&userName, char16_t *&password, QString &errorText,
+                                          bool &success);
+    // The key-vault credential of the target, then the domain account it opens.
+    static bool readDomainJoinCredFromKeyVaultHelper(const QString &targetName, QString &errorText,
+                                                     const QString &keyVaultName, char16_t *&userName,
+                                                     char16_t *&password);
+
+    // Renames the machine to newName (at its next start) and joins the domain with the
+    // stored domain account, or the one the key vault gives when useKeyVault is set; 1 on
+    // success, 0 with the error code and text otherwise.
+    static int o1JoinDomainHelper(const QString &targetName, const QString &domainName, const QString &ou,
+                                  const QString &newName, long &errorCode, QString &errorText,
+                                  const QString &keyVaultName, const bool &useKeyVault);
+    // Creates the local group when it is missing and adds the member ("DOMAIN\account").
+    static bool o1LocalGroupAddMembers(const QString &group, const QString &member, QString &errorText);
+
+    // Removes all recursively: the sub-key's children, deepest first, then the sub-key;
+    // true when the sub-key itself was deleted. An absent sub-key costs five open attempts.
+    static bool RegDelnodeRecurse(vplat::RegRoot root, const QString &subKey);
+    // "ImageState" of the setup state is exactly "IMAGE_STATE_COMPLETE".
+    static bool isSysprepComplete();
+    // Starts "ipconfig.exe /registerdns"; true when it started.
+    static bool o1RegisterDNS();
+    // No unclean-shutdown event (41, 6008) in the System log since that time (ISO 8601);
+    // false when the query fails or does not end within 30000 ms (scaled; it is killed).
+    static bool osShutdownGraceful(QString dateText);
+    // A new file "Cnf….tmp" in the download folder holding the text; empty on failure.
+    static QString createConfigFile(const QString &configuration);
 };
 
 // Whether the sub-key of HKEY_LOCAL_MACHINE opens with all access.

@@ -3,6 +3,7 @@
 #include "o1log.h"
 #include "vplat/com.h"
 #include "vplat/errors.h"
+#include "vplat/files.h"
 #include "vplat/host.h"
 #include "vplat/codes.h"
 #include "vplat/shellitems.h"
@@ -112,4 +113,19 @@ bool O1ShellUtil::TryToResolveAsMSIShortcut(const QString &linkPath, QString &ta
     targetPath = target;
     logDebug(0) << "Found MSI link target path : " << targetPath;
     return true;
+}
+
+QString O1ShellUtil::getLocalAppDataFolder(const vplat::UserToken &token)
+{
+    logDebug(0) << "Getting user AppData folder path";
+    QString path;
+    const vplat::HResult hr =
+        token.isValid() ? vplat::Host::instance().files().knownFolderPath(vplat::KnownFolder::LocalAppData, token, &path)
+                        : vplat::HrInvalidArg;
+    if (vplat::failed(hr)) {
+        qWarning() << "Failed to get User Documents path. Error code: " << hr;
+        return QString();
+    }
+    logDebug(0) << "User AppData path obtained " << path;
+    return path;
 }

@@ -2,6 +2,7 @@
 
 #include "vplat/codes.h"
 #include "vplat/shellitems.h"
+#include "vplat/usertoken.h"
 
 #include <QMap>
 #include <QString>
@@ -28,4 +29,8 @@ public:
 
     // An advertised installer shortcut resolved to its component's installed path.
     static bool TryToResolveAsMSIShortcut(const QString &linkPath, QString &targetPath);
+
+    // The local application-data folder of the token's user; empty after a warning when
+    // the token's user has none (an invalid token, a user without a profile).
+    static QString getLocalAppDataFolder(const vplat::UserToken &token);
 };

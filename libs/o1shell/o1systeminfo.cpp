@@ -2,6 +2,8 @@
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/accounts.h"
+#include "vplat/directoryservices.h"
 #include "vplat/codes.h"
 #include "vplat/computeridentity.h"
 #include "vplat/files.h"
@@ -112,10 +114,50 @@ bool O1SystemInfo::getComputerName(QString &name)
     return true;
 }
 
+bool O1SystemInfo::getDomainFQDN(const QString &flatName, QString &dnsName)
+{
+    QString name;
+    const vplat::Win32Error error = vplat::Host::instance().directory().dcDnsDomainName(flatName, &name);
+    if (error != vplat::ErrorSuccess) {
+        qInfo() << "Failed to get FQDN for DN error " << error;
+        return false;
+    }
+    dnsName = name;
+    return true;
+}
+
 QString getOSVersionString()
 {
     const vplat::OsFacts::Version version = vplat::Host::instance().os().version();
     return QStringLiteral("%1.%2.%3").arg(version.major).arg(version.minor).arg(version.build);
+}
+
+QString getModuleFilePath()
+{
+    return vplat::Host::instance().files().moduleFilePath();
+}
+
+bool getSessionUserUPN(const vplat::UserToken &token, std::wstring &upn)
+{
+    vplat::Accounts accounts = vplat::Host::instance().accounts();
+    if (!accounts.impersonate(token)) {
+        qWarning().noquote() << "ImpersonateLoggedOnUser failed with Error[" + QString::number(vplat::lastError()) + "]";
+        return false;
+    }
+    QString name;
+    bool obtained = false;
+    try {
+        obtained = accounts.userNameEx(vplat::NameUserPrincipal, &name) == vplat::ErrorSuccess;
+    } catch (...) {
+        obtained = false;
+    }
+    // The thread acts as the agent again whatever happened while it was the user.
+    if (!accounts.revertToSelf())
+        qWarning().noquote() << "RevertToSelf failed with Error[" + QString::number(vplat::lastError()) + "]";
+    if (!obtained)
+        return false;
+    upn = name.toStdWString();
+    return true;
 }
 
 QString getModuleFolder()

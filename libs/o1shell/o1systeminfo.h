@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include "vplat/usertoken.h"
+
+#include <string>
+
 // Facts of the machine that the agent reports or acts on. No state; any thread.
 class O1SystemInfo {
 public:
@@ -21,13 +25,25 @@ public:
 
     // The NetBIOS name of the computer; name is left as it was on failure.
     static bool getComputerName(QString &name);
+
+    // The DNS name of the domain of that NetBIOS (flat) name, as a domain controller
+    // gives it; dnsName is left as it was on failure.
+    static bool getDomainFQDN(const QString &flatName, QString &dnsName);
 };
 
 // The running Windows version as "major.minor.build", e.g. 10.0.20348.
 QString getOSVersionString();
 
+// The full path of the running executable.
+QString getModuleFilePath();
+
 // The folder of the running executable, without a trailing separator.
 QString getModuleFolder();
+
+// The user principal name of the token's user ("alice@corp.example"), read while the
+// calling thread impersonates that user; false, upn unchanged, for an account without
+// one (a local account).
+bool getSessionUserUPN(const vplat::UserToken &token, std::wstring &upn);
 
 // The calling thread's last platform error and the system's text for it on one line; text
 // is left as it was when the system has no text for the code.

@@ -2,6 +2,7 @@
 #include "installedagent.h"
 #include "simnetwork.h"
 #include "testregistry.h"
+#include "trustedcontrolserver.h"
 
 #include "vplat/scm.h"
 
@@ -78,7 +79,8 @@ private Q_SLOTS:
     void channelOpensAndAnnounces()
     {
         devcontrol::DevControlServer &server = m_agent.server();
-        // The first question is offered an upgrade, which is not built: the agent goes on.
+        // The first question is offered an upgrade whose installer the server does not have:
+        // the agent goes on.
         server.setReply(QStringLiteral("GetUpgradeURL"),
                         QJsonArray{QJsonObject{{"upgradeURL", "{BASE}files/setup.msi?sig=secret"}}, QJsonObject()});
         QVERIFY(m_agent.installAndRegisterWithToken());
@@ -90,7 +92,7 @@ private Q_SLOTS:
         QCOMPARE(info.value(QStringLiteral("ipAddress")).toString(), QStringLiteral("10.0.0.5"));
         QVERIFY(!info.value(QStringLiteral("agentVersion")).toString().isEmpty());
         const QString log = m_agent.log();
-        QVERIFY(log.contains(QStringLiteral("Agent upgrade is not built yet")));
+        QVERIFY(log.contains(QStringLiteral("Failed to download Installer from ")));
         QVERIFY(!log.contains(QStringLiteral("sig=secret")));
 
         // Closed by the server: the next check reconnects and announces again, without the
@@ -129,7 +131,7 @@ private Q_SLOTS:
         QFile override(m_agent.install().installDir() + QStringLiteral("/override.ini"));
         QVERIFY(override.open(QIODevice::WriteOnly));
         override.write("[control]\nurl=" + server.baseUrl().toString().toUtf8() + "\nwebsocketserver=" + address.toUtf8()
-                       + "\n");
+                       + "\n" + distantMaintenanceWindow());
         override.close();
         from = m_agent.server().journal().size();
         QCOMPARE(m_agent.agent({QStringLiteral("--start")}).exitCode, 0);

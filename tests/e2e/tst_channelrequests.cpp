@@ -1,5 +1,6 @@
 #include "channelframe.h"
 #include "installedagent.h"
+#include "scmjournal.h"
 #include "simnetwork.h"
 #include "testregistry.h"
 
@@ -34,15 +35,8 @@ class TstChannelRequestsE2e : public QObject {
     }
     QStringList startedProcesses()
     {
-        QStringList started;
         auto host = vplat::sim::SimHost::open(m_agent.install().hostRoot());
-        for (const QJsonObject &entry : host.journal().entries(QStringLiteral("processes"))) {
-            QStringList words{entry.value(QStringLiteral("program")).toString()};
-            for (const QJsonValue &argument : entry.value(QStringLiteral("arguments")).toArray())
-                words << argument.toString();
-            started << words.join(QLatin1Char(' '));
-        }
-        return started;
+        return startedCommandLines(host.journal().entries(QStringLiteral("processes")));
     }
     // The journal's index of the first entry of that method after `from` with a frame of
     // that id (any frame when the id is empty); -1 when there is none.

@@ -2,7 +2,6 @@
 #include "testregistry.h"
 
 #include "common/commonfuncs.h"
-#include "datacollection/diagnostictracesmanager.h"
 #include "o1log.h"
 
 #include "vplat/errors.h"
@@ -15,6 +14,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 
 namespace {
@@ -127,32 +127,33 @@ private Q_SLOTS:
         QVERIFY(stamp >= before.addMSecs(-1) && stamp <= after);
     }
 
-    // Trace messages reach the collector on the thread that logged them, with their call
-    // site, whatever the level; other categories never do.
+    // Trace messages reach the logger's signal on the thread that logged them, with their
+    // call site, whatever the level; other categories never do.
     void tracesReachCollectorOnLoggingThread()
     {
         const QString folder = nextFolder();
         ScopedLog log(folder);
-        DiagnosticTracesManager manager;
-        manager.initialize();
 
         QThread *seenThread = nullptr;
         O1LogContext seenContext;
         QString seenText;
-        connect(log.log(), &O1Log::diagnosticLogHandler, this,
-                [&](QtMsgType, const O1LogContext &context, const QString &msg) {
-                    seenThread = QThread::currentThread();
-                    seenContext = context;
-                    seenText = msg;
-                },
-                Qt::DirectConnection);
+        std::atomic<int> traces{0};
+        const QMetaObject::Connection connection = connect(
+            log.log(), &O1Log::diagnosticLogHandler, this,
+            [&](QtMsgType, const O1LogContext &context, const QString &msg) {
+                traces.fetch_add(1);
+                seenThread = QThread::currentThread();
+                seenContext = context;
+                seenText = msg;
+            },
+            Qt::DirectConnection);
 
         int tracesAfterWarning = -1;
         int warningLine = 0;
         QThread *worker = QThread::create([&] {
             warningLine = __LINE__ + 1;
             qCWarning(o1TraceLoggingCategory) << "[" << "OPERATIONAL_FAILURE" << "]" << "disk";
-            tracesAfterWarning = manager.receivedTraceCount();   // direct: already counted
+            tracesAfterWarning = traces.load();   // direct: already counted
             qCDebug(debugTraceCategory) << "debug trace";
             qWarning() << "not a trace";
             logDebug(0) << "routine";
@@ -161,7 +162,7 @@ private Q_SLOTS:
         QVERIFY(worker->wait(10000));
 
         QCOMPARE(tracesAfterWarning, 1);
-        QCOMPARE(manager.receivedTraceCount(), 2);
+        QCOMPARE(traces.load(), 2);
         QCOMPARE(seenThread, worker);
         QCOMPARE(seenText, QStringLiteral("debug trace"));
         QVERIFY(seenContext.file.endsWith("tst_logline.cpp"));
@@ -170,9 +171,9 @@ private Q_SLOTS:
         QCOMPARE(seenContext.category, QByteArray("agent.Trace.detail"));
         delete worker;
 
-        manager.stopDataCollection();
+        disconnect(connection);
         qCWarning(o1TraceLoggingCategory) << "after stop";
-        QCOMPARE(manager.receivedTraceCount(), 2);
+        QCOMPARE(traces.load(), 2);
     }
 
     void traceCategoryDefaults()

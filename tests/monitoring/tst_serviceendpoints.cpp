@@ -76,6 +76,17 @@ private Q_SLOTS:
         QTest::newRow("null value skipped, non-string stored empty")
             << reply({QJsonObject{{QStringLiteral("perfData"), QJsonValue()}, {QStringLiteral("gpuData"), 7}}})
             << StringMap{{QStringLiteral("gpuData"), QString()}} << QString();
+        // Only TLS endpoints are kept; the element's first key is still the only one read.
+        QTest::newRow("http:// ignored")
+            << reply({QJsonObject{{QStringLiteral("perfData"), QStringLiteral("http://plain.example/api/v1/perf")},
+                                  {QStringLiteral("genericData"), b}},
+                      endpoint(QStringLiteral("perfData"), QStringLiteral("HTTP://plain.example/api/v1/perf"))})
+            << StringMap{} << QString();
+        QTest::newRow("relative ignored, https kept")
+            << reply({endpoint(QStringLiteral("genericData"), QStringLiteral("/endpoints/v1/dataType/")),
+                      endpoint(QStringLiteral("perfData"), QStringLiteral("endpoints/v1/perf")),
+                      endpoint(QStringLiteral("rusageData"), QStringLiteral("HTTPS://r.example/ru?sig=secret"))})
+            << StringMap{{QStringLiteral("rusageData"), QStringLiteral("HTTPS://r.example/ru?sig=secret")}} << QString();
         QTest::newRow("not JSON") << QStringLiteral("{service-endpoints") << StringMap{} << QString();
         QTest::newRow("null list") << QStringLiteral("{\"service-endpoints\":null}") << StringMap{} << QString();
     }
@@ -86,8 +97,13 @@ private Q_SLOTS:
         QFETCH(StringMap, endpoints);
         QFETCH(QString, processDataUrl);
         auto m = module();
+        LogCapture log;
         m->onUpdateServiceEndpoints(reply);
         QCOMPARE(m->m_serviceEndpoints, endpoints);
+        // The URLs are logged without their query, kept or not.
+        QVERIFY2(!log.allText().contains(QStringLiteral("secret")), qPrintable(log.allText()));
+        const int ignored = QString::fromLatin1(QTest::currentDataTag()).contains(QStringLiteral("ignored")) ? 2 : 0;
+        QCOMPARE(log.count(QStringLiteral("is not an https URL, ignored")), ignored);
         QCOMPARE(m->getServiceEndpointURL(QStringLiteral("processData")), processDataUrl);
         QCOMPARE(m->getServiceEndpointURL(QString()), QString());
         QCOMPARE(m->serviceEndpoint(QStringLiteral("connectionData")), QString());
@@ -153,10 +169,14 @@ private Q_SLOTS:
         m->onHandleResponseForDataCollection(QStringLiteral("processDiskData"), 0);
         QCOMPARE(disk->intervalMs(), 330000u);
         m->onHandleResponseForDataCollection(QStringLiteral("processData"), 10);
-        QCOMPARE(process->scriptArguments().value(3), QStringLiteral("600"));
+        const auto frequencyArgument = [process] {
+            const QStringList arguments = process->scriptArguments();
+            return arguments.value(arguments.indexOf(QStringLiteral("-apiFrequency")) + 1);
+        };
+        QCOMPARE(frequencyArgument(), QStringLiteral("600"));
         m->onHandleResponseForDataCollection(QStringLiteral("processData"), -1);
         QVERIFY(process->isStopRequested());
-        QCOMPARE(process->scriptArguments().value(3), QStringLiteral("600"));
+        QCOMPARE(frequencyArgument(), QStringLiteral("600"));
     }
 
     // The traces of a failed send go back to the collector for the next one.

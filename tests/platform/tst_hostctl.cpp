@@ -20,6 +20,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QJsonArray>
+
+#include "vplat/credentialstore.h"
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -205,6 +208,52 @@ private Q_SLOTS:
         QCOMPARE(QJsonDocument::fromJson(lines.at(1)).object().value(QStringLiteral("program")).toString(),
                  QStringLiteral("cmd.exe"));
         QCOMPARE(hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("journal"), QStringLiteral("../x")}).exitCode, 2);
+    }
+
+    // The directory verbs keep secrets off command lines and out of what they print.
+    void directoryAndCredentials()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        const auto run = [&root](QStringList arguments, const QByteArray &input = {}) {
+            QProcess process;
+            process.setProcessEnvironment(TestInstall::cleanEnvironment());
+            process.start(executableFolder() + QStringLiteral("/velmora-hostctl"),
+                          QStringList{QStringLiteral("--root"), root} + arguments);
+            process.write(input);
+            process.closeWriteChannel();
+            Run result;
+            if (process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit)
+                result.exitCode = process.exitCode();
+            result.out = process.readAllStandardOutput();
+            return result;
+        };
+        QCOMPARE(run({QStringLiteral("init")}).exitCode, 0);
+        QCOMPARE(run({"directory", "domain", "add", "CORP", "corp.example"}).exitCode, 0);
+        QCOMPARE(run({"directory", "domain", "add", "CORP", "corp.example"}).exitCode, 1);
+        QCOMPARE(run({"directory", "account", "add", "CORP", "joiner", "acct-pw"}).exitCode, 0);
+        QCOMPARE(run({"directory", "ou", "add", "OU=VDI,DC=corp,DC=example"}).exitCode, 0);
+        QCOMPARE(run({"directory", "keyvault", "add", "kv", "app", "CORP\\joiner"}, "app-key\nvault-pw\n").exitCode, 0);
+        const Run shown = run({QStringLiteral("directory"), QStringLiteral("show")});
+        QCOMPARE(shown.exitCode, 0);
+        QVERIFY(shown.out.contains("OU=VDI,DC=corp,DC=example"));
+        for (const char *secret : {"acct-pw", "app-key", "vault-pw"})
+            QVERIFY2(!shown.out.contains(secret), secret);
+
+        const Run got = run({"directory", "keyvault", "get", "kv", "app"}, "app-key\n");
+        QCOMPARE(QJsonDocument::fromJson(got.out).array().first().toObject().value("DomainPassword").toString(),
+                 QStringLiteral("vault-pw"));
+        const Run refused = run({"directory", "keyvault", "get", "kv", "app"}, "other\n");
+        QCOMPARE(QJsonDocument::fromJson(refused.out).array().first().toObject().value("Result").toInt(), 0);
+
+        Credential credential;
+        credential.targetName = QStringLiteral("{target-1}");
+        credential.userName = QStringLiteral("CORP\\joiner");
+        credential.blob = QByteArray("s\0e\0c\0\0\0", 8);
+        QVERIFY(CredentialStore(root).write(credential));
+        const Run listed = run({QStringLiteral("credentials"), QStringLiteral("list")});
+        QCOMPARE(listed.exitCode, 0);
+        QCOMPARE(listed.out, QByteArray("1\t{target-1}\tCORP\\joiner\n"));
     }
 
     // The CA of a local control server becomes trusted only through the machine's root store.

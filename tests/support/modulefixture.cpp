@@ -1,5 +1,8 @@
 #include "modulefixture.h"
 
+#include "maintenancemgr/o1maintenancemanager.h"
+#include "scmjournal.h"
+
 #include "o1networkaccessmanager.h"
 #include "o1secvault.h"
 #include "o1settingsstore.h"
@@ -14,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
+#include <QTime>
 
 namespace {
 
@@ -33,6 +37,16 @@ public:
 };
 
 }  // namespace
+
+bool TestModule::initialize(QMap<QString, QString> &params)
+{
+    const bool initialized = VMAgentModule::initialize(params);
+    if (m_maintenanceManager) {
+        const QString past = QTime::currentTime().addSecs(-60).toString(QStringLiteral("hh:mm AP"));
+        m_maintenanceManager->setUpgradeOverrides({past, past, true});
+    }
+    return initialized;
+}
 
 ModuleHost::ModuleHost()
 {
@@ -83,15 +97,7 @@ void ModuleHost::openVault()
 
 QStringList ModuleHost::startedProcesses() const
 {
-    QStringList started;
-    const QList<QJsonObject> entries = vplat::Host::instance().journal().entries(QStringLiteral("processes"));
-    for (const QJsonObject &entry : entries) {
-        QStringList words{entry.value(QStringLiteral("program")).toString()};
-        for (const QJsonValue &argument : entry.value(QStringLiteral("arguments")).toArray())
-            words << argument.toString();
-        started << words.join(QLatin1Char(' '));
-    }
-    return started;
+    return startedCommandLines(vplat::Host::instance().journal().entries(QStringLiteral("processes")));
 }
 
 QMap<QString, QString> ModuleHost::params(const QMap<QString, QString> &changes)

@@ -55,7 +55,17 @@ public:
     using VMAgentModule::m_cloudProviderType;
     using VMAgentModule::m_nonPersistentVM;
 
+    using AgentModule::m_customStartupScriptPreviouslyFailed;
+    using AgentModule::m_lastMaintenanceTime;
+    using AgentModule::m_serviceEndpointsReceived;
+    using AgentModule::m_useWatchDog;
+
     using VMAgentModule::VMAgentModule;
+
+    // The nightly maintenance check goes almost a day ahead (86 s at the tests' time
+    // scale), whatever the time of day, so that its restart stays out of tests about
+    // something else.
+    bool initialize(QMap<QString, QString> &params) override;
 };
 
 // A simulated host in a temporary folder, installed in this process with a small time
@@ -74,7 +84,8 @@ public:
     // Opens the data tree's vault as the module's start does: for tests that write
     // settings before a module starts.
     static void openVault();
-    // The processes the agent started: program name and arguments, one text each.
+    // The processes the agent started: the program's base name and its arguments, one
+    // text each.
     QStringList startedProcesses() const;
 
     // The 19 keys the application object always passes, all empty or "0", with changes.

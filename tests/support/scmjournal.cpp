@@ -1,5 +1,7 @@
 #include "scmjournal.h"
 
+#include <QJsonArray>
+
 QList<QJsonObject> scmEvents(vplat::sim::SimHost &host, const QString &service, const QString &event)
 {
     QList<QJsonObject> found;
@@ -10,4 +12,17 @@ QList<QJsonObject> scmEvents(vplat::sim::SimHost &host, const QString &service, 
             found << entry;
     }
     return found;
+}
+
+QStringList startedCommandLines(const QList<QJsonObject> &processEntries)
+{
+    QStringList started;
+    for (const QJsonObject &entry : processEntries) {
+        const QString program = entry.value(QStringLiteral("program")).toString();
+        QStringList words{program.mid(qMax(program.lastIndexOf(QLatin1Char('\\')), program.lastIndexOf(QLatin1Char('/'))) + 1)};
+        for (const QJsonValue &argument : entry.value(QStringLiteral("arguments")).toArray())
+            words << argument.toString();
+        started << words.join(QLatin1Char(' '));
+    }
+    return started;
 }

@@ -5,6 +5,8 @@
 #include "vplat/certificatestores.h"
 #include "vplat/host.h"
 
+#include <QTime>
+
 std::unique_ptr<devcontrol::DevControlServer> startTrustedControlServer(const QString &directory, QString *error)
 {
     auto server = std::make_unique<devcontrol::DevControlServer>();
@@ -25,5 +27,11 @@ std::unique_ptr<devcontrol::DevControlServer> startTrustedControlServer(const QS
 bool writeControlOverride(const QString &installDir, const QUrl &baseUrl)
 {
     return writeFile(installDir + QStringLiteral("/override.ini"),
-                     "[control]\nurl=" + baseUrl.toString().toUtf8() + "\n");
+                     "[control]\nurl=" + baseUrl.toString().toUtf8() + "\n" + distantMaintenanceWindow());
+}
+
+QByteArray distantMaintenanceWindow()
+{
+    const QByteArray past = QTime::currentTime().addSecs(-60).toString(QStringLiteral("hh:mm AP")).toUtf8();
+    return "[upgrade]\nstarttime=" + past + "\nendtime=" + past + "\n";
 }

@@ -13,5 +13,12 @@
 std::unique_ptr<devcontrol::DevControlServer> startTrustedControlServer(const QString &directory = QString(),
                                                                         QString *error = nullptr);
 
-// "override.ini" beside an installed agent, pointing it at a control server.
+// "override.ini" beside an installed agent, pointing it at a control server. Its nightly
+// maintenance window (distantMaintenanceWindow) keeps the maintenance restart out of tests
+// about something else.
 bool writeControlOverride(const QString &installDir, const QUrl &baseUrl);
+
+// The group "upgrade" of "override.ini" with an empty window that began a minute ago: the
+// next maintenance check falls almost a day ahead, whatever the time of day, so a short
+// time scale does not bring it into a test.
+QByteArray distantMaintenanceWindow();

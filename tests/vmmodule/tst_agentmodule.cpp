@@ -343,7 +343,7 @@ private Q_SLOTS:
         QPointer<IPMonitor> ipMonitor = module->m_ipMonitor;
 
         // The workers of scripts, patches and data collection, as their subsystems add them.
-        auto *collection = new DataCollection(module.get(), QStringLiteral("SystemEvents"));
+        auto *collection = new DataCollection(module.get(), QStringLiteral("SystemEvents"), QStringLiteral("1.0"), 300000);
         collection->start();
         module->m_dataCollections.insert(QStringLiteral("SystemEvents"), collection);
         module->m_patchInfoScriptManager = new VLScriptManager(QStringLiteral("info.ps1"), nullptr);

@@ -91,6 +91,8 @@ private Q_SLOTS:
                 &AgentModule::onUpgradeFailed, Qt::QueuedConnection);
         connect(module->m_maintenanceManager, &O1MaintenanceManager::upgradeNotAvailable, module.get(),
                 &AgentModule::onUpgradeNotAvailable, Qt::QueuedConnection);
+        // Scheduled, the next check lies ahead: an offer is handled outside the window.
+        module->m_maintenanceManager->initialize(QString());
 
         module->onVMStartMonitoring();
         QTRY_VERIFY_WITH_TIMEOUT(agentRequests().contains(QStringLiteral("Ready")), 30000);

@@ -245,11 +245,13 @@ QJsonObject ReplyScript::builtInReply(const QString &name)
         // One endpoint per kind of data, all on this server; a POST there is answered
         // like any request without a script.
         QJsonArray endpoints;
-        for (const char *kind : {"perfData", "sessionData", "rusageData", "gpuData", "patchesData", "connectionData",
-                                 "genericData"}) {
+        for (const char *kind : {"perfData", "sessionData", "rusageData", "gpuData", "patchesData", "connectionData"}) {
             const QString key = QLatin1String(kind);
             endpoints.append(QJsonObject{{key, QStringLiteral("{BASE}endpoints/v1/") + key}});
         }
+        // The agent appends the payload type to it, so a data collection goes to the
+        // same path as one derived from "perfData": endpoints/v1/dataType/<type>.
+        endpoints.append(QJsonObject{{QStringLiteral("genericData"), QStringLiteral("{BASE}endpoints/v1/dataType/")}});
         return successReply({{QStringLiteral("service-endpoints"), endpoints}});
     }
     return successReply();

@@ -29,6 +29,13 @@ public:
     // and the DNS domain, or the host name alone without a domain. An unknown format
     // gives ErrorInvalidParameter. The result is also the thread's last error on failure.
     Win32Error computerNameEx(int format, QString *name, quint32 *sizeChars) const;
+
+    // SetComputerNameExW(ComputerNamePhysicalDnsHostname): the new host name waits in
+    // machine.json ("identity"/"pendingHostName") until the machine restarts
+    // (SimHost::Machine::reboot); the names above stay until then. A name that is empty,
+    // longer than 63 characters or has characters other than letters, digits and "-"
+    // fails with ErrorInvalidParameter. Fault point: identity/setComputerNameEx (match "name").
+    bool setPhysicalDnsHostname(const QString &name);
 };
 
 }  // namespace vplat

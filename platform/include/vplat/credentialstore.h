@@ -3,6 +3,7 @@
 #include "vplat/codes.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace vplat {
@@ -36,6 +37,8 @@ public:
     // ErrorNotFound when there is no entry of (target, type).
     bool read(const QString &targetName, quint32 type, Credential *credential) const;
     bool remove(const QString &targetName, quint32 type);
+    // Every entry without its blob (tools list what is stored, never a secret).
+    bool list(QList<Credential> *entries) const;
 
     QString filePath() const;
     static QString fileName();   // "credentials.store"

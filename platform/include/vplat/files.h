@@ -26,6 +26,9 @@ public:
     HResult knownFolderPath(KnownFolder id, QString *path) const;
 
     QString moduleFilePath() const;   // full path of the running executable
+    // GetSystemDirectoryW: "C:\\Windows\\System32", the folder of the system's programs, as
+    // Windows text; a program started by a path in it resolves by its base name.
+    QString systemFolder() const;
     QString moduleFolder() const;     // its folder (the installation folder)
 
     // SetFileAttributesW(hidden) stand-in: the mark is the extended attribute

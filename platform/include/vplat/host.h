@@ -8,6 +8,7 @@ namespace vplat {
 // The facilities are declared only: a caller includes the header of each facility it uses.
 enum class HostMode;
 struct HostConfig;
+class Accounts;
 class CertificateStores;
 class ChildPrograms;
 class ComputerIdentity;
@@ -28,6 +29,7 @@ class ServiceDispatcher;
 class ShellItems;
 class SignatureTrust;
 class StateFiles;
+class UserProcesses;
 class WmiLocator;
 
 // The process-wide host: the mode and host root of this process and one object per
@@ -77,6 +79,8 @@ public:
     DirectoryServices directory() const;
     Registry registry() const;
     PerfCounters pdh() const;
+    Accounts accounts() const;
+    UserProcesses userProcesses() const;
 
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vplat/addresschangewatch.h"
 #include "vplat/codes.h"
 
 #include <QHostAddress>
@@ -64,6 +65,10 @@ public:
     // arrives later through the event loop; member is a SLOT() that takes a QHostInfo.
     // A name in the table without addresses is not found.
     void lookupHost(const QString &name, QObject *receiver, const char *member) const;
+
+    // NotifyAddrChange: a watch to arm with an event for the next change of the IPv4
+    // address table (see AddressChangeWatch).
+    AddressChangeWatch watchAddressChanges() const;
 
     static QString fileName();   // "network.json"
     static QJsonObject toJson(const NetInterface &networkInterface);

@@ -114,4 +114,31 @@ Win32Error ComputerIdentity::computerNameEx(int format, QString *name, quint32 *
     return ErrorSuccess;
 }
 
+bool ComputerIdentity::setPhysicalDnsHostname(const QString &name)
+{
+    if (const auto code = injected("setComputerNameEx", {{QStringLiteral("name"), name}})) {
+        setLastError(Win32Error(*code));
+        return false;
+    }
+    bool valid = !name.isEmpty() && name.size() <= 63;
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        valid = valid
+                && ((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'-');
+    }
+    if (!valid) {
+        setLastError(ErrorInvalidParameter);
+        return false;
+    }
+    const bool written = Host::instance().state().update(QStringLiteral("machine.json"), [&](QJsonObject &machine) {
+        QJsonObject identity = machine.value(QLatin1String("identity")).toObject();
+        identity.insert(QStringLiteral("pendingHostName"), name);
+        machine.insert(QStringLiteral("identity"), identity);
+        return true;
+    });
+    if (!written)
+        setLastError(ErrorAccessDenied);
+    return written;
+}
+
 }  // namespace vplat

@@ -197,4 +197,20 @@ bool CredentialStore::remove(const QString &targetName, quint32 type)
     return save(m_hostRoot, filePath(), records);
 }
 
+bool CredentialStore::list(QList<Credential> *entries) const
+{
+    const StateLock lock(m_hostRoot, kLockName);
+    QList<Credential> records;
+    if (!load(m_hostRoot, filePath(), &records))
+        return false;
+    for (Credential &record : records) {
+        if (!record.blob.isEmpty())
+            OPENSSL_cleanse(record.blob.data(), std::size_t(record.blob.size()));
+        record.blob.clear();
+    }
+    if (entries)
+        *entries = records;
+    return true;
+}
+
 }  // namespace vplat

@@ -95,6 +95,8 @@ struct MessageTable {
             "trust provider.");
         add(quint32(HrCertWrongUsage), "The certificate is not valid for the requested usage.");
         add(quint32(HrDsNoSuchObject), "There is no such object on the server.");
+        add(quint32(HrDsCantOnNonLeaf), "The operation cannot be performed because the object is not a leaf.");
+        add(quint32(HrNoInterface), "No such interface supported.");
     }
 };
 

@@ -1,6 +1,8 @@
 #include "vplat/host.h"
 #include "vplat/certificatestores.h"
 #include "vplat/childprograms.h"
+#include "vplat/accounts.h"
+#include "vplat/userprocesses.h"
 #include "vplat/computeridentity.h"
 #include "vplat/credentialstore.h"
 #include "vplat/dataprotection.h"
@@ -195,6 +197,16 @@ Registry Host::registry() const
 PerfCounters Host::pdh() const
 {
     return PerfCounters(hostRoot());
+}
+
+Accounts Host::accounts() const
+{
+    return Accounts(hostRoot());
+}
+
+UserProcesses Host::userProcesses() const
+{
+    return UserProcesses(hostRoot());
 }
 
 ComputerIdentity &Host::identity()

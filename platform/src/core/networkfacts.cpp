@@ -225,4 +225,9 @@ void NetworkFacts::lookupHost(const QString &name, QObject *receiver, const char
     receiver->metaObject()->method(index).invoke(receiver, Qt::QueuedConnection, Q_ARG(QHostInfo, info));
 }
 
+AddressChangeWatch NetworkFacts::watchAddressChanges() const
+{
+    return AddressChangeWatch();
+}
+
 }  // namespace vplat

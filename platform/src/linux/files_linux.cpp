@@ -139,6 +139,11 @@ QString Files::moduleFilePath() const
     return executablePath();
 }
 
+QString Files::systemFolder() const
+{
+    return QStringLiteral("C:\\Windows\\System32");
+}
+
 QString Files::moduleFolder() const
 {
     return executableFolder();

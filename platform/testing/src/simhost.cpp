@@ -115,6 +115,8 @@ SimHost::SimHost(const QString &root, HostMode mode, bool valid)
     , m_mode(mode)
     , m_valid(valid)
     , m_machine{root}
+    , m_directory{root}
+    , m_users{root}
     , m_programs{root}
     , m_faults{root}
     , m_journal{root}
@@ -123,6 +125,7 @@ SimHost::SimHost(const QString &root, HostMode mode, bool valid)
     , m_pdh{root}
     , m_startMenu{root}
     , m_trust{root}
+    , m_network{root}
 {
 }
 
@@ -195,6 +198,30 @@ bool SimHost::writePlatformIni(const QString &installDir) const
     ini.setValue(QStringLiteral("platform/hostRoot"), m_root);
     ini.sync();
     return ini.status() == QSettings::NoError;
+}
+
+bool SimHost::Network::setAddresses(const QString &interfaceName, const QList<NetAddress> &addresses)
+{
+    bool found = false;
+    const bool written = StateFiles(root).update(NetworkFacts::fileName(), [&](QJsonObject &network) {
+        QJsonArray interfaces = network.value(QLatin1String("interfaces")).toArray();
+        for (qsizetype i = 0; i < interfaces.size(); ++i) {
+            NetInterface card = NetworkFacts::fromJson(interfaces.at(i).toObject());
+            if (card.name != interfaceName)
+                continue;
+            card.addresses = addresses;
+            // Members the layer does not know stay as they were.
+            QJsonObject object = interfaces.at(i).toObject();
+            object.insert(QStringLiteral("addresses"), NetworkFacts::toJson(card).value(QLatin1String("addresses")));
+            interfaces.replace(i, object);
+            found = true;
+        }
+        if (!found)
+            return false;
+        network.insert(QStringLiteral("interfaces"), interfaces);
+        return true;
+    });
+    return written && found;
 }
 
 bool SimHost::Machine::setOs(const QString &caption, const OsFacts::Version &version, bool workstation)

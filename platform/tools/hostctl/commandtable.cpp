@@ -14,6 +14,8 @@ int runPdh(HostCtlContext &context, const QStringList &arguments);
 int runMachine(HostCtlContext &context, const QStringList &arguments);
 int runNetwork(HostCtlContext &context, const QStringList &arguments);
 int runTrust(HostCtlContext &context, const QStringList &arguments);
+int runDirectory(HostCtlContext &context, const QStringList &arguments);
+int runCredentials(HostCtlContext &context, const QStringList &arguments);
 
 const QList<HostCtlCommand> &HostCtlCommand::all()
 {
@@ -39,10 +41,16 @@ const QList<HostCtlCommand> &HostCtlCommand::all()
         {QStringLiteral("pdh"), QStringLiteral("pdh set PATH JSON-OBJECT|@FILE"), &runPdh},
         {QStringLiteral("machine"),
          QStringLiteral("machine name HOSTNAME [DNS-SUFFIX]\nmachine cpu PACKAGE PERCENT\n"
-                        "machine memory TOTAL-BYTES FREE-KIB"),
+                        "machine memory TOTAL-BYTES FREE-KIB\nmachine reboot"),
          &runMachine},
-        {QStringLiteral("network"), QStringLiteral("network dns NAME [ADDRESS...]"), &runNetwork},
+        {QStringLiteral("network"), QStringLiteral("network dns NAME [ADDRESS...]\nnetwork address IFNAME [IP/PREFIX...]"), &runNetwork},
         {QStringLiteral("trust"), QStringLiteral("trust sign FILE [--signer NAME] [--untrusted]"), &runTrust},
+        {QStringLiteral("directory"),
+         QStringLiteral("directory domain add FLAT DNS\ndirectory account add FLAT USER PASSWORD\n"
+                        "directory ou add DN\ndirectory keyvault add NAME APP-ID DOMAIN-USER\n"
+                        "directory keyvault get NAME APP-ID\ndirectory show"),
+         &runDirectory},
+        {QStringLiteral("credentials"), QStringLiteral("credentials list"), &runCredentials},
     };
     return commands;
 }

@@ -1,5 +1,7 @@
 #include "hostctlcontext.h"
 
+#include "vplat/host.h"
+#include "vplat/hostconfig.h"
 #include "vplat/sim/simhost.h"
 
 #include <QStringList>
@@ -8,7 +10,21 @@ int runMachine(HostCtlContext &context, const QStringList &arguments)
 {
     const QString usage = QStringLiteral("machine name HOSTNAME [DNS-SUFFIX]\n"
                                          "machine cpu PACKAGE PERCENT\n"
-                                         "machine memory TOTAL-BYTES FREE-KIB");
+                                         "machine memory TOTAL-BYTES FREE-KIB\n"
+                                         "machine reboot");
+    if (arguments == QStringList{QStringLiteral("reboot")}) {
+        // The services of this host are stopped and started through its service manager.
+        vplat::HostConfig config = vplat::HostConfig::fromEnvironment();
+        config.hostRoot = context.root;
+        vplat::Host::install(config);
+        vplat::sim::SimHost::Machine machine{context.root};
+        if (!machine.reboot()) {
+            context.err << "velmora-hostctl: machine reboot: a service did not start again or the machine of "
+                        << context.root << " cannot be written\n";
+            return 1;
+        }
+        return 0;
+    }
     const QString verb = arguments.value(0);
     vplat::sim::SimHost::Machine machine{context.root};
     bool written = false;

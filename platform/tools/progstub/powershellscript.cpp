@@ -1,4 +1,5 @@
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
 #include "vplat/journal.h"
 
 #include <QFileInfo>
@@ -128,6 +129,10 @@ int runPowerShellScript(const QStringList &arguments)
         return 1;
     }
     QProcess sh;
+    // A script stand-in that needs the host (the key vault's accounts) finds its tool here.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VELMORA_HOSTCTL"), vplat::executableFolder() + QStringLiteral("/velmora-hostctl"));
+    sh.setProcessEnvironment(environment);
     sh.setProcessChannelMode(QProcess::ForwardedChannels);
     sh.setInputChannelMode(QProcess::ForwardedInputChannel);
     sh.start(QStringLiteral("sh"), QStringList{script} + command.words.mid(1));

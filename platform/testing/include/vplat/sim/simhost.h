@@ -1,10 +1,12 @@
 #pragma once
 
 #include "vplat/hostconfig.h"
+#include "vplat/networkfacts.h"
 #include "vplat/osfacts.h"
 #include "vplat/progstubrule.h"
 #include "vplat/registry.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
@@ -56,6 +58,45 @@ public:
         bool setBootTime(qint64 utcMs);
         // The simulated computer's names (ComputerIdentity): host name and primary DNS suffix.
         bool setHostName(const QString &name, const QString &dnsSuffix = {});
+        // The name a rename left for the next start; empty when none waits.
+        QString pendingComputerName() const;
+        // As a restart of the machine: the running services get the shutdown control (5)
+        // and are waited for (killed when they do not end in time), the pending name and
+        // the joined domain's DNS suffix take effect, the boot time is now, and the
+        // automatic services start again.
+        bool reboot();
+    };
+    // The directory of directory.json (DirectoryServices): domains with their accounts
+    // and containers, the join, the local groups and the key vaults.
+    struct Directory {
+        QString root;
+        bool addDomain(const QString &flat, const QString &dns);
+        bool addAccount(const QString &flat, const QString &user, const QString &password);
+        // An organisational unit ("OU=VDI,DC=corp,DC=example") of the domain its DC
+        // components name.
+        bool addOu(const QString &dn);
+        // A computer object (with child objects of its own) in a container.
+        bool addComputer(const QString &containerDn, const QString &name, const QStringList &children = {});
+        bool computerExists(const QString &containerDn, const QString &name) const;
+        bool setJoined(const QString &flat);
+        QString joinedDomain() const;   // flat name; empty outside a domain
+        QStringList groupMembers(const QString &group) const;
+        bool addLocalGroup(const QString &group, const QStringList &members = {});
+        // A key vault that gives the domain account to the application id and key.
+        bool addKeyVault(const QString &name, const QString &appId, const QString &appKey, const QString &domainUser,
+                         const QString &domainPassword);
+        // The key-vault script's result for a vault, id and key: [{"Result": 1,
+        // "DomainUser", "DomainPassword"}], or [{"Result": 0, "Error"}].
+        QJsonArray keyVaultResult(const QString &name, const QString &appId, const QString &appKey) const;
+        // The file without secrets: passwords and keys read "***".
+        QJsonObject shown() const;
+    };
+    // The users table of sessions.json (Accounts).
+    struct Users {
+        QString root;
+        // Adds a user (or finds the one of that domain and name) with its profile folder
+        // Users/<name>/AppData/Local; returns its SID.
+        QString add(const QString &domain, const QString &name, const QString &upn = {});
     };
     // Registry edits by full key path ("HKEY_LOCAL_MACHINE\SOFTWARE\X" or "HKLM\...").
     struct Registry {
@@ -80,6 +121,14 @@ public:
     struct Pdh {
         QString root;
         bool setCounter(const QString &path, const QMap<QString, double> &instances);
+    };
+    // network.json.
+    struct Network {
+        QString root;
+        // Replaces the addresses of the interface of that name; false when no interface
+        // has it. A running agent's armed address-change watches fire when an IPv4
+        // address came, went or changed.
+        bool setAddresses(const QString &interfaceName, const QList<NetAddress> &addresses);
     };
     // Shortcuts (".desktop" files) in <root>/StartMenu.
     struct StartMenu {
@@ -123,6 +172,8 @@ public:
     };
 
     Machine &machine() { return m_machine; }
+    Directory &directory() { return m_directory; }
+    Users &users() { return m_users; }
     Programs &programs() { return m_programs; }
     Faults &faults() { return m_faults; }
     Journal &journal() { return m_journal; }
@@ -131,6 +182,7 @@ public:
     Pdh &pdh() { return m_pdh; }
     StartMenu &startMenu() { return m_startMenu; }
     Trust &trust() { return m_trust; }
+    Network &network() { return m_network; }
 
 private:
     explicit SimHost(const QString &root, HostMode mode, bool valid);
@@ -139,6 +191,8 @@ private:
     HostMode m_mode = HostMode::Simulated;
     bool m_valid = false;
     Machine m_machine;
+    Directory m_directory;
+    Users m_users;
     Programs m_programs;
     Faults m_faults;
     Journal m_journal;
@@ -147,6 +201,7 @@ private:
     Pdh m_pdh;
     StartMenu m_startMenu;
     Trust m_trust;
+    Network m_network;
 };
 
 }  // namespace vplat::sim

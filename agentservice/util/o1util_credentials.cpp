@@ -1,0 +1,335 @@
+// The credential-manager entries of O1AgentUtils and the domain account from a key vault.
+#include "util/o1util.h"
+
+#include "o1log.h"
+#include "scriptmanager/vlscriptmanager.h"
+#include "util/o1path.h"
+
+#include "vplat/credentialstore.h"
+#include "vplat/errors.h"
+#include "vplat/host.h"
+#include "vplat/timescale.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTimer>
+#include <QtDebug>
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+namespace {
+
+// The credential manager's working buffers: a user name must fit with its zero, a secret
+// is copied into a buffer of this many units.
+constexpr qsizetype CredUserNameUnits = 512;
+constexpr qsizetype CredSecretUnits = 2560;
+// The key-vault script gets this long to give the account.
+constexpr int KeyVaultScriptWaitMs = 300000;
+
+const QString kKeyVaultScript = QStringLiteral("VLKeyVaultCred.ps1");
+const QString kKeyVaultResult = QStringLiteral("VLKeyVaultCred.json");
+
+void clearBytes(QByteArray &bytes)
+{
+    if (!bytes.isEmpty())
+        OPENSSL_cleanse(bytes.data(), std::size_t(bytes.size()));
+    bytes.clear();
+}
+
+// The secret as the credential manager keeps it: UTF-16 (little endian) up to its first
+// zero, then one zero unit.
+QByteArray credentialBlob(const QString &secret)
+{
+    qsizetype units = secret.indexOf(QChar(0));
+    if (units < 0)
+        units = secret.size();
+    QByteArray blob((units + 1) * 2, '\0');
+    for (qsizetype i = 0; i < units; ++i) {
+        const char16_t unit = secret.at(i).unicode();
+        blob[2 * i] = char(unit & 0xFF);
+        blob[2 * i + 1] = char(unit >> 8);
+    }
+    return blob;
+}
+
+// A new zero-terminated array of units + 1 units holding the text up to its first zero;
+// what follows that zero stays zero, so clearing up to it clears every unit.
+char16_t *newSecretArray(const char16_t *text, qsizetype units)
+{
+    auto *array = new char16_t[std::size_t(units) + 1]();
+    for (qsizetype i = 0; i < units && text[i] != 0; ++i)
+        array[i] = text[i];
+    return array;
+}
+
+char16_t *newSecretArray(const QString &text)
+{
+    return newSecretArray(reinterpret_cast<const char16_t *>(text.utf16()), text.size());
+}
+
+// The blob's text (at most blob size / 2 units) as a new array of blob size / 2 + 1 units.
+char16_t *blobArray(const QByteArray &blob)
+{
+    const qsizetype units = blob.size() / 2;
+    auto *array = new char16_t[std::size_t(units) + 1]();
+    for (qsizetype i = 0; i < units; ++i) {
+        const char16_t unit = char16_t(quint8(blob.at(2 * i)) | (quint8(blob.at(2 * i + 1)) << 8));
+        if (unit == 0)
+            break;
+        array[i] = unit;
+    }
+    return array;
+}
+
+bool writeCredential(const char *operation, quint32 type, const QString &targetName, const QString &userName,
+                     bool hasUser, const QString &secret, const char *failureText, const char *doneText)
+{
+    qDebug() << operation;
+    if (hasUser && userName.size() >= CredUserNameUnits) {
+        qWarning() << "Credentials user name of" << userName.size() << "characters does not fit, nothing written";
+        return false;
+    }
+    if (secret.size() >= CredSecretUnits) {
+        qWarning() << "Credentials secret of" << secret.size() << "characters does not fit, nothing written";
+        return false;
+    }
+    vplat::Credential credential;
+    credential.type = type;
+    credential.targetName = targetName;
+    if (hasUser)
+        credential.userName = userName;
+    credential.blob = credentialBlob(secret);
+    credential.persist = vplat::CredPersistLocalMachine;
+    credential.flags = 0;
+    const bool written = vplat::Host::instance().credentials().write(credential);
+    const vplat::Win32Error error = vplat::lastError();
+    clearBytes(credential.blob);
+    if (written) {
+        qDebug() << doneText;
+        return true;
+    }
+    qWarning().noquote() << QLatin1String(failureText) + QString::number(error) + errorMessageText(int(error));
+    return false;
+}
+
+bool readCredential(const char *operation, quint32 type, const QString &targetName, char16_t **userName,
+                    char16_t *&secret, long &errorCode, QString &errorText, const char *failureText)
+{
+    qDebug() << operation;
+    vplat::Credential credential;
+    if (!vplat::Host::instance().credentials().read(targetName, type, &credential)) {
+        const vplat::Win32Error error = vplat::lastError();
+        errorCode = long(error);
+        errorText = errorMessageText(int(error));
+        qWarning().noquote() << QLatin1String(failureText) + QString::number(error) + QStringLiteral(" (") + errorText
+                                    + QStringLiteral(")");
+        return false;
+    }
+    if (userName)
+        *userName = newSecretArray(credential.userName);
+    secret = blobArray(credential.blob);
+    clearBytes(credential.blob);
+    qDebug() << "Succesful read of required credentials";
+    return true;
+}
+
+bool deleteCredential(const char *operation, quint32 type, const QString &targetName, const char *statusText)
+{
+    qDebug() << operation;
+    const bool deleted = vplat::Host::instance().credentials().remove(targetName, type);
+    qDebug().noquote() << QLatin1String(statusText) + QString::number(vplat::lastError());
+    return deleted;
+}
+
+}  // namespace
+
+bool O1AgentUtils::O1CredWriteDomainCredentials(const QString &targetName, const QString &userName,
+                                                const QString &password)
+{
+    return writeCredential("O1AgentUtils::O1CredWriteDomainCredentials", vplat::CredTypeDomainVisiblePassword,
+                           targetName, userName, true, password, " Credentials write failed with error code: ",
+                           "Done writing credentials");
+}
+
+bool O1AgentUtils::O1CredWriteKeyVaultCredentials(const QString &targetName, const QString &appId,
+                                                  const QString &appKey)
+{
+    return writeCredential("O1AgentUtils::O1CredWriteKeyVaultCredentials", vplat::CredTypeGeneric, targetName, appId,
+                           true, appKey, " Credentials write failed with error code: ", "Done writing credentials");
+}
+
+bool O1AgentUtils::O1CredWriteBPRTCredentials(const QString &targetName, const QString &token)
+{
+    return writeCredential("O1AgentUtils::O1CredWriteBPRTCredentials", vplat::CredTypeGeneric, targetName, QString(),
+                           false, token, " BPRT write failed with error code: ", "Done writing BPRT");
+}
+
+bool O1AgentUtils::O1CredReadDomainCredentials(const QString &targetName, char16_t *&userName, char16_t *&password,
+                                               long &errorCode, QString &errorText)
+{
+    return readCredential("O1AgentUtils::O1CredReadDomainCredentials", vplat::CredTypeDomainVisiblePassword,
+                          targetName, &userName, password, errorCode, errorText,
+                          " Credentials Read failed with error code: ");
+}
+
+bool O1AgentUtils::O1CredReadKeyVaultCredentials(const QString &targetName, char16_t *&appId, char16_t *&appKey,
+                                                 long &errorCode, QString &errorText)
+{
+    return readCredential("O1AgentUtils::O1CredReadKeyVaultCredentials", vplat::CredTypeGeneric, targetName, &appId,
+                          appKey, errorCode, errorText, " Credentials Read failed with error code: ");
+}
+
+bool O1AgentUtils::O1CredReadBPRTCredentials(const QString &targetName, char16_t *&token, long &errorCode,
+                                             QString &errorText)
+{
+    return readCredential("O1AgentUtils::O1CredReadBPRTCredentials", vplat::CredTypeGeneric, targetName, nullptr,
+                          token, errorCode, errorText, " BPRT Read failed with error code: ");
+}
+
+bool O1AgentUtils::O1CredDeleteDomainCredentials(const QString &targetName)
+{
+    return deleteCredential("O1AgentUtils::O1CredDeleteDomainCredentials", vplat::CredTypeDomainVisiblePassword,
+                            targetName, "Domain Credentials Deletion Status ");
+}
+
+bool O1AgentUtils::O1CredDeleteCredentials(const QString &targetName)
+{
+    return deleteCredential("O1AgentUtils::O1CredDeleteCredentials", vplat::CredTypeGeneric, targetName,
+                            "Credentials Deletion Status ");
+}
+
+void O1AgentUtils::releaseSecret(char16_t *&secret)
+{
+    if (!secret)
+        return;
+    std::size_t units = 0;
+    while (secret[units] != 0)
+        ++units;
+    OPENSSL_cleanse(secret, (units + 1) * sizeof(char16_t));
+    delete[] secret;
+    secret = nullptr;
+}
+
+namespace {
+
+// A file that may hold a secret, gone whether or not it could be read.
+void removeResultFile(const QString &path)
+{
+    if (QFile::exists(path) && !QFile::remove(path))
+        qWarning().noquote() << "Failed to delete " + path;
+}
+
+enum class ScriptEnd { Finished, TimedOut, Stopping };
+
+// Waits for the runner's script through the event loop, so the thread keeps serving its
+// events (the service may be told to stop meanwhile); kills the script after the bound.
+ScriptEnd waitForScript(VLScriptManager &manager, int boundMs)
+{
+    QEventLoop loop;
+    bool finished = false;
+    bool timedOut = false;
+    const auto done = [&] {
+        finished = true;
+        loop.quit();
+    };
+    QObject::connect(&manager, &VLScriptManager::scriptProcessFinished, &loop, done);
+    QObject::connect(&manager, &VLScriptManager::scriptProcessFinishedWithError, &loop, done);
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, &loop, [&] {
+        timedOut = true;
+        loop.quit();
+    });
+    if (QCoreApplication::instance())
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
+    bound.start(vplat::scaledMs(boundMs));
+    loop.exec();
+    if (finished)
+        return ScriptEnd::Finished;
+    manager.stopScript();
+    return timedOut ? ScriptEnd::TimedOut : ScriptEnd::Stopping;
+}
+
+}  // namespace
+
+void O1AgentUtils::getDomainCredFromKeyVault(const QString &keyVaultName, const QString &appId, const QString &appKey,
+                                             char16_t *&userName, char16_t *&password, QString &errorText,
+                                             bool &success)
+{
+    qDebug() << "O1AgentUtils::getDomainCredFromKeyVault";
+    const QString scriptPath = O1Path::instance()->getScriptsPath() + QLatin1Char('/') + kKeyVaultScript;
+    const QString resultPath = O1Path::instance()->getScriptsOutputPath() + QLatin1Char('/') + kKeyVaultResult;
+    VLScriptManager manager(scriptPath, nullptr);
+    // Names stay names; every value, whatever it looks like, reaches the script as one
+    // literal word.
+    manager.setParameterNames({QStringLiteral("-kvName"), QStringLiteral("-appID"), QStringLiteral("-appKey"),
+                               QStringLiteral("-outputfile")});
+    const QList<QString> arguments{QStringLiteral("-kvName"), keyVaultName, QStringLiteral("-appID"), appId,
+                                   QStringLiteral("-appKey"), appKey, QStringLiteral("-outputfile"), resultPath};
+    // A result left by an earlier run must not pass for this one's.
+    removeResultFile(resultPath);
+    if (!manager.executeVLScript(arguments))
+        return;
+    const ScriptEnd end = waitForScript(manager, KeyVaultScriptWaitMs);
+    if (end != ScriptEnd::Finished) {
+        qDebug() << "waitForFinished failed to get KeyVault credential";
+        if (end == ScriptEnd::TimedOut)
+            errorText = kKeyVaultScript + QStringLiteral(" did not finish within ")
+                        + QString::number(vplat::scaledMs(KeyVaultScriptWaitMs)) + QStringLiteral(" ms");
+        removeResultFile(resultPath);
+        return;
+    }
+    QJsonArray results;
+    if (!readJsonFile(resultPath, results)) {
+        qDebug() << "Could not read Key Vault credential File";
+        removeResultFile(resultPath);
+        return;
+    }
+    qDebug() << "Reading the KeyVault credential output file";
+    const QJsonObject result = results.at(0).toObject();
+    const QJsonValue code = result.value(QLatin1String("Result"));
+    // A whole number only: the text "1" or 1.5 is no success.
+    const bool obtained = code.isDouble() && code.toDouble() == 1.0;
+    if (obtained) {
+        userName = newSecretArray(result.value(QLatin1String("DomainUser")).toString());
+        password = newSecretArray(result.value(QLatin1String("DomainPassword")).toString());
+        success = true;
+    } else {
+        errorText = result.value(QLatin1String("Error")).toString();
+    }
+    removeResultFile(resultPath);
+}
+
+bool O1AgentUtils::readDomainJoinCredFromKeyVaultHelper(const QString &targetName, QString &errorText,
+                                                        const QString &keyVaultName, char16_t *&userName,
+                                                        char16_t *&password)
+{
+    qDebug() << "O1AgentUtils::readDomainJoinCredFromKeyVaultHelper";
+    char16_t *appIdArray = nullptr;
+    char16_t *appKeyArray = nullptr;
+    long code = 0;
+    QString readError;
+    if (!O1CredReadKeyVaultCredentials(targetName, appIdArray, appKeyArray, code, readError)) {
+        errorText = QStringLiteral("Key Vault Read Credentials failure [Error Code: ") + QString::number(code)
+                    + QStringLiteral("] ") + readError;
+        return false;
+    }
+    QString appId = QString::fromUtf16(appIdArray);
+    QString appKey = QString::fromUtf16(appKeyArray);
+    releaseSecret(appIdArray);
+    releaseSecret(appKeyArray);
+    bool success = false;
+    QString fetchError;
+    getDomainCredFromKeyVault(keyVaultName, appId, appKey, userName, password, fetchError, success);
+    appKey.fill(QLatin1Char('0'));
+    if (!success) {
+        errorText = QStringLiteral("Key Vault Read Credentials failure: ") + fetchError;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "vplat/usertoken.h"
+
+#include <QString>
+
+// Processes started inside a user's logon session. No state; any thread.
+class O1ProcessUtil {
+public:
+    O1ProcessUtil() = delete;
+
+    // What a started process is known by.
+    struct ProcessInformation {
+        qint64 processId = 0;
+    };
+
+    // Runs "cmd.exe /C <command>" as the token's user, hidden, in the folder. Refused
+    // (false and a warning) when " /C" and the command pass 259 characters, the folder
+    // passes 259, or the command holds a character cmd would read as more than one
+    // command or as a variable (& | < > ^ % " or a line break). Only the program's name
+    // is logged.
+    static bool startElevatedUserProcess(const vplat::UserToken &token, const QString &command,
+                                         const QString &currentFolder, ProcessInformation &processInformation);
+};

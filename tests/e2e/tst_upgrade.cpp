@@ -1,0 +1,159 @@
+#include "installedagent.h"
+#include "simnetwork.h"
+#include "testregistry.h"
+
+#include "vplat/sim/simhost.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTime>
+
+// The installed agent's maintenance window on a persistent VM: at the window the server
+// offers an installer it serves; a signed one goes to msiexec, an unsigned one is deleted,
+// and either way the agent restarts itself through "--restart" and runs again. Then a new
+// address of the machine reaches the server as an information update.
+class TstUpgrade : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_files;
+    InstalledAgent m_signedAgent;
+    InstalledAgent m_unsignedAgent;
+
+    static QJsonObject body(const QJsonObject &entry)
+    {
+        return QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8()).object();
+    }
+
+    static QStringList reasons(InstalledAgent &agent)
+    {
+        QStringList list;
+        for (const QJsonObject &entry : agent.server().journalFor(QStringLiteral("AgentAPIUpdateInformation")))
+            list << body(entry).value(QStringLiteral("updateVmInfoReason")).toString();
+        return list;
+    }
+
+    static QList<QJsonObject> starts(InstalledAgent &agent, const QString &program)
+    {
+        QList<QJsonObject> list;
+        const QList<QJsonObject> entries =
+            vplat::sim::SimHost::open(agent.install().hostRoot()).journal().entries(QStringLiteral("processes"));
+        for (const QJsonObject &entry : entries) {
+            if (entry.value(QStringLiteral("program")).toString() == program)
+                list << entry;
+        }
+        return list;
+    }
+
+    static QStringList arguments(const QJsonObject &start)
+    {
+        QStringList list;
+        for (const QJsonValue &value : start.value(QStringLiteral("arguments")).toArray())
+            list << value.toString();
+        return list;
+    }
+
+    // The agent against the local server, with the window opening at the start of the
+    // minute after next: 60 to 120 s away, 3 to 6 s at this scale, once the machine has
+    // registered and taken its endpoints.
+    void setUpAgent(InstalledAgent &agent, bool signedInstaller)
+    {
+        QString error;
+        QVERIFY2(agent.setUp(0.05, simulatedVMNetwork(QStringLiteral("52:54:00:12:34:56"), QStringLiteral("10.0.0.5")),
+                             &error),
+                 qPrintable(error));
+        const TestInstall::Result dns = agent.resolveToLoopback(QStringLiteral("control.velmora.example"));
+        QVERIFY2(dns.exitCode == 0, qPrintable(dns.describe()));
+
+        const QString installerFile = m_files.filePath(signedInstaller ? "signed.msi" : "unsigned.msi");
+        QFile file(installerFile);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("an installer package") > 0);
+        file.close();
+        if (signedInstaller) {
+            QVERIFY(vplat::sim::SimHost::open(agent.install().hostRoot())
+                        .trust()
+                        .sign(installerFile, QStringLiteral("Velmora Inc")));
+        }
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        agent.server().setReply(QStringLiteral("/files/setup.msi"),
+                                QJsonObject{{"bodyBase64", QString::fromLatin1(file.readAll().toBase64())}});
+        // The first connection's question finds nothing; the window's check finds the
+        // installer; the restarted agent's question finds nothing again.
+        agent.server().setReply(QStringLiteral("GetUpgradeURL"),
+                                QJsonArray{QJsonObject{{"upgradeURL", ""}},
+                                           QJsonObject{{"upgradeURL", "{BASE}files/setup.msi?sig=secret"}},
+                                           QJsonObject{{"upgradeURL", ""}}});
+
+        const QByteArray window = QTime::currentTime().addSecs(120).toString(QStringLiteral("hh:mm AP")).toUtf8();
+        QFile override(agent.install().installDir() + QStringLiteral("/override.ini"));
+        QVERIFY(override.open(QIODevice::WriteOnly));
+        override.write("[control]\nurl=" + agent.server().baseUrl().toString().toUtf8() + "\n[upgrade]\nstarttime="
+                       + window + "\nendtime=" + window + "\n");
+        override.close();
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(m_files.isValid()); }
+
+    void cleanupTestCase()
+    {
+        m_signedAgent.tearDown();
+        m_unsignedAgent.tearDown();
+    }
+
+    void signedInstallerRunsInTheWindow()
+    {
+        InstalledAgent &agent = m_signedAgent;
+        setUpAgent(agent, true);
+        const QString installDir = QFileInfo(agent.install().installDir()).canonicalFilePath();
+        QVERIFY(agent.installAndRegisterWithToken());
+
+        QTRY_VERIFY_WITH_TIMEOUT(!starts(agent, QStringLiteral("msiexec")).isEmpty(), 90000);
+        QCOMPARE(arguments(starts(agent, QStringLiteral("msiexec")).first()),
+                 QStringList({QStringLiteral("/i"), installDir + QStringLiteral("/setup.msi"), QStringLiteral("/qn"),
+                              QStringLiteral("/norestart"), QStringLiteral("/l*v+"),
+                              installDir + QStringLiteral("/InstallLog/upgrade.log")}));
+
+        // The installer did not replace the service: the fallback restarts it, and the
+        // agent that comes back reports the automatic restart.
+        const QString agentPath = installDir + QStringLiteral("/velmora-agent");
+        QTRY_VERIFY_WITH_TIMEOUT(!starts(agent, agentPath).isEmpty(), 60000);
+        QCOMPARE(arguments(starts(agent, agentPath).first()), QStringList{QStringLiteral("--restart")});
+        QTRY_VERIFY_WITH_TIMEOUT(reasons(agent).contains(QStringLiteral("AGENT_SERVICE_START")), 90000);
+        QVERIFY(!agent.log().contains(QStringLiteral("sig=secret")));
+
+        // A new address of the card.
+        const TestInstall::Result address = agent.install().run(
+            QStringLiteral("velmora-hostctl"), {QStringLiteral("--root"), agent.install().hostRoot(),
+                                                QStringLiteral("network"), QStringLiteral("address"),
+                                                QStringLiteral("eth0"), QStringLiteral("10.0.0.6/24")});
+        QVERIFY2(address.exitCode == 0, qPrintable(address.describe()));
+        QTRY_VERIFY_WITH_TIMEOUT(reasons(agent).contains(QStringLiteral("IP_ADDRESS_CHANGE")), 60000);
+        const QList<QJsonObject> updates = agent.server().journalFor(QStringLiteral("AgentAPIUpdateInformation"));
+        QCOMPARE(body(updates.last()).value(QStringLiteral("updateVmInfoReason")).toString(),
+                 QStringLiteral("IP_ADDRESS_CHANGE"));
+    }
+
+    void unsignedInstallerIsDeleted()
+    {
+        InstalledAgent &agent = m_unsignedAgent;
+        setUpAgent(agent, false);
+        const QString installDir = QFileInfo(agent.install().installDir()).canonicalFilePath();
+        QVERIFY(agent.installAndRegisterWithToken());
+
+        const QString agentPath = installDir + QStringLiteral("/velmora-agent");
+        QTRY_VERIFY_WITH_TIMEOUT(!starts(agent, agentPath).isEmpty(), 90000);
+        QVERIFY(agent.log().contains(QStringLiteral("Verification of ")));
+        QVERIFY(starts(agent, QStringLiteral("msiexec")).isEmpty());
+        QVERIFY(!QFile::exists(installDir + QStringLiteral("/setup.msi")));
+        QTRY_VERIFY_WITH_TIMEOUT(reasons(agent).contains(QStringLiteral("AGENT_SERVICE_START")), 90000);
+    }
+};
+
+VELMORA_TEST(TstUpgrade, "upgrade")
+#include "tst_upgrade.moc"

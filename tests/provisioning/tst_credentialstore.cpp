@@ -1,0 +1,176 @@
+#include "logcapture.h"
+#include "temporarysimhost.h"
+#include "testregistry.h"
+
+#include "util/o1util.h"
+
+#include "vplat/credentialstore.h"
+#include "vplat/errors.h"
+#include "vplat/host.h"
+
+#include <QTest>
+#include <QUuid>
+
+using namespace vplat;
+
+namespace {
+
+QString newTarget()
+{
+    return QUuid::createUuid().toString(QUuid::WithBraces);
+}
+
+QByteArray storedBlob(const QString &target, quint32 type)
+{
+    Credential credential;
+    return Host::instance().credentials().read(target, type, &credential) ? credential.blob : QByteArray();
+}
+
+}  // namespace
+
+// The agent's entries in the credential manager: their layout, the limits of a write and
+// what a read hands out and reports.
+class TstCredentialStore : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    sim::SimHost m_host = sim::SimHost::open(QString());
+
+private Q_SLOTS:
+    void init() { QVERIFY(installTemporarySimHost(m_dir, m_host)); }
+
+    void domainRoundTrip()
+    {
+        const QString target = newTarget();
+        QVERIFY(O1AgentUtils::O1CredWriteDomainCredentials(target, QStringLiteral("CORP\\admin"), QStringLiteral("pä55 w")));
+        Credential stored;
+        QVERIFY(Host::instance().credentials().read(target, CredTypeDomainVisiblePassword, &stored));
+        QCOMPARE(stored.userName, QStringLiteral("CORP\\admin"));
+        QCOMPARE(stored.persist, CredPersistLocalMachine);
+        QCOMPARE(stored.flags, 0u);
+        // UTF-16 with its zero: "pä55 w" is six units.
+        QCOMPARE(stored.blob.size(), 14);
+        QCOMPARE(stored.blob.right(2), QByteArray(2, '\0'));
+
+        char16_t *user = nullptr;
+        char16_t *password = nullptr;
+        long code = -1;
+        QString text;
+        QVERIFY(O1AgentUtils::O1CredReadDomainCredentials(target, user, password, code, text));
+        QCOMPARE(QString::fromUtf16(user), QStringLiteral("CORP\\admin"));
+        QCOMPARE(QString::fromUtf16(password), QStringLiteral("pä55 w"));
+        QCOMPARE(code, -1L);
+        O1AgentUtils::releaseSecret(user);
+        O1AgentUtils::releaseSecret(password);
+        QVERIFY(!user && !password);
+        // The domain kind is apart from the generic one of the same target.
+        QVERIFY(!O1AgentUtils::O1CredDeleteCredentials(target));
+        QVERIFY(O1AgentUtils::O1CredDeleteDomainCredentials(target));
+        QVERIFY(!O1AgentUtils::O1CredReadDomainCredentials(target, user, password, code, text));
+    }
+
+    void blobLimits_data()
+    {
+        QTest::addColumn<int>("userUnits");
+        QTest::addColumn<int>("secretUnits");
+        QTest::addColumn<int>("blobBytes");   // -1: nothing written
+        QTest::addColumn<QString>("warning");
+
+        QTest::newRow("empty secret") << 5 << 0 << 2 << QString();
+        QTest::newRow("1279 units") << 5 << 1279 << 2560 << QString();
+        QTest::newRow("1280 units, store refuses") << 5 << 1280 << -1
+                                                   << " Credentials write failed with error code: 87The parameter";
+        QTest::newRow("secret of 2560 units") << 5 << 2560 << -1 << "does not fit";
+        QTest::newRow("user of 511 units") << 511 << 3 << 8 << QString();
+        QTest::newRow("user of 512 units") << 512 << 3 << -1 << "does not fit";
+    }
+
+    void blobLimits()
+    {
+        QFETCH(int, userUnits);
+        QFETCH(int, secretUnits);
+        QFETCH(int, blobBytes);
+        QFETCH(QString, warning);
+        const QString target = newTarget();
+        LogCapture log;
+        const bool written = O1AgentUtils::O1CredWriteKeyVaultCredentials(target, QString(userUnits, QLatin1Char('u')),
+                                                                         QString(secretUnits, QLatin1Char('k')));
+        QCOMPARE(written, blobBytes >= 0);
+        QCOMPARE(storedBlob(target, CredTypeGeneric).size(), qMax(blobBytes, 0));
+        if (!warning.isEmpty())
+            QVERIFY2(log.contains(warning), qPrintable(log.allText()));
+        QVERIFY(!log.allText().contains(QStringLiteral("kkk")));
+    }
+
+    void missingTargetReportsNotFound()
+    {
+        char16_t *user = nullptr;
+        char16_t *token = nullptr;
+        long code = 0;
+        QString text;
+        LogCapture log;
+        QVERIFY(!O1AgentUtils::O1CredReadKeyVaultCredentials(newTarget(), user, token, code, text));
+        QCOMPARE(code, 1168L);
+        QCOMPARE(text, systemMessageText(1168));
+        QVERIFY(!user && !token);
+        QVERIFY(log.hasLine(QtWarningMsg, " Credentials Read failed with error code: 1168 (" + text + ")"));
+        QVERIFY(!O1AgentUtils::O1CredReadBPRTCredentials(newTarget(), token, code, text));
+        QVERIFY(log.contains(" BPRT Read failed with error code: 1168 ("));
+    }
+
+    void bprtHasNoUser()
+    {
+        const QString target = newTarget();
+        QVERIFY(O1AgentUtils::O1CredWriteBPRTCredentials(target, QStringLiteral("bprt-token")));
+        Credential stored;
+        QVERIFY(Host::instance().credentials().read(target, CredTypeGeneric, &stored));
+        QVERIFY(stored.userName.isEmpty());
+        // Read as a key-vault entry it has an empty user name.
+        char16_t *user = nullptr;
+        char16_t *secret = nullptr;
+        long code = 0;
+        QString text;
+        QVERIFY(O1AgentUtils::O1CredReadKeyVaultCredentials(target, user, secret, code, text));
+        QCOMPARE(QString::fromUtf16(user), QString());
+        QCOMPARE(QString::fromUtf16(secret), QStringLiteral("bprt-token"));
+        O1AgentUtils::releaseSecret(user);
+        O1AgentUtils::releaseSecret(secret);
+        QVERIFY(O1AgentUtils::O1CredReadBPRTCredentials(target, secret, code, text));
+        QCOMPARE(QString::fromUtf16(secret), QStringLiteral("bprt-token"));
+        O1AgentUtils::releaseSecret(secret);
+    }
+
+    void twoWritesTwoEntries()
+    {
+        const QString first = newTarget();
+        const QString second = newTarget();
+        QVERIFY(O1AgentUtils::O1CredWriteDomainCredentials(first, QStringLiteral("a"), QStringLiteral("p")));
+        QVERIFY(O1AgentUtils::O1CredWriteDomainCredentials(second, QStringLiteral("a"), QStringLiteral("p")));
+        // The same target and type again replaces its entry.
+        QVERIFY(O1AgentUtils::O1CredWriteDomainCredentials(second, QStringLiteral("b"), QStringLiteral("q")));
+        QList<Credential> entries;
+        QVERIFY(Host::instance().credentials().list(&entries));
+        QCOMPARE(entries.size(), 2);
+        for (const Credential &entry : std::as_const(entries))
+            QVERIFY(entry.blob.isEmpty());
+    }
+
+    void failedWriteAndDeleteReportTheirCodes()
+    {
+        const QString target = newTarget();
+        QVERIFY(m_host.faults().inject(QStringLiteral("credentials"), QStringLiteral("write"),
+                                       {{QStringLiteral("target"), target}}, ErrorAccessDenied));
+        LogCapture log;
+        QVERIFY(!O1AgentUtils::O1CredWriteBPRTCredentials(target, QStringLiteral("t")));
+        QVERIFY(log.contains(" BPRT write failed with error code: 5Access is denied."));
+        // The status line carries the last error whether or not the delete succeeded.
+        QVERIFY(!O1AgentUtils::O1CredDeleteCredentials(target));
+        QVERIFY(log.hasLine(QtDebugMsg, QStringLiteral("Credentials Deletion Status 1168")));
+        QVERIFY(O1AgentUtils::O1CredWriteBPRTCredentials(target, QStringLiteral("t")));
+        QVERIFY(O1AgentUtils::O1CredDeleteCredentials(target));
+        QCOMPARE(log.count(QStringLiteral("Credentials Deletion Status 1168")), 2);
+    }
+};
+
+VELMORA_TEST(TstCredentialStore, "credentialstore")
+#include "tst_credentialstore.moc"

@@ -1,0 +1,166 @@
+#include "keyvaultfixture.h"
+#include "logcapture.h"
+#include "testregistry.h"
+
+#include "vplat/host.h"
+#include "vplat/journal.h"
+#include "vplat/progstubrule.h"
+
+#include <QJsonArray>
+#include <QTest>
+
+namespace {
+
+struct KeyVaultFetch {
+    bool ok = false;
+    QString user;
+    QString password;
+    QString error;
+};
+
+KeyVaultFetch fetchThroughVault(const QString &target, const QString &vaultName)
+{
+    KeyVaultFetch fetch;
+    char16_t *user = nullptr;
+    char16_t *password = nullptr;
+    fetch.ok = O1AgentUtils::readDomainJoinCredFromKeyVaultHelper(target, fetch.error, vaultName, user, password);
+    if (user)
+        fetch.user = QString::fromUtf16(user);
+    if (password)
+        fetch.password = QString::fromUtf16(password);
+    O1AgentUtils::releaseSecret(user);
+    O1AgentUtils::releaseSecret(password);
+    return fetch;
+}
+
+}  // namespace
+
+// The domain account fetched through the key-vault script: its result file, the bound on
+// its run and what reaches it.
+class TstKeyVault : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<KeyVaultHost> m_host;
+
+private Q_SLOTS:
+    void init()
+    {
+        m_host = std::make_unique<KeyVaultHost>();
+        QVERIFY(m_host->isValid());
+        QVERIFY(m_host->mapProgramsToStub());
+    }
+
+    void cleanup() { m_host.reset(); }
+
+    void resultFile_data()
+    {
+        QTest::addColumn<QByteArray>("result");   // null: the script writes none
+        QTest::addColumn<bool>("stale");           // a success of an earlier run lies there
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("error");
+
+        const QByteArray success = R"([{"Result": 1, "DomainUser": "CORP\\admin", "DomainPassword": "pw 1"}])";
+        const QString prefix = QStringLiteral("Key Vault Read Credentials failure: ");
+        QTest::newRow("array") << success << false << true << QString();
+        QTest::newRow("bare object")
+            << QByteArray(R"({"Result": 1, "DomainUser": "CORP\\admin", "DomainPassword": "pw 1"})") << false << true
+            << QString();
+        QTest::newRow("result as text") << QByteArray(R"([{"Result": "1", "Error": "text one"}])") << false << false
+                                        << prefix + "text one";
+        QTest::newRow("refused") << QByteArray(R"([{"Result": 0, "Error": "vault said no"}])") << false << false
+                                 << prefix + "vault said no";
+        QTest::newRow("not JSON") << QByteArray("Result=1") << false << false << prefix;
+        QTest::newRow("no file") << QByteArray() << false << false << prefix;
+        QTest::newRow("stale success") << QByteArray() << true << false << prefix;
+    }
+
+    void resultFile()
+    {
+        QFETCH(QByteArray, result);
+        QFETCH(bool, stale);
+        QFETCH(bool, ok);
+        QFETCH(QString, error);
+        QVERIFY(m_host->installResultScript(result));
+        if (stale) {
+            QFile file(KeyVaultHost::resultPath());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(R"([{"Result": 1, "DomainUser": "old", "DomainPassword": "old"}])");
+        }
+        const QString target = KeyVaultHost::storeKeyVaultCredential(QStringLiteral("app"), QStringLiteral("key"));
+        QVERIFY(!target.isEmpty());
+        const KeyVaultFetch fetch = fetchThroughVault(target, QStringLiteral("vault"));
+        QCOMPARE(fetch.ok, ok);
+        QCOMPARE(fetch.error, error);
+        if (ok) {
+            QCOMPARE(fetch.user, QStringLiteral("CORP\\admin"));
+            QCOMPARE(fetch.password, QStringLiteral("pw 1"));
+        }
+        QVERIFY(!QFile::exists(KeyVaultHost::resultPath()));
+    }
+
+    // The shipped stand-in asks the host's vault; awkward names and keys reach it as one
+    // word each and are never read as code.
+    void shippedScriptGetsTheAccount()
+    {
+        QVERIFY(m_host->installShippedScript());
+        const QString vault = QStringLiteral("kv; $(touch x) 'o'");
+        const QString appId = QStringLiteral("id with blanks");
+        const QString appKey = QStringLiteral("-appID");   // looks like a parameter name
+        QVERIFY(m_host->host().directory().addKeyVault(vault, appId, appKey, QStringLiteral("CORP\\joiner"),
+                                                       QStringLiteral("s3cr3t")));
+        const QString target = KeyVaultHost::storeKeyVaultCredential(appId, appKey);
+        const KeyVaultFetch fetch = fetchThroughVault(target, vault);
+        QVERIFY2(fetch.ok, qPrintable(fetch.error));
+        QCOMPARE(fetch.user, QStringLiteral("CORP\\joiner"));
+        QCOMPARE(fetch.password, QStringLiteral("s3cr3t"));
+        const QList<QJsonObject> runs = vplat::Host::instance().journal().entries(QStringLiteral("powershell"));
+        QCOMPARE(runs.size(), 1);
+        QCOMPARE(runs.first().value(QStringLiteral("words")).toArray().toVariantList(),
+                 (QVariantList{"-kvName", vault, "-appID", appId, "-appKey", appKey, "-outputfile",
+                               KeyVaultHost::resultPath()}));
+        QVERIFY(!QFile::exists(KeyVaultHost::resultPath()));
+
+        // A key the vault does not take: the script's reason comes back.
+        const QString wrong = KeyVaultHost::storeKeyVaultCredential(appId, QStringLiteral("other"));
+        const KeyVaultFetch refused = fetchThroughVault(wrong, vault);
+        QVERIFY(!refused.ok);
+        QVERIFY2(refused.error.startsWith(QStringLiteral("Key Vault Read Credentials failure: The application id")),
+                 qPrintable(refused.error));
+    }
+
+    void hungScriptIsKilledAtTheBound()
+    {
+        QVERIFY(m_host->installResultScript(QByteArray()));
+        vplat::ProgStubRule hang;
+        hang.match = QStringLiteral("VLKeyVaultCred");
+        hang.delayMs = 100000000;   // scaled: far beyond the fetch's bound
+        QVERIFY(m_host->host().programs().rule(QStringLiteral("powershell.exe"), hang));
+        const QString target = KeyVaultHost::storeKeyVaultCredential(QStringLiteral("app"), QStringLiteral("key"));
+        // The bound itself is what this test waits for: 300 ms.
+        vplat::setTimeScale(KeyVaultHost::ModuleTimeScale);
+        LogCapture log;
+        const KeyVaultFetch fetch = fetchThroughVault(target, QStringLiteral("vault"));
+        QVERIFY(!fetch.ok);
+        QVERIFY2(fetch.error.contains(QStringLiteral("did not finish within 300 ms")), qPrintable(fetch.error));
+        QVERIFY(log.contains(QStringLiteral("waitForFinished failed to get KeyVault credential")));
+        // The stand-in is gone: the process that wrote its journal entry no longer runs.
+        const QList<QJsonObject> starts = vplat::Host::instance().journal().entries(QStringLiteral("progstub"));
+        QCOMPARE(starts.size(), 1);
+        const qint64 pid = starts.first().value(QStringLiteral("pid")).toInteger();
+        QVERIFY(pid > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1").arg(pid)), 10000);
+    }
+
+    void missingKeyVaultCredentialStartsNothing()
+    {
+        QVERIFY(m_host->installResultScript(QByteArray()));
+        const KeyVaultFetch fetch = fetchThroughVault(QStringLiteral("{00000000-0000-0000-0000-000000000000}"),
+                                                      QStringLiteral("vault"));
+        QVERIFY(!fetch.ok);
+        QCOMPARE(fetch.error, QStringLiteral("Key Vault Read Credentials failure [Error Code: 1168] Element not found.\r\n"));
+        QVERIFY(vplat::Host::instance().journal().entries(QStringLiteral("processes")).isEmpty());
+    }
+};
+
+VELMORA_TEST(TstKeyVault, "keyvault")
+#include "tst_keyvault.moc"

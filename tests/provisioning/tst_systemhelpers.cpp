@@ -1,0 +1,269 @@
+#include "keyvaultfixture.h"
+#include "logcapture.h"
+#include "testregistry.h"
+
+#include "o1processutil.h"
+#include "o1shellutil.h"
+#include "o1systeminfo.h"
+
+#include "vplat/accounts.h"
+#include "vplat/errors.h"
+#include "vplat/host.h"
+#include "vplat/journal.h"
+#include "vplat/progstubrule.h"
+#include "vplat/registry.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTest>
+
+using namespace vplat;
+
+namespace {
+
+const QString kSetupState = QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State");
+
+QList<QJsonObject> starts()
+{
+    return Host::instance().journal().entries(QStringLiteral("processes"));
+}
+
+}  // namespace
+
+// The registry, set-up state, command, file and user-process helpers.
+class TstSystemHelpers : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<KeyVaultHost> m_host;
+
+private Q_SLOTS:
+    void init()
+    {
+        m_host = std::make_unique<KeyVaultHost>();
+        QVERIFY(m_host->isValid());
+        QVERIFY(m_host->mapProgramsToStub());
+    }
+
+    void cleanup() { m_host.reset(); }
+
+    void sysprepState_data()
+    {
+        QTest::addColumn<QString>("state");   // null: no value
+        QTest::addColumn<bool>("complete");
+        QTest::newRow("complete") << "IMAGE_STATE_COMPLETE" << true;
+        QTest::newRow("other case") << "image_state_complete" << false;
+        QTest::newRow("generalized") << "IMAGE_STATE_GENERALIZE_RESEAL_TO_OOBE" << false;
+        QTest::newRow("absent") << QString() << false;
+    }
+
+    void sysprepState()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, complete);
+        if (!state.isNull())
+            QVERIFY(m_host->host().registry().setValue(kSetupState, QStringLiteral("ImageState"), RegValue{RegSz, state}));
+        LogCapture log;
+        QCOMPARE(O1AgentUtils::isSysprepComplete(), complete);
+        QVERIFY(log.contains(QStringLiteral("Sysprep state: ")));
+    }
+
+    void registryTreeDeletion()
+    {
+        const QString base = QStringLiteral("HKEY_USERS\\S-1-5-21-9\\Drives");
+        for (const char *key : {"\\A\\C", "\\B"})
+            QVERIFY(m_host->host().registry().createKey(base + QLatin1String(key)));
+        LogCapture log;
+        QVERIFY(O1AgentUtils::RegDelnodeRecurse(RegRoot::Users, QStringLiteral("S-1-5-21-9\\Drives")));
+        QVERIFY(!m_host->host().registry().keyExists(base));
+        QVERIFY(m_host->host().registry().keyExists(QStringLiteral("HKEY_USERS\\S-1-5-21-9")));
+        // The last child collected goes first, each child's own children before it.
+        QStringList order;
+        for (const LogCapture::Line &line : log.matching(QStringLiteral("Final RegDelKey: ")))
+            order << line.text.section(QLatin1Char('\\'), -1).remove(QLatin1Char('"'));
+        QCOMPARE(order, (QStringList{"B", "C", "A", "Drives"}));
+
+        log.clear();
+        QVERIFY(!O1AgentUtils::RegDelnodeRecurse(RegRoot::Users, QStringLiteral("S-1-5-21-9\\Drives")));
+        QCOMPARE(log.count(QStringLiteral(" not found Retry : ")), 5);
+        for (int attempt = 0; attempt < 5; ++attempt)
+            QVERIFY(log.contains(QStringLiteral(" not found Retry :  %1").arg(attempt)));
+        QCOMPARE(log.count(QStringLiteral(" failed to open Retry :  5")), 1);
+    }
+
+    void registerDnsStartsIpconfigByItsFullPath()
+    {
+        LogCapture log;
+        QVERIFY(O1AgentUtils::o1RegisterDNS());
+        QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("ipconfig command has been started.")));
+        QCOMPARE(starts().size(), 1);
+        QCOMPARE(starts().first().value(QStringLiteral("program")).toString(),
+                 QStringLiteral("C:\\Windows\\System32\\ipconfig.exe"));
+        QCOMPARE(starts().first().value(QStringLiteral("arguments")).toArray(), QJsonArray{"/registerdns"});
+    }
+
+    void gracefulShutdown_data()
+    {
+        QTest::addColumn<QByteArray>("stdoutText");
+        QTest::addColumn<QByteArray>("stderrText");
+        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<bool>("graceful");
+        QTest::addColumn<QString>("logged");
+
+        QTest::newRow("unclean event") << QByteArray("41 Kernel-Power") << QByteArray() << 0 << false
+                                       << "Shutdown was Ungraceful";
+        QTest::newRow("no events") << QByteArray()
+                                   << QByteArray("get-winevent : No events were found that match the specified "
+                                                 "selection criteria.")
+                                   << 0 << true << "No Event Returned: The shutdown was graceful";
+        QTest::newRow("other error") << QByteArray() << QByteArray("The RPC server is unavailable") << 0 << true
+                                     << "Shutdown query error output: The RPC server is unavailable";
+        QTest::newRow("hang") << QByteArray() << QByteArray() << 100000000 << false << "Wait Failed";
+    }
+
+    void gracefulShutdown()
+    {
+        QFETCH(QByteArray, stdoutText);
+        QFETCH(QByteArray, stderrText);
+        QFETCH(int, delayMs);
+        QFETCH(bool, graceful);
+        QFETCH(QString, logged);
+        ProgStubRule rule;
+        rule.match = QStringLiteral("get-winevent");
+        rule.stdoutText = stdoutText;
+        rule.stderrText = stderrText;
+        rule.delayMs = delayMs;
+        QVERIFY(m_host->host().programs().rule(QStringLiteral("powershell.exe"), rule));
+        LogCapture log;
+        QCOMPARE(O1AgentUtils::osShutdownGraceful(QStringLiteral("2024-05-01T08:00:00")), graceful);
+        QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        QVERIFY(!log.contains(QStringLiteral("No events were found")));
+        QCOMPARE(starts().first().value(QStringLiteral("program")).toString(),
+                 QStringLiteral("C:\\Windows\\System32\\powershell.exe"));
+    }
+
+    void gracefulShutdownQuotesTheDate()
+    {
+        QVERIFY(O1AgentUtils::osShutdownGraceful(QStringLiteral("2024-05-01'; Stop-Computer; '")));
+        const QString query = starts().first().value(QStringLiteral("arguments")).toArray().first().toString();
+        QVERIFY2(query.contains(QStringLiteral("(Get-Date -Date '2024-05-01''; Stop-Computer; ''') }  -MaxEvents 1")),
+                 qPrintable(query));
+    }
+
+    void configFile()
+    {
+        LogCapture log;
+        QVERIFY(O1AgentUtils::createConfigFile(QString()).isEmpty());
+        QVERIFY(log.contains(QStringLiteral("Empty configuration passed, will not be saved to file")));
+        const QString download = O1Path::instance()->getDownloadPath();
+        QVERIFY(QDir(download).entryList(QDir::Files).isEmpty());
+
+        const QString text = QStringLiteral("<config>ü</config>\n");
+        const QString path = O1AgentUtils::createConfigFile(text);
+        QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(download).absoluteFilePath());
+        QVERIFY(QFileInfo(path).fileName().startsWith(QStringLiteral("Cnf")));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(file.readAll()), text);
+
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("createTempFile"), {},
+                                               ErrorAccessDenied));
+        QVERIFY(O1AgentUtils::createConfigFile(text).isEmpty());
+        QVERIFY(log.contains(QStringLiteral("Failed to create temp file name  0")));
+    }
+
+    void moduleFilePath()
+    {
+        QCOMPARE(getModuleFilePath(), QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+        QCOMPARE(getModuleFolder(), QFileInfo(getModuleFilePath()).absolutePath());
+    }
+
+    void sessionUserUpn()
+    {
+        const QString aliceSid = m_host->host().users().add(QStringLiteral("CORP"), QStringLiteral("alice"),
+                                                            QStringLiteral("alice@corp.example"));
+        const QString localSid = m_host->host().users().add(QStringLiteral("DESK-1"), QStringLiteral("bob"));
+        std::wstring upn = L"unchanged";
+        QVERIFY(getSessionUserUPN(UserToken::forUser(aliceSid, QStringLiteral("alice"), QStringLiteral("CORP")), upn));
+        QCOMPARE(QString::fromStdWString(upn), QStringLiteral("alice@corp.example"));
+        upn = L"unchanged";
+        QVERIFY(!getSessionUserUPN(UserToken::forUser(localSid, QStringLiteral("bob"), QStringLiteral("DESK-1")), upn));
+        QCOMPARE(QString::fromStdWString(upn), QStringLiteral("unchanged"));
+        LogCapture log;
+        QVERIFY(!getSessionUserUPN(UserToken(), upn));
+        QVERIFY(log.contains(QStringLiteral("ImpersonateLoggedOnUser failed with Error[6]")));
+        // The thread acts as the agent again: its own account has no principal name.
+        QString name;
+        QCOMPARE(Host::instance().accounts().userNameEx(NameUserPrincipal, &name), ErrorNoneMapped);
+    }
+
+    void elevatedUserProcess()
+    {
+        const QString sid = m_host->host().users().add(QStringLiteral("CORP"), QStringLiteral("alice"));
+        const UserToken token = UserToken::forUser(sid, QStringLiteral("alice"), QStringLiteral("CORP"));
+        const QString folder = O1ShellUtil::getLocalAppDataFolder(token);
+        QCOMPARE(folder, m_host->host().root() + QStringLiteral("/Users/alice/AppData/Local"));
+        O1ProcessUtil::ProcessInformation information;
+        LogCapture log;
+        QVERIFY(O1ProcessUtil::startElevatedUserProcess(token, QStringLiteral("msra.exe /saveasfile inv.xml secret"),
+                                                        folder, information));
+        QVERIFY(information.processId > 0);
+        QCOMPARE(starts().size(), 1);
+        const QJsonObject start = starts().first();
+        QCOMPARE(start.value(QStringLiteral("program")).toString(), QStringLiteral("C:\\Windows\\System32\\cmd.exe"));
+        QCOMPARE(start.value(QStringLiteral("commandLine")).toString(),
+                 QStringLiteral(" /Cmsra.exe /saveasfile inv.xml secret"));
+        QCOMPARE(start.value(QStringLiteral("user")).toString(), QStringLiteral("CORP\\alice"));
+        QCOMPARE(start.value(QStringLiteral("folder")).toString(), folder);
+        QVERIFY(start.value(QStringLiteral("hidden")).toBool());
+        QCOMPARE(start.value(QStringLiteral("creationFlags")).toInteger(), 0x08000020);
+        // Only the program's name is logged.
+        QVERIFY(log.contains(QStringLiteral("Launch  \"msra.exe\"")));
+        QVERIFY(!log.allText().contains(QStringLiteral("secret")));
+    }
+
+    void elevatedUserProcessRefusals_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("second command") << "msra.exe & del x" << QString();
+        QTest::newRow("pipe") << "msra.exe | more" << QString();
+        QTest::newRow("variable") << "msra.exe %TEMP%" << QString();
+        QTest::newRow("quote") << "msra.exe \"a\"" << QString();
+        QTest::newRow("line break") << "msra.exe\nformat" << QString();
+        QTest::newRow("long command") << "msra.exe " + QString(248, QLatin1Char('a')) << QString();
+        QTest::newRow("long folder") << "msra.exe" << "/" + QString(259, QLatin1Char('f'));
+    }
+
+    void elevatedUserProcessRefusals()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, folder);
+        const UserToken token = UserToken::forUser(QStringLiteral("S-1-5-21-1"), QStringLiteral("alice"));
+        O1ProcessUtil::ProcessInformation information;
+        LogCapture log;
+        QVERIFY(!O1ProcessUtil::startElevatedUserProcess(token, command, folder, information));
+        QCOMPARE(log.count(QStringLiteral("process not started")), 1);
+        QVERIFY(starts().isEmpty());
+    }
+
+    void elevatedUserProcessLimit()
+    {
+        // " /C" and the command fill the 259 units exactly.
+        const UserToken token = UserToken::forUser(QStringLiteral("S-1-5-21-1"), QStringLiteral("alice"));
+        O1ProcessUtil::ProcessInformation information;
+        QVERIFY(O1ProcessUtil::startElevatedUserProcess(token, "msra.exe " + QString(247, QLatin1Char('a')),
+                                                        QString(), information));
+    }
+
+    void localAppDataOfAnInvalidToken()
+    {
+        LogCapture log;
+        QVERIFY(O1ShellUtil::getLocalAppDataFolder(UserToken()).isEmpty());
+        QVERIFY(log.contains(QStringLiteral("Failed to get User Documents path. Error code: ")));
+    }
+};
+
+VELMORA_TEST(TstSystemHelpers, "systemhelpers")
+#include "tst_systemhelpers.moc"
