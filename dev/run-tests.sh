@@ -8,14 +8,39 @@ dev/install-deps.sh
 jobs=$(nproc)
 start=$(date +%s)
 
-for preset in default asan; do
-    phase_start=$(date +%s)
-    cmake --preset "$preset"
-    cmake --build --preset "$preset" -j "$jobs"
-    # Most tests spend their time waiting on sockets, child processes and scaled timers, so
-    # twice as many run at once as there are cores.
-    ctest --preset "$preset" -j "$(( jobs * 2 ))"
-    echo "Preset $preset: built and passed in $(( $(date +%s) - phase_start )) s."
-done
+build() {
+    cmake --preset "$1"
+    cmake --build --preset "$1" -j "$jobs"
+}
+
+# Most tests spend their time waiting on sockets, child processes and scaled timers, so
+# twice as many run at once as there are cores.
+run_tests() {
+    ctest --preset "$1" -j "$(( jobs * 2 ))"
+}
+
+# The sanitizer build runs at the lowest priority while the default tests run: it takes the
+# cores only while they wait, so the tests see the machine as they would alone. The tests'
+# output is shown when both are done, whole rather than interleaved with the build's.
+build default
+echo "Preset default: built in $(( $(date +%s) - start )) s."
+default_log=$(mktemp)
+run_tests default > "$default_log" 2>&1 &
+default_tests=$!
+# A failed sanitizer build ends the run: the default tests end with it.
+trap 'kill "$default_tests" 2>/dev/null || true; rm -f "$default_log"' EXIT
+asan_start=$(date +%s)
+nice -n 19 bash -c "$(declare -f build); jobs=$jobs; build asan"
+echo "Preset asan: built in $(( $(date +%s) - asan_start )) s, beside the default tests."
+default_status=0
+wait "$default_tests" || default_status=$?
+cat "$default_log"
+if [ "$default_status" != 0 ]; then
+    echo "Preset default: tests failed." >&2
+    exit "$default_status"
+fi
+echo "Preset default: tests passed."
+run_tests asan
+echo "Preset asan: tests passed."
 
 echo "All tests passed in $(( $(date +%s) - start )) s."

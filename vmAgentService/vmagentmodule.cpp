@@ -1,6 +1,7 @@
 #include "vmagentmodule.h"
 
 #include "common/commonfuncs.h"
+#include "maintenancemgr/brtlmaintenancemanager.h"
 #include "o1log.h"
 #include "o1settingsstore.h"
 #include "policy/vmpolicymanager.h"
@@ -15,10 +16,12 @@
 #include "workflow/vmworkflowcontrol.h"
 
 #include "vplat/errors.h"
+#include "vplat/registrysettings.h"
 #include "vplat/timescale.h"
 
 #include <QDateTime>
 #include <QThread>
+#include <QVersionNumber>
 #include <QtDebug>
 
 #include <limits>
@@ -66,7 +69,7 @@ VMAgentModule::VMAgentModule(QObject *parent)
 VMAgentModule::~VMAgentModule()
 {
     waitForMachineActions();
-    delete m_policyManager;
+    stopPolicyManagers();
 }
 
 bool VMAgentModule::initialize(QMap<QString, QString> &params)
@@ -219,20 +222,150 @@ void VMAgentModule::onVMStopMonitoring()
     m_postSessionUpdateTimer.stop();
     AgentModule::onVMStopMonitoring();
     m_sessionUpdateTimer.stop();
+    stopPolicyManagers();
     stopPerfMonitors();
-    delete m_policyManager;
-    m_policyManager = nullptr;
 }
 
 bool VMAgentModule::startPolicyManagerHelper()
 {
-    delete m_policyManager;
+    stopPolicyManagers();
     m_policyManager = new VMPolicyManager;
-    m_policyManager->initialize(this);
+    if (!m_policyManager->initialize(this)) {
+        logDebug(0) << "Failed to initialize policy manager , AgentModule will not start";
+        return false;
+    }
+    // On a virtual desktop the hash the plugin configuration stored decides, not the base
+    // module's.
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath()))
+        qWarning() << "Failed to open secured settings file";
+    m_policyManager->setAppliedPolicyHash(store.getValue(QStringLiteral("policyLastHash"), QString()));
+    connect(m_policyManager, &O1PolicyManager::controlCommNetworkError, this, &AgentModule::onControlCommNetworkError,
+            Qt::QueuedConnection);
+    connect(m_policyManager, &O1PolicyManager::endpointAuthenticationError, this,
+            &AgentModule::onEndpointAuthenticationError, Qt::QueuedConnection);
+    m_policyManager->start();
     if (m_webSocketManager)
         connect(m_webSocketManager, &O1WebSocketManager::getUpdatedPolicy, m_policyManager,
                 &O1PolicyManager::onGetUpdatedPolicy, Qt::UniqueConnection);
     return true;
+}
+
+void VMAgentModule::stopPolicyManagers()
+{
+    if (m_policyManager) {
+        m_policyManager->stop();
+        delete m_policyManager;
+        m_policyManager = nullptr;
+    }
+    if (m_brtlMaintenanceManager) {
+        disconnect(m_brtlMaintenanceManager, nullptr, nullptr, nullptr);
+        m_brtlMaintenanceManager->stop();
+        delete m_brtlMaintenanceManager;
+        m_brtlMaintenanceManager = nullptr;
+    }
+}
+
+void VMAgentModule::startBRTLMaintenanceManager()
+{
+    if (m_brtlMaintenanceManager)
+        return;
+    logDebug(0) << "VMAgentModule::startBRTLMaintenanceManager";
+    auto *manager = new BRTLMaintenanceManager(nullptr);
+    manager->setAgentModule(this);
+    manager->start();
+    const auto queued = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+    connect(manager, &BRTLMaintenanceManager::upgradeFailed, this, &VMAgentModule::onBRTLPluginUpgradeFailed, queued);
+    connect(manager, &BRTLMaintenanceManager::upgradeSuccess, this, &VMAgentModule::onBRTLPluginUpgradeSuccess, queued);
+    connect(manager, &BRTLMaintenanceManager::upgradeNotAvailable, this,
+            &VMAgentModule::onBRTLPluginUpgradeNotAvailable, queued);
+    connect(manager, &BRTLMaintenanceManager::brtlPluginConfigSucceeded, this,
+            &VMAgentModule::onBRTLPluginConfigSucceeded, queued);
+    connect(manager, &BRTLMaintenanceManager::brtlPluginConfigFailed, this, &VMAgentModule::onBRTLPluginConfigFailed,
+            queued);
+    connect(manager, &BRTLMaintenanceManager::brtlPluginMaintenanceStarted, this,
+            &VMAgentModule::onBRTLPluginMaintenanceStarted, queued);
+    if (m_policyManager) {
+        connect(m_policyManager, &VMPolicyManager::changeBRTLPluginStatus, manager,
+                &BRTLMaintenanceManager::onChangeBRTLPluginStatus);
+        connect(m_policyManager, &VMPolicyManager::changeBRTLPluginConfig, manager,
+                &BRTLMaintenanceManager::onChangeBRTLPluginConfig);
+    }
+    m_brtlMaintenanceManager = manager;
+}
+
+void VMAgentModule::getInstalledBRTLPluginInfo(QString &version, QString &installLocation)
+{
+    logDebug(0) << "VMAgentModule::getInstalledBRTLPluginInfo";
+    const vplat::RegistrySettings uninstall(
+        QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"));
+    const QStringList keys = uninstall.allKeys();
+    for (const QString &key : keys) {
+        if (!key.contains(QLatin1String("DisplayName")))
+            continue;
+        if (uninstall.value(key).toString() != QLatin1String("Velmora Media Extension"))
+            continue;
+        const QString subkey = key.section(QLatin1Char('/'), 0, 0);
+        const QString versionKey = subkey + QStringLiteral("/DisplayVersion");
+        const QString locationKey = subkey + QStringLiteral("/InstallLocation");
+        if (uninstall.contains(versionKey))
+            version = uninstall.value(versionKey).toString();
+        if (uninstall.contains(locationKey))
+            installLocation = uninstall.value(locationKey).toString();
+    }
+    logDebug(0) << "BRTL info from registry, version : " << version << ", install location: " << installLocation;
+}
+
+void VMAgentModule::onBRTLPluginUpgradeFailed()
+{
+    logDebug(0) << "VMAgentModule::onBRTLPluginUpgradeFailed";
+}
+
+void VMAgentModule::onBRTLPluginUpgradeSuccess()
+{
+    logDebug(0) << "VMAgentModule::onBRTLPluginUpgradeSuccess";
+    setLastUpdateReason(QStringLiteral("MEDIA_EXTENSION_INSTALLED"));
+    collectSystemInfo();
+}
+
+void VMAgentModule::onBRTLPluginUpgradeNotAvailable()
+{
+    logDebug(0) << "VMAgentModule::onBRTLPluginUpgradeNotAvailable";
+}
+
+void VMAgentModule::onBRTLPluginConfigSucceeded()
+{
+    logDebug(0) << "VMAgentModule::onBRTLPluginConfigSucceeded";
+    const QString received = m_brtlMaintenanceManager ? m_brtlMaintenanceManager->pluginVersion() : QString();
+    QString installed;
+    QString installLocation;
+    getInstalledBRTLPluginInfo(installed, installLocation);
+    const bool mismatch = QVersionNumber::fromString(installed) != QVersionNumber::fromString(received);
+    logDebug(0).noquote() << QStringLiteral("Installed BRTL version: %1 ,Received BRTL version: %2 ,Is BRTL version "
+                                            "mismatch: %3")
+                                 .arg(installed, received, mismatch ? QStringLiteral("true") : QStringLiteral("false"));
+    if (mismatch) {
+        logDebug(0) << "config was applied without upgrade, will not store hash";
+        return;
+    }
+    const QString hash = m_policyManager ? m_policyManager->appliedPolicyHash() : QString();
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath())) {
+        qWarning() << "Failed to open secured settings file";
+        return;
+    }
+    store.setValue(QStringLiteral("policyLastHash"), hash);
+    store.writeToFile();
+}
+
+void VMAgentModule::onBRTLPluginConfigFailed()
+{
+    logDebug(0) << "VMAgentModule::onBRTLPluginConfigFailed";
+}
+
+void VMAgentModule::onBRTLPluginMaintenanceStarted()
+{
+    logDebug(0) << "VMAgentModule::onBRTLPluginMaintenanceStarted";
 }
 
 void VMAgentModule::connectChannelRequests()

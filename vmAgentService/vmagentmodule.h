@@ -11,6 +11,7 @@
 #include <QList>
 #include <QPointer>
 
+class BRTLMaintenanceManager;
 class O1ProcessInfo;
 class O1SessionInfo;
 class PowerSavingManager;
@@ -125,6 +126,13 @@ public:
     virtual void stopPowerSavingManager();
     virtual void stopTimeLimitsManager();
     VMPolicyManager *policyManager() const { return m_policyManager; }
+
+    // The display-protocol plugin: its maintenance manager, made by the first policy that
+    // names the plugin (on the policy thread), and the installed plugin's version and
+    // folder from its Uninstall entry (both left alone when it is not installed).
+    void startBRTLMaintenanceManager();
+    void getInstalledBRTLPluginInfo(QString &version, QString &installLocation);
+    BRTLMaintenanceManager *brtlMaintenanceManager() const { return m_brtlMaintenanceManager; }
     // The latest session policies the control server handed out; empty when none (or
     // after their stop).
     QJsonObject calendarHoursPolicy() const { return m_calendarHoursPolicy; }
@@ -164,6 +172,12 @@ public Q_SLOTS:
     void onSetVLConnectionConfigHandler(const QJsonObject &jsonPayload);
     void onStopVLConnectionActivity();
     void onSendVelmoraPolicyDataToDCS(const QJsonObject &jsonPayload);
+    void onBRTLPluginUpgradeFailed();
+    void onBRTLPluginUpgradeSuccess();
+    void onBRTLPluginUpgradeNotAvailable();
+    void onBRTLPluginConfigSucceeded();
+    void onBRTLPluginConfigFailed();
+    void onBRTLPluginMaintenanceStarted();
     // The batches of the session and GPU monitors, handed over on the module's thread.
     void onTSPerfCountersAvailable(TimestampedSessionPerfData tsSessionPerfData,
                                    TimestampedSessionRemoteFxData tsSessionRemoteFxData);
@@ -180,6 +194,8 @@ protected:
     void connectChannelRequests();
     // Waits for the machine actions still running: they call the module.
     void waitForMachineActions();
+    // Stops and deletes the policy manager, then the plugin maintenance manager.
+    void stopPolicyManagers();
     // The session and GPU monitors, started with monitoring and stopped with it.
     void startResourceMonitoringHelper();
     void stopPerfMonitors();
@@ -205,6 +221,7 @@ protected:
     QTimer m_sessionUpdateTimer;
     bool m_lastSessionUpdateSent = false;
     VMPolicyManager *m_policyManager = nullptr;
+    BRTLMaintenanceManager *m_brtlMaintenanceManager = nullptr;
     // The newest machine action's thread, and every one that may still run.
     QThread *m_machineActionThread = nullptr;
     QList<QPointer<QThread>> m_machineActionThreads;

@@ -135,6 +135,15 @@ O1WebSocketManager::~O1WebSocketManager()
 bool O1WebSocketManager::initialize(AgentModule *module)
 {
     logDebug(0) << "Initializing WebSocket manager";
+    // A repeated start of the module's helper initializes the running manager again. Its
+    // thread reads the module, so the pointer is written only while that thread is not
+    // running; the same module again changes nothing.
+    if (m_agentModule == module)
+        return true;
+    if (isRunning()) {
+        qWarning() << "WebSocket manager is running, it keeps the module it was started with";
+        return false;
+    }
     m_agentModule = module;
     return true;
 }

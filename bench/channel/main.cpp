@@ -1,13 +1,18 @@
 // The command channel's overhead.
-//  1. Answer time: a frame of the server to the agent's answer on loopback (today the
-//     keep-alive "Ping" and its "Pong"), median, p99 and maximum over many samples.
-//  2. Soak: many reconnections (the server closes the channel, the manager's next check
+//  1. Answer time: a frame of the server to the agent's answer on loopback (the keep-alive
+//     "Ping" and its "Pong"), median, p99 and maximum over many samples.
+//  2. Request to acknowledgement: a "TakeSessionAction" request of the server to the empty
+//     Response of the virtual-desktop channel manager, through its whole path (address
+//     from the control server, dispatch on its own thread, the action posted to a receiver
+//     on the main thread, the queued answer), median, p99 and maximum.
+//  3. Soak: many reconnections (the server closes the channel, the manager's next check
 //     connects again) against velmora-devcontrol as its own process; the agent's resident
 //     memory after a warm-up and at the end.
 // Usage: velmora-bench-channel [samples] [cycles]
 #include "channelsoak.h"
 #include "devcontrolserver.h"
 #include "o1websocket.h"
+#include "workflow/vmwebsocketmanager.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -86,6 +91,93 @@ bool answerTimes(int samples)
     return true;
 }
 
+// Started as the agent starts it; the action's receiver lives on the main thread, as the
+// agent module does.
+bool requestAcknowledgements(int samples)
+{
+    QTemporaryDir dir;
+    vplat::sim::SimHost host = vplat::sim::SimHost::create(dir.filePath(QStringLiteral("host")));
+    host.installInThisProcess();
+    devcontrol::DevControlServer server;
+    server.setPingInterval(0);
+    if (!server.start()
+        || vplat::Host::instance()
+               .certificates()
+               .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"), server.caCertificate().toDer())
+               .isEmpty()) {
+        std::fprintf(stderr, "cannot start a trusted server\n");
+        return false;
+    }
+    setControlBaseUrl(server.baseUrl().toString());
+    setControlApiUrl(QStringLiteral("api/agent/v1/"));
+    qRegisterMetaType<SessionAction>("SessionAction");
+
+    VMWebSocketManager *manager = new VMWebSocketManager;
+    manager->initialize(nullptr);
+    QObject module;
+    int actions = 0;
+    QObject::connect(manager, &O1WebSocketManager::takeSessionActionHandler, &module,
+                     [&actions](int, const QString &, const QString &, int, SessionAction, bool) { ++actions; });
+    QEventLoop opened;
+    QTimer openTimeout;
+    openTimeout.setSingleShot(true);
+    QObject::connect(&openTimeout, &QTimer::timeout, &opened, [&] { opened.exit(1); });
+    QObject::connect(&server, &devcontrol::DevControlServer::channelOpened, &opened, [&] { opened.exit(0); });
+    openTimeout.start(30000);
+    manager->start();
+    if (opened.exec() != 0) {
+        std::fprintf(stderr, "the channel manager did not connect\n");
+        manager->stop();
+        delete manager;
+        return false;
+    }
+
+    const int warmUp = 100;
+    std::vector<qint64> times;
+    times.reserve(size_t(samples));
+    QElapsedTimer clock;
+    QEventLoop done;
+    int sent = 0;
+    QString pendingId;
+    const auto sendNext = [&] {
+        ++sent;
+        pendingId = QStringLiteral("bench-%1").arg(sent);
+        const QString frame = QStringLiteral("Message-Id:%1\nMessage-Name:TakeSessionAction\nMessage-Type:Request\n\n\n"
+                                             "{\"action\":\"message\",\"message\":\"The session is idle\","
+                                             "\"sessionID\":2,\"timeout\":30,\"title\":\"Notice\"}")
+                                  .arg(pendingId);
+        clock.start();
+        server.sendChannelText(-1, frame);
+    };
+    QObject::connect(&server, &devcontrol::DevControlServer::frameReceived, &done, [&](int, const QString &text) {
+        if (!text.contains(QStringLiteral("Message-Id:") + pendingId + QLatin1Char('\n'))
+            || !text.contains(QLatin1String("Message-Type:Response")))
+            return;
+        const qint64 ns = clock.nsecsElapsed();
+        if (sent > warmUp)
+            times.push_back(ns);
+        if (sent == warmUp + samples) {
+            done.quit();
+            return;
+        }
+        sendNext();
+    });
+    sendNext();
+    done.exec();
+    // The last actions may still be on their way to the receiver.
+    QCoreApplication::processEvents();
+    manager->stop();
+    delete manager;
+
+    std::sort(times.begin(), times.end());
+    const auto ms = [](qint64 ns) { return double(ns) / 1e6; };
+    std::printf("request -> acknowledgement, TakeSessionAction over wss on loopback, %zu samples "
+                "(%d actions received): median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                times.size(), actions, ms(times[times.size() / 2]), ms(times[size_t(double(times.size()) * 0.99)]),
+                ms(times.back()));
+    return true;
+}
+
 bool soak(int cycles)
 {
     ChannelSoak soak;
@@ -129,6 +221,8 @@ int main(int argc, char **argv)
     const int samples = args.size() > 1 ? args.at(1).toInt() : 2000;
     const int cycles = args.size() > 2 ? args.at(2).toInt() : 10000;
     if (!answerTimes(samples))
+        return 1;
+    if (!requestAcknowledgements(samples))
         return 1;
     if (cycles > 0 && !soak(cycles))
         return 1;

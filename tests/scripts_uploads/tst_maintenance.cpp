@@ -70,12 +70,12 @@ class TstMaintenance : public QObject {
         return manager;
     }
 
-    // The starts the agent made since the test began, as "program arg…".
-    QStringList started(qsizetype from) const { return m_host->startedProcesses().mid(from); }
+    // The starts the agent made since the test began, as "program arg…", each program as
+    // started: the installer and the agent are checked by where they lie.
+    QStringList started(qsizetype from) const { return m_host->startedProcesses(ProgramName::AsStarted).mid(from); }
     int restarts(qsizetype from) const
     {
-        // The journal helper names programs by their base name.
-        return int(started(from).count(QStringLiteral("velmora-agent --restart")));
+        return int(started(from).count(executable() + QStringLiteral(" --restart")));
     }
 
     // A file the server hands out as the installer, signed by the publisher or not.
@@ -226,7 +226,7 @@ private Q_SLOTS:
         QSignalSpy checks(m_manager, &O1MaintenanceManager::maintenanceCheck);
         QSignalSpy restartsSignalled(m_manager, &O1MaintenanceManager::serviceMaintenanceRestart);
         QSignalSpy upgradeChecks(m_module.get(), &AgentModule::checkForUpgradeAvailability);
-        const qsizetype from = m_host->startedProcesses().size();
+        const qsizetype from = m_host->startedProcesses(ProgramName::AsStarted).size();
 
         m_manager->onMaintenanceCheck();
         QCOMPARE(checks.size(), 1);
@@ -237,7 +237,7 @@ private Q_SLOTS:
         // Waiting for the URL is maintenance time; every other outcome has scheduled the
         // next check, and the restart's mark is gone again.
         QCOMPARE(m_manager->isItMaintenanceTime(), outcome == QLatin1String("upgrade"));
-        QCOMPARE(m_module->m_pendingMachineActions, actions);
+        QCOMPARE(m_module->m_pendingMachineActions.load(), actions);
     }
 
     void upgrade_data()
@@ -306,7 +306,7 @@ private Q_SLOTS:
         QSignalSpy notAvailable(m_manager, &O1MaintenanceManager::upgradeNotAvailable);
         QSignalSpy failed(m_manager, &O1MaintenanceManager::upgradeFailed);
         QSignalSpy autoUpgrade(m_manager, &O1MaintenanceManager::agentAutoUpgrade);
-        const qsizetype from = m_host->startedProcesses().size();
+        const qsizetype from = m_host->startedProcesses(ProgramName::AsStarted).size();
         LogCapture log;
 
         m_manager->onStartAgentUpgrade(path.isEmpty() ? QString() : url(path) + QStringLiteral("?sig=secret"));
@@ -322,17 +322,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m_manager->m_downloadThread, 10000);
 
         QStringList launches = started(from);
-        launches.removeAll(QStringLiteral("velmora-agent --restart"));
+        launches.removeAll(executable() + QStringLiteral(" --restart"));
         launches.removeIf([](const QString &start) { return start.contains(QLatin1String("VLWatchDog")); });
-        if (launched.isEmpty()) {
+        if (launched.isEmpty())
             QVERIFY2(launches.isEmpty(), qPrintable(launches.join(QLatin1Char('|'))));
-        } else {
-            // The journal helper names the program by its base name, the arguments in full.
-            QString expected = launched;
-            if (expected.startsWith(QLatin1String("{P}/")))
-                expected.remove(0, 4);
-            QCOMPARE(launches, QStringList{expected.replace(QStringLiteral("{P}"), m_program->path())});
-        }
+        else
+            QCOMPARE(launches, QStringList{QString(launched).replace(QStringLiteral("{P}"), m_program->path())});
         for (const QString &name : {QStringLiteral("setup.msi"), QStringLiteral("setup.exe")})
             QCOMPARE(QFile::exists(installer(name)), name == installerLeft);
         QCOMPARE(m_manager->upgradeAttemptCount(), attemptsAfter);
@@ -352,7 +347,7 @@ private Q_SLOTS:
         QVERIFY(earlier.open(QIODevice::WriteOnly) && earlier.write("earlier") == 7);
         earlier.close();
         QSignalSpy failed(m_manager, &O1MaintenanceManager::upgradeFailed);
-        const qsizetype from = m_host->startedProcesses().size();
+        const qsizetype from = m_host->startedProcesses(ProgramName::AsStarted).size();
         LogCapture log;
 
         m_manager->onStartAgentUpgrade(url(QStringLiteral("/files/slow.msi")));
@@ -412,7 +407,7 @@ private Q_SLOTS:
                                                              | QFileDevice::ExeOwner | QFileDevice::WriteOther
                                                              | QFileDevice::ExeOther | QFileDevice::ReadOther));
         QSignalSpy failed(m_manager, &O1MaintenanceManager::upgradeFailed);
-        const qsizetype from = m_host->startedProcesses().size();
+        const qsizetype from = m_host->startedProcesses(ProgramName::AsStarted).size();
         LogCapture log;
         m_manager->onStartAgentUpgrade(url(QStringLiteral("/files/setup.msi")));
         QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 10000);

@@ -1,7 +1,6 @@
 #include "modulefixture.h"
 
 #include "maintenancemgr/o1maintenancemanager.h"
-#include "scmjournal.h"
 
 #include "o1networkaccessmanager.h"
 #include "o1secvault.h"
@@ -95,9 +94,9 @@ void ModuleHost::openVault()
                                          O1Path::instance()->getSecVaultRealPath());
 }
 
-QStringList ModuleHost::startedProcesses() const
+QStringList ModuleHost::startedProcesses(ProgramName name) const
 {
-    return startedCommandLines(vplat::Host::instance().journal().entries(QStringLiteral("processes")));
+    return startedCommandLines(vplat::Host::instance().journal().entries(QStringLiteral("processes")), name);
 }
 
 QMap<QString, QString> ModuleHost::params(const QMap<QString, QString> &changes)

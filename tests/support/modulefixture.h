@@ -1,5 +1,7 @@
 #pragma once
 
+#include "scmjournal.h"
+
 #include "vmagentmodule.h"
 
 #include "vplat/sim/simhost.h"
@@ -86,7 +88,7 @@ public:
     static void openVault();
     // The processes the agent started: the program's base name and its arguments, one
     // text each.
-    QStringList startedProcesses() const;
+    QStringList startedProcesses(ProgramName name = ProgramName::Base) const;
 
     // The 19 keys the application object always passes, all empty or "0", with changes.
     static QMap<QString, QString> params(const QMap<QString, QString> &changes = {});

@@ -14,12 +14,13 @@ QList<QJsonObject> scmEvents(vplat::sim::SimHost &host, const QString &service, 
     return found;
 }
 
-QStringList startedCommandLines(const QList<QJsonObject> &processEntries)
+QStringList startedCommandLines(const QList<QJsonObject> &processEntries, ProgramName name)
 {
     QStringList started;
     for (const QJsonObject &entry : processEntries) {
         const QString program = entry.value(QStringLiteral("program")).toString();
-        QStringList words{program.mid(qMax(program.lastIndexOf(QLatin1Char('\\')), program.lastIndexOf(QLatin1Char('/'))) + 1)};
+        const qsizetype folderEnd = qMax(program.lastIndexOf(QLatin1Char('\\')), program.lastIndexOf(QLatin1Char('/')));
+        QStringList words{name == ProgramName::Base ? program.mid(folderEnd + 1) : program};
         for (const QJsonValue &argument : entry.value(QStringLiteral("arguments")).toArray())
             words << argument.toString();
         started << words.join(QLatin1Char(' '));

@@ -11,5 +11,7 @@
 QList<QJsonObject> scmEvents(vplat::sim::SimHost &host, const QString &service, const QString &event);
 
 // Each entry of a "processes" journal as one line: the program by its base name (system
-// programs start by their full path), then its arguments, blank-separated.
-QStringList startedCommandLines(const QList<QJsonObject> &processEntries);
+// programs start by their full path) or, for checks of where a program lies, as started;
+// then its arguments, blank-separated.
+enum class ProgramName { Base, AsStarted };
+QStringList startedCommandLines(const QList<QJsonObject> &processEntries, ProgramName name = ProgramName::Base);

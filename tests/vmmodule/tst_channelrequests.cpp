@@ -215,15 +215,16 @@ private Q_SLOTS:
         m_module->onVMStartMonitoring();
         O1WebSocketManager *manager = m_module->m_webSocketManager;
         QVERIFY(manager);
-        // Twice more, as a repeated start of the helper would make them.
+        // Twice more, as a repeated start of the helper would make them. The running
+        // manager keeps its module: its thread reads it.
         QVERIFY(m_module->startWebsocketManagerHelper());
-        QMetaObject::invokeMethod(
-            manager,
-            [manager] {
-                Q_EMIT manager->installPatchesAction(QStringLiteral("\n\n{\"patchParameters\":{}}"));
-                Q_EMIT manager->invokeScriptAction(QStringLiteral("\n\n{\"parameter1\":\"x\"}"));
-            },
-            Qt::QueuedConnection);
+        QVERIFY(!manager->initialize(nullptr));
+        // Emitted on the manager's thread. Invoked by name: a posted functor would be built
+        // here and read there through a hand-over inside Qt that a thread sanitizer cannot see.
+        QVERIFY(QMetaObject::invokeMethod(manager, "installPatchesAction", Qt::QueuedConnection,
+                                          Q_ARG(QString, QStringLiteral("\n\n{\"patchParameters\":{}}"))));
+        QVERIFY(QMetaObject::invokeMethod(manager, "invokeScriptAction", Qt::QueuedConnection,
+                                          Q_ARG(QString, QStringLiteral("\n\n{\"parameter1\":\"x\"}"))));
         QTRY_COMPARE_WITH_TIMEOUT(m_module->reached.size(), 2, 10000);
         // A second delivery would have been posted before this sentinel.
         bool sentinel = false;

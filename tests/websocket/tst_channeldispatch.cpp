@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <memory>
 #include <type_traits>
@@ -115,19 +116,22 @@ class TstChannelDispatch : public QObject {
     QStringList m_fromAgent;
     int m_rowNumber = 0;
 
+    // Work for the manager's thread goes through one queued connection made before that
+    // thread starts: a functor posted with invokeMethod may be freed by the posting thread
+    // once the manager's thread has run it, a hand-over inside Qt that a thread sanitizer
+    // cannot see.
+    std::function<void()> m_managerWork;
+    std::promise<void> m_managerWorkDone;
+
     template <typename F>
     void onManagerThread(F f)
     {
-        const auto ran = std::make_shared<std::promise<void>>();
-        std::future<void> done = ran->get_future();
-        QMetaObject::invokeMethod(
-            m_manager,
-            [&f, ran] {
-                f();
-                ran->set_value();
-            },
-            Qt::QueuedConnection);
+        m_managerWork = f;
+        m_managerWorkDone = std::promise<void>();
+        std::future<void> done = m_managerWorkDone.get_future();
+        Q_EMIT managerWorkPosted();
         done.wait();
+        m_managerWork = nullptr;
     }
 
     // Sends the frame, then the sentinel, and waits for the sentinel's signal and answer;
@@ -151,6 +155,9 @@ class TstChannelDispatch : public QObject {
                                          [](const QString &t) { return t.contains(kDispatchSentinelId); }),
                           m_fromAgent.end());
     }
+
+Q_SIGNALS:
+    void managerWorkPosted();
 
 private Q_SLOTS:
     void initTestCase()
@@ -190,6 +197,13 @@ private Q_SLOTS:
         r.watch(m_manager, &VMWebSocketManager::setVLConnectionConfigHandler, "setVLConnectionConfigHandler");
         r.watch(m_manager, &VMWebSocketManager::stopVLConnectionActivity, "stopVLConnectionActivity");
         r.watch(m_manager, &VMWebSocketManager::sendVelmoraPolicyDataToDCS, "sendVelmoraPolicyDataToDCS");
+        connect(
+            this, &TstChannelDispatch::managerWorkPosted, m_manager,
+            [this] {
+                m_managerWork();
+                m_managerWorkDone.set_value();
+            },
+            Qt::QueuedConnection);
         QSignalSpy opened(m_server.get(), &DevControlServer::channelOpened);
         m_manager->start();
         QVERIFY(opened.wait(20000));

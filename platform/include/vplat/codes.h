@@ -55,7 +55,7 @@ constexpr Win32Error ErrorEvtChannelNotFound = 15007;
 // --- HRESULTs -------------------------------------------------------------------------
 constexpr HResult HrOk = 0;
 constexpr HResult HrFalse = 1;
-constexpr HResult HrWbemTimedOut = 0x40004;                 // WBEM_S_TIMEDOUT: no object yet, ask again
+constexpr HResult HrWbemTimedOut = 0x40004;        // WBEM_S_TIMEDOUT: no object yet, not a failure
 constexpr HResult HrNotImplemented = qint32(0x80004001u);
 constexpr HResult HrPointer = qint32(0x80004003u);
 constexpr HResult HrFail = qint32(0x80004005u);

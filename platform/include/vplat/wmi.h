@@ -60,6 +60,9 @@ private:
 // An IWbemClassObject: an instance, or a class object (getObject of a bare class name),
 // whose properties are all Null and from which instances are spawned. Property names
 // are compared without case. A copy is independent of the original.
+//
+// Fault point: wmi/put (match "class", "property"): the injected code is the result and
+// the property keeps its value.
 class WmiObject {
 public:
     WmiObject() = default;   // invalid

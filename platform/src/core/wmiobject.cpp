@@ -1,6 +1,8 @@
 #include "vplat/wmi.h"
 
 #include "vplat/errors.h"
+#include "vplat/faults.h"
+#include "vplat/host.h"
 
 namespace vplat {
 
@@ -39,6 +41,10 @@ HResult WmiObject::put(const QString &property, const WmiValue &value)
         return HrPointer;
     if (property.isEmpty())
         return HrInvalidArg;
+    if (const auto code = Host::instance().faults().take(
+            QStringLiteral("wmi"), QStringLiteral("put"),
+            {{QStringLiteral("class"), m_className}, {QStringLiteral("property"), property}}))
+        return HResult(*code);
     for (auto &entry : m_properties) {
         if (entry.first.compare(property, Qt::CaseInsensitive) == 0) {
             entry.second = value;

@@ -1,0 +1,1 @@
+// The precompiled headers are built from this target; it has no code of its own.
