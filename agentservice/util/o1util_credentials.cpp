@@ -1,6 +1,8 @@
 // The credential-manager entries of O1AgentUtils and the domain account from a key vault.
 #include "util/o1util.h"
 
+#include "util/boundedwait.h"
+
 #include "o1log.h"
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
@@ -10,12 +12,10 @@
 #include "vplat/host.h"
 #include "vplat/timescale.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QTimer>
 #include <QtDebug>
 
 #include <openssl/crypto.h>
@@ -226,29 +226,18 @@ void removeResultFile(const QString &path)
 
 enum class ScriptEnd { Finished, TimedOut, Stopping };
 
-// Waits for the runner's script through the event loop, so the thread keeps serving its
-// events (the service may be told to stop meanwhile); kills the script after the bound.
+// Waits for the runner's script through the event loop; kills the script after the bound.
 ScriptEnd waitForScript(VLScriptManager &manager, int boundMs)
 {
     QEventLoop loop;
     bool finished = false;
-    bool timedOut = false;
     const auto done = [&] {
         finished = true;
         loop.quit();
     };
     QObject::connect(&manager, &VLScriptManager::scriptProcessFinished, &loop, done);
     QObject::connect(&manager, &VLScriptManager::scriptProcessFinishedWithError, &loop, done);
-    QTimer bound;
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        loop.quit();
-    });
-    if (QCoreApplication::instance())
-        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
-    bound.start(vplat::scaledMs(boundMs));
-    loop.exec();
+    const bool timedOut = execWithinBound(loop, boundMs);
     if (finished)
         return ScriptEnd::Finished;
     manager.stopScript();

@@ -1,6 +1,8 @@
 // The registry, set-up state, command and file helpers of O1AgentUtils.
 #include "util/o1util.h"
 
+#include "util/boundedwait.h"
+
 #include "o1log.h"
 #include "util/o1path.h"
 
@@ -10,14 +12,11 @@
 #include "vplat/host.h"
 #include "vplat/registry.h"
 #include "vplat/registrysettings.h"
-#include "vplat/timescale.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTextStream>
-#include <QTimer>
 #include <QtDebug>
 
 namespace {
@@ -97,7 +96,6 @@ bool O1AgentUtils::osShutdownGraceful(QString dateText)
     QProcess process;
     QEventLoop loop;
     bool ended = false;
-    bool timedOut = false;
     QObject::connect(&process, &QProcess::finished, &loop, [&] {
         ended = true;
         loop.quit();
@@ -106,14 +104,6 @@ bool O1AgentUtils::osShutdownGraceful(QString dateText)
         if (error == QProcess::FailedToStart)
             loop.quit();
     });
-    QTimer bound;
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        loop.quit();
-    });
-    if (QCoreApplication::instance())
-        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &loop, &QEventLoop::quit);
     vplat::Host::instance().programs().start(
         process, vplat::Host::instance().files().systemFolder() + QStringLiteral("\\powershell.exe"),
         {kShutdownQuery.arg(dateText)});
@@ -121,9 +111,9 @@ bool O1AgentUtils::osShutdownGraceful(QString dateText)
         qWarning() << "Failed to start powershell.exe for the shutdown query";
         return false;
     }
-    bound.start(vplat::scaledMs(GracefulQueryWaitMs));
+    bool timedOut = false;
     if (!ended)
-        loop.exec();
+        timedOut = execWithinBound(loop, GracefulQueryWaitMs);
     if (!ended) {
         qWarning() << "Wait Failed";
         if (timedOut)

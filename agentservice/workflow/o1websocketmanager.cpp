@@ -21,7 +21,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <cmath>
 #include <future>
 #include <memory>
 #include <limits>
@@ -35,40 +34,6 @@ QString jsonText(const QJsonObject &object, const QString &key)
 {
     const QJsonValue value = object.value(key);
     return value.isString() ? value.toString() : QString();
-}
-
-QString compact(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-// The server's bodies are read leniently: a whole number within the range of int, else 0.
-int jsonInt(const QJsonObject &object, const QString &key)
-{
-    const QJsonValue value = object.value(key);
-    if (!value.isDouble())
-        return 0;
-    const double number = value.toDouble();
-    if (std::floor(number) != number || number < std::numeric_limits<int>::min()
-        || number > std::numeric_limits<int>::max())
-        return 0;
-    return int(number);
-}
-
-bool jsonTrue(const QJsonObject &object, const QString &key)
-{
-    const QJsonValue value = object.value(key);
-    return value.isBool() && value.toBool();
-}
-
-bool jsonPresent(const QJsonObject &object, const QString &key)
-{
-    return object.contains(key) && !object.value(key).isNull();
-}
-
-QJsonObject bodyObject(const QString &body)
-{
-    return QJsonDocument::fromJson(body.toUtf8()).object();
 }
 
 MachineAction machineActionOf(const QString &verb)
@@ -316,9 +281,9 @@ QString O1WebSocketManager::loggableFrame(const WSMessage &frame, bool memberNam
         return text;
     const QByteArray body = frame.body.toUtf8();
     if (memberNamesOnly)
-        return text + QStringLiteral("\n[") + bodyObject(frame.body).keys().join(QLatin1Char(',')) + QLatin1Char(']');
+        return text + QStringLiteral("\n[") + wsBodyObject(frame.body).keys().join(QLatin1Char(',')) + QLatin1Char(']');
     const QJsonObject masked = QJsonDocument::fromJson(O1AgentUtils::obfuscatedJson(body)).object();
-    return text + QLatin1Char('\n') + compact(masked);
+    return text + QLatin1Char('\n') + wsBodyCompact(masked);
 }
 
 bool O1WebSocketManager::handleWSTextMessageReceived(const QString &message)
@@ -333,7 +298,7 @@ bool O1WebSocketManager::handleWSTextMessageReceived(const QString &message)
     if (type == QLatin1String("Response")) {
         logDebug(0) << "Received response " << loggableFrame(frame, false);
         if (name == QLatin1String("GetUpgradeURL")) {
-            const QString url = jsonText(body.isEmpty() ? QJsonObject() : bodyObject(body), QStringLiteral("upgradeURL"));
+            const QString url = jsonText(body.isEmpty() ? QJsonObject() : wsBodyObject(body), QStringLiteral("upgradeURL"));
             // A download address may carry its signature in the query.
             qDebug() << "Got upgrade URL response from server " << o1LoggableUrl(url);
             Q_EMIT startAgentUpgrade(url);
@@ -362,7 +327,7 @@ bool O1WebSocketManager::handleWSTextMessageReceived(const QString &message)
         return true;
     if (name == QLatin1String("PolicyNotification")) {
         logDebug(0) << "Received " << loggableFrame(frame, false);
-        const QString hash = body.isEmpty() ? QString() : jsonText(bodyObject(body), QStringLiteral("policy_hash"));
+        const QString hash = body.isEmpty() ? QString() : jsonText(wsBodyObject(body), QStringLiteral("policy_hash"));
         qDebug() << "Got Policy Notification from server Hash : " << hash;
         // The server's frame goes back as it came, marked as the answer; it is not queued.
         setWSMessageHeader(frame, QStringLiteral("Message-Type"), QStringLiteral("Response"));
@@ -397,12 +362,12 @@ void O1WebSocketManager::startTakeMachineAction(const QString &messageID, const 
     int totalTimeout = 0;
     int totalWarnings = 0;
     if (!body.isEmpty()) {
-        const QJsonObject request = bodyObject(body);
+        const QJsonObject request = wsBodyObject(body);
         verb = jsonText(request, QStringLiteral("action"));
         qDebug() << "Received action : " << verb;
-        totalWarnings = jsonInt(request, QStringLiteral("totalWarnings"));
+        totalWarnings = wsBodyInt(request, QStringLiteral("totalWarnings"));
         qDebug() << "Received totalWarnings : " << totalWarnings;
-        totalTimeout = jsonInt(request, QStringLiteral("totalTimeout"));
+        totalTimeout = wsBodyInt(request, QStringLiteral("totalTimeout"));
         qDebug() << "Received totalTimeout : " << totalTimeout;
         text = jsonText(request, QStringLiteral("message"));
         title = jsonText(request, QStringLiteral("title"));
@@ -427,12 +392,12 @@ void O1WebSocketManager::startTakeSessionAction(const QString &body)
     int timeout = 0;
     QString verb;
     if (!body.isEmpty()) {
-        const QJsonObject request = bodyObject(body);
-        sessionID = jsonInt(request, QStringLiteral("sessionID"));
+        const QJsonObject request = wsBodyObject(body);
+        sessionID = wsBodyInt(request, QStringLiteral("sessionID"));
         qDebug() << "Received sessionID : " << sessionID;
         title = jsonText(request, QStringLiteral("title"));
         text = jsonText(request, QStringLiteral("message"));
-        timeout = jsonInt(request, QStringLiteral("timeout"));
+        timeout = wsBodyInt(request, QStringLiteral("timeout"));
         qDebug() << "Received timeout : " << timeout;
         verb = jsonText(request, QStringLiteral("action"));
     }
@@ -449,20 +414,20 @@ void O1WebSocketManager::startAgentInfoHandling(const QString &body)
     QString policyHash;
     bool hashSupplied = false;
     if (!body.isEmpty()) {
-        const QJsonObject info = bodyObject(body);
-        if (jsonPresent(info, QStringLiteral("policy_hash"))) {
+        const QJsonObject info = wsBodyObject(body);
+        if (wsBodyPresent(info, QStringLiteral("policy_hash"))) {
             policyHash = jsonText(info, QStringLiteral("policy_hash"));
             hashSupplied = true;
         }
-        if (jsonPresent(info, QStringLiteral("drainInfo")))
+        if (wsBodyPresent(info, QStringLiteral("drainInfo")))
             startBelatedDrainModeHelper(info.value(QStringLiteral("drainInfo")).toObject());
-        if (jsonPresent(info, QStringLiteral("outofdrain"))) {
+        if (wsBodyPresent(info, QStringLiteral("outofdrain"))) {
             qDebug() << "Received out of Drain mode AgentInfo response";
-            if (jsonTrue(info, QStringLiteral("outofdrain")))
+            if (wsBodyTrue(info, QStringLiteral("outofdrain")))
                 Q_EMIT takeMachineActionHandler(QString(), QString(), QString(), 0, 0, MachineActionOutOfDrain);
         }
         m_maintenancePeriods.clear();
-        if (jsonPresent(info, QStringLiteral("maintenancePeriods"))) {
+        if (wsBodyPresent(info, QStringLiteral("maintenancePeriods"))) {
             qDebug() << "Received Maintenance Periods AgentInfo response";
             const QJsonArray periods = info.value(QStringLiteral("maintenancePeriods")).toArray();
             for (const QJsonValue &element : periods) {
@@ -470,7 +435,7 @@ void O1WebSocketManager::startAgentInfoHandling(const QString &body)
                 MaintenancePeriod period;
                 period.startTime = jsonText(window, QStringLiteral("startTime"));
                 period.endTime = jsonText(window, QStringLiteral("endTime"));
-                period.retryInterval = jsonInt(window, QStringLiteral("retryInterval"));
+                period.retryInterval = wsBodyInt(window, QStringLiteral("retryInterval"));
                 if (!period.startTime.isEmpty() && !period.endTime.isEmpty())
                     m_maintenancePeriods.append(period);
             }
@@ -485,14 +450,14 @@ void O1WebSocketManager::startAgentInfoHandling(const QString &body)
 void O1WebSocketManager::startBelatedDrainModeHelper(const QJsonObject &drainInfo)
 {
     logDebug(0) << "Received Belated Drain Info " << drainInfo.value(QStringLiteral("inDrainMode"));
-    if (!jsonTrue(drainInfo, QStringLiteral("inDrainMode")))
+    if (!wsBodyTrue(drainInfo, QStringLiteral("inDrainMode")))
         return;
     logDebug(0) << "In Drain mode";
     const QString startTime = jsonText(drainInfo, QStringLiteral("drainStartTime"));
     logDebug(0) << "Drain Start Time GMT " << startTime;
-    const int totalTimeout = jsonInt(drainInfo, QStringLiteral("drainTimeout"));
+    const int totalTimeout = wsBodyInt(drainInfo, QStringLiteral("drainTimeout"));
     qDebug() << "Received totalTimeout : " << totalTimeout;
-    const int warnings = jsonInt(drainInfo, QStringLiteral("warnings"));
+    const int warnings = wsBodyInt(drainInfo, QStringLiteral("warnings"));
     qDebug() << "Received warnings : " << warnings;
     Q_EMIT belatedDrainModeHandler(startTime, totalTimeout, warnings, MachineActionDrain);
 }
@@ -678,7 +643,7 @@ void O1WebSocketManager::sendAgentReadyToTakeOn()
     if (!m_socket)
         qWarning() << "Websocket connection is not started yet";
     WSMessage info = createWSRequestMessage(QStringLiteral("AgentInfo"));
-    setWSMessageBody(info, compact({{QStringLiteral("agentVersion"), getAgentVersion()},
+    setWSMessageBody(info, wsBodyCompact({{QStringLiteral("agentVersion"), getAgentVersion()},
                                     {QStringLiteral("hostName"), O1SystemInfo::getFQDN()},
                                     {QStringLiteral("ipAddress"),
                                      m_agentModule ? m_agentModule->currentIPAddress() : QString()}}));
@@ -692,7 +657,7 @@ void O1WebSocketManager::onCheckIfAgentNeedsUpdate()
     logDebug(0) << "Going to send Get update URL to control";
     if (m_socket && m_socket->isValid()) {
         WSMessage question = createWSRequestMessage(QStringLiteral("GetUpgradeURL"));
-        setWSMessageBody(question, compact({{QStringLiteral("agentVersion"), getAgentVersion()}}));
+        setWSMessageBody(question, wsBodyCompact({{QStringLiteral("agentVersion"), getAgentVersion()}}));
         sendWebsocketMessage(serializeWSMessage(question));
         Q_EMIT websocketMessageSentForUpgradeURL();
         return;
@@ -718,7 +683,7 @@ void O1WebSocketManager::onSendVMDeleteActionResponse(QString messageId, long er
     WSMessage response = createWSRequestMessage(QStringLiteral("TakeMachineAction"));
     setWSMessageHeader(response, QStringLiteral("Message-Type"), QStringLiteral("Response"));
     setWSMessageHeader(response, QStringLiteral("Message-Id"), messageId);
-    setWSMessageBody(response, compact({{QStringLiteral("errCode"), qint64(errCode)},
+    setWSMessageBody(response, wsBodyCompact({{QStringLiteral("errCode"), qint64(errCode)},
                                         {QStringLiteral("errDesc"), errDesc}}));
     const QString text = serializeWSMessage(response);
     logDebug(0) << "Final text message for websocket " << text;

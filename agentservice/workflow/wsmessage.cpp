@@ -1,7 +1,12 @@
 #include "workflow/wsmessage.h"
 
+#include <QJsonDocument>
+#include <QJsonValue>
 #include <QStringList>
 #include <QUuid>
+
+#include <cmath>
+#include <limits>
 
 namespace {
 
@@ -69,4 +74,37 @@ bool parseWSMessage(WSMessage &message, const QString &text)
     if (separator >= 0)
         message.body = text.mid(separator);
     return true;
+}
+
+QJsonObject wsBodyObject(const QString &body)
+{
+    return QJsonDocument::fromJson(body.toUtf8()).object();
+}
+
+int wsBodyInt(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isDouble())
+        return 0;
+    const double number = value.toDouble();
+    if (std::floor(number) != number || number < std::numeric_limits<int>::min()
+        || number > std::numeric_limits<int>::max())
+        return 0;
+    return int(number);
+}
+
+bool wsBodyTrue(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    return value.isBool() && value.toBool();
+}
+
+bool wsBodyPresent(const QJsonObject &object, const QString &key)
+{
+    return object.contains(key) && !object.value(key).isNull();
+}
+
+QString wsBodyCompact(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }

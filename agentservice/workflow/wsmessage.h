@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QMap>
 #include <QString>
 
@@ -25,3 +26,13 @@ QString serializeWSMessage(const WSMessage &message);
 // one name, one colon and a value; the body is the rest, that pair included, so readers
 // parse it as JSON. Without such a pair the body is left as it was. Always true.
 bool parseWSMessage(WSMessage &message, const QString &text);
+
+// The server's bodies are read leniently: what is not a JSON object reads as an empty one.
+QJsonObject wsBodyObject(const QString &body);
+// A whole number within the range of int, else 0.
+int wsBodyInt(const QJsonObject &object, const QString &key);
+// True only for the JSON value true.
+bool wsBodyTrue(const QJsonObject &object, const QString &key);
+// A member counts only when it is there and not null.
+bool wsBodyPresent(const QJsonObject &object, const QString &key);
+QString wsBodyCompact(const QJsonObject &object);

@@ -24,12 +24,9 @@
 
 namespace {
 
-bool answerTimes(int samples)
+// On loopback, its certificate trusted by the simulated host's machine store.
+bool startTrustedServer(devcontrol::DevControlServer &server)
 {
-    QTemporaryDir dir;
-    vplat::sim::SimHost host = vplat::sim::SimHost::create(dir.filePath(QStringLiteral("host")));
-    host.installInThisProcess();
-    devcontrol::DevControlServer server;
     server.setPingInterval(0);
     if (!server.start()
         || vplat::Host::instance()
@@ -39,6 +36,29 @@ bool answerTimes(int samples)
         std::fprintf(stderr, "cannot start a trusted server\n");
         return false;
     }
+    return true;
+}
+
+// "median …, p99 …, max …" in milliseconds.
+QByteArray timeFigures(std::vector<qint64> &times)
+{
+    std::sort(times.begin(), times.end());
+    const auto ms = [](qint64 ns) { return double(ns) / 1e6; };
+    return QStringLiteral("median %1 ms, p99 %2 ms, max %3 ms")
+        .arg(ms(times[times.size() / 2]), 0, 'f', 3)
+        .arg(ms(times[size_t(double(times.size()) * 0.99)]), 0, 'f', 3)
+        .arg(ms(times.back()), 0, 'f', 3)
+        .toUtf8();
+}
+
+bool answerTimes(int samples)
+{
+    QTemporaryDir dir;
+    vplat::sim::SimHost host = vplat::sim::SimHost::create(dir.filePath(QStringLiteral("host")));
+    host.installInThisProcess();
+    devcontrol::DevControlServer server;
+    if (!startTrustedServer(server))
+        return false;
 
     // The agent's side on a thread of its own, as the channel manager's is.
     QThread agentThread;
@@ -83,11 +103,8 @@ bool answerTimes(int samples)
     agentThread.quit();
     agentThread.wait();
 
-    std::sort(times.begin(), times.end());
-    const auto ms = [](qint64 ns) { return double(ns) / 1e6; };
-    std::printf("answer time, Ping -> Pong over wss on loopback, %zu samples: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                times.size(), ms(times[times.size() / 2]), ms(times[size_t(double(times.size()) * 0.99)]),
-                ms(times.back()));
+    std::printf("answer time, Ping -> Pong over wss on loopback, %zu samples: %s\n", times.size(),
+                timeFigures(times).constData());
     return true;
 }
 
@@ -99,15 +116,8 @@ bool requestAcknowledgements(int samples)
     vplat::sim::SimHost host = vplat::sim::SimHost::create(dir.filePath(QStringLiteral("host")));
     host.installInThisProcess();
     devcontrol::DevControlServer server;
-    server.setPingInterval(0);
-    if (!server.start()
-        || vplat::Host::instance()
-               .certificates()
-               .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"), server.caCertificate().toDer())
-               .isEmpty()) {
-        std::fprintf(stderr, "cannot start a trusted server\n");
+    if (!startTrustedServer(server))
         return false;
-    }
     setControlBaseUrl(server.baseUrl().toString());
     setControlApiUrl(QStringLiteral("api/agent/v1/"));
     qRegisterMetaType<SessionAction>("SessionAction");
@@ -169,12 +179,9 @@ bool requestAcknowledgements(int samples)
     manager->stop();
     delete manager;
 
-    std::sort(times.begin(), times.end());
-    const auto ms = [](qint64 ns) { return double(ns) / 1e6; };
     std::printf("request -> acknowledgement, TakeSessionAction over wss on loopback, %zu samples "
-                "(%d actions received): median %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                times.size(), actions, ms(times[times.size() / 2]), ms(times[size_t(double(times.size()) * 0.99)]),
-                ms(times.back()));
+                "(%d actions received): %s\n",
+                times.size(), actions, timeFigures(times).constData());
     return true;
 }
 

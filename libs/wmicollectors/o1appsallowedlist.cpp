@@ -116,6 +116,23 @@ bool O1AppsAllowedList::setAppProperties(vplat::WmiObject &instance, const QStri
     return true;
 }
 
+bool O1AppsAllowedList::putApp(vplat::WmiObject &instance, const QString &alias, const QString &name,
+                               const QString &path, const QString &commandLine, const char *failedText,
+                               const char *doneText)
+{
+    if (!setAppProperties(instance, alias, name, path, commandLine)) {
+        qWarning() << "Failed to set properties for app";
+        return false;
+    }
+    const vplat::HResult hr = m_connected ? m_services.putInstance(instance, 0) : vplat::HrRpcServerUnavailable;
+    if (vplat::failed(hr)) {
+        qWarning() << failedText << hr;
+        return false;
+    }
+    qDebug() << doneText;
+    return true;
+}
+
 bool O1AppsAllowedList::addAllowedApp(const QString &alias, const QString &name, const QString &path,
                                       const QString &commandLine)
 {
@@ -129,17 +146,8 @@ bool O1AppsAllowedList::addAllowedApp(const QString &alias, const QString &name,
     qDebug() << "Result to get interface allowed app " << spawned;
     if (vplat::failed(spawned) || !instance.isValid())
         return false;
-    if (!setAppProperties(instance, alias, name, path, commandLine)) {
-        qWarning() << "Failed to set properties for app";
-        return false;
-    }
-    const vplat::HResult hr = m_connected ? m_services.putInstance(instance, 0) : vplat::HrRpcServerUnavailable;
-    if (vplat::failed(hr)) {
-        qWarning() << "App failed to add PutInstance failed." << hr;
-        return false;
-    }
-    qDebug() << "App successfully added to alllow list";
-    return true;
+    return putApp(instance, alias, name, path, commandLine, "App failed to add PutInstance failed.",
+                  "App successfully added to alllow list");
 }
 
 bool O1AppsAllowedList::updateAllowedAppByAlias(const QString &alias, const QString &name, const QString &path,
@@ -150,17 +158,8 @@ bool O1AppsAllowedList::updateAllowedAppByAlias(const QString &alias, const QStr
         qWarning() << "getWMIInterface failed";
         return false;
     }
-    if (!setAppProperties(instance, alias, name, path, commandLine)) {
-        qWarning() << "Failed to set properties for app";
-        return false;
-    }
-    const vplat::HResult hr = m_connected ? m_services.putInstance(instance, 0) : vplat::HrRpcServerUnavailable;
-    if (vplat::failed(hr)) {
-        qWarning() << "App failed to update PutInstance failed." << hr;
-        return false;
-    }
-    qDebug() << "App successfully updated in local alllow list";
-    return true;
+    return putApp(instance, alias, name, path, commandLine, "App failed to update PutInstance failed.",
+                  "App successfully updated in local alllow list");
 }
 
 bool O1AppsAllowedList::deleteAllowedAppByAlias(const QString &alias)

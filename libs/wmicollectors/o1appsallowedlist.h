@@ -30,6 +30,9 @@ public:
 
 private:
     bool getWMIInterface(const QString &objectPath, vplat::WmiObject *object);
+    // Sets the app's properties on the instance and writes it back, logging either text.
+    bool putApp(vplat::WmiObject &instance, const QString &alias, const QString &name, const QString &path,
+                const QString &commandLine, const char *failedText, const char *doneText);
     bool setAppProperties(vplat::WmiObject &instance, const QString &alias, const QString &name, const QString &path,
                           const QString &commandLine);
     static QString readText(const vplat::WmiObject &object, const QString &property);

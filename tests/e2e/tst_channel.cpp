@@ -1,6 +1,5 @@
 #include "channelframe.h"
 #include "installedagent.h"
-#include "simnetwork.h"
 #include "testregistry.h"
 #include "trustedcontrolserver.h"
 
@@ -62,14 +61,10 @@ private Q_SLOTS:
     void initTestCase()
     {
         QString error;
-        QVERIFY2(m_agent.setUp(
-                     0.01, simulatedVMNetwork(QStringLiteral("52:54:00:12:34:56"), QStringLiteral("10.0.0.5")), &error),
-                 qPrintable(error));
+        QVERIFY2(m_agent.setUpVM(0.01, &error), qPrintable(error));
         QVERIFY(vplat::sim::SimHost::open(m_agent.install().hostRoot())
                     .machine()
                     .setHostName(QStringLiteral("e2e-vm"), QStringLiteral("corp.example")));
-        const TestInstall::Result dns = m_agent.resolveToLoopback(QStringLiteral("control.velmora.example"));
-        QVERIFY2(dns.exitCode == 0, qPrintable(dns.describe()));
         // Liveness is 1.2 s at this scale.
         m_agent.server().setPingInterval(200);
     }

@@ -1,7 +1,6 @@
 #include "channelframe.h"
 #include "installedagent.h"
 #include "scmjournal.h"
-#include "simnetwork.h"
 #include "testregistry.h"
 
 #include "vplat/sim/simhost.h"
@@ -57,11 +56,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QString error;
-        QVERIFY2(m_agent.setUp(
-                     0.01, simulatedVMNetwork(QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")), &error),
-                 qPrintable(error));
-        const TestInstall::Result dns = m_agent.resolveToLoopback(QStringLiteral("control.velmora.example"));
-        QVERIFY2(dns.exitCode == 0, qPrintable(dns.describe()));
+        QVERIFY2(m_agent.setUpVM(0.01, &error, QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")), qPrintable(error));
         m_agent.server().setPingInterval(200);
     }
 

@@ -1,5 +1,4 @@
 #include "installedagent.h"
-#include "simnetwork.h"
 #include "testregistry.h"
 
 #include <QFile>
@@ -24,12 +23,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QString error;
-        QVERIFY2(m_agent.setUp(0.001,
-                               simulatedVMNetwork(QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")),
-                               &error),
-                 qPrintable(error));
-        const TestInstall::Result dns = m_agent.resolveToLoopback(QStringLiteral("control.velmora.example"));
-        QVERIFY2(dns.exitCode == 0, qPrintable(dns.describe()));
+        QVERIFY2(m_agent.setUpVM(0.001, &error, QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")), qPrintable(error));
     }
 
     void cleanupTestCase() { m_agent.tearDown(); }

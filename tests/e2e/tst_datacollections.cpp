@@ -1,5 +1,4 @@
 #include "installedagent.h"
-#include "simnetwork.h"
 #include "testregistry.h"
 
 #include "vplat/host.h"
@@ -69,12 +68,11 @@ class TstDataCollections : public QObject {
     static bool setUp(InstalledAgent &agent)
     {
         QString error;
-        if (!agent.setUp(TimeScale, simulatedVMNetwork(QStringLiteral("52:54:00:12:34:56"), QStringLiteral("10.0.0.5")),
-                         &error)) {
+        if (!agent.setUpVM(TimeScale, &error)) {
             qWarning() << error;
             return false;
         }
-        return agent.resolveToLoopback(QStringLiteral("control.velmora.example")).exitCode == 0;
+        return true;
     }
 
     static bool writeJson(const QString &path, const QJsonDocument &document)

@@ -1,5 +1,4 @@
 #include "installedagent.h"
-#include "simnetwork.h"
 #include "testregistry.h"
 
 #include "vplat/scm.h"
@@ -39,12 +38,7 @@ private Q_SLOTS:
         // A card with an address and the default route over it; the built-in control host
         // resolves to the loopback address, so the route toward it picks that card.
         QString error;
-        QVERIFY2(m_agent.setUp(0.001,
-                               simulatedVMNetwork(QStringLiteral("52:54:00:12:34:56"), QStringLiteral("10.0.0.5")),
-                               &error),
-                 qPrintable(error));
-        const TestInstall::Result dns = m_agent.resolveToLoopback(QStringLiteral("control.velmora.example"));
-        QVERIFY2(dns.exitCode == 0, qPrintable(dns.describe()));
+        QVERIFY2(m_agent.setUpVM(0.001, &error), qPrintable(error));
     }
 
     void cleanupTestCase() { m_agent.tearDown(); }

@@ -1,5 +1,4 @@
 #include "installedagent.h"
-#include "simnetwork.h"
 #include "testregistry.h"
 
 #include "vplat/sim/simhost.h"
@@ -64,11 +63,7 @@ class TstUpgrade : public QObject {
     void setUpAgent(InstalledAgent &agent, bool signedInstaller)
     {
         QString error;
-        QVERIFY2(agent.setUp(0.05, simulatedVMNetwork(QStringLiteral("52:54:00:12:34:56"), QStringLiteral("10.0.0.5")),
-                             &error),
-                 qPrintable(error));
-        const TestInstall::Result dns = agent.resolveToLoopback(QStringLiteral("control.velmora.example"));
-        QVERIFY2(dns.exitCode == 0, qPrintable(dns.describe()));
+        QVERIFY2(agent.setUpVM(0.05, &error), qPrintable(error));
 
         const QString installerFile = m_files.filePath(signedInstaller ? "signed.msi" : "unsigned.msi");
         QFile file(installerFile);

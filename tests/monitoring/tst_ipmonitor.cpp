@@ -118,26 +118,25 @@ private Q_SLOTS:
         QCOMPARE(vplat::AddressChangeWatch::armedCount(), 0);
     }
 
-    void goingDownEndsTheThread()
+    // Going down ends the thread silently; a closed handle fails every wait at once, so the
+    // thread ends with a warning instead of spinning.
+    void endOfTheThread_data()
     {
-        IPMonitorModule module;
-        module.m_agentGoingDownEvent = vplat::Event::create(true, false);
-        IPMonitor monitor(&module);
-        QVERIFY(monitor.initialize());
-        QSignalSpy changes(&monitor, &IPMonitor::ipAddressChanged);
-        LogCapture log;
-        monitor.start();
-        QTRY_COMPARE_WITH_TIMEOUT(vplat::AddressChangeWatch::armedCount(), 1, 10000);
-        module.m_agentGoingDownEvent.set();
-        QVERIFY(monitor.wait(10000));
-        QVERIFY(log.contains(QStringLiteral("Agent module unInitializing got close event, will stop IP monitoring")));
-        QVERIFY(log.contains(QStringLiteral("Ip monitoring thread stopped")));
-        QCOMPARE(changes.size(), 0);
+        QTest::addColumn<bool>("closeHandle");
+        QTest::addColumn<QStringList>("lines");
+
+        QTest::newRow("going down") << false
+                                    << QStringList{QStringLiteral("Agent module unInitializing got close event, will stop "
+                                                                  "IP monitoring"),
+                                                   QStringLiteral("Ip monitoring thread stopped")};
+        QTest::newRow("closed handle")
+            << true << QStringList{QStringLiteral("Wait for IP address change failed, will stop IP monitoring")};
     }
 
-    // A closed handle fails every wait at once: the thread ends instead of spinning.
-    void closedHandleEndsTheThreadWithAWarning()
+    void endOfTheThread()
     {
+        QFETCH(bool, closeHandle);
+        QFETCH(QStringList, lines);
         IPMonitorModule module;
         module.m_agentGoingDownEvent = vplat::Event::create(true, false);
         IPMonitor monitor(&module);
@@ -146,10 +145,13 @@ private Q_SLOTS:
         LogCapture log;
         monitor.start();
         QTRY_COMPARE_WITH_TIMEOUT(vplat::AddressChangeWatch::armedCount(), 1, 10000);
-        module.m_agentGoingDownEvent.close();
+        if (closeHandle)
+            module.m_agentGoingDownEvent.close();
+        else
+            module.m_agentGoingDownEvent.set();
         QVERIFY(monitor.wait(10000));
-        QVERIFY2(log.contains(QStringLiteral("Wait for IP address change failed, will stop IP monitoring")),
-                 qPrintable(log.allText()));
+        for (const QString &line : lines)
+            QVERIFY2(log.contains(line), qPrintable(log.allText()));
         QCOMPARE(changes.size(), 0);
     }
 };

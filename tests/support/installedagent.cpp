@@ -1,5 +1,7 @@
 #include "installedagent.h"
 
+#include "simnetwork.h"
+
 #include "trustedcontrolserver.h"
 
 #include "vplat/host.h"
@@ -61,6 +63,18 @@ void InstalledAgent::tearDown()
     agent({QStringLiteral("--stop")});
     agent({QStringLiteral("--uninstall")});
     m_server.reset();
+}
+
+bool InstalledAgent::setUpVM(double timeScale, QString *error, const QString &mac, const QString &address)
+{
+    if (!setUp(timeScale, simulatedVMNetwork(mac, address), error))
+        return false;
+    const TestInstall::Result dns = resolveToLoopback(QStringLiteral("control.velmora.example"));
+    if (dns.exitCode != 0) {
+        *error = dns.describe();
+        return false;
+    }
+    return true;
 }
 
 TestInstall::Result InstalledAgent::resolveToLoopback(const QString &hostName)

@@ -18,6 +18,10 @@ class InstalledAgent {
 public:
     // network: the simulated machine's network.json.
     bool setUp(double timeScale, const QJsonObject &network, QString *error);
+    // A virtual desktop: one network card with that MAC and IPv4 address, and the built-in
+    // control host resolving to this machine.
+    bool setUpVM(double timeScale, QString *error, const QString &mac = QStringLiteral("52:54:00:12:34:56"),
+                 const QString &address = QStringLiteral("10.0.0.5"));
     // Stops and removes the service, then the server.
     void tearDown();
 

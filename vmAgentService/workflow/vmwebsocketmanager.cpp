@@ -7,41 +7,6 @@
 #include <QDebug>
 #include <QJsonDocument>
 
-#include <cmath>
-#include <limits>
-
-namespace {
-
-QJsonObject vmChannelBody(const QString &body)
-{
-    return QJsonDocument::fromJson(body.toUtf8()).object();
-}
-
-// A whole number within the range of int, else 0, as the base reads the server's bodies.
-int vmChannelInt(const QJsonObject &object, const QString &key)
-{
-    const QJsonValue value = object.value(key);
-    if (!value.isDouble())
-        return 0;
-    const double number = value.toDouble();
-    if (std::floor(number) != number || number < std::numeric_limits<int>::min()
-        || number > std::numeric_limits<int>::max())
-        return 0;
-    return int(number);
-}
-
-bool vmChannelPresent(const QJsonObject &object, const QString &key)
-{
-    return object.contains(key) && !object.value(key).isNull();
-}
-
-QString vmChannelCompact(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
-}
-
-}  // namespace
-
 VMWebSocketManager::VMWebSocketManager(QObject *parent)
     : O1WebSocketManager(parent)
 {
@@ -93,7 +58,7 @@ void VMWebSocketManager::getProcessList(const QString &body)
     qDebug() << "VMWebSocketManager::getProcessList";
     int sessionID = -1;
     if (!body.isEmpty()) {
-        sessionID = vmChannelInt(vmChannelBody(body), QStringLiteral("sessionID"));
+        sessionID = wsBodyInt(wsBodyObject(body), QStringLiteral("sessionID"));
         qDebug() << "Received sessionID : " << sessionID;
     }
     Q_EMIT handleGetProcessList(sessionID);
@@ -104,8 +69,8 @@ void VMWebSocketManager::startSessionAssistanceHelper(const QString &messageId, 
     qDebug() << "VMWebSocketManager::startSessionAssistanceHelper" << " Message ID: " << messageId;
     if (body.isEmpty())
         return;
-    const QJsonObject request = vmChannelBody(body);
-    const int sessionID = vmChannelInt(request, QStringLiteral("sessionID"));
+    const QJsonObject request = wsBodyObject(body);
+    const int sessionID = wsBodyInt(request, QStringLiteral("sessionID"));
     const QJsonValue password = request.value(QStringLiteral("password"));
     const QString text = password.isString() ? password.toString() : QString();
     qDebug() << "Received sessionID for assistance: " << sessionID << " password: "
@@ -121,7 +86,7 @@ void VMWebSocketManager::onSendCanTakeSessionResponse(QString messageId, bool bC
     setWSMessageHeader(response, QStringLiteral("Message-Name"), QStringLiteral("CanTakeConnection"));
     setWSMessageHeader(response, QStringLiteral("Message-Type"), QStringLiteral("Response"));
     setWSMessageHeader(response, QStringLiteral("Message-Id"), messageId);
-    setWSMessageBody(response, vmChannelCompact({{QStringLiteral("canTakeConnection"), bCanTake},
+    setWSMessageBody(response, wsBodyCompact({{QStringLiteral("canTakeConnection"), bCanTake},
                                                  {QStringLiteral("reason"), bCanTake ? QString() : reason}}));
     const QString text = serializeWSMessage(response);
     logDebug(0) << "Final text message for websocket " << text;
@@ -136,7 +101,7 @@ void VMWebSocketManager::onSendStartSessionAssistanceResponse(const QString &mes
     setWSMessageHeader(response, QStringLiteral("Message-Name"), QStringLiteral("StartSessionAssistance"));
     setWSMessageHeader(response, QStringLiteral("Message-Type"), QStringLiteral("Response"));
     setWSMessageHeader(response, QStringLiteral("Message-Id"), messageId);
-    setWSMessageBody(response, vmChannelCompact({{QStringLiteral("error_code"), errCode},
+    setWSMessageBody(response, wsBodyCompact({{QStringLiteral("error_code"), errCode},
                                                  {QStringLiteral("error_message"), errDesc},
                                                  {QStringLiteral("invitation"), ticket}}));
     sendWebsocketMessage(serializeWSMessage(response));
@@ -144,23 +109,23 @@ void VMWebSocketManager::onSendStartSessionAssistanceResponse(const QString &mes
 
 void VMWebSocketManager::startAgentInfoHandling(const QString &body)
 {
-    const QJsonObject info = vmChannelBody(body);
-    if (vmChannelPresent(info, QStringLiteral("calendarHours"))) {
+    const QJsonObject info = wsBodyObject(body);
+    if (wsBodyPresent(info, QStringLiteral("calendarHours"))) {
         logDebug(0) << "Calender hours passed by Control";
         Q_EMIT setCalenderHoursHandler(info.value(QStringLiteral("calendarHours")).toObject());
     }
-    if (vmChannelPresent(info, QStringLiteral("timeLimitsPolicy"))) {
+    if (wsBodyPresent(info, QStringLiteral("timeLimitsPolicy"))) {
         const QJsonObject policy = info.value(QStringLiteral("timeLimitsPolicy")).toObject();
         Q_EMIT sendVelmoraPolicyDataToDCS(QJsonObject{{QStringLiteral("timeLimitsPolicy"), policy}});
-        if (vmChannelPresent(policy, QStringLiteral("powerSaving"))) {
+        if (wsBodyPresent(policy, QStringLiteral("powerSaving"))) {
             logDebug(0) << "PowerSaving Configuration passed by Control";
             Q_EMIT setPowerSavingConfigHandler(policy.value(QStringLiteral("powerSaving")).toObject());
         }
-        if (vmChannelPresent(policy, QStringLiteral("timeLimits"))) {
+        if (wsBodyPresent(policy, QStringLiteral("timeLimits"))) {
             logDebug(0) << "Time limits policy passed by Control";
             const QJsonObject limits = policy.value(QStringLiteral("timeLimits")).toObject();
             Q_EMIT setTimeLimitsHandler(limits);
-            Q_EMIT handleVelmoraNameExtension(vmChannelInt(limits, QStringLiteral("graceTimeout")) > 0);
+            Q_EMIT handleVelmoraNameExtension(wsBodyInt(limits, QStringLiteral("graceTimeout")) > 0);
         }
     } else if (auto *module = qobject_cast<VMAgentModule *>(m_agentModule)) {
         // The two managers live with their timers on the module's thread: both stops run
@@ -173,13 +138,13 @@ void VMWebSocketManager::startAgentInfoHandling(const QString &body)
             },
             Qt::QueuedConnection);
     }
-    if (vmChannelPresent(info, QStringLiteral("vlConnectionPolicy"))) {
+    if (wsBodyPresent(info, QStringLiteral("vlConnectionPolicy"))) {
         logDebug(0) << "Velmora Connection Configuration passed by Control";
         Q_EMIT setVLConnectionConfigHandler(info.value(QStringLiteral("vlConnectionPolicy")).toObject());
     } else {
         Q_EMIT stopVLConnectionActivity();
     }
-    if (vmChannelPresent(info, QStringLiteral("suspend"))) {
+    if (wsBodyPresent(info, QStringLiteral("suspend"))) {
         const QJsonValue suspend = info.value(QStringLiteral("suspend"));
         const bool value = suspend.isBool() && suspend.toBool();
         logDebug(0) << "VM Suspend action passed by Control " << suspend << "  " << (value ? "true" : "false");
