@@ -221,6 +221,7 @@ void VMAgentModule::onVMStopMonitoring()
 {
     m_postSessionUpdateTimer.stop();
     AgentModule::onVMStopMonitoring();
+    stopRegistryMonitoring();
     m_sessionUpdateTimer.stop();
     stopPolicyManagers();
     stopPerfMonitors();
@@ -292,28 +293,6 @@ void VMAgentModule::startBRTLMaintenanceManager()
                 &BRTLMaintenanceManager::onChangeBRTLPluginConfig);
     }
     m_brtlMaintenanceManager = manager;
-}
-
-void VMAgentModule::getInstalledBRTLPluginInfo(QString &version, QString &installLocation)
-{
-    logDebug(0) << "VMAgentModule::getInstalledBRTLPluginInfo";
-    const vplat::RegistrySettings uninstall(
-        QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"));
-    const QStringList keys = uninstall.allKeys();
-    for (const QString &key : keys) {
-        if (!key.contains(QLatin1String("DisplayName")))
-            continue;
-        if (uninstall.value(key).toString() != QLatin1String("Velmora Media Extension"))
-            continue;
-        const QString subkey = key.section(QLatin1Char('/'), 0, 0);
-        const QString versionKey = subkey + QStringLiteral("/DisplayVersion");
-        const QString locationKey = subkey + QStringLiteral("/InstallLocation");
-        if (uninstall.contains(versionKey))
-            version = uninstall.value(versionKey).toString();
-        if (uninstall.contains(locationKey))
-            installLocation = uninstall.value(locationKey).toString();
-    }
-    logDebug(0) << "BRTL info from registry, version : " << version << ", install location: " << installLocation;
 }
 
 void VMAgentModule::onBRTLPluginUpgradeFailed()
@@ -472,10 +451,6 @@ void VMAgentModule::performPostStartupScriptActivity()
 QString VMAgentModule::getCloudProviderType()
 {
     return m_cloudProviderType;
-}
-
-void VMAgentModule::constructSystemInfoPayload(QJsonObject &/*payload*/)
-{
 }
 
 qint64 VMAgentModule::getDesktopId()

@@ -14,6 +14,7 @@
 class BRTLMaintenanceManager;
 class O1ProcessInfo;
 class O1SessionInfo;
+class RegistryMonitor;
 class PowerSavingManager;
 class RDSessionsManager;
 class VLConnectionManager;
@@ -108,6 +109,11 @@ public:
     QString lastRebootStatus() const { return m_lastRebootStatus; }
     void setLastRebootStatus(const QString &status) { m_lastRebootStatus = status; }
 
+    // Watches the reboot-pending keys; a created or deleted marker leads to
+    // performChecksAndSendAPI.
+    void startRegistryMonitoring();
+    RegistryMonitor *registryMonitor() const { return m_registryMonitor; }
+    int rebootStatusChangeCount() const { return m_rebootStatusChangeCount; }
     // Data collections: started once the sessions were first scanned (until the session
     // tracker runs, a fixed time after monitoring starts).
     void performPostSessionUpdateMonitoring();
@@ -172,6 +178,9 @@ public Q_SLOTS:
     void onSetVLConnectionConfigHandler(const QJsonObject &jsonPayload);
     void onStopVLConnectionActivity();
     void onSendVelmoraPolicyDataToDCS(const QJsonObject &jsonPayload);
+    // A watched registry key changed: reports the system information again when the reboot
+    // status changed, at most 10 times per process.
+    void performChecksAndSendAPI();
     void onBRTLPluginUpgradeFailed();
     void onBRTLPluginUpgradeSuccess();
     void onBRTLPluginUpgradeNotAvailable();
@@ -194,6 +203,8 @@ protected:
     void connectChannelRequests();
     // Waits for the machine actions still running: they call the module.
     void waitForMachineActions();
+    // After the going-down event is set.
+    void stopRegistryMonitoring();
     // Stops and deletes the policy manager, then the plugin maintenance manager.
     void stopPolicyManagers();
     // The session and GPU monitors, started with monitoring and stopped with it.
@@ -209,6 +220,8 @@ protected:
     qint64 m_desktopId = 0;
     QString m_lastRdpCertificateThumbprint;
     QString m_lastRebootStatus = QStringLiteral("REBOOT_NOT_PENDING");
+    int m_rebootStatusChangeCount = 0;
+    RegistryMonitor *m_registryMonitor = nullptr;
     RDSessionsManager *m_rdSessionsManager = nullptr;
     PowerSavingManager *m_powerSavingManager = nullptr;
     VLConnectionManager *m_vlConnectionManager = nullptr;

@@ -24,6 +24,7 @@ void VMAgentModule::performPostSessionUpdateMonitoring()
     // A stop that came first leaves nothing to start.
     if (!isMonitoringStarted() || !m_workFlowControl)
         return;
+    startRegistryMonitoring();
     startDataCollection();
 }
 

@@ -441,10 +441,6 @@ void AgentModule::stopUpdateVMInfo()
     }
 }
 
-void AgentModule::constructSystemInfoPayload(QJsonObject &)
-{
-}
-
 void AgentModule::onHostLookedUp(QHostInfo host)
 {
     if (host.error() != QHostInfo::NoError) {

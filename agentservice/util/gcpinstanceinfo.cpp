@@ -8,7 +8,7 @@
 namespace {
 
 // Indexes into the request paths below, which are in the order they are sent.
-enum Request { kProjectId, kInstanceName, kZone };
+enum GcpRequest { kProjectId, kInstanceName, kZone };
 
 const char kComputeApiHost[] = "www.googleapis.com";
 

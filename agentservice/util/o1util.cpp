@@ -1,6 +1,8 @@
 #include "util/o1util.h"
 
 #include "o1log.h"
+#include "rolecollector.h"
+#include "systeminfocollector.h"
 #include "vplat/com.h"
 #include "vplat/credentialstore.h"
 #include "vplat/directoryservices.h"
@@ -157,48 +159,15 @@ void O1AgentUtils::obfuscateNTraceSensitiveData(const QByteArray &jsonData)
 
 namespace {
 
-const QString kCimv2Namespace = QStringLiteral("\\\\.\\root\\cimv2");
-const QString kOperatingSystemClass = QStringLiteral("Win32_OperatingSystem");
-
-// One property of the first instance of a WMI class, as text; false when WMI gives none.
-bool readFirstInstanceText(const QString &className, const QString &property, QString *text)
+// A fact read over a collector of its own, on a thread in COM's apartment model (a thread
+// already in the other model keeps it, and WMI works there too).
+template <typename Reading>
+auto readSystemFact(Reading reading)
 {
-    // A thread already in the other apartment model keeps it, and WMI works there too.
     vplat::comInitialize(vplat::ComModel::ApartmentThreaded);
-    vplat::WmiServices services;
-    const vplat::HResult connected = vplat::Host::instance().wmi().connectServer(kCimv2Namespace, &services);
-    if (vplat::failed(connected)) {
-        qDebug() << "ConnectServer failed. " << connected;
-        return false;
-    }
-    vplat::WmiEnumerator instances;
-    vplat::WmiObject instance;
-    if (vplat::failed(services.createInstanceEnum(className, vplat::WbemFlagShallow, &instances))
-        || instances.next(vplat::WbemInfinite, &instance) != vplat::HrOk) {
-        qDebug() << "failed to get interface";
-        return false;
-    }
-    vplat::WmiValue value;
-    const vplat::HResult got = instance.get(property, &value);
-    if (vplat::failed(got) || value.type() == vplat::WmiValue::Null) {
-        qDebug().noquote() << QStringLiteral("Get failed for ") + property + QStringLiteral(" with HRESULT ") << got;
-        return false;
-    }
-    vplat::WmiValue asText;
-    const vplat::HResult converted = value.changeType(vplat::WmiValue::Bstr, &asText);
-    if (vplat::failed(converted)) {
-        qDebug().noquote() << QStringLiteral("Get failed for ") + property + QStringLiteral(" with HRESULT ") << converted;
-        return false;
-    }
-    *text = asText.data().toString();
-    return true;
-}
-
-QString readFirstInstanceText(const QString &className, const QString &property)
-{
-    QString text;
-    readFirstInstanceText(className, property, &text);
-    return text;
+    SystemInfoCollector collector;
+    collector.initialize();
+    return reading(collector);
 }
 
 // The keys whose presence means that Windows waits for a restart, and the one that says
@@ -242,43 +211,37 @@ bool O1AgentUtils::readJsonFile(const QString filePath, QJsonArray &array)
 
 QString O1AgentUtils::getBiosGUID()
 {
-    const QString guid = readFirstInstanceText(QStringLiteral("Win32_ComputerSystemProduct"), QStringLiteral("uuid"));
+    const QString guid = readSystemFact([](SystemInfoCollector &collector) { return collector.getBiosGUID(); });
     logDebug(0) << "BIOS GUID is : " << guid;
     return guid;
 }
 
 QString O1AgentUtils::getOSDescription()
 {
-    const QString caption = readFirstInstanceText(kOperatingSystemClass, QStringLiteral("caption"));
+    const QString caption =
+        readSystemFact([](SystemInfoCollector &collector) { return collector.getOSDescription(); });
     logDebug(0) << "OS Description is : " << caption;
     return caption;
 }
 
 QString O1AgentUtils::getWindowsVer()
 {
-    const QString version = readFirstInstanceText(kOperatingSystemClass, QStringLiteral("version"));
+    const QString version = readSystemFact([](SystemInfoCollector &collector) { return collector.getWindowsVer(); });
     logDebug(0) << "OS Version is : " << version;
     return version;
 }
 
 qint64 O1AgentUtils::getLastBootUpTime()
 {
-    QString text;
-    if (!readFirstInstanceText(kOperatingSystemClass, QStringLiteral("LastBootUpTime"), &text))
+    return readSystemFact([](SystemInfoCollector &collector) { return collector.getWindowsLastBootupTime(); });
+}
+
+void O1AgentUtils::getGpuDriverVersion(QString &driverVersion, QString &gpuName, int &gpuCount)
+{
+    readSystemFact([&](SystemInfoCollector &collector) {
+        collector.getGpuDriverVersion(driverVersion, gpuName, gpuCount);
         return 0;
-    // A CIM date-time: local "yyyyMMddHHmmss", then the fraction of a second and the UTC
-    // offset, which the agent does not use.
-    const QString stamp = text.left(14);
-    bool digits = stamp.size() == 14;
-    for (const QChar c : stamp)
-        digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-    const QDateTime local =
-        digits ? QDateTime::fromString(stamp, QStringLiteral("yyyyMMddHHmmss")) : QDateTime();
-    if (!local.isValid()) {
-        qWarning() << "Invalid bootup time";
-        return 0;
-    }
-    return local.toUTC().toMSecsSinceEpoch();
+    });
 }
 
 bool registryKeyExists(const QString &subKey)
@@ -319,8 +282,6 @@ QString remoteAssistanceStatusText(int status)
 
 namespace {
 
-const QString kTermServiceQuery = QStringLiteral("SELECT * FROM Win32_TerminalService WHERE Name = 'TermService'");
-
 // The system's programs start from the system folder, never from a folder that comes
 // first in a search path.
 bool startDetachedCommand(const QString &program, const QStringList &arguments)
@@ -346,20 +307,13 @@ bool O1AgentUtils::findIfMultiuserOS()
 {
     if (vplat::Host::instance().os().isWorkstation())
         return false;
+    logDebug(0) << "This is server version, find if it supports RDSH role";
     vplat::comInitialize(vplat::ComModel::ApartmentThreaded);
-    vplat::WmiServices services;
-    if (vplat::failed(vplat::Host::instance().wmi().connectServer(kCimv2Namespace, &services)))
-        return false;
-    vplat::WmiEnumerator instances;
-    vplat::WmiObject instance;
-    if (vplat::failed(services.execQuery(QStringLiteral("WQL"), kTermServiceQuery, vplat::WbemFlagForwardOnly,
-                                         &instances))
-        || instances.next(vplat::WbemInfinite, &instance) != vplat::HrOk)
-        return false;
-    vplat::WmiValue started;
-    vplat::WmiValue asBool;
-    return vplat::succeeded(instance.get(QStringLiteral("Started"), &started))
-           && vplat::succeeded(started.changeType(vplat::WmiValue::Bool, &asBool)) && asBool.data().toInt() != 0;
+    RoleCollector collector;
+    collector.initialize();
+    const bool present = collector.termServerRolePresent;
+    logDebug(0) << "RDSH role is : " << (present ? "Present" : "Absent");
+    return present;
 }
 
 bool O1AgentUtils::o1ReleaseIp()

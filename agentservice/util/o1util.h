@@ -32,6 +32,9 @@ public:
     static QString getWindowsVer();      // e.g. 10.0.20348
     // Milliseconds since 1970-01-01T00:00:00 UTC; 0 when WMI gives no valid time.
     static qint64 getLastBootUpTime();
+    // The video controllers that have a video processor: the last one's driver version and
+    // name, and their number; the texts stay as they were when there is none.
+    static void getGpuDriverVersion(QString &driverVersion, QString &gpuName, int &gpuCount);
 
     // A server edition whose remote-desktop session host service runs.
     static bool findIfMultiuserOS();

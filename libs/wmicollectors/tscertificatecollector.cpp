@@ -20,7 +20,7 @@ const QString kRemoteDesktopStore = QStringLiteral("Remote Desktop");
 }  // namespace
 
 TSCertificateCollector::TSCertificateCollector()
-    : m_namespace(kTerminalServicesNamespace)
+    : WMIConnector(kTerminalServicesNamespace)
 {
 }
 
@@ -28,8 +28,7 @@ bool TSCertificateCollector::initialize()
 {
     // A thread already in the other apartment model keeps it, and WMI works there too.
     vplat::comInitialize(vplat::ComModel::ApartmentThreaded);
-    m_services = vplat::WmiServices();
-    if (vplat::failed(vplat::Host::instance().wmi().connectServer(m_namespace, &m_services))) {
+    if (!initWMI()) {
         logDebug(0) << "Failed to initialize WMI for Win32_TerminalService";
         return false;
     }
@@ -63,12 +62,8 @@ bool TSCertificateCollector::readRDPCertificate(QString &certificateName, QStrin
         return false;
 
     // The first listener WMI enumerates.
-    vplat::WmiEnumerator listeners;
     vplat::WmiObject listener;
-    vplat::HResult hr = m_services.createInstanceEnum(kGeneralSettingClass, vplat::WbemFlagShallow, &listeners);
-    if (vplat::succeeded(hr))
-        hr = listeners.next(vplat::WbemInfinite, &listener);
-    if (hr != vplat::HrOk) {
+    if (verifyAndReturnUniqueEnumInstance(kGeneralSettingClass, &listener) != 0) {
         logDebug(0) << "Failed to get instance for Win32_TSGeneralSetting";
         return false;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "wmiconnector.h"
+
 #include "vplat/wmi.h"
 
 #include <QString>
@@ -7,13 +9,14 @@
 // The certificate the remote-desktop listener presents: its name, SHA-1 thumbprint and
 // hash type as Remote Desktop Services configure them, and the SHA-256 thumbprint of that
 // certificate in the machine's "Remote Desktop" store. Made for one reading.
-class TSCertificateCollector {
+class TSCertificateCollector : public WMIConnector {
 public:
     TSCertificateCollector();
 
     // Connects to the Terminal Services namespace; false when WMI cannot be reached.
-    bool initialize();
-    void uninitialize();
+    bool initialize() override;
+    // The connection stays until the collector goes.
+    void uninitialize() override;
 
     // true when the three WMI values were read (outputs read before a failing one keep
     // their new values). thumbprintSHA256 is written only when it could be computed.
@@ -26,7 +29,4 @@ public:
 
 private:
     bool readText(const vplat::WmiObject &instance, const QString &property, QString &text);
-
-    QString m_namespace;
-    vplat::WmiServices m_services;
 };

@@ -9,8 +9,9 @@
 #include <QJsonObject>
 #include <QTest>
 
-// The installed agent samples the simulated host's session and RemoteFX counters, set
-// through velmora-hostctl, and the control server receives them in batches of five.
+// The installed agent finds the simulated host's GPU and samples it and the session and
+// RemoteFX counters, all set through velmora-hostctl: the control server hears of the GPU
+// once, then receives the counters in batches of five.
 class TstPerfMonitors : public QObject {
     Q_OBJECT
 
@@ -64,11 +65,69 @@ private Q_SLOTS:
 
     void cleanupTestCase() { m_agent.tearDown(); }
 
-    void sessionCountersReachTheServer()
+    void setUpGpu()
     {
+        QVERIFY(hostctl({QStringLiteral("wmi"), QStringLiteral("set"), QStringLiteral("root\\cimv2"),
+                         QStringLiteral("Win32_VideoController"),
+                         QStringLiteral(R"([{"DeviceID":"VideoController1","Name":"NVIDIA A10",)"
+                                        R"("VideoProcessor":"NVIDIA A10","DriverVersion":"31.0.15.3598"}])")}));
+        const QString adapter = QStringLiteral("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                                               "{4d36e968-e325-11ce-bfc1-08002be10318}\\0000");
+        QVERIFY(hostctl({QStringLiteral("registry"), QStringLiteral("set"), adapter, QStringLiteral("DriverDesc"),
+                         QStringLiteral("--sz"), QStringLiteral("NVIDIA A10")}));
+        QVERIFY(hostctl({QStringLiteral("registry"), QStringLiteral("set"), adapter,
+                         QStringLiteral("HardwareInformation.qwMemorySize"), QStringLiteral("--qword"),
+                         QStringLiteral("25769803776")}));
+        const QString directX = QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\DirectX\\{adapter-1}");
+        QVERIFY(hostctl({QStringLiteral("registry"), QStringLiteral("set"), directX, QStringLiteral("Description"),
+                         QStringLiteral("--sz"), QStringLiteral("NVIDIA A10")}));
+        QVERIFY(hostctl({QStringLiteral("registry"), QStringLiteral("set"), directX, QStringLiteral("AdapterLuid"),
+                         QStringLiteral("--qword"), QStringLiteral("50353")}));   // 0xC4B1
+        // 6 of 24 GiB in use; 35.5 + 12.25 % 3D load.
+        QVERIFY(hostctl({QStringLiteral("pdh"), QStringLiteral("set"), QStringLiteral("\\GPU Process Memory(*)\\Local Usage"),
+                         QStringLiteral(R"({"pid_1200_luid_0x00000000_0x0000C4B1_phys_0":4294967296,)"
+                                        R"("pid_1300_luid_0x00000000_0x0000C4B1_phys_0":2147483648})")}));
+        QVERIFY(hostctl({QStringLiteral("pdh"), QStringLiteral("set"),
+                         QStringLiteral("\\GPU Engine(*)\\Utilization Percentage"),
+                         QStringLiteral(R"({"pid_1200_luid_0x00000000_0x0000C4B1_phys_0_eng_0_engtype_3D":35.5,)"
+                                        R"("pid_1300_luid_0x00000000_0x0000C4B1_phys_0_eng_0_engtype_3D":12.25})")}));
+    }
+
+    void countersReachTheServer()
+    {
+        setUpGpu();
         QVERIFY(hostctl({QStringLiteral("wmi"), QStringLiteral("set"), QStringLiteral("root\\cimv2"),
                          QStringLiteral("Win32_PerfFormattedData_TermService_TerminalServicesSession"), sessionRows()}));
         QVERIFY(m_agent.installAndRegisterWithToken());
+
+        // The GPU is announced once, with its facts.
+        const auto detections = [this] {
+            QList<QJsonObject> found;
+            for (const QJsonObject &body : reports(QStringLiteral("AgentAPIUpdateInformation"))) {
+                if (body.value(QStringLiteral("updateVmInfoReason")).toString() == QLatin1String("GPU_DETECTED"))
+                    found << body;
+            }
+            return found;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!detections().isEmpty(), 60000);
+        const QJsonObject detected = detections().first();
+        QCOMPARE(detected.value(QStringLiteral("gpuCount")).toInt(), 1);
+        QCOMPARE(detected.value(QStringLiteral("gpuProductName")).toString(), QStringLiteral("NVIDIA A10"));
+        QCOMPARE(detected.value(QStringLiteral("gpuDriverVersion")).toString(), QStringLiteral("31.0.15.3598"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!reports(QStringLiteral("AgentAPIGPUCounters")).isEmpty(), 60000);
+        const QJsonObject gpuReport = reports(QStringLiteral("AgentAPIGPUCounters")).first();
+        QCOMPARE(gpuReport.value(QStringLiteral("gpuCount")).toInt(), 1);
+        const QJsonArray gpus = gpuReport.value(QStringLiteral("allGPUSamples")).toArray();
+        QCOMPARE(gpus.size(), 1);
+        QCOMPARE(gpus.first().toObject().value(QStringLiteral("GPU")).toString(), QStringLiteral("1"));
+        const QJsonArray gpuSamples = gpus.first().toObject().value(QStringLiteral("gpuSamples")).toArray();
+        QCOMPARE(gpuSamples.size(), 5);
+        for (const QJsonValue &sample : gpuSamples) {
+            QCOMPARE(sample.toObject().value(QStringLiteral("percentGPUMemory")).toString(), QStringLiteral("25"));
+            QCOMPARE(sample.toObject().value(QStringLiteral("percentGPU")).toString(), QStringLiteral("47"));
+        }
+        QCOMPARE(detections().size(), 1);
 
         const QString type = QStringLiteral("AgentAPIPerfInfo");
         QTRY_VERIFY_WITH_TIMEOUT(!reports(type).isEmpty(), 60000);

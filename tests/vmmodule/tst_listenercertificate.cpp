@@ -7,6 +7,7 @@
 #include "tscertificatecollector.h"
 
 #include "vplat/certificatestores.h"
+#include "vplat/codes.h"
 #include "vplat/host.h"
 #include "vplat/faults.h"
 #include "vplat/wmi.h"
@@ -226,6 +227,21 @@ private Q_SLOTS:
         QCOMPARE(outputs, QStringList(4, QStringLiteral("unchanged")));
         QVERIFY2(log.contains(QStringLiteral("Failed to initialize WMI for Win32_TerminalService")),
                  qPrintable(log.allText()));
+    }
+
+    // A dropped connection is made again once, and the listener is read.
+    void droppedConnection()
+    {
+        QVERIFY(m_host.wmi().setInstances(kTerminalServices, kGeneralSetting,
+                                          {listener("host.example", QStringLiteral("AB"), 2)}));
+        QVERIFY(m_host.faults().inject(QStringLiteral("wmi"), QStringLiteral("createInstanceEnum"),
+                                       {{QStringLiteral("class"), kGeneralSetting}}, vplat::HrRpcDisconnected));
+        LogCapture log;
+        QStringList outputs(4, QStringLiteral("unchanged"));
+        TSCertificateCollector collector;
+        QVERIFY(collector.readRDPCertificate(outputs[0], outputs[1], outputs[2], outputs[3]));
+        QCOMPARE(outputs.mid(0, 3), (QStringList{"host.example", "AB", "2"}));
+        QCOMPARE(log.count(QStringLiteral("Lost WMI connection going to reconnect!")), 1);
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "baseagentmodule/agentmodule.h"
 #include "o1log.h"
+#include "util/o1util.h"
 
 #include "vplat/childprograms.h"
 #include "vplat/codes.h"
@@ -32,17 +33,17 @@ const QString kUtilizationCommand = QStringLiteral(
     "|  ConvertTo-Json");
 constexpr quint32 kPdhFmtDouble = 0x200;
 
-// The video-controller look-up the monitor starts from is not built into this agent yet.
-void gpuDetectorNotBuilt(QString &, QString &, int &)
+// The video controllers that have a video processor, through the agent's WMI helper.
+void gpuDetectorFromVideoControllers(QString &name, QString &driverVersion, int &count)
 {
-    qWarning() << "GPU detection through the video controllers is not built yet";
+    O1AgentUtils::getGpuDriverVersion(driverVersion, name, count);
 }
 
 }  // namespace
 
 GPUPerfMonitor::GPUPerfMonitor(QObject *parent)
     : QThread(parent)
-    , m_gpuDetector(&gpuDetectorNotBuilt)
+    , m_gpuDetector(&gpuDetectorFromVideoControllers)
     , m_stopEvent(vplat::Event::create(true, false))
 {
     m_waitHandles << m_stopEvent;

@@ -1,0 +1,102 @@
+#include "installedagent.h"
+#include "simnetwork.h"
+#include "testregistry.h"
+
+#include "vplat/osfacts.h"
+#include "vplat/registry.h"
+#include "vplat/scm.h"
+#include "vplat/sim/simhost.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+// The installed agent's system information against the local control server: the first
+// report carries the simulated machine's facts, and a reboot marker set or deleted through
+// velmora-hostctl brings exactly one more.
+class TstSystemInfoE2e : public QObject {
+    Q_OBJECT
+
+    static constexpr double TimeScale = 0.001;
+
+    static QList<QJsonObject> systemInfoPayloads(InstalledAgent &agent)
+    {
+        QList<QJsonObject> found;
+        for (const QJsonObject &entry : agent.server().journalFor(QStringLiteral("AgentAPIDataCollection"))) {
+            const QJsonObject body =
+                QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8()).object();
+            if (body.value(QStringLiteral("dataType")).toString() == QLatin1String("systemInfo"))
+                found << body.value(QStringLiteral("dataPayload")).toObject();
+        }
+        return found;
+    }
+
+    static TestInstall::Result hostctlRegistry(InstalledAgent &agent, const QStringList &arguments)
+    {
+        return agent.install().run(QStringLiteral("velmora-hostctl"),
+                                   QStringList{QStringLiteral("--root"), agent.install().hostRoot(),
+                                               QStringLiteral("registry")}
+                                       + arguments);
+    }
+
+private Q_SLOTS:
+    void rebootMarker()
+    {
+        InstalledAgent agent;
+        QString error;
+        QVERIFY2(agent.setUp(TimeScale, simulatedVMNetwork(QStringLiteral("52:54:00:12:34:57"),
+                                                           QStringLiteral("10.0.0.6")),
+                             &error),
+                 qPrintable(error));
+        QCOMPARE(agent.resolveToLoopback(QStringLiteral("control.velmora.example")).exitCode, 0);
+        vplat::sim::SimHost host = vplat::sim::SimHost::open(agent.install().hostRoot());
+        QVERIFY(host.machine().setOs(QStringLiteral("Microsoft Windows 10 Enterprise"),
+                                     vplat::OsFacts::Version{10, 0, 19045}, true));
+        QVERIFY(host.registry().setValue(QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"),
+                                         QStringLiteral("UBR"), vplat::RegValue{vplat::RegDword, quint32(4291)}));
+        const QString autoUpdate =
+            QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto Update");
+        QVERIFY(host.registry().createKey(autoUpdate));
+        QVERIFY(host.registry().createKey(
+            QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing")));
+        QVERIFY(agent.installAndRegisterWithToken());
+
+        QTRY_VERIFY_WITH_TIMEOUT(!systemInfoPayloads(agent).isEmpty(), 60000);
+        const QJsonObject first = systemInfoPayloads(agent).first();
+        QCOMPARE(first.value(QStringLiteral("payLoadVersion")).toString(), QStringLiteral("1.5"));
+        const QJsonObject osConfig = first.value(QStringLiteral("osConfig")).toObject();
+        QCOMPARE(osConfig.value(QStringLiteral("osDescription")).toString(),
+                 QStringLiteral("Microsoft Windows 10 Enterprise"));
+        QVERIFY2(osConfig.value(QStringLiteral("osVersion")).toString().endsWith(QLatin1String(".4291")),
+                 qPrintable(osConfig.value(QStringLiteral("osVersion")).toString()));
+        QCOMPARE(osConfig.value(QStringLiteral("rebootStatus")).toString(), QStringLiteral("REBOOT_NOT_PENDING"));
+
+        // The watch is armed on both keys before the marker comes.
+        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QLatin1String("RegistryMonitor watching keys: 2")), 60000);
+        const qsizetype before = systemInfoPayloads(agent).size();
+        QCOMPARE(hostctlRegistry(agent, {QStringLiteral("set"), autoUpdate + QStringLiteral("\\RebootRequired"),
+                                         QStringLiteral("--key")})
+                     .exitCode,
+                 0);
+        QTRY_COMPARE_WITH_TIMEOUT(systemInfoPayloads(agent).size(), before + 1, 60000);
+        QJsonObject report = systemInfoPayloads(agent).last();
+        QCOMPARE(report.value(QStringLiteral("updateVmInfoReason")).toString(), QStringLiteral("REBOOT_STATUS_CHANGE"));
+        QCOMPARE(report.value(QStringLiteral("osConfig")).toObject().value(QStringLiteral("rebootStatus")).toString(),
+                 QStringLiteral("REBOOT_PENDING"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(agent.log().count(QLatin1String("RegistryMonitor watching keys: 2")) >= 2, 60000);
+        QCOMPARE(hostctlRegistry(agent, {QStringLiteral("delete"), autoUpdate + QStringLiteral("\\RebootRequired")})
+                     .exitCode,
+                 0);
+        // Exactly one more: the deletion's report, not a second one of the marker.
+        QTRY_COMPARE_WITH_TIMEOUT(systemInfoPayloads(agent).size(), before + 2, 60000);
+        report = systemInfoPayloads(agent).last();
+        QCOMPARE(report.value(QStringLiteral("osConfig")).toObject().value(QStringLiteral("rebootStatus")).toString(),
+                 QStringLiteral("REBOOT_NOT_PENDING"));
+        QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+    }
+};
+
+VELMORA_TEST(TstSystemInfoE2e, "systeminfo")
+#include "tst_systeminfo.moc"
