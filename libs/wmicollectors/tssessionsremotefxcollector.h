@@ -1,0 +1,49 @@
+#pragma once
+
+#include "sessionremotefxdata.h"
+#include "wmicollector.h"
+
+#include <QMap>
+#include <QString>
+
+// The remote-display network counters of every connection, through a high-performance
+// enumerator, kept by instance name as TSSessionsPerfCollector keeps the sessions. A host
+// without such connections has no instances: each sample then adds the class, finds none
+// and takes it out of the refresher again.
+class TSSessionsRemoteFxCollector : public WMICollector {
+public:
+    TSSessionsRemoteFxCollector();
+    ~TSSessionsRemoteFxCollector() override;
+
+    bool initialize() override;
+    void uninitialize() override;
+    void resetSamples() override;
+    bool CollectSample() override;
+    void computeAverages() override;
+
+    vplat::HResult addObjectToRefresher();
+    // Refreshes outside a sample; a failure is thrown as vplat::HResult.
+    void refresh();
+
+    QMap<QString, SessionRemoteFxData> sessions() const { return m_sessions; }
+
+private:
+    QList<QPair<QString, qint32 *>> handles();
+
+    qint32 m_nameHandle = 0;
+    qint32 m_currentTCPRTTHandle = 0;
+    qint32 m_currentUDPRTTHandle = 0;
+    qint32 m_currentTCPBandwidthHandle = 0;
+    qint32 m_currentUDPBandwidthHandle = 0;
+    qint32 m_totalReceivedRateHandle = 0;
+    qint32 m_totalSentRateHandle = 0;
+    qint32 m_tcpReceivedRateHandle = 0;
+    qint32 m_tcpSentRateHandle = 0;
+    qint32 m_udpReceivedRateHandle = 0;
+    qint32 m_udpSentRateHandle = 0;
+    qint32 m_lossRateHandle = 0;
+    qint32 m_retransmissionRateHandle = 0;
+    QMap<QString, SessionRemoteFxData> m_sessions;
+    vplat::WmiHiPerfEnum m_enum;
+    qint32 m_enumId = 0;
+};
