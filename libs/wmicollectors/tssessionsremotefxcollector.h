@@ -1,35 +1,24 @@
 #pragma once
 
+#include "hiperfinstancecollector.h"
 #include "sessionremotefxdata.h"
-#include "wmicollector.h"
-
-#include <QMap>
-#include <QString>
 
 // The remote-display network counters of every connection, through a high-performance
 // enumerator, kept by instance name as TSSessionsPerfCollector keeps the sessions. A host
 // without such connections has no instances: each sample then adds the class, finds none
 // and takes it out of the refresher again.
-class TSSessionsRemoteFxCollector : public WMICollector {
+class TSSessionsRemoteFxCollector : public HiPerfInstanceCollector<SessionRemoteFxData> {
 public:
     TSSessionsRemoteFxCollector();
     ~TSSessionsRemoteFxCollector() override;
 
     bool initialize() override;
-    void uninitialize() override;
-    void resetSamples() override;
-    bool CollectSample() override;
-    void computeAverages() override;
 
-    vplat::HResult addObjectToRefresher();
-    // Refreshes outside a sample; a failure is thrown as vplat::HResult.
-    void refresh();
-
-    QMap<QString, SessionRemoteFxData> sessions() const { return m_sessions; }
+protected:
+    QList<QPair<QString, qint32 *>> handles() override;
+    SessionRemoteFxData readInstance(const vplat::WmiObjectAccess &object) override;
 
 private:
-    QList<QPair<QString, qint32 *>> handles();
-
     qint32 m_nameHandle = 0;
     qint32 m_currentTCPRTTHandle = 0;
     qint32 m_currentUDPRTTHandle = 0;
@@ -43,7 +32,4 @@ private:
     qint32 m_udpSentRateHandle = 0;
     qint32 m_lossRateHandle = 0;
     qint32 m_retransmissionRateHandle = 0;
-    QMap<QString, SessionRemoteFxData> m_sessions;
-    vplat::WmiHiPerfEnum m_enum;
-    qint32 m_enumId = 0;
 };
