@@ -4,7 +4,8 @@
 # starts it against the server: by default it registers as a VM with a token
 # (`--vmregister --authToken demo-token`), the registration, the machine-information report,
 # the first resource-usage report (sent to the endpoint the server handed out), the
-# start-up script's status and the data collections show in the server's journal, then
+# start-up script's status, the data collections, the GPU's detection with its counters and
+# the session counters show in the server's journal, then
 # the command channel: opened,
 # the upgrade question and its answer, "AgentInfo" and "Ready"; a restart of the service
 # shows the stored key reused and the channel's story again. Runs
@@ -36,6 +37,24 @@ printf '[control]\nurl=%s\n' "$url" > "$bin/override.ini"
 printf '[metadata]\naws=127.0.0.1:9\nazure=127.0.0.1:9\ngcp=127.0.0.1:9\n' >> "$bin/platform.ini"
 # The agent finds its reported address by the route toward the built-in control host.
 "$bin/velmora-hostctl" --root "$out/host" network dns control.velmora.example 127.0.0.1
+
+# One GPU (its video controller, the adapter's class and DirectX keys, its memory and 3D
+# engine counters) and two disconnected sessions' counters, for the performance monitors.
+hostctl() { "$bin/velmora-hostctl" --root "$out/host" "$@"; }
+hostctl wmi set 'root\cimv2' Win32_VideoController \
+    '[{"DeviceID":"VideoController1","Name":"NVIDIA A10","VideoProcessor":"NVIDIA A10","DriverVersion":"31.0.15.3598"}]'
+adapter='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class\{4d36e968-e325-11ce-bfc1-08002be10318}\0000'
+hostctl registry set "$adapter" DriverDesc --sz "NVIDIA A10"
+hostctl registry set "$adapter" HardwareInformation.qwMemorySize --qword 25769803776
+hostctl registry set 'HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\DirectX\{5a1e1d2c-0000-0000-0000-000000000001}' Description --sz "NVIDIA A10"
+hostctl registry set 'HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\DirectX\{5a1e1d2c-0000-0000-0000-000000000001}' AdapterLuid --qword 50353
+hostctl pdh set '\GPU Process Memory(*)\Local Usage' \
+    '{"pid_1200_luid_0x00000000_0x0000C4B1_phys_0":6442450944,"pid_1300_luid_0x00000000_0x0000C4B1_phys_0":3221225472}'
+hostctl pdh set '\GPU Engine(*)\Utilization Percentage' \
+    '{"pid_1200_luid_0x00000000_0x0000C4B1_phys_0_eng_0_engtype_3D":35.5,"pid_1300_luid_0x00000000_0x0000C4B1_phys_0_eng_0_engtype_3D":12.25}'
+hostctl wmi set 'root\cimv2' Win32_PerfFormattedData_TermService_TerminalServicesSession \
+    '[{"Name":"2 Disc","HandleCount":1800,"PageFaultsPersec":12,"PageFileBytes":"734003200","PercentProcessorTime":4,"PercentUserTime":3,"ThreadCount":95,"PrivateBytes":"681574400"},
+      {"Name":"3 Disc","HandleCount":2400,"PageFaultsPersec":30,"PageFileBytes":"1258291200","PercentProcessorTime":11,"PercentUserTime":8,"ThreadCount":140,"PrivateBytes":"1205862400"}]'
 
 journal="$out/devcontrol/journal.jsonl"
 registrations() {
@@ -83,6 +102,15 @@ show_data_collection() {
     line=$(grep -F "$pattern" "$journal" | grep AgentAPIDataCollection | head -n 1) || { echo "  no $1 in the journal yet"; return; }
     echo "  $1: $(echo "$line" | grep -o '"path":"[^"]*"' | cut -d'"' -f4)"
 }
+# The first line of a report that comes only after a batch: waits up to 200 s.
+show_report_late() {
+    for _ in $(seq 2000); do grep -q "\"agentAPIType\":\"$1\"" "$journal" 2>/dev/null && break; sleep 0.1; done
+    show_report "$1"
+}
+show_gpu_detected() {
+    for _ in $(seq 2000); do grep -q 'updateVmInfoReason\\":\\"GPU_DETECTED' "$journal" 2>/dev/null && break; sleep 0.1; done
+    grep 'updateVmInfoReason\\":\\"GPU_DETECTED' "$journal" | head -n 1 | cut -c1-200 || echo "  no GPU_DETECTED update yet"
+}
 journal_lines() {
     wc -l < "$journal" 2>/dev/null || echo 0
 }
@@ -116,6 +144,10 @@ if wait_for_registrations 1; then
     show_report AgentAPIConfigStatus
     echo "Data collections (30 s after monitoring starts; the VLDataCollection.ps1 stand-in's objects):"
     for type in systemInfo diskPerfData processDiskData monitoringSettings; do show_data_collection "$type"; done
+    echo "Performance monitors (a batch every 150 s): the GPU's detection, its counters, the session counters:"
+    show_gpu_detected
+    show_report_late AgentAPIGPUCounters
+    show_report_late AgentAPIPerfInfo
     echo "Command channel (agent <-, server ->): a first start asks for an upgrade, then announces itself:"
     show_channel 1 1
     echo "Restarting the service: the stored key is reused, no second registration."

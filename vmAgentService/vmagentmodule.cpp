@@ -145,12 +145,28 @@ bool VMAgentModule::isOnPremDeployment()
 
 void VMAgentModule::disconnectResourceMonitoring()
 {
+    logDebug(0) << "VMAgentModule::disconnectResourceMonitoring";
     AgentModule::disconnectResourceMonitoring();
+    if (m_tsPerfMonitor)
+        disconnect(m_tsPerfMonitor, &TSPerfMonitor::tsPerfCountersAvailable, this,
+                   &VMAgentModule::onTSPerfCountersAvailable);
+    if (m_gpuPerfMonitor && m_workFlowControl)
+        disconnect(m_gpuPerfMonitor, &GPUPerfMonitor::reportGPUtoControl, m_workFlowControl,
+                   &O1WorkFlowControl::onUpdateVMInfoToControl);
 }
 
 void VMAgentModule::connectResourceMonitoring()
 {
+    logDebug(0) << "VMAgentModule::connectResourceMonitoring";
     AgentModule::connectResourceMonitoring();
+    // Unique: a resume reconnects links that may still be in place.
+    if (m_tsPerfMonitor)
+        connect(m_tsPerfMonitor, &TSPerfMonitor::tsPerfCountersAvailable, this,
+                &VMAgentModule::onTSPerfCountersAvailable,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    if (m_gpuPerfMonitor && m_workFlowControl)
+        connect(m_gpuPerfMonitor, &GPUPerfMonitor::reportGPUtoControl, m_workFlowControl,
+                &O1WorkFlowControl::onUpdateVMInfoToControl, Qt::UniqueConnection);
 }
 
 void VMAgentModule::takeVMSuspendAction(bool suspend)
@@ -190,8 +206,12 @@ void VMAgentModule::onVMStartMonitoring()
     if (!isMonitoringStarted())
         return;
     startPolicyManagerHelper();
+    startResourceMonitoringHelper();
     connectChannelRequests();
     connectReports();
+    if (m_rdSessionsManager && m_tsPerfMonitor)
+        connect(m_rdSessionsManager, &RDSessionsManager::updatedVMSessions, m_tsPerfMonitor,
+                &TSPerfMonitor::onUpdatedVMSessions, Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
     // The first session scan would arm it; no session tracker runs yet.
     if (m_dataCollections.value(QStringLiteral("diskPerfData")) == nullptr)
         m_postSessionUpdateTimer.start(vplat::scaledMs(kPostSessionUpdateDelayMs));
@@ -204,6 +224,7 @@ void VMAgentModule::onVMStopMonitoring()
     stopRegistryMonitoring();
     m_sessionUpdateTimer.stop();
     stopPolicyManagers();
+    stopPerfMonitors();
 }
 
 bool VMAgentModule::startPolicyManagerHelper()
@@ -823,4 +844,84 @@ void VMAgentModule::onAppsListUpdateSent()
 {
     logDebug(0) << "Updated applications list sent to Control, service will be stopped now";
     Q_EMIT readyToCloseService(false);
+}
+
+namespace {
+
+// A session and a GPU batch every 150 s, of a sample every 30 s.
+constexpr quint32 kPerfMonitorReportIntervalMs = 150000;
+constexpr quint32 kPerfMonitorSamplesPerReport = 5;
+
+}  // namespace
+
+void VMAgentModule::startResourceMonitoringHelper()
+{
+    // Monitors of an earlier start end before their replacements take their place.
+    stopPerfMonitors();
+    logDebug(0) << "Performance will be monitored";
+    const auto queuedUnique = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+
+    m_tsPerfMonitor = new TSPerfMonitor(this);
+    if (!m_tsPerfMonitor->initialize(kPerfMonitorReportIntervalMs, kPerfMonitorSamplesPerReport)) {
+        qWarning() << "Failed to initialize TSPerformance Monitor, AgentModule will not be able to send RemoteFX "
+                      "perfmonitor data";
+        delete m_tsPerfMonitor;
+        m_tsPerfMonitor = nullptr;
+    } else {
+        qRegisterMetaType<TimestampedSessionPerfData>("TimestampedSessionPerfData");
+        qRegisterMetaType<TimestampedSessionRemoteFxData>("TimestampedSessionRemoteFxData");
+        connect(m_tsPerfMonitor, &TSPerfMonitor::tsPerfCountersAvailable, this,
+                &VMAgentModule::onTSPerfCountersAvailable, queuedUnique);
+        m_tsPerfMonitor->start(QThread::InheritPriority);
+    }
+
+    m_gpuPerfMonitor = new GPUPerfMonitor(this);
+    if (!m_gpuPerfMonitor->initialize(kPerfMonitorReportIntervalMs, kPerfMonitorSamplesPerReport)) {
+        qWarning() << "Failed to initialize GPU Performance Monitor";
+        delete m_gpuPerfMonitor;
+        m_gpuPerfMonitor = nullptr;
+        return;
+    }
+    qRegisterMetaType<TimestampedGPUPerfData>("TimestampedGPUPerfData");
+    connect(m_gpuPerfMonitor, &GPUPerfMonitor::gpuResourceUsageAvailable, this,
+            &VMAgentModule::onGPUResourceUsageAvailable, queuedUnique);
+    if (m_workFlowControl)
+        connect(m_gpuPerfMonitor, &GPUPerfMonitor::reportGPUtoControl, m_workFlowControl,
+                &O1WorkFlowControl::onUpdateVMInfoToControl, Qt::UniqueConnection);
+    m_gpuPerfMonitor->start(QThread::InheritPriority);
+}
+
+void VMAgentModule::stopPerfMonitors()
+{
+    if (m_rdSessionsManager && m_tsPerfMonitor)
+        disconnect(m_rdSessionsManager, &RDSessionsManager::updatedVMSessions, m_tsPerfMonitor,
+                   &TSPerfMonitor::onUpdatedVMSessions);
+    if (m_tsPerfMonitor) {
+        disconnect(m_tsPerfMonitor, nullptr, nullptr, nullptr);
+        logDebug(0) << "Waiting for TSPerfMonitor thread to stop";
+        m_tsPerfMonitor->stop();
+        delete m_tsPerfMonitor;
+        m_tsPerfMonitor = nullptr;
+    }
+    if (m_gpuPerfMonitor) {
+        disconnect(m_gpuPerfMonitor, nullptr, nullptr, nullptr);
+        logDebug(0) << "Waiting for GPUPerfMonitor thread to stop";
+        m_gpuPerfMonitor->stop();
+        delete m_gpuPerfMonitor;
+        m_gpuPerfMonitor = nullptr;
+    }
+}
+
+void VMAgentModule::onTSPerfCountersAvailable(TimestampedSessionPerfData tsSessionPerfData,
+                                              TimestampedSessionRemoteFxData tsSessionRemoteFxData)
+{
+    m_tsSessionPerfData = tsSessionPerfData;
+    m_tsSessionRemoteFxData = tsSessionRemoteFxData;
+    Q_EMIT sendSessionPerfCounters();
+}
+
+void VMAgentModule::onGPUResourceUsageAvailable(TimestampedGPUPerfData timeStampedGPUPerfData)
+{
+    m_timeStampedGPUPerfData = timeStampedGPUPerfData;
+    Q_EMIT sendGPUPerfCounters();
 }

@@ -95,6 +95,7 @@ public:
     PowerSavingManager *powerSavingManager() const { return m_powerSavingManager; }
     VLConnectionManager *connectionManager() const { return m_vlConnectionManager; }
     GPUPerfMonitor *gpuPerfMonitor() const { return m_gpuPerfMonitor; }
+    TSPerfMonitor *tsPerfMonitor() const { return m_tsPerfMonitor; }
 
     // The latest batches, kept until the next one replaces them.
     TimestampedSessionPerfData tsSessionPerfData() const { return m_tsSessionPerfData; }
@@ -186,6 +187,10 @@ public Q_SLOTS:
     void onBRTLPluginConfigSucceeded();
     void onBRTLPluginConfigFailed();
     void onBRTLPluginMaintenanceStarted();
+    // The batches of the session and GPU monitors, handed over on the module's thread.
+    void onTSPerfCountersAvailable(TimestampedSessionPerfData tsSessionPerfData,
+                                   TimestampedSessionRemoteFxData tsSessionRemoteFxData);
+    void onGPUResourceUsageAvailable(TimestampedGPUPerfData timeStampedGPUPerfData);
 
 private Q_SLOTS:
     void onTakesMachineActionFinished();
@@ -202,6 +207,9 @@ protected:
     void stopRegistryMonitoring();
     // Stops and deletes the policy manager, then the plugin maintenance manager.
     void stopPolicyManagers();
+    // The session and GPU monitors, started with monitoring and stopped with it.
+    void startResourceMonitoringHelper();
+    void stopPerfMonitors();
 
     VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;
@@ -218,6 +226,7 @@ protected:
     PowerSavingManager *m_powerSavingManager = nullptr;
     VLConnectionManager *m_vlConnectionManager = nullptr;
     GPUPerfMonitor *m_gpuPerfMonitor = nullptr;
+    TSPerfMonitor *m_tsPerfMonitor = nullptr;
     TimestampedSessionPerfData m_tsSessionPerfData;
     TimestampedSessionRemoteFxData m_tsSessionRemoteFxData;
     TimestampedGPUPerfData m_timeStampedGPUPerfData;

@@ -161,3 +161,42 @@ vplat::HResult WMIConnector::toText(const vplat::WmiValue &value, QString *resul
         *result = converted.data().toString();
     return hr;
 }
+
+bool WMIConnector::readPropertyDWORD(const vplat::WmiObjectAccess &object, qint32 handle, quint32 *value)
+{
+    if (object.isNull())
+        return false;
+    quint32 read = 0;
+    const vplat::HResult hr = object.readDword(handle, &read);
+    if (vplat::failed(hr)) {
+        qWarning().nospace() << "Get failed. [" << hr << "]";
+        return false;
+    }
+    *value = read;
+    return true;
+}
+
+bool WMIConnector::readPropertyQWORD(const vplat::WmiObjectAccess &object, qint32 handle, quint64 *value)
+{
+    if (object.isNull())
+        return false;
+    quint64 read = 0;
+    const vplat::HResult hr = object.readQword(handle, &read);
+    if (vplat::failed(hr)) {
+        qWarning().nospace() << "Get failed. [" << hr << "]";
+        return false;
+    }
+    *value = read;
+    return true;
+}
+
+bool WMIConnector::readPropertyString(const vplat::WmiObjectAccess &object, qint32 handle, QString *value)
+{
+    if (object.isNull())
+        return false;
+    QString read;
+    if (vplat::failed(object.readText(handle, &read)))
+        return false;
+    *value = read;
+    return true;
+}

@@ -48,6 +48,13 @@ public:
 
     static bool isLostConnection(vplat::HResult hr);
 
+    // Reads of a high-performance instance by property handle; a failed read logs
+    // "Get failed. [hr]" and leaves *value alone. A null object reads nothing.
+    static bool readPropertyDWORD(const vplat::WmiObjectAccess &object, qint32 handle, quint32 *value);
+    // The counters that are 64-bit in their classes (byte counts, processor time).
+    static bool readPropertyQWORD(const vplat::WmiObjectAccess &object, qint32 handle, quint64 *value);
+    static bool readPropertyString(const vplat::WmiObjectAccess &object, qint32 handle, QString *value);
+
 protected:
     vplat::HResult connectToNamespace();
     vplat::HResult setProxyBlanket();

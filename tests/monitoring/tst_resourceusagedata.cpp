@@ -171,11 +171,11 @@ private Q_SLOTS:
 
         // A stop and a new start of monitoring keep the stored batch: the next one is a later one.
         m_module->m_agentGoingDownEvent = vplat::Event::create(true, false);
-        m_module->startResourceMonitoringHelper();
+        m_module->AgentModule::startResourceMonitoringHelper();
         QVERIFY(m_module->m_perfMonitor);
         m_module->onVMStopMonitoring();
         QVERIFY(!m_module->m_perfMonitor);
-        m_module->startResourceMonitoringHelper();
+        m_module->AgentModule::startResourceMonitoringHelper();
         m_module->onResourceUsageAvailable(usageReport(QStringLiteral("10"), QStringLiteral("20")),
                                            samplesAt(2000, {10}), samplesAt(2000, {20}));
         QCOMPARE(first.size(), 1);

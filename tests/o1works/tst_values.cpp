@@ -203,8 +203,11 @@ private Q_SLOTS:
         QTest::newRow("cipher other than the mask's")
             << std::function<void()>([=] { O1EncryptionKey::importKey("des3_cbc:" + hex, mask); })
             << "Failed to import key";
+        // Without authentication a wrong key passes the padding check for one cipher text in
+        // about 256: a fixed key makes the row fail the check every time.
+        const std::string fixedKeyText = passphraseKey("exported")->exportKey(mask);
         QTest::newRow("wrong mask key")
-            << std::function<void()>([=] { O1EncryptionKey::importKey(keyText, otherMask); })
+            << std::function<void()>([=] { O1EncryptionKey::importKey(fixedKeyText, otherMask); })
             << "Failed to decryptFinal";
         QTest::newRow("no hex digits")
             << std::function<void()>([=] { O1EncryptionKey::importKey("aes_256_cbc:", mask); })
@@ -351,9 +354,12 @@ private Q_SLOTS:
         QCOMPARE(failureOf([&] { shortKey.encrypt(plain, true); }),
                  QStringLiteral("Failed to initialize cipher 24"));
 
+        // Fixed keys: a random wrong key passes the padding check for one cipher text in 256.
+        O1Encryption rightKey(O1Security::Aes256Cbc);
+        rightKey.setEncryptionKey(passphraseKey("right"));
         O1Encryption wrongKey(O1Security::Aes256Cbc);
-        wrongKey.setEncryptionKey(O1EncryptionKey::generateKey(O1Security::Aes256Cbc));
-        QCOMPARE(failureOf([&] { wrongKey.decrypt(encryption.encrypt(plain, true), true); }),
+        wrongKey.setEncryptionKey(passphraseKey("wrong"));
+        QCOMPARE(failureOf([&] { wrongKey.decrypt(rightKey.encrypt(plain, true), true); }),
                  QStringLiteral("Failed to decryptFinal"));
     }
 

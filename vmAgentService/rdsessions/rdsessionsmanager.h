@@ -17,4 +17,8 @@ public:
 
     virtual QList<O1SessionInfo *> getRDPSessionsList();
     virtual QList<O1ProcessInfo *> getRDPProcessList(int sessionID);
+
+Q_SIGNALS:
+    // The session map changed after a Remote Desktop Services event.
+    void updatedVMSessions();
 };

@@ -22,6 +22,7 @@ class Journal;
 class NamedEvents;
 class NetworkFacts;
 class OsFacts;
+class PerfCounters;
 class Registry;
 class ServiceControl;
 class ServiceDispatcher;
@@ -77,6 +78,7 @@ public:
     CredentialStore credentials() const;
     DirectoryServices directory() const;
     Registry registry() const;
+    PerfCounters pdh() const;
     Accounts accounts() const;
     UserProcesses userProcesses() const;
 

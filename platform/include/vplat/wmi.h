@@ -7,11 +7,13 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
 #include <memory>
 
 namespace vplat {
 
 class WmiObject;
+class WmiServices;
 
 // A VARIANT as WMI hands it out. data(): I4 and Int as int, UI4 as uint, Bool as the
 // VARIANT_BOOL int (-1 true, 0 false), Bstr as QString, R8 as double; Empty, Null and
@@ -100,12 +102,70 @@ private:
     QString m_className;
 };
 
-// IWbemRefresher as CoCreateInstance(CLSID_WbemRefresher) hands it out. Objects and
-// enumerators are added to it by the collectors that sample through it.
+// IWbemObjectAccess of one instance a high-performance enumerator handed out. Property
+// handles are process-wide per property name (compared without case), as WMI's are per
+// class; 0 is never a handle.
+class WmiObjectAccess {
+public:
+    WmiObjectAccess() = default;   // null
+    explicit WmiObjectAccess(const WmiObject &object);
+
+    bool isNull() const { return !m_object.isValid(); }
+    WmiObject object() const { return m_object; }
+
+    // HrWbemNotFound, and *handle 0, when the instance has no such property.
+    HResult propertyHandle(const QString &name, qint32 *handle) const;
+    // ReadDWORD: a 32-bit integer property (its bits). A 64-bit value (text, as WMI
+    // delivers it), Null or text give HrWbemTypeMismatch; an unknown handle HrInvalidArg.
+    HResult readDword(qint32 handle, quint32 *value) const;
+    // ReadQWORD: a 64-bit property (decimal text) or a 32-bit one widened.
+    HResult readQword(qint32 handle, quint64 *value) const;
+    // ReadPropertyValue of a text property, both calls folded into one: Null gives a null
+    // text, anything but text HrWbemTypeMismatch.
+    HResult readText(qint32 handle, QString *value) const;
+
+private:
+    HResult valueOf(qint32 handle, WmiValue *value) const;
+    WmiObject m_object;
+};
+
+// IWbemHiPerfEnum: the instances of its class as of the refresher's last refresh (none
+// before the first).
+class WmiHiPerfEnum {
+public:
+    bool isValid() const { return m_state != nullptr; }
+    HResult objects(QList<WmiObjectAccess> *objects) const;   // GetObjects, both calls folded
+    void release() { m_state.reset(); }
+
+private:
+    friend class WmiRefresher;
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
+// IWbemRefresher as CoCreateInstance(CLSID_WbemRefresher) hands it out, with its
+// IWbemConfigureRefresher. Objects and enumerators are added to it by the collectors
+// that sample through it. Copies share one refresher.
+//
+// Fault points (facility "wmi"): addEnum (match "namespace", "class"), refresh, remove
+// (match "id"). Each call is counted under its name.
 class WmiRefresher {
 public:
     bool isValid() const { return m_state != nullptr; }
     void release();   // drops this reference; the refresher is invalid afterwards
+
+    // Adds the instances of a class of the services' namespace; the enumerator stays
+    // empty until the next refresh. HrWbemInvalidClass for a class the namespace lacks.
+    HResult addEnum(const WmiServices &services, const QString &className, WmiHiPerfEnum *hiPerfEnum, qint32 *id);
+    // HrWbemNotFound for an id the refresher does not hold.
+    HResult remove(qint32 id, quint32 flags);
+    // Re-reads the instances of every added class, so instances that appeared since the
+    // class was added are there without a new addEnum. Needs COM on the thread.
+    HResult refresh(quint32 flags);
+
+    // Tests: called on the refreshing thread at every refresh (before its work), so a
+    // test can tell which thread refreshed. Empty to remove.
+    static void setRefreshHook(const std::function<void()> &hook);
 
 private:
     friend class WmiLocator;
@@ -151,6 +211,7 @@ public:
 
 private:
     friend class WmiLocator;
+    friend class WmiRefresher;
     struct State;
     HResult ready() const;   // released, or no COM on the thread
     std::shared_ptr<State> m_state;

@@ -81,6 +81,12 @@ struct MessageTable {
         add(quint32(HrWbemInvalidObjectPath), "Invalid object path.");
         add(quint32(HrWbemProviderNotCapable), "The provider cannot perform that operation.");
         add(quint32(HrPdhMoreData), "More data is available.");
+        add(quint32(HrWbemTypeMismatch), "Type mismatch.");
+        add(quint32(HrPdhNoData), "No data to return.");
+        add(quint32(HrPdhNoObject), "The specified object was not found on the computer.");
+        add(quint32(HrPdhNoCounter), "The specified counter could not be found.");
+        add(quint32(HrPdhInvalidHandle), "The handle is not a valid object.");
+        add(quint32(HrPdhInvalidArgument), "A required argument is missing or incorrect.");
         add(quint32(HrCryptNotFound), "Cannot find object or property.");
         add(quint32(HrTrustNoSignature), "No signature was present in the subject.");
         add(quint32(HrTrustBadDigest), "The digital signature of the object did not verify.");

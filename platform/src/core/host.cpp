@@ -18,6 +18,7 @@
 #include "vplat/shellitems.h"
 #include "vplat/signaturetrust.h"
 #include "vplat/statefiles.h"
+#include "vplat/perfcounters.h"
 #include "vplat/wmi.h"
 
 #include "vplat/timescale.h"
@@ -191,6 +192,11 @@ DirectoryServices Host::directory() const
 Registry Host::registry() const
 {
     return Registry(hostRoot());
+}
+
+PerfCounters Host::pdh() const
+{
+    return PerfCounters(hostRoot());
 }
 
 Accounts Host::accounts() const

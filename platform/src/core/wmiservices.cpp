@@ -52,14 +52,256 @@ struct WmiServices::State {
     std::atomic<bool> released{false};
 };
 
-struct WmiRefresher::State {
+struct WmiHiPerfEnum::State {
+    QMutex lock;
+    QList<WmiObject> objects;
 };
+
+struct WmiRefresher::State {
+    struct Entry {
+        qint32 id = 0;
+        QString ns;
+        QString className;
+        std::shared_ptr<WmiHiPerfEnum::State> hiPerfEnum;
+    };
+    QMutex lock;
+    qint32 nextId = 1;
+    QList<Entry> entries;
+};
+
+namespace {
+
+// Handles are handed out per property name for the life of the process.
+struct WmiPropertyHandles {
+    QMutex lock;
+    QHash<QString, qint32> byName;
+    QStringList names;   // handle n is names[n - 1]
+};
+
+WmiPropertyHandles &propertyHandles()
+{
+    static WmiPropertyHandles handles;
+    return handles;
+}
+
+QMutex &refreshHookLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+std::function<void()> &refreshHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+bool wholeUnsigned(const WmiValue &value, quint64 *result)
+{
+    switch (value.type()) {
+    case WmiValue::I4:
+    case WmiValue::Int:
+        // WMI hands uint32 out as VT_I4 with the same bits.
+        *result = quint32(value.data().toInt());
+        return true;
+    case WmiValue::UI4:
+        *result = value.data().toUInt();
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+WmiObjectAccess::WmiObjectAccess(const WmiObject &object)
+    : m_object(object)
+{
+}
+
+HResult WmiObjectAccess::propertyHandle(const QString &name, qint32 *handle) const
+{
+    if (!handle)
+        return HrInvalidArg;
+    *handle = 0;
+    WmiValue value;
+    if (isNull() || failed(m_object.get(name, &value)))
+        return HrWbemNotFound;
+    WmiPropertyHandles &handles = propertyHandles();
+    const QMutexLocker locker(&handles.lock);
+    const QString key = name.toLower();
+    auto it = handles.byName.constFind(key);
+    if (it == handles.byName.constEnd()) {
+        handles.names << key;
+        it = handles.byName.insert(key, qint32(handles.names.size()));
+    }
+    *handle = it.value();
+    return HrOk;
+}
+
+HResult WmiObjectAccess::valueOf(qint32 handle, WmiValue *value) const
+{
+    QString name;
+    {
+        WmiPropertyHandles &handles = propertyHandles();
+        const QMutexLocker locker(&handles.lock);
+        if (handle <= 0 || handle > handles.names.size())
+            return HrInvalidArg;
+        name = handles.names.at(handle - 1);
+    }
+    if (isNull())
+        return HrPointer;
+    return m_object.get(name, value);
+}
+
+HResult WmiObjectAccess::readDword(qint32 handle, quint32 *value) const
+{
+    WmiValue raw;
+    if (const HResult hr = valueOf(handle, &raw); failed(hr))
+        return hr;
+    quint64 whole = 0;
+    if (!wholeUnsigned(raw, &whole))
+        return HrWbemTypeMismatch;
+    if (value)
+        *value = quint32(whole);
+    return HrOk;
+}
+
+HResult WmiObjectAccess::readQword(qint32 handle, quint64 *value) const
+{
+    WmiValue raw;
+    if (const HResult hr = valueOf(handle, &raw); failed(hr))
+        return hr;
+    quint64 whole = 0;
+    if (raw.type() == WmiValue::Bstr) {
+        bool ok = false;
+        whole = raw.data().toString().toULongLong(&ok);
+        if (!ok)
+            return HrWbemTypeMismatch;
+    } else if (!wholeUnsigned(raw, &whole)) {
+        return HrWbemTypeMismatch;
+    }
+    if (value)
+        *value = whole;
+    return HrOk;
+}
+
+HResult WmiObjectAccess::readText(qint32 handle, QString *value) const
+{
+    WmiValue raw;
+    if (const HResult hr = valueOf(handle, &raw); failed(hr))
+        return hr;
+    if (raw.type() == WmiValue::Null || raw.type() == WmiValue::Empty) {
+        if (value)
+            *value = QString();
+        return HrOk;
+    }
+    if (raw.type() != WmiValue::Bstr)
+        return HrWbemTypeMismatch;
+    if (value)
+        *value = raw.data().toString();
+    return HrOk;
+}
+
+HResult WmiHiPerfEnum::objects(QList<WmiObjectAccess> *objects) const
+{
+    if (!m_state)
+        return HrPointer;
+    if (!objects)
+        return HrInvalidArg;
+    objects->clear();
+    const QMutexLocker locker(&m_state->lock);
+    for (const WmiObject &object : std::as_const(m_state->objects))
+        objects->append(WmiObjectAccess(object));
+    return HrOk;
+}
 
 void WmiRefresher::release()
 {
     if (m_state)
         countCall("releaseRefresher");
     m_state.reset();
+}
+
+HResult WmiRefresher::addEnum(const WmiServices &services, const QString &className, WmiHiPerfEnum *hiPerfEnum,
+                              qint32 *id)
+{
+    countCall("addEnum");
+    if (!m_state)
+        return HrPointer;
+    if (const HResult hr = services.ready(); failed(hr))
+        return hr;
+    if (!hiPerfEnum)
+        return HrInvalidArg;
+    const QString ns = services.namespacePath();
+    if (const auto code = injected("addEnum", {{QStringLiteral("namespace"), ns},
+                                               {QStringLiteral("class"), className}}))
+        return HResult(*code);
+    if (!wmiprov::classTable(ns, className))
+        return HrWbemInvalidClass;
+    State::Entry entry;
+    entry.ns = ns;
+    entry.className = className;
+    entry.hiPerfEnum = std::make_shared<WmiHiPerfEnum::State>();
+    const QMutexLocker locker(&m_state->lock);
+    entry.id = m_state->nextId++;
+    m_state->entries.append(entry);
+    hiPerfEnum->m_state = entry.hiPerfEnum;
+    if (id)
+        *id = entry.id;
+    return HrOk;
+}
+
+HResult WmiRefresher::remove(qint32 id, quint32 flags)
+{
+    Q_UNUSED(flags)
+    countCall("remove");
+    if (!m_state)
+        return HrPointer;
+    if (const auto code = injected("remove", {{QStringLiteral("id"), id}}))
+        return HResult(*code);
+    const QMutexLocker locker(&m_state->lock);
+    for (qsizetype i = 0; i < m_state->entries.size(); ++i) {
+        if (m_state->entries.at(i).id == id) {
+            m_state->entries.removeAt(i);
+            return HrOk;
+        }
+    }
+    return HrWbemNotFound;
+}
+
+HResult WmiRefresher::refresh(quint32 flags)
+{
+    Q_UNUSED(flags)
+    countCall("refresh");
+    {
+        const QMutexLocker locker(&refreshHookLock());
+        if (refreshHook())
+            refreshHook()();
+    }
+    if (!m_state)
+        return HrPointer;
+    if (!comInitializedOnThisThread())
+        return HrCoNotInitialized;
+    if (const auto code = injected("refresh", {}))
+        return HResult(*code);
+    QList<State::Entry> entries;
+    {
+        const QMutexLocker locker(&m_state->lock);
+        entries = m_state->entries;
+    }
+    for (const State::Entry &entry : std::as_const(entries)) {
+        const std::optional<wmiprov::ClassTable> table = wmiprov::classTable(entry.ns, entry.className);
+        const QMutexLocker locker(&entry.hiPerfEnum->lock);
+        entry.hiPerfEnum->objects = table ? table->instances : QList<WmiObject>();
+    }
+    return HrOk;
+}
+
+void WmiRefresher::setRefreshHook(const std::function<void()> &hook)
+{
+    const QMutexLocker locker(&refreshHookLock());
+    refreshHook() = hook;
 }
 
 HResult WmiEnumerator::next(int timeoutMs, WmiObject *object)

@@ -12,6 +12,7 @@
 #include "vplat/networkfacts.h"
 #include "vplat/statefiles.h"
 #include "vplat/wait.h"
+#include "vplat/perfcounters.h"
 #include "vplat/wmi.h"
 
 #include <QDateTime>
@@ -121,6 +122,7 @@ SimHost::SimHost(const QString &root, HostMode mode, bool valid)
     , m_journal{root}
     , m_registry{root}
     , m_wmi{root}
+    , m_pdh{root}
     , m_startMenu{root}
     , m_trust{root}
     , m_network{root}
@@ -371,6 +373,22 @@ QString memberLike(const QJsonObject &object, const QString &name,
 }
 
 }  // namespace
+
+bool SimHost::Pdh::setCounter(const QString &path, const QMap<QString, double> &instances)
+{
+    if (path.trimmed().isEmpty())
+        return false;
+    QJsonObject table;
+    for (auto it = instances.constBegin(); it != instances.constEnd(); ++it)
+        table.insert(it.key(), it.value());
+    return StateFiles(root).update(PerfCounters::fileName(), [&](QJsonObject &file) {
+        QJsonObject counters = file.value(QStringLiteral("counters")).toObject();
+        const QString member = memberLike(counters, path.trimmed());
+        counters.insert(member.isEmpty() ? path.trimmed() : member, table);
+        file.insert(QStringLiteral("counters"), counters);
+        return true;
+    });
+}
 
 bool SimHost::Wmi::setInstances(const QString &ns, const QString &className, const QList<QVariantMap> &rows)
 {

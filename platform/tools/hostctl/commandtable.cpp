@@ -10,6 +10,7 @@ int runServices(HostCtlContext &context, const QStringList &arguments);
 int runCerts(HostCtlContext &context, const QStringList &arguments);
 int runRegistry(HostCtlContext &context, const QStringList &arguments);
 int runWmi(HostCtlContext &context, const QStringList &arguments);
+int runPdh(HostCtlContext &context, const QStringList &arguments);
 int runMachine(HostCtlContext &context, const QStringList &arguments);
 int runNetwork(HostCtlContext &context, const QStringList &arguments);
 int runTrust(HostCtlContext &context, const QStringList &arguments);
@@ -37,6 +38,7 @@ const QList<HostCtlCommand> &HostCtlCommand::all()
                         "registry get PATH [NAME]\nregistry delete PATH [NAME]"),
          &runRegistry},
         {QStringLiteral("wmi"), QStringLiteral("wmi set NAMESPACE CLASS JSON-ARRAY|@FILE"), &runWmi},
+        {QStringLiteral("pdh"), QStringLiteral("pdh set PATH JSON-OBJECT|@FILE"), &runPdh},
         {QStringLiteral("machine"),
          QStringLiteral("machine name HOSTNAME [DNS-SUFFIX]\nmachine cpu PACKAGE PERCENT\n"
                         "machine memory TOTAL-BYTES FREE-KIB\nmachine reboot"),

@@ -3,11 +3,13 @@
 // Each facility's built-in answers live in a source file of their own; a new one adds its
 // handler's declaration and one entry below.
 int runPowerShellScript(const QStringList &arguments);
+int runGetCounter(const QStringList &arguments);
 
 const QList<ProgStubBuiltin> &ProgStubBuiltin::all()
 {
     static const QList<ProgStubBuiltin> builtins{
         {QStringLiteral("powershell"), &runPowerShellScript},
+        {QStringLiteral("powershell"), &runGetCounter},
     };
     return builtins;
 }

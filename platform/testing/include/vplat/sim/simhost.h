@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -115,6 +116,12 @@ public:
         // An installed component, for advertised installer shortcuts.
         bool addInstallerComponent(const QString &product, const QString &component, const QString &path);
     };
+    // The counters of pdh.json (PerfCounters): a counter path with "(*)" and its
+    // instances, instance name to value; replaces what the path held.
+    struct Pdh {
+        QString root;
+        bool setCounter(const QString &path, const QMap<QString, double> &instances);
+    };
     // network.json.
     struct Network {
         QString root;
@@ -172,6 +179,7 @@ public:
     Journal &journal() { return m_journal; }
     Registry &registry() { return m_registry; }
     Wmi &wmi() { return m_wmi; }
+    Pdh &pdh() { return m_pdh; }
     StartMenu &startMenu() { return m_startMenu; }
     Trust &trust() { return m_trust; }
     Network &network() { return m_network; }
@@ -190,6 +198,7 @@ private:
     Journal m_journal;
     Registry m_registry;
     Wmi m_wmi;
+    Pdh m_pdh;
     StartMenu m_startMenu;
     Trust m_trust;
     Network m_network;

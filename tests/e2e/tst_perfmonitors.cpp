@@ -1,0 +1,162 @@
+#include "installedagent.h"
+#include "simnetwork.h"
+#include "testregistry.h"
+
+#include "vplat/scm.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+// The installed agent finds the simulated host's GPU and samples it and the session and
+// RemoteFX counters, all set through velmora-hostctl: the control server hears of the GPU
+// once, then receives the counters in batches of five.
+class TstPerfMonitors : public QObject {
+    Q_OBJECT
+
+    InstalledAgent m_agent;
+
+    QList<QJsonObject> reports(const QString &type)
+    {
+        QList<QJsonObject> bodies;
+        for (const QJsonObject &entry : m_agent.server().journalFor(type))
+            bodies << QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8()).object();
+        return bodies;
+    }
+
+    bool hostctl(const QStringList &arguments)
+    {
+        return m_agent.install()
+                   .run(QStringLiteral("velmora-hostctl"),
+                        QStringList{QStringLiteral("--root"), m_agent.install().hostRoot()} + arguments)
+                   .exitCode
+               == 0;
+    }
+
+    static QString sessionRows()
+    {
+        QJsonArray rows;
+        for (const int id : {3, 4}) {
+            rows.append(QJsonObject{{QStringLiteral("Name"), QStringLiteral("%1 Disc").arg(id)},
+                                    {QStringLiteral("HandleCount"), 100 * id},
+                                    {QStringLiteral("PageFaultsPersec"), 1},
+                                    {QStringLiteral("PageFileBytes"), QStringLiteral("6442450944")},
+                                    {QStringLiteral("PercentProcessorTime"), 7},
+                                    {QStringLiteral("PercentUserTime"), 5},
+                                    {QStringLiteral("ThreadCount"), 40},
+                                    {QStringLiteral("PrivateBytes"), 4096}});
+        }
+        return QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        // A sample every 300 ms, a batch every 1.5 s.
+        QVERIFY2(m_agent.setUp(0.01,
+                               simulatedVMNetwork(QStringLiteral("52:54:00:12:34:58"), QStringLiteral("10.0.0.7")),
+                               &error),
+                 qPrintable(error));
+        const TestInstall::Result dns = m_agent.resolveToLoopback(QStringLiteral("control.velmora.example"));
+        QVERIFY2(dns.exitCode == 0, qPrintable(dns.describe()));
+    }
+
+    void cleanupTestCase() { m_agent.tearDown(); }
+
+    void setUpGpu()
+    {
+        QVERIFY(hostctl({QStringLiteral("wmi"), QStringLiteral("set"), QStringLiteral("root\\cimv2"),
+                         QStringLiteral("Win32_VideoController"),
+                         QStringLiteral(R"([{"DeviceID":"VideoController1","Name":"NVIDIA A10",)"
+                                        R"("VideoProcessor":"NVIDIA A10","DriverVersion":"31.0.15.3598"}])")}));
+        const QString adapter = QStringLiteral("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+                                               "{4d36e968-e325-11ce-bfc1-08002be10318}\\0000");
+        QVERIFY(hostctl({QStringLiteral("registry"), QStringLiteral("set"), adapter, QStringLiteral("DriverDesc"),
+                         QStringLiteral("--sz"), QStringLiteral("NVIDIA A10")}));
+        QVERIFY(hostctl({QStringLiteral("registry"), QStringLiteral("set"), adapter,
+                         QStringLiteral("HardwareInformation.qwMemorySize"), QStringLiteral("--qword"),
+                         QStringLiteral("25769803776")}));
+        const QString directX = QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\DirectX\\{adapter-1}");
+        QVERIFY(hostctl({QStringLiteral("registry"), QStringLiteral("set"), directX, QStringLiteral("Description"),
+                         QStringLiteral("--sz"), QStringLiteral("NVIDIA A10")}));
+        QVERIFY(hostctl({QStringLiteral("registry"), QStringLiteral("set"), directX, QStringLiteral("AdapterLuid"),
+                         QStringLiteral("--qword"), QStringLiteral("50353")}));   // 0xC4B1
+        // 6 of 24 GiB in use; 35.5 + 12.25 % 3D load.
+        QVERIFY(hostctl({QStringLiteral("pdh"), QStringLiteral("set"), QStringLiteral("\\GPU Process Memory(*)\\Local Usage"),
+                         QStringLiteral(R"({"pid_1200_luid_0x00000000_0x0000C4B1_phys_0":4294967296,)"
+                                        R"("pid_1300_luid_0x00000000_0x0000C4B1_phys_0":2147483648})")}));
+        QVERIFY(hostctl({QStringLiteral("pdh"), QStringLiteral("set"),
+                         QStringLiteral("\\GPU Engine(*)\\Utilization Percentage"),
+                         QStringLiteral(R"({"pid_1200_luid_0x00000000_0x0000C4B1_phys_0_eng_0_engtype_3D":35.5,)"
+                                        R"("pid_1300_luid_0x00000000_0x0000C4B1_phys_0_eng_0_engtype_3D":12.25})")}));
+    }
+
+    void countersReachTheServer()
+    {
+        setUpGpu();
+        QVERIFY(hostctl({QStringLiteral("wmi"), QStringLiteral("set"), QStringLiteral("root\\cimv2"),
+                         QStringLiteral("Win32_PerfFormattedData_TermService_TerminalServicesSession"), sessionRows()}));
+        QVERIFY(m_agent.installAndRegisterWithToken());
+
+        // The GPU is announced once, with its facts.
+        const auto detections = [this] {
+            QList<QJsonObject> found;
+            for (const QJsonObject &body : reports(QStringLiteral("AgentAPIUpdateInformation"))) {
+                if (body.value(QStringLiteral("updateVmInfoReason")).toString() == QLatin1String("GPU_DETECTED"))
+                    found << body;
+            }
+            return found;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!detections().isEmpty(), 60000);
+        const QJsonObject detected = detections().first();
+        QCOMPARE(detected.value(QStringLiteral("gpuCount")).toInt(), 1);
+        QCOMPARE(detected.value(QStringLiteral("gpuProductName")).toString(), QStringLiteral("NVIDIA A10"));
+        QCOMPARE(detected.value(QStringLiteral("gpuDriverVersion")).toString(), QStringLiteral("31.0.15.3598"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!reports(QStringLiteral("AgentAPIGPUCounters")).isEmpty(), 60000);
+        const QJsonObject gpuReport = reports(QStringLiteral("AgentAPIGPUCounters")).first();
+        QCOMPARE(gpuReport.value(QStringLiteral("gpuCount")).toInt(), 1);
+        const QJsonArray gpus = gpuReport.value(QStringLiteral("allGPUSamples")).toArray();
+        QCOMPARE(gpus.size(), 1);
+        QCOMPARE(gpus.first().toObject().value(QStringLiteral("GPU")).toString(), QStringLiteral("1"));
+        const QJsonArray gpuSamples = gpus.first().toObject().value(QStringLiteral("gpuSamples")).toArray();
+        QCOMPARE(gpuSamples.size(), 5);
+        for (const QJsonValue &sample : gpuSamples) {
+            QCOMPARE(sample.toObject().value(QStringLiteral("percentGPUMemory")).toString(), QStringLiteral("25"));
+            QCOMPARE(sample.toObject().value(QStringLiteral("percentGPU")).toString(), QStringLiteral("47"));
+        }
+        QCOMPARE(detections().size(), 1);
+
+        const QString type = QStringLiteral("AgentAPIPerfInfo");
+        QTRY_VERIFY_WITH_TIMEOUT(!reports(type).isEmpty(), 60000);
+        const QJsonObject report = reports(type).first();
+        const QJsonArray counters = report.value(QStringLiteral("allCounters")).toArray();
+        QCOMPARE(counters.size(), 2);
+        const QJsonObject system = counters.at(0).toObject();
+        QCOMPARE(system.value(QStringLiteral("counterType")).toString(), QStringLiteral("SessionSystemData"));
+        const QJsonArray samples = system.value(QStringLiteral("counterDataSet")).toArray();
+        QCOMPARE(samples.size(), 5);
+        const QJsonArray remoteFx =
+            counters.at(1).toObject().value(QStringLiteral("counterDataSet")).toArray();
+        QCOMPARE(remoteFx.size(), 5);
+        for (int i = 0; i < 5; ++i) {
+            const QJsonObject sample = samples.at(i).toObject();
+            QCOMPARE(sample.value(QStringLiteral("timeStamp")), remoteFx.at(i).toObject().value(QStringLiteral("timeStamp")));
+            const QJsonArray sessions = sample.value(QStringLiteral("sessionCounters")).toArray();
+            QCOMPARE(sessions.size(), 2);
+            const QJsonObject third = sessions.at(0).toObject();
+            QCOMPARE(third.value(QStringLiteral("sessionID")).toString(), QStringLiteral("3"));
+            QCOMPARE(third.value(QStringLiteral("handleCount")).toString(), QStringLiteral("300"));
+            QCOMPARE(third.value(QStringLiteral("pageFileBytes")).toString(), QStringLiteral("6442450944"));
+            QCOMPARE(sessions.at(1).toObject().value(QStringLiteral("sessionID")).toString(), QStringLiteral("4"));
+        }
+
+        QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);
+    }
+};
+
+VELMORA_TEST(TstPerfMonitors, "perfmonitors")
+#include "tst_perfmonitors.moc"
