@@ -10,7 +10,10 @@
 # the upgrade question and its answer, "AgentInfo" and "Ready"; a restart of the service
 # shows the stored key reused and the channel's story again. Runs
 # until interrupted (or for VELMORA_DEMO_SECONDS), then stops and removes the service.
-# Arguments after the script go to `velmora-agent --start` in place of the default.
+# Arguments after the script go to `velmora-agent --start` in place of the default. A
+# template registration (`--template`, `--autoTemplate`) or an unregistration
+# (`--unregister`) ends the service by itself: the script then prints the installer's
+# report "installstatus.txt" and the requests the server saw, and stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dev/install-deps.sh
@@ -130,6 +133,23 @@ if [ "$#" -eq 0 ]; then
     set -- --vmregister --authToken demo-token
 fi
 "$bin/velmora-agent" --install
+case "$1" in
+    --template|--autoTemplate|--unregister)
+        # A one-shot run: the service stops itself and leaves the installer's report.
+        rm -f "$bin/installstatus.txt"
+        "$bin/velmora-agent" --start "$@"
+        for _ in $(seq 600); do [ -s "$bin/installstatus.txt" ] && break; sleep 0.1; done
+        for _ in $(seq 300); do
+            "$bin/velmora-hostctl" --root "$out/host" services status "Velmora Agent" | grep -qi stopped && break
+            sleep 0.1
+        done
+        "$bin/velmora-hostctl" --root "$out/host" services status "Velmora Agent"
+        echo "Installer's report ($bin/installstatus.txt):"
+        cat "$bin/installstatus.txt" 2>/dev/null || echo "  none written"
+        echo "Requests in the control server's journal:"
+        grep -o '"agentAPIType":"[^"]*"' "$journal" 2>/dev/null | sort | uniq -c || true
+        exit 0 ;;
+esac
 "$bin/velmora-agent" --start "$@"
 "$bin/velmora-hostctl" --root "$out/host" services status "Velmora Agent"
 echo "Control server: $url"
