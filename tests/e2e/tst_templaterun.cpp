@@ -1,0 +1,134 @@
+#include "installedagent.h"
+#include "simnetwork.h"
+#include "testregistry.h"
+
+#include "vplat/host.h"
+#include "vplat/networkfacts.h"
+#include "vplat/scm.h"
+#include "vplat/statefiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+// The installed agent as an installer runs it: a template registration that ends the
+// service with its report, the clone of that template registering as a VM, an automatic
+// template run that waits for the control server, and an unregistration that leaves
+// nothing behind.
+class TstTemplateRun : public QObject {
+    Q_OBJECT
+
+    InstalledAgent m_agent;
+
+    QString statusPath() { return m_agent.install().installDir() + QStringLiteral("/installstatus.txt"); }
+    QString dataRoot() { return m_agent.install().hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent"); }
+
+    // Starts the service with the command and waits for it to stop by itself; the
+    // installer's report then.
+    QJsonObject runToEnd(const QStringList &command)
+    {
+        QFile::remove(statusPath());
+        if (m_agent.agent(QStringList{QStringLiteral("--start")} + command).exitCode != 0)
+            return {};
+        if (!QTest::qWaitFor([&] { return QFileInfo(statusPath()).size() > 0; }, 60000))
+            return {};
+        if (!QTest::qWaitFor([&] { return m_agent.serviceState() == vplat::ServiceStopped; }, 60000))
+            return {};
+        QFile file(statusPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_agent.setUpVM(0.001, &error), qPrintable(error));
+        QCOMPARE(m_agent.agent({QStringLiteral("--install")}).exitCode, 0);
+    }
+
+    void cleanupTestCase() { m_agent.tearDown(); }
+
+    // A template run keeps the registration, leaves its logs with the installer and
+    // reports result 1 with an empty message.
+    void templateStored()
+    {
+        const QJsonObject status = runToEnd({QStringLiteral("--template"), QStringLiteral("--authUser"),
+                                             QStringLiteral("admin@corp.example"), QStringLiteral("--authPWD"),
+                                             QStringLiteral("pw-4411")});
+        QCOMPARE(status.value(QStringLiteral("result")).toInt(), 1);
+        QCOMPARE(status.value(QStringLiteral("message")).toString(), QString());
+        QCOMPARE(m_agent.server().journalFor(QStringLiteral("AgentAPIRegisterTemplate")).size(), 1);
+        const QStringList logs = QDir(m_agent.install().installDir() + QStringLiteral("/InstallLog"))
+                                     .entryList({QStringLiteral("*.log")}, QDir::Files);
+        QVERIFY(!logs.isEmpty());
+        QVERIFY(!m_agent.log().contains(QLatin1String("pw-4411")));
+    }
+
+    // The same machine with another network card is a clone: it registers as a VM and
+    // keeps the key, the certificate and a backup of its settings.
+    void cloneRegistersAsVM()
+    {
+        const QByteArray certificate("\x30\x82\x02\x10-clone-pfx", 15);
+        m_agent.server().setReply(
+            QStringLiteral("AgentAPIRegisterVM"),
+            devcontrol::ReplyScript::successReply(
+                {{QStringLiteral("vmRegKey"), QStringLiteral("vm-key-4420")},
+                 {QStringLiteral("vmName"), QStringLiteral("desk-4420")},
+                 {QStringLiteral("nonPersistent"), false},
+                 {QStringLiteral("isTemplate"), false},
+                 {QStringLiteral("certificateContent"), QString::fromLatin1(certificate.toBase64())}}));
+        vplat::StateFiles state = vplat::Host::instance().state();
+        QJsonObject network = state.read(vplat::NetworkFacts::fileName());
+        network.insert(QStringLiteral("interfaces"),
+                       QJsonArray{simulatedNetworkCard(QStringLiteral("52:54:00:44:20:01"), QStringLiteral("10.0.0.5"))});
+        QVERIFY(state.write(vplat::NetworkFacts::fileName(), network));
+        QCOMPARE(m_agent.agent({QStringLiteral("--start")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_agent.server().journalFor(QStringLiteral("AgentAPIRegisterVM")).size(), 1, 60000);
+        const QString certPath = dataRoot() + QStringLiteral("/Config/cert.pfx");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(certPath), 60000);
+        QFile cert(certPath);
+        QVERIFY(cert.open(QIODevice::ReadOnly));
+        QCOMPARE(cert.readAll(), certificate);
+        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().contains(QLatin1String("AgentModule::backupUserClientSettings")), 60000);
+        QVERIFY(!m_agent.log().contains(QLatin1String("vm-key-4420")));
+        QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);
+    }
+
+    // An automatic run waits for a pool that is not ready; a "107" refusal is result 4.
+    void automaticTemplateRun()
+    {
+        const QString request = QStringLiteral("AgentAPIRegisterTemplateWithToken");
+        m_agent.server().setReply(
+            request, QJsonArray{devcontrol::ReplyScript::failureReply(QStringLiteral("103"), QStringLiteral("not ready")),
+                                devcontrol::ReplyScript::successReply({{QStringLiteral("templateRegKey"),
+                                                                        QStringLiteral("tpl-4430")}})});
+        const QStringList command{QStringLiteral("--autoTemplate"), QStringLiteral("--authToken"),
+                                  QStringLiteral("tok-4430"), QStringLiteral("--controlAutoTemplate")};
+        QCOMPARE(runToEnd(command).value(QStringLiteral("result")).toInt(), 1);
+        QCOMPARE(m_agent.server().journalFor(request).size(), 2);
+
+        m_agent.server().setReply(request,
+                                  devcontrol::ReplyScript::failureReply(QStringLiteral("107"), QStringLiteral("no")));
+        QCOMPARE(runToEnd(command).value(QStringLiteral("result")).toInt(), 4);
+    }
+
+    // Unregistration reports 7 and takes the agent's data folder with it.
+    void unregistration()
+    {
+        QVERIFY(QFileInfo::exists(dataRoot()));
+        const QJsonObject status = runToEnd({QStringLiteral("--unregister")});
+        QCOMPARE(status.value(QStringLiteral("result")).toInt(), 7);
+        QVERIFY(!QFileInfo::exists(dataRoot() + QStringLiteral("/UserSettings")));
+        QVERIFY(!QFileInfo::exists(dataRoot() + QStringLiteral("/Config")));
+    }
+};
+
+VELMORA_TEST(TstTemplateRun, "templaterun")
+#include "tst_templaterun.moc"
