@@ -263,6 +263,15 @@ private Q_SLOTS:
                                        << "VM and template self link same";
         QTest::newRow("other AWS link") << QStringLiteral("arn:aws:ec2:eu-west-1:123456789012:image/older-gold")
                                         << "AgentAPIRegisterVM" << "Template and VM self link different";
+        // The links compare exactly: letter case counts.
+        QTest::newRow("AWS link in other case") << metadatafixtures::kAwsImage.toUpper() << "AgentAPIRegisterVM"
+                                                << "Template and VM self link different";
+        // With an AWS link stored a GCP one is never looked at.
+        QTest::newRow("AWS and GCP links") << metadatafixtures::kAwsImage << "AgentAPIUpdateTemplateInfo"
+                                           << "collecting AWS self link";
+        // An Azure link is never compared: the machine counts as the template at once.
+        QTest::newRow("Azure link only") << QString() << "AgentAPIUpdateTemplateInfo"
+                                         << "AgentModule::collectSelfLinkForVmReg";
     }
 
     // A machine with the template's own address is the template itself, unless its cloud
@@ -274,6 +283,12 @@ private Q_SLOTS:
         QFETCH(QString, request);
         QFETCH(QString, logged);
         QMap<QString, QString> stored{{"templateRegKey", "tpl-7070"}, {"templateMacAddr", kMac}};
+        const bool withGcp = QLatin1String(QTest::currentDataTag()) == QLatin1String("AWS and GCP links");
+        const bool withAzure = QLatin1String(QTest::currentDataTag()) == QLatin1String("Azure link only");
+        if (withGcp)
+            stored.insert(QStringLiteral("GCPTemplateSelfLink"), metadatafixtures::kGcpTemplate);
+        if (withAzure)
+            stored.insert(QStringLiteral("AzureTemplateSelfLink"), QStringLiteral("/subscriptions/s1/vm/gold"));
         if (!storedLink.isEmpty()) {
             stored.insert(QStringLiteral("AWSTemplateSelfLink"), storedLink);
             m_metadata->setDocument(metadatafixtures::kAwsPartition, metadatafixtures::fixture("aws/partition"));
@@ -290,6 +305,9 @@ private Q_SLOTS:
         QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
         QCOMPARE(requestNames(), (QStringList{request, QStringLiteral("AgentAPISentinel")}));
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        QVERIFY(!log.contains(QStringLiteral("collecting GCP self link")));
+        if (withAzure)
+            QVERIFY(!log.contains(QStringLiteral("InstanceInfoCollector")));
         module->unInitialize();
     }
 
