@@ -56,15 +56,13 @@ QString settingsNowText()
     return QDateTime::currentDateTime().toString(Qt::TextDate);
 }
 
-}  // namespace
-
-bool AgentModule::loadRegistrationSettings()
+// Opens the vault with the passphrase the secure store keeps; false, warned, when there is
+// none or it does not unlock the vault.
+bool openVaultWithStoredPassphrase()
 {
-    logDebug(0) << "Loading registration settings";
-    O1Path *paths = O1Path::instance();
     O1PlatformSecureStore secureStore;
-    secureStore.setFile(paths->getSecStorePath());
-    logDebug(0) << paths->getSecStorePath();
+    secureStore.setFile(O1Path::instance()->getSecStorePath());
+    logDebug(0) << O1Path::instance()->getSecStorePath();
     const QString passphrase = secureStore.getValue(kPassphraseKey);
     if (passphrase.isEmpty()) {
         qWarning() << "Key not found: " << kPassphraseKey;
@@ -74,6 +72,17 @@ bool AgentModule::loadRegistrationSettings()
         qWarning() << "Failed to unlock";
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool AgentModule::loadRegistrationSettings()
+{
+    logDebug(0) << "Loading registration settings";
+    O1Path *paths = O1Path::instance();
+    if (!openVaultWithStoredPassphrase())
+        return false;
 
     O1SettingsStore store;
     const QString currentMac = getMacAddress();
@@ -392,19 +401,8 @@ void AgentModule::backupUserClientSettings()
 {
     logDebug(0) << "AgentModule::backupUserClientSettings";
     O1Path *paths = O1Path::instance();
-    O1PlatformSecureStore secureStore;
-    secureStore.setFile(paths->getSecStorePath());
-    logDebug(0) << paths->getSecStorePath();
-    const QString passphrase = secureStore.getValue(kPassphraseKey);
-    if (passphrase.isEmpty()) {
-        qWarning() << "Key not found: " << kPassphraseKey;
+    if (!openVaultWithStoredPassphrase())
         return;
-    }
-    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
-    if (vault.open(passphrase) != o1works::O1SecVault::Opened) {
-        qWarning() << "Failed to unlock";
-        return;
-    }
     O1SettingsStore mainStore;
     mainStore.setFile(paths->getUserClientSettingsStorePath());
     if (mainStore.getValue(QStringLiteral("templateRegKey"), QString()).isEmpty()) {
