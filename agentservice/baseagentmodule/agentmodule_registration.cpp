@@ -117,10 +117,15 @@ void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerate
     const QString pin = secureStore.getValue(QStringLiteral("key"));
     if (pin.isEmpty())
         qWarning() << "Key not found: " << "key";
+    // A vault still under the built-in passphrase moves over to the key; one that opens
+    // with the key already is not tried with the built-in passphrase.
     o1works::O1SecVault &vault = o1works::O1SecVault::instance();
-    if (!pin.isEmpty())
+    bool opened = !pin.isEmpty() && vault.open(pin) == o1works::O1SecVault::Opened;
+    if (!opened && !pin.isEmpty()) {
         vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), pin);
-    if (vault.open(pin) != o1works::O1SecVault::Opened) {
+        opened = vault.open(pin) == o1works::O1SecVault::Opened;
+    }
+    if (!opened) {
         qWarning() << "Failed to unlock, there is existing security vault file on agent. Failed to unlock it for "
                       "storing new key.";
         setInstallerResult(InstallerResultTemplateFailed, QString());
