@@ -213,32 +213,6 @@ QString AgentModule::getDefaultScriptPathFromStore()
     return store.getValue(QStringLiteral("defaultScriptPath"), QString());
 }
 
-// The credential commands are not built yet: each says so and counts as a command that
-// never ran, so the start fails and an installer waiting on it reads a failure.
-void AgentModule::setDomainCredentials()
-{
-    qWarning() << "Storing the domain credentials is not built yet, nothing was stored";
-    m_credentialCommandRan = false;
-}
-
-void AgentModule::testDomainCredentials()
-{
-    qWarning() << "Testing the domain credentials is not built yet, nothing was tested";
-    m_credentialCommandRan = false;
-}
-
-void AgentModule::setKeyVaultCredentials()
-{
-    qWarning() << "Storing the key vault credentials is not built yet, nothing was stored";
-    m_credentialCommandRan = false;
-}
-
-void AgentModule::testKeyVaultCredentials()
-{
-    qWarning() << "Testing the key vault credentials is not built yet, nothing was tested";
-    m_credentialCommandRan = false;
-}
-
 void AgentModule::onAgentUnregistrationDone()
 {
     logDebug(0) << "Agent un-registration done, all log files to be uploaded";
@@ -318,15 +292,6 @@ void AgentModule::onVMRegistrationFailed(bool uploadLogs)
     Q_EMIT readyToCloseService(false);
 }
 
-// The provisioning steps before a completed configuration are not taken here: every
-// status continues as a machine whose set-up is complete.
-void AgentModule::performSetupCompleteChecks()
-{
-    logDebug(0) << "AgentModule::performSetupCompleteChecks" << "with Config status [" << m_configStatus << "]";
-    logDebug(0) << "Sysprep complete, now start Update VM Info";
-    startUpdateVMInfo();
-}
-
 void AgentModule::onAgentUnregistrationNetworkError(int error, const QString &errorStr)
 {
     qWarning() << "Agent unregistration failed with Network error: " << errorStr << "[" << error << "]";
@@ -379,24 +344,6 @@ void AgentModule::onTemplateRegistrationDone()
     }
 }
 
-void AgentModule::onPerformVelmoraConfigCommands()
-{
-}
-
-void AgentModule::onCheckForSysprepCompleteStatus()
-{
-    logDebug(0) << "AgentModule::onCheckForSysprepCompleteStatus";
-    performSetupCompleteChecks();
-}
-
-void AgentModule::onPerformDomainJoin()
-{
-}
-
-void AgentModule::removeLocalGroupInfo()
-{
-}
-
 void AgentModule::compareSelfLinkandPerformVMReg(QString vmTemplateSelfLink)
 {
     const QString stored = !m_awsTemplateSelfLink.isEmpty() ? m_awsTemplateSelfLink : m_gcpTemplateSelfLink;
@@ -415,10 +362,6 @@ void AgentModule::onSelfLinkNotAvailableForVMReg()
 }
 
 void AgentModule::onRetrySelfLinkCollection()
-{
-}
-
-void AgentModule::onCheckAndDomainJoinTemplate()
 {
 }
 

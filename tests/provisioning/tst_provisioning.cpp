@@ -1,0 +1,392 @@
+#include "logcapture.h"
+#include "modulefixture.h"
+#include "testregistry.h"
+
+#include "o1settingsstore.h"
+#include "o1systeminfo.h"
+#include "util/o1path.h"
+#include "util/o1util.h"
+
+#include "vplat/credentialstore.h"
+#include "vplat/host.h"
+#include "vplat/registry.h"
+
+#include <QFile>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace vplat;
+
+namespace {
+
+const QString kProvOu = QStringLiteral("OU=VDI,DC=corp,DC=example");
+const QString kProvTemplateOu = QStringLiteral("OU=Templates,DC=corp,DC=example");
+const QString kProvSetupState =
+    QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State");
+
+QList<Credential> provCredentials(quint32 type)
+{
+    QList<Credential> all;
+    Host::instance().credentials().list(&all);
+    QList<Credential> matching;
+    for (const Credential &entry : std::as_const(all))
+        if (entry.type == type)
+            matching << entry;
+    return matching;
+}
+
+int provShutdowns(const ModuleHost &host)
+{
+    int count = 0;
+    for (const QString &line : host.startedProcesses())
+        if (line.startsWith(QLatin1String("shutdown.exe")))
+            ++count;
+    return count;
+}
+
+}  // namespace
+
+// The credential helpers, the registration reply's domain values, the sysprep wait, the
+// domain join with its retries and the sequencer over a simulated host with the real
+// vault, stores, credential manager and directory.
+class TstProvisioning : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ModuleHost> m_host;
+    std::unique_ptr<TestModule> m_module;
+
+    sim::SimHost::Directory &directory() { return m_host->host().directory(); }
+    QString stored(const char *key) const { return m_host->storedValue(QLatin1String(key)); }
+
+    bool setSysprep(const QString &state)
+    {
+        return m_host->host().registry().setValue(kProvSetupState, QStringLiteral("ImageState"),
+                                                  RegValue{RegSz, state});
+    }
+
+    // A registered clone whose record asks for a join into the OU with a stored account.
+    void prepareJoin(const QString &vmName = QStringLiteral("DESK-7"))
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
+        QString user = QStringLiteral("CORP\\joiner");
+        QString password = QStringLiteral("pw");
+        m_module->setDomainCredentialsHelper(user, password);
+        O1VelmoraConfigMgr &config = m_module->m_velmoraConfigMgr;
+        config.velmoraConfigPresent = true;
+        config.domainFQDN = QStringLiteral("CORP");
+        config.domainOU = kProvOu;
+        config.setVelmoraConfigCredentialsInfo(true, stored("credentialsKey"));
+        m_module->setSharedText(m_module->m_vmName, vmName);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_host = std::make_unique<ModuleHost>();
+        QVERIFY(m_host->isValid());
+        QVERIFY(m_host->mapProgramsToStub());
+        QVERIFY(setSysprep(QStringLiteral("IMAGE_STATE_COMPLETE")));
+        QVERIFY(m_host->host().machine().setHostName(QStringLiteral("template-1")));
+        QVERIFY(directory().addDomain(QStringLiteral("CORP"), QStringLiteral("corp.example")));
+        QVERIFY(directory().addAccount(QStringLiteral("CORP"), QStringLiteral("joiner"), QStringLiteral("pw")));
+        QVERIFY(directory().addOu(kProvOu));
+        QVERIFY(directory().addOu(kProvTemplateOu));
+        m_module = std::make_unique<TestModule>();
+        QVERIFY(m_module->checkAndLoadOpenSSLProvider());
+    }
+
+    void cleanup()
+    {
+        m_module.reset();
+        m_host.reset();
+    }
+
+    // Storing twice leaves one entry, named by the key; the password reads as zeros once
+    // the vault opened.
+    void domainCredentialStoredTwice()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
+        QString user = QStringLiteral("CORP\\joiner");
+        // Built at run time, as a read secret is: every text that shares it is wiped too.
+        QString password = QStringLiteral("first-") + QStringLiteral("pw");
+        const QString shared = password;
+        m_module->setDomainCredentialsHelper(user, password);
+        QCOMPARE(password, QStringLiteral("00000000"));
+        QCOMPARE(shared, QStringLiteral("00000000"));
+        const QString first = stored("credentialsKey");
+        QVERIFY(!first.isEmpty());
+
+        password = QStringLiteral("second");
+        m_module->setDomainCredentialsHelper(user, password);
+        const QList<Credential> entries = provCredentials(CredTypeDomainVisiblePassword);
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries.first().targetName, stored("credentialsKey"));
+        QVERIFY(entries.first().targetName != first);
+    }
+
+    void keyVaultCredentialStoredTwice()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
+        const QString id = QStringLiteral("app-1");
+        m_module->setKeyVaultCredentialsHelper(id, QStringLiteral("k1") + id);
+        m_module->setKeyVaultCredentialsHelper(id, QStringLiteral("k2") + id);
+        const QList<Credential> entries = provCredentials(CredTypeGeneric);
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries.first().targetName, stored("keyvaultcredentialsKey"));
+        LogCapture log;
+        m_module->setKeyVaultCredentialsHelper(QString(), QStringLiteral("k3"));
+        QVERIFY(log.contains(QStringLiteral("Keyvault credentials can not be empty")));
+        QCOMPARE(provCredentials(CredTypeGeneric).size(), 1);
+    }
+
+    void neverRegisteredStoresNothing()
+    {
+        LogCapture log;
+        QString user = QStringLiteral("CORP\\joiner");
+        QString password = QStringLiteral("kept-pw");
+        m_module->setDomainCredentialsHelper(user, password);
+        QCOMPARE(password, QStringLiteral("kept-pw"));
+        QVERIFY(log.contains(QStringLiteral("Key not found, template has to be registered to perform this operation: ")));
+        QVERIFY(provCredentials(CredTypeDomainVisiblePassword).isEmpty());
+    }
+
+    // A refused write keeps the entry and key there were; the secret is wiped all the same.
+    void failedWriteKeepsPrevious()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
+        QString user = QStringLiteral("CORP\\joiner");
+        QString password = QStringLiteral("pw");
+        m_module->setDomainCredentialsHelper(user, password);
+        const QString first = stored("credentialsKey");
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("write"), {}, 5));
+        password = QStringLiteral("next");
+        m_module->setDomainCredentialsHelper(user, password);
+        QCOMPARE(password, QStringLiteral("0000"));
+        QCOMPARE(stored("credentialsKey"), first);
+        const QList<Credential> entries = provCredentials(CredTypeDomainVisiblePassword);
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries.first().targetName, first);
+    }
+
+    void statusFile_data()
+    {
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("success") << true << QString() << QByteArray("{\n    \"message\": \"\",\n    \"result\": true\n}\n");
+        QTest::newRow("failure") << false << QStringLiteral("Error: x (Code: 2)")
+                                 << QByteArray("{\n    \"message\": \"Error: x (Code: 2)\",\n    \"result\": false\n}\n");
+    }
+
+    // The file of an earlier test is replaced.
+    void statusFile()
+    {
+        QFETCH(bool, result);
+        QFETCH(QString, message);
+        QFETCH(QByteArray, content);
+        writeStatusForADSConnect(!result, QStringLiteral("earlier"));
+        writeStatusForADSConnect(result, message);
+        QFile file(getModuleFolder() + QStringLiteral("/adsconnectstatus.txt"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), content);
+        file.close();
+        QVERIFY(file.remove());
+    }
+
+    void testWithoutTargetWritesNothing()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
+        const QString path = getModuleFolder() + QStringLiteral("/adsconnectstatus.txt");
+        QFile::remove(path);
+        LogCapture log;
+        QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
+        m_module->testDomainCredentials();
+        m_module->testKeyVaultCredentials();
+        QVERIFY(log.contains(QStringLiteral("Credential key to test ADsOpenObject is Empty")));
+        QVERIFY(log.contains(QStringLiteral("Credential key to test Key Vault is Empty")));
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(close.size(), 0);
+    }
+
+    void reply_data()
+    {
+        QTest::addColumn<QJsonObject>("reply");
+        QTest::addColumn<bool>("newEntry");
+        QTest::addColumn<bool>("doNotJoin");
+        QTest::addColumn<QString>("fqdn");   // stored "domainFQDN" afterwards
+        QTest::addColumn<QString>("logged");
+
+        const QJsonObject full{{"domainToJoin", "corp.example"}, {"domainOU", "OU=R"}, {"domainUser", "CORP\\joiner"},
+                               {"domainPWD", "pw"}};
+        QJsonObject doNot = full;
+        doNot.insert("doNotJoinDomain", true);
+        QJsonObject doNotText = full;
+        doNotText.insert("doNotJoinDomain", "true");
+        QTest::newRow("full") << full << true << false << "corp.example"
+                              << " Domain User: true  PassWord: true  FQDN: true  OU : true";
+        QTest::newRow("doNotJoinDomain true") << doNot << false << true << "old.example" << "DoNotJoinDomain is set";
+        QTest::newRow("doNotJoinDomain as text") << doNotText << true << false << "corp.example" << QString();
+        QTest::newRow("no user or password")
+            << QJsonObject{{"domainToJoin", "corp.example"}, {"domainPWD", QJsonValue()}} << false << false
+            << "corp.example" << " Domain User: false  PassWord: false";
+        QTest::newRow("no domain") << QJsonObject{{"domainUser", "u"}, {"domainPWD", "p"}} << false << false
+                                   << "old.example" << "Required domain join info not provided in registration response";
+        QTest::newRow("domain of another type") << QJsonObject{{"domainToJoin", 5}, {"domainPWD", "p"}} << false
+                                                << false << "old.example" << QString();
+    }
+
+    void reply()
+    {
+        QFETCH(QJsonObject, reply);
+        QFETCH(bool, newEntry);
+        QFETCH(bool, doNotJoin);
+        QFETCH(QString, fqdn);
+        QFETCH(QString, logged);
+
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("domainFQDN"), QStringLiteral("old.example")}}));
+        QString user = QStringLiteral("CORP\\old");
+        QString password = QStringLiteral("old");
+        m_module->setDomainCredentialsHelper(user, password);
+        const QString before = stored("credentialsKey");
+        m_module->m_velmoraConfigMgr.domainFQDN = QStringLiteral("old.example");
+
+        LogCapture log;
+        m_module->readNStoreVelmoraConfigFromRegResp(reply);
+        QCOMPARE(stored("credentialsKey") != before, newEntry);
+        QCOMPARE(provCredentials(CredTypeDomainVisiblePassword).size(), 1);
+        QCOMPARE(m_module->m_velmoraConfigMgr.doNotJoinDomain, doNotJoin);
+        if (fqdn != QLatin1String("old.example") || doNotJoin)
+            QCOMPARE(stored("doNotJoinDomain"), QString::number(doNotJoin ? 1 : 0));
+        QCOMPARE(m_module->m_velmoraConfigMgr.domainFQDN, fqdn);
+        if (fqdn != QLatin1String("old.example")) {
+            QCOMPARE(stored("domainFQDN"), fqdn);
+            QCOMPARE(m_module->m_velmoraConfigMgr.credentialsKey, stored("credentialsKey"));
+        }
+        if (!logged.isEmpty())
+            QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        QVERIFY(!log.allText().contains(QLatin1String("\"pw\"")));
+    }
+
+    void join_data()
+    {
+        QTest::addColumn<QString>("domain");
+        QTest::addColumn<qint64>("fault");   // injected join failure, every time; 0: none
+        QTest::addColumn<bool>("sysprepWait");
+        QTest::addColumn<QString>("premigration");
+        QTest::addColumn<int>("groups");
+        QTest::addColumn<int>("retries");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("restarts");
+
+        QTest::newRow("1355 always") << "NOPE" << qint64(0) << false << QString() << 0 << 30 << 8 << 0;
+        QTest::newRow("5 at once") << "CORP" << qint64(5) << false << QString() << 0 << 0 << 8 << 0;
+        QTest::newRow("5 after a sysprep wait") << "CORP" << qint64(5) << true << QString() << 0 << 30 << 8 << 0;
+        QTest::newRow("joined, run-once next") << "CORP" << qint64(0) << false << QString() << 0 << 0 << 9 << 1;
+        QTest::newRow("joined, local groups next") << "CORP" << qint64(0) << false << QString() << 1 << 0 << 1 << 1;
+        QTest::newRow("joined, migrated") << "CORP" << qint64(0) << false << "old-vm" << 0 << 0 << 0 << 1;
+    }
+
+    void join()
+    {
+        QFETCH(QString, domain);
+        QFETCH(qint64, fault);
+        QFETCH(bool, sysprepWait);
+        QFETCH(QString, premigration);
+        QFETCH(int, groups);
+        QFETCH(int, retries);
+        QFETCH(int, status);
+        QFETCH(int, restarts);
+
+        prepareJoin();
+        m_module->m_velmoraConfigMgr.domainFQDN = domain;
+        m_module->m_preMigrationVMRegKey = premigration;
+        if (groups)
+            m_module->m_velmoraConfigMgr.localGroupInfo = {{"CORP", "Helpdesk", "joiner"}};
+        if (fault)
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("directory"), QStringLiteral("joinDomain"), {},
+                                                   fault, 100));
+        m_module->m_configStatus = DOMAIN_JOIN_PENDING;
+        LogCapture log;
+        QSignalSpy errors(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        if (sysprepWait) {
+            QVERIFY(setSysprep(QStringLiteral("IMAGE_STATE_UNDEPLOYABLE")));
+            m_module->onCheckForSysprepCompleteStatus();
+            QTRY_VERIFY(log.count(QStringLiteral("Sysprep is not complete yet, will be checked again")) >= 2);
+            QVERIFY(setSysprep(QStringLiteral("IMAGE_STATE_COMPLETE")));
+            QTRY_VERIFY(log.contains(QStringLiteral("Domain join is pending, it'll be performed now")));
+        } else {
+            m_module->performSetupCompleteChecks();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_module->configStatus(), status, 20000);
+        QCOMPARE(stored("configStatus"), QString::number(status));
+        QCOMPARE(log.count(QStringLiteral("Retry ")), retries);
+        if (retries)
+            QVERIFY(log.contains(QStringLiteral("Retry  30 // 30  After  10")));
+        QCOMPARE(errors.size(), status == 8 ? 1 : 0);
+        QCOMPARE(provShutdowns(*m_host), restarts);
+        QCOMPARE(directory().computerExists(kProvOu, QStringLiteral("DESK-7")), status != 8);
+        // The join's values are gone from the store, joined or not.
+        QVERIFY(stored("domainFQDN").isEmpty());
+
+        // No more retries in this run, whatever the error.
+        if (retries) {
+            log.clear();
+            m_module->m_velmoraConfigMgr.domainFQDN = QStringLiteral("NOPE");
+            m_module->onPerformDomainJoin();
+            QCOMPARE(errors.size(), 2);
+            QCOMPARE(log.count(QStringLiteral("Retry ")), 0);
+        }
+    }
+
+    // A template joins under its own name into its own OU, or the configuration's OU
+    // without one; its failure is a template configuration error.
+    void templateJoin_data()
+    {
+        QTest::addColumn<QString>("templateOu");
+        QTest::addColumn<QString>("container");
+        QTest::newRow("own OU") << kProvTemplateOu << kProvTemplateOu;
+        QTest::newRow("configuration's OU") << QString() << kProvOu;
+    }
+
+    void templateJoin()
+    {
+        QFETCH(QString, templateOu);
+        QFETCH(QString, container);
+        prepareJoin(QString());
+        m_module->m_velmoraConfigMgr.templateJoinOU = templateOu;
+        m_module->m_templateVMName = QStringLiteral("TPL-1");
+        m_module->m_templateDomainJoinAfterUpgrade = true;
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateDomainJoinAfterUpgrade"), QStringLiteral("1")}}));
+        m_module->onCheckAndDomainJoinTemplate();
+        QCOMPARE(stored("templateDomainJoinAfterUpgrade"), QStringLiteral("0"));
+        QVERIFY(!m_module->m_templateDomainJoinAfterUpgrade);
+        QVERIFY(directory().computerExists(container, QStringLiteral("TPL-1")));
+        QCOMPARE(m_module->configStatus(), int(RUN_ONCE_PENDING));
+        // A second signal does nothing: the flag is spent.
+        LogCapture log;
+        m_module->onCheckAndDomainJoinTemplate();
+        QVERIFY(!log.contains(QStringLiteral("Template domain join will be performed")));
+    }
+
+    void removeLocalGroups()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("localGroupInfoCount"), QStringLiteral("2")},
+                                               {QStringLiteral("localGroupInfo0"), QStringLiteral("a,b,c")},
+                                               {QStringLiteral("localGroupInfo1"), QStringLiteral("d,e,f")},
+                                               {QStringLiteral("localGroupInfo2"), QStringLiteral("g,h,i")}}));
+        m_module->removeLocalGroupInfo();
+        QVERIFY(stored("localGroupInfoCount").isEmpty());
+        QVERIFY(stored("localGroupInfo0").isEmpty());
+        QVERIFY(stored("localGroupInfo1").isEmpty());
+        QCOMPARE(stored("localGroupInfo2"), QStringLiteral("g,h,i"));
+    }
+};
+
+VELMORA_TEST(TstProvisioning, "provisioning")
+#include "tst_provisioning.moc"
