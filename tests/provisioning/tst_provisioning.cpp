@@ -3,6 +3,7 @@
 #include "testregistry.h"
 
 #include "o1settingsstore.h"
+#include "scriptmanager/o1scriptmanager.h"
 #include "o1systeminfo.h"
 #include "util/o1path.h"
 #include "util/o1util.h"
@@ -36,6 +37,29 @@ QList<Credential> provCredentials(quint32 type)
         if (entry.type == type)
             matching << entry;
     return matching;
+}
+
+// A set-up script in the Config folder that ends with the code, its error text on
+// standard error.
+QString provWriteScript(const QString &name, int exitCode)
+{
+    const QString path = O1Path::instance()->getConfigPath() + QLatin1Char('/') + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QString();
+    file.write("#!/bin/sh\necho \"$0 ran\"\necho failing >&2\nexit " + QByteArray::number(exitCode) + "\n");
+    file.close();
+    file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+    return path;
+}
+
+int provCount(const QStringList &lines, const QString &start)
+{
+    int count = 0;
+    for (const QString &line : lines)
+        if (line.startsWith(start))
+            ++count;
+    return count;
 }
 
 int provShutdowns(const ModuleHost &host)
@@ -371,6 +395,144 @@ private Q_SLOTS:
         LogCapture log;
         m_module->onCheckAndDomainJoinTemplate();
         QVERIFY(!log.contains(QStringLiteral("Template domain join will be performed")));
+    }
+
+    void sequence_data()
+    {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<QString>("script");   // file name in the Config folder; empty: none
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("stopOnFailure");
+        QTest::addColumn<bool>("needsReboot");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("runKey");
+        QTest::addColumn<QString>("runValue");
+        QTest::addColumn<QString>("runText");
+        QTest::addColumn<int>("restarts");
+        QTest::addColumn<int>("errors");
+
+        QTest::newRow("run-once succeeds") << 9 << "VLRunOnce.ps1" << 0 << false << false << 0 << "runOnceRun" << "4"
+                                           << "VLRunOnce.ps1 : Execution complete" << 0 << 0;
+        QTest::newRow("run-once fails, go on")
+            << 9 << "VLRunOnce.ps1" << 1 << false << false << 0 << "runOnceRun" << "5"
+            << "VLRunOnce.ps1 : Execution failed with exitCode (1)" << 0 << 0;
+        QTest::newRow("run-once fails, stop") << 9 << "VLRunOnce.ps1" << 1 << true << false << 10 << "runOnceRun"
+                                              << "6" << "VLRunOnce.ps1 : Execution failed with exitCode (1)" << 0 << 1;
+        QTest::newRow("run-once missing") << 9 << QString() << 0 << false << false << 0 << "runOnceRun" << "1"
+                                          << "File does not exist" << 0 << 0;
+        QTest::newRow("set-up complete in another case, restart")
+            << 4 << "vlsetupcomplete.PS1" << 0 << false << true << 6 << "setupCompleteRun" << "4"
+            << "vlsetupcomplete.PS1 : Execution complete" << 1 << 0;
+        QTest::newRow("set-up complete fails, stop") << 4 << "VLSetupComplete.ps1" << 2 << true << false << 5
+                                                     << "setupCompleteRun" << "6"
+                                                     << "VLSetupComplete.ps1 : Execution failed with exitCode (2)" << 0
+                                                     << 1;
+        QTest::newRow("nothing to join, no script: rename and restart")
+            << 4 << QString() << 0 << false << false << 0 << "setupCompleteRun" << "1" << "File does not exist" << 1
+            << 0;
+    }
+
+    // The sequencer from one status through a script's outcome, without a join.
+    void sequence()
+    {
+        QFETCH(int, start);
+        QFETCH(QString, script);
+        QFETCH(int, exitCode);
+        QFETCH(bool, stopOnFailure);
+        QFETCH(bool, needsReboot);
+        QFETCH(int, status);
+        QFETCH(QString, runKey);
+        QFETCH(QString, runValue);
+        QFETCH(QString, runText);
+        QFETCH(int, restarts);
+        QFETCH(int, errors);
+
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
+        auto *scripts = new O1ScriptManager(m_module.get());
+        connect(scripts, &O1ScriptManager::scriptProcessFinished, m_module.get(), &AgentModule::onScriptProcessFinished);
+        connect(scripts, &O1ScriptManager::scriptProcessFinishedWithError, m_module.get(),
+                &AgentModule::onScriptProcessFinishedWithError);
+        m_module->m_scriptManager = scripts;
+        m_module->setSharedText(m_module->m_vmName, QStringLiteral("DESK-9"));
+        O1VelmoraConfigMgr &config = m_module->m_velmoraConfigMgr;
+        config.doNotJoinDomain = true;
+        O1VelmoraConfigMgr::O1ScriptDetails details;
+        details.scriptPath = O1Path::instance()->getConfigPath() + QLatin1Char('/')
+                             + (script.isEmpty() ? QStringLiteral("VLRunOnce.ps1") : script);
+        if (!script.isEmpty())
+            QCOMPARE(provWriteScript(script, exitCode), details.scriptPath);
+        details.stopOnFailure = stopOnFailure;
+        details.needsReboot = needsReboot;
+        (start == 9 ? config.runOnceScript : config.setupCompleteScript) = details;
+
+        QSignalSpy errorsSpy(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        LogCapture log;
+        m_module->m_configStatus = start;
+        m_module->performSetupCompleteChecks();
+        QTRY_COMPARE(m_host->storedValue(runKey), runValue);
+        QTRY_COMPARE(m_module->configStatus(), status);
+        QCOMPARE(stored("configStatus"), QString::number(status));
+        QCOMPARE(m_host->storedValue(runKey + QStringLiteral("State")), runText);
+        QCOMPARE(errorsSpy.size(), errors);
+        if (errors)
+            QCOMPARE(errorsSpy.first().first().toString(), runText);
+        const QStringList started = m_host->startedProcesses();
+        QCOMPARE(provCount(started, QStringLiteral("shutdown.exe")), restarts);
+        // Complete: the name is registered and looked up, and the mark is stored.
+        QCOMPARE(provCount(started, QStringLiteral("ipconfig.exe /registerdns")), status == 0 && !restarts ? 1 : 0);
+        QCOMPARE(stored("initialSetupComplete"), status == 0 && !restarts ? QStringLiteral("1") : QString());
+        if (status == 5 || status == 10) {
+            log.clear();
+            m_module->performSetupCompleteChecks();
+            QVERIFY(log.contains(QStringLiteral("Configuration: failed with Fatal error, VM monitoring will not start")));
+            QCOMPARE(provCount(m_host->startedProcesses(), QStringLiteral("powershell.exe")), 1);
+        }
+        m_module->stopUpdateVMInfo();
+    }
+
+    // A join that failed for good continues when the machine is in a domain after all.
+    void failedJoinRecovered()
+    {
+        prepareJoin();
+        QString user = QStringLiteral("CORP\\joiner");
+        QString password = QStringLiteral("pw");
+        long code = 0;
+        QString error;
+        QCOMPARE(O1AgentUtils::o1JoinDomainHelper(stored("credentialsKey"), QStringLiteral("CORP"), kProvOu,
+                                                  QStringLiteral("DESK-7"), code, error, QString(), false),
+                 1);
+        m_module->m_velmoraConfigMgr.localGroupInfo = {{"CORP", "Helpdesk", "joiner"}};
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("localGroupInfoCount"), QStringLiteral("1")},
+                                               {QStringLiteral("localGroupInfo0"), QStringLiteral("CORP,joiner,Helpdesk")}}));
+        m_module->m_configStatus = DOMAIN_JOIN_FAILED;
+        LogCapture log;
+        m_module->performSetupCompleteChecks();
+        QVERIFY(log.contains(QStringLiteral("VM may have joined domain externally, will continue with rest of config")));
+        QCOMPARE(directory().groupMembers(QStringLiteral("Helpdesk")), QStringList{"CORP\\joiner"});
+        QVERIFY(stored("localGroupInfoCount").isEmpty());
+        QCOMPARE(m_module->configStatus(), int(CONFIG_COMPLETE));
+        QCOMPARE(stored("runOnceRun"), QStringLiteral("1"));
+        m_module->stopUpdateVMInfo();
+    }
+
+    // The mark of a failed custom start-up script is written once, and cleared by a success.
+    void customScriptMark()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
+        LogCapture log;
+        m_module->customStartupScriptFinishedWithError(1, QStringLiteral("e"), 1);
+        m_module->customStartupScriptFinishedWithError(1, QStringLiteral("e"), 1);
+        QCOMPARE(log.count(QStringLiteral("AgentModule::saveCustomScriptRunStatus")), 1);
+        QCOMPARE(stored("customScriptPreviousRunFail"), QStringLiteral("1"));
+        QVERIFY(!m_module->isVMInfoReportingAllowed());
+        m_module->customStartupScriptFinished(QString());
+        QCOMPARE(stored("customScriptPreviousRunFail"), QStringLiteral("0"));
+        QVERIFY(m_module->isVMInfoReportingAllowed());
+        log.clear();
+        m_module->m_scriptManager = new O1ScriptManager(m_module.get());
+        QVERIFY(!m_module->startVLCustomStartupScript());
+        QVERIFY(log.contains(QStringLiteral("File does not exist: ")));
     }
 
     void removeLocalGroups()
