@@ -12,6 +12,7 @@
 #include "vplat/host.h"
 #include "vplat/registry.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -533,6 +534,84 @@ private Q_SLOTS:
         m_module->m_scriptManager = new O1ScriptManager(m_module.get());
         QVERIFY(!m_module->startVLCustomStartupScript());
         QVERIFY(log.contains(QStringLiteral("File does not exist: ")));
+    }
+
+    void preSetup_data()
+    {
+        QTest::addColumn<bool>("doNotResize");
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<int>("exitCode");   // -1: no script
+        QTest::addColumn<bool>("stopOnFailure");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("runValue");
+        QTest::addColumn<QString>("options");   // as the script printed them
+
+        QTest::newRow("no options") << false << QString() << 0 << false << 0 << "4" << "options:";
+        QTest::newRow("both options in order") << true << "drv 1.zip" << 0 << false << 0 << "4"
+                                               << "options: -resizeOSPartition False -driverFilePath CONFIG/drv 1.zip";
+        QTest::newRow("driver outside the Config folder") << false << "../x.zip" << 0 << false << 0 << "4"
+                                                           << "options:";
+        QTest::newRow("a driver that looks like an option") << false << "-x" << 0 << false << 0 << "4"
+                                                             << "options: -driverFilePath CONFIG/-x";
+        QTest::newRow("fails, go on") << false << QString() << 3 << false << 0 << "6" << "options:";
+        QTest::newRow("fails, stop") << false << QString() << 3 << true << 3 << "6" << "options:";
+        QTest::newRow("missing") << false << QString() << -1 << true << 3 << "1" << QString();
+    }
+
+    // Status 2 of a fresh clone: the pre-set-up script with the deployment's options.
+    void preSetup()
+    {
+        QFETCH(bool, doNotResize);
+        QFETCH(QString, driver);
+        QFETCH(int, exitCode);
+        QFETCH(bool, stopOnFailure);
+        QFETCH(int, status);
+        QFETCH(QString, runValue);
+        QFETCH(QString, options);
+
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
+        const QString script = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLPreSetupComplete.ps1");
+        QFile::remove(script);
+        if (exitCode >= 0) {
+            QVERIFY(QDir().mkpath(O1Path::instance()->getScriptsPath()));
+            QFile file(script);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("printf 'options:'; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'\n"
+                       "echo 'no disk' >&2\nexit "
+                       + QByteArray::number(exitCode) + "\n");
+            file.close();
+            QVERIFY(m_host->host().trust().sign(script, QStringLiteral("Velmora Inc")));
+        }
+        O1VelmoraConfigMgr &config = m_module->m_velmoraConfigMgr;
+        config.velmoraConfigPresent = false;
+        config.doNotResizeDisk = doNotResize;
+        config.gpuDriverFileName = driver;
+        config.preSetupCompleteScript.stopOnFailure = stopOnFailure;
+        m_module->m_scriptManager = new O1ScriptManager(m_module.get());
+        m_module->initPreSetupScriptManager();
+        m_module->setSharedText(m_module->m_vmName, QStringLiteral("DESK-9"));
+        QSignalSpy errors(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        m_module->m_configStatus = PRE_SETUP_PENDING;
+        m_module->performSetupCompleteChecks();
+        QTRY_COMPARE(stored("preSetupCompleteRun"), runValue);
+        QTRY_COMPARE(m_module->configStatus(), status);
+        if (runValue == QLatin1String("6")) {
+            QCOMPARE(stored("preSetupCompleteRunState").trimmed(), QStringLiteral("no disk"));
+            QCOMPARE(errors.size(), stopOnFailure ? 1 : 0);
+        }
+        if (!options.isNull()) {
+            QFile log(O1Path::instance()->getVLScriptsLogPath() + QStringLiteral("/VLPreSetupComplete.ps1.log"));
+            QVERIFY(log.open(QIODevice::ReadOnly));
+            QCOMPARE(QString::fromUtf8(log.readAll()).trimmed(),
+                     QString(options).replace(QStringLiteral("CONFIG"), O1Path::instance()->getConfigPath()));
+        }
+        LogCapture log;
+        if (status == 3) {
+            m_module->performSetupCompleteChecks();
+            QVERIFY(log.contains(QStringLiteral("(PreSetupComplete) Configuration: failed with Fatal error")));
+        }
+        m_module->stopUpdateVMInfo();
     }
 
     void removeLocalGroups()

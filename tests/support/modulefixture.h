@@ -69,6 +69,7 @@ public:
     using AgentModule::m_preMigrationVMRegKey;
     using AgentModule::m_templateDomainJoinAfterUpgrade;
     using AgentModule::m_templateVMName;
+    using VMAgentModule::initPreSetupScriptManager;
 
     using VMAgentModule::VMAgentModule;
 
