@@ -34,6 +34,17 @@ void credentialWipeInPlace(QString &secret)
         units[i] = QLatin1Char('0');
 }
 
+// The same for a text the caller hands over as constant: its characters are written
+// only where they live in a buffer of their own making, never by detaching the object.
+void credentialWipeSharedInPlace(const QString &secret)
+{
+    if (secret.isEmpty() || !secret.data_ptr()->isMutable())
+        return;
+    QChar *units = const_cast<QChar *>(secret.constData());
+    for (qsizetype i = 0; i < secret.size(); ++i)
+        units[i] = QLatin1Char('0');
+}
+
 // The vault must open before a credential target may be kept in the settings store.
 bool credentialVaultOpened()
 {
@@ -141,7 +152,7 @@ void AgentModule::setKeyVaultCredentialsHelper(const QString &appId, const QStri
         "keyvaultcredentialsKey",
         [&](const QString &target) { return O1AgentUtils::O1CredWriteKeyVaultCredentials(target, appId, appKey); },
         [](const QString &previous) { O1AgentUtils::O1CredDeleteCredentials(previous); });
-    credentialWipeInPlace(const_cast<QString &>(appKey));
+    credentialWipeSharedInPlace(appKey);
 }
 
 void AgentModule::testDomainCredentials()

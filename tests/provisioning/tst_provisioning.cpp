@@ -157,7 +157,9 @@ private Q_SLOTS:
     {
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
         const QString id = QStringLiteral("app-1");
-        m_module->setKeyVaultCredentialsHelper(id, QStringLiteral("k1") + id);
+        const QString key = QStringLiteral("k1") + id;
+        m_module->setKeyVaultCredentialsHelper(id, key);
+        QCOMPARE(key, QStringLiteral("0000000"));
         m_module->setKeyVaultCredentialsHelper(id, QStringLiteral("k2") + id);
         const QList<Credential> entries = provCredentials(CredTypeGeneric);
         QCOMPARE(entries.size(), 1);
