@@ -421,6 +421,8 @@ private Q_SLOTS:
             << "VLRunOnce.ps1 : Execution failed with exitCode (1)" << 0 << 0;
         QTest::newRow("run-once fails, stop") << 9 << "VLRunOnce.ps1" << 1 << true << false << 10 << "runOnceRun"
                                               << "6" << "VLRunOnce.ps1 : Execution failed with exitCode (1)" << 0 << 1;
+        QTest::newRow("run-once .cmd") << 9 << "VLRunOnce.cmd" << 0 << false << false << 0 << "runOnceRun" << "4"
+                                       << "VLRunOnce.cmd : Execution complete" << 0 << 0;
         QTest::newRow("run-once missing") << 9 << QString() << 0 << false << false << 0 << "runOnceRun" << "1"
                                           << "File does not exist" << 0 << 0;
         QTest::newRow("set-up complete in another case, restart")
