@@ -83,6 +83,9 @@ public:
     void onAgentReadyToTakeOn() override;
     void performSetupCompleteChecks() override;
     void saveVelmoraConfigDetails() override;
+    // Status 2: the pre-set-up script with the deployment's options.
+    void startPreSetupScript();
+    void initPreSetupScriptManager();
 
     // New records of the current sessions and of a session's processes; the caller owns
     // the records and releases each of them.

@@ -47,6 +47,31 @@ bool checkAndSetIfResourceUsageOutOfRange(unsigned long previousLoad, Timestampe
 bool checkIfRepeatedTimestamp(const TimestampedResourceUsageSamples &previous,
                               const TimestampedResourceUsageSamples &current);
 
+// The provisioning step a machine is at, kept across restarts as "configStatus"; the
+// run status of a set-up script takes 0 to 6.
+enum AgentConfigStatus {
+    CONFIG_COMPLETE = 0,
+    SHELL_SETUP_PENDING = 1,
+    PRE_SETUP_PENDING = 2,
+    PRE_SETUP_FAILED = 3,
+    PRE_SETUP_DONE = 4,
+    SETUP_COMPLETE_FAILED = 5,
+    SETUP_COMPLETE_DONE = 6,
+    DOMAIN_JOIN_PENDING = 7,
+    DOMAIN_JOIN_FAILED = 8,
+    RUN_ONCE_PENDING = 9,
+    RUN_ONCE_FAILED = 10,
+    RUN_ONCE_DONE = 11,
+    AAD_JOIN_IN_PROGRESS = 12,
+    AAD_JOIN_DONE = 13,
+    AAD_JOIN_FAILED = 14,
+    AAD_JOIN_PENDING = 15
+};
+
+// The outcome of a credential test, as indented JSON in "adsconnectstatus.txt" beside the
+// executable.
+void writeStatusForADSConnect(bool result, const QString &message);
+
 class AgentModule : public QThread {
     Q_OBJECT
     // The workflow reads the registration facts and writes the few it owns.
@@ -216,6 +241,17 @@ public:
     void testDomainCredentials();
     void setKeyVaultCredentials();
     void testKeyVaultCredentials();
+
+    // Provisioning (agentmodule_credentials.cpp, agentmodule_provisioning.cpp). The helpers
+    // replace the stored credential and overwrite the secret's characters with "0" once the
+    // vault opened.
+    void setDomainCredentialsHelper(QString &account, QString &password);
+    void setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey);
+    void readNStoreVelmoraConfigFromRegResp(const QJsonObject &response);
+    void performDomainJoinForTemplate();
+    void saveVelmoraConfigStatus(const AgentConfigStatus status);
+    void setInitialSetupComplete();
+    int configStatus() const { return m_configStatus; }
 
     QString vmMacAddress() const { return m_vmMacAddr; }
     // The outcome a waiting installer reads; the application object keeps the copy that
@@ -408,6 +444,21 @@ public Q_SLOTS:
     void onInvokeScriptNotExecuted();
     void onVLPreSetupScriptProcessfinished(QString scriptPath);
     void onVLPreSetupScriptFinishedWithError(QString scriptPath, int errorCode);
+
+public:
+    // The set-up scripts' outcomes and run statuses (agentmodule_setupscripts.cpp).
+    void setupCompleteScriptFinished(const QString &statusText, int bNeedsReboot);
+    void runOnceScriptFinished(const QString &statusText, int bNeedsReboot);
+    void customStartupScriptFinished(const QString &statusText);
+    void setupCompleteScriptFinishedWithError(int exitCode, const QString &errorText, int bStopOnFailure);
+    void runOnceScriptFinishedWithError(int exitCode, const QString &errorText, int bStopOnFailure);
+    void customStartupScriptFinishedWithError(int exitCode, const QString &errorText, int bStopOnFailure);
+    void setPreSetupCompleteRunStatus(int status, const QString &text);
+    void setSetupCompleteRunStatus(int status, const QString &text);
+    void setRunOnceRunStatus(int status, const QString &text);
+    void saveCustomScriptRunStatus(const int value);
+
+public Q_SLOTS:
     virtual void onInvokeScriptAction(QString jsonPayload);
     void onInvokeScriptTimeout();
     void onDoneInvokeScriptDownloadThread();
@@ -511,6 +562,10 @@ protected:
     std::atomic<int> m_pendingMachineActions{0};
     QString m_credentialsKey;
     int m_configStatus = -1;
+    // Provisioning: a sysprep check found sysprep unfinished in this run; join retries
+    // scheduled in this run.
+    bool m_sysprepInProgress = false;
+    int m_domainJoinAttemptCount = 0;
     bool m_customStartupScriptPreviouslyFailed = false;
     bool m_vmInfoReportingAllowed = true;
     QString m_ipAddress;

@@ -396,6 +396,7 @@ void AgentModule::startUpdateVMInfo()
     }
     if (!isUserClientSettingsBackupPresent())
         backupUserClientSettings();
+    setInitialSetupComplete();
     delete m_updateInfoTimer;
     m_updateInfoTimer = new QTimer;
     m_updateInfoTimer->setSingleShot(true);
@@ -460,10 +461,6 @@ void AgentModule::onHostLookedUp(QHostInfo host)
     const QStringList addresses = getInterfaceForHost(host);
     if (!addresses.isEmpty())
         setIPAddress(addresses.first());
-}
-
-void AgentModule::onFQDNResolveResult(QHostInfo)
-{
 }
 
 void AgentModule::onRetryGetUpdatedNetworkDetails()

@@ -180,12 +180,15 @@ void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerate
     store.writeToFile();
 
     const AgentService *service = qobject_cast<const AgentService *>(parent());
-    if (service && !service->options().domainAdmin.isEmpty() && !service->options().domainPassword.isEmpty())
-        // Keeping the administrator's credential belongs to the credential commands, which
-        // are not built yet: the registration goes on without it.
-        qWarning() << "Storing credential in secure store is not built yet, the domain credential is not kept";
-    else
+    if (service && !service->options().domainAdmin.isEmpty() && !service->options().domainPassword.isEmpty()) {
+        logDebug(0) << "Storing credential in secure store";
+        // The helper wipes the password it is given: the options keep their own copy.
+        QString account = service->options().domainAdmin;
+        QString password = service->options().domainPassword;
+        setDomainCredentialsHelper(account, password);
+    } else {
         logDebug(0) << "Secure credential are not present";
+    }
 
     loadRegistrationSettings();
     if (m_danglingState > 1)
@@ -369,32 +372,6 @@ QString AgentModule::getDefaultScriptPathFromStore()
     return store.getValue(QStringLiteral("defaultScriptPath"), QString());
 }
 
-// The credential commands are not built yet: each says so and counts as a command that
-// never ran, so the start fails and an installer waiting on it reads a failure.
-void AgentModule::setDomainCredentials()
-{
-    qWarning() << "Storing the domain credentials is not built yet, nothing was stored";
-    m_credentialCommandRan = false;
-}
-
-void AgentModule::testDomainCredentials()
-{
-    qWarning() << "Testing the domain credentials is not built yet, nothing was tested";
-    m_credentialCommandRan = false;
-}
-
-void AgentModule::setKeyVaultCredentials()
-{
-    qWarning() << "Storing the key vault credentials is not built yet, nothing was stored";
-    m_credentialCommandRan = false;
-}
-
-void AgentModule::testKeyVaultCredentials()
-{
-    qWarning() << "Testing the key vault credentials is not built yet, nothing was tested";
-    m_credentialCommandRan = false;
-}
-
 // Whatever the control server answered, the machine forgets its registration: its
 // credentials, then the whole data root.
 void AgentModule::onAgentUnregistrationDone()
@@ -467,6 +444,7 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
     logDebug(0) << "VM registration success. key : " << O1AgentUtils::getKeyPrefix(vmRegKey) << " NonPersistent ["
                 << (bIsNonPersistent ? "true" : "false") << "]"
                 << " VM Name: " << vmName;
+    readNStoreVelmoraConfigFromRegResp(response);
     auto text = [&response](const char *key) {
         const QJsonValue value = response.value(QLatin1String(key));
         return value.isString() ? value.toString() : QString();
@@ -575,15 +553,6 @@ void AgentModule::onVMRegistrationFailed(bool uploadLogs)
     Q_EMIT readyToCloseService(false);
 }
 
-// The provisioning steps before a completed configuration are not taken here: every
-// status continues as a machine whose set-up is complete.
-void AgentModule::performSetupCompleteChecks()
-{
-    logDebug(0) << "AgentModule::performSetupCompleteChecks" << "with Config status [" << m_configStatus << "]";
-    logDebug(0) << "Sysprep complete, now start Update VM Info";
-    startUpdateVMInfo();
-}
-
 void AgentModule::onAgentUnregistrationNetworkError(int error, const QString &errorStr)
 {
     qWarning() << "Agent unregistration failed with Network error: " << errorStr << "(" << error << ")";
@@ -652,9 +621,9 @@ void AgentModule::onTemplateRegistrationDone()
     }
     Q_EMIT copyAllLogFiles(O1Path::instance()->getO1InstallLogPath() + QLatin1Char('/'));
     if (m_velmoraConfigMgr.needsTemplateJoin && m_installerResult == InstallerResultTemplateStored) {
-        // The template's own domain join belongs to the provisioning steps, not built yet:
-        // the run ends as one without it.
-        qWarning() << "Domain join of the template is not built yet, the template is not joined";
+        // The join ends the run itself, after its restart or its error report.
+        performDomainJoinForTemplate();
+        return;
     }
     if (m_fileUploadController && m_fileUploadController->pendingFileCount() > 0) {
         qWarning() << "There are pending logs for upload, scheduled service restart after some time";
@@ -665,24 +634,6 @@ void AgentModule::onTemplateRegistrationDone()
         return;
     }
     Q_EMIT readyToCloseService(true);
-}
-
-void AgentModule::onPerformVelmoraConfigCommands()
-{
-}
-
-void AgentModule::onCheckForSysprepCompleteStatus()
-{
-    logDebug(0) << "AgentModule::onCheckForSysprepCompleteStatus";
-    performSetupCompleteChecks();
-}
-
-void AgentModule::onPerformDomainJoin()
-{
-}
-
-void AgentModule::removeLocalGroupInfo()
-{
 }
 
 void AgentModule::compareSelfLinkandPerformVMReg(QString vmTemplateSelfLink)
@@ -727,10 +678,6 @@ void AgentModule::onRetrySelfLinkCollection()
         restartCollectorThread(m_awsInstanceInfoThread);
     else if (m_gcpInstanceInfo)
         restartCollectorThread(m_gcpInstanceInfoThread);
-}
-
-void AgentModule::onCheckAndDomainJoinTemplate()
-{
 }
 
 void AgentModule::onRetryVMRegistration()

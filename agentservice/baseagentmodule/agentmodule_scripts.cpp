@@ -109,13 +109,19 @@ bool AgentModule::isCustomStartupScriptSupported()
 void AgentModule::performPostCustomStartupScriptActivity()
 {
     m_vmInfoReportingAllowed = true;
-    m_customStartupScriptPreviouslyFailed = false;
+    if (m_customStartupScriptPreviouslyFailed) {
+        m_customStartupScriptPreviouslyFailed = false;
+        saveCustomScriptRunStatus(0);
+    }
 }
 
 void AgentModule::performPostCustomStartupScriptFailureActivity()
 {
     m_vmInfoReportingAllowed = false;
-    m_customStartupScriptPreviouslyFailed = true;
+    if (!m_customStartupScriptPreviouslyFailed) {
+        m_customStartupScriptPreviouslyFailed = true;
+        saveCustomScriptRunStatus(1);
+    }
 }
 
 // Ends the start-up script's run; a module that goes on with its start-up afterwards does
@@ -127,13 +133,6 @@ void AgentModule::performPostStartupScriptActivity()
         m_startUpScriptManager->stopScript();
 }
 
-void AgentModule::onScriptProcessFinished(const QString &, const QString &, int)
-{
-}
-
-void AgentModule::onScriptProcessFinishedWithError(const QString &, int, const QString &, int)
-{
-}
 
 void AgentModule::onVLScriptExecutionStarted(QString fileName)
 {
@@ -230,12 +229,6 @@ void AgentModule::startVLStartUpScript()
     m_startUpScriptManager->onExecuteVLScript();
 }
 
-// The custom start-up script of a deployment is not run by this module: false, so the
-// start-up goes on without it.
-bool AgentModule::startVLCustomStartupScript()
-{
-    return false;
-}
 
 void AgentModule::continueStartUp()
 {
@@ -243,17 +236,6 @@ void AgentModule::continueStartUp()
         onVMStartMonitoring();
 }
 
-void AgentModule::onScriptExecutionStarted(const QString &)
-{
-}
-
-void AgentModule::onVLPreSetupScriptProcessfinished(QString)
-{
-}
-
-void AgentModule::onVLPreSetupScriptFinishedWithError(QString, int)
-{
-}
 
 // -------------------------------------------------------------------------------------
 // Patch information, patch installation and invoked scripts

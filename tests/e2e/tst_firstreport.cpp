@@ -1,6 +1,9 @@
 #include "installedagent.h"
+#include "scmjournal.h"
 #include "testregistry.h"
 
+#include "vplat/host.h"
+#include "vplat/journal.h"
 #include "vplat/scm.h"
 
 #include <QJsonArray>
@@ -55,6 +58,9 @@ private Q_SLOTS:
         QVERIFY2(information.value(QStringLiteral("path")).toString().startsWith(QLatin1String("/api/")),
                  qPrintable(information.value(QStringLiteral("path")).toString()));
         QCOMPARE(body(information).value(QStringLiteral("updateVmInfoReason")).toString(), QStringLiteral("VM_REBOOT"));
+        // The configuration is complete after the sysprep check: the name was registered in DNS.
+        QVERIFY(startedCommandLines(vplat::Host::instance().journal().entries(QStringLiteral("processes")))
+                    .contains(QStringLiteral("ipconfig.exe /registerdns")));
 
         // Resource usage reaches the endpoint the answer handed out, not the API URL.
         const QString rusage = QStringLiteral("/endpoints/v1/rusageData");

@@ -12,6 +12,7 @@
 #include "vplat/journal.h"
 #include "vplat/namedevents.h"
 #include "vplat/statefiles.h"
+#include "vplat/credentialstore.h"
 #include "vplat/scm.h"
 #include "vplat/sim/simhost.h"
 
@@ -378,6 +379,38 @@ private Q_SLOTS:
             QVERIFY2(log.contains(logged), qPrintable(log));
         QVERIFY(!log.contains(QLatin1String("pw-3391")));
         QVERIFY(journal(QStringLiteral("crashed")).isEmpty());
+        QCOMPARE(state(), vplat::ServiceStopped);
+    }
+
+    // On a machine that was never registered the credential commands store and test
+    // nothing, and the service stops.
+    void credentialCommandsUnregistered_data()
+    {
+        QTest::addColumn<QStringList>("command");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("store") << QStringList{"--start", "--secureCred", "--domainAdmin", "CORP\\joiner", "--domainPWD",
+                                              "pw-3391"}
+                               << "Key not found, template has to be registered to perform this operation: ";
+        QTest::newRow("test") << QStringList{"--start", "--secureCred", "--testConnect", "OU=VDI,DC=corp"}
+                              << "Credential key to test ADsOpenObject is Empty";
+    }
+
+    void credentialCommandsUnregistered()
+    {
+        QFETCH(QStringList, command);
+        QFETCH(QString, logged);
+        QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
+        const QString status = m_install.installDir() + QStringLiteral("/adsconnectstatus.txt");
+        QFile::remove(status);
+        QCOMPARE(agent(command).exitCode, 0);
+        QVERIFY(waitForJournal([&] { return !journal(QStringLiteral("exited")).isEmpty(); }));
+        const QString log = readText(logDir() + QStringLiteral("/Velmora.log"));
+        QVERIFY2(log.contains(logged), qPrintable(log));
+        QVERIFY(!log.contains(QLatin1String("pw-3391")));
+        QList<vplat::Credential> entries;
+        QVERIFY(vplat::Host::instance().credentials().list(&entries));
+        QVERIFY(entries.isEmpty());
+        QVERIFY(!QFile::exists(status));
         QCOMPARE(state(), vplat::ServiceStopped);
     }
 

@@ -8,6 +8,7 @@
 #include "vplat/childprograms.h"
 #include "vplat/files.h"
 #include "vplat/hostconfig.h"
+#include "vplat/registry.h"
 #include "vplat/scm.h"
 
 #include <QDir>
@@ -38,6 +39,13 @@ bool InstalledAgent::setUp(double timeScale, const QJsonObject &network, QString
         return false;
     }
     m_host.installInThisProcess();
+    // As `velmora-hostctl init` leaves it: sysprep has completed.
+    if (!m_host.registry().setValue(
+            QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State"),
+            QStringLiteral("ImageState"), vplat::RegValue{vplat::RegSz, QStringLiteral("IMAGE_STATE_COMPLETE")})) {
+        *error = QStringLiteral("cannot write the setup state");
+        return false;
+    }
     // As `velmora-hostctl init --install DIR --with-stubs` lays out the demo: the product's
     // scripts carry the publisher's signature and Windows programs are the stub.
     if (!m_host.trust().signFolder(m_install.installDir() + QStringLiteral("/VelmoraScripts"),

@@ -66,6 +66,11 @@ public:
     using AgentModule::m_serviceEndpointsReceived;
     using AgentModule::m_useWatchDog;
 
+    using AgentModule::m_preMigrationVMRegKey;
+    using AgentModule::m_templateDomainJoinAfterUpgrade;
+    using AgentModule::m_templateVMName;
+    using VMAgentModule::initPreSetupScriptManager;
+
     using VMAgentModule::VMAgentModule;
 
     // The nightly maintenance check goes almost a day ahead (86 s at the tests' time

@@ -105,6 +105,10 @@ private Q_SLOTS:
         const QJsonObject card = simulatedNetworkCard(QStringLiteral("52:54:00:12:34:99"), QStringLiteral("10.0.0.9"));
         QVERIFY(vplat::Host::instance().state().write(vplat::NetworkFacts::fileName(),
                                                       {{QStringLiteral("interfaces"), QJsonArray{card}}}));
+        // A clone past sysprep: a stored VM registration goes straight on with its set-up.
+        QVERIFY(m_host->host().registry().setValue(
+            QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State"),
+            QStringLiteral("ImageState"), vplat::RegValue{vplat::RegSz, QStringLiteral("IMAGE_STATE_COMPLETE")}));
         m_module = std::make_unique<SlotsModule>();
         QMap<QString, QString> params = ModuleHost::params();
         QVERIFY(m_module->initialize(params));

@@ -1,6 +1,7 @@
 #include "hostctlcontext.h"
 
 #include "vplat/hostconfig.h"
+#include "vplat/registry.h"
 #include "vplat/sim/simhost.h"
 
 #include <QFileInfo>
@@ -36,6 +37,13 @@ int runInit(HostCtlContext &context, const QStringList &arguments)
     SimHost host = SimHost::create(context.root, mode);
     if (!host.isValid()) {
         context.err << "velmora-hostctl: cannot create the host at " << context.root << "\n";
+        return 1;
+    }
+    // A machine that has finished sysprep; tests of the wait change it.
+    if (!host.registry().setValue(
+            QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State"),
+            QStringLiteral("ImageState"), vplat::RegValue{vplat::RegSz, QStringLiteral("IMAGE_STATE_COMPLETE")})) {
+        context.err << "velmora-hostctl: cannot write the setup state\n";
         return 1;
     }
     if (withStubs) {

@@ -1,0 +1,390 @@
+// AgentModule: first-boot provisioning of a clone. The deployment configuration from the
+// file or the VM registration reply, the wait for sysprep, the domain join with its
+// retries, and the sequencer that carries the configuration status across restarts.
+#include "baseagentmodule/agentmodule.h"
+
+#include "o1log.h"
+#include "o1settingsstore.h"
+#include "o1systeminfo.h"
+#include "scriptmanager/o1scriptmanager.h"
+#include "util/o1path.h"
+#include "util/o1util.h"
+#include "workflow/o1workflowcontrol.h"
+
+#include "vplat/computeridentity.h"
+#include "vplat/errors.h"
+#include "vplat/host.h"
+#include "vplat/timescale.h"
+
+#include <QHostInfo>
+#include <QJsonValue>
+#include <QtDebug>
+
+namespace {
+
+constexpr int SysprepCheckIntervalMs = 4000;
+constexpr int DomainJoinRetryMs = 10000;
+constexpr int DomainJoinRetryLimit = 30;
+
+bool provisioningRetryableJoinError(long code)
+{
+    switch (code) {
+    case 53:     // network path not found
+    case 54:     // network busy
+    case 64:     // network name no longer available
+    case 1355:   // domain cannot be contacted
+    case 1364:   // logon server not available
+    case 2699:   // DC being demoted or not reachable
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A member of another JSON type counts as absent.
+QString provisioningReplyText(const QJsonObject &reply, const char *name)
+{
+    const QJsonValue value = reply.value(QLatin1String(name));
+    return value.isString() ? value.toString() : QString();
+}
+
+const char *provisioningBool(bool value)
+{
+    return value ? "true" : "false";
+}
+
+}  // namespace
+
+void AgentModule::readNStoreVelmoraConfigFromRegResp(const QJsonObject &response)
+{
+    logDebug(0) << "AgentModule::readNStoreVelmoraConfigFromRegResp";
+    const QJsonValue doNotJoin = response.value(QLatin1String("doNotJoinDomain"));
+    if (doNotJoin.isBool() && doNotJoin.toBool()) {
+        logDebug(0) << "DoNotJoinDomain is set";
+        m_velmoraConfigMgr.doNotJoinDomain = true;
+        saveVelmoraConfigDetails();
+        return;
+    }
+    const QString domain = provisioningReplyText(response, "domainToJoin");
+    const QString ou = provisioningReplyText(response, "domainOU");
+    QString user = provisioningReplyText(response, "domainUser");
+    QString password = provisioningReplyText(response, "domainPWD");
+    if (domain.isEmpty()) {
+        logDebug(0) << "Required domain join info not provided in registration response";
+        return;
+    }
+    m_velmoraConfigMgr.domainFQDN = domain;
+    m_velmoraConfigMgr.domainOU = ou;
+    m_velmoraConfigMgr.doNotJoinDomain = false;
+    m_velmoraConfigMgr.velmoraConfigPresent = true;
+    m_velmoraConfigMgr.useSecureCredentials = true;
+    const bool hasUser = !user.isEmpty();
+    const bool hasPassword = !password.isEmpty();
+    // An account without a user or a password joins nothing: the stored one stays.
+    if (hasUser && hasPassword)
+        setDomainCredentialsHelper(user, password);
+    else
+        logDebug(0) << "Domain account incomplete in registration response, the stored one stays";
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+    m_velmoraConfigMgr.setVelmoraConfigCredentialsInfo(true, store.getValue(QStringLiteral("credentialsKey"), QString()));
+    logDebug(0) << "Domain join parameters from Registration response " << " Domain User:" << provisioningBool(hasUser)
+                << " PassWord:" << provisioningBool(hasPassword) << " FQDN:" << provisioningBool(!domain.isEmpty())
+                << " OU :" << provisioningBool(!ou.isEmpty());
+    saveVelmoraConfigDetails();
+}
+
+void AgentModule::onCheckForSysprepCompleteStatus()
+{
+    logDebug(0) << "AgentModule::onCheckForSysprepCompleteStatus";
+    if (O1AgentUtils::isSysprepComplete()) {
+        performSetupCompleteChecks();
+        return;
+    }
+    m_sysprepInProgress = true;
+    qWarning() << "Sysprep is not complete yet, will be checked again";
+    QTimer::singleShot(vplat::scaledMs(SysprepCheckIntervalMs), this, SLOT(onCheckForSysprepCompleteStatus()));
+}
+
+void AgentModule::onPerformVelmoraConfigCommands()
+{
+    if (vmRegKey().isEmpty() && m_vmName.isEmpty()) {
+        qWarning() << "VM registration not done yet?, domain join will not be attempted";
+        return;
+    }
+    if (!m_velmoraConfigMgr.velmoraConfigPresent) {
+        qWarning() << "Required VelmoraConfig.xml is not present, it will not be attempted";
+        return;
+    }
+    if (!O1AgentUtils::isSysprepComplete()) {
+        qWarning() << "Sysprep state will be checked again";
+        QTimer::singleShot(vplat::scaledMs(SysprepCheckIntervalMs), this, SLOT(onPerformVelmoraConfigCommands()));
+        return;
+    }
+    QString domain;
+    if (O1AgentUtils::o1IsMachineInDomain(domain))
+        qWarning() << "VM is already part of domain, but will try to join again";
+    onPerformDomainJoin();
+}
+
+void AgentModule::onPerformDomainJoin()
+{
+    long errorCode = 0;
+    QString errorText;
+    const int joined = m_velmoraConfigMgr.performDomainJoinOperation(m_vmName, errorCode, errorText);
+    if (joined == 1) {
+        logDebug(0) << "Erasing domain join config details!";
+        eraseVelmoraConfig();
+        AgentConfigStatus next = RUN_ONCE_PENDING;
+        if (m_velmoraConfigMgr.isVelmoraShellSetupRequired()) {
+            logDebug(0) << "More Configuration processing info present, velmora config in progress";
+            next = SHELL_SETUP_PENDING;
+        } else if (!m_preMigrationVMRegKey.isEmpty()) {
+            logDebug(0) << "This was Domain join for migrated VM, will mark status as complete";
+            next = CONFIG_COMPLETE;
+        } else {
+            logDebug(0) << "After reboot, check if runonce script exists";
+        }
+        saveVelmoraConfigStatus(next);
+        qWarning() << "About to initiate shutdown";
+        if (!O1AgentUtils::o1RestartCommand())
+            qWarning() << "Failed to initiate shutdown command, manual restart might be required";
+        return;
+    }
+    if (m_sysprepInProgress)
+        qWarning() << "This machine is being sysprepped, shutdown expected anytime soon";
+    if ((provisioningRetryableJoinError(errorCode) || m_sysprepInProgress)
+        && m_domainJoinAttemptCount < DomainJoinRetryLimit) {
+        ++m_domainJoinAttemptCount;
+        logDebug(0) << "Domain join failed with errorCode " << errorCode;
+        qWarning() << "Retry " << m_domainJoinAttemptCount << "//" << DomainJoinRetryLimit << " After "
+                   << DomainJoinRetryMs / 1000;
+        QTimer::singleShot(vplat::scaledMs(DomainJoinRetryMs), this, SLOT(onPerformDomainJoin()));
+        return;
+    }
+    logDebug(0) << "Erasing domain join config details!";
+    eraseVelmoraConfig();
+    saveVelmoraConfigStatus(DOMAIN_JOIN_FAILED);
+    qWarning() << "Failed domain join attempt will be reported to Control";
+    Q_EMIT updateConfigErrorToControl(errorText);
+}
+
+void AgentModule::performDomainJoinForTemplate()
+{
+    logDebug(0) << "Template domain join will be performed";
+    if (O1WorkFlowControl *workflow = m_workFlowControl) {
+        disconnect(this, &AgentModule::updateConfigErrorToControl, workflow,
+                   &O1WorkFlowControl::onUpdateConfigErrorToControl);
+        connect(this, &AgentModule::updateConfigErrorToControl, workflow,
+                &O1WorkFlowControl::onUpdateTemplateConfigErrorToControl,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    }
+    if (!m_velmoraConfigMgr.templateJoinOU.isEmpty())
+        m_velmoraConfigMgr.domainOU = m_velmoraConfigMgr.templateJoinOU;
+    setSharedText(m_vmName, m_templateVMName);
+    onPerformDomainJoin();
+}
+
+void AgentModule::onCheckAndDomainJoinTemplate()
+{
+    if (!m_templateDomainJoinAfterUpgrade)
+        return;
+    logDebug(0) << "Template domain join flag is set for upgrade";
+    m_templateDomainJoinAfterUpgrade = false;
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath())) {
+        qWarning() << "Failed to open secured settings file";
+        return;
+    }
+    store.setIntValue(QStringLiteral("templateDomainJoinAfterUpgrade"), 0);
+    store.writeToFile();
+    performDomainJoinForTemplate();
+}
+
+void AgentModule::removeLocalGroupInfo()
+{
+    qWarning() << "Remove local group info";
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+    const int count = store.getIntValue(QStringLiteral("localGroupInfoCount"), 0);
+    store.remove(QStringLiteral("localGroupInfoCount"));
+    for (int n = 0; n < count; ++n)
+        store.remove(QStringLiteral("localGroupInfo") + QString::number(n));
+    store.writeToFile();
+}
+
+void AgentModule::saveVelmoraConfigStatus(const AgentConfigStatus status)
+{
+    m_configStatus = status;
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath())) {
+        qWarning() << "Failed to open secured settings file, unable to read Velmora Config";
+        return;
+    }
+    const QString text = QString::number(int(status));
+    store.setValue(QStringLiteral("configStatus"), text);
+    logDebug(0) << "Going to save VelmoraConfig Status value to storage " << text;
+    store.writeToFile();
+}
+
+void AgentModule::setInitialSetupComplete()
+{
+    if (m_initialSetupComplete)
+        return;
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath())) {
+        qWarning() << "Failed to open secured settings file, unable to read Velmora Config";
+        return;
+    }
+    logDebug(0) << "Initial setup complete will be saved";
+    m_initialSetupComplete = true;
+    store.setIntValue(QStringLiteral("initialSetupComplete"), 1);
+    store.writeToFile();
+}
+
+void AgentModule::onFQDNResolveResult(QHostInfo host)
+{
+    if (host.error() != QHostInfo::NoError) {
+        qWarning() << "FQDN look-up of " << host.hostName() << " failed: " << host.errorString();
+        return;
+    }
+    logDebug(0) << host.hostName() << " resolved to : " << host.addresses();
+}
+
+void AgentModule::performSetupCompleteChecks()
+{
+    logDebug(0) << "AgentModule::performSetupCompleteChecks" << "with Config status [" << m_configStatus << "]";
+    O1VelmoraConfigMgr &config = m_velmoraConfigMgr;
+    switch (m_configStatus) {
+    case CONFIG_COMPLETE:
+        logDebug(0) << "Calling register DNS";
+        O1AgentUtils::o1RegisterDNS();
+        QHostInfo::lookupHost(O1SystemInfo::getFQDN(), this, SLOT(onFQDNResolveResult(QHostInfo)));
+        logDebug(0) << "Sysprep complete, now start Update VM Info";
+        startUpdateVMInfo();
+        return;
+    case SHELL_SETUP_PENDING:
+        qWarning() << "Going to add domain users to local group";
+        for (const O1VelmoraConfigMgr::O1LocalGroupJoin &entry : std::as_const(config.localGroupInfo)) {
+            const QString member = entry.domain + QLatin1Char('\\') + entry.domainAccountName;
+            logDebug(0) << "Going to add " << member << " to : " << entry.localGroup;
+            QString errorText;
+            if (!O1AgentUtils::o1LocalGroupAddMembers(entry.localGroup, member, errorText))
+                qWarning() << "Failed to add users to local groups";
+        }
+        removeLocalGroupInfo();
+        saveVelmoraConfigStatus(RUN_ONCE_PENDING);
+        [[fallthrough]];
+    case RUN_ONCE_PENDING: {
+        logDebug(0) << "Run once script execution pending";
+        const O1VelmoraConfigMgr::O1ScriptDetails script = config.runOnceScript;
+        saveVelmoraConfigStatus(RUN_ONCE_DONE);
+        const int exists = m_scriptManager ? m_scriptManager->checkIfScriptExists(script) : 0;
+        if (exists == 1) {
+            setRunOnceRunStatus(2, QStringLiteral("File found and executed"));
+            if (!m_scriptManager->executeSetupScript(script))
+                setRunOnceRunStatus(3, QStringLiteral("File found and executed, but failed to start"));
+            return;
+        }
+        setRunOnceRunStatus(1, exists == -1 ? QStringLiteral("Couldn't open file") : QStringLiteral("File does not exist"));
+        [[fallthrough]];
+    }
+    case RUN_ONCE_DONE:
+        logDebug(0) << "Run once done..";
+        saveVelmoraConfigStatus(CONFIG_COMPLETE);
+        performSetupCompleteChecks();
+        return;
+    case PRE_SETUP_DONE: {
+        if (config.velmoraConfigPresent && isAADJoinRequired()) {
+            saveVelmoraConfigStatus(AAD_JOIN_PENDING);
+        } else if (config.velmoraConfigPresent && !config.doNotJoinDomain) {
+            saveVelmoraConfigStatus(DOMAIN_JOIN_PENDING);
+        } else {
+            logDebug(0) << "DomainJoin not required" << ", about to set computer name to : " << m_vmName;
+            if (vplat::Host::instance().identity().setPhysicalDnsHostname(m_vmName))
+                logDebug(0) << "Set computer name SUCCEEDED";
+            else
+                qWarning() << "Set computer name failed with error: ["
+                           << vplat::systemMessageText(vplat::lastError()).trimmed() << "]";
+            logDebug(0) << "Setup complete will be run next";
+            saveVelmoraConfigStatus(CONFIG_COMPLETE);
+        }
+        const O1VelmoraConfigMgr::O1ScriptDetails script = config.setupCompleteScript;
+        const int exists = m_scriptManager ? m_scriptManager->checkIfScriptExists(script) : 0;
+        if (exists == 1) {
+            setSetupCompleteRunStatus(2, QStringLiteral("File found and executed"));
+            if (!m_scriptManager->executeSetupScript(script))
+                setSetupCompleteRunStatus(3, QStringLiteral("File found and executed, but failed to start"));
+            return;
+        }
+        setSetupCompleteRunStatus(1, exists == -1 ? QStringLiteral("Couldn't open file")
+                                                  : QStringLiteral("File does not exist"));
+        if (!config.doNotJoinDomain || isAADJoinRequired()) {
+            performSetupCompleteChecks();
+        } else {
+            qWarning() << "About to initiate shutdown";
+            if (!O1AgentUtils::o1RestartCommand())
+                qWarning() << "Failed to initiate shutdown command, manual restart might be required";
+        }
+        return;
+    }
+    case SETUP_COMPLETE_DONE:
+        logDebug(0) << "Velmora Config processing required:" << provisioningBool(config.velmoraConfigPresent)
+                    << " DoNotJoinDomain :" << provisioningBool(config.doNotJoinDomain) << " DoNotJoinAAD : "
+                    << provisioningBool(config.doNotJoinAAD);
+        if (config.velmoraConfigPresent && isAADJoinRequired()) {
+            saveVelmoraConfigStatus(AAD_JOIN_PENDING);
+            performSetupCompleteChecks();
+            return;
+        }
+        if (!config.velmoraConfigPresent || config.doNotJoinDomain) {
+            logDebug(0) << "Setup complete done, domain join NOT required";
+            saveVelmoraConfigStatus(CONFIG_COMPLETE);
+            if (config.doNotJoinDomain) {
+                qWarning() << "About to initiate shutdown";
+                if (!O1AgentUtils::o1RestartCommand())
+                    qWarning() << "Failed to initiate shutdown command, manual restart might be required";
+            } else {
+                performSetupCompleteChecks();
+            }
+            return;
+        }
+        saveVelmoraConfigStatus(DOMAIN_JOIN_PENDING);
+        [[fallthrough]];
+    case DOMAIN_JOIN_PENDING:
+        if (config.velmoraConfigPresent && !config.doNotJoinDomain) {
+            qWarning() << "Domain join is pending, it'll be performed now";
+            onPerformDomainJoin();
+            return;
+        }
+        logDebug(0) << "Setup complete done, domain join NOT required";
+        saveVelmoraConfigStatus(CONFIG_COMPLETE);
+        performSetupCompleteChecks();
+        return;
+    case DOMAIN_JOIN_FAILED: {
+        qWarning() << "(Domain) Configuration: failed @last attempt: " << m_configStatus;
+        QString domain;
+        if (!O1AgentUtils::o1IsMachineInDomain(domain)) {
+            qWarning() << "VM monitoring will not start ";
+            return;
+        }
+        qWarning() << "VM may have joined domain externally, will continue with rest of config";
+        AgentConfigStatus next = RUN_ONCE_PENDING;
+        if (config.isVelmoraShellSetupRequired()) {
+            logDebug(0) << "More Configuration processing info present, velmora config in progress";
+            next = SHELL_SETUP_PENDING;
+        }
+        saveVelmoraConfigStatus(next);
+        performSetupCompleteChecks();
+        return;
+    }
+    case SETUP_COMPLETE_FAILED:
+        qWarning() << "(SetupComplete) Configuration: failed with Fatal error, VM monitoring will not start ";
+        return;
+    case RUN_ONCE_FAILED:
+        qWarning() << "(RunOnce) Configuration: failed with Fatal error, VM monitoring will not start ";
+        return;
+    default:
+        return;
+    }
+}

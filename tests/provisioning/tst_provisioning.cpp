@@ -1,0 +1,637 @@
+#include "logcapture.h"
+#include "modulefixture.h"
+#include "testregistry.h"
+
+#include "o1settingsstore.h"
+#include "scriptmanager/o1scriptmanager.h"
+#include "o1systeminfo.h"
+#include "util/o1path.h"
+#include "util/o1util.h"
+
+#include "vplat/credentialstore.h"
+#include "vplat/host.h"
+#include "vplat/registry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using namespace vplat;
+
+namespace {
+
+const QString kProvOu = QStringLiteral("OU=VDI,DC=corp,DC=example");
+const QString kProvTemplateOu = QStringLiteral("OU=Templates,DC=corp,DC=example");
+const QString kProvSetupState =
+    QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State");
+
+QList<Credential> provCredentials(quint32 type)
+{
+    QList<Credential> all;
+    Host::instance().credentials().list(&all);
+    QList<Credential> matching;
+    for (const Credential &entry : std::as_const(all))
+        if (entry.type == type)
+            matching << entry;
+    return matching;
+}
+
+// A set-up script in the Config folder that ends with the code, its error text on
+// standard error.
+QString provWriteScript(const QString &name, int exitCode)
+{
+    const QString path = O1Path::instance()->getConfigPath() + QLatin1Char('/') + name;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QString();
+    file.write("#!/bin/sh\necho \"$0 ran\"\necho failing >&2\nexit " + QByteArray::number(exitCode) + "\n");
+    file.close();
+    file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
+    return path;
+}
+
+int provCount(const QStringList &lines, const QString &start)
+{
+    int count = 0;
+    for (const QString &line : lines)
+        if (line.startsWith(start))
+            ++count;
+    return count;
+}
+
+int provShutdowns(const ModuleHost &host)
+{
+    int count = 0;
+    for (const QString &line : host.startedProcesses())
+        if (line.startsWith(QLatin1String("shutdown.exe")))
+            ++count;
+    return count;
+}
+
+}  // namespace
+
+// The credential helpers, the registration reply's domain values, the sysprep wait, the
+// domain join with its retries and the sequencer over a simulated host with the real
+// vault, stores, credential manager and directory.
+class TstProvisioning : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ModuleHost> m_host;
+    std::unique_ptr<TestModule> m_module;
+
+    sim::SimHost::Directory &directory() { return m_host->host().directory(); }
+    QString stored(const char *key) const { return m_host->storedValue(QLatin1String(key)); }
+
+    bool setSysprep(const QString &state)
+    {
+        return m_host->host().registry().setValue(kProvSetupState, QStringLiteral("ImageState"),
+                                                  RegValue{RegSz, state});
+    }
+
+    // A registered clone whose record asks for a join into the OU with a stored account.
+    void prepareJoin(const QString &vmName = QStringLiteral("DESK-7"))
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
+        QString user = QStringLiteral("CORP\\joiner");
+        QString password = QStringLiteral("pw");
+        m_module->setDomainCredentialsHelper(user, password);
+        O1VelmoraConfigMgr &config = m_module->m_velmoraConfigMgr;
+        config.velmoraConfigPresent = true;
+        config.domainFQDN = QStringLiteral("CORP");
+        config.domainOU = kProvOu;
+        config.setVelmoraConfigCredentialsInfo(true, stored("credentialsKey"));
+        m_module->setSharedText(m_module->m_vmName, vmName);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_host = std::make_unique<ModuleHost>();
+        QVERIFY(m_host->isValid());
+        QVERIFY(m_host->mapProgramsToStub());
+        QVERIFY(setSysprep(QStringLiteral("IMAGE_STATE_COMPLETE")));
+        QVERIFY(m_host->host().machine().setHostName(QStringLiteral("template-1")));
+        QVERIFY(directory().addDomain(QStringLiteral("CORP"), QStringLiteral("corp.example")));
+        QVERIFY(directory().addAccount(QStringLiteral("CORP"), QStringLiteral("joiner"), QStringLiteral("pw")));
+        QVERIFY(directory().addOu(kProvOu));
+        QVERIFY(directory().addOu(kProvTemplateOu));
+        m_module = std::make_unique<TestModule>();
+        QVERIFY(m_module->checkAndLoadOpenSSLProvider());
+    }
+
+    void cleanup()
+    {
+        m_module.reset();
+        m_host.reset();
+    }
+
+    // Storing twice leaves one entry, named by the key; the password reads as zeros once
+    // the vault opened.
+    void domainCredentialStoredTwice()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
+        QString user = QStringLiteral("CORP\\joiner");
+        // Built at run time, as a read secret is: every text that shares it is wiped too.
+        QString password = QStringLiteral("first-") + QStringLiteral("pw");
+        const QString shared = password;
+        m_module->setDomainCredentialsHelper(user, password);
+        QCOMPARE(password, QStringLiteral("00000000"));
+        QCOMPARE(shared, QStringLiteral("00000000"));
+        const QString first = stored("credentialsKey");
+        QVERIFY(!first.isEmpty());
+
+        password = QStringLiteral("second");
+        m_module->setDomainCredentialsHelper(user, password);
+        const QList<Credential> entries = provCredentials(CredTypeDomainVisiblePassword);
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries.first().targetName, stored("credentialsKey"));
+        QVERIFY(entries.first().targetName != first);
+    }
+
+    void keyVaultCredentialStoredTwice()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
+        const QString id = QStringLiteral("app-1");
+        const QString key = QStringLiteral("k1") + id;
+        m_module->setKeyVaultCredentialsHelper(id, key);
+        QCOMPARE(key, QStringLiteral("0000000"));
+        m_module->setKeyVaultCredentialsHelper(id, QStringLiteral("k2") + id);
+        const QList<Credential> entries = provCredentials(CredTypeGeneric);
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries.first().targetName, stored("keyvaultcredentialsKey"));
+        LogCapture log;
+        m_module->setKeyVaultCredentialsHelper(QString(), QStringLiteral("k3"));
+        QVERIFY(log.contains(QStringLiteral("Keyvault credentials can not be empty")));
+        QCOMPARE(provCredentials(CredTypeGeneric).size(), 1);
+    }
+
+    void neverRegisteredStoresNothing()
+    {
+        LogCapture log;
+        QString user = QStringLiteral("CORP\\joiner");
+        QString password = QStringLiteral("kept-pw");
+        m_module->setDomainCredentialsHelper(user, password);
+        QCOMPARE(password, QStringLiteral("kept-pw"));
+        QVERIFY(log.contains(QStringLiteral("Key not found, template has to be registered to perform this operation: ")));
+        QVERIFY(provCredentials(CredTypeDomainVisiblePassword).isEmpty());
+    }
+
+    // A refused write keeps the entry and key there were; the secret is wiped all the same.
+    void failedWriteKeepsPrevious()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
+        QString user = QStringLiteral("CORP\\joiner");
+        QString password = QStringLiteral("pw");
+        m_module->setDomainCredentialsHelper(user, password);
+        const QString first = stored("credentialsKey");
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("write"), {}, 5));
+        password = QStringLiteral("next");
+        m_module->setDomainCredentialsHelper(user, password);
+        QCOMPARE(password, QStringLiteral("0000"));
+        QCOMPARE(stored("credentialsKey"), first);
+        const QList<Credential> entries = provCredentials(CredTypeDomainVisiblePassword);
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries.first().targetName, first);
+    }
+
+    void statusFile_data()
+    {
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("success") << true << QString() << QByteArray("{\n    \"message\": \"\",\n    \"result\": true\n}\n");
+        QTest::newRow("failure") << false << QStringLiteral("Error: x (Code: 2)")
+                                 << QByteArray("{\n    \"message\": \"Error: x (Code: 2)\",\n    \"result\": false\n}\n");
+    }
+
+    // The file of an earlier test is replaced.
+    void statusFile()
+    {
+        QFETCH(bool, result);
+        QFETCH(QString, message);
+        QFETCH(QByteArray, content);
+        writeStatusForADSConnect(!result, QStringLiteral("earlier"));
+        writeStatusForADSConnect(result, message);
+        QFile file(getModuleFolder() + QStringLiteral("/adsconnectstatus.txt"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), content);
+        file.close();
+        QVERIFY(file.remove());
+    }
+
+    void testWithoutTargetWritesNothing()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
+        const QString path = getModuleFolder() + QStringLiteral("/adsconnectstatus.txt");
+        QFile::remove(path);
+        LogCapture log;
+        QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
+        m_module->testDomainCredentials();
+        m_module->testKeyVaultCredentials();
+        QVERIFY(log.contains(QStringLiteral("Credential key to test ADsOpenObject is Empty")));
+        QVERIFY(log.contains(QStringLiteral("Credential key to test Key Vault is Empty")));
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(close.size(), 0);
+    }
+
+    void reply_data()
+    {
+        QTest::addColumn<QJsonObject>("reply");
+        QTest::addColumn<bool>("newEntry");
+        QTest::addColumn<bool>("doNotJoin");
+        QTest::addColumn<QString>("fqdn");   // stored "domainFQDN" afterwards
+        QTest::addColumn<QString>("logged");
+
+        const QJsonObject full{{"domainToJoin", "corp.example"}, {"domainOU", "OU=R"}, {"domainUser", "CORP\\joiner"},
+                               {"domainPWD", "pw"}};
+        QJsonObject doNot = full;
+        doNot.insert("doNotJoinDomain", true);
+        QJsonObject doNotText = full;
+        doNotText.insert("doNotJoinDomain", "true");
+        QTest::newRow("full") << full << true << false << "corp.example"
+                              << " Domain User: true  PassWord: true  FQDN: true  OU : true";
+        QTest::newRow("doNotJoinDomain true") << doNot << false << true << "old.example" << "DoNotJoinDomain is set";
+        QTest::newRow("doNotJoinDomain as text") << doNotText << true << false << "corp.example" << QString();
+        QTest::newRow("no user or password")
+            << QJsonObject{{"domainToJoin", "corp.example"}, {"domainPWD", QJsonValue()}} << false << false
+            << "corp.example" << " Domain User: false  PassWord: false";
+        QTest::newRow("no domain") << QJsonObject{{"domainUser", "u"}, {"domainPWD", "p"}} << false << false
+                                   << "old.example" << "Required domain join info not provided in registration response";
+        QTest::newRow("domain of another type") << QJsonObject{{"domainToJoin", 5}, {"domainPWD", "p"}} << false
+                                                << false << "old.example" << QString();
+    }
+
+    void reply()
+    {
+        QFETCH(QJsonObject, reply);
+        QFETCH(bool, newEntry);
+        QFETCH(bool, doNotJoin);
+        QFETCH(QString, fqdn);
+        QFETCH(QString, logged);
+
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("domainFQDN"), QStringLiteral("old.example")}}));
+        QString user = QStringLiteral("CORP\\old");
+        QString password = QStringLiteral("old");
+        m_module->setDomainCredentialsHelper(user, password);
+        const QString before = stored("credentialsKey");
+        m_module->m_velmoraConfigMgr.domainFQDN = QStringLiteral("old.example");
+
+        LogCapture log;
+        m_module->readNStoreVelmoraConfigFromRegResp(reply);
+        QCOMPARE(stored("credentialsKey") != before, newEntry);
+        QCOMPARE(provCredentials(CredTypeDomainVisiblePassword).size(), 1);
+        QCOMPARE(m_module->m_velmoraConfigMgr.doNotJoinDomain, doNotJoin);
+        if (fqdn != QLatin1String("old.example") || doNotJoin)
+            QCOMPARE(stored("doNotJoinDomain"), QString::number(doNotJoin ? 1 : 0));
+        QCOMPARE(m_module->m_velmoraConfigMgr.domainFQDN, fqdn);
+        if (fqdn != QLatin1String("old.example")) {
+            QCOMPARE(stored("domainFQDN"), fqdn);
+            QCOMPARE(m_module->m_velmoraConfigMgr.credentialsKey, stored("credentialsKey"));
+        }
+        if (!logged.isEmpty())
+            QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        QVERIFY(!log.allText().contains(QLatin1String("\"pw\"")));
+    }
+
+    void join_data()
+    {
+        QTest::addColumn<QString>("domain");
+        QTest::addColumn<qint64>("fault");   // injected join failure, every time; 0: none
+        QTest::addColumn<bool>("sysprepWait");
+        QTest::addColumn<QString>("premigration");
+        QTest::addColumn<int>("groups");
+        QTest::addColumn<int>("retries");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("restarts");
+
+        QTest::newRow("1355 always") << "NOPE" << qint64(0) << false << QString() << 0 << 30 << 8 << 0;
+        QTest::newRow("5 at once") << "CORP" << qint64(5) << false << QString() << 0 << 0 << 8 << 0;
+        QTest::newRow("5 after a sysprep wait") << "CORP" << qint64(5) << true << QString() << 0 << 30 << 8 << 0;
+        QTest::newRow("joined, run-once next") << "CORP" << qint64(0) << false << QString() << 0 << 0 << 9 << 1;
+        QTest::newRow("joined, local groups next") << "CORP" << qint64(0) << false << QString() << 1 << 0 << 1 << 1;
+        QTest::newRow("joined, migrated") << "CORP" << qint64(0) << false << "old-vm" << 0 << 0 << 0 << 1;
+    }
+
+    void join()
+    {
+        QFETCH(QString, domain);
+        QFETCH(qint64, fault);
+        QFETCH(bool, sysprepWait);
+        QFETCH(QString, premigration);
+        QFETCH(int, groups);
+        QFETCH(int, retries);
+        QFETCH(int, status);
+        QFETCH(int, restarts);
+
+        prepareJoin();
+        m_module->m_velmoraConfigMgr.domainFQDN = domain;
+        m_module->m_preMigrationVMRegKey = premigration;
+        if (groups)
+            m_module->m_velmoraConfigMgr.localGroupInfo = {{"CORP", "Helpdesk", "joiner"}};
+        if (fault)
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("directory"), QStringLiteral("joinDomain"), {},
+                                                   fault, 100));
+        m_module->m_configStatus = DOMAIN_JOIN_PENDING;
+        LogCapture log;
+        QSignalSpy errors(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        if (sysprepWait) {
+            QVERIFY(setSysprep(QStringLiteral("IMAGE_STATE_UNDEPLOYABLE")));
+            m_module->onCheckForSysprepCompleteStatus();
+            QTRY_VERIFY(log.count(QStringLiteral("Sysprep is not complete yet, will be checked again")) >= 2);
+            QVERIFY(setSysprep(QStringLiteral("IMAGE_STATE_COMPLETE")));
+            QTRY_VERIFY(log.contains(QStringLiteral("Domain join is pending, it'll be performed now")));
+        } else {
+            m_module->performSetupCompleteChecks();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_module->configStatus(), status, 20000);
+        QCOMPARE(stored("configStatus"), QString::number(status));
+        QCOMPARE(log.count(QStringLiteral("Retry ")), retries);
+        if (retries)
+            QVERIFY(log.contains(QStringLiteral("Retry  30 // 30  After  10")));
+        QCOMPARE(errors.size(), status == 8 ? 1 : 0);
+        QCOMPARE(provShutdowns(*m_host), restarts);
+        QCOMPARE(directory().computerExists(kProvOu, QStringLiteral("DESK-7")), status != 8);
+        // The join's values are gone from the store, joined or not.
+        QVERIFY(stored("domainFQDN").isEmpty());
+
+        // No more retries in this run, whatever the error.
+        if (retries) {
+            log.clear();
+            m_module->m_velmoraConfigMgr.domainFQDN = QStringLiteral("NOPE");
+            m_module->onPerformDomainJoin();
+            QCOMPARE(errors.size(), 2);
+            QCOMPARE(log.count(QStringLiteral("Retry ")), 0);
+        }
+    }
+
+    // A template joins under its own name into its own OU, or the configuration's OU
+    // without one; its failure is a template configuration error.
+    void templateJoin_data()
+    {
+        QTest::addColumn<QString>("templateOu");
+        QTest::addColumn<QString>("container");
+        QTest::newRow("own OU") << kProvTemplateOu << kProvTemplateOu;
+        QTest::newRow("configuration's OU") << QString() << kProvOu;
+    }
+
+    void templateJoin()
+    {
+        QFETCH(QString, templateOu);
+        QFETCH(QString, container);
+        prepareJoin(QString());
+        m_module->m_velmoraConfigMgr.templateJoinOU = templateOu;
+        m_module->m_templateVMName = QStringLiteral("TPL-1");
+        m_module->m_templateDomainJoinAfterUpgrade = true;
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateDomainJoinAfterUpgrade"), QStringLiteral("1")}}));
+        m_module->onCheckAndDomainJoinTemplate();
+        QCOMPARE(stored("templateDomainJoinAfterUpgrade"), QStringLiteral("0"));
+        QVERIFY(!m_module->m_templateDomainJoinAfterUpgrade);
+        QVERIFY(directory().computerExists(container, QStringLiteral("TPL-1")));
+        QCOMPARE(m_module->configStatus(), int(RUN_ONCE_PENDING));
+        // A second signal does nothing: the flag is spent.
+        LogCapture log;
+        m_module->onCheckAndDomainJoinTemplate();
+        QVERIFY(!log.contains(QStringLiteral("Template domain join will be performed")));
+    }
+
+    void sequence_data()
+    {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<QString>("script");   // file name in the Config folder; empty: none
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("stopOnFailure");
+        QTest::addColumn<bool>("needsReboot");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("runKey");
+        QTest::addColumn<QString>("runValue");
+        QTest::addColumn<QString>("runText");
+        QTest::addColumn<int>("restarts");
+        QTest::addColumn<int>("errors");
+
+        QTest::newRow("run-once succeeds") << 9 << "VLRunOnce.ps1" << 0 << false << false << 0 << "runOnceRun" << "4"
+                                           << "VLRunOnce.ps1 : Execution complete" << 0 << 0;
+        QTest::newRow("run-once fails, go on")
+            << 9 << "VLRunOnce.ps1" << 1 << false << false << 0 << "runOnceRun" << "5"
+            << "VLRunOnce.ps1 : Execution failed with exitCode (1)" << 0 << 0;
+        QTest::newRow("run-once fails, stop") << 9 << "VLRunOnce.ps1" << 1 << true << false << 10 << "runOnceRun"
+                                              << "6" << "VLRunOnce.ps1 : Execution failed with exitCode (1)" << 0 << 1;
+        QTest::newRow("run-once .cmd") << 9 << "VLRunOnce.cmd" << 0 << false << false << 0 << "runOnceRun" << "4"
+                                       << "VLRunOnce.cmd : Execution complete" << 0 << 0;
+        QTest::newRow("run-once missing") << 9 << QString() << 0 << false << false << 0 << "runOnceRun" << "1"
+                                          << "File does not exist" << 0 << 0;
+        QTest::newRow("set-up complete in another case, restart")
+            << 4 << "vlsetupcomplete.PS1" << 0 << false << true << 6 << "setupCompleteRun" << "4"
+            << "vlsetupcomplete.PS1 : Execution complete" << 1 << 0;
+        QTest::newRow("set-up complete fails, stop") << 4 << "VLSetupComplete.ps1" << 2 << true << false << 5
+                                                     << "setupCompleteRun" << "6"
+                                                     << "VLSetupComplete.ps1 : Execution failed with exitCode (2)" << 0
+                                                     << 1;
+        QTest::newRow("nothing to join, no script: rename and restart")
+            << 4 << QString() << 0 << false << false << 0 << "setupCompleteRun" << "1" << "File does not exist" << 1
+            << 0;
+    }
+
+    // The sequencer from one status through a script's outcome, without a join.
+    void sequence()
+    {
+        QFETCH(int, start);
+        QFETCH(QString, script);
+        QFETCH(int, exitCode);
+        QFETCH(bool, stopOnFailure);
+        QFETCH(bool, needsReboot);
+        QFETCH(int, status);
+        QFETCH(QString, runKey);
+        QFETCH(QString, runValue);
+        QFETCH(QString, runText);
+        QFETCH(int, restarts);
+        QFETCH(int, errors);
+
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
+        auto *scripts = new O1ScriptManager(m_module.get());
+        connect(scripts, &O1ScriptManager::scriptProcessFinished, m_module.get(), &AgentModule::onScriptProcessFinished);
+        connect(scripts, &O1ScriptManager::scriptProcessFinishedWithError, m_module.get(),
+                &AgentModule::onScriptProcessFinishedWithError);
+        m_module->m_scriptManager = scripts;
+        m_module->setSharedText(m_module->m_vmName, QStringLiteral("DESK-9"));
+        O1VelmoraConfigMgr &config = m_module->m_velmoraConfigMgr;
+        config.doNotJoinDomain = true;
+        O1VelmoraConfigMgr::O1ScriptDetails details;
+        details.scriptPath = O1Path::instance()->getConfigPath() + QLatin1Char('/')
+                             + (script.isEmpty() ? QStringLiteral("VLRunOnce.ps1") : script);
+        if (!script.isEmpty())
+            QCOMPARE(provWriteScript(script, exitCode), details.scriptPath);
+        details.stopOnFailure = stopOnFailure;
+        details.needsReboot = needsReboot;
+        (start == 9 ? config.runOnceScript : config.setupCompleteScript) = details;
+
+        QSignalSpy errorsSpy(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        LogCapture log;
+        m_module->m_configStatus = start;
+        m_module->performSetupCompleteChecks();
+        QTRY_COMPARE(m_host->storedValue(runKey), runValue);
+        QTRY_COMPARE(m_module->configStatus(), status);
+        QCOMPARE(stored("configStatus"), QString::number(status));
+        QCOMPARE(m_host->storedValue(runKey + QStringLiteral("State")), runText);
+        QCOMPARE(errorsSpy.size(), errors);
+        if (errors)
+            QCOMPARE(errorsSpy.first().first().toString(), runText);
+        const QStringList started = m_host->startedProcesses();
+        QCOMPARE(provCount(started, QStringLiteral("shutdown.exe")), restarts);
+        // Complete: the name is registered and looked up, and the mark is stored.
+        QCOMPARE(provCount(started, QStringLiteral("ipconfig.exe /registerdns")), status == 0 && !restarts ? 1 : 0);
+        QCOMPARE(stored("initialSetupComplete"), status == 0 && !restarts ? QStringLiteral("1") : QString());
+        if (status == 5 || status == 10) {
+            log.clear();
+            m_module->performSetupCompleteChecks();
+            QVERIFY(log.contains(QStringLiteral("Configuration: failed with Fatal error, VM monitoring will not start")));
+            QCOMPARE(provCount(m_host->startedProcesses(), QStringLiteral("powershell.exe")), 1);
+        }
+        m_module->stopUpdateVMInfo();
+    }
+
+    // A join that failed for good continues when the machine is in a domain after all.
+    void failedJoinRecovered()
+    {
+        prepareJoin();
+        QString user = QStringLiteral("CORP\\joiner");
+        QString password = QStringLiteral("pw");
+        long code = 0;
+        QString error;
+        QCOMPARE(O1AgentUtils::o1JoinDomainHelper(stored("credentialsKey"), QStringLiteral("CORP"), kProvOu,
+                                                  QStringLiteral("DESK-7"), code, error, QString(), false),
+                 1);
+        m_module->m_velmoraConfigMgr.localGroupInfo = {{"CORP", "Helpdesk", "joiner"}};
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("localGroupInfoCount"), QStringLiteral("1")},
+                                               {QStringLiteral("localGroupInfo0"), QStringLiteral("CORP,joiner,Helpdesk")}}));
+        m_module->m_configStatus = DOMAIN_JOIN_FAILED;
+        LogCapture log;
+        m_module->performSetupCompleteChecks();
+        QVERIFY(log.contains(QStringLiteral("VM may have joined domain externally, will continue with rest of config")));
+        QCOMPARE(directory().groupMembers(QStringLiteral("Helpdesk")), QStringList{"CORP\\joiner"});
+        QVERIFY(stored("localGroupInfoCount").isEmpty());
+        QCOMPARE(m_module->configStatus(), int(CONFIG_COMPLETE));
+        QCOMPARE(stored("runOnceRun"), QStringLiteral("1"));
+        m_module->stopUpdateVMInfo();
+    }
+
+    // The mark of a failed custom start-up script is written once, and cleared by a success.
+    void customScriptMark()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
+        LogCapture log;
+        m_module->customStartupScriptFinishedWithError(1, QStringLiteral("e"), 1);
+        m_module->customStartupScriptFinishedWithError(1, QStringLiteral("e"), 1);
+        QCOMPARE(log.count(QStringLiteral("AgentModule::saveCustomScriptRunStatus")), 1);
+        QCOMPARE(stored("customScriptPreviousRunFail"), QStringLiteral("1"));
+        QVERIFY(!m_module->isVMInfoReportingAllowed());
+        m_module->customStartupScriptFinished(QString());
+        QCOMPARE(stored("customScriptPreviousRunFail"), QStringLiteral("0"));
+        QVERIFY(m_module->isVMInfoReportingAllowed());
+        log.clear();
+        m_module->m_scriptManager = new O1ScriptManager(m_module.get());
+        QVERIFY(!m_module->startVLCustomStartupScript());
+        QVERIFY(log.contains(QStringLiteral("File does not exist: ")));
+    }
+
+    void preSetup_data()
+    {
+        QTest::addColumn<bool>("doNotResize");
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<int>("exitCode");   // -1: no script
+        QTest::addColumn<bool>("stopOnFailure");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("runValue");
+        QTest::addColumn<QString>("options");   // as the script printed them
+
+        QTest::newRow("no options") << false << QString() << 0 << false << 0 << "4" << "options:";
+        QTest::newRow("both options in order") << true << "drv 1.zip" << 0 << false << 0 << "4"
+                                               << "options: -resizeOSPartition False -driverFilePath CONFIG/drv 1.zip";
+        QTest::newRow("driver outside the Config folder") << false << "../x.zip" << 0 << false << 0 << "4"
+                                                           << "options:";
+        QTest::newRow("a driver that looks like an option") << false << "-x" << 0 << false << 0 << "4"
+                                                             << "options: -driverFilePath CONFIG/-x";
+        QTest::newRow("fails, go on") << false << QString() << 3 << false << 0 << "6" << "options:";
+        QTest::newRow("fails, stop") << false << QString() << 3 << true << 3 << "6" << "options:";
+        QTest::newRow("missing") << false << QString() << -1 << true << 3 << "1" << QString();
+    }
+
+    // Status 2 of a fresh clone: the pre-set-up script with the deployment's options.
+    void preSetup()
+    {
+        QFETCH(bool, doNotResize);
+        QFETCH(QString, driver);
+        QFETCH(int, exitCode);
+        QFETCH(bool, stopOnFailure);
+        QFETCH(int, status);
+        QFETCH(QString, runValue);
+        QFETCH(QString, options);
+
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
+        const QString script = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLPreSetupComplete.ps1");
+        QFile::remove(script);
+        if (exitCode >= 0) {
+            QVERIFY(QDir().mkpath(O1Path::instance()->getScriptsPath()));
+            QFile file(script);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("printf 'options:'; for a in \"$@\"; do printf ' %s' \"$a\"; done; printf '\\n'\n"
+                       "echo 'no disk' >&2\nexit "
+                       + QByteArray::number(exitCode) + "\n");
+            file.close();
+            QVERIFY(m_host->host().trust().sign(script, QStringLiteral("Velmora Inc")));
+        }
+        O1VelmoraConfigMgr &config = m_module->m_velmoraConfigMgr;
+        config.velmoraConfigPresent = false;
+        config.doNotResizeDisk = doNotResize;
+        config.gpuDriverFileName = driver;
+        config.preSetupCompleteScript.stopOnFailure = stopOnFailure;
+        m_module->m_scriptManager = new O1ScriptManager(m_module.get());
+        m_module->initPreSetupScriptManager();
+        m_module->setSharedText(m_module->m_vmName, QStringLiteral("DESK-9"));
+        QSignalSpy errors(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        m_module->m_configStatus = PRE_SETUP_PENDING;
+        m_module->performSetupCompleteChecks();
+        QTRY_COMPARE(stored("preSetupCompleteRun"), runValue);
+        QTRY_COMPARE(m_module->configStatus(), status);
+        if (runValue == QLatin1String("6")) {
+            QCOMPARE(stored("preSetupCompleteRunState").trimmed(), QStringLiteral("no disk"));
+            QCOMPARE(errors.size(), stopOnFailure ? 1 : 0);
+        }
+        if (!options.isNull()) {
+            QFile log(O1Path::instance()->getVLScriptsLogPath() + QStringLiteral("/VLPreSetupComplete.ps1.log"));
+            QVERIFY(log.open(QIODevice::ReadOnly));
+            QCOMPARE(QString::fromUtf8(log.readAll()).trimmed(),
+                     QString(options).replace(QStringLiteral("CONFIG"), O1Path::instance()->getConfigPath()));
+        }
+        LogCapture log;
+        if (status == 3) {
+            m_module->performSetupCompleteChecks();
+            QVERIFY(log.contains(QStringLiteral("(PreSetupComplete) Configuration: failed with Fatal error")));
+        }
+        m_module->stopUpdateVMInfo();
+    }
+
+    void removeLocalGroups()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("localGroupInfoCount"), QStringLiteral("2")},
+                                               {QStringLiteral("localGroupInfo0"), QStringLiteral("a,b,c")},
+                                               {QStringLiteral("localGroupInfo1"), QStringLiteral("d,e,f")},
+                                               {QStringLiteral("localGroupInfo2"), QStringLiteral("g,h,i")}}));
+        m_module->removeLocalGroupInfo();
+        QVERIFY(stored("localGroupInfoCount").isEmpty());
+        QVERIFY(stored("localGroupInfo0").isEmpty());
+        QVERIFY(stored("localGroupInfo1").isEmpty());
+        QCOMPARE(stored("localGroupInfo2"), QStringLiteral("g,h,i"));
+    }
+};
+
+VELMORA_TEST(TstProvisioning, "provisioning")
+#include "tst_provisioning.moc"
