@@ -1,5 +1,4 @@
 #include "installedagent.h"
-#include "simnetwork.h"
 #include "testregistry.h"
 
 #include "vplat/scm.h"
@@ -55,12 +54,7 @@ private Q_SLOTS:
     {
         QString error;
         // A sample every 300 ms, a batch every 1.5 s.
-        QVERIFY2(m_agent.setUp(0.01,
-                               simulatedVMNetwork(QStringLiteral("52:54:00:12:34:58"), QStringLiteral("10.0.0.7")),
-                               &error),
-                 qPrintable(error));
-        const TestInstall::Result dns = m_agent.resolveToLoopback(QStringLiteral("control.velmora.example"));
-        QVERIFY2(dns.exitCode == 0, qPrintable(dns.describe()));
+        QVERIFY2(m_agent.setUpVM(0.01, &error, QStringLiteral("52:54:00:12:34:58"), QStringLiteral("10.0.0.7")), qPrintable(error));
     }
 
     void cleanupTestCase() { m_agent.tearDown(); }

@@ -1,5 +1,4 @@
 #include "installedagent.h"
-#include "simnetwork.h"
 #include "testregistry.h"
 
 #include "vplat/sim/simhost.h"
@@ -10,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 // The installed agent runs a script the control server names over the channel, after
 // checking its signer and digest, and installs patches, reporting each step.
 class TstScriptsAndPatchesE2e : public QObject {
@@ -17,16 +18,24 @@ class TstScriptsAndPatchesE2e : public QObject {
 
     InstalledAgent m_agent;
 
-    // operationDetail and statusInfo of the agent's configuration statuses of that type.
+    // operationDetail and statusInfo of the agent's configuration statuses of that type, in
+    // the order of their "apiTimestamp": each status is a request of its own, and two of
+    // them may reach the server in either order, so the server orders them by that stamp.
     QList<QStringList> configStatuses(const QString &configType)
     {
-        QList<QStringList> result;
+        QList<QPair<qint64, QStringList>> stamped;
         for (const QJsonObject &entry : m_agent.server().journalFor(QStringLiteral("AgentAPIConfigStatus"))) {
             const QJsonObject body = QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8()).object();
             if (body.value(QStringLiteral("configType")).toString() == configType)
-                result << QStringList{body.value(QStringLiteral("operationDetail")).toString(),
-                                      body.value(QStringLiteral("statusInfo")).toString()};
+                stamped << qMakePair(body.value(QStringLiteral("apiTimestamp")).toString().toLongLong(),
+                                     QStringList{body.value(QStringLiteral("operationDetail")).toString(),
+                                                 body.value(QStringLiteral("statusInfo")).toString()});
         }
+        std::stable_sort(stamped.begin(), stamped.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        QList<QStringList> result;
+        for (const auto &status : std::as_const(stamped))
+            result << status.second;
         return result;
     }
 
@@ -34,11 +43,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QString error;
-        QVERIFY2(m_agent.setUp(
-                     0.01, simulatedVMNetwork(QStringLiteral("52:54:00:12:34:58"), QStringLiteral("10.0.0.7")), &error),
-                 qPrintable(error));
-        const TestInstall::Result dns = m_agent.resolveToLoopback(QStringLiteral("control.velmora.example"));
-        QVERIFY2(dns.exitCode == 0, qPrintable(dns.describe()));
+        QVERIFY2(m_agent.setUpVM(0.01, &error, QStringLiteral("52:54:00:12:34:58"), QStringLiteral("10.0.0.7")), qPrintable(error));
     }
 
     void cleanupTestCase() { m_agent.tearDown(); }

@@ -1,5 +1,4 @@
 #include "installedagent.h"
-#include "simnetwork.h"
 #include "testregistry.h"
 
 #include "vplat/osfacts.h"
@@ -44,11 +43,8 @@ private Q_SLOTS:
     {
         InstalledAgent agent;
         QString error;
-        QVERIFY2(agent.setUp(TimeScale, simulatedVMNetwork(QStringLiteral("52:54:00:12:34:57"),
-                                                           QStringLiteral("10.0.0.6")),
-                             &error),
+        QVERIFY2(agent.setUpVM(TimeScale, &error, QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")),
                  qPrintable(error));
-        QCOMPARE(agent.resolveToLoopback(QStringLiteral("control.velmora.example")).exitCode, 0);
         vplat::sim::SimHost host = vplat::sim::SimHost::open(agent.install().hostRoot());
         QVERIFY(host.machine().setOs(QStringLiteral("Microsoft Windows 10 Enterprise"),
                                      vplat::OsFacts::Version{10, 0, 19045}, true));
