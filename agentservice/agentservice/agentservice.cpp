@@ -1,5 +1,6 @@
 #include "agentservice/agentservice.h"
 
+#include "common/commonfuncs.h"
 #include "baseagentmodule/agentmodule.h"
 #include "crashhandlerholder.h"
 #include "o1log.h"
@@ -488,16 +489,6 @@ void AgentService::serviceControllerRestart(const QString &folderName, const QSt
 void writeStatusForInstaller(int result, const QString &message)
 {
     qWarning() << "Writing status for installer";
-    const QString path = vplat::Host::instance().files().moduleFolder() + kInstallStatusFile;
-    if (!QFile::remove(path))
-        qWarning() << "Failed to delete the " << path;
-    QFile file(path);
-    if (!file.open(QIODevice::Append)) {
-        qWarning() << "Failed to open file" << path;
-        return;
-    }
-    logDebug(0) << "File created at " << path;
-    const QJsonObject status{{QStringLiteral("result"), result}, {QStringLiteral("message"), message}};
-    file.write(QJsonDocument(status).toJson(QJsonDocument::Indented));
-    file.close();
+    writeStatusFile(vplat::Host::instance().files().moduleFolder() + kInstallStatusFile,
+                    {{QStringLiteral("result"), result}, {QStringLiteral("message"), message}});
 }

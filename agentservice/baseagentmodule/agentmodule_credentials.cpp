@@ -3,6 +3,7 @@
 #include "baseagentmodule/agentmodule.h"
 
 #include "agentservice/agentservice.h"
+#include "common/commonfuncs.h"
 #include "o1log.h"
 #include "o1platformsecurestore.h"
 #include "o1secvault.h"
@@ -89,20 +90,8 @@ void credentialReplace(const char *settingsKey, Write write, Delete deletePrevio
 void writeStatusForADSConnect(bool result, const QString &message)
 {
     qWarning() << "Writing status for ADS Connection with secure credential";
-    const QString path = getModuleFolder() + QStringLiteral("/adsconnectstatus.txt");
-    if (!QFile::remove(path))
-        qWarning() << "Failed to delete the " << path;
-    QFile file(path);
-    if (!file.open(QIODevice::Append)) {
-        qWarning() << "Failed to open file" << path;
-        return;
-    }
-    logDebug(0) << "File created at " << path;
-    QJsonObject status;
-    status.insert(QStringLiteral("message"), message);
-    status.insert(QStringLiteral("result"), result);
-    file.write(QJsonDocument(status).toJson(QJsonDocument::Indented));
-    file.close();
+    writeStatusFile(getModuleFolder() + QStringLiteral("/adsconnectstatus.txt"),
+                    {{QStringLiteral("message"), message}, {QStringLiteral("result"), result}});
 }
 
 void AgentModule::setDomainCredentials()

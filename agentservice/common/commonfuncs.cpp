@@ -6,6 +6,8 @@
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
 
+#include <QFile>
+#include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QtDebug>
 
@@ -131,4 +133,17 @@ QString getCrashUploadServiceUrl()
 {
     return QStringLiteral("https://") + vplat::Host::instance().config().minidumpHost + QStringLiteral("/api/") + kMinidumpProject
            + QStringLiteral("/minidump/?sentry_key=") + crashReportSetting("uploadKey", kBuiltInCrashUploadKey);
+}
+
+void writeStatusFile(const QString &path, const QJsonObject &status)
+{
+    if (!QFile::remove(path))
+        qWarning() << "Failed to delete the " << path;
+    QFile file(path);
+    if (!file.open(QIODevice::Append)) {
+        qWarning() << "Failed to open file" << path;
+        return;
+    }
+    logDebug(0) << "File created at " << path;
+    file.write(QJsonDocument(status).toJson(QJsonDocument::Indented));
 }

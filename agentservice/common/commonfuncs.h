@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QLoggingCategory>
+#include <QJsonObject>
 #include <QString>
 #include <QTime>
 
@@ -41,6 +42,10 @@ QString getLogUploadUrl();
 QString getCrashReportAppId();
 QString getCrashReportUploadUrl();
 QString getCrashUploadServiceUrl();
+
+// Replaces the file with the status, indented JSON, as the installer and the credential
+// test's caller read it; warns when the old file cannot go or the new one cannot be written.
+void writeStatusFile(const QString &path, const QJsonObject &status);
 
 // The line opening each part of the log and crash-report uploads' multipart bodies.
 inline constexpr char UploadBoundaryLine[] = "--##UPLOADLOG##\r\n";

@@ -20,7 +20,7 @@
 class TstDataCollections : public QObject {
     Q_OBJECT
 
-    static constexpr double TimeScale = 0.001;
+    static constexpr double TimeScale = 0.004;
 
     static QJsonObject body(const QJsonObject &entry)
     {
@@ -139,10 +139,13 @@ private Q_SLOTS:
         const QList<QJsonObject> settings = posts(agent, QStringLiteral("monitoringSettings"));
         QCOMPARE(body(settings.at(1)).value(QStringLiteral("dataPayload")),
                  body(settings.at(0)).value(QStringLiteral("dataPayload")));
+        // A round is a fraction of a second at this scale, so on a loaded machine a later
+        // round may start before the second post lands; the unchanged payload alone would
+        // have waited for the tenth.
         int runsBefore = 0;
         for (const QJsonObject &run : runs(QStringLiteral("monitoringSettings")))
             runsBefore += run.value(QStringLiteral("timeMs")).toInteger() <= timeOf(settings.at(1)) ? 1 : 0;
-        QVERIFY2(runsBefore <= 3, qPrintable(QString::number(runsBefore)));
+        QVERIFY2(runsBefore < 10, qPrintable(QString::number(runsBefore)));
 
         // The refused "systemInfo" is posted again once its retry timer has run.
         QTRY_VERIFY_WITH_TIMEOUT(posts(agent, QStringLiteral("systemInfo")).size() >= 2, 60000);

@@ -180,7 +180,7 @@ private Q_SLOTS:
         QSignalSpy statuses(m_module.get(), &AgentModule::updateConfigStatusToControl);
         QSignalSpy pending(m_module.get(), &AgentModule::sendPendingPatchesInfo);
         LogCapture log;
-        const QString payload = QStringLiteral("{ \"patchParameters\": { \"maximumTime\": 1 }, \"kb\": [\"KB1\"] }");
+        const QString payload = QStringLiteral("{ \"patchParameters\": { \"maximumTime\": 300 }, \"kb\": [\"KB1\"] }");
         m_module->onInstallPatchesAction(payload);
         const QString input = m_module->m_patchInputFile;
         QVERIFY(QFile::exists(input));
@@ -196,7 +196,7 @@ private Q_SLOTS:
 
         QFile copy(inputCopy());
         QVERIFY(copy.open(QIODevice::ReadOnly));
-        QCOMPARE(copy.readAll(), QByteArray("{\"kb\":[\"KB1\"],\"patchParameters\":{\"maximumTime\":1}}"));
+        QCOMPARE(copy.readAll(), QByteArray("{\"kb\":[\"KB1\"],\"patchParameters\":{\"maximumTime\":300}}"));
         QFile info(infoFile());
         QVERIFY(info.open(QIODevice::ReadOnly));
         QCOMPARE(info.readAll(), QByteArray("[{\"rebootRequired\":true}]\n"));
