@@ -56,7 +56,7 @@ private Q_SLOTS:
         int banners = 0;
         QStringList unsourced;
         static const char *const channelLines[] = {
-            "Going to open socket connection", "WebSocket ", "Connection is valid for", "Timer is overdue",
+            "Going to open socket connection", "WebSocket", "Connection is valid for", "Timer is overdue",
             "Possibly half open connection", "Checking validity of this socket", "Going to send text message",
             "Send text message on WebSocket", "Failed to send text message", "O1WebSocket::onError",
         };
