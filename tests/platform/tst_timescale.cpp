@@ -1,15 +1,21 @@
 #include "testregistry.h"
 
+#include "vplat/clock.h"
 #include "vplat/timescale.h"
 
 #include <QTest>
+#include <QTimeZone>
 #include <limits>
 
 class TstTimeScale : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void cleanup() { vplat::setTimeScale(1.0); }
+    void cleanup()
+    {
+        vplat::setTimeScale(1.0);
+        vplat::Clock::useSystem();
+    }
 
     void scaling_data()
     {
@@ -49,6 +55,30 @@ private Q_SLOTS:
     {
         vplat::setTimeScale(1000.0);
         QCOMPARE(vplat::scaledMs(std::numeric_limits<int>::max()), std::numeric_limits<int>::max());
+    }
+
+    // The manual clock moves only when told; a wall-time change leaves the monotonic
+    // reading alone, and the system clock comes back after it.
+    void manualClock()
+    {
+        const QDateTime start(QDate(2026, 12, 10), QTime(16, 13, 27), QTimeZone::utc());
+        vplat::Clock::setManual(start);
+        QVERIFY(vplat::Clock::isManual());
+        QCOMPARE(vplat::Clock::nowUtc(), start);
+        QCOMPARE(vplat::Clock::monotonicMs(), qint64(0));
+        vplat::Clock::advance(1500);
+        vplat::Clock::advance(-10);
+        QCOMPARE(vplat::Clock::nowUtc(), start.addMSecs(1500));
+        QCOMPARE(vplat::Clock::monotonicMs(), qint64(1500));
+        vplat::Clock::setWallTime(start.addDays(-1));
+        QCOMPARE(vplat::Clock::currentMSecsSinceEpoch(), start.addDays(-1).toMSecsSinceEpoch());
+        QCOMPARE(vplat::Clock::monotonicMs(), qint64(1500));
+        QCOMPARE(vplat::Clock::nowLocal(), start.addDays(-1).toLocalTime());
+
+        vplat::Clock::useSystem();
+        QVERIFY(qAbs(vplat::Clock::currentMSecsSinceEpoch() - QDateTime::currentMSecsSinceEpoch()) < 60000);
+        const qint64 a = vplat::Clock::monotonicMs();
+        QVERIFY(vplat::Clock::monotonicMs() >= a);
     }
 };
 
