@@ -39,108 +39,84 @@ public:
     explicit VMAgentModule(QObject *parent = nullptr);
     ~VMAgentModule() override;
 
+    // Construction, initialisation, monitoring start and stop (vmagentmodule.cpp).
     bool initialize(QMap<QString, QString> &params) override;
     void unInitialize() override;
     QString getAgentType() override;
     bool isOnPremDeployment() override;
     void disconnectResourceMonitoring() override;
     void connectResourceMonitoring() override;
-    void takeVMSuspendAction(bool suspend) override;
-    void takeActionOnSessions(int sessionID, SessionAction action, bool auditEvent) override;
-    void sendMessageToSessions(int sessionID, const QString &title, const QString &message, int timeout) override;
     void readInitParams(QMap<QString, QString> &params) override;
     bool isPersistentVM() override;
     void onVMStartMonitoring() override;
     void onVMStopMonitoring() override;
     bool createWebSocketManager() override;
-    bool isCustomStartupScriptSupported() override;
-    void performPostCustomStartupScriptActivity() override;
-    void performPostStartupScriptActivity() override;
     QString getCloudProviderType() override;
-    void constructSystemInfoPayload(QJsonObject &payload) override;
     qint64 getDesktopId() override;
-    bool isSystemPowerResumed() override;
     bool loadRegistrationSettings() override;
-    void onAgentUnregistrationDone() override;
-    void onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bool bIsNonPersistent,
-                                   QJsonObject response) override;
-    void onTakeSessionActionHandler(int sessionID, const QString &title, const QString &message,
-                                    int timeGapForAction, SessionAction action, bool auditEvent) override;
-    void onTakeMachineActionHandler(const QString &messageID, const QString &title, const QString &message,
-                                    int totalTimeout, int totalWarnings, MachineAction actionOnMachine) override;
-    void onBelatedDrainModeHandler(const QString &drainModeStartTime, int totalTimeout, int totalWarnings,
-                                   MachineAction actionOnMachine) override;
     void onUpgradeFailed() override;
     void onUpgradeNotAvailable() override;
-    void onScriptProcessFinished(const QString &scriptPath, const QString &scriptOutput, int bNeedsReboot) override;
-    void onScriptProcessFinishedWithError(const QString &scriptPath, int exitCode, const QString &errorString,
-                                          int bStopOnFailure) override;
-    void onVLStartUpScriptProcessFinished(QString strFileName) override;
-    void onVLStartUpScriptFinishedWithError(QString strFileName, int exitCode) override;
-    void onVLStartUpScriptNotExecuted() override;
     void onUpdateServiceEndpoints(QString resp) override;
     void onHandleUpdateInfoResponse(QString resp) override;
     void onAgentReadyToTakeOn() override;
-    void performSetupCompleteChecks() override;
-    void saveVelmoraConfigDetails() override;
-    // Status 2: the pre-set-up script with the deployment's options.
-    void startPreSetupScript();
-    void initPreSetupScriptManager();
+    GPUPerfMonitor *gpuPerfMonitor() const { return m_gpuPerfMonitor; }
+    TSPerfMonitor *tsPerfMonitor() const { return m_tsPerfMonitor; }
+    // The latest batches, kept until the next one replaces them.
+    TimestampedSessionPerfData tsSessionPerfData() const { return m_tsSessionPerfData; }
+    TimestampedSessionRemoteFxData tsSessionRemoteFxData() const { return m_tsSessionRemoteFxData; }
+    TimestampedGPUPerfData timeStampedGPUPerfData() const { return m_timeStampedGPUPerfData; }
+    TimestampedSessionLogonInfoMap tsSessionLogonData() const { return m_tsSessionLogonData; }
+    bool isUpdateAppList() const { return m_updateAppList; }
+    bool isOverrideMultiuser() const { return m_overrideMultiuser; }
 
+    // Sessions: reports, actions and messages, remote assistance (vmagentmodule_sessions.cpp).
+    void takeActionOnSessions(int sessionID, SessionAction action, bool auditEvent) override;
+    void sendMessageToSessions(int sessionID, const QString &title, const QString &message, int timeout) override;
+    void onTakeSessionActionHandler(int sessionID, const QString &title, const QString &message,
+                                    int timeGapForAction, SessionAction action, bool auditEvent) override;
     // New records of the current sessions and of a session's processes; the caller owns
     // the records and releases each of them.
     QList<O1SessionInfo *> getRDPSessionsList();
     QList<O1ProcessInfo *> getRDPProcessList(int sessionID);
     // The connection id the connection manager recorded for a session; empty when none.
     QString getUserConnectionId(int sessionID);
-
-    // Each may be absent (null).
-    PowerSavingManager *powerSavingManager() const { return m_powerSavingManager; }
-    VLConnectionManager *connectionManager() const { return m_vlConnectionManager; }
-    GPUPerfMonitor *gpuPerfMonitor() const { return m_gpuPerfMonitor; }
-    TSPerfMonitor *tsPerfMonitor() const { return m_tsPerfMonitor; }
-
-    // The latest batches, kept until the next one replaces them.
-    TimestampedSessionPerfData tsSessionPerfData() const { return m_tsSessionPerfData; }
-    TimestampedSessionRemoteFxData tsSessionRemoteFxData() const { return m_tsSessionRemoteFxData; }
-    TimestampedGPUPerfData timeStampedGPUPerfData() const { return m_timeStampedGPUPerfData; }
-    TimestampedSessionLogonInfoMap tsSessionLogonData() const { return m_tsSessionLogonData; }
-
-    // What the last VM-information report said of the listener certificate and a pending reboot.
-    QString lastRdpCertificateThumbprint() const { return m_lastRdpCertificateThumbprint; }
-    void setLastRdpCertificateThumbprint(const QString &thumbprint) { m_lastRdpCertificateThumbprint = thumbprint; }
-    QString lastRebootStatus() const { return m_lastRebootStatus; }
-    void setLastRebootStatus(const QString &status) { m_lastRebootStatus = status; }
-
-    // Watches the reboot-pending keys; a created or deleted marker leads to
-    // performChecksAndSendAPI.
-    void startRegistryMonitoring();
-    RegistryMonitor *registryMonitor() const { return m_registryMonitor; }
-    int rebootStatusChangeCount() const { return m_rebootStatusChangeCount; }
-    // Data collections: started once the sessions were first scanned (until the session
-    // tracker runs, a fixed time after monitoring starts).
-    void performPostSessionUpdateMonitoring();
-    void startDataCollection();
     QMap<QString, QString> sessionUserUPNs() const override { return m_sessionUserUPNs; }
     void updateSessionUserUPNs() override;
 
-    bool isUpdateAppList() const { return m_updateAppList; }
-    bool isOverrideMultiuser() const { return m_overrideMultiuser; }
-
-    // Requests of the command channel and the standing orders of its "AgentInfo" answer.
-    bool startPolicyManagerHelper();
+    // Machine actions and connection admission (vmagentmodule_actions.cpp).
+    void takeVMSuspendAction(bool suspend) override;
+    void onTakeMachineActionHandler(const QString &messageID, const QString &title, const QString &message,
+                                    int totalTimeout, int totalWarnings, MachineAction actionOnMachine) override;
+    void onBelatedDrainModeHandler(const QString &drainModeStartTime, int totalTimeout, int totalWarnings,
+                                   MachineAction actionOnMachine) override;
     bool canTakeSessionshandler(QString &reason);
+
+    // Power suspend and resume, and the start-up scripts' results (vmagentmodule_power.cpp).
+    bool isSystemPowerResumed() override;
+    bool isCustomStartupScriptSupported() override;
+    void performPostCustomStartupScriptActivity() override;
+    void performPostStartupScriptActivity() override;
+    void onScriptProcessFinished(const QString &scriptPath, const QString &scriptOutput, int bNeedsReboot) override;
+    void onScriptProcessFinishedWithError(const QString &scriptPath, int exitCode, const QString &errorString,
+                                          int bStopOnFailure) override;
+    void onVLStartUpScriptProcessFinished(QString strFileName) override;
+    void onVLStartUpScriptFinishedWithError(QString strFileName, int exitCode) override;
+    void onVLStartUpScriptNotExecuted() override;
+
+    // Policy managers, the session-policy managers and the display-protocol plugin
+    // (vmagentmodule_policies.cpp).
+    bool startPolicyManagerHelper();
     // The command channel asks for these when the policy that drives the manager is gone;
     // they act on objects of the module's thread.
     virtual void stopPowerSavingManager();
     virtual void stopTimeLimitsManager();
     VMPolicyManager *policyManager() const { return m_policyManager; }
-
-    // The display-protocol plugin: its maintenance manager, made by the first policy that
-    // names the plugin (on the policy thread), and the installed plugin's version and
-    // folder from its Uninstall entry (both left alone when it is not installed).
+    // Each may be absent (null).
+    PowerSavingManager *powerSavingManager() const { return m_powerSavingManager; }
+    VLConnectionManager *connectionManager() const { return m_vlConnectionManager; }
+    // The display-protocol plugin's maintenance manager, made by the first policy that
+    // names the plugin (on the policy thread).
     void startBRTLMaintenanceManager();
-    void getInstalledBRTLPluginInfo(QString &version, QString &installLocation);
     BRTLMaintenanceManager *brtlMaintenanceManager() const { return m_brtlMaintenanceManager; }
     // The latest session policies the control server handed out; empty when none (or
     // after their stop).
@@ -150,6 +126,37 @@ public:
     QJsonObject vlConnectionPolicy() const { return m_vlConnectionPolicy; }
     QJsonObject velmoraPolicyData() const { return m_velmoraPolicyData; }
     bool isVelmoraNameExtensionRegistered() const { return m_velmoraNameExtensionRegistered; }
+
+    // Registration, first boot and migration (vmagentmodule_provisioning.cpp).
+    void onAgentUnregistrationDone() override;
+    void onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bool bIsNonPersistent,
+                                   QJsonObject response) override;
+    void performSetupCompleteChecks() override;
+    void saveVelmoraConfigDetails() override;
+    // Status 2: the pre-set-up script with the deployment's options.
+    void startPreSetupScript();
+    void initPreSetupScriptManager();
+
+    // System information, reboot status and the registry monitor (vmagentmodule_systeminfo.cpp).
+    void constructSystemInfoPayload(QJsonObject &payload) override;
+    // What the last VM-information report said of the listener certificate and a pending reboot.
+    QString lastRdpCertificateThumbprint() const { return m_lastRdpCertificateThumbprint; }
+    void setLastRdpCertificateThumbprint(const QString &thumbprint) { m_lastRdpCertificateThumbprint = thumbprint; }
+    QString lastRebootStatus() const { return m_lastRebootStatus; }
+    void setLastRebootStatus(const QString &status) { m_lastRebootStatus = status; }
+    // Watches the reboot-pending keys; a created or deleted marker leads to
+    // performChecksAndSendAPI.
+    void startRegistryMonitoring();
+    RegistryMonitor *registryMonitor() const { return m_registryMonitor; }
+    int rebootStatusChangeCount() const { return m_rebootStatusChangeCount; }
+    // The installed display-protocol plugin's version and folder from its Uninstall entry
+    // (both left alone when it is not installed).
+    void getInstalledBRTLPluginInfo(QString &version, QString &installLocation);
+
+    // Data collections (vmagentmodule_datacollection.cpp): started once the sessions were
+    // first scanned (until the session tracker runs, a fixed time after monitoring starts).
+    void performPostSessionUpdateMonitoring();
+    void startDataCollection();
 
 Q_SIGNALS:
     void sendVMSessionsToControl(SessionUpdateReason updateReason);

@@ -90,10 +90,3 @@ void VMAgentModule::startDataCollection()
         processData->start(QThread::InheritPriority);
     }
 }
-
-void VMAgentModule::updateSessionUserUPNs()
-{
-    // The entries go stale only as sessions end; without a session look-up on this host
-    // there is nothing to tell them apart by, so the map is kept as it is.
-    logDebug(0) << "VMAgentModule::updateSessionUserUPNs" << m_sessionUserUPNs.size();
-}

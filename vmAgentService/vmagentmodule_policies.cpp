@@ -1,0 +1,194 @@
+#include "vmagentmodule.h"
+
+#include "o1log.h"
+
+#include "maintenancemgr/brtlmaintenancemanager.h"
+#include "o1settingsstore.h"
+#include "policy/vmpolicymanager.h"
+#include "powersavingmanager/powersavingmanager.h"
+#include "util/o1path.h"
+#include "workflow/vmwebsocketmanager.h"
+
+#include <QVersionNumber>
+#include <QtDebug>
+
+bool VMAgentModule::startPolicyManagerHelper()
+{
+    stopPolicyManagers();
+    m_policyManager = new VMPolicyManager;
+    if (!m_policyManager->initialize(this)) {
+        logDebug(0) << "Failed to initialize policy manager , AgentModule will not start";
+        return false;
+    }
+    // On a virtual desktop the hash the plugin configuration stored decides, not the base
+    // module's.
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath()))
+        qWarning() << "Failed to open secured settings file";
+    m_policyManager->setAppliedPolicyHash(store.getValue(QStringLiteral("policyLastHash"), QString()));
+    connect(m_policyManager, &O1PolicyManager::controlCommNetworkError, this, &AgentModule::onControlCommNetworkError,
+            Qt::QueuedConnection);
+    connect(m_policyManager, &O1PolicyManager::endpointAuthenticationError, this,
+            &AgentModule::onEndpointAuthenticationError, Qt::QueuedConnection);
+    m_policyManager->start();
+    if (m_webSocketManager)
+        connect(m_webSocketManager, &O1WebSocketManager::getUpdatedPolicy, m_policyManager,
+                &O1PolicyManager::onGetUpdatedPolicy, Qt::UniqueConnection);
+    return true;
+}
+
+void VMAgentModule::stopPolicyManagers()
+{
+    if (m_policyManager) {
+        m_policyManager->stop();
+        delete m_policyManager;
+        m_policyManager = nullptr;
+    }
+    if (m_brtlMaintenanceManager) {
+        disconnect(m_brtlMaintenanceManager, nullptr, nullptr, nullptr);
+        m_brtlMaintenanceManager->stop();
+        delete m_brtlMaintenanceManager;
+        m_brtlMaintenanceManager = nullptr;
+    }
+}
+
+void VMAgentModule::startBRTLMaintenanceManager()
+{
+    if (m_brtlMaintenanceManager)
+        return;
+    logDebug(0) << "VMAgentModule::startBRTLMaintenanceManager";
+    auto *manager = new BRTLMaintenanceManager(nullptr);
+    manager->setAgentModule(this);
+    manager->start();
+    const auto queued = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+    connect(manager, &BRTLMaintenanceManager::upgradeFailed, this, &VMAgentModule::onBRTLPluginUpgradeFailed, queued);
+    connect(manager, &BRTLMaintenanceManager::upgradeSuccess, this, &VMAgentModule::onBRTLPluginUpgradeSuccess, queued);
+    connect(manager, &BRTLMaintenanceManager::upgradeNotAvailable, this,
+            &VMAgentModule::onBRTLPluginUpgradeNotAvailable, queued);
+    connect(manager, &BRTLMaintenanceManager::brtlPluginConfigSucceeded, this,
+            &VMAgentModule::onBRTLPluginConfigSucceeded, queued);
+    connect(manager, &BRTLMaintenanceManager::brtlPluginConfigFailed, this, &VMAgentModule::onBRTLPluginConfigFailed,
+            queued);
+    connect(manager, &BRTLMaintenanceManager::brtlPluginMaintenanceStarted, this,
+            &VMAgentModule::onBRTLPluginMaintenanceStarted, queued);
+    if (m_policyManager) {
+        connect(m_policyManager, &VMPolicyManager::changeBRTLPluginStatus, manager,
+                &BRTLMaintenanceManager::onChangeBRTLPluginStatus);
+        connect(m_policyManager, &VMPolicyManager::changeBRTLPluginConfig, manager,
+                &BRTLMaintenanceManager::onChangeBRTLPluginConfig);
+    }
+    m_brtlMaintenanceManager = manager;
+}
+
+void VMAgentModule::onBRTLPluginUpgradeFailed()
+{
+    logDebug(0) << "VMAgentModule::onBRTLPluginUpgradeFailed";
+}
+
+void VMAgentModule::onBRTLPluginUpgradeSuccess()
+{
+    logDebug(0) << "VMAgentModule::onBRTLPluginUpgradeSuccess";
+    setLastUpdateReason(QStringLiteral("MEDIA_EXTENSION_INSTALLED"));
+    collectSystemInfo();
+}
+
+void VMAgentModule::onBRTLPluginUpgradeNotAvailable()
+{
+    logDebug(0) << "VMAgentModule::onBRTLPluginUpgradeNotAvailable";
+}
+
+void VMAgentModule::onBRTLPluginConfigSucceeded()
+{
+    logDebug(0) << "VMAgentModule::onBRTLPluginConfigSucceeded";
+    const QString received = m_brtlMaintenanceManager ? m_brtlMaintenanceManager->pluginVersion() : QString();
+    QString installed;
+    QString installLocation;
+    getInstalledBRTLPluginInfo(installed, installLocation);
+    const bool mismatch = QVersionNumber::fromString(installed) != QVersionNumber::fromString(received);
+    logDebug(0).noquote() << QStringLiteral("Installed BRTL version: %1 ,Received BRTL version: %2 ,Is BRTL version "
+                                            "mismatch: %3")
+                                 .arg(installed, received, mismatch ? QStringLiteral("true") : QStringLiteral("false"));
+    if (mismatch) {
+        logDebug(0) << "config was applied without upgrade, will not store hash";
+        return;
+    }
+    const QString hash = m_policyManager ? m_policyManager->appliedPolicyHash() : QString();
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath())) {
+        qWarning() << "Failed to open secured settings file";
+        return;
+    }
+    store.setValue(QStringLiteral("policyLastHash"), hash);
+    store.writeToFile();
+}
+
+void VMAgentModule::onBRTLPluginConfigFailed()
+{
+    logDebug(0) << "VMAgentModule::onBRTLPluginConfigFailed";
+}
+
+void VMAgentModule::onBRTLPluginMaintenanceStarted()
+{
+    logDebug(0) << "VMAgentModule::onBRTLPluginMaintenanceStarted";
+}
+
+void VMAgentModule::onHandleVelmoraNameExtension(const bool isRegister)
+{
+    logDebug(0) << "Received Namespace extension to register: " << (isRegister ? "true" : "false");
+    m_velmoraNameExtensionRegistered = isRegister;
+    qWarning() << "Registering the namespace extension is not built yet";
+}
+
+void VMAgentModule::onSetCalenderHoursHandler(const QJsonObject &jsonPayload)
+{
+    logDebug(0) << "VMAgentModule::onSetCalenderHoursHandler";
+    m_calendarHoursPolicy = jsonPayload;
+}
+
+void VMAgentModule::onSetTimeLimitsHandler(const QJsonObject &jsonPayload)
+{
+    logDebug(0) << "VMAgentModule::onSetTimeLimitsHandler";
+    m_timeLimitsPolicy = jsonPayload;
+}
+
+void VMAgentModule::onSetPowerSavingConfigHandler(const QJsonObject &jsonPayload)
+{
+    logDebug(0) << "VMAgentModule::onSetPowerSavingConfigHandler";
+    if (m_multiUserHost) {
+        qWarning() << "PowerSavingPolicy for multi user OS not implemented";
+        return;
+    }
+    m_powerSavingPolicy = jsonPayload;
+}
+
+void VMAgentModule::onSetVLConnectionConfigHandler(const QJsonObject &jsonPayload)
+{
+    logDebug(0) << "VMAgentModule::onSetVLConnectionConfigHandler";
+    m_vlConnectionPolicy = jsonPayload;
+}
+
+void VMAgentModule::onStopVLConnectionActivity()
+{
+    logDebug(0) << "VMAgentModule::onStopVLConnectionActivity";
+    m_vlConnectionPolicy = QJsonObject();
+}
+
+void VMAgentModule::onSendVelmoraPolicyDataToDCS(const QJsonObject &jsonPayload)
+{
+    logDebug(0) << "VMAgentModule::onSendVelmoraPolicyDataToDCS";
+    m_velmoraPolicyData = jsonPayload;
+}
+
+void VMAgentModule::stopPowerSavingManager()
+{
+    if (m_powerSavingManager || !m_powerSavingPolicy.isEmpty())
+        logDebug(0) << "VMAgentModule::stopPowerSavingManager";
+    m_powerSavingPolicy = QJsonObject();
+}
+
+void VMAgentModule::stopTimeLimitsManager()
+{
+    if (!m_timeLimitsPolicy.isEmpty())
+        logDebug(0) << "Going to stop Time limits policy manager";
+    m_timeLimitsPolicy = QJsonObject();
+}
