@@ -14,7 +14,9 @@
 #include <QTest>
 
 #include <climits>
+#include <csignal>
 #include <memory>
+#include <sys/types.h>
 
 namespace {
 

@@ -65,16 +65,17 @@ class TstUploadRequests : public QObject {
     }
 
     // The minidump upload blocks its caller for the whole exchange, so it runs where the
-    // controller runs it, off the thread that serves the control server here.
+    // controller runs it, off the thread that serves the control server here. The exchange
+    // ends by its own time limit, so the thread is always waited for: it refers to this
+    // frame.
     bool uploadAppCrash(O1SentryCrashUploader &uploader, const QString &dump)
     {
         std::atomic<int> result{-1};
         std::unique_ptr<QThread> thread(QThread::create([&] { result = uploader.uploadAppCrash(dump) ? 1 : 0; }));
         thread->start();
-        if (!QTest::qWaitFor([&] { return result >= 0; }, 60000))
-            return false;
+        const bool ended = QTest::qWaitFor([&] { return thread->isFinished(); }, 120000);
         thread->wait();
-        return result == 1;
+        return ended && result == 1;
     }
 
     QList<QJsonObject> minidumpPosts() const
