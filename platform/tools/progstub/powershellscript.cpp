@@ -9,6 +9,10 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 namespace {
 
 // PowerShell takes the typographic quotes for the ASCII ones.
@@ -135,6 +139,13 @@ int runPowerShellScript(const QStringList &arguments)
     sh.setProcessEnvironment(environment);
     sh.setProcessChannelMode(QProcess::ForwardedChannels);
     sh.setInputChannelMode(QProcess::ForwardedInputChannel);
+    // PowerShell runs its script in its own process, so killing it (a script's time limit)
+    // ends the script: the shell here ends with this stub however the stub ends.
+    const pid_t stub = ::getpid();
+    sh.setChildProcessModifier([stub] {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != stub)
+            ::_exit(1);
+    });
     sh.start(QStringLiteral("sh"), QStringList{script} + command.words.mid(1));
     if (!sh.waitForStarted(-1)) {
         err << "velmora-progstub: cannot start sh for " << script << "\n";
