@@ -56,7 +56,7 @@ bool PolicyHarness::startPolicyManager()
 {
     if (!m_module->startPolicyManagerHelper())
         return false;
-    return QTest::qWaitFor([this] { return policyManager()->thread()->isRunning(); }, 10000);
+    return QTest::qWaitFor([this] { return policyManager()->thread()->isRunning(); }, PolicyWaitMs);
 }
 
 void PolicyHarness::announce(const QString &hash)
