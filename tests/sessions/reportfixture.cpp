@@ -108,7 +108,7 @@ QString ReportHarness::setEndpoint(const QString &dataType)
 
 QJsonObject ReportHarness::request(const QString &agentApiType, int n)
 {
-    if (!QTest::qWaitFor([&] { return requestCount(agentApiType) > n; }, 10000))
+    if (!QTest::qWaitFor([&] { return requestCount(agentApiType) > n; }, ReportWaitMs))
         return {};
     return m_server->journalFor(agentApiType).at(n);
 }

@@ -16,6 +16,11 @@
 
 #include <memory>
 
+// How long a test waits for a report to reach the control server and for what follows its
+// reply: a first TLS request of a process loads the system's authorities, which takes
+// seconds on a loaded sanitizer build. Only a hang reaches it.
+constexpr int ReportWaitMs = 60000;
+
 // The fields of one session record, as a test lays them out.
 struct SessionFields {
     QString sessionID;
