@@ -47,9 +47,19 @@ void AgentModule::onVMStartMonitoring()
     initPatchAndInvokeScriptManagers();
 
     if (m_ipMonitor) {
-        m_ipMonitor->start(QThread::InheritPriority);
         connect(m_ipMonitor, &IPMonitor::ipAddressChanged, this, &AgentModule::onIPAddressChanged,
                 Qt::QueuedConnection);
+        // The address was read and reported when the VM information updates started, which
+        // may be the whole start-up script earlier: a change in between has no event of its
+        // own, so an address already held is read again once the watch stands.
+        connect(
+            m_ipMonitor, &IPMonitor::watchArmed, this,
+            [this] {
+                if (!currentIPAddress().isEmpty())
+                    getUpdatedNetworkDetails();
+            },
+            Qt::QueuedConnection);
+        m_ipMonitor->start(QThread::InheritPriority);
     }
 
     m_webSocketManager->start();
