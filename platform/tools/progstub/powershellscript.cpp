@@ -139,11 +139,12 @@ int runPowerShellScript(const QStringList &arguments)
     sh.setProcessEnvironment(environment);
     sh.setProcessChannelMode(QProcess::ForwardedChannels);
     sh.setInputChannelMode(QProcess::ForwardedInputChannel);
-    // PowerShell runs its script in its own process, so killing it (a script's time limit)
-    // ends the script: the shell here ends with this stub however the stub ends.
+    // PowerShell runs the script in its own process: ending the program ends the script.
+    // The stand-in's script is a child, so it goes with the stub when the stub is killed.
     const pid_t stub = ::getpid();
     sh.setChildProcessModifier([stub] {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != stub)
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != stub)
             ::_exit(1);
     });
     sh.start(QStringLiteral("sh"), QStringList{script} + command.words.mid(1));
