@@ -5,6 +5,7 @@
 #include "vplat/errors.h"
 #include "vplat/host.h"
 #include "vplat/files.h"
+#include "vplat/threadjoin.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -74,8 +75,8 @@ LogHandler::~LogHandler()
             requestInterruption();
             m_wakeUp.wakeAll();
         }
-        wait();
     }
+    vplat::joinThread(this);
 
     QMutexLocker locker(&m_fileMutex);
     if (!m_file)
@@ -253,6 +254,7 @@ void LogHandler::waitForLines()
 
 void LogHandler::run()
 {
+    const vplat::ThreadEndTrace endTrace(this);
     QList<QString> batch;
     batch.reserve(kQueueReserve);
     for (;;) {
