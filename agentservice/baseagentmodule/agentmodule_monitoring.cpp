@@ -14,6 +14,7 @@
 #include "workflow/o1workflowcontrol.h"
 
 #include "vplat/networkfacts.h"
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QHostInfo>
@@ -234,7 +235,7 @@ void AgentModule::onVMStopMonitoring()
         for (QThread **thread : {&m_invokeScriptThread, &m_invokeScriptDownloadThread}) {
             if (*thread) {
                 (*thread)->quit();
-                (*thread)->wait();
+                vplat::joinThread((*thread));
                 delete *thread;
                 *thread = nullptr;
             }
@@ -277,7 +278,7 @@ void AgentModule::stopScriptRunner(VLScriptManager *&runner, QThread *&thread, c
     logDebug(0) << stopping;
     if (thread) {
         thread->quit();
-        thread->wait();
+        vplat::joinThread(thread);
         delete thread;
     }
     logDebug(0) << stopped;
