@@ -349,6 +349,7 @@ private Q_SLOTS:
             QVERIFY(QFile::setPermissions(logPath("b.log"), QFile::Permissions()));
         else
             QVERIFY(QFile::setPermissions(logFolder(), QFile::ReadOwner | QFile::ExeOwner));
+        LogCapture log;
         {
             FilePermissionsEnforced enforced;
             if (!enforced.isActive())
@@ -357,6 +358,9 @@ private Q_SLOTS:
         }
         runPass();
         checkUploads(expected, contents);
+        // The server has every request; the controller deletes (or fails to delete) each
+        // file once its answer is in, and only then may the folder's modes come back.
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Finished uploading file")), int(expected.size()), 30000);
         flush();
         QFile::setPermissions(logFolder(), folderMode);
         QFile::setPermissions(logPath("b.log"), QFile::ReadOwner | QFile::WriteOwner);
