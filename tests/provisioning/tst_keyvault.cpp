@@ -5,6 +5,7 @@
 #include "vplat/host.h"
 #include "vplat/journal.h"
 #include "vplat/progstubrule.h"
+#include "vplat/timescale.h"
 
 #include <QDir>
 #include <QFile>
