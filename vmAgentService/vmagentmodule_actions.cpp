@@ -104,6 +104,9 @@ void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const Q
         logDebug(0) << "Done with machine action";
     });
     vplat::traceThreadEnd(thread);
+    // Owned by the module as well: an action that ends while the module goes has its end
+    // dropped with the module's pending calls, and its thread would never be released.
+    thread->setParent(this);
     m_machineActionThread = thread;
     m_machineActionThreads.append(thread);
     connect(thread, &QThread::finished, this, &VMAgentModule::onTakesMachineActionFinished);
