@@ -195,13 +195,13 @@ void VMWorkFlowControl::getSessionInfo(int sessionID, QString &domain, QString &
     QList<O1SessionInfo *> sessions = module->getRDPSessionsList();
     logDebug(0) << "Sessions count [" << sessions.size() << "]";
     for (const O1SessionInfo *session : std::as_const(sessions)) {
-        if (session->sessionID.toInt(nullptr, 10) != sessionID)
+        if (session->sessionID().toInt(nullptr, 10) != sessionID)
             continue;
-        logDebug(0) << "session details: " << session->userName << " upn: " << session->userUPN
-                    << " domain: " << session->domainName;
-        domain = session->domainName;
-        user = session->userName;
-        upn = session->userUPN;
+        logDebug(0) << "session details: " << session->userName() << " upn: " << session->userUPN()
+                    << " domain: " << session->domainName();
+        domain = session->domainName();
+        user = session->userName();
+        upn = session->userUPN();
         break;
     }
     releaseRecords(sessions);
@@ -223,11 +223,11 @@ bool VMWorkFlowControl::findSessionID(const QString &instanceName, QString &sess
     bool found = false;
     QList<O1SessionInfo *> sessions = module->getRDPSessionsList();
     for (const O1SessionInfo *session : std::as_const(sessions)) {
-        if (session->sessionName.toLower().replace(QLatin1Char('#'), QLatin1Char(' ')) != wanted)
+        if (session->sessionName().toLower().replace(QLatin1Char('#'), QLatin1Char(' ')) != wanted)
             continue;
-        sessionID = session->sessionID;
+        sessionID = session->sessionID();
         found = true;
-        logDebug(0) << "Found session: " << instanceName << "ID is : " << session->sessionID;
+        logDebug(0) << "Found session: " << instanceName << "ID is : " << session->sessionID();
     }
     releaseRecords(sessions);
     return found;
@@ -260,29 +260,29 @@ void VMWorkFlowControl::onUpdateVMSessionsToControl(SessionUpdateReason updateRe
     const bool withConnections = periodic && module->connectionManager();
     QJsonArray sessionArray;
     for (const O1SessionInfo *session : std::as_const(sessions)) {
-        QJsonObject entry{{QStringLiteral("sessionID"), session->sessionID},
-                          {QStringLiteral("userName"), session->userName},
-                          {QStringLiteral("userUPN"), session->userUPN},
-                          {QStringLiteral("domainName"), session->domainName},
-                          {QStringLiteral("state"), session->state},
-                          {QStringLiteral("sessionInitProgram"), session->sessionInitProgram},
-                          {QStringLiteral("clientAddress"), session->clientAddress},
-                          {QStringLiteral("logonTime"), session->logonTime},
-                          {QStringLiteral("connectTime"), session->connectTime},
-                          {QStringLiteral("disConnectTime"), session->disConnectTime}};
-        const bool active = session->state == kActive;
+        QJsonObject entry{{QStringLiteral("sessionID"), session->sessionID()},
+                          {QStringLiteral("userName"), session->userName()},
+                          {QStringLiteral("userUPN"), session->userUPN()},
+                          {QStringLiteral("domainName"), session->domainName()},
+                          {QStringLiteral("state"), session->state()},
+                          {QStringLiteral("sessionInitProgram"), session->sessionInitProgram()},
+                          {QStringLiteral("clientAddress"), session->clientAddress()},
+                          {QStringLiteral("logonTime"), session->logonTime()},
+                          {QStringLiteral("connectTime"), session->connectTime()},
+                          {QStringLiteral("disConnectTime"), session->disConnectTime()}};
+        const bool active = session->state() == kActive;
         if (active)
-            entry.insert(QStringLiteral("sessionType"), session->sessionType);
+            entry.insert(QStringLiteral("sessionType"), session->sessionType());
         if (active && withConnections) {
-            const int id = session->sessionID.toInt(nullptr, 10);
+            const int id = session->sessionID().toInt(nullptr, 10);
             const QString connectionId = module->getUserConnectionId(id);
             if (!connectionId.isEmpty())
                 entry.insert(QStringLiteral("userConnectionId"), connectionId);
             else
-                qWarning() << "Empty velmora connectionID for user: " << session->userName;
+                qWarning() << "Empty velmora connectionID for user: " << session->userName();
             Q_EMIT updateLastSessionUpdateTime(id, QString::number(QDateTime::currentMSecsSinceEpoch()));
         }
-        if (session->state == QLatin1String("DISCONNECTED"))
+        if (session->state() == QLatin1String("DISCONNECTED"))
             sessionArray.prepend(entry);
         else
             sessionArray.append(entry);
@@ -402,18 +402,18 @@ void VMWorkFlowControl::onHandleGetProcessList(int sessionID)
     QList<O1ProcessInfo *> processes = module->getRDPProcessList(sessionID);
     QJsonArray details;
     for (const O1ProcessInfo *process : std::as_const(processes)) {
-        details.append(QJsonObject{{QStringLiteral("sessionID"), process->sessionID},
-                                   {QStringLiteral("processID"), process->processID},
-                                   {QStringLiteral("processName"), process->processName},
-                                   {QStringLiteral("handleCount"), process->handleCount},
-                                   {QStringLiteral("threadCount"), process->threadCount},
-                                   {QStringLiteral("workingSet"), process->workingSetSize},
-                                   {QStringLiteral("peakWorkingSet"), process->peakWorkingSetSize},
-                                   {QStringLiteral("pageFileSize"), process->pageFileUsage},
-                                   {QStringLiteral("peakPageFileSize"), process->peakPageFileUsage},
-                                   {QStringLiteral("userName"), process->userName},
-                                   {QStringLiteral("domainName"), process->domainName},
-                                   {QStringLiteral("cpuUsage"), process->cpuUsage}});
+        details.append(QJsonObject{{QStringLiteral("sessionID"), process->sessionID()},
+                                   {QStringLiteral("processID"), process->processID()},
+                                   {QStringLiteral("processName"), process->processName()},
+                                   {QStringLiteral("handleCount"), process->handleCount()},
+                                   {QStringLiteral("threadCount"), process->threadCount()},
+                                   {QStringLiteral("workingSet"), process->workingSet()},
+                                   {QStringLiteral("peakWorkingSet"), process->peakWorkingSet()},
+                                   {QStringLiteral("pageFileSize"), process->pageFileSize()},
+                                   {QStringLiteral("peakPageFileSize"), process->peakPageFileSize()},
+                                   {QStringLiteral("userName"), process->userName()},
+                                   {QStringLiteral("domainName"), process->domainName()},
+                                   {QStringLiteral("cpuUsage"), process->cpuUsage()}});
     }
     body.insert(QStringLiteral("processCount"), int(details.size()));
     body.insert(QStringLiteral("processDetails"), details);
