@@ -55,7 +55,7 @@ public:
         return list;
     }
 
-    QList<O1ProcessInfo *> getRDPProcessList(int sessionID) override
+    QList<O1ProcessInfo *> getRDPProcessList(quint32 sessionID) const override
     {
         QList<O1ProcessInfo *> list;
         list.reserve(kProcessesPerSession);

@@ -35,7 +35,7 @@ QList<O1SessionInfo *> FixtureSessionsManager::getRDPSessionsList()
     return list;
 }
 
-QList<O1ProcessInfo *> FixtureSessionsManager::getRDPProcessList(int sessionID)
+QList<O1ProcessInfo *> FixtureSessionsManager::getRDPProcessList(quint32 sessionID) const
 {
     QList<O1ProcessInfo *> list;
     for (int i = 0; i < processesPerSession; ++i) {
@@ -59,7 +59,7 @@ QList<O1ProcessInfo *> FixtureSessionsManager::getRDPProcessList(int sessionID)
     return list;
 }
 
-void FixtureSessionsManager::track(QObject *record)
+void FixtureSessionsManager::track(QObject *record) const
 {
     ++liveRecords;
     connect(record, &QObject::destroyed, this, [this] { --liveRecords; });

@@ -34,15 +34,15 @@ public:
     using RDSessionsManager::RDSessionsManager;
 
     QList<O1SessionInfo *> getRDPSessionsList() override;
-    QList<O1ProcessInfo *> getRDPProcessList(int sessionID) override;
+    QList<O1ProcessInfo *> getRDPProcessList(quint32 sessionID) const override;
 
     QList<SessionFields> sessions;
     int processesPerSession = 2;
     int sessionListCalls = 0;
-    int liveRecords = 0;
+    mutable int liveRecords = 0;
 
 private:
-    void track(QObject *record);
+    void track(QObject *record) const;
 };
 
 // The connection ids a connection manager recorded, as a test sets them.

@@ -117,7 +117,8 @@ public:
     bool waitSystemEvent(const WtsServer &server, quint32 eventMask, quint32 *eventFlags);
 
     bool enumerateSessions(const WtsServer &server, QList<WtsSessionEntry> *sessions);
-    // WtsInfoInitialProgram, WtsInfoUserName, WtsInfoWinStationName, WtsInfoDomainName;
+    // WtsInfoInitialProgram, WtsInfoUserName, WtsInfoWinStationName, WtsInfoDomainName
+    // (user and domain empty once the session was logged off or reset);
     // ErrorSessionNotFound for an unknown session, ErrorInvalidParameter for another class.
     bool queryText(quint32 sessionId, int infoClass, QString *text);
     bool querySessionInfo(quint32 sessionId, WtsSessionInfo *info);

@@ -163,6 +163,12 @@ bool usable(const WtsServer &server, const std::shared_ptr<WtsServerState> &stat
     return !state->closed;
 }
 
+// A session logged off or reset: its user has left it.
+bool ended(const sessionsmodel::Session &session)
+{
+    return session.state == int(WtsDown) || session.state == int(WtsReset);
+}
+
 QVariantMap sessionMatch(quint32 sessionId)
 {
     return {{QStringLiteral("sessionId"), sessionId}};
@@ -305,13 +311,13 @@ bool RemoteDesktop::queryText(quint32 sessionId, int infoClass, QString *text)
         value = session->initialProgram;
         break;
     case WtsInfoUserName:
-        value = session->user;
+        value = ended(*session) ? QString() : session->user;
         break;
     case WtsInfoWinStationName:
         value = session->station;
         break;
     case WtsInfoDomainName:
-        value = session->domain;
+        value = ended(*session) ? QString() : session->domain;
         break;
     default:
         return wtsFail(ErrorInvalidParameter);
@@ -393,7 +399,7 @@ bool RemoteDesktop::queryUserToken(quint32 sessionId, UserToken *token)
     const sessionsmodel::Session *session = model->session(sessionId);
     if (!session)
         return wtsFail(ErrorSessionNotFound);
-    if (!session->hasUser() || session->state == int(WtsDown) || session->state == int(WtsReset))
+    if (!session->hasUser() || ended(*session))
         return wtsFail(ErrorNoToken);
     if (!token)
         return wtsFail(ErrorInvalidParameter);

@@ -119,6 +119,16 @@ quint32 SimHost::Sessions::logon(const QString &domain, const QString &user, con
         refuse(error, QStringLiteral("a logon cannot lie in the future"));
         return 0;
     }
+    // Checked before the user is added, so that a refused logon changes nothing.
+    if (options.id != 0) {
+        const QJsonArray sessions = list();
+        for (const QJsonValue &value : sessions) {
+            if (idOf(value.toObject()) == options.id) {
+                refuse(error, QStringLiteral("session %1 exists").arg(options.id));
+                return 0;
+            }
+        }
+    }
     const QString sid = Users{root}.add(domain, user, options.upn);
     if (sid.isEmpty()) {
         refuse(error, QStringLiteral("cannot add the user %1\\%2").arg(domain, user));
