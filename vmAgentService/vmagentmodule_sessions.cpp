@@ -190,7 +190,8 @@ void VMAgentModule::onTakeSessionActionHandler(int sessionID, const QString &tit
     }
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &TakeRDPSessionActionObject::onStartTakingAction);
-    connect(worker, &TakeRDPSessionActionObject::taskFinished, thread, &QThread::quit);
+    // Direct: the thread ends without the module's thread, which may be joining it.
+    connect(worker, &TakeRDPSessionActionObject::taskFinished, thread, &QThread::quit, Qt::DirectConnection);
     connect(thread, &QThread::finished, this, &VMAgentModule::onTakesSessionActionFinished);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     thread->start(QThread::InheritPriority);
@@ -217,7 +218,7 @@ void VMAgentModule::onHandleStartSessionAssistance(const QString &messageId, int
     connect(thread, &QThread::started, worker, &O1RemoteAssistanceObject::onStartTakingAction);
     connect(worker, &O1RemoteAssistanceObject::taskFinished, this,
             &VMAgentModule::onGetRemoteAssistanceInvitationFinished);
-    connect(worker, &O1RemoteAssistanceObject::taskFinished, thread, &QThread::quit);
+    connect(worker, &O1RemoteAssistanceObject::taskFinished, thread, &QThread::quit, Qt::DirectConnection);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     thread->start(QThread::InheritPriority);
 }

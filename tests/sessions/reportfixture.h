@@ -78,6 +78,7 @@ class ReportModule : public TestModule {
     Q_OBJECT
 
 public:
+    using AgentModule::m_agentGoingDownEvent;
     using AgentModule::m_monitoringStarted;
     using AgentModule::m_multiUserHost;
     using AgentModule::m_serviceEndpoints;

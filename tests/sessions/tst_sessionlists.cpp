@@ -231,6 +231,40 @@ private Q_SLOTS:
         QCOMPARE(entries.first().value(QStringLiteral("timeout")).toInt(), 0);
         QCOMPARE(entries.at(3).value(QStringLiteral("wait")).toBool(), false);
     }
+
+    // A principal name stays only while its session has the same user: entries of a
+    // session logged off, ended or now another user's go; a user name with "@" stays.
+    void userPrincipalNames()
+    {
+        QCOMPARE(logon(QStringLiteral("CORP"), QStringLiteral("alice")), 2u);
+        QCOMPARE(logon(QStringLiteral("CORP"), QStringLiteral("bob")), 3u);
+        vplat::sim::SimHost::Sessions::LogonOptions four;
+        four.id = 4;
+        QCOMPARE(h().sessions().logon(QStringLiteral("CORP"), QStringLiteral("a@b"), four), 4u);
+        QCOMPARE(logon(QStringLiteral("CORP"), QStringLiteral("carol")), 5u);
+        ReportModule &module = h().module();
+        module.onSessionLogonDetected(2, QStringLiteral("CORP"), QStringLiteral("alice"), QStringLiteral("a@corp"));
+        module.onSessionLogonDetected(3, QStringLiteral("CORP"), QStringLiteral("bob"), QStringLiteral("b@corp"));
+        module.onSessionLogonDetected(4, QStringLiteral("CORP"), QStringLiteral("a@b"), QStringLiteral("ab@corp"));
+        module.onSessionLogonDetected(5, QStringLiteral("CORP"), QStringLiteral("carol"), QStringLiteral("c@corp"));
+        module.onSessionLogonDetected(9, QStringLiteral("CORP"), QStringLiteral("nobody"), QStringLiteral("n@corp"));
+        QVERIFY(h().sessions().logoff(3));
+        QVERIFY(h().sessions().purge(5));
+        vplat::sim::SimHost::Sessions::LogonOptions five;
+        five.id = 5;
+        QCOMPARE(h().sessions().logon(QStringLiteral("CORP"), QStringLiteral("dave"), five), 5u);
+        module.updateSessionUserUPNs();
+        QCOMPARE(module.sessionUserUPNs(),
+                 (QMap<QString, QString>{{"2@alice", "a@corp"}, {"4@a@b", "ab@corp"}}));
+
+        // The 501st logon finds the map full and cleans it before adding its own entry.
+        for (int i = 0; i < 498; ++i)
+            module.onSessionLogonDetected(1000 + i, QStringLiteral("CORP"), QStringLiteral("ghost"), QString());
+        QCOMPARE(module.sessionUserUPNs().size(), 500);
+        module.onSessionLogonDetected(2, QStringLiteral("CORP"), QStringLiteral("alice"), QStringLiteral("a2@corp"));
+        QCOMPARE(module.sessionUserUPNs(),
+                 (QMap<QString, QString>{{"2@alice", "a2@corp"}, {"4@a@b", "ab@corp"}}));
+    }
 };
 
 VELMORA_TEST(TstSessionLists, "sessionlists")
