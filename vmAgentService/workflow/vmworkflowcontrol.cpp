@@ -172,6 +172,32 @@ QJsonArray counterDataSet(const QMap<qint64, QMap<QString, Record>> &batch, Find
     return dataSet;
 }
 
+// A disconnected session's counter instance is named by its id, a separator and "Disc".
+bool disconnectedInstanceSession(const QString &instanceName, QString &sessionID)
+{
+    const qsizetype disc = instanceName.lastIndexOf(QLatin1String("Disc"));
+    if (disc < 2)
+        return false;
+    sessionID = instanceName.left(disc - 1);
+    return true;
+}
+
+// The other instances are named after the session's WinStation, lower case with "#" as a
+// blank.
+bool instanceSession(const QString &instanceName, const QList<O1SessionInfo *> &sessions, QString &sessionID)
+{
+    const QString wanted = instanceName.toLower();
+    bool found = false;
+    for (const O1SessionInfo *session : sessions) {
+        if (session->sessionName().toLower().replace(QLatin1Char('#'), QLatin1Char(' ')) != wanted)
+            continue;
+        sessionID = session->sessionID();
+        found = true;
+        logDebug(0) << "Found session: " << instanceName << "ID is : " << session->sessionID();
+    }
+    return found;
+}
+
 // The start of every report of a registered machine: the envelope and the machine's key.
 QJsonObject reportBody(const VMAgentModule &module, const QString &apiType)
 {
@@ -209,26 +235,13 @@ void VMWorkFlowControl::getSessionInfo(int sessionID, QString &domain, QString &
 
 bool VMWorkFlowControl::findSessionID(const QString &instanceName, QString &sessionID)
 {
-    // A disconnected session's instance is named by its id, a separator and "Disc".
-    const qsizetype disc = instanceName.lastIndexOf(QLatin1String("Disc"));
-    if (disc >= 2) {
-        sessionID = instanceName.left(disc - 1);
+    if (disconnectedInstanceSession(instanceName, sessionID))
         return true;
-    }
     VMAgentModule *module = vmModule();
     if (!module)
         return false;
-    // Instances are named after the session's WinStation, lower case with "#" as a blank.
-    const QString wanted = instanceName.toLower();
-    bool found = false;
     QList<O1SessionInfo *> sessions = module->getRDPSessionsList();
-    for (const O1SessionInfo *session : std::as_const(sessions)) {
-        if (session->sessionName().toLower().replace(QLatin1Char('#'), QLatin1Char(' ')) != wanted)
-            continue;
-        sessionID = session->sessionID();
-        found = true;
-        logDebug(0) << "Found session: " << instanceName << "ID is : " << session->sessionID();
-    }
+    const bool found = instanceSession(instanceName, sessions, sessionID);
     releaseRecords(sessions);
     return found;
 }
@@ -307,13 +320,23 @@ void VMWorkFlowControl::onUpdateSessionPerfCounters()
 
     QJsonObject body = reportBody(*module, QStringLiteral("AgentAPIPerfInfo"));
 
-    const auto find = [this](const QString &instanceName, QString &sessionID) {
-        return findSessionID(instanceName, sessionID);
+    // One session list serves every instance of every sample of the report.
+    QList<O1SessionInfo *> sessions;
+    bool listed = false;
+    const auto find = [&](const QString &instanceName, QString &sessionID) {
+        if (disconnectedInstanceSession(instanceName, sessionID))
+            return true;
+        if (!listed) {
+            sessions = module->getRDPSessionsList();
+            listed = true;
+        }
+        return instanceSession(instanceName, sessions, sessionID);
     };
     const QJsonArray systemDataSet =
         counterDataSet(module->tsSessionPerfData(), find, sessionSystemCounters, false);
     logDebug(0) << "Adding RemoteFx counters";
     const QJsonArray remoteFxDataSet = counterDataSet(module->tsSessionRemoteFxData(), find, remoteFxCounters, true);
+    releaseRecords(sessions);
 
     body.insert(QStringLiteral("allCounters"),
                 QJsonArray{counterType(QStringLiteral("SessionSystemData"), systemDataSet),
