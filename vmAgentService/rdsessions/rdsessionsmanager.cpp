@@ -17,6 +17,7 @@
 #include "vplat/timescale.h"
 
 #include <QDeadlineTimer>
+#include <QHash>
 #include <QtDebug>
 
 #include <exception>
@@ -305,18 +306,17 @@ QList<O1SessionInfo *> RDSessionsManager::getRDPSessionsList()
     QList<O1SessionInfo *> list;
     for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
         const quint32 id = it.key();
-        QString user;
-        QString domain;
-        QString address;
-        QString program;
-        QString name;
-        WTSUtils::getSpecificSessionDetailFromId(id, vplat::WtsInfoUserName, user);
-        WTSUtils::getSpecificSessionDetailFromId(id, vplat::WtsInfoDomainName, domain);
-        WTSUtils::getSpecificSessionAddressDetailFromId(id, address);
-        WTSUtils::getSpecificSessionDetailFromId(id, vplat::WtsInfoInitialProgram, program);
-        WTSUtils::getSpecificSessionDetailFromId(id, vplat::WtsInfoWinStationName, name);
+        // The session information carries the user, domain and WinStation names too: one
+        // query for the four of them.
         vplat::WtsSessionInfo info;
         const bool haveInfo = WTSUtils::getSpecificInfoFromId(id, vplat::WtsInfoSessionInfo, info);
+        const QString user = haveInfo ? info.userName : QString();
+        const QString domain = haveInfo ? info.domainName : QString();
+        const QString name = haveInfo ? info.winStationName : QString();
+        QString address;
+        QString program;
+        WTSUtils::getSpecificSessionAddressDetailFromId(id, address);
+        WTSUtils::getSpecificSessionDetailFromId(id, vplat::WtsInfoInitialProgram, program);
         if (user.isEmpty()) {
             qWarning() << "Skipping addition of empty user session to the map for Session ID : " << id;
             continue;
@@ -346,7 +346,7 @@ QList<O1SessionInfo *> RDSessionsManager::getRDPSessionsList()
             record->setDisConnectTime(timeText(info.disconnectTime));
             record->setLastInputTime(timeText(info.lastInputTime));
         }
-        record->setSessionType(getSessionType(int(id)));
+        record->setSessionType(sessionTypeOfProgram(program));
         record->setSessionInitProgram(program);
         record->setState(stateText(it.value()));
         record->setSessionName(name);
@@ -368,6 +368,14 @@ QList<O1ProcessInfo *> RDSessionsManager::getRDPProcessList(quint32 sessionId) c
     }
     logDebug(0) << "Processes enumerated from session: " << session << " Count: [" << processes.size() << "]";
     const vplat::Accounts accounts = vplat::Host::instance().accounts();
+    // A list holds few users among many processes: each owner is looked up once.
+    struct Owner {
+        bool found = false;
+        QString user;
+        QString domain;
+        vplat::Win32Error error = 0;
+    };
+    QHash<QString, Owner> owners;
     QList<O1ProcessInfo *> list;
     list.reserve(processes.size());
     for (const vplat::WtsProcessEntry &process : std::as_const(processes)) {
@@ -382,13 +390,20 @@ QList<O1ProcessInfo *> RDSessionsManager::getRDPProcessList(quint32 sessionId) c
         record->setPageFileSize(qint64(process.pagefileUsage));
         record->setPeakPageFileSize(qint64(process.peakPagefileUsage));
         record->setCpuUsage(process.userTime + process.kernelTime);
-        QString user;
-        QString domain;
-        if (accounts.lookupAccountSid(process.userSid, &user, &domain)) {
+        auto owner = owners.find(process.userSid);
+        if (owner == owners.end()) {
+            Owner looked;
+            looked.found = accounts.lookupAccountSid(process.userSid, &looked.user, &looked.domain);
+            looked.error = looked.found ? 0 : vplat::lastError();
+            owner = owners.insert(process.userSid, looked);
+        }
+        const QString &user = owner->user;
+        const QString &domain = owner->domain;
+        if (owner->found) {
             record->setUserName(user);
             record->setDomainName(domain);
         } else {
-            qWarning() << "Failed to find user name from SID: " << vplat::systemMessageText(vplat::lastError());
+            qWarning() << "Failed to find user name from SID: " << vplat::systemMessageText(owner->error);
         }
         logDebug(0).noquote().nospace() << process.imageName << " Session Id: " << process.sessionId
                                         << " Process Id: " << process.processId

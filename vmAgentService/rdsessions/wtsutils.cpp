@@ -135,11 +135,16 @@ QString getSessionType(int sessionId)
 {
     QString program;
     WTSUtils::getSpecificSessionDetailFromId(quint32(sessionId), vplat::WtsInfoInitialProgram, program);
-    if (program.isEmpty())
+    return sessionTypeOfProgram(program);
+}
+
+QString sessionTypeOfProgram(const QString &initialProgram)
+{
+    if (initialProgram.isEmpty())
         return QStringLiteral("DESKTOP");
-    if (program.toLower() == QLatin1String("rdpinit.exe"))
+    if (initialProgram.toLower() == QLatin1String("rdpinit.exe"))
         return QStringLiteral("RAIL");
-    if (program.contains(QLatin1String("||")))
+    if (initialProgram.contains(QLatin1String("||")))
         return QStringLiteral("ALTERNATE_SHELL");
     return QStringLiteral("UNKNOWN");
 }

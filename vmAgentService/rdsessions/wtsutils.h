@@ -30,5 +30,6 @@ bool getSessionUserAndDomain(int sessionId, QString &domainName, QString &userNa
 QDateTime getSessionLastInputTime(int sessionId);
 // "DESKTOP", "RAIL", "ALTERNATE_SHELL" or "UNKNOWN", from the session's initial program.
 QString getSessionType(int sessionId);
+QString sessionTypeOfProgram(const QString &initialProgram);
 // The same instant as the FILETIME, in UTC; null for a value the system rejects.
 QDateTime fileTimeToUtcDateTime(qint64 fileTime);

@@ -183,19 +183,23 @@ bool disconnectedInstanceSession(const QString &instanceName, QString &sessionID
 }
 
 // The other instances are named after the session's WinStation, lower case with "#" as a
-// blank.
-bool instanceSession(const QString &instanceName, const QList<O1SessionInfo *> &sessions, QString &sessionID)
+// blank: the session ids by those names (the last session of a name wins).
+QHash<QString, QString> sessionsByInstanceName(const QList<O1SessionInfo *> &sessions)
 {
-    const QString wanted = instanceName.toLower();
-    bool found = false;
-    for (const O1SessionInfo *session : sessions) {
-        if (session->sessionName().toLower().replace(QLatin1Char('#'), QLatin1Char(' ')) != wanted)
-            continue;
-        sessionID = session->sessionID();
-        found = true;
-        logDebug(0) << "Found session: " << instanceName << "ID is : " << session->sessionID();
-    }
-    return found;
+    QHash<QString, QString> ids;
+    for (const O1SessionInfo *session : sessions)
+        ids.insert(session->sessionName().toLower().replace(QLatin1Char('#'), QLatin1Char(' ')), session->sessionID());
+    return ids;
+}
+
+bool instanceSession(const QString &instanceName, const QHash<QString, QString> &sessions, QString &sessionID)
+{
+    const auto it = sessions.constFind(instanceName.toLower());
+    if (it == sessions.cend())
+        return false;
+    sessionID = *it;
+    logDebug(0) << "Found session: " << instanceName << "ID is : " << sessionID;
+    return true;
 }
 
 // The start of every report of a registered machine: the envelope and the machine's key.
@@ -241,7 +245,7 @@ bool VMWorkFlowControl::findSessionID(const QString &instanceName, QString &sess
     if (!module)
         return false;
     QList<O1SessionInfo *> sessions = module->getRDPSessionsList();
-    const bool found = instanceSession(instanceName, sessions, sessionID);
+    const bool found = instanceSession(instanceName, sessionsByInstanceName(sessions), sessionID);
     releaseRecords(sessions);
     return found;
 }
@@ -320,23 +324,39 @@ void VMWorkFlowControl::onUpdateSessionPerfCounters()
 
     QJsonObject body = reportBody(*module, QStringLiteral("AgentAPIPerfInfo"));
 
-    // One session list serves every instance of every sample of the report.
-    QList<O1SessionInfo *> sessions;
+    // One session list serves every instance of every sample of the report, and each
+    // instance is looked up (and logged) once.
+    QHash<QString, QString> sessions;
     bool listed = false;
+    QHash<QString, QString> found;
     const auto find = [&](const QString &instanceName, QString &sessionID) {
-        if (disconnectedInstanceSession(instanceName, sessionID))
+        const auto known = found.constFind(instanceName);
+        if (known != found.cend()) {
+            if (known->isEmpty())
+                return false;
+            sessionID = *known;
             return true;
-        if (!listed) {
-            sessions = module->getRDPSessionsList();
-            listed = true;
         }
-        return instanceSession(instanceName, sessions, sessionID);
+        QString id;
+        bool ok = disconnectedInstanceSession(instanceName, id);
+        if (!ok) {
+            if (!listed) {
+                QList<O1SessionInfo *> records = module->getRDPSessionsList();
+                sessions = sessionsByInstanceName(records);
+                releaseRecords(records);
+                listed = true;
+            }
+            ok = instanceSession(instanceName, sessions, id);
+        }
+        found.insert(instanceName, ok ? id : QString());
+        if (ok)
+            sessionID = id;
+        return ok;
     };
     const QJsonArray systemDataSet =
         counterDataSet(module->tsSessionPerfData(), find, sessionSystemCounters, false);
     logDebug(0) << "Adding RemoteFx counters";
     const QJsonArray remoteFxDataSet = counterDataSet(module->tsSessionRemoteFxData(), find, remoteFxCounters, true);
-    releaseRecords(sessions);
 
     body.insert(QStringLiteral("allCounters"),
                 QJsonArray{counterType(QStringLiteral("SessionSystemData"), systemDataSet),

@@ -343,8 +343,8 @@ bool RemoteDesktop::querySessionInfo(quint32 sessionId, WtsSessionInfo *info)
     info->state = session->state;
     info->sessionId = session->id;
     info->winStationName = session->station;
-    info->domainName = session->domain;
-    info->userName = session->user;
+    info->domainName = ended(*session) ? QString() : session->domain;
+    info->userName = ended(*session) ? QString() : session->user;
     info->connectTime = fileTime(session->connectMs);
     info->disconnectTime = fileTime(session->disconnectMs);
     info->lastInputTime = fileTime(session->lastInputMs);
