@@ -139,12 +139,15 @@ private Q_SLOTS:
             const QJsonObject sample = samples.at(i).toObject();
             QCOMPARE(sample.value(QStringLiteral("timeStamp")), remoteFx.at(i).toObject().value(QStringLiteral("timeStamp")));
             const QJsonArray sessions = sample.value(QStringLiteral("sessionCounters")).toArray();
+            // In the order of the instances' names: "4 Disc", then "rdp-tcp 0" of session 3.
             QCOMPARE(sessions.size(), 2);
-            const QJsonObject third = sessions.at(0).toObject();
-            QCOMPARE(third.value(QStringLiteral("sessionID")).toString(), QStringLiteral("3"));
-            QCOMPARE(third.value(QStringLiteral("handleCount")).toString(), QStringLiteral("300"));
-            QCOMPARE(third.value(QStringLiteral("pageFileBytes")).toString(), QStringLiteral("6442450944"));
-            QCOMPARE(sessions.at(1).toObject().value(QStringLiteral("sessionID")).toString(), QStringLiteral("4"));
+            const QJsonObject disconnected = sessions.at(0).toObject();
+            QCOMPARE(disconnected.value(QStringLiteral("sessionID")).toString(), QStringLiteral("4"));
+            QCOMPARE(disconnected.value(QStringLiteral("handleCount")).toString(), QStringLiteral("400"));
+            const QJsonObject active = sessions.at(1).toObject();
+            QCOMPARE(active.value(QStringLiteral("sessionID")).toString(), QStringLiteral("3"));
+            QCOMPARE(active.value(QStringLiteral("handleCount")).toString(), QStringLiteral("300"));
+            QCOMPARE(active.value(QStringLiteral("pageFileBytes")).toString(), QStringLiteral("6442450944"));
         }
 
         QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
