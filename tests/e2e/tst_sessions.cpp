@@ -1,3 +1,4 @@
+#include "channelanswers.h"
 #include "channelframe.h"
 #include "installedagent.h"
 #include "testregistry.h"
@@ -62,15 +63,7 @@ class TstSessionsE2e : public QObject {
 
     static QList<ChannelFrame> answersTo(InstalledAgent &agent, const QString &messageId)
     {
-        QList<ChannelFrame> frames;
-        for (const QJsonObject &entry : agent.server().journal()) {
-            if (entry.value(QStringLiteral("method")).toString() != QLatin1String("WS-RECV"))
-                continue;
-            const ChannelFrame frame = ChannelFrame::parse(entry.value(QStringLiteral("frame")).toString());
-            if (frame.messageId() == messageId)
-                frames.append(frame);
-        }
-        return frames;
+        return channelAnswersTo(agent.server(), messageId);
     }
 
     static QStringList wtsActions(InstalledAgent &agent)
