@@ -1,5 +1,6 @@
 #include "moduleworkers.h"
 
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QDeadlineTimer>
@@ -60,6 +61,7 @@ bool ModuleWorkers::add(QThread *thread)
     if (!thread || m_state->stopRequested)
         return false;
     m_threads.removeAll(QPointer<QThread>());
+    vplat::traceThreadEnd(thread);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     m_threads.append(thread);
     return true;
@@ -83,7 +85,7 @@ bool ModuleWorkers::join(int boundMs)
     const QDeadlineTimer deadline(vplat::scaledMs(boundMs));
     bool ended = true;
     for (const QPointer<QThread> &thread : std::as_const(m_threads)) {
-        if (thread && !thread->wait(deadline))
+        if (thread && !vplat::joinThread(thread, deadline))
             ended = false;
     }
     if (!ended)

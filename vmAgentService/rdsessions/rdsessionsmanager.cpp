@@ -14,6 +14,7 @@
 #include "vplat/com.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QDeadlineTimer>
@@ -90,6 +91,7 @@ bool RDSessionsManager::isModuleMonitoring() const
 
 void RDSessionsManager::run()
 {
+    const vplat::ThreadEndTrace endTrace(this);
     logDebug(0) << "Session manager running... on thread " << threadIdText();
     QString name;
     if (!O1SystemInfo::getComputerName(name)) {
@@ -272,7 +274,7 @@ bool RDSessionsManager::stop()
             const vplat::WtsServer handle = server();
             if (!handle.isNull())
                 vplat::Host::instance().wts().flushWaits(handle);
-        } while (!wait(QDeadlineTimer(kStopWakeIntervalMs)));
+        } while (!vplat::joinThread(this, QDeadlineTimer(kStopWakeIntervalMs)));
         logDebug(0) << "Session monitoring stopped";
     }
     m_stopRequested = true;
