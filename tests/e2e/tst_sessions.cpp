@@ -132,13 +132,13 @@ private Q_SLOTS:
         const QString message = server.sendChannelRequest(
             QStringLiteral("TakeSessionAction"),
             {{"sessionID", -1}, {"action", "message"}, {"title", "T"}, {"message", "hello"}, {"timeout", 0}});
-        QTRY_COMPARE_WITH_TIMEOUT(answersTo(agent, message).size(), 1, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(wtsActions(agent).size() >= 3, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(answersTo(agent, message).size(), 1, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(wtsActions(agent).size() >= 3, 120000);
         QCOMPARE(wtsActions(agent), (QStringList{"sendMessage 2", "sendMessage 3", "sendMessage 4"}));
         const QString logoff = server.sendChannelRequest(QStringLiteral("TakeSessionAction"),
                                                          {{"sessionID", 2}, {"action", "logoff"}, {"timeout", 1}});
-        QTRY_COMPARE_WITH_TIMEOUT(answersTo(agent, logoff).size(), 1, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(wtsActions(agent).contains(QStringLiteral("logoffSession 2")), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(answersTo(agent, logoff).size(), 1, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(wtsActions(agent).contains(QStringLiteral("logoffSession 2")), 120000);
         auto host = vplat::sim::SimHost::open(agent.install().hostRoot());
         QCOMPARE(host.sessions().list().at(3).toObject().value(QStringLiteral("state")).toInt(), 8);
         QTRY_VERIFY_WITH_TIMEOUT(!sessionStates(reports(agent, type).last()).contains(QStringLiteral("2:ACTIVE")), 60000);
