@@ -81,7 +81,10 @@ void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const Q
 
     // Warnings to the users come with the session tracker: the action runs at once, on a
     // thread of its own, as it will after the last warning.
-    QThread *thread = QThread::create([this, messageID, actionOnMachine] {
+    // The sessions are reached through the workers' ticket: not at all once monitoring
+    // stops and the session tracker goes.
+    const ModuleWorkers::Ticket ticket = m_workers.ticket();
+    QThread *thread = QThread::create([this, messageID, actionOnMachine, ticket] {
         if (actionOnMachine & MachineActionDrain)
             logDebug(0) << "Now going to take action for drain mode";
         if (actionOnMachine & MachineActionMarkForDelete) {
@@ -91,7 +94,7 @@ void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const Q
             logDebug(0) << "Now going to take suspend action";
             takeVMSuspendAction(true);
         } else {
-            takeActionOnSessions(-1, SessionActionLogoff, false);
+            ticket.call([this] { takeActionOnSessions(-1, SessionActionLogoff, false); });
             if (actionOnMachine & MachineActionShutdown) {
                 logDebug(0) << "Now going to take shutdown action";
                 takeShutdownAction();

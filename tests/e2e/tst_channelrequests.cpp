@@ -1,3 +1,4 @@
+#include "channelanswers.h"
 #include "channelframe.h"
 #include "installedagent.h"
 #include "scmjournal.h"
@@ -19,19 +20,7 @@ class TstChannelRequestsE2e : public QObject {
 
     InstalledAgent m_agent;
 
-    // The agent's frames with that Message-Id, in the order the server read them.
-    QList<ChannelFrame> answersTo(const QString &messageId)
-    {
-        QList<ChannelFrame> frames;
-        for (const QJsonObject &entry : m_agent.server().journal()) {
-            if (entry.value(QStringLiteral("method")).toString() != QLatin1String("WS-RECV"))
-                continue;
-            const ChannelFrame frame = ChannelFrame::parse(entry.value(QStringLiteral("frame")).toString());
-            if (frame.messageId() == messageId)
-                frames.append(frame);
-        }
-        return frames;
-    }
+    QList<ChannelFrame> answersTo(const QString &messageId) { return channelAnswersTo(m_agent.server(), messageId); }
     QStringList startedProcesses()
     {
         auto host = vplat::sim::SimHost::open(m_agent.install().hostRoot());

@@ -13,8 +13,8 @@ QList<O1SessionInfo *> PolicySessions::getRDPSessionsList()
     QList<O1SessionInfo *> list;
     for (int i = 0; i < count; ++i) {
         auto *record = new O1SessionInfo;
-        record->sessionID = QString::number(i + 2);
-        record->state = QStringLiteral("DISCONNECTED");
+        record->setSessionID(QString::number(i + 2));
+        record->setState(QStringLiteral("DISCONNECTED"));
         list << record;
     }
     return list;
