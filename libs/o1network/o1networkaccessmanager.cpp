@@ -4,6 +4,8 @@
 #include "o1loggableurl.h"
 #include "o1trustedroots.h"
 
+#include "vplat/timescale.h"
+
 #include <QDebug>
 #include <QNetworkRequest>
 #include <exception>
@@ -46,6 +48,7 @@ void O1NetworkAccessManager::post(O1HttpCallback *callback)
     request.setRawHeader("Content-Type", callback->getContentType());
     request.setRawHeader("Content-Length", QByteArray::number(body.size()));
     request.setRawHeader("accept-language", "en-US,*");
+    request.setTransferTimeout(transferTimeoutMs());
 
     QNetworkReply *reply = nullptr;
     try {
@@ -56,6 +59,11 @@ void O1NetworkAccessManager::post(O1HttpCallback *callback)
         return;
     }
     connect(reply, &QNetworkReply::sslErrors, callback, &O1HttpCallback::onSSLError);
+}
+
+int O1NetworkAccessManager::transferTimeoutMs()
+{
+    return qMax(vplat::scaledMs(TransferTimeoutMs), MinimumTransferTimeoutMs);
 }
 
 int O1NetworkAccessManager::retryAfterSeconds(const QList<QNetworkReply::RawHeaderPair> &headers)

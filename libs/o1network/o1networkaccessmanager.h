@@ -20,6 +20,14 @@ public:
 
     void post(O1HttpCallback *callback);
 
+    // No request waits for ever on a server that took it and never answers: past this
+    // (time-scaled) without progress it ends as a network error, so the handler's retry
+    // path runs. A short time scale never cuts it below a TLS round trip on a loaded
+    // machine.
+    static constexpr int TransferTimeoutMs = 120000;
+    static constexpr int MinimumTransferTimeoutMs = 5000;
+    static int transferTimeoutMs();
+
     // Seconds of a 429 reply's "Retry-After" header; 0 when missing or not a number that
     // fits in 32 bits.
     static int retryAfterSeconds(const QList<QNetworkReply::RawHeaderPair> &headers);

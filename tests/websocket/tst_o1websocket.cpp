@@ -4,12 +4,17 @@
 
 #include "o1websocket.h"
 
+#include "vplat/certificatestores.h"
+#include "vplat/host.h"
 #include "vplat/timescale.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonObject>
+#include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,6 +58,12 @@ QList<int> noDelayOfSocketsOn(quint16 port)
     }
     return result;
 }
+
+// The wrapper with its inner socket in reach.
+class OpenSocket : public O1WebSocket {
+public:
+    using O1WebSocket::webSocket;
+};
 
 }  // namespace
 
@@ -128,6 +139,26 @@ private Q_SLOTS:
         QVERIFY(!socket.sendMessage(QStringLiteral("late")));
     }
 
+    // Protocol pings are no sign of life: only text frames are. The close comes no
+    // sooner than the liveness time after the connection.
+    void protocolPingsAreNoSignOfLife()
+    {
+        m_server->setPingInterval(0);
+        O1WebSocket socket;
+        QElapsedTimer sinceConnected;
+        connect(&socket, &O1WebSocket::o1WSConnected, this, [&sinceConnected] { sinceConnected.start(); });
+        QVERIFY(connectTo(socket, m_server->channelUrl()));
+        QSignalSpy disconnected(&socket, &O1WebSocket::o1WSDisconnected);
+        QTimer pings;
+        connect(&pings, &QTimer::timeout, this, [this] { m_server->sendChannelPing(-1); });
+        pings.start(kLivenessMs / 10);
+        QVERIFY(disconnected.wait(kLivenessMs * 20));
+        pings.stop();
+        QVERIFY2(sinceConnected.elapsed() >= kLivenessMs * 95 / 100, qPrintable(QString::number(sinceConnected.elapsed())));
+        QTRY_COMPARE_WITH_TIMEOUT(entriesOf(*m_server, QStringLiteral("WS-CLOSE")).size(), 1, 10000);
+        QCOMPARE(entriesOf(*m_server, QStringLiteral("WS-CLOSE")).last().value(QStringLiteral("code")).toInt(), 1000);
+    }
+
     // A send after the liveness time ran out, before its timeout was handled: the
     // connection is closed on the way and the send fails.
     void sendOnStaleConnectionFails()
@@ -164,9 +195,92 @@ private Q_SLOTS:
     // uses a proxy for the loopback address, so a proxy that blocks cannot be shown here.)
     void noProxyStays()
     {
-        O1WebSocket socket;
+        OpenSocket socket;
+        QCOMPARE(socket.webSocket().proxy().type(), QNetworkProxy::DefaultProxy);
         socket.setNoProxy();
         QVERIFY(connectTo(socket, m_server->channelUrl()));
+        QVERIFY(connectTo(socket, m_server->channelUrl()));
+        QCOMPARE(socket.webSocket().proxy().type(), QNetworkProxy::NoProxy);
+    }
+
+    // Between the socket's connected() and the wrapper taking the connection up, the
+    // liveness timer is not running yet: the test says "not yet" and leaves the
+    // connection alone.
+    void validityBeforeTheConnectionIsTakenUp()
+    {
+        OpenSocket socket;
+        QList<bool> validInWindow;
+        connect(&socket.webSocket(), &QWebSocket::connected, &socket,
+                [&socket, &validInWindow] { validInWindow << socket.isValid(); }, Qt::DirectConnection);
+        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
+        QVERIFY(connectTo(socket, m_server->channelUrl()));
+        QCOMPARE(validInWindow, QList<bool>({false}));
+        QVERIFY(socket.isValid());
+        QVERIFY(socket.sendMessage(QStringLiteral("after the window")));
+        QTRY_COMPARE_WITH_TIMEOUT(entriesOf(*m_server, QStringLiteral("WS-RECV")).size(), 1, 10000);
+        QVERIFY(closed.isEmpty());
+    }
+
+    // Frames and messages over the limits close the connection with 1009 and are not
+    // handed on; at the limits they are.
+    void incomingSizeLimits_data()
+    {
+        QTest::addColumn<quint64>("frameSize");   // the server's largest outgoing frame
+        QTest::addColumn<qint64>("messageBytes");
+        QTest::addColumn<bool>("accepted");
+        const quint64 oneFrame = 16 * 1024 * 1024;
+        QTest::newRow("frame at the limit") << quint64(O1WebSocket::MaxIncomingFrameBytes) << qint64(O1WebSocket::MaxIncomingFrameBytes) << true;
+        QTest::newRow("frame one byte over") << oneFrame << qint64(O1WebSocket::MaxIncomingFrameBytes + 1) << false;
+        QTest::newRow("message at the limit") << quint64(0) << qint64(O1WebSocket::MaxIncomingMessageBytes) << true;
+        QTest::newRow("message one byte over") << quint64(0) << qint64(O1WebSocket::MaxIncomingMessageBytes + 1) << false;
+    }
+    void incomingSizeLimits()
+    {
+        QFETCH(quint64, frameSize);
+        QFETCH(qint64, messageBytes);
+        QFETCH(bool, accepted);
+        m_server->setOutgoingFrameSize(frameSize > 0 ? frameSize : 512 * 1024);
+        // Keep-alives keep the connection up however long the large frames take.
+        m_server->setPingInterval(kLivenessMs / 10);
+        O1WebSocket socket;
+        QVERIFY(connectTo(socket, m_server->channelUrl()));
+        QSignalSpy passedOn(&socket, &O1WebSocket::o1WSTextMessageReceived);
+        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
+        QVERIFY(m_server->sendChannelText(-1, QString(messageBytes, QLatin1Char('x'))));
+        // The sentinel behind it arrives only on a connection that took the large frame.
+        QVERIFY(m_server->sendChannelText(-1, QStringLiteral("sentinel")));
+        if (accepted) {
+            QTRY_COMPARE_WITH_TIMEOUT(passedOn.size(), 2, 20000);
+            QCOMPARE(passedOn.first().first().toString().size(), messageBytes);
+            QVERIFY(closed.isEmpty());
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 20000);
+        QCOMPARE(entriesOf(*m_server, QStringLiteral("WS-CLOSE")).last().value(QStringLiteral("code")).toInt(), 1009);
+        QVERIFY(passedOn.isEmpty());
+        QVERIFY(!socket.isValid());
+    }
+
+    // A certificate from the trusted CA, but for another host: refused.
+    void certificateForAnotherHostIsRefused()
+    {
+        DevControlServer other;
+        other.setPingInterval(0);
+        other.setCertificateHostName(QStringLiteral("control.other.example"));
+        QVERIFY(other.start());
+        QVERIFY(!vplat::Host::instance()
+                     .certificates()
+                     .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"), other.caCertificate().toDer())
+                     .isEmpty());
+        O1WebSocket socket;
+        QSignalSpy errors(&socket, &O1WebSocket::o1WSError);
+        QSignalSpy connected(&socket, &O1WebSocket::o1WSConnected);
+        socket.open(other.channelUrl());
+        QVERIFY(errors.wait(10000));
+        QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::SslHandshakeFailedError);
+        QVERIFY(connected.isEmpty());
+        QVERIFY(other.channels().isEmpty());
+        // The same CA's certificate for the address it is reached by is taken.
         QVERIFY(connectTo(socket, m_server->channelUrl()));
     }
 
