@@ -45,8 +45,9 @@ protected Q_SLOTS:
     void onError(QAbstractSocket::SocketError errCode);
     void onCheckConnectionValidity();
 
-protected:
-    // For tests that step in between the socket's own signals and the wrapper's slots.
+public:
+    // The inner socket, for tests: its own signals, proxy and close code. The agent
+    // never goes around the wrapper.
     QWebSocket &webSocket() { return m_webSocket; }
 
 private:

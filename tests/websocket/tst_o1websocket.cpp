@@ -59,12 +59,6 @@ QList<int> noDelayOfSocketsOn(quint16 port)
     return result;
 }
 
-// The wrapper with its inner socket in reach.
-class OpenSocket : public O1WebSocket {
-public:
-    using O1WebSocket::webSocket;
-};
-
 }  // namespace
 
 class TstO1WebSocket : public QObject {
@@ -155,8 +149,9 @@ private Q_SLOTS:
         QVERIFY(disconnected.wait(kLivenessMs * 20));
         pings.stop();
         QVERIFY2(sinceConnected.elapsed() >= kLivenessMs * 95 / 100, qPrintable(QString::number(sinceConnected.elapsed())));
-        QTRY_COMPARE_WITH_TIMEOUT(entriesOf(*m_server, QStringLiteral("WS-CLOSE")).size(), 1, 10000);
-        QCOMPARE(entriesOf(*m_server, QStringLiteral("WS-CLOSE")).last().value(QStringLiteral("code")).toInt(), 1000);
+        // The agent's own close; the server, caught pinging, may see the connection break.
+        QCOMPARE(socket.webSocket().closeCode(), QWebSocketProtocol::CloseCodeNormal);
+        QVERIFY(!socket.isValid());
     }
 
     // A send after the liveness time ran out, before its timeout was handled: the
@@ -195,7 +190,7 @@ private Q_SLOTS:
     // uses a proxy for the loopback address, so a proxy that blocks cannot be shown here.)
     void noProxyStays()
     {
-        OpenSocket socket;
+        O1WebSocket socket;
         QCOMPARE(socket.webSocket().proxy().type(), QNetworkProxy::DefaultProxy);
         socket.setNoProxy();
         QVERIFY(connectTo(socket, m_server->channelUrl()));
@@ -208,9 +203,10 @@ private Q_SLOTS:
     // connection alone.
     void validityBeforeTheConnectionIsTakenUp()
     {
-        OpenSocket socket;
+        O1WebSocket socket;
         QList<bool> validInWindow;
-        connect(&socket.webSocket(), &QWebSocket::connected, &socket,
+        // Not the wrapper as context: open() cuts every link of the inner socket to it.
+        connect(&socket.webSocket(), &QWebSocket::connected, this,
                 [&socket, &validInWindow] { validInWindow << socket.isValid(); }, Qt::DirectConnection);
         QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
         QVERIFY(connectTo(socket, m_server->channelUrl()));
@@ -240,14 +236,14 @@ private Q_SLOTS:
         QFETCH(qint64, messageBytes);
         QFETCH(bool, accepted);
         m_server->setOutgoingFrameSize(frameSize > 0 ? frameSize : 512 * 1024);
-        // Keep-alives keep the connection up however long the large frames take.
-        m_server->setPingInterval(kLivenessMs / 10);
+        // A liveness time far beyond how long the large frames take on a loaded machine.
+        vplat::setTimeScale(1);
         O1WebSocket socket;
         QVERIFY(connectTo(socket, m_server->channelUrl()));
         QSignalSpy passedOn(&socket, &O1WebSocket::o1WSTextMessageReceived);
         QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
         QVERIFY(m_server->sendChannelText(-1, QString(messageBytes, QLatin1Char('x'))));
-        // The sentinel behind it arrives only on a connection that took the large frame.
+        // The sentinel behind it: a connection that took the large one hands both on.
         QVERIFY(m_server->sendChannelText(-1, QStringLiteral("sentinel")));
         if (accepted) {
             QTRY_COMPARE_WITH_TIMEOUT(passedOn.size(), 2, 20000);
@@ -256,8 +252,11 @@ private Q_SLOTS:
             return;
         }
         QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 20000);
-        QCOMPARE(entriesOf(*m_server, QStringLiteral("WS-CLOSE")).last().value(QStringLiteral("code")).toInt(), 1009);
-        QVERIFY(passedOn.isEmpty());
+        // The server may see the close frame or, with its frame still coming in, a reset.
+        QCOMPARE(socket.webSocket().closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+        // What Qt still read before its close went out may pass; the large one never does.
+        for (const QList<QVariant> &message : passedOn)
+            QVERIFY(message.first().toString().size() < messageBytes);
         QVERIFY(!socket.isValid());
     }
 

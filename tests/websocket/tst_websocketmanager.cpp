@@ -21,6 +21,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <QWebSocket>
 
 #include <future>
 #include <memory>
@@ -506,10 +507,19 @@ private Q_SLOTS:
         oversize.insert(oversize.indexOf(QLatin1Char('{')) + 1,
                         QStringLiteral("\"pad\":\"%1\",").arg(QString(O1WebSocket::MaxIncomingFrameBytes, QLatin1Char('x'))));
         QVERIFY(oversize.toUtf8().size() > qsizetype(O1WebSocket::MaxIncomingFrameBytes));
-        QSignalSpy connected(m_relay.get(), &Relay::webSocketConnected);
+        // Without checks until the close is seen, so the close code is still the one the
+        // agent sent.
+        onManagerThread([this] { m_manager->pauseMonitoring(); });
+        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
         QVERIFY(m_server->sendChannelText(-1, oversize));
+        QVERIFY(closed.wait(20000));
+        QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodeNormal;
+        QTRY_VERIFY_WITH_TIMEOUT(!socketValid(), 10000);
+        onManagerThread([this, &code] { code = m_manager->m_socket->webSocket().closeCode(); });
+        QCOMPARE(code, QWebSocketProtocol::CloseCodeTooMuchData);
+        QSignalSpy connected(m_relay.get(), &Relay::webSocketConnected);
+        onManagerThread([this] { m_manager->resumeMonitoring(); });
         QVERIFY(connected.wait(20000));
-        QCOMPARE(entries(QStringLiteral("WS-CLOSE")).first().value(QStringLiteral("code")).toInt(), 1009);
         QCOMPARE(addressRequests().size(), before + 1);
         for (const ChannelFrame &sent : framesFromAgent())
             QVERIFY(sent.messageId() != id);
@@ -525,6 +535,7 @@ private Q_SLOTS:
         m_server->closeChannel(-1);
         QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!socketValid(), 10000);
+        setConnectedState(true);
         const qsizetype before = addressRequests().size();
         m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"),
                            QJsonArray{QJsonObject{{"httpStatus", 503}, {"delayMs", 300}}, QJsonObject()});
@@ -537,15 +548,15 @@ private Q_SLOTS:
         QCOMPARE(log.count(QStringLiteral("Websocket URL request is on its way"))
                      + log.count(QStringLiteral("Control asked to wait")),
                  99);
+        const QList<LogCapture::Line> next = log.matching(QStringLiteral("Next AgentAPIPresignedURL will be sent after: "));
+        QCOMPARE(next.size(), 1);
+        const qint64 waitMs = next.first().text.section(QLatin1Char(' '), -3, -3).toLongLong() * 1000;
         log.clear();
 
         // The wait the 503 began: changes ask for nothing; its end brings the request.
         for (int i = 0; i < 100; ++i)
             invoke("onUpdateNetworkChange");
         QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Control asked to wait")), 100, 20000);
-        const QList<LogCapture::Line> next = log.matching(QStringLiteral("Next AgentAPIPresignedURL will be sent after: "));
-        QCOMPARE(next.size(), 1);
-        const qint64 waitMs = next.first().text.section(QLatin1Char(' '), -3, -3).toLongLong() * 1000;
         QSignalSpy connected(m_relay.get(), &Relay::webSocketConnected);
         QVERIFY(connected.wait(20000));
         const QList<QJsonObject> requests = addressRequests();
