@@ -260,29 +260,6 @@ private Q_SLOTS:
         QVERIFY(!socket.isValid());
     }
 
-    // A certificate from the trusted CA, but for another host: refused.
-    void certificateForAnotherHostIsRefused()
-    {
-        DevControlServer other;
-        other.setPingInterval(0);
-        other.setCertificateHostName(QStringLiteral("control.other.example"));
-        QVERIFY(other.start());
-        QVERIFY(!vplat::Host::instance()
-                     .certificates()
-                     .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"), other.caCertificate().toDer())
-                     .isEmpty());
-        O1WebSocket socket;
-        QSignalSpy errors(&socket, &O1WebSocket::o1WSError);
-        QSignalSpy connected(&socket, &O1WebSocket::o1WSConnected);
-        socket.open(other.channelUrl());
-        QVERIFY(errors.wait(10000));
-        QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::SslHandshakeFailedError);
-        QVERIFY(connected.isEmpty());
-        QVERIFY(other.channels().isEmpty());
-        // The same CA's certificate for the address it is reached by is taken.
-        QVERIFY(connectTo(socket, m_server->channelUrl()));
-    }
-
     void emptyAddressReportsAnError()
     {
         O1WebSocket socket;
@@ -295,12 +272,30 @@ private Q_SLOTS:
         QVERIFY(!socket.isValid());
     }
 
-    // The channel trusts what the machine's root store holds, nothing else.
+    // The channel trusts what the machine's root store holds, nothing else, and a trusted
+    // CA's certificate only for the host it names.
+    void untrustedServerIsRefused_data()
+    {
+        QTest::addColumn<QString>("certificateHost");   // empty: 127.0.0.1
+        QTest::addColumn<bool>("caTrusted");
+        QTest::newRow("CA not trusted") << QString() << false;
+        QTest::newRow("trusted CA, another host") << QStringLiteral("control.other.example") << true;
+    }
     void untrustedServerIsRefused()
     {
+        QFETCH(QString, certificateHost);
+        QFETCH(bool, caTrusted);
         DevControlServer stranger;
         stranger.setPingInterval(0);
+        stranger.setCertificateHostName(certificateHost);
         QVERIFY(stranger.start());
+        if (caTrusted) {
+            QVERIFY(!vplat::Host::instance()
+                         .certificates()
+                         .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"),
+                              stranger.caCertificate().toDer())
+                         .isEmpty());
+        }
         O1WebSocket socket;
         QSignalSpy errors(&socket, &O1WebSocket::o1WSError);
         QSignalSpy connected(&socket, &O1WebSocket::o1WSConnected);
