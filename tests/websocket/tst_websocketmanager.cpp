@@ -497,6 +497,9 @@ private Q_SLOTS:
     void oversizeFrameClosesAndReconnects()
     {
         m_server->setOutgoingFrameSize(16 * 1024 * 1024);
+        // A liveness time (12 s) that the large frame's transfer never outlasts on a loaded
+        // machine: the close is the size limit's.
+        vplat::setTimeScale(0.1);
         QVERIFY(startAndConnect());
         const qsizetype before = addressRequests().size();
         const QString frame = ChannelFrame::request(QStringLiteral("TakeSessionAction"),
