@@ -442,15 +442,18 @@ private Q_SLOTS:
             waitMs = next.first().text.section(QLatin1Char(' '), -3, -3).toLongLong() * 1000;
             QVERIFY2(waitMs >= 60000 && waitMs < 300000, qPrintable(next.first().text));
         }
-        const auto checkGap = [&](int from, qint64 expectedMs, qint64 slackMs) {
+        const auto checkGap = [&](int from, qint64 expectedMs, qint64 slackMs, int lowerPercent) {
             const qint64 gap = timeOf(requests.at(from)).msecsTo(timeOf(requests.at(from + 1)));
             const qint64 expected = qint64(expectedMs * kManagerTimeScale);
-            QVERIFY2(gap >= expected * 9 / 10 && gap <= 2 * (expected + qint64(slackMs * kManagerTimeScale)) + 2000,
+            QVERIFY2(gap >= expected * lowerPercent / 100
+                         && gap <= 2 * (expected + qint64(slackMs * kManagerTimeScale)) + 2000,
                      qPrintable(QStringLiteral("gap %1 after request %2, expected %3").arg(gap).arg(from + 1).arg(expected)));
         };
-        // A drawn wait is logged in whole seconds.
-        checkGap(0, waitMs, waitSeconds < 0 ? 1000 : 0);
-        checkGap(1, MonitorCheckMs, 0);
+        // A drawn wait is logged in whole seconds. A back-off starts when the answer is in;
+        // the first 60 s started as the first request went out, whose connection set-up
+        // then lies inside the gap.
+        checkGap(0, waitMs, waitSeconds < 0 ? 1000 : 0, waitSeconds == 60 ? 50 : 90);
+        checkGap(1, MonitorCheckMs, 0, 90);
     }
 
     // A check while the connection is still being made asks for a new address and opens
