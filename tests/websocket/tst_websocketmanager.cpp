@@ -450,10 +450,11 @@ private Q_SLOTS:
                      qPrintable(QStringLiteral("gap %1 after request %2, expected %3").arg(gap).arg(from + 1).arg(expected)));
         };
         // A drawn wait is logged in whole seconds. A back-off starts when the answer is in;
-        // the first 60 s started as the first request went out, whose connection set-up
-        // then lies inside the gap.
+        // a 60 s check starts as its request goes out, and a request on a new connection
+        // (the first, and the first after a failed one) reaches the server later by the
+        // connection's set-up.
         checkGap(0, waitMs, waitSeconds < 0 ? 1000 : 0, waitSeconds == 60 ? 50 : 90);
-        checkGap(1, MonitorCheckMs, 0, 90);
+        checkGap(1, MonitorCheckMs, 0, 50);
     }
 
     // A check while the connection is still being made asks for a new address and opens
