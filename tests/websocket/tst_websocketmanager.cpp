@@ -34,6 +34,8 @@ namespace {
 constexpr double kManagerTimeScale = 0.01;   // 60 s checks every 600 ms
 constexpr int kCheckMs = 600;
 constexpr qint64 MonitorCheckMs = 60000;
+// The newer tests: a check every 1.8 s, room for a TLS handshake on a loaded machine.
+constexpr double kRoomyTimeScale = 0.03;
 const QString kVmKey = QStringLiteral("vm-key-0042");
 
 class ChannelModule : public TestModule {
@@ -427,6 +429,7 @@ private Q_SLOTS:
     }
     void backOffBounds()
     {
+        vplat::setTimeScale(kRoomyTimeScale);
         QFETCH(QJsonValue, first);
         QFETCH(int, waitSeconds);
         const QJsonObject failure{{"response", QJsonObject{{"status", "Failure"}, {"error_code", "8"}}}};
@@ -444,9 +447,9 @@ private Q_SLOTS:
         }
         const auto checkGap = [&](int from, qint64 expectedMs, qint64 slackMs, int lowerPercent) {
             const qint64 gap = timeOf(requests.at(from)).msecsTo(timeOf(requests.at(from + 1)));
-            const qint64 expected = qint64(expectedMs * kManagerTimeScale);
+            const qint64 expected = qint64(expectedMs * kRoomyTimeScale);
             QVERIFY2(gap >= expected * lowerPercent / 100
-                         && gap <= 2 * (expected + qint64(slackMs * kManagerTimeScale)) + 2000,
+                         && gap <= 2 * (expected + qint64(slackMs * kRoomyTimeScale)) + 2000,
                      qPrintable(QStringLiteral("gap %1 after request %2, expected %3").arg(gap).arg(from + 1).arg(expected)));
         };
         // A drawn wait is logged in whole seconds. A back-off starts when the answer is in;
@@ -462,6 +465,7 @@ private Q_SLOTS:
     // check asks again.
     void checksBeforeAConnection()
     {
+        vplat::setTimeScale(kRoomyTimeScale);
         QTcpServer silent;   // takes the connection and never answers the handshake
         QVERIFY(silent.listen(QHostAddress::LocalHost));
         const QString hanging = QStringLiteral("wss://127.0.0.1:%1/channel/hangs").arg(silent.serverPort());
@@ -480,6 +484,7 @@ private Q_SLOTS:
     // With monitoring stopped a retry closes the connection and asks for nothing.
     void retryWithMonitoringStopped()
     {
+        vplat::setTimeScale(kRoomyTimeScale);
         QVERIFY(startAndConnect());
         m_module->m_monitoringStarted = false;
         onManagerThread([this] { m_manager->pauseMonitoring(); });
@@ -536,6 +541,7 @@ private Q_SLOTS:
     // ask for nothing: at most one request before its answer, none before the wait is over.
     void networkChangesDoNotStorm()
     {
+        vplat::setTimeScale(kRoomyTimeScale);
         QVERIFY(startAndConnect());
         onManagerThread([this] { m_manager->pauseMonitoring(); });
         QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
@@ -569,7 +575,7 @@ private Q_SLOTS:
         const QList<QJsonObject> requests = addressRequests();
         QCOMPARE(requests.size(), before + 2);
         const qint64 gap = timeOf(requests.at(before)).msecsTo(timeOf(requests.at(before + 1)));
-        QVERIFY2(gap >= qint64(waitMs * kManagerTimeScale * 9 / 10), qPrintable(QString::number(gap)));
+        QVERIFY2(gap >= qint64(waitMs * kRoomyTimeScale * 9 / 10), qPrintable(QString::number(gap)));
     }
 
     // The virtual desktop's answers as the server reads them, one byte for byte; a queued
