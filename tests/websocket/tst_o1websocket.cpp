@@ -140,6 +140,7 @@ private Q_SLOTS:
     // sooner than the liveness time after the connection.
     void protocolPingsAreNoSignOfLife()
     {
+        vplat::setTimeScale(kLivenessScale);
         m_server->setPingInterval(0);
         O1WebSocket socket;
         QElapsedTimer sinceConnected;

@@ -514,8 +514,9 @@ void DevControlServer::endChannel(const ChannelState &closed)
     // off without a close handshake shows 1006 (abnormal closure).
     int code = closed.closeCode;
     if (code < 0)
-        code = closed.brokeOff && !*closed.peerClosed ? int(QWebSocketProtocol::CloseCodeAbnormalDisconnection)
-                                                      : int(closed.socket->closeCode());
+        code = closed.dropped || (closed.brokeOff && !*closed.peerClosed)
+                   ? int(QWebSocketProtocol::CloseCodeAbnormalDisconnection)
+                   : int(closed.socket->closeCode());
     journalChannelEvent(QStringLiteral("WS-CLOSE"), closed, code);
     closed.socket->deleteLater();
     Q_EMIT channelClosed(closed.info.id);
@@ -572,6 +573,7 @@ int DevControlServer::dropChannel(int channelId)
     if (it == m_channels.end())
         return -1;
     it->brokeOff = true;
+    it->dropped = true;
     it->socket->abort();
     return id;
 }

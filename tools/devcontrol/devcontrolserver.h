@@ -125,6 +125,7 @@ private:
         QWebSocket *socket = nullptr;
         int closeCode = -1;          // set when this server closed the connection
         bool brokeOff = false;       // the transport failed before a close
+        bool dropped = false;        // this server broke the transport off (admin/drop)
         // Set once the peer's close frame has been read; the socket reads frames in a
         // queued step, which may run after the transport has ended.
         std::shared_ptr<bool> peerClosed = std::make_shared<bool>(false);
