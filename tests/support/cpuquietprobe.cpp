@@ -22,6 +22,14 @@ std::chrono::microseconds toMicroseconds(const timeval &time)
     return std::chrono::seconds(time.tv_sec) + std::chrono::microseconds(time.tv_usec);
 }
 
+std::chrono::microseconds usageTime(int who)
+{
+    rusage usage{};
+    if (::getrusage(who, &usage) != 0)
+        return std::chrono::microseconds(0);
+    return toMicroseconds(usage.ru_utime) + toMicroseconds(usage.ru_stime);
+}
+
 }  // namespace
 
 CpuQuietProbe::CpuQuietProbe(std::chrono::milliseconds window)
@@ -31,32 +39,23 @@ CpuQuietProbe::CpuQuietProbe(std::chrono::milliseconds window)
 
 std::chrono::microseconds CpuQuietProbe::processCpuTime()
 {
-    rusage usage{};
-    if (::getrusage(RUSAGE_SELF, &usage) != 0)
-        return std::chrono::microseconds(0);
-    return toMicroseconds(usage.ru_utime) + toMicroseconds(usage.ru_stime);
+    return usageTime(RUSAGE_SELF);
 }
 
-// Per thread from /proc: "tid (name) state ..." with user and system ticks as the 12th and
-// 13th fields after the name, which may itself hold spaces and parentheses.
+// Per thread from /proc: its name, and its time on a CPU in nanoseconds (the first field
+// of schedstat, exact where the tick counts of stat are not).
 QList<CpuQuietProbe::ThreadTime> CpuQuietProbe::threadTimes()
 {
     QList<ThreadTime> threads;
     const QStringList tids = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &tid : tids) {
-        QFile file(QStringLiteral("/proc/self/task/%1/stat").arg(tid));
-        if (!file.open(QIODevice::ReadOnly))
+        const QString folder = QStringLiteral("/proc/self/task/") + tid;
+        QFile schedstat(folder + QStringLiteral("/schedstat"));
+        QFile comm(folder + QStringLiteral("/comm"));
+        if (!schedstat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
             continue;
-        const QString line = QString::fromUtf8(file.readAll());
-        const qsizetype open = line.indexOf(QLatin1Char('('));
-        const qsizetype close = line.lastIndexOf(QLatin1Char(')'));
-        if (open < 0 || close < open)
-            continue;
-        const QStringList fields = line.mid(close + 1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (fields.size() < 13)
-            continue;
-        threads.append({tid.toInt(), line.mid(open + 1, close - open - 1),
-                        fields.at(11).toLongLong() + fields.at(12).toLongLong()});
+        const QList<QByteArray> fields = schedstat.readAll().split(' ');
+        threads.append({tid.toInt(), QString::fromUtf8(comm.readAll().trimmed()), fields.first().toLongLong()});
     }
     return threads;
 }
@@ -71,6 +70,7 @@ void CpuQuietProbe::run()
     QObject::connect(&end, &QTimer::timeout, &loop, &QEventLoop::quit);
 
     QElapsedTimer wall;
+    const std::chrono::microseconds ownBefore = usageTime(RUSAGE_THREAD);
     const std::chrono::microseconds cpuBefore = processCpuTime();
     wall.start();
     const QDeadlineTimer deadline(m_window, Qt::PreciseTimer);
@@ -80,20 +80,24 @@ void CpuQuietProbe::run()
         loop.exec();
     }
     const std::chrono::microseconds cpuAfter = processCpuTime();
+    const std::chrono::microseconds ownAfter = usageTime(RUSAGE_THREAD);
     m_wall = std::chrono::microseconds(wall.nsecsElapsed() / 1000);
     m_cpu = cpuAfter - cpuBefore;
 
     QHash<int, qint64> start;
     for (const ThreadTime &thread : before)
-        start.insert(thread.tid, thread.ticks);
+        start.insert(thread.tid, thread.ns);
     m_busiest.clear();
+    // This thread's own figure leaves out its reading of /proc around the window.
+    const int self = int(::gettid());
     for (ThreadTime thread : threadTimes()) {
-        thread.ticks -= start.value(thread.tid, 0);
-        if (thread.ticks > 0)
+        thread.ns = thread.tid == self ? qint64((ownAfter - ownBefore).count()) * 1000
+                                       : thread.ns - start.value(thread.tid, 0);
+        if (thread.ns > 0)
             m_busiest.append(thread);
     }
     std::sort(m_busiest.begin(), m_busiest.end(),
-              [](const ThreadTime &a, const ThreadTime &b) { return a.ticks > b.ticks; });
+              [](const ThreadTime &a, const ThreadTime &b) { return a.ns > b.ns; });
     if (m_busiest.size() > kThreadsNamed)
         m_busiest.resize(kThreadsNamed);
 }
@@ -111,9 +115,8 @@ QString CpuQuietProbe::summary() const
                        .arg(share() * 100.0, 0, 'f', 1);
     if (m_busiest.isEmpty())
         return text;
-    const double msPerTick = 1000.0 / double(::sysconf(_SC_CLK_TCK));
     QStringList threads;
     for (const ThreadTime &thread : m_busiest)
-        threads << QStringLiteral("%1 %2 ms").arg(thread.name).arg(double(thread.ticks) * msPerTick, 0, 'f', 0);
+        threads << QStringLiteral("%1 %2 ms").arg(thread.name).arg(double(thread.ns) / 1e6, 0, 'f', 1);
     return text + QStringLiteral("; busiest threads: ") + threads.join(QStringLiteral(", "));
 }

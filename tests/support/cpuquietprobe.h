@@ -31,12 +31,12 @@ private:
     struct ThreadTime {
         int tid = 0;
         QString name;
-        qint64 ticks = 0;
+        qint64 ns = 0;
     };
     static QList<ThreadTime> threadTimes();
 
     std::chrono::milliseconds m_window;
     std::chrono::microseconds m_cpu{0};
     std::chrono::microseconds m_wall{0};
-    QList<ThreadTime> m_busiest;   // the threads' CPU ticks within the window, most first
+    QList<ThreadTime> m_busiest;   // the threads' CPU time within the window, most first
 };

@@ -34,8 +34,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // A sample every 7.5 s, the channel's check every 15 s: a sanitizer build on a loaded
-// machine finishes each step long before the next is due, and the measured window
-// (a scaled 2 s) holds at most one round of each monitor.
+// machine finishes each step long before the next is due.
 constexpr double kTimeScale = 0.25;
 constexpr double kQuietShare = 0.10;
 
@@ -153,11 +152,15 @@ private Q_SLOTS:
         // the start fails, and its journal entry finds no root to write to.
         m_module->collectSystemInfo();
         QVERIFY(log.contains(QStringLiteral("platform: no program configured for")));
-        // The session monitor's next round finds no counters and waits for the one after.
-        QTRY_VERIFY_WITH_TIMEOUT(log.hasLine(QtWarningMsg, QStringLiteral("SessionPerfCollector.CollectSample failed")),
+        // The session and CPU monitors' next rounds: the session counters are gone, the CPU
+        // figures come from the machine itself; both wait for the round after.
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("TSPerfMonitor counters saved"))
+                                     && log.contains(QStringLiteral("PerfMonitor Resource samples saved")),
                                  60000);
+        QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("SessionPerfCollector.CollectSample failed")));
 
-        // Every monitor has met the vanished host: whatever would spin on it spins now.
+        // Every monitor has met the vanished host and its next round is seconds away:
+        // whatever would spin on the host's absence spins now.
         CpuQuietProbe probe(vplat::scaled(2000ms));
         probe.run();
         QVERIFY2(probe.share() <= kQuietShare, qPrintable(probe.summary()));
