@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the default preset, then the sanitizer preset (ASan+UBSan),
 # each whole, on all the cores the process may use (CI pins it to two).
+#
+#   dev/run-tests.sh        both presets, as CI runs them
+#   dev/run-tests.sh tsan   the ThreadSanitizer preset alone (by hand; CI does not run it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dev/install-deps.sh
@@ -13,11 +16,29 @@ build() {
     cmake --build --preset "$1" -j "$jobs"
 }
 
-# Most tests spend their time waiting on sockets, child processes and scaled timers, so
-# twice as many run at once as there are cores.
+# Each test declares what it costs in quarter cores of the resource "cpu"
+# (cmake/Velmora.cmake); CTest starts a test only while the cores this process may use
+# have room for it.
+slots=$(( jobs * 4 ))
+resources="$PWD/build/resources-$jobs.json"
+mkdir -p build
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
+    "$slots" > "$resources"
 run_tests() {
-    ctest --preset "$1" -j "$(( jobs * 2 ))"
+    ctest --preset "$1" -j "$slots" --resource-spec-file "$resources"
 }
+
+# ThreadSanitizer slows the agent down several times: a test whose time scale leaves no
+# room for that may fail here and pass in the other presets. What counts is the summary of
+# the reports whose racing access is in our code.
+if [ "${1:-}" = tsan ]; then
+    build tsan
+    tests_status=0
+    run_tests tsan || tests_status=$?
+    dev/tsan-summary.sh
+    echo "Preset tsan: done in $(( $(date +%s) - start )) s (tests exit $tests_status)."
+    exit 0
+fi
 
 # The sanitizer build runs at the lowest priority while the default tests run: it takes the
 # cores only while they wait, so the tests see the machine as they would alone. The tests'

@@ -5,6 +5,8 @@
 #include "common/commonfuncs.h"
 #include "rdsessions/rdsessionsmanager.h"
 
+#include "vplat/threadjoin.h"
+
 #include <QDateTime>
 #include <QThread>
 #include <QtDebug>
@@ -101,6 +103,7 @@ void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const Q
         }
         logDebug(0) << "Done with machine action";
     });
+    vplat::traceThreadEnd(thread);
     m_machineActionThread = thread;
     m_machineActionThreads.append(thread);
     connect(thread, &QThread::finished, this, &VMAgentModule::onTakesMachineActionFinished);
@@ -123,7 +126,7 @@ void VMAgentModule::waitForMachineActions()
 {
     for (const QPointer<QThread> &thread : std::as_const(m_machineActionThreads)) {
         if (thread)
-            thread->wait();
+            vplat::joinThread(thread);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "workflow/o1workflowcontrol.h"
 
 #include "vplat/networkfacts.h"
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QJsonDocument>
@@ -210,7 +211,7 @@ void AgentModule::onVMStopMonitoring()
         for (QThread **thread : {&m_invokeScriptThread, &m_invokeScriptDownloadThread}) {
             if (*thread) {
                 (*thread)->quit();
-                (*thread)->wait();
+                vplat::joinThread((*thread));
                 delete *thread;
                 *thread = nullptr;
             }
@@ -253,7 +254,7 @@ void AgentModule::stopScriptRunner(VLScriptManager *&runner, QThread *&thread, c
     logDebug(0) << stopping;
     if (thread) {
         thread->quit();
-        thread->wait();
+        vplat::joinThread(thread);
         delete thread;
     }
     logDebug(0) << stopped;

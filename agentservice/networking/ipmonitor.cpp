@@ -5,6 +5,7 @@
 
 #include "vplat/errors.h"
 #include "vplat/networkfacts.h"
+#include "vplat/threadjoin.h"
 
 #include <QtDebug>
 
@@ -32,14 +33,14 @@ bool IPMonitor::stop()
 {
     logDebug(0) << "Ip monitoring will be stopped";
     m_stopEvent.set();
-    if (isRunning())
-        wait();
+    vplat::joinThread(this);
     logDebug(0) << "Ip monitoring stopped";
     return true;
 }
 
 void IPMonitor::run()
 {
+    const vplat::ThreadEndTrace endTrace(this);
     logDebug(0) << "Ip monitoring started";
     const vplat::Event goingDown = m_module ? m_module->getAgentGoingDownEvent() : vplat::Event();
     const vplat::NetworkFacts network;
