@@ -13,6 +13,7 @@
 #include "resourceusage/gpuperfmonitor.h"
 #include "resourceusage/perfmonitor.h"
 #include "resourceusage/tsperfmonitor.h"
+#include "workflow/o1websocketmanager.h"
 
 #include "vplat/timescale.h"
 
@@ -167,6 +168,7 @@ private Q_SLOTS:
 
         for (QThread *thread : waiting)
             QVERIFY2(thread->isRunning(), thread->metaObject()->className());
+        QVERIFY(m_module->m_webSocketManager->isRunning());
         QVERIFY2(!QFileInfo::exists(root), qPrintable(root));
     }
 };
