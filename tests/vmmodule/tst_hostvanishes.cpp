@@ -22,12 +22,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QtDebug>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 using devcontrol::DevControlServer;
 using namespace std::chrono_literals;
@@ -64,9 +67,10 @@ class TstHostVanishes : public QObject {
     std::unique_ptr<VanishingModule> m_module;
 
     // Monitoring as the workflow and the first session scan start it: the channel, the
-    // policy manager, the CPU, IP, GPU and session monitors, the service endpoints with
-    // the diagnostic traces and start-up scripts, the registry monitor and the data
-    // collections; the log upload and maintenance since the module's start.
+    // policy manager, the session tracker, the CPU, IP, GPU and session monitors, the
+    // service endpoints with the diagnostic traces and start-up scripts, the registry
+    // monitor and the data collections; the log upload and maintenance since the module's
+    // start.
     void startEverything()
     {
         m_module = std::make_unique<VanishingModule>();
@@ -82,8 +86,12 @@ class TstHostVanishes : public QObject {
         const QString base = m_server->baseUrl().toString();
         const QJsonArray endpoints{QJsonObject{{QStringLiteral("genericData"), base + QStringLiteral("data")}},
                                    QJsonObject{{QStringLiteral("perfData"), base + QStringLiteral("perf")}}};
-        m_module->onUpdateServiceEndpoints(QString::fromUtf8(
-            QJsonDocument(QJsonObject{{QStringLiteral("service-endpoints"), endpoints}}).toJson()));
+        m_module->onUpdateServiceEndpoints(
+            QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("service-endpoints"), endpoints}}).toJson()));
+        // The session tracker's first scan arms the data collections' start; they start
+        // now rather than a scaled half minute later. Waiting for the scan keeps it from
+        // arriving while they start, which would start them all over again.
+        QTRY_VERIFY_WITH_TIMEOUT(m_module->m_postSessionUpdateTimer.isActive(), 30000);
         m_module->m_postSessionUpdateTimer.stop();
         m_module->performPostSessionUpdateMonitoring();
 
@@ -91,20 +99,18 @@ class TstHostVanishes : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(m_module->m_registryMonitor && m_module->m_registryMonitor->isRunning(), 10000);
         QVERIFY(m_module->m_policyManager && m_module->m_policyManager->thread()->isRunning());
         QVERIFY(m_module->m_fileUploadThread && m_module->m_fileUploadThread->isRunning());
-        QCOMPARE(m_module->m_dataCollections.size(), 5);   // traces, system information and three rounds
+        QCOMPARE(m_module->m_dataCollections.size(), 5);  // traces, system information and three rounds
     }
 
     // The threads that wait for their next round whatever the host holds.
-    QList<QThread *> waitingThreads() const
+    QList<QPointer<QThread>> waitingThreads() const
     {
-        QList<QThread *> threads{m_module->m_perfMonitor,
-                                 m_module->m_ipMonitor,
-                                 m_module->m_tsPerfMonitor,
-                                 m_module->m_gpuPerfMonitor,
-                                 m_module->m_policyManager->thread(),
-                                 m_module->m_fileUploadThread};
+        QList<QPointer<QThread>> threads{m_module->rdSessionsManager(), m_module->m_perfMonitor,
+                                         m_module->m_ipMonitor,         m_module->m_tsPerfMonitor,
+                                         m_module->m_gpuPerfMonitor,    m_module->m_policyManager->thread(),
+                                         m_module->m_fileUploadThread};
         for (const char *rounds : {"diskPerfData", "processDiskData", "monitoringSettings"})
-            threads << m_module->m_dataCollections.value(QLatin1String(rounds));
+            threads << QPointer<QThread>(m_module->m_dataCollections.value(QLatin1String(rounds)));
         return threads;
     }
 
@@ -139,35 +145,40 @@ private Q_SLOTS:
         startEverything();
         if (QTest::currentTestFailed())
             return;
-        const QList<QThread *> waiting = waitingThreads();
+        const QList<QPointer<QThread>> waiting = waitingThreads();
         QVERIFY(!waiting.contains(nullptr));
-        LogCapture log;
+        // Recorded until the window's figures are out, which then reach the test's log.
+        std::optional<LogCapture> log(std::in_place);
         const QString root = m_host->host().root();
         QVERIFY(QDir(root).removeRecursively());
 
         // The registry monitor wakes with its keys gone and cannot watch any again.
         QTRY_VERIFY_WITH_TIMEOUT(m_module->m_registryMonitor->isFinished(), 30000);
-        QVERIFY(log.hasLine(QtDebugMsg, QStringLiteral("Error in RegOpenKeyEx:  2")));
-        QVERIFY(log.hasLine(QtDebugMsg, QStringLiteral("cannot access any registry.....exiting")));
+        QVERIFY(log->hasLine(QtDebugMsg, QStringLiteral("Error in RegOpenKeyEx:  2")));
+        QVERIFY(log->hasLine(QtDebugMsg, QStringLiteral("cannot access any registry.....exiting")));
         // The system information's next collection asks a program for the last shutdown:
         // the start fails, and its journal entry finds no root to write to.
         m_module->collectSystemInfo();
-        QVERIFY(log.contains(QStringLiteral("platform: no program configured for")));
+        QVERIFY(log->contains(QStringLiteral("platform: no program configured for")));
         // The session and CPU monitors' next rounds: the session counters are gone, the CPU
         // figures come from the machine itself; both wait for the round after.
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("TSPerfMonitor counters saved"))
-                                     && log.contains(QStringLiteral("PerfMonitor Resource samples saved")),
+        QTRY_VERIFY_WITH_TIMEOUT(log->contains(QStringLiteral("TSPerfMonitor counters saved"))
+                                     && log->contains(QStringLiteral("PerfMonitor Resource samples saved")),
                                  60000);
-        QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("SessionPerfCollector.CollectSample failed")));
+        QVERIFY(log->hasLine(QtWarningMsg, QStringLiteral("SessionPerfCollector.CollectSample failed")));
 
         // Every monitor has met the vanished host and its next round is seconds away:
         // whatever would spin on the host's absence spins now.
         CpuQuietProbe probe(vplat::scaled(2000ms));
         probe.run();
+        log.reset();
+        qInfo().noquote() << probe.summary();
         QVERIFY2(probe.share() <= kQuietShare, qPrintable(probe.summary()));
 
-        for (QThread *thread : waiting)
+        for (const QPointer<QThread> &thread : waiting) {
+            QVERIFY(thread);
             QVERIFY2(thread->isRunning(), thread->metaObject()->className());
+        }
         QVERIFY(m_module->m_webSocketManager->isRunning());
         QVERIFY2(!QFileInfo::exists(root), qPrintable(root));
     }
