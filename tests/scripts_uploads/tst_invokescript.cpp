@@ -11,6 +11,8 @@
 #include "vplat/timescale.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -153,6 +155,8 @@ private Q_SLOTS:
         serve(QStringLiteral("/files/other.ps1"), QStringLiteral("other.ps1"), m_script + "\n",
               QStringLiteral("Other Signer"));
         m_server->setReply(QStringLiteral("/files/slow.ps1"), QJsonObject{{"bodyFile", "script.ps1"}, {"delayMs", 1500}});
+        serve(QStringLiteral("/files/setup.msi"), QStringLiteral("setup.msi"), "agent installer\n",
+              QStringLiteral("Velmora Inc"));
     }
 
     void cleanupTestCase()
@@ -331,6 +335,67 @@ private Q_SLOTS:
         m_module->onInvokeScriptAction(request());
         QTRY_VERIFY_WITH_TIMEOUT(ended(statuses), InvokeWaitMs);
         QCOMPARE(invokeCallWords(calls().last()), QStringList());
+    }
+
+    // An earlier "InvokeScript.ps1" that cannot be removed refuses the request: nothing is
+    // downloaded into it, nor run in the download's place.
+    void previousScriptCannotGo()
+    {
+        QVERIFY(QDir().mkpath(downloaded() + QStringLiteral("/inside")));
+        QSignalSpy statuses(m_module.get(), &AgentModule::updateConfigStatusToControl);
+        m_module->onInvokeScriptAction(request());
+        const QStringList seen = reports(statuses);
+        QVERIFY(QDir(downloaded()).removeRecursively());
+        QCOMPARE(seen, (QStringList{"INVOKESCRIPT_COMMAND_STARTED", "INVOKESCRIPT_COMMAND_FAILED",
+                                    "Previous script file could not be removed"}));
+        QVERIFY(!m_module->m_invokeScriptDownloadThread);
+    }
+
+    // A persistent machine's maintenance check waits for the upgrade URL when a script with
+    // a 30-minute limit starts: the check stays maintenance, so the upgrade it finds is
+    // launched as the nightly one, and no restart, the fallbacks' included, comes before
+    // the script's limit.
+    void maintenanceCheckWaitsForTheScript()
+    {
+        QTemporaryDir program;
+        QVERIFY(program.isValid());
+        O1MaintenanceManager *maintenance = m_module->m_maintenanceManager;
+        maintenance->setProgramFolder(program.path());
+        maintenance->setExecutablePath(program.filePath(QStringLiteral("velmora-agent")));
+        maintenance->initialize(QString());
+        m_module->m_serviceEndpointsReceived = true;
+        QSignalSpy upgradeChecks(m_module.get(), &AgentModule::checkForUpgradeAvailability);
+        QSignalSpy autoUpgrade(maintenance, &O1MaintenanceManager::agentAutoUpgrade);
+        QSignalSpy failed(maintenance, &O1MaintenanceManager::upgradeFailed);
+        QSignalSpy statuses(m_module.get(), &AgentModule::updateConfigStatusToControl);
+        QElapsedTimer sinceRequest;
+        qint64 restartedAfter = -1;
+        const QMetaObject::Connection noted =
+            connect(maintenance, &O1MaintenanceManager::serviceMaintenanceRestart, this, [&] {
+                if (restartedAfter < 0)
+                    restartedAfter = sinceRequest.elapsed();
+            });
+
+        maintenance->onMaintenanceCheck();
+        QCOMPARE(upgradeChecks.size(), 1);
+        maintenance->onWebsocketMessageSent();
+        sinceRequest.start();
+        m_module->onInvokeScriptAction(request({{"maximumTime", 30},
+                                                {"parameter1", "wait:" + m_host->gate(QStringLiteral("held"))}}));
+        QTRY_VERIFY_WITH_TIMEOUT(reports(statuses).contains("INVOKESCRIPT_EXECUTION_STARTED"), InvokeWaitMs);
+        QVERIFY(maintenance->isItMaintenanceTime());
+        maintenance->onStartAgentUpgrade(url(QStringLiteral("/files/setup.msi")));
+        QTRY_COMPARE_WITH_TIMEOUT(autoUpgrade.size(), 1, InvokeWaitMs);
+        QCOMPARE(failed.size(), 0);
+
+        const qint64 limit = vplat::scaledMs(qint64(1800000));
+        QTRY_VERIFY_WITH_TIMEOUT(restartedAfter >= 0, int(limit) + InvokeWaitMs);
+        disconnect(noted);
+        // A precise timer: at most the rounding of a millisecond early.
+        QVERIFY2(restartedAfter >= limit - 1, qPrintable(QString::number(restartedAfter)));
+        QVERIFY(ScriptHost::open(m_host->gate(QStringLiteral("held"))));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(statuses), InvokeWaitMs);
+        maintenance->stop();
     }
 
     void timeLimit_data()
