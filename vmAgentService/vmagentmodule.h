@@ -78,6 +78,9 @@ public:
     // the records and releases each of them.
     QList<O1SessionInfo *> getRDPSessionsList();
     QList<O1ProcessInfo *> getRDPProcessList(int sessionID);
+    // Whether a session manager answers those lists: without one, an empty list does not
+    // mean that no session exists.
+    bool hasSessionManager() const { return m_rdSessionsManager != nullptr; }
     // The connection id the connection manager recorded for a session; empty when none.
     QString getUserConnectionId(int sessionID);
     QMap<QString, QString> sessionUserUPNs() const override { return m_sessionUserUPNs; }
