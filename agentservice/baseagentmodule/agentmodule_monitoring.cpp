@@ -17,9 +17,22 @@
 #include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
+#include <QHostInfo>
 #include <QJsonDocument>
 #include <QNetworkReply>
+#include <QUrl>
 #include <QtDebug>
+
+namespace {
+
+// The host whose route gives the address to report: the built-in control host, whatever
+// the override file names, as the log-upload URL always keeps it.
+QString addressLookupHost()
+{
+    return QUrl(getLogUploadUrl()).host();
+}
+
+}  // namespace
 
 void AgentModule::onVMStartMonitoring()
 {
@@ -48,9 +61,20 @@ void AgentModule::onVMStartMonitoring()
     initPatchAndInvokeScriptManagers();
 
     if (m_ipMonitor) {
-        m_ipMonitor->start(QThread::InheritPriority);
         connect(m_ipMonitor, &IPMonitor::ipAddressChanged, this, &AgentModule::onIPAddressChanged,
                 Qt::QueuedConnection);
+        // The address was read and reported when the VM information updates started, which
+        // may be the whole start-up script earlier: a change in between has no event of its
+        // own, so an address already held is read again once the watch stands.
+        connect(
+            m_ipMonitor, &IPMonitor::watchArmed, this,
+            [this] {
+                if (!currentIPAddress().isEmpty())
+                    vplat::NetworkFacts().lookupHost(addressLookupHost(), this,
+                                                     SLOT(onHostLookedUpOnceWatched(QHostInfo)));
+            },
+            Qt::QueuedConnection);
+        m_ipMonitor->start(QThread::InheritPriority);
     }
 
     m_webSocketManager->start();
@@ -469,6 +493,17 @@ void AgentModule::onHostLookedUp(QHostInfo host)
         setIPAddress(addresses.first());
 }
 
+void AgentModule::onHostLookedUpOnceWatched(QHostInfo host)
+{
+    if (host.error() != QHostInfo::NoError)
+        return;
+    // Only a new address is news here: the WebSocket manager takes every network change it
+    // hears of for a reason to reconnect, and its channel is just opening.
+    const QStringList addresses = getInterfaceForHost(host);
+    if (!addresses.isEmpty() && addresses.first() != currentIPAddress())
+        setIPAddress(addresses.first());
+}
+
 void AgentModule::onRetryGetUpdatedNetworkDetails()
 {
     qWarning() << "Unable to resolve host, " << (m_monitoringStarted ? " will NOT " : "will") << "retry";
@@ -608,9 +643,7 @@ void AgentModule::clearIPAddress()
 void AgentModule::getUpdatedNetworkDetails()
 {
     logDebug(0) << "About to get updated network details";
-    // The built-in control host, whatever the override file names: the log-upload URL
-    // always keeps it.
-    const QString host = QUrl(getLogUploadUrl()).host();
+    const QString host = addressLookupHost();
     logDebug(0) << "Resolving " << host << " IP address";
     vplat::NetworkFacts().lookupHost(host, this, SLOT(onHostLookedUp(QHostInfo)));
 }

@@ -45,13 +45,19 @@ void IPMonitor::run()
     const vplat::Event goingDown = m_module ? m_module->getAgentGoingDownEvent() : vplat::Event();
     const vplat::NetworkFacts network;
     bool last = false;
+    bool armedBefore = false;
     while (!last) {
         // Each pass arms a fresh watch on a fresh event and gives both back before the next,
         // so a long run of changes leaves one armed watch, not one per change.
         vplat::Event changed = vplat::Event::create(true, false);
         vplat::AddressChangeWatch watch = network.watchAddressChanges();
-        if (!watch.arm(changed))
+        if (!watch.arm(changed)) {
             qWarning() << "Failed to watch for IP address changes, error: " << vplat::lastError();
+        } else if (!armedBefore) {
+            armedBefore = true;
+            logDebug(0) << "IP address watch armed";
+            Q_EMIT watchArmed();
+        }
         const quint32 result = vplat::waitForAny({changed, goingDown, m_stopEvent}, vplat::Infinite);
         if (result == vplat::WaitObject0) {
             logDebug(0) << "IP Address table changed..";

@@ -12,6 +12,7 @@
 #include "vplat/journal.h"
 #include "vplat/progstubrule.h"
 #include "vplat/registry.h"
+#include "vplat/timescale.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -119,6 +120,7 @@ private Q_SLOTS:
                                    << 0 << true << "No Event Returned: The shutdown was graceful";
         QTest::newRow("other error") << QByteArray() << QByteArray("The RPC server is unavailable") << 0 << true
                                      << "Shutdown query error output: The RPC server is unavailable";
+        // The bound itself is what this row waits for: 30 ms.
         QTest::newRow("hang") << QByteArray() << QByteArray() << 100000000 << false << "Wait Failed";
     }
 
@@ -135,6 +137,8 @@ private Q_SLOTS:
         rule.stderrText = stderrText;
         rule.delayMs = delayMs;
         QVERIFY(m_host->host().programs().rule(QStringLiteral("powershell.exe"), rule));
+        if (delayMs > 0)
+            vplat::setTimeScale(KeyVaultHost::ModuleTimeScale);
         LogCapture log;
         QCOMPARE(O1AgentUtils::osShutdownGraceful(QStringLiteral("2024-05-01T08:00:00")), graceful);
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));

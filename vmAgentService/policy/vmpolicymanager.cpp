@@ -90,7 +90,7 @@ bool VMPolicyManager::isBRTLPluginCanBeUpgraded()
     auto *module = qobject_cast<VMAgentModule *>(m_agentModule);
     // Without a session manager nobody can tell that no user works on the plugin: the
     // installed one is only configured.
-    if (!module || !module->hasSessionManager()) {
+    if (!module || !module->rdSessionsManager()) {
         logDebug(0) << "No session manager to list the sessions, taking it that user sessions exist";
         logDebug(0) << "User sessions exist, cant perform BRTL plugin upgrade";
         return false;

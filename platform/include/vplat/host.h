@@ -24,6 +24,7 @@ class NetworkFacts;
 class OsFacts;
 class PerfCounters;
 class Registry;
+class RemoteDesktop;
 class ServiceControl;
 class ServiceDispatcher;
 class ShellItems;
@@ -80,6 +81,7 @@ public:
     Registry registry() const;
     PerfCounters pdh() const;
     Accounts accounts() const;
+    RemoteDesktop wts() const;
     UserProcesses userProcesses() const;
 
     Host(const Host &) = delete;

@@ -16,6 +16,7 @@ int runNetwork(HostCtlContext &context, const QStringList &arguments);
 int runTrust(HostCtlContext &context, const QStringList &arguments);
 int runDirectory(HostCtlContext &context, const QStringList &arguments);
 int runCredentials(HostCtlContext &context, const QStringList &arguments);
+int runSessions(HostCtlContext &context, const QStringList &arguments);
 
 const QList<HostCtlCommand> &HostCtlCommand::all()
 {
@@ -51,6 +52,12 @@ const QList<HostCtlCommand> &HostCtlCommand::all()
                         "directory keyvault get NAME APP-ID\ndirectory show"),
          &runDirectory},
         {QStringLiteral("credentials"), QStringLiteral("credentials list"), &runCredentials},
+        {QStringLiteral("sessions"),
+         QStringLiteral("sessions logon DOMAIN USER [--id N] [--upn U] [--program P] [--client IP] [--drives] [--ago S]\n"
+                        "sessions disconnect ID [--ago S]\nsessions reconnect ID\nsessions logoff ID\n"
+                        "sessions reset ID\nsessions purge ID\nsessions idle ID S\nsessions perf ID JSON-OBJECT\n"
+                        "sessions list"),
+         &runSessions},
     };
     return commands;
 }
