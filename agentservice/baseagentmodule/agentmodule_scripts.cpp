@@ -18,6 +18,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
+#include <QTimer>
 #include <QtDebug>
 
 #include <climits>
@@ -99,6 +101,21 @@ void quitAndWait(QThread *thread)
         return;
     thread->quit();
     vplat::joinThread(thread);
+}
+
+// Ends the run of one kind under way (current names it; 0 once ended): its time limit and
+// its thread. false when none is: a late outcome of a run that was already ended.
+bool endCurrentRun(quint64 &current, QThread *thread, QTimer *limit, const char *kind)
+{
+    if (current == 0) {
+        logDebug(0) << kind << "outcome after its run ended, ignored";
+        return false;
+    }
+    current = 0;
+    if (limit)
+        limit->stop();
+    quitAndWait(thread);
+    return true;
 }
 
 // A runner's events reach dispatch, queued on the module's thread, only while their run is
@@ -393,13 +410,8 @@ void AgentModule::onInstallPatchesAction(QString jsonPayload)
 
 bool AgentModule::endPatchInstallation()
 {
-    if (m_patchUpdateRunId == 0) {
-        logDebug(0) << "Patch update outcome after its run ended, ignored";
+    if (!endCurrentRun(m_patchUpdateRunId, m_patchUpdateThread, &m_patchInstallTimer, "Patch update"))
         return false;
-    }
-    m_patchUpdateRunId = 0;
-    m_patchInstallTimer.stop();
-    quitAndWait(m_patchUpdateThread);
     // The input file carries the server's request; it is of no use once the run is over.
     if (!m_patchInputFile.isEmpty()) {
         QFile::remove(m_patchInputFile);
@@ -465,13 +477,7 @@ void AgentModule::startPatchesInfoCollection()
 
 bool AgentModule::endPatchesInfoRun()
 {
-    if (m_patchInfoRunId == 0) {
-        logDebug(0) << "Patch info outcome after its run ended, ignored";
-        return false;
-    }
-    m_patchInfoRunId = 0;
-    quitAndWait(m_patchInfoThread);
-    return true;
+    return endCurrentRun(m_patchInfoRunId, m_patchInfoThread, nullptr, "Patch info");
 }
 
 void AgentModule::onVLPatchesInfoScriptProcessfinished(QString strFileName)
@@ -650,14 +656,7 @@ void AgentModule::onInvokeFileDownloaded(QString downloadPath)
 
 bool AgentModule::endInvokeScriptRun()
 {
-    if (m_invokeRunId == 0) {
-        logDebug(0) << "Invoke script outcome after its run ended, ignored";
-        return false;
-    }
-    m_invokeRunId = 0;
-    quitAndWait(m_invokeScriptThread);
-    m_invokeScriptTimer.stop();
-    return true;
+    return endCurrentRun(m_invokeRunId, m_invokeScriptThread, &m_invokeScriptTimer, "Invoke script");
 }
 
 void AgentModule::cleanUpInvokeScript()

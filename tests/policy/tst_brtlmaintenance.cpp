@@ -394,14 +394,14 @@ private Q_SLOTS:
         BRTLMaintenanceManager *manager = startManager();
         LogCapture log;
         requestInstall(manager, installerUrl(), QStringLiteral("2.0"), QStringLiteral("cfg"));
-        const bool ended = QTest::qWaitFor([this] { return m_events.size() >= 2; }, 15000);
+        const bool ended = QTest::qWaitFor([this] { return m_events.size() >= 2; }, PolicyWaitMs);
         QVERIFY(QFile::setPermissions(folder, before));
         QVERIFY(ended);
         QCOMPARE(m_events, (QStringList{"started", "upgradeFailed"}));
         QVERIFY(log.contains(QStringLiteral("or its folder is writable by other accounts")));
         QVERIFY(started(QStringLiteral("msiexec")).isEmpty());
         QVERIFY(!QFile::exists(BRTLMaintenanceManager::installerPath()));
-        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), PolicyWaitMs);
     }
 
     // msiexec that does not start is a failed installation: the package goes.
@@ -413,11 +413,11 @@ private Q_SLOTS:
         BRTLMaintenanceManager *manager = startManager();
         LogCapture log;
         requestInstall(manager, installerUrl(), QStringLiteral("2.0"), QStringLiteral("cfg"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "upgradeFailed"}), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "upgradeFailed"}), PolicyWaitMs);
         QVERIFY(log.contains(QStringLiteral("Failed to start the Upgrade Installer ")));
         QVERIFY(!QFile::exists(BRTLMaintenanceManager::installerPath()));
         QVERIFY(started(QStringLiteral("ConfigurationTool.exe")).isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), PolicyWaitMs);
     }
 
     // A configuration request while an installation downloads is refused: the
@@ -433,13 +433,13 @@ private Q_SLOTS:
         LogCapture log;
         requestInstall(manager, installerUrl(), QStringLiteral("2.0"), QStringLiteral("install's"));
         requestConfig(manager, QStringLiteral("1.0"), QStringLiteral("configuration's"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "upgradeSuccess", "configSucceeded"}), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "upgradeSuccess", "configSucceeded"}), PolicyWaitMs);
         QVERIFY(log.contains(QStringLiteral("Setup is already in progress , can NOT take-in new request for config")));
         QCOMPARE(manager->pluginVersion(), QStringLiteral("2.0"));
         const QList<QJsonObject> tool = started(QStringLiteral("ConfigurationTool.exe"));
         QCOMPARE(tool.size(), 1);
         QCOMPARE(log.count(QStringLiteral("Temp Config File Path : ")), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), PolicyWaitMs);
     }
 
     void toolNeedsAFullInstallLocation_data()
@@ -459,9 +459,9 @@ private Q_SLOTS:
         toolExits(0);
         BRTLMaintenanceManager *manager = startManager();
         requestConfig(manager, QStringLiteral("2.0"), QStringLiteral("a=b"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "configFailed"}), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "configFailed"}), PolicyWaitMs);
         QVERIFY(started(QStringLiteral("ConfigurationTool.exe")).isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), PolicyWaitMs);
     }
 
     // Signed addresses and secrets of a policy reply reach no log line: the reply, the
@@ -478,7 +478,7 @@ private Q_SLOTS:
         LogCapture log;
         QVERIFY(m_harness->startPolicyManager());
         m_harness->announce(QStringLiteral("h-secret"));
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Upgrade failed, will delete downloaded installer")), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Upgrade failed, will delete downloaded installer")), PolicyWaitMs);
         QVERIFY(log.contains(QStringLiteral("Root:  ")));
         QVERIFY(log.contains(QStringLiteral("Failed to download Installer from ")));
         const QString text = log.allText();

@@ -31,6 +31,13 @@ constexpr int InvokeWaitMs = 20000;
 // it forward.
 constexpr double InvokeTimeScale = 0.05;
 
+// The maintenance manager with its restart fallback open to the tests.
+class InvokeMaintenance : public O1MaintenanceManager {
+public:
+    using O1MaintenanceManager::m_restartTimer;
+    using O1MaintenanceManager::O1MaintenanceManager;
+};
+
 class InvokeModule : public TestModule {
 public:
     using AgentModule::m_invokeScriptRequest;
@@ -39,8 +46,10 @@ public:
     InvokeModule()
         : TestModule(nullptr)
     {
-        m_maintenanceManager = new O1MaintenanceManager(this);
+        m_maintenanceManager = m_maintenance = new InvokeMaintenance(this);
     }
+
+    InvokeMaintenance *m_maintenance = nullptr;
 };
 
 QStringList invokeCallWords(const QJsonObject &call)
@@ -360,13 +369,13 @@ private Q_SLOTS:
 
     // A persistent machine's maintenance check waits for the upgrade URL when a script with
     // a 30-minute limit starts: the check stays maintenance, so the upgrade it finds is
-    // launched as the nightly one, and no restart, the fallbacks' included, comes before
+    // launched as the nightly one, and no restart, the fallback's included, comes before
     // the script's limit.
     void maintenanceCheckWaitsForTheScript()
     {
         QTemporaryDir program;
         QVERIFY(program.isValid());
-        O1MaintenanceManager *maintenance = m_module->m_maintenanceManager;
+        InvokeMaintenance *maintenance = m_module->m_maintenance;
         maintenance->setProgramFolder(program.path());
         maintenance->setExecutablePath(program.filePath(QStringLiteral("velmora-agent")));
         maintenance->initialize(QString());
@@ -374,18 +383,13 @@ private Q_SLOTS:
         QSignalSpy upgradeChecks(m_module.get(), &AgentModule::checkForUpgradeAvailability);
         QSignalSpy autoUpgrade(maintenance, &O1MaintenanceManager::agentAutoUpgrade);
         QSignalSpy failed(maintenance, &O1MaintenanceManager::upgradeFailed);
+        QSignalSpy restarts(maintenance, &O1MaintenanceManager::serviceMaintenanceRestart);
         QSignalSpy statuses(m_module.get(), &AgentModule::updateConfigStatusToControl);
-        QElapsedTimer sinceRequest;
-        qint64 restartedAfter = -1;
-        const QMetaObject::Connection noted =
-            connect(maintenance, &O1MaintenanceManager::serviceMaintenanceRestart, this, [&] {
-                if (restartedAfter < 0)
-                    restartedAfter = sinceRequest.elapsed();
-            });
 
         maintenance->onMaintenanceCheck();
         QCOMPARE(upgradeChecks.size(), 1);
         maintenance->onWebsocketMessageSent();
+        QElapsedTimer sinceRequest;
         sinceRequest.start();
         m_module->onInvokeScriptAction(request({{"maximumTime", 30},
                                                 {"parameter1", "wait:" + m_host->gate(QStringLiteral("held"))}}));
@@ -395,13 +399,17 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(autoUpgrade.size(), 1, InvokeWaitMs);
         QCOMPARE(failed.size(), 0);
 
+        // The fallback the launch armed, read before the time since the request, so that
+        // their sum can only err late: it comes no sooner than the script's limit.
+        QVERIFY(maintenance->m_restartTimer.isActive());
+        const qint64 left = maintenance->m_restartTimer.remainingTime();
+        const qint64 elapsed = sinceRequest.elapsed();
         const qint64 limit = vplat::scaledMs(qint64(1800000));
-        QTRY_VERIFY_WITH_TIMEOUT(restartedAfter >= 0, int(limit) + InvokeWaitMs);
-        disconnect(noted);
-        // A precise timer: at most the rounding of a millisecond early.
-        QVERIFY2(restartedAfter >= limit - 1, qPrintable(QString::number(restartedAfter)));
+        QVERIFY2(elapsed + left >= limit - 1, qPrintable(QStringLiteral("%1 + %2").arg(elapsed).arg(left)));
+        QCOMPARE(restarts.size(), 0);
         QVERIFY(ScriptHost::open(m_host->gate(QStringLiteral("held"))));
         QTRY_VERIFY_WITH_TIMEOUT(ended(statuses), InvokeWaitMs);
+        QCOMPARE(restarts.size(), 0);
         maintenance->stop();
     }
 

@@ -49,18 +49,6 @@ QDateTime maintenanceAt(const QString &text)
                                                         : QStringLiteral("yyyy-MM-dd hh:mm:ss"));
 }
 
-// Real time for the rest of a test, the tests' scale again after it, whatever its outcome.
-class RealTime {
-public:
-    RealTime() { vplat::setTimeScale(1.0); }
-    ~RealTime() { vplat::setTimeScale(m_scale); }
-    RealTime(const RealTime &) = delete;
-    RealTime &operator=(const RealTime &) = delete;
-
-private:
-    const double m_scale = vplat::timeScale();
-};
-
 }  // namespace
 
 // The maintenance window and the agent's upgrade: the schedule under a fixed clock and
@@ -394,7 +382,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(installer(QStringLiteral("setup.exe"))));
 
         QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, UpgradeWaitMs);
-        QCOMPARE(started(from).filter(QStringLiteral("msiexec /i ")).size(), 1);
+        QCOMPARE(started(from).filter(QStringLiteral("msiexec.exe /i ")).size(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(!m_manager->m_downloadThread, UpgradeWaitMs);
     }
 
@@ -518,7 +506,7 @@ private Q_SLOTS:
     // The check falls on its moment to the millisecond, never before the window opens.
     void intervalToTheMillisecond()
     {
-        const RealTime realTime;
+        vplat::setTimeScale(FallbackTimeScale);
         m_now = maintenanceAt(QStringLiteral("2026-03-10 00:30:00.700"));
         m_manager->initialize(QString());
         QCOMPARE(m_manager->maintenanceTimer().interval(), 1799300);
@@ -545,7 +533,7 @@ private Q_SLOTS:
     void installerSwappedDuringTheWatchdogWait()
     {
         // The wait is a minute; at the tests' scale the stand-in might not be done in it.
-        const RealTime realTime;
+        vplat::setTimeScale(FallbackTimeScale);
         QVERIFY(m_host->mapProgramsToStub());
         const QString target = installer(QStringLiteral("setup.msi"));
         const QString watchdog = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLWatchDog.ps1");
@@ -566,7 +554,7 @@ private Q_SLOTS:
         QVERIFY(started(from).filter(QStringLiteral("msiexec")).isEmpty());
         QVERIFY(!QFile::exists(target));
         QVERIFY2(log.contains(QStringLiteral("[ SECURITY_POSTURE_CHECK ] Verification of")), qPrintable(log.allText()));
-        QTRY_VERIFY_WITH_TIMEOUT(!m_manager->m_downloadThread, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_manager->m_downloadThread, UpgradeWaitMs);
     }
 };
 

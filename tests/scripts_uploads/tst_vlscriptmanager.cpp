@@ -300,6 +300,8 @@ private Q_SLOTS:
         LogCapture log;
         QVERIFY(!runner.waitForFinished(50));
         QVERIFY(log.contains(QStringLiteral(" waitForFinished Failed...")));
+        // The stand-in notes its run once it is under way.
+        QTRY_VERIFY_WITH_TIMEOUT(!entries(QStringLiteral("powershell")).isEmpty(), WaitMs);
         const qint64 pid = entries(QStringLiteral("powershell")).last().value(QStringLiteral("pid")).toInteger();
         QVERIFY(pid > 0);
         QCOMPARE(::kill(pid_t(pid), 0), 0);
