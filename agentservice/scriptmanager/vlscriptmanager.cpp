@@ -122,6 +122,7 @@ bool VLScriptManager::executeVLScript(const QList<QString> &arguments)
                           << "ScriptName: " << m_scriptPath;
     if (!checkIfScriptCanRun()) {
         Q_EMIT scriptNotExecuted();
+        Q_EMIT runEvent(m_runId, RunNotExecuted, m_scriptPath, 0);
         return false;
     }
     auto *process = new QProcess;
@@ -131,6 +132,7 @@ bool VLScriptManager::executeVLScript(const QList<QString> &arguments)
         m_process->disconnect();
     delete m_process;
     m_process = process;
+    m_processRunId = m_runId;
     connect(process, &QProcess::readyReadStandardOutput, this, &VLScriptManager::onReadVLScriptOutput);
     connect(process, &QProcess::readyReadStandardError, this, &VLScriptManager::onReadVLScriptErrorOutput);
     connect(process, &QProcess::finished, this, &VLScriptManager::onScriptProcessFinished);
@@ -146,16 +148,20 @@ bool VLScriptManager::executeVLScript(const QList<QString> &arguments)
         }
         programArguments << (bare ? argument : quotedLiteral(argument));
     }
-    vplat::Host::instance().programs().start(*process, QStringLiteral("powershell.exe"), programArguments);
+    vplat::Host::instance().programs().start(*process, systemProgramPath(QStringLiteral("powershell.exe")),
+                                             programArguments);
     m_running = true;
     if (process->waitForStarted(ScriptStartWaitMs)) {
-        Q_EMIT scriptExecutionStarted(QFileInfo(m_scriptPath).fileName());
+        const QString fileName = QFileInfo(m_scriptPath).fileName();
+        Q_EMIT scriptExecutionStarted(fileName);
+        Q_EMIT runEvent(m_processRunId, RunStarted, fileName, 0);
         logDebug(0).noquote() << "Velmora script " + m_scriptPath + " is executing...";
         return true;
     }
     logDebug(0).noquote() << "Velmora script " + m_scriptPath + " waitForStarted Failed...";
     m_running = false;
     Q_EMIT scriptNotExecuted();
+    Q_EMIT runEvent(m_processRunId, RunNotExecuted, m_scriptPath, 0);
     return false;
 }
 
@@ -193,6 +199,7 @@ void VLScriptManager::onReadVLScriptOutput()
         log.close();
     }
     Q_EMIT scriptStandardOutputAvailable(text);
+    Q_EMIT runEvent(m_processRunId, RunOutput, text, 0);
 }
 
 void VLScriptManager::onReadVLScriptErrorOutput()
@@ -209,10 +216,13 @@ void VLScriptManager::onScriptProcessFinished(int exitCode, QProcess::ExitStatus
     m_running = false;
     logDebug(0).noquote() << "Script:" + m_scriptPath + " completed. Exit Code: " << exitCode
                           << " Exit Status: " << exitStatus;
-    if (exitCode != 0)
+    if (exitCode != 0) {
         Q_EMIT scriptProcessFinishedWithError(m_scriptPath, exitCode);
-    else
+        Q_EMIT runEvent(m_processRunId, RunFinishedWithError, m_scriptPath, exitCode);
+    } else {
         Q_EMIT scriptProcessFinished(m_scriptPath);
+        Q_EMIT runEvent(m_processRunId, RunFinished, m_scriptPath, 0);
+    }
 }
 
 void VLScriptManager::stopScript()
