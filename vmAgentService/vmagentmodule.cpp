@@ -3,6 +3,7 @@
 #include "o1log.h"
 
 #include "common/commonfuncs.h"
+#include "logonanalysis/o1logonanalysismonitor.h"
 #include "o1settingsstore.h"
 #include "powersavingmanager/powersavingmanager.h"
 #include "rdsessions/rdsessionsmanager.h"
@@ -24,6 +25,8 @@ constexpr int kPostSessionUpdateDelayMs = 30000;
 // A session and a GPU batch every 150 s, of a sample every 30 s.
 constexpr quint32 kPerfMonitorReportIntervalMs = 150000;
 constexpr quint32 kPerfMonitorSamplesPerReport = 5;
+// A pass over the logons every 90 s.
+constexpr int kLogonAnalysisIntervalMs = 90000;
 
 }  // namespace
 
@@ -41,6 +44,7 @@ VMAgentModule::~VMAgentModule()
 {
     waitForMachineActions();
     stopPolicyManagers();
+    stopLogonAnalysisMonitor();
 }
 
 bool VMAgentModule::initialize(QMap<QString, QString> &params)
@@ -81,6 +85,10 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
             workflow->onUpdateTemplateAppList();
     }
     m_workFlowControl->process();
+
+    delete m_logonAnalysisMonitor;
+    m_logonAnalysisMonitor = new O1LogonAnalysisMonitor(this);
+    m_logonAnalysisMonitor->initialize(kLogonAnalysisIntervalMs);
 
     // The report signals carry these across queued connections.
     qRegisterMetaType<SessionUpdateReason>("SessionUpdateReason");
@@ -165,6 +173,17 @@ void VMAgentModule::onVMStartMonitoring()
     startResourceMonitoringHelper();
     connectChannelRequests();
     connectReports();
+    if (m_logonAnalysisMonitor) {
+        // Linked before its thread starts; a second start of monitoring links nothing twice.
+        const auto queuedUnique = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+        if (m_rdSessionsManager)
+            connect(m_rdSessionsManager, &RDSessionsManager::sessionLogonDetected, m_logonAnalysisMonitor,
+                    &O1LogonAnalysisMonitor::onSessionLogonDetected, queuedUnique);
+        connect(m_logonAnalysisMonitor, &O1LogonAnalysisMonitor::logonTimeAnalysisAvailable, this,
+                &VMAgentModule::onLogonTimeAnalysisAvailable, queuedUnique);
+        logDebug(0) << "About to start Logon Analysis thread";
+        m_logonAnalysisMonitor->start(QThread::InheritPriority);
+    }
     if (m_rdSessionsManager && m_tsPerfMonitor)
         connect(m_rdSessionsManager, &RDSessionsManager::updatedVMSessions, m_tsPerfMonitor,
                 &TSPerfMonitor::onUpdatedVMSessions, Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
@@ -181,6 +200,17 @@ void VMAgentModule::onVMStopMonitoring()
     m_sessionUpdateTimer.stop();
     stopPolicyManagers();
     stopPerfMonitors();
+    stopLogonAnalysisMonitor();
+}
+
+void VMAgentModule::stopLogonAnalysisMonitor()
+{
+    if (!m_logonAnalysisMonitor)
+        return;
+    logDebug(0) << "Waiting for Logon Analysis Monitor thread to stop";
+    m_logonAnalysisMonitor->stop();
+    delete m_logonAnalysisMonitor;
+    m_logonAnalysisMonitor = nullptr;
 }
 
 void VMAgentModule::connectChannelRequests()

@@ -100,6 +100,13 @@ void VMAgentModule::onAppsListUpdateSent()
     Q_EMIT readyToCloseService(false);
 }
 
+void VMAgentModule::onLogonTimeAnalysisAvailable(TimestampedSessionLogonInfoMap tsSessionLogonData)
+{
+    logDebug(0) << "Sending Logon Time analysis RD sessions ";
+    m_tsSessionLogonData = tsSessionLogonData;
+    Q_EMIT sendLogonTimeAnalysis();
+}
+
 void VMAgentModule::updateSessionUserUPNs()
 {
     // The entries go stale only as sessions end; without a session look-up on this host

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QString>
 
 class O1ProcessInfo;
 class O1SessionInfo;
@@ -21,4 +22,6 @@ public:
 Q_SIGNALS:
     // The session map changed after a Remote Desktop Services event.
     void updatedVMSessions();
+    void sessionLogonDetected(int sessionID, const QString &domainName, const QString &userName,
+                              const QString &userUPN);
 };

@@ -15,6 +15,7 @@ class ComputerIdentity;
 class CredentialStore;
 class DataProtection;
 class DirectoryServices;
+class EventLog;
 class Faults;
 class Files;
 class HostWatcher;
@@ -79,6 +80,7 @@ public:
     DirectoryServices directory() const;
     Registry registry() const;
     PerfCounters pdh() const;
+    EventLog eventLog() const;
     Accounts accounts() const;
     UserProcesses userProcesses() const;
 

@@ -4,12 +4,14 @@
 // handler's declaration and one entry below.
 int runPowerShellScript(const QStringList &arguments);
 int runGetCounter(const QStringList &arguments);
+int runGetWinEvent(const QStringList &arguments);
 
 const QList<ProgStubBuiltin> &ProgStubBuiltin::all()
 {
     static const QList<ProgStubBuiltin> builtins{
         {QStringLiteral("powershell"), &runPowerShellScript},
         {QStringLiteral("powershell"), &runGetCounter},
+        {QStringLiteral("powershell"), &runGetWinEvent},
     };
     return builtins;
 }
