@@ -17,6 +17,38 @@ set(VELMORA_TEST_TIMEOUT_service 180)
 set(VELMORA_TEST_TIMEOUT_e2e 240)
 set(VELMORA_TEST_TIMEOUT_slow 600)
 
+# What a test of each label costs the machine, in quarter cores of the resource "cpu" that
+# dev/run-tests.sh declares (four a core the run may use), so that `ctest -j` never runs
+# more at once than the cores bear. A unit test mostly waits on its own timers and
+# sockets; a service test runs the agent or a tool as a process beside itself; an
+# end-to-end test runs the installed agent, its service runner and the programs it
+# starts, beside a control server over TLS in the test process.
+set(VELMORA_TEST_COST_unit 2)
+set(VELMORA_TEST_COST_service 4)
+set(VELMORA_TEST_COST_e2e 6)
+set(VELMORA_TEST_COST_slow 4)
+
+# Every test of a build folder belongs to its phase: the phase's first test clears the
+# record of leftover processes, its last one fails when a test left a process running.
+# The variable marks every process the phase's tests start (tests/support/testprocesses.h).
+function(velmora_add_phase_fixture)
+    set(script ${PROJECT_SOURCE_DIR}/tests/support/leftovers.sh)
+    add_test(NAME leftovers/begin COMMAND sh ${script} begin ${CMAKE_BINARY_DIR})
+    add_test(NAME leftovers/end COMMAND sh ${script} end ${CMAKE_BINARY_DIR})
+    set_tests_properties(leftovers/begin PROPERTIES FIXTURES_SETUP velmora_phase LABELS unit TIMEOUT 60)
+    set_tests_properties(leftovers/end PROPERTIES FIXTURES_CLEANUP velmora_phase LABELS unit TIMEOUT 120)
+endfunction()
+
+# The properties every test of the phase shares.
+function(velmora_set_test_properties test label)
+    set_tests_properties(${test} PROPERTIES
+        LABELS ${label}
+        TIMEOUT ${VELMORA_TEST_TIMEOUT_${label}}
+        RESOURCE_GROUPS "cpu:${VELMORA_TEST_COST_${label}}"
+        FIXTURES_REQUIRED velmora_phase
+        ENVIRONMENT "VELMORA_PLATFORM=simulated;QT_QPA_PLATFORM=offscreen;VTEST_PHASE=${CMAKE_BINARY_DIR}")
+endfunction()
+
 # velmora_add_tests(AREA area LIBS libs... TESTS tst_a.cpp label tst_b.cpp label ...)
 # One executable per area (test_<area>); each tst_<name>.cpp is registered with CTest as
 # "<area>/<name>" and runs alone (the executable takes the test's name as first argument),
@@ -53,9 +85,6 @@ function(velmora_add_tests)
         list(GET names ${i} testname)
         list(GET labels ${i} label)
         add_test(NAME ${ARG_AREA}/${testname} COMMAND ${target} ${testname})
-        set_tests_properties(${ARG_AREA}/${testname} PROPERTIES
-            LABELS ${label}
-            TIMEOUT ${VELMORA_TEST_TIMEOUT_${label}}
-            ENVIRONMENT "VELMORA_PLATFORM=simulated;QT_QPA_PLATFORM=offscreen")
+        velmora_set_test_properties(${ARG_AREA}/${testname} ${label})
     endforeach()
 endfunction()

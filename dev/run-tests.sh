@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the default preset, then the sanitizer preset (ASan+UBSan),
 # each whole, on all the cores the process may use (CI pins it to two).
+#
+#   dev/run-tests.sh        both presets, as CI runs them
+#   dev/run-tests.sh tsan   the ThreadSanitizer preset alone (by hand; CI does not run it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dev/install-deps.sh
@@ -13,11 +16,24 @@ build() {
     cmake --build --preset "$1" -j "$jobs"
 }
 
-# Most tests spend their time waiting on sockets, child processes and scaled timers, so
-# twice as many run at once as there are cores.
+# Each test declares what it costs in quarter cores of the resource "cpu"
+# (cmake/Velmora.cmake); CTest starts a test only while the cores this process may use
+# have room for it.
+slots=$(( jobs * 4 ))
+resources="$PWD/build/resources-$jobs.json"
+mkdir -p build
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
+    "$slots" > "$resources"
 run_tests() {
-    ctest --preset "$1" -j "$(( jobs * 2 ))"
+    ctest --preset "$1" -j "$slots" --resource-spec-file "$resources"
 }
+
+if [ "${1:-}" = tsan ]; then
+    build tsan
+    run_tests tsan
+    echo "Preset tsan: tests passed in $(( $(date +%s) - start )) s."
+    exit 0
+fi
 
 # The sanitizer build runs at the lowest priority while the default tests run: it takes the
 # cores only while they wait, so the tests see the machine as they would alone. The tests'

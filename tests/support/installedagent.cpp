@@ -1,7 +1,7 @@
 #include "installedagent.h"
 
 #include "simnetwork.h"
-
+#include "testprocesses.h"
 #include "trustedcontrolserver.h"
 
 #include "vplat/host.h"
@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QtDebug>
 
 namespace {
 
@@ -20,8 +21,14 @@ const QString kService = QStringLiteral("Velmora Agent");
 
 }  // namespace
 
+InstalledAgent::~InstalledAgent()
+{
+    tearDown();
+}
+
 bool InstalledAgent::setUp(double timeScale, const QJsonObject &network, QString *error)
 {
+    m_set = true;
     if (!m_install.isValid() || !m_install.install(error))
         return false;
     // No cloud: the metadata collectors meet a closed local port.
@@ -68,9 +75,18 @@ bool InstalledAgent::setUp(double timeScale, const QJsonObject &network, QString
 
 void InstalledAgent::tearDown()
 {
+    if (!m_set)
+        return;
+    m_set = false;
     agent({QStringLiteral("--stop")});
     agent({QStringLiteral("--uninstall")});
     m_server.reset();
+    // The service runner hands the host root to the agent, and the agent's programs
+    // inherit it.
+    const QList<velmora::test::TestProcess> killed = velmora::test::killProcessesWithEnvironment(
+        QByteArrayLiteral("VELMORA_HOST_ROOT"), m_install.hostRoot().toLocal8Bit());
+    for (const velmora::test::TestProcess &process : killed)
+        qWarning().noquote() << "Killed a process the agent left running:" << process.pid << process.commandLine;
 }
 
 bool InstalledAgent::setUpVM(double timeScale, QString *error, const QString &mac, const QString &address)

@@ -16,13 +16,21 @@
 // signed by the publisher and its Windows programs are velmora-progstub.
 class InstalledAgent {
 public:
+    InstalledAgent() = default;
+    // Tears down what setUp left running, on every path: a failed check returns from the
+    // test function early and leaves only this destructor to end the agent.
+    ~InstalledAgent();
+    InstalledAgent(const InstalledAgent &) = delete;
+    InstalledAgent &operator=(const InstalledAgent &) = delete;
+
     // network: the simulated machine's network.json.
     bool setUp(double timeScale, const QJsonObject &network, QString *error);
     // A virtual desktop: one network card with that MAC and IPv4 address, and the built-in
     // control host resolving to this machine.
     bool setUpVM(double timeScale, QString *error, const QString &mac = QStringLiteral("52:54:00:12:34:56"),
                  const QString &address = QStringLiteral("10.0.0.5"));
-    // Stops and removes the service, then the server.
+    // Stops and removes the service, then the server, then kills whatever still runs on
+    // this simulated machine (the agent if it did not stop, the programs it started).
     void tearDown();
 
     TestInstall::Result agent(const QStringList &arguments);
@@ -43,4 +51,5 @@ private:
     TestInstall m_install;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
     std::unique_ptr<devcontrol::DevControlServer> m_server;
+    bool m_set = false;
 };

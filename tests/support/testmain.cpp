@@ -1,3 +1,4 @@
+#include "testprocesses.h"
 #include "testregistry.h"
 
 #include <QCoreApplication>
@@ -23,6 +24,7 @@ int registerTest(const char *name, TestFactory factory)
 
 int main(int argc, char *argv[])
 {
+    velmora::test::startOrphanWatchdog(argc > 1 ? argv[1] : "");
     QCoreApplication app(argc, argv);
     const auto &tests = velmora::test::registry();
 

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// Processes a test left behind, found by a variable of the environment they started with:
+// every process started by a test (the agent under its service runner, the programs the
+// agent starts in turn) inherits the test's environment, whichever session or parent it
+// ends up in.
+namespace velmora::test {
+
+// The variable that marks every process one test executable started, directly or not.
+inline constexpr char kOwnerVariable[] = "VTEST_OWNER";
+// The variable CTest gives every test of one build folder's phase: its value is the
+// build folder.
+inline constexpr char kPhaseVariable[] = "VTEST_PHASE";
+
+struct TestProcess {
+    qint64 pid = 0;
+    QString commandLine;
+};
+
+// Every process but this one whose environment holds name=value exactly.
+QList<TestProcess> processesWithEnvironment(const QByteArray &name, const QByteArray &value);
+
+// Kills (SIGKILL) every process whose environment holds name=value, and again whatever
+// they started meanwhile, until none is left or boundMs has passed; returns those killed.
+QList<TestProcess> killProcessesWithEnvironment(const QByteArray &name, const QByteArray &value, int boundMs = 10000);
+
+// Forks a watchdog that outlives this process in a session of its own and, once this
+// process has ended in whatever way (a failed check, a crash, CTest's time-out), gives
+// what ends by itself a moment, then kills every process still marked with this
+// process's owner token. A process it had to kill is written to the phase's leftovers
+// folder, where the phase's last test reports it.
+// Call first thing in main, before any thread exists.
+void startOrphanWatchdog(const char *testName);
+
+// Where the watchdogs of one phase record what they killed.
+QString leftoversFolder(const QString &phaseFolder);
+
+}  // namespace velmora::test

@@ -9,6 +9,10 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 namespace {
 
 // PowerShell takes the typographic quotes for the ASCII ones.
@@ -135,6 +139,14 @@ int runPowerShellScript(const QStringList &arguments)
     sh.setProcessEnvironment(environment);
     sh.setProcessChannelMode(QProcess::ForwardedChannels);
     sh.setInputChannelMode(QProcess::ForwardedInputChannel);
+    // PowerShell runs the script in its own process: ending the program ends the script.
+    // The stand-in's script is a child, so it goes with the stub when the stub is killed.
+    const pid_t stub = ::getpid();
+    sh.setChildProcessModifier([stub] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != stub)
+            ::_exit(1);
+    });
     sh.start(QStringLiteral("sh"), QStringList{script} + command.words.mid(1));
     if (!sh.waitForStarted(-1)) {
         err << "velmora-progstub: cannot start sh for " << script << "\n";
