@@ -7,7 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QScopeGuard>
 #include <QTest>
 
 // The installed agent reads the simulated event log: a logon the session tracker reports is
@@ -57,7 +56,6 @@ private Q_SLOTS:
     void measuredLogon()
     {
         InstalledAgent agent;
-        const auto down = qScopeGuard([&agent] { agent.tearDown(); });
         QString error;
         QVERIFY2(agent.setUpVM(0.05, &error, QStringLiteral("52:54:00:12:34:61"), QStringLiteral("10.0.0.11")),
                  qPrintable(error));
@@ -115,7 +113,6 @@ private Q_SLOTS:
     void uncleanShutdown()
     {
         InstalledAgent agent;
-        const auto down = qScopeGuard([&agent] { agent.tearDown(); });
         QString error;
         QVERIFY2(agent.setUpVM(0.2, &error, QStringLiteral("52:54:00:12:34:62"), QStringLiteral("10.0.0.12")),
                  qPrintable(error));
