@@ -178,8 +178,9 @@ bool O1LogAnalyzeEvent::getUserProfilePhase(QDateTime &start, QDateTime &end) co
                          kUserProfileQuery.arg(bound, m_userSID, QStringLiteral("2")), start, end);
 }
 
-bool O1LogAnalyzeEvent::getGPOPhase(const QString &domain, const QString &user, QDateTime &start,
-                                    QDateTime &end) const
+bool O1LogAnalyzeEvent::getPolicyPhase(const QString &queryTemplate, const QString &startId, const QString &endId,
+                                       const QString &domain, const QString &user, QDateTime &start,
+                                       QDateTime &end) const
 {
     QString account;
     if (!samNameLiteral(domain, user, &account)) {
@@ -188,22 +189,20 @@ bool O1LogAnalyzeEvent::getGPOPhase(const QString &domain, const QString &user, 
         return true;
     }
     const QString bound = timeBound();
-    return getPhaseEvent(kGPOQuery.arg(bound, account, QStringLiteral("4001")),
-                         kGPOQuery.arg(bound, account, QStringLiteral("8001")), start, end);
+    return getPhaseEvent(queryTemplate.arg(bound, account, startId), queryTemplate.arg(bound, account, endId), start,
+                         end);
+}
+
+bool O1LogAnalyzeEvent::getGPOPhase(const QString &domain, const QString &user, QDateTime &start,
+                                    QDateTime &end) const
+{
+    return getPolicyPhase(kGPOQuery, QStringLiteral("4001"), QStringLiteral("8001"), domain, user, start, end);
 }
 
 bool O1LogAnalyzeEvent::getGPOScriptsPhase(const QString &domain, const QString &user, QDateTime &start,
                                            QDateTime &end) const
 {
-    QString account;
-    if (!samNameLiteral(domain, user, &account)) {
-        qWarning().noquote() << QStringLiteral("The account ") + QLatin1String(kUnquotable) + domain
-                                    + QLatin1Char('\\') + user;
-        return true;
-    }
-    const QString bound = timeBound();
-    return getPhaseEvent(kGPOScriptsQuery.arg(bound, account, QStringLiteral("4018")),
-                         kGPOScriptsQuery.arg(bound, account, QStringLiteral("5018")), start, end);
+    return getPolicyPhase(kGPOScriptsQuery, QStringLiteral("4018"), QStringLiteral("5018"), domain, user, start, end);
 }
 
 bool O1LogAnalyzeEvent::getPreShellPhase(QDateTime &start, QDateTime &end) const

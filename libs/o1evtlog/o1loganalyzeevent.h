@@ -37,6 +37,9 @@ private:
     // The group-policy queries' account literal; false when no literal can carry it.
     static bool samNameLiteral(const QString &domain, const QString &user, QString *literal);
     QString timeBound() const;
+    // A group-policy phase: the template's start and end queries for the account.
+    bool getPolicyPhase(const QString &queryTemplate, const QString &startId, const QString &endId,
+                        const QString &domain, const QString &user, QDateTime &start, QDateTime &end) const;
 
     int m_logonID = 0;
     int m_logonPID = 0;

@@ -139,6 +139,14 @@ private Q_SLOTS:
         // Analysed once, whatever it found.
         m_monitor->collectLogonEvent();
         QCOMPARE(m_batches.size(), 1);
+
+        // A clock that jumped ahead by weeks (a machine resumed from a long pause) leaves no
+        // logon waiting for ever.
+        m_monitor->onSessionLogonDetected(3, QStringLiteral("CORP"), QStringLiteral("bob"));
+        Clock::advance(qint64(1) << 31);
+        m_monitor->collectLogonEvent();
+        QCOMPARE(m_batches.size(), 2);
+        QVERIFY(m_monitor->pendingLogons().isEmpty());
     }
 
     void phasesAndGaps()

@@ -1,5 +1,6 @@
 #include "vplat/eventlog.h"
 
+#include "core/callcounter.h"
 #include "vplat/errors.h"
 #include "vplat/evtquery.h"
 #include "vplat/faults.h"
@@ -37,14 +38,9 @@ namespace {
 // FILETIME of 1970-01-01T00:00:00Z.
 constexpr qint64 kUnixEpochFileTime = 116444736000000000LL;
 
-struct CallCounts {
-    QMutex lock;
-    QHash<QString, quint64> counts;
-};
-
-CallCounts &callCounts()
+CallCounter &callCounts()
 {
-    static CallCounts counts;
+    static CallCounter counts;
     return counts;
 }
 
@@ -63,9 +59,7 @@ public:
     explicit CallScope(const char *operation)
         : m_start(threadCpuNs())
     {
-        CallCounts &counts = callCounts();
-        const QMutexLocker locker(&counts.lock);
-        ++counts.counts[QLatin1String(operation)];
+        callCounts().count(operation);
     }
     ~CallScope() { g_cpuNs += threadCpuNs() - m_start; }
     CallScope(const CallScope &) = delete;
@@ -86,10 +80,15 @@ QString rootOf(const QString &hostRoot)
     return hostRoot.isEmpty() ? Host::instance().hostRoot() : hostRoot;
 }
 
-std::optional<qint64> injected(const QString &hostRoot, const char *operation, const QString &channel)
+// An injected failure of the call: its code becomes the last error.
+bool faulted(const QString &hostRoot, const char *operation, const QString &channel)
 {
-    return Faults(rootOf(hostRoot))
-        .take(QStringLiteral("eventlog"), QLatin1String(operation), QVariantMap{{QStringLiteral("channel"), channel}});
+    const std::optional<qint64> code =
+        Faults(rootOf(hostRoot))
+            .take(QStringLiteral("eventlog"), QLatin1String(operation), QVariantMap{{QStringLiteral("channel"), channel}});
+    if (code)
+        setLastError(Win32Error(*code));
+    return code.has_value();
 }
 
 const QList<QPair<QString, quint32>> &typeNames()
@@ -337,10 +336,8 @@ EvtQueryHandle EventLog::query(const QString &channelPath, const QString &queryT
         setLastError(ErrorEvtInvalidQuery);
         return handle;
     }
-    if (const auto code = injected(m_hostRoot, "query", parsed.channel)) {
-        setLastError(Win32Error(*code));
+    if (faulted(m_hostRoot, "query", parsed.channel))
         return handle;
-    }
     const std::shared_ptr<const EventLogIndex> index = currentIndex(rootOf(m_hostRoot));
     const auto channel = index->channels.constFind(parsed.channel.toLower());
     if (channel == index->channels.cend() && !isStandardChannel(parsed.channel)) {
@@ -393,10 +390,8 @@ bool EventLog::next(EvtQueryHandle &query, int count, QList<EvtRecord> *events)
         setLastError(ErrorInvalidParameter);
         return false;
     }
-    if (const auto code = injected(m_hostRoot, "next", state->query.channel)) {
-        setLastError(Win32Error(*code));
+    if (faulted(m_hostRoot, "next", state->query.channel))
         return false;
-    }
     const QVector<int> &candidates = *state->candidates;
     while (events->size() < count && state->cursor >= 0 && state->cursor < candidates.size()) {
         const EvtRecord &record = state->channel->records.at(candidates.at(state->cursor));
@@ -423,10 +418,8 @@ bool EventLog::next(EvtQueryHandle &query, int count, QList<EvtRecord> *events)
 bool EventLog::renderSystem(const EvtRecord &event, QList<EvtValue> *values) const
 {
     const CallScope scope("renderSystem");
-    if (const auto code = injected(m_hostRoot, "renderSystem", event.channel)) {
-        setLastError(Win32Error(*code));
+    if (faulted(m_hostRoot, "renderSystem", event.channel))
         return false;
-    }
     QList<EvtValue> rendered(EvtSystemPropertyIdEnd);
     const auto text = [](const QString &value) {
         return value.isEmpty() ? EvtValue{} : EvtValue{EvtVarTypeString, value};
@@ -448,10 +441,8 @@ bool EventLog::renderSystem(const EvtRecord &event, QList<EvtValue> *values) con
 bool EventLog::renderUser(const EvtRecord &event, QList<EvtValue> *values) const
 {
     const CallScope scope("renderUser");
-    if (const auto code = injected(m_hostRoot, "renderUser", event.channel)) {
-        setLastError(Win32Error(*code));
+    if (faulted(m_hostRoot, "renderUser", event.channel))
         return false;
-    }
     values->clear();
     values->reserve(event.data.size());
     for (const auto &item : event.data)
@@ -462,10 +453,8 @@ bool EventLog::renderUser(const EvtRecord &event, QList<EvtValue> *values) const
 bool EventLog::renderXml(const EvtRecord &event, QString *xml) const
 {
     const CallScope scope("renderXml");
-    if (const auto code = injected(m_hostRoot, "renderXml", event.channel)) {
-        setLastError(Win32Error(*code));
+    if (faulted(m_hostRoot, "renderXml", event.channel))
         return false;
-    }
     QString text = QStringLiteral("<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>");
     text += QStringLiteral("<Provider Name='%1'/>").arg(xmlText(event.provider));
     if (event.qualifiers)
@@ -523,9 +512,7 @@ std::optional<EvtRecord> EventLog::newest(const QString &channel, const QList<qu
 
 quint64 EventLog::callCount(const QString &operation)
 {
-    CallCounts &counts = callCounts();
-    const QMutexLocker locker(&counts.lock);
-    return counts.counts.value(operation);
+    return callCounts().value(operation);
 }
 
 qint64 EventLog::cpuNs()
@@ -535,9 +522,7 @@ qint64 EventLog::cpuNs()
 
 void EventLog::resetCallCounts()
 {
-    CallCounts &counts = callCounts();
-    const QMutexLocker locker(&counts.lock);
-    counts.counts.clear();
+    callCounts().reset();
     g_cpuNs = 0;
 }
 

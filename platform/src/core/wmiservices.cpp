@@ -5,6 +5,7 @@
 #include "vplat/host.h"
 #include "vplat/codes.h"
 #include "vplat/faults.h"
+#include "core/callcounter.h"
 #include "core/wmiproviders.h"
 #include "core/wmiquery.h"
 
@@ -20,22 +21,15 @@ namespace {
 constexpr quint32 kDefaultAuthnLevel = 6;
 constexpr quint32 kDefaultImpersonationLevel = 2;
 
-struct WmiCallCounts {
-    QMutex lock;
-    QHash<QString, quint64> counts;
-};
-
-WmiCallCounts &callCounts()
+CallCounter &callCounts()
 {
-    static WmiCallCounts counts;
+    static CallCounter counts;
     return counts;
 }
 
 void countCall(const char *operation)
 {
-    WmiCallCounts &counts = callCounts();
-    const QMutexLocker locker(&counts.lock);
-    ++counts.counts[QLatin1String(operation)];
+    callCounts().count(operation);
 }
 
 std::optional<qint64> injected(const char *operation, const QVariantMap &arguments)
@@ -530,16 +524,12 @@ HResult WmiLocator::createRefresher(WmiRefresher *refresher)
 
 quint64 WmiLocator::callCount(const QString &operation)
 {
-    WmiCallCounts &counts = callCounts();
-    const QMutexLocker locker(&counts.lock);
-    return counts.counts.value(operation);
+    return callCounts().value(operation);
 }
 
 void WmiLocator::resetCallCounts()
 {
-    WmiCallCounts &counts = callCounts();
-    const QMutexLocker locker(&counts.lock);
-    counts.counts.clear();
+    callCounts().reset();
 }
 
 }  // namespace vplat
