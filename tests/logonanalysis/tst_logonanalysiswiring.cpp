@@ -5,8 +5,10 @@
 #include "logonanalysis/o1logonanalysismonitor.h"
 #include "rdsessions/rdsessionsmanager.h"
 
+#include "vplat/clock.h"
 #include "vplat/eventlog.h"
 
+#include <QDateTime>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -35,6 +37,9 @@ class TstLogonAnalysisWiring : public QObject {
 private Q_SLOTS:
     void init()
     {
+        // The monitor's own passes find the logon below never ready: the batch a test
+        // hands over is the only one.
+        vplat::Clock::setManual(QDateTime::currentDateTimeUtc());
         m_host = std::make_unique<ModuleHost>();
         QVERIFY(m_host->isValid());
         m_module = std::make_unique<WiringModule>();
@@ -49,6 +54,7 @@ private Q_SLOTS:
             m_module->unInitialize();
         m_module.reset();
         m_host.reset();
+        vplat::Clock::useSystem();
     }
 
     void runsWithMonitoring()
