@@ -42,9 +42,11 @@ VMAgentModule::VMAgentModule(QObject *parent)
 
 VMAgentModule::~VMAgentModule()
 {
+    m_workers.requestStop();
     waitForMachineActions();
     stopPolicyManagers();
     stopLogonAnalysisMonitor();
+    stopSessionTracker();
 }
 
 bool VMAgentModule::initialize(QMap<QString, QString> &params)
@@ -103,12 +105,21 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
         connect(this, &VMAgentModule::notifySessionActionToControl, workflow,
                 &VMWorkFlowControl::onNotifySessionAction);
     }
+
+    // The tracker scans only once monitoring runs; it is started then.
+    stopSessionTracker();
+    m_rdSessionsManager = new RDSessionsManager(this);
+    m_rdSessionsManager->initialize();
     return true;
 }
 
 void VMAgentModule::unInitialize()
 {
     m_sessionUpdateTimer.stop();
+    // The workers call the module: none does once the stop returns, and they get a bound
+    // to end before the module tears down what they used.
+    m_workers.requestStop();
+    m_workers.join(ModuleWorkers::JoinBoundMs);
     waitForMachineActions();
     AgentModule::unInitialize();
 }
@@ -184,16 +195,25 @@ void VMAgentModule::onVMStartMonitoring()
         logDebug(0) << "About to start Logon Analysis thread";
         m_logonAnalysisMonitor->start(QThread::InheritPriority);
     }
+    startSessionTracker();
     if (m_rdSessionsManager && m_tsPerfMonitor)
         connect(m_rdSessionsManager, &RDSessionsManager::updatedVMSessions, m_tsPerfMonitor,
                 &TSPerfMonitor::onUpdatedVMSessions, Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
-    // The first session scan would arm it; no session tracker runs yet.
+    // The tracker's first scan arms it; without a tracker monitoring goes on all the same.
+    if (!m_rdSessionsManager)
+        armPostSessionUpdateMonitoring();
+}
+
+void VMAgentModule::armPostSessionUpdateMonitoring()
+{
     if (m_dataCollections.value(QStringLiteral("diskPerfData")) == nullptr)
         m_postSessionUpdateTimer.start(vplat::scaledMs(kPostSessionUpdateDelayMs));
 }
 
 void VMAgentModule::onVMStopMonitoring()
 {
+    // Before anything the workers use goes: no worker calls the module after this.
+    m_workers.requestStop();
     m_postSessionUpdateTimer.stop();
     AgentModule::onVMStopMonitoring();
     stopRegistryMonitoring();
@@ -201,6 +221,7 @@ void VMAgentModule::onVMStopMonitoring()
     stopPolicyManagers();
     stopPerfMonitors();
     stopLogonAnalysisMonitor();
+    stopSessionTracker();
 }
 
 void VMAgentModule::stopLogonAnalysisMonitor()

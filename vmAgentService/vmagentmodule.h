@@ -2,6 +2,7 @@
 
 #include "baseagentmodule/agentmodule.h"
 #include "filemonitor/auditlist.h"
+#include "moduleworkers.h"
 #include "logonanalysis/o1sessionlogoninfo.h"
 #include "resourceusage/gpuperfmonitor.h"
 #include "resourceusage/tsperfmonitor.h"
@@ -77,10 +78,12 @@ public:
     void sendMessageToSessions(int sessionID, const QString &title, const QString &message, int timeout) override;
     void onTakeSessionActionHandler(int sessionID, const QString &title, const QString &message,
                                     int timeGapForAction, SessionAction action, bool auditEvent) override;
-    // New records of the current sessions and of a session's processes; the caller owns
-    // the records and releases each of them.
+    // New records of the current sessions and of a session's processes (-1: of every
+    // session); the caller owns the records and releases each of them.
     QList<O1SessionInfo *> getRDPSessionsList();
     QList<O1ProcessInfo *> getRDPProcessList(int sessionID);
+    RDSessionsManager *rdSessionsManager() const { return m_rdSessionsManager; }
+    ModuleWorkers &workers() { return m_workers; }
     // The connection id the connection manager recorded for a session; empty when none.
     QString getUserConnectionId(int sessionID);
     QMap<QString, QString> sessionUserUPNs() const override { return m_sessionUserUPNs; }
@@ -162,6 +165,8 @@ public:
     void startDataCollection();
 
 Q_SIGNALS:
+    // A session report is due; queued to onHandleUpdateVMSessionsToControl.
+    void updateVMSessionsToControl(SessionUpdateReason updateReason);
     void sendVMSessionsToControl(SessionUpdateReason updateReason);
     void sendSessionPerfCounters();
     void sendGPUPerfCounters();
@@ -178,6 +183,14 @@ Q_SIGNALS:
 
 public Q_SLOTS:
     void onSessionUpdateSent();
+    // The session tracker's first scan, its map changes and a resume (queued from its thread).
+    void onRDSessionManagerInitialized();
+    void onHandleSessionUpdateOnStateChange();
+    void onHandleSessionUpdateOnResume();
+    void onHandleUpdateVMSessionsToControl(SessionUpdateReason updateReason);
+    // Keeps the user's principal name under the session id and user name.
+    void onSessionLogonDetected(int sessionID, const QString &domainName, const QString &userName,
+                                const QString &userUPN);
     void onSetRdpSessionsSentStatus(const bool isSessionSent);
     void onRetrySessionUpdateForSSLShutdownError();
     void onAppsListUpdateSent();
@@ -210,6 +223,9 @@ public Q_SLOTS:
 
 private Q_SLOTS:
     void onTakesMachineActionFinished();
+    void onTakesSessionActionFinished();
+    void onGetRemoteAssistanceInvitationFinished(QString messageId, int errCode, QString errMessage,
+                                                 QString invitation);
 
 protected:
     // The report signals to the workflow, made once monitoring has started.
@@ -223,6 +239,11 @@ protected:
     void stopRegistryMonitoring();
     // Stops and deletes the policy manager, then the plugin maintenance manager.
     void stopPolicyManagers();
+    // The session tracker: started once monitoring runs, stopped and deleted with it.
+    void startSessionTracker();
+    void stopSessionTracker();
+    // The data collections start a fixed time after the first session report.
+    void armPostSessionUpdateMonitoring();
     // The session and GPU monitors, started with monitoring and stopped with it.
     void startResourceMonitoringHelper();
     void stopPerfMonitors();
@@ -266,4 +287,7 @@ protected:
     // Session id, "@" and user name without domain, to the user's principal name.
     QMap<QString, QString> m_sessionUserUPNs;
     QTimer m_postSessionUpdateTimer;
+    // The session-action and remote-assistance workers (machine actions keep their own
+    // list above).
+    ModuleWorkers m_workers;
 };

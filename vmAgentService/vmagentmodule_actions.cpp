@@ -5,6 +5,8 @@
 #include "common/commonfuncs.h"
 #include "rdsessions/rdsessionsmanager.h"
 
+#include "vplat/threadjoin.h"
+
 #include <QDateTime>
 #include <QThread>
 #include <QtDebug>
@@ -79,7 +81,10 @@ void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const Q
 
     // Warnings to the users come with the session tracker: the action runs at once, on a
     // thread of its own, as it will after the last warning.
-    QThread *thread = QThread::create([this, messageID, actionOnMachine] {
+    // The sessions are reached through the workers' ticket: not at all once monitoring
+    // stops and the session tracker goes.
+    const ModuleWorkers::Ticket ticket = m_workers.ticket();
+    QThread *thread = QThread::create([this, messageID, actionOnMachine, ticket] {
         if (actionOnMachine & MachineActionDrain)
             logDebug(0) << "Now going to take action for drain mode";
         if (actionOnMachine & MachineActionMarkForDelete) {
@@ -89,7 +94,7 @@ void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const Q
             logDebug(0) << "Now going to take suspend action";
             takeVMSuspendAction(true);
         } else {
-            takeActionOnSessions(-1, SessionActionLogoff, false);
+            ticket.call([this] { takeActionOnSessions(-1, SessionActionLogoff, false); });
             if (actionOnMachine & MachineActionShutdown) {
                 logDebug(0) << "Now going to take shutdown action";
                 takeShutdownAction();
@@ -101,6 +106,10 @@ void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const Q
         }
         logDebug(0) << "Done with machine action";
     });
+    vplat::traceThreadEnd(thread);
+    // Owned by the module as well: an action that ends while the module goes has its end
+    // dropped with the module's pending calls, and its thread would never be released.
+    thread->setParent(this);
     m_machineActionThread = thread;
     m_machineActionThreads.append(thread);
     connect(thread, &QThread::finished, this, &VMAgentModule::onTakesMachineActionFinished);
@@ -123,7 +132,7 @@ void VMAgentModule::waitForMachineActions()
 {
     for (const QPointer<QThread> &thread : std::as_const(m_machineActionThreads)) {
         if (thread)
-            thread->wait();
+            vplat::joinThread(thread);
     }
 }
 

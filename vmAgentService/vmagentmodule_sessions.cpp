@@ -6,34 +6,171 @@
 #include "rdsessions/o1processinfo.h"
 #include "rdsessions/o1sessioninfo.h"
 #include "rdsessions/rdsessionsmanager.h"
+#include "rdsessions/wtsutils.h"
+#include "remoteassistance/o1remoteassistanceobject.h"
+#include "takerdpsessionactionobject.h"
 #include "vlconnectionmanager/vlconnectionmanager.h"
+#include "workflow/vmworkflowcontrol.h"
 
+#include "vplat/errors.h"
 #include "vplat/timescale.h"
 
+#include <QThread>
 #include <QtDebug>
+
+#include <exception>
 
 namespace {
 
 constexpr int kSessionUpdateIntervalMs = 1800000;
 constexpr int kSSLShutdownRetryMs = 60000;
-const QString kNoUserInvitationText = QStringLiteral(
-    "Failed to get user information for the Remote Assistance session. The session information may be incorrect or "
-    "the session may have ended. Refresh the session information and try again.");
-constexpr int kNoUserInvitationCode = 4;
+// Past this many entries a logon first drops those of sessions that ended.
+constexpr int kSessionUserUPNLimit = 500;
+
+QString sessionThreadIdText()
+{
+    return QString::number(vplat::currentThreadId());
+}
 
 }  // namespace
 
-void VMAgentModule::takeActionOnSessions(int /*sessionID*/, SessionAction /*action*/, bool /*auditEvent*/)
+void VMAgentModule::startSessionTracker()
 {
+    if (!m_rdSessionsManager || m_rdSessionsManager->isRunning())
+        return;
+    qRegisterMetaType<SessionAction>("SessionAction");
+    const auto queued = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+    connect(m_rdSessionsManager, &RDSessionsManager::updatedVMSessions, this,
+            &VMAgentModule::onHandleSessionUpdateOnStateChange, queued);
+    connect(m_rdSessionsManager, &RDSessionsManager::rdSessionManagerInitialized, this,
+            &VMAgentModule::onRDSessionManagerInitialized, queued);
+    connect(m_rdSessionsManager, &RDSessionsManager::sessionUpdateOnResume, this,
+            &VMAgentModule::onHandleSessionUpdateOnResume, queued);
+    connect(m_rdSessionsManager, &RDSessionsManager::sessionLogonDetected, this, &VMAgentModule::onSessionLogonDetected,
+            queued);
+    logDebug(0) << "About to start session manager thread";
+    m_rdSessionsManager->start(QThread::InheritPriority);
 }
 
-void VMAgentModule::sendMessageToSessions(int /*sessionID*/, const QString &/*title*/, const QString &/*message*/,
-                                          int /*timeout*/)
+void VMAgentModule::stopSessionTracker()
 {
+    if (!m_rdSessionsManager)
+        return;
+    disconnect(m_rdSessionsManager, nullptr, nullptr, nullptr);
+    logDebug(0) << "Going to stop RD session manager";
+    m_rdSessionsManager->stop();
+    RDSessionsManager *tracker = m_rdSessionsManager;
+    m_rdSessionsManager = nullptr;
+    delete tracker;
+}
+
+void VMAgentModule::onRDSessionManagerInitialized()
+{
+    logDebug(0) << "Latest RDP Session info is available ..., will send session update to Control";
+    qRegisterMetaType<SessionUpdateReason>("SessionUpdateReason");
+    connect(this, &VMAgentModule::updateVMSessionsToControl, this, &VMAgentModule::onHandleUpdateVMSessionsToControl,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    logDebug(0) << "Going to send RDP sessions";
+    Q_EMIT updateVMSessionsToControl(SessionUpdateFirstScanNoChange);
+    armPostSessionUpdateMonitoring();
+}
+
+void VMAgentModule::onHandleSessionUpdateOnStateChange()
+{
+    Q_EMIT updateVMSessionsToControl(SessionUpdateStateChange);
+}
+
+void VMAgentModule::onHandleSessionUpdateOnResume()
+{
+    Q_EMIT updateVMSessionsToControl(SessionUpdateResume);
+}
+
+void VMAgentModule::onHandleUpdateVMSessionsToControl(SessionUpdateReason updateReason)
+{
+    logDebug(0) << "This session update is because of reason: " << int(updateReason);
+    Q_EMIT sendVMSessionsToControl(updateReason);
+}
+
+void VMAgentModule::onSessionLogonDetected(int sessionID, const QString &domainName, const QString &userName,
+                                           const QString &userUPN)
+{
+    Q_UNUSED(domainName)
+    if (m_sessionUserUPNs.size() >= kSessionUserUPNLimit) {
+        logDebug(0) << "map limit reached: " << m_sessionUserUPNs.size();
+        logDebug(0) << "will proceed to perform map cleanup....";
+        updateSessionUserUPNs();
+    }
+    m_sessionUserUPNs.insert(QString::number(sessionID) + QLatin1Char('@') + userName, userUPN);
+}
+
+void VMAgentModule::updateSessionUserUPNs()
+{
+    for (auto it = m_sessionUserUPNs.begin(); it != m_sessionUserUPNs.end();) {
+        // The user name may hold "@" itself: only the first one ends the session id.
+        const qsizetype at = it.key().indexOf(QLatin1Char('@'));
+        const int sessionID = it.key().left(at).toInt(nullptr, 10);
+        const QString storedUser = at < 0 ? QString() : it.key().mid(at + 1);
+        QString domain;
+        QString user;
+        getSessionUserAndDomain(sessionID, domain, user);
+        if (user.isEmpty() || user != storedUser)
+            it = m_sessionUserUPNs.erase(it);
+        else
+            ++it;
+    }
+}
+
+void VMAgentModule::sendMessageToSessions(int sessionID, const QString &title, const QString &message, int timeout)
+{
+    logDebug(0) << "sendMessageToSessions called on " << sessionThreadIdText();
+    if (!m_rdSessionsManager)
+        return;
+    if (sessionID == -1)
+        m_rdSessionsManager->sendMessageForAllSessions(title, message, timeout);
+    else
+        m_rdSessionsManager->sendMessage(sessionID, title, message, timeout, false);
+}
+
+void VMAgentModule::takeActionOnSessions(int sessionID, SessionAction action, bool auditEvent)
+{
+    logDebug(0) << "takeActionOnSessions called on " << sessionThreadIdText() << " , Audit Event:"
+                << (auditEvent ? "true" : "false");
+    if (!m_rdSessionsManager)
+        return;
+    if (sessionID == -1) {
+        m_rdSessionsManager->takeAllSessionsAction(action);
+        return;
+    }
+    switch (action) {
+    case SessionActionIdleLogoff:
+        // Only the work-hours calendar can tell whether the session is still timed out.
+        return;
+    case SessionActionTimeLimitLogoff:
+    case SessionActionTimeLimitDisconnect:
+    case SessionActionIdleDisconnect:
+        // The managers that would test the session again are not part of this module yet.
+        qWarning() << "Session is active again, will NOT perform action on session " << sessionID;
+        return;
+    default:
+        break;
+    }
+    QString domain;
+    QString user;
+    QString upn;
+    // Read before acting: a log off takes them with it.
+    if (auto *workflow = qobject_cast<VMWorkFlowControl *>(m_workFlowControl))
+        workflow->getSessionInfo(sessionID, domain, user, upn);
+    const bool done = m_rdSessionsManager->takeSessionAction(sessionID, action);
+    if (!auditEvent)
+        return;
+    if (done)
+        Q_EMIT notifySessionActionToControl(action, domain, user, upn);
+    else
+        qWarning() << "Session action failed, audit event will not be reported to Control";
 }
 
 void VMAgentModule::onTakeSessionActionHandler(int sessionID, const QString &title, const QString &message,
-                                               int timeGapForAction, SessionAction action, bool /*auditEvent*/)
+                                               int timeGapForAction, SessionAction action, bool auditEvent)
 {
     qWarning() << "Going to perform action on [" << sessionID << "] message: " << message << " title: " << title
                << " Timeout: [" << timeGapForAction << "]";
@@ -41,15 +178,56 @@ void VMAgentModule::onTakeSessionActionHandler(int sessionID, const QString &tit
         qWarning() << "RD Session manager not created yet, session management not started";
         return;
     }
-    qWarning() << "Session actions are not built yet, session action " << int(action) << " is not carried out";
+    logDebug(0) << "Action requested on sessions " << sessionThreadIdText();
+    auto *thread = new QThread;
+    auto *worker = new TakeRDPSessionActionObject(this, sessionID, title, message, timeGapForAction, action,
+                                                  auditEvent, m_workers.ticket(), getAgentGoingDownEvent());
+    if (!m_workers.add(thread)) {
+        qWarning() << "Agent is going down, session action will not be performed on " << sessionID;
+        delete worker;
+        delete thread;
+        return;
+    }
+    worker->moveToThread(thread);
+    connect(thread, &QThread::started, worker, &TakeRDPSessionActionObject::onStartTakingAction);
+    // Direct: the thread ends without the module's thread, which may be joining it.
+    connect(worker, &TakeRDPSessionActionObject::taskFinished, thread, &QThread::quit, Qt::DirectConnection);
+    connect(thread, &QThread::finished, this, &VMAgentModule::onTakesSessionActionFinished);
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    thread->start(QThread::InheritPriority);
 }
 
-void VMAgentModule::onHandleStartSessionAssistance(const QString &messageId, int sessionID, const QString &)
+void VMAgentModule::onTakesSessionActionFinished()
+{
+    logDebug(0) << "Session action finished";
+}
+
+void VMAgentModule::onHandleStartSessionAssistance(const QString &messageId, int sessionID, const QString &password)
 {
     logDebug(0) << "VMAgentModule::onHandleStartSessionAssistance" << " Session ID: " << sessionID;
-    // Without the session tracker no session has a user the invitation could be made for.
-    qWarning() << "Remote assistance invitations are not built yet, answering as for a session without a user";
-    Q_EMIT sendStartSessionAssistanceResponse(messageId, kNoUserInvitationCode, kNoUserInvitationText, QString());
+    auto *thread = new QThread;
+    auto *worker = new O1RemoteAssistanceObject(this, sessionID, password, messageId, m_workers.ticket(),
+                                                getAgentGoingDownEvent());
+    if (!m_workers.add(thread)) {
+        qWarning() << "Agent is going down, no remote assistance invitation for session " << sessionID;
+        delete worker;
+        delete thread;
+        return;
+    }
+    worker->moveToThread(thread);
+    connect(thread, &QThread::started, worker, &O1RemoteAssistanceObject::onStartTakingAction);
+    connect(worker, &O1RemoteAssistanceObject::taskFinished, this,
+            &VMAgentModule::onGetRemoteAssistanceInvitationFinished);
+    connect(worker, &O1RemoteAssistanceObject::taskFinished, thread, &QThread::quit, Qt::DirectConnection);
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    thread->start(QThread::InheritPriority);
+}
+
+void VMAgentModule::onGetRemoteAssistanceInvitationFinished(QString messageId, int errCode, QString errMessage,
+                                                            QString invitation)
+{
+    logDebug(0) << "VMAgentModule::onGetRemoteAssistanceInvitationFinished";
+    Q_EMIT sendStartSessionAssistanceResponse(messageId, errCode, errMessage, invitation);
 }
 
 QList<O1SessionInfo *> VMAgentModule::getRDPSessionsList()
@@ -58,14 +236,20 @@ QList<O1SessionInfo *> VMAgentModule::getRDPSessionsList()
         qWarning() << "Session manager not available, no sessions to report";
         return {};
     }
-    return m_rdSessionsManager->getRDPSessionsList();
+    try {
+        return m_rdSessionsManager->getRDPSessionsList();
+    } catch (...) {
+        qWarning() << "Caught exception while collecting RDPSessionsList";
+        return {};
+    }
 }
 
 QList<O1ProcessInfo *> VMAgentModule::getRDPProcessList(int sessionID)
 {
-    if (!m_rdSessionsManager)
-        return {};
-    return m_rdSessionsManager->getRDPProcessList(sessionID);
+    // The process enumeration needs nothing of the tracker's state.
+    if (m_rdSessionsManager)
+        return m_rdSessionsManager->getRDPProcessList(quint32(sessionID));
+    return RDSessionsManager().getRDPProcessList(quint32(sessionID));
 }
 
 QString VMAgentModule::getUserConnectionId(int sessionID)
@@ -105,11 +289,4 @@ void VMAgentModule::onLogonTimeAnalysisAvailable(TimestampedSessionLogonInfoMap 
     logDebug(0) << "Sending Logon Time analysis RD sessions ";
     m_tsSessionLogonData = tsSessionLogonData;
     Q_EMIT sendLogonTimeAnalysis();
-}
-
-void VMAgentModule::updateSessionUserUPNs()
-{
-    // The entries go stale only as sessions end; without a session look-up on this host
-    // there is nothing to tell them apart by, so the map is kept as it is.
-    logDebug(0) << "VMAgentModule::updateSessionUserUPNs" << m_sessionUserUPNs.size();
 }

@@ -25,6 +25,8 @@
 #include "util/o1util.h"
 #include "workflow/o1workflowcontrol.h"
 
+#include "vplat/threadjoin.h"
+
 #include <QDir>
 #include <QNetworkProxyFactory>
 #include <QSslSocket>
@@ -77,7 +79,7 @@ AgentModule::~AgentModule()
                             m_azureInstanceInfoThread, m_fileUploadThread}) {
         if (thread) {
             thread->quit();
-            thread->wait();
+            vplat::joinThread(thread);
         }
     }
     delete m_patchInfoThread;
@@ -337,6 +339,7 @@ bool AgentModule::startFileUploadControllerHelper()
 {
     m_fileUploader = new O1FileUploader(this);
     m_fileUploadThread = new QThread(this);
+    vplat::traceThreadEnd(m_fileUploadThread);
     m_fileUploadController = new O1FileUploadController;
     m_fileUploadController->moveToThread(m_fileUploadThread);
 
@@ -358,7 +361,7 @@ void AgentModule::stopInstanceInfoThread(QThread *thread, const char *running, c
         return;
     logDebug(0) << running;
     thread->quit();
-    thread->wait();
+    vplat::joinThread(thread);
     logDebug(0) << stopped;
 }
 
@@ -376,7 +379,7 @@ void AgentModule::unInitialize()
     if (m_fileUploadThread && m_fileUploadThread->isRunning()) {
         logDebug(0) << "File uploader thread is running waiting for it";
         m_fileUploadThread->quit();
-        m_fileUploadThread->wait();
+        vplat::joinThread(m_fileUploadThread);
         logDebug(0) << "File uploader thread has stopped running";
     }
 

@@ -185,6 +185,7 @@ public Q_SLOTS:
     void onIPAddressChanged();
     void onWebSocketConnected();
     void onHostLookedUp(QHostInfo host);
+    void onHostLookedUpOnceWatched(QHostInfo host);
     void onFQDNResolveResult(QHostInfo host);
     void onRetryGetUpdatedNetworkDetails();
     void onEndpointAuthenticationError(int err, const QString &errorStr, const QString &errorResp);

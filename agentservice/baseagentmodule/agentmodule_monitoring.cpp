@@ -14,11 +14,25 @@
 #include "workflow/o1workflowcontrol.h"
 
 #include "vplat/networkfacts.h"
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
+#include <QHostInfo>
 #include <QJsonDocument>
 #include <QNetworkReply>
+#include <QUrl>
 #include <QtDebug>
+
+namespace {
+
+// The host whose route gives the address to report: the built-in control host, whatever
+// the override file names, as the log-upload URL always keeps it.
+QString addressLookupHost()
+{
+    return QUrl(getLogUploadUrl()).host();
+}
+
+}  // namespace
 
 void AgentModule::onVMStartMonitoring()
 {
@@ -47,9 +61,20 @@ void AgentModule::onVMStartMonitoring()
     initPatchAndInvokeScriptManagers();
 
     if (m_ipMonitor) {
-        m_ipMonitor->start(QThread::InheritPriority);
         connect(m_ipMonitor, &IPMonitor::ipAddressChanged, this, &AgentModule::onIPAddressChanged,
                 Qt::QueuedConnection);
+        // The address was read and reported when the VM information updates started, which
+        // may be the whole start-up script earlier: a change in between has no event of its
+        // own, so an address already held is read again once the watch stands.
+        connect(
+            m_ipMonitor, &IPMonitor::watchArmed, this,
+            [this] {
+                if (!currentIPAddress().isEmpty())
+                    vplat::NetworkFacts().lookupHost(addressLookupHost(), this,
+                                                     SLOT(onHostLookedUpOnceWatched(QHostInfo)));
+            },
+            Qt::QueuedConnection);
+        m_ipMonitor->start(QThread::InheritPriority);
     }
 
     m_webSocketManager->start();
@@ -210,7 +235,7 @@ void AgentModule::onVMStopMonitoring()
         for (QThread **thread : {&m_invokeScriptThread, &m_invokeScriptDownloadThread}) {
             if (*thread) {
                 (*thread)->quit();
-                (*thread)->wait();
+                vplat::joinThread((*thread));
                 delete *thread;
                 *thread = nullptr;
             }
@@ -253,7 +278,7 @@ void AgentModule::stopScriptRunner(VLScriptManager *&runner, QThread *&thread, c
     logDebug(0) << stopping;
     if (thread) {
         thread->quit();
-        thread->wait();
+        vplat::joinThread(thread);
         delete thread;
     }
     logDebug(0) << stopped;
@@ -463,6 +488,17 @@ void AgentModule::onHostLookedUp(QHostInfo host)
         setIPAddress(addresses.first());
 }
 
+void AgentModule::onHostLookedUpOnceWatched(QHostInfo host)
+{
+    if (host.error() != QHostInfo::NoError)
+        return;
+    // Only a new address is news here: the WebSocket manager takes every network change it
+    // hears of for a reason to reconnect, and its channel is just opening.
+    const QStringList addresses = getInterfaceForHost(host);
+    if (!addresses.isEmpty() && addresses.first() != currentIPAddress())
+        setIPAddress(addresses.first());
+}
+
 void AgentModule::onRetryGetUpdatedNetworkDetails()
 {
     qWarning() << "Unable to resolve host, " << (m_monitoringStarted ? " will NOT " : "will") << "retry";
@@ -602,9 +638,7 @@ void AgentModule::clearIPAddress()
 void AgentModule::getUpdatedNetworkDetails()
 {
     logDebug(0) << "About to get updated network details";
-    // The built-in control host, whatever the override file names: the log-upload URL
-    // always keeps it.
-    const QString host = QUrl(getLogUploadUrl()).host();
+    const QString host = addressLookupHost();
     logDebug(0) << "Resolving " << host << " IP address";
     vplat::NetworkFacts().lookupHost(host, this, SLOT(onHostLookedUp(QHostInfo)));
 }

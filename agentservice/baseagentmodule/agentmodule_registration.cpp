@@ -22,6 +22,7 @@
 #include "util/o1util.h"
 #include "workflow/o1workflowcontrol.h"
 
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QDir>
@@ -44,11 +45,12 @@ void startCollector(AgentModule *module, QThread *&thread, Collector *&collector
 {
     if (thread) {
         thread->quit();
-        thread->wait();
+        vplat::joinThread(thread);
         delete thread;
     }
     delete collector;
     thread = new QThread(module);
+    vplat::traceThreadEnd(thread);
     collector = new Collector;
     collector->moveToThread(thread);
     QObject::connect(thread, &QThread::started, collector, collect);

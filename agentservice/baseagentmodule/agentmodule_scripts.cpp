@@ -12,6 +12,7 @@
 #include "util/o1util.h"
 #include "workflow/o1workflowcontrol.h"
 
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QFileInfo>
@@ -85,6 +86,7 @@ void relayScriptStatusLine(AgentModule *module, const QString &configType, const
 QThread *scriptRunnerThread(VLScriptManager *runner)
 {
     auto *thread = new QThread;
+    vplat::traceThreadEnd(thread);
     runner->moveToThread(thread);
     QObject::connect(thread, &QThread::started, runner, &VLScriptManager::onExecuteVLScript);
     QObject::connect(thread, &QThread::finished, runner, &VLScriptManager::stopScript);
@@ -96,7 +98,7 @@ void quitAndWait(QThread *thread)
     if (!thread)
         return;
     thread->quit();
-    thread->wait();
+    vplat::joinThread(thread);
 }
 
 }  // namespace
@@ -468,6 +470,7 @@ void AgentModule::onInvokeScriptAction(QString jsonPayload)
     Q_EMIT updateConfigStatusToControl(kInvokeConfigType, progress, QStringLiteral("INVOKESCRIPT_DOWNLOAD_STARTED"),
                                        QString());
     auto *thread = new QThread;
+    vplat::traceThreadEnd(thread);
     auto *downloader = new O1FileDownloader(url, path, nullptr);
     downloader->moveToThread(thread);
     // The downloader's start slot is private to it: reached by its signature.

@@ -6,6 +6,7 @@
 #include "util/o1path.h"
 #include "util/o1util.h"
 
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QCryptographicHash>
@@ -50,6 +51,7 @@ DataCollection::DataCollection(AgentModule *module, const QString &payloadType, 
             &DataCollection::onVLScriptFinishedWithError);
 
     m_scriptThread = new QThread;
+    vplat::traceThreadEnd(m_scriptThread);
     m_scriptRunner->moveToThread(m_scriptThread);
     connect(m_scriptRunner, &VLScriptManager::scriptNotExecuted, m_scriptThread, &QThread::quit);
     connect(m_scriptThread, &QThread::started, m_scriptRunner, &VLScriptManager::onExecuteVLScript);
@@ -59,10 +61,9 @@ DataCollection::DataCollection(AgentModule *module, const QString &payloadType, 
 DataCollection::~DataCollection()
 {
     logDebug(0) << "Destroying DataCollection for: " << m_payloadType;
-    if (isRunning()) {
+    if (isRunning())
         m_stopEvent.set();
-        wait();
-    }
+    vplat::joinThread(this);
     stopWorker();
     delete m_scriptThread;
     delete m_scriptRunner;
@@ -89,7 +90,7 @@ void DataCollection::stopWorker()
 {
     if (m_scriptThread && m_scriptThread->isRunning()) {
         m_scriptThread->quit();
-        m_scriptThread->wait();
+        vplat::joinThread(m_scriptThread);
     }
 }
 
@@ -132,10 +133,9 @@ bool DataCollection::stop()
 {
     logDebug(0) << "DataCollection will be stopped for: " << m_payloadType;
     stopWorker();
-    if (isRunning()) {
+    if (isRunning())
         m_stopEvent.set();
-        wait();
-    }
+    vplat::joinThread(this);
     logDebug(0) << "DataCollection stopped for: " << m_payloadType;
     return true;
 }
@@ -180,6 +180,7 @@ quint32 DataCollection::waitInterval(const QList<vplat::WaitHandle> &handles, qi
 
 void DataCollection::run()
 {
+    const vplat::ThreadEndTrace endTrace(this);
     logDebug(0) << "Going to start data collection for payload type: " << m_payloadType;
     requestRound(false);
     QList<vplat::WaitHandle> handles;

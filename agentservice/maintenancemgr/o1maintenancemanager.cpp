@@ -12,6 +12,7 @@
 #include "vplat/childprograms.h"
 #include "vplat/files.h"
 #include "vplat/host.h"
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QDir>
@@ -57,7 +58,7 @@ O1MaintenanceManager::~O1MaintenanceManager()
     // A download thread still running would be destroyed under its own feet.
     if (m_downloadThread) {
         m_downloadThread->quit();
-        m_downloadThread->wait();
+        vplat::joinThread(m_downloadThread);
         delete m_downloadThread;
     }
 }
@@ -227,7 +228,7 @@ void O1MaintenanceManager::stop()
     if (m_downloadThread) {
         logDebug(0) << "File download thread is running will be stopped";
         m_downloadThread->quit();
-        m_downloadThread->wait();
+        vplat::joinThread(m_downloadThread);
         logDebug(0) << "File download thread is stopped";
         // Its finished() reaches onDoneDownloadThread() only through the event loop, which
         // may not run again.
@@ -323,6 +324,7 @@ void O1MaintenanceManager::onStartAgentUpgrade(const QString &upgradeUrl)
     deleteInstaller(path);
 
     auto *thread = new QThread;
+    vplat::traceThreadEnd(thread);
     auto *downloader = new O1FileDownloader(upgradeUrl, path, nullptr);
     downloader->moveToThread(thread);
     // The downloader's start slot is private to it: reached by its signature.

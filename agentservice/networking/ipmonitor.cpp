@@ -5,6 +5,7 @@
 
 #include "vplat/errors.h"
 #include "vplat/networkfacts.h"
+#include "vplat/threadjoin.h"
 
 #include <QtDebug>
 
@@ -32,25 +33,31 @@ bool IPMonitor::stop()
 {
     logDebug(0) << "Ip monitoring will be stopped";
     m_stopEvent.set();
-    if (isRunning())
-        wait();
+    vplat::joinThread(this);
     logDebug(0) << "Ip monitoring stopped";
     return true;
 }
 
 void IPMonitor::run()
 {
+    const vplat::ThreadEndTrace endTrace(this);
     logDebug(0) << "Ip monitoring started";
     const vplat::Event goingDown = m_module ? m_module->getAgentGoingDownEvent() : vplat::Event();
     const vplat::NetworkFacts network;
     bool last = false;
+    bool armedBefore = false;
     while (!last) {
         // Each pass arms a fresh watch on a fresh event and gives both back before the next,
         // so a long run of changes leaves one armed watch, not one per change.
         vplat::Event changed = vplat::Event::create(true, false);
         vplat::AddressChangeWatch watch = network.watchAddressChanges();
-        if (!watch.arm(changed))
+        if (!watch.arm(changed)) {
             qWarning() << "Failed to watch for IP address changes, error: " << vplat::lastError();
+        } else if (!armedBefore) {
+            armedBefore = true;
+            logDebug(0) << "IP address watch armed";
+            Q_EMIT watchArmed();
+        }
         const quint32 result = vplat::waitForAny({changed, goingDown, m_stopEvent}, vplat::Infinite);
         if (result == vplat::WaitObject0) {
             logDebug(0) << "IP Address table changed..";

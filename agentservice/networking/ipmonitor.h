@@ -21,6 +21,9 @@ public:
 
 Q_SIGNALS:
     void ipAddressChanged();
+    // Once, when the first watch is armed: a change made before it is not reported as a
+    // change, so whoever holds an address reads it again from here on.
+    void watchArmed();
 
 protected:
     void run() override;

@@ -8,6 +8,7 @@
 #include "util/o1util.h"
 
 #include "vplat/com.h"
+#include "vplat/threadjoin.h"
 
 #include <QDebug>
 #include <QThread>
@@ -16,6 +17,7 @@ O1PolicyManager::O1PolicyManager()
     : O1ControlJsonCallback(nullptr)
     , m_thread(new QThread)
 {
+    vplat::traceThreadEnd(m_thread);
     m_thread->setObjectName(QStringLiteral("PolicyManagerThread"));
     connect(m_thread, &QThread::started, this, &O1PolicyManager::onStartTakingAction);
     connect(m_thread, &QThread::finished, this, &O1PolicyManager::onStopTakingAction);
@@ -50,7 +52,7 @@ void O1PolicyManager::stop()
 {
     if (m_thread->isRunning()) {
         m_thread->quit();
-        m_thread->wait();
+        vplat::joinThread(m_thread);
     }
 }
 

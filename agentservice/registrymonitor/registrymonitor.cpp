@@ -6,6 +6,7 @@
 #include "vplat/errors.h"
 #include "vplat/host.h"
 #include "vplat/registry.h"
+#include "vplat/threadjoin.h"
 #include "vplat/wait.h"
 
 #include <QtDebug>
@@ -43,14 +44,14 @@ RegistryMonitor::~RegistryMonitor()
 bool RegistryMonitor::stop()
 {
     qDebug() << "RegistryMonitor will be stopped";
-    if (isRunning())
-        wait();
+    vplat::joinThread(this);
     qDebug() << "RegistryMonitor stopped";
     return true;
 }
 
 void RegistryMonitor::run()
 {
+    const vplat::ThreadEndTrace endTrace(this);
     qDebug() << "RegistryMonitor::run";
     auto *module = qobject_cast<AgentModule *>(parent());
     const vplat::Event goingDown = module ? module->getAgentGoingDownEvent() : vplat::Event();

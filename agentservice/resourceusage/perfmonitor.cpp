@@ -6,6 +6,7 @@
 
 #include "vplat/com.h"
 #include "vplat/errors.h"
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QDateTime>
@@ -47,8 +48,7 @@ bool PerfMonitor::stop()
     // The owner sets the going-down event first; a monitor replaced while the agent runs
     // is ended through its own event.
     m_stopEvent.set();
-    if (isRunning())
-        wait();
+    vplat::joinThread(this);
     logDebug(0) << "PerfMonitor stopped";
     return true;
 }
@@ -111,6 +111,7 @@ void PerfMonitor::emitBatch(ResourceUsageMap &report)
 
 void PerfMonitor::run()
 {
+    const vplat::ThreadEndTrace endTrace(this);
     const vplat::HResult com = vplat::comInitialize(vplat::ComModel::ApartmentThreaded);
     if (vplat::failed(com)) {
         qCWarning(o1TraceLoggingCategory()).noquote()

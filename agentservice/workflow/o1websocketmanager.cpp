@@ -11,6 +11,7 @@
 #include "util/o1util.h"
 #include "workflow/wsmessage.h"
 
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QDebug>
@@ -83,6 +84,7 @@ O1WebSocketManager::O1WebSocketManager(QObject *parent)
       m_thread(new QThread),
       m_randomClock([] { return QTime::currentTime(); })
 {
+    vplat::traceThreadEnd(m_thread);
     m_thread->setObjectName(QStringLiteral("SocketManagerThread"));
     connect(m_thread, &QThread::started, this, &O1WebSocketManager::onStartTakingAction);
 }
@@ -146,7 +148,7 @@ void O1WebSocketManager::stop()
         done.wait();
     }
     m_thread->quit();
-    m_thread->wait();
+    vplat::joinThread(m_thread);
 }
 
 bool O1WebSocketManager::isRunning() const

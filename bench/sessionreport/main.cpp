@@ -38,41 +38,41 @@ public:
         for (int i = 0; i < sessionCount; ++i) {
             auto *session = new O1SessionInfo;
             const QString id = QString::number(i + 1);
-            session->sessionID = id;
-            session->state = i % 4 == 3 ? QStringLiteral("DISCONNECTED") : QStringLiteral("ACTIVE");
-            session->userName = QStringLiteral("user") + id;
-            session->domainName = QStringLiteral("CORP");
-            session->userUPN = session->userName + QStringLiteral("@corp.example");
-            session->sessionInitProgram = QStringLiteral("explorer");
-            session->sessionType = QStringLiteral("RDP");
-            session->sessionName = QStringLiteral("RDP-Tcp#") + id;
-            session->clientAddress = QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250);
-            session->logonTime = QStringLiteral("1765540000000");
-            session->connectTime = QStringLiteral("1765540001000");
-            session->disConnectTime = QStringLiteral("0");
+            session->setSessionID(id);
+            session->setState(i % 4 == 3 ? QStringLiteral("DISCONNECTED") : QStringLiteral("ACTIVE"));
+            session->setUserName(QStringLiteral("user") + id);
+            session->setDomainName(QStringLiteral("CORP"));
+            session->setUserUPN(session->userName() + QStringLiteral("@corp.example"));
+            session->setSessionInitProgram(QStringLiteral("explorer"));
+            session->setSessionType(QStringLiteral("RDP"));
+            session->setSessionName(QStringLiteral("RDP-Tcp#") + id);
+            session->setClientAddress(QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250));
+            session->setLogonTime(QStringLiteral("1765540000000"));
+            session->setConnectTime(QStringLiteral("1765540001000"));
+            session->setDisConnectTime(QStringLiteral("0"));
             list << session;
         }
         return list;
     }
 
-    QList<O1ProcessInfo *> getRDPProcessList(int sessionID) override
+    QList<O1ProcessInfo *> getRDPProcessList(quint32 sessionID) const override
     {
         QList<O1ProcessInfo *> list;
         list.reserve(kProcessesPerSession);
         for (int i = 0; i < kProcessesPerSession; ++i) {
             auto *process = new O1ProcessInfo;
-            process->sessionID = QString::number(sessionID);
-            process->processID = QString::number(1000 + i);
-            process->processName = QStringLiteral("process%1.exe").arg(i);
-            process->handleCount = QStringLiteral("250");
-            process->threadCount = QStringLiteral("12");
-            process->workingSetSize = QStringLiteral("52428800");
-            process->peakWorkingSetSize = QStringLiteral("62914560");
-            process->pageFileUsage = QStringLiteral("41943040");
-            process->peakPageFileUsage = QStringLiteral("45088768");
-            process->userName = QStringLiteral("user1");
-            process->domainName = QStringLiteral("CORP");
-            process->cpuUsage = QStringLiteral("3");
+            process->setSessionID(sessionID);
+            process->setProcessID(1000 + i);
+            process->setProcessName(QStringLiteral("process%1.exe").arg(i));
+            process->setHandleCount(250);
+            process->setThreadCount(12);
+            process->setWorkingSet(52428800);
+            process->setPeakWorkingSet(62914560);
+            process->setPageFileSize(41943040);
+            process->setPeakPageFileSize(45088768);
+            process->setUserName(QStringLiteral("user1"));
+            process->setDomainName(QStringLiteral("CORP"));
+            process->setCpuUsage(3);
             list << process;
         }
         return list;

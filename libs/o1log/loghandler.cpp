@@ -5,6 +5,7 @@
 #include "vplat/errors.h"
 #include "vplat/host.h"
 #include "vplat/files.h"
+#include "vplat/threadjoin.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,6 +16,10 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace {
 
@@ -70,8 +75,8 @@ LogHandler::~LogHandler()
             requestInterruption();
             m_wakeUp.wakeAll();
         }
-        wait();
     }
+    vplat::joinThread(this);
 
     QMutexLocker locker(&m_fileMutex);
     if (!m_file)
@@ -231,8 +236,25 @@ void LogHandler::enqueue(QString &&line)
         m_wakeUp.wakeOne();
 }
 
+void LogHandler::waitForLines()
+{
+#if defined(__SANITIZE_THREAD__)
+    // The wait gives the lock up and takes it back inside Qt, where ThreadSanitizer does
+    // not see it (Qt's own annotations of the lock are in its inline lock and unlock);
+    // telling it keeps it from taking this thread for the holder all along.
+    __tsan_mutex_pre_unlock(&m_queueMutex, 0);
+    __tsan_mutex_post_unlock(&m_queueMutex, 0);
+    m_wakeUp.wait(&m_queueMutex);
+    __tsan_mutex_pre_lock(&m_queueMutex, 0);
+    __tsan_mutex_post_lock(&m_queueMutex, 0, 0);
+#else
+    m_wakeUp.wait(&m_queueMutex);
+#endif
+}
+
 void LogHandler::run()
 {
+    const vplat::ThreadEndTrace endTrace(this);
     QList<QString> batch;
     batch.reserve(kQueueReserve);
     for (;;) {
@@ -242,7 +264,7 @@ void LogHandler::run()
             // line queued just before the wait is never left waiting for the next one.
             while (m_queue.isEmpty() && !m_stopping) {
                 m_writerWaiting = true;
-                m_wakeUp.wait(&m_queueMutex);
+                waitForLines();
                 m_writerWaiting = false;
             }
             if (m_queue.isEmpty())

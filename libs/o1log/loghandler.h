@@ -70,6 +70,8 @@ private:
     int timeStamp(char *buffer, int size) const;
     QString formatLine(const char *file, int line, const char *category, const QString &msg) const;
     void enqueue(QString &&line);
+    // Waits on m_wakeUp; called with m_queueMutex held.
+    void waitForLines();
     void writeBatch(const QList<QString> &batch);
     bool openLiveFile();
     void rotateIfTooLarge();

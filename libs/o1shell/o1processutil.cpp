@@ -23,6 +23,24 @@ bool hasCmdMetacharacter(const QString &command)
     return false;
 }
 
+bool startHidden(const vplat::UserToken &token, const QString &application, const QString &commandLine,
+                 const QString &currentFolder, O1ProcessUtil::ProcessInformation &processInformation)
+{
+    vplat::StartupInfo startup;
+    startup.useShowWindow = true;
+    startup.showWindow = vplat::SwHide;
+    vplat::ProcessHandle process;
+    if (!vplat::Host::instance().userProcesses().createAsUser(token, application, commandLine, currentFolder,
+                                                              vplat::CreateNoWindow | vplat::NormalPriorityClass,
+                                                              startup, &process)) {
+        qWarning() << "Failed to start process " << vplat::lastError();
+        return false;
+    }
+    processInformation.processId = process.pid();
+    processInformation.process = process;
+    return true;
+}
+
 }  // namespace
 
 bool O1ProcessUtil::startElevatedUserProcess(const vplat::UserToken &token, const QString &command,
@@ -39,17 +57,25 @@ bool O1ProcessUtil::startElevatedUserProcess(const vplat::UserToken &token, cons
         return false;
     }
     logDebug(0) << "Launch " << program << " Current Dir: " << currentFolder;
-    vplat::StartupInfo startup;
-    startup.useShowWindow = true;
-    startup.showWindow = vplat::SwHide;
-    qint64 pid = 0;
-    if (!vplat::Host::instance().userProcesses().createAsUser(
-            token, vplat::Host::instance().files().systemFolder() + QStringLiteral("\\cmd.exe"), commandLine,
-            currentFolder, vplat::CreateNoWindow | vplat::NormalPriorityClass, startup, &pid)) {
-        qWarning() << "Failed to start process " << vplat::lastError();
+    if (!startHidden(token, vplat::Host::instance().files().systemFolder() + QStringLiteral("\\cmd.exe"), commandLine,
+                     currentFolder, processInformation))
+        return false;
+    logDebug(0) << "started cmd.exe which should start msra.exe";
+    return true;
+}
+
+bool O1ProcessUtil::startSystemUserProcess(const vplat::UserToken &token, const QString &program,
+                                           const QString &arguments, const QString &currentFolder,
+                                           ProcessInformation &processInformation)
+{
+    if (arguments.size() > ProcessPathUnits || currentFolder.size() > ProcessPathUnits) {
+        qWarning() << "Command line or folder too long, process not started:" << program;
         return false;
     }
-    processInformation.processId = pid;
-    logDebug(0) << "started cmd.exe which should start msra.exe";
+    logDebug(0) << "Launch " << program << " Current Dir: " << currentFolder;
+    if (!startHidden(token, vplat::Host::instance().files().systemFolder() + QLatin1Char('\\') + program, arguments,
+                     currentFolder, processInformation))
+        return false;
+    logDebug(0) << "started " << program;
     return true;
 }

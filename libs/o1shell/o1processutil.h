@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vplat/userprocesses.h"
 #include "vplat/usertoken.h"
 
 #include <QString>
@@ -9,9 +10,11 @@ class O1ProcessUtil {
 public:
     O1ProcessUtil() = delete;
 
-    // What a started process is known by.
+    // What a started process is known by: its id and its handle, signalled when it ends.
+    // The caller closes the handle when done with it.
     struct ProcessInformation {
         qint64 processId = 0;
+        vplat::ProcessHandle process;
     };
 
     // Runs "cmd.exe /C <command>" as the token's user, hidden, in the folder. Refused
@@ -21,4 +24,10 @@ public:
     // is logged.
     static bool startElevatedUserProcess(const vplat::UserToken &token, const QString &command,
                                          const QString &currentFolder, ProcessInformation &processInformation);
+    // Runs the program of the system folder as the token's user, hidden, in the folder,
+    // with the arguments as its command line: no command interpreter stands between, so
+    // nothing in the arguments can start another command. Only the program's name is
+    // logged.
+    static bool startSystemUserProcess(const vplat::UserToken &token, const QString &program, const QString &arguments,
+                                       const QString &currentFolder, ProcessInformation &processInformation);
 };

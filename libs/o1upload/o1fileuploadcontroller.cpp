@@ -225,6 +225,11 @@ void O1FileUploadController::createAppendedFile(const QStringList &files, QStrin
     logDebug(0) << "O1FileUploadController::createAppendedFile";
     const QString target = appendedFileName();
     for (const QString &source : files) {
+        // A merged file of an earlier pass that still waits for its upload may carry this
+        // very name (it has millisecond resolution): its bytes are in the target already,
+        // and appending it to itself and deleting it would lose them.
+        if (QFileInfo(source) == QFileInfo(target))
+            continue;
         // A source that did not move whole into the target keeps every byte where it is
         // and is sent on its own.
         if (!appendToFile(source, target))

@@ -7,10 +7,13 @@
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTest>
 #include <QWebSocket>
 
 #include <memory>
+
+#include <sys/socket.h>
 
 using devcontrol::ChannelFrame;
 using devcontrol::DevControlServer;
@@ -37,6 +40,42 @@ QList<QJsonObject> entriesOf(const DevControlServer &server, const QString &meth
             result.append(entry);
     }
     return result;
+}
+
+// A channel opened by hand over TLS, as a client that writes its frames itself: the
+// upgrade request, then its answer read.
+bool upgradeRawChannel(DevControlServer &server, QSslSocket &socket)
+{
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificate(server.caCertificate());
+    socket.setSslConfiguration(tls);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+    // The server answers on this thread: wait through the event loop.
+    if (!QTest::qWaitFor([&] { return socket.isEncrypted(); }, 10000))
+        return false;
+    const QUrl url(server.channelUrl());
+    socket.write("GET " + url.path().toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(url.port())
+                 + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n");
+    QByteArray answer;
+    return QTest::qWaitFor(
+        [&] {
+            answer += socket.readAll();
+            return answer.contains("\r\n\r\n");
+        },
+        10000)
+        && answer.startsWith("HTTP/1.1 101");
+}
+
+// A client's close frame with that code, masked as a client's frames are.
+QByteArray maskedCloseFrame(quint16 code)
+{
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    QByteArray frame("\x88\x82", 2);
+    frame.append(mask, 4);
+    frame.append(char((code >> 8) ^ mask[0]));
+    frame.append(char((code & 0xFF) ^ mask[1]));
+    return frame;
 }
 
 }  // namespace
@@ -311,6 +350,21 @@ private Q_SLOTS:
         brokenOff->abort();
         QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 4, 10000);
         QCOMPARE(lastClose().value("code").toInt(), 1006);
+
+        // A peer that closes its end at once after its close frame, with a reset as a socket
+        // with unread data does: the server reads the frame and the end of the transport in
+        // one go, and the frame's code is the close's.
+        QSslSocket resetting;
+        QVERIFY(upgradeRawChannel(server, resetting));
+        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+        const QByteArray closeFrame = maskedCloseFrame(1001);
+        QCOMPARE(resetting.write(closeFrame), qint64(closeFrame.size()));
+        QVERIFY(resetting.flush());
+        const linger reset{1, 0};
+        QCOMPARE(::setsockopt(int(resetting.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+        resetting.abort();
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 5, 10000);
+        QCOMPARE(lastClose().value("code").toInt(), 1001);
     }
 };
 

@@ -61,11 +61,13 @@ private Q_SLOTS:
     void initTestCase()
     {
         QString error;
-        QVERIFY2(m_agent.setUpVM(0.01, &error), qPrintable(error));
+        // The 60 s check every 6 s: far longer than an address request and a TLS handshake
+        // on a loaded machine, so no check cuts a connection being made.
+        QVERIFY2(m_agent.setUpVM(0.1, &error), qPrintable(error));
         QVERIFY(vplat::sim::SimHost::open(m_agent.install().hostRoot())
                     .machine()
                     .setHostName(QStringLiteral("e2e-vm"), QStringLiteral("corp.example")));
-        // Liveness is 1.2 s at this scale.
+        // Liveness is 12 s at this scale.
         m_agent.server().setPingInterval(200);
     }
 

@@ -1,3 +1,4 @@
+#include "channelanswers.h"
 #include "channelframe.h"
 #include "installedagent.h"
 #include "scmjournal.h"
@@ -19,19 +20,7 @@ class TstChannelRequestsE2e : public QObject {
 
     InstalledAgent m_agent;
 
-    // The agent's frames with that Message-Id, in the order the server read them.
-    QList<ChannelFrame> answersTo(const QString &messageId)
-    {
-        QList<ChannelFrame> frames;
-        for (const QJsonObject &entry : m_agent.server().journal()) {
-            if (entry.value(QStringLiteral("method")).toString() != QLatin1String("WS-RECV"))
-                continue;
-            const ChannelFrame frame = ChannelFrame::parse(entry.value(QStringLiteral("frame")).toString());
-            if (frame.messageId() == messageId)
-                frames.append(frame);
-        }
-        return frames;
-    }
+    QList<ChannelFrame> answersTo(const QString &messageId) { return channelAnswersTo(m_agent.server(), messageId); }
     QStringList startedProcesses()
     {
         auto host = vplat::sim::SimHost::open(m_agent.install().hostRoot());
@@ -56,7 +45,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         QString error;
-        QVERIFY2(m_agent.setUpVM(0.01, &error, QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")), qPrintable(error));
+        // The 60 s check every 6 s, the liveness limit 12 s: the channel the requests come
+        // over is never cut by a check racing a handshake on a loaded machine.
+        QVERIFY2(m_agent.setUpVM(0.1, &error, QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")), qPrintable(error));
         m_agent.server().setPingInterval(200);
     }
 

@@ -23,7 +23,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         QString error;
-        QVERIFY2(m_agent.setUpVM(0.001, &error, QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")), qPrintable(error));
+        // The first resource report comes as monitoring starts; at this scale no check or
+        // script limit races the steps before it on a loaded machine.
+        QVERIFY2(m_agent.setUpVM(0.05, &error, QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")), qPrintable(error));
     }
 
     void cleanupTestCase() { m_agent.tearDown(); }

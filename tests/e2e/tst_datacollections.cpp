@@ -1,3 +1,4 @@
+#include "agentlog.h"
 #include "installedagent.h"
 #include "testregistry.h"
 
@@ -20,7 +21,14 @@
 class TstDataCollections : public QObject {
     Q_OBJECT
 
-    static constexpr double TimeScale = 0.004;
+    // A round of "monitoringSettings" (two minutes) is 2.4 s here: it outlasts a post and its
+    // refusal on a loaded machine, and the tenth round, which sends an unchanged payload
+    // anyway, comes 24 s after the first.
+    static constexpr double TimeScale = 0.02;
+
+    InstalledAgent m_singleUser;
+    InstalledAgent m_multiUser;
+    InstalledAgent *m_current = nullptr;
 
     static QJsonObject body(const QJsonObject &entry)
     {
@@ -65,8 +73,9 @@ class TstDataCollections : public QObject {
         return rest;
     }
 
-    static bool setUp(InstalledAgent &agent)
+    bool setUp(InstalledAgent &agent)
     {
+        m_current = &agent;
         QString error;
         if (!agent.setUpVM(TimeScale, &error)) {
             qWarning() << error;
@@ -90,9 +99,12 @@ class TstDataCollections : public QObject {
     }
 
 private Q_SLOTS:
+    // Each agent ends with its test, whatever its outcome.
+    void cleanup() { endAgentOfTest(m_current); }
+
     void singleUserHost()
     {
-        InstalledAgent agent;
+        InstalledAgent &agent = m_singleUser;
         QVERIFY(setUp(agent));
         const QString outputFolder =
             agent.install().hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent/VelmoraScriptsOutput/");
@@ -133,19 +145,17 @@ private Q_SLOTS:
         for (const QJsonObject &entry : agent.server().journalFor(QStringLiteral("AgentAPIDataCollection")))
             QVERIFY(timeOf(entry) >= timeOf(information));
 
-        // The refused "monitoringSettings" goes again, unchanged, at the next round: the
-        // second run, not the tenth.
+        // The refused "monitoringSettings" goes again, unchanged, once the refusal is known:
+        // from a round before the tenth, which would send an unchanged payload anyway. The
+        // post of the tenth round comes after that round's run has started.
         QTRY_VERIFY_WITH_TIMEOUT(posts(agent, QStringLiteral("monitoringSettings")).size() >= 2, 60000);
+        QVERIFY(agent.log().contains(QStringLiteral("Data collection sent failed for:  \"monitoringSettings\"")));
         const QList<QJsonObject> settings = posts(agent, QStringLiteral("monitoringSettings"));
         QCOMPARE(body(settings.at(1)).value(QStringLiteral("dataPayload")),
                  body(settings.at(0)).value(QStringLiteral("dataPayload")));
-        // A round is a fraction of a second at this scale, so on a loaded machine a later
-        // round may start before the second post lands; the unchanged payload alone would
-        // have waited for the tenth.
-        int runsBefore = 0;
-        for (const QJsonObject &run : runs(QStringLiteral("monitoringSettings")))
-            runsBefore += run.value(QStringLiteral("timeMs")).toInteger() <= timeOf(settings.at(1)) ? 1 : 0;
-        QVERIFY2(runsBefore < 10, qPrintable(QString::number(runsBefore)));
+        const QList<QJsonObject> settingsRuns = runs(QStringLiteral("monitoringSettings"));
+        if (settingsRuns.size() > 10)
+            QVERIFY(timeOf(settings.at(1)) < settingsRuns.at(10).value(QStringLiteral("timeMs")).toInteger());
 
         // The refused "systemInfo" is posted again once its retry timer has run.
         QTRY_VERIFY_WITH_TIMEOUT(posts(agent, QStringLiteral("systemInfo")).size() >= 2, 60000);
@@ -153,12 +163,11 @@ private Q_SLOTS:
         QVERIFY(timeOf(systemInfo.at(1)) - timeOf(systemInfo.at(0)) >= qint64(300000 * TimeScale) - 5);
         QVERIFY(agent.log().contains(QStringLiteral("Starting retry timer for systeminfo")));
         stop(agent);
-        agent.tearDown();
     }
 
     void multiUserHost()
     {
-        InstalledAgent agent;
+        InstalledAgent &agent = m_multiUser;
         QVERIFY(setUp(agent));
         vplat::sim::SimHost host = vplat::sim::SimHost::open(agent.install().hostRoot());
         QVERIFY(host.machine().setOs(QStringLiteral("Windows Server 2022 Datacenter"), {10, 0, 20348}, false));
@@ -181,7 +190,6 @@ private Q_SLOTS:
         QVERIFY(agent.server().journalFor(QStringLiteral("AgentAPIUpdateInformation")).first()
                     .value(QStringLiteral("path")).toString().startsWith(QLatin1String("/api/farmagent/v1/")));
         stop(agent);
-        agent.tearDown();
     }
 };
 

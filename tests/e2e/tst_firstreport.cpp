@@ -41,7 +41,9 @@ private Q_SLOTS:
         // A card with an address and the default route over it; the built-in control host
         // resolves to the loopback address, so the route toward it picks that card.
         QString error;
-        QVERIFY2(m_agent.setUpVM(0.001, &error), qPrintable(error));
+        // The start-up script's 10 minutes are 30 s here, far above its run on a loaded
+        // machine, and the nightly maintenance restart an hour away.
+        QVERIFY2(m_agent.setUpVM(0.05, &error), qPrintable(error));
     }
 
     void cleanupTestCase() { m_agent.tearDown(); }

@@ -65,8 +65,7 @@ private Q_SLOTS:
         const TestInstall::Result alice =
             hostctl(agent, {QStringLiteral("sessions"), QStringLiteral("logon"), QStringLiteral("corp"),
                             QStringLiteral("alice")});
-        if (alice.exitCode != 0)
-            QSKIP("velmora-hostctl has no \"sessions logon\": the session tracker is not built yet");
+        QVERIFY2(alice.exitCode == 0, qPrintable(alice.describe()));
         const qint64 logonMs = QDateTime::currentMSecsSinceEpoch();
         const TestInstall::Result records =
             hostctl(agent, {QStringLiteral("eventlog"), QStringLiteral("logon"), QStringLiteral("corp"),

@@ -9,8 +9,9 @@
 #include <QTest>
 
 // The installed agent finds the simulated host's GPU and samples it and the session and
-// RemoteFX counters, all set through velmora-hostctl: the control server hears of the GPU
-// once, then receives the counters in batches of five.
+// RemoteFX counters of an active and a disconnected session, all set through
+// velmora-hostctl: the control server hears of the GPU once, then receives the counters in
+// batches of five.
 class TstPerfMonitors : public QObject {
     Q_OBJECT
 
@@ -33,28 +34,28 @@ class TstPerfMonitors : public QObject {
                == 0;
     }
 
-    static QString sessionRows()
+    // Session 3 active, session 4 disconnected, each with its counters.
+    bool seedSessions()
     {
-        QJsonArray rows;
         for (const int id : {3, 4}) {
-            rows.append(QJsonObject{{QStringLiteral("Name"), QStringLiteral("%1 Disc").arg(id)},
-                                    {QStringLiteral("HandleCount"), 100 * id},
-                                    {QStringLiteral("PageFaultsPersec"), 1},
-                                    {QStringLiteral("PageFileBytes"), QStringLiteral("6442450944")},
-                                    {QStringLiteral("PercentProcessorTime"), 7},
-                                    {QStringLiteral("PercentUserTime"), 5},
-                                    {QStringLiteral("ThreadCount"), 40},
-                                    {QStringLiteral("PrivateBytes"), 4096}});
+            const QString perf = QStringLiteral(R"({"HandleCount":%1,"PageFaultsPersec":1,"PageFileBytes":"6442450944",)"
+                                                R"("PercentProcessorTime":7,"PercentUserTime":5,"ThreadCount":40,)"
+                                                R"("PrivateBytes":4096})")
+                                     .arg(100 * id);
+            if (!hostctl({QStringLiteral("sessions"), QStringLiteral("logon"), QStringLiteral("CORP"),
+                          QStringLiteral("user%1").arg(id), QStringLiteral("--id"), QString::number(id)})
+                || !hostctl({QStringLiteral("sessions"), QStringLiteral("perf"), QString::number(id), perf}))
+                return false;
         }
-        return QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact));
+        return hostctl({QStringLiteral("sessions"), QStringLiteral("disconnect"), QStringLiteral("4")});
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
         QString error;
-        // A sample every 300 ms, a batch every 1.5 s.
-        QVERIFY2(m_agent.setUpVM(0.01, &error, QStringLiteral("52:54:00:12:34:58"), QStringLiteral("10.0.0.7")), qPrintable(error));
+        // A sample every 1.5 s, a batch every 7.5 s; the channel's check every 3 s.
+        QVERIFY2(m_agent.setUpVM(0.05, &error, QStringLiteral("52:54:00:12:34:58"), QStringLiteral("10.0.0.7")), qPrintable(error));
     }
 
     void cleanupTestCase() { m_agent.tearDown(); }
@@ -90,8 +91,7 @@ private Q_SLOTS:
     void countersReachTheServer()
     {
         setUpGpu();
-        QVERIFY(hostctl({QStringLiteral("wmi"), QStringLiteral("set"), QStringLiteral("root\\cimv2"),
-                         QStringLiteral("Win32_PerfFormattedData_TermService_TerminalServicesSession"), sessionRows()}));
+        QVERIFY(seedSessions());
         QVERIFY(m_agent.installAndRegisterWithToken());
 
         // The GPU is announced once, with its facts.
@@ -139,12 +139,15 @@ private Q_SLOTS:
             const QJsonObject sample = samples.at(i).toObject();
             QCOMPARE(sample.value(QStringLiteral("timeStamp")), remoteFx.at(i).toObject().value(QStringLiteral("timeStamp")));
             const QJsonArray sessions = sample.value(QStringLiteral("sessionCounters")).toArray();
+            // In the order of the instances' names: "4 Disc", then "rdp-tcp 0" of session 3.
             QCOMPARE(sessions.size(), 2);
-            const QJsonObject third = sessions.at(0).toObject();
-            QCOMPARE(third.value(QStringLiteral("sessionID")).toString(), QStringLiteral("3"));
-            QCOMPARE(third.value(QStringLiteral("handleCount")).toString(), QStringLiteral("300"));
-            QCOMPARE(third.value(QStringLiteral("pageFileBytes")).toString(), QStringLiteral("6442450944"));
-            QCOMPARE(sessions.at(1).toObject().value(QStringLiteral("sessionID")).toString(), QStringLiteral("4"));
+            const QJsonObject disconnected = sessions.at(0).toObject();
+            QCOMPARE(disconnected.value(QStringLiteral("sessionID")).toString(), QStringLiteral("4"));
+            QCOMPARE(disconnected.value(QStringLiteral("handleCount")).toString(), QStringLiteral("400"));
+            const QJsonObject active = sessions.at(1).toObject();
+            QCOMPARE(active.value(QStringLiteral("sessionID")).toString(), QStringLiteral("3"));
+            QCOMPARE(active.value(QStringLiteral("handleCount")).toString(), QStringLiteral("300"));
+            QCOMPARE(active.value(QStringLiteral("pageFileBytes")).toString(), QStringLiteral("6442450944"));
         }
 
         QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);

@@ -48,8 +48,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         QString error;
-        // A sample every 300 ms, a batch every 1.5 s.
-        QVERIFY2(m_agent.setUpVM(0.01, &error, QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")), qPrintable(error));
+        // A sample every 1.5 s, a batch every 7.5 s; the channel's check every 3 s.
+        QVERIFY2(m_agent.setUpVM(0.05, &error, QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")), qPrintable(error));
     }
 
     void cleanupTestCase() { m_agent.tearDown(); }

@@ -1,3 +1,4 @@
+#include "agentlog.h"
 #include "installedagent.h"
 #include "testregistry.h"
 
@@ -16,7 +17,25 @@
 class TstScriptsAndPatchesE2e : public QObject {
     Q_OBJECT
 
+    // The script's and the installation's limits (half an hour) are a minute and a half
+    // here, and the channel's check (a minute) three seconds: longer than a TLS handshake
+    // or a script run on a loaded machine.
+    static constexpr double TimeScale = 0.05;
+
     InstalledAgent m_agent;
+
+    // Whether the agent answered the channel request: it has taken it on.
+    bool answered(const QString &messageId)
+    {
+        for (const QJsonObject &entry : m_agent.server().journal()) {
+            const QJsonObject headers = entry.value(QStringLiteral("headers")).toObject();
+            if (entry.value(QStringLiteral("method")).toString() == QLatin1String("WS-RECV")
+                && headers.value(QStringLiteral("Message-Type")).toString() == QLatin1String("Response")
+                && headers.value(QStringLiteral("Message-Id")).toString() == messageId)
+                return true;
+        }
+        return false;
+    }
 
     // operationDetail and statusInfo of the agent's configuration statuses of that type, in
     // the order of their "apiTimestamp": each status is a request of its own, and two of
@@ -43,8 +62,10 @@ private Q_SLOTS:
     void initTestCase()
     {
         QString error;
-        QVERIFY2(m_agent.setUpVM(0.01, &error, QStringLiteral("52:54:00:12:34:58"), QStringLiteral("10.0.0.7")), qPrintable(error));
+        QVERIFY2(m_agent.setUpVM(TimeScale, &error, QStringLiteral("52:54:00:12:34:58"), QStringLiteral("10.0.0.7")), qPrintable(error));
     }
+
+    void cleanup() { printAgentLogIfFailed(m_agent); }
 
     void cleanupTestCase() { m_agent.tearDown(); }
 
@@ -69,7 +90,7 @@ private Q_SLOTS:
         server.setReply(QStringLiteral("/files/invoke.ps1"), QJsonObject{{"rawBody", QString::fromUtf8(signedScript)}});
 
         const QString injection = QStringLiteral("x'; Write-Output pwned; '");
-        server.sendChannelRequest(
+        const QString invoke = server.sendChannelRequest(
             QStringLiteral("InvokeScript"),
             {{"scriptDownloadPath", server.baseUrl().resolved(QUrl(QStringLiteral("/files/invoke.ps1"))).toString()},
              {"scriptCertificateSubject", "E2E Script Signer"},
@@ -77,6 +98,8 @@ private Q_SLOTS:
               QString::fromLatin1(QCryptographicHash::hash(signedScript, QCryptographicHash::Sha256).toBase64())},
              {"maximumTime", 30},
              {"parameter1", injection}});
+        QVERIFY(!invoke.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(answered(invoke), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(configStatuses(QStringLiteral("InvokeScript")).size(), 5, 60000);
         QCOMPARE(configStatuses(QStringLiteral("InvokeScript")),
                  (QList<QStringList>{{"INVOKESCRIPT_COMMAND_STARTED", ""},
@@ -85,7 +108,10 @@ private Q_SLOTS:
                                      {"INVOKESCRIPT_EXECUTION_STARTED", ""},
                                      {"INVOKESCRIPT_COMMAND_SUCCEEDED", "arg:" + injection + "\n"}}));
 
-        server.sendChannelRequest(QStringLiteral("InstallPatches"), {{"patchParameters", QJsonObject{{"maximumTime", 30}}}});
+        const QString install =
+            server.sendChannelRequest(QStringLiteral("InstallPatches"), {{"patchParameters", QJsonObject{{"maximumTime", 30}}}});
+        QVERIFY(!install.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(answered(install), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(!server.journalFor(QStringLiteral("AgentAPIPatchesInfo")).isEmpty(), 60000);
         QCOMPARE(configStatuses(QStringLiteral("OSPatches")),
                  (QList<QStringList>{{"PATCH_COMMAND_SUCCEEDED", "No patches are installed on this platform"}}));

@@ -1,3 +1,4 @@
+#include "agentlog.h"
 #include "installedagent.h"
 #include "testregistry.h"
 
@@ -16,7 +17,11 @@
 class TstSystemInfoE2e : public QObject {
     Q_OBJECT
 
-    static constexpr double TimeScale = 0.001;
+    // Everything here waits on an event; the scale only keeps the agent's own rounds (its
+    // channel check, its collections) from crowding a loaded machine.
+    static constexpr double TimeScale = 0.02;
+
+    InstalledAgent m_agent;
 
     static QList<QJsonObject> systemInfoPayloads(InstalledAgent &agent)
     {
@@ -39,13 +44,20 @@ class TstSystemInfoE2e : public QObject {
     }
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_agent.setUpVM(TimeScale, &error, QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")),
+                 qPrintable(error));
+    }
+
+    void cleanup() { printAgentLogIfFailed(m_agent); }
+
+    void cleanupTestCase() { m_agent.tearDown(); }
+
     void rebootMarker()
     {
-        InstalledAgent agent;
-        QString error;
-        QVERIFY2(agent.setUpVM(TimeScale, &error, QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")),
-                 qPrintable(error));
-        vplat::sim::SimHost host = vplat::sim::SimHost::open(agent.install().hostRoot());
+        vplat::sim::SimHost host = vplat::sim::SimHost::open(m_agent.install().hostRoot());
         QVERIFY(host.machine().setOs(QStringLiteral("Microsoft Windows 10 Enterprise"),
                                      vplat::OsFacts::Version{10, 0, 19045}, true));
         QVERIFY(host.registry().setValue(QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"),
@@ -55,10 +67,10 @@ private Q_SLOTS:
         QVERIFY(host.registry().createKey(autoUpdate));
         QVERIFY(host.registry().createKey(
             QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing")));
-        QVERIFY(agent.installAndRegisterWithToken());
+        QVERIFY(m_agent.installAndRegisterWithToken());
 
-        QTRY_VERIFY_WITH_TIMEOUT(!systemInfoPayloads(agent).isEmpty(), 60000);
-        const QJsonObject first = systemInfoPayloads(agent).first();
+        QTRY_VERIFY_WITH_TIMEOUT(!systemInfoPayloads(m_agent).isEmpty(), 60000);
+        const QJsonObject first = systemInfoPayloads(m_agent).first();
         QCOMPARE(first.value(QStringLiteral("payLoadVersion")).toString(), QStringLiteral("1.5"));
         const QJsonObject osConfig = first.value(QStringLiteral("osConfig")).toObject();
         QCOMPARE(osConfig.value(QStringLiteral("osDescription")).toString(),
@@ -68,29 +80,29 @@ private Q_SLOTS:
         QCOMPARE(osConfig.value(QStringLiteral("rebootStatus")).toString(), QStringLiteral("REBOOT_NOT_PENDING"));
 
         // The watch is armed on both keys before the marker comes.
-        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QLatin1String("RegistryMonitor watching keys: 2")), 60000);
-        const qsizetype before = systemInfoPayloads(agent).size();
-        QCOMPARE(hostctlRegistry(agent, {QStringLiteral("set"), autoUpdate + QStringLiteral("\\RebootRequired"),
+        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().contains(QLatin1String("RegistryMonitor watching keys: 2")), 60000);
+        const qsizetype before = systemInfoPayloads(m_agent).size();
+        QCOMPARE(hostctlRegistry(m_agent, {QStringLiteral("set"), autoUpdate + QStringLiteral("\\RebootRequired"),
                                          QStringLiteral("--key")})
                      .exitCode,
                  0);
-        QTRY_COMPARE_WITH_TIMEOUT(systemInfoPayloads(agent).size(), before + 1, 60000);
-        QJsonObject report = systemInfoPayloads(agent).last();
+        QTRY_COMPARE_WITH_TIMEOUT(systemInfoPayloads(m_agent).size(), before + 1, 60000);
+        QJsonObject report = systemInfoPayloads(m_agent).last();
         QCOMPARE(report.value(QStringLiteral("updateVmInfoReason")).toString(), QStringLiteral("REBOOT_STATUS_CHANGE"));
         QCOMPARE(report.value(QStringLiteral("osConfig")).toObject().value(QStringLiteral("rebootStatus")).toString(),
                  QStringLiteral("REBOOT_PENDING"));
 
-        QTRY_VERIFY_WITH_TIMEOUT(agent.log().count(QLatin1String("RegistryMonitor watching keys: 2")) >= 2, 60000);
-        QCOMPARE(hostctlRegistry(agent, {QStringLiteral("delete"), autoUpdate + QStringLiteral("\\RebootRequired")})
+        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().count(QLatin1String("RegistryMonitor watching keys: 2")) >= 2, 60000);
+        QCOMPARE(hostctlRegistry(m_agent, {QStringLiteral("delete"), autoUpdate + QStringLiteral("\\RebootRequired")})
                      .exitCode,
                  0);
         // Exactly one more: the deletion's report, not a second one of the marker.
-        QTRY_COMPARE_WITH_TIMEOUT(systemInfoPayloads(agent).size(), before + 2, 60000);
-        report = systemInfoPayloads(agent).last();
+        QTRY_COMPARE_WITH_TIMEOUT(systemInfoPayloads(m_agent).size(), before + 2, 60000);
+        report = systemInfoPayloads(m_agent).last();
         QCOMPARE(report.value(QStringLiteral("osConfig")).toObject().value(QStringLiteral("rebootStatus")).toString(),
                  QStringLiteral("REBOOT_NOT_PENDING"));
-        QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+        QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);
     }
 };
 

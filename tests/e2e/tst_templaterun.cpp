@@ -48,7 +48,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         QString error;
-        QVERIFY2(m_agent.setUpVM(0.001, &error), qPrintable(error));
+        // Registration retries come 1.5 s apart; the nightly maintenance restart is an hour
+        // away and no script limit or channel check races a step on a loaded machine.
+        QVERIFY2(m_agent.setUpVM(0.05, &error), qPrintable(error));
         QCOMPARE(m_agent.agent({QStringLiteral("--install")}).exitCode, 0);
     }
 

@@ -1,3 +1,4 @@
+#include "agentlog.h"
 #include "installedagent.h"
 #include "testregistry.h"
 
@@ -23,6 +24,7 @@ class TstUpgrade : public QObject {
     QTemporaryDir m_files;
     InstalledAgent m_signedAgent;
     InstalledAgent m_unsignedAgent;
+    InstalledAgent *m_current = nullptr;
 
     static QJsonObject body(const QJsonObject &entry)
     {
@@ -62,6 +64,7 @@ class TstUpgrade : public QObject {
     // registered and taken its endpoints.
     void setUpAgent(InstalledAgent &agent, bool signedInstaller)
     {
+        m_current = &agent;
         QString error;
         QVERIFY2(agent.setUpVM(0.05, &error), qPrintable(error));
 
@@ -95,11 +98,8 @@ class TstUpgrade : public QObject {
 private Q_SLOTS:
     void initTestCase() { QVERIFY(m_files.isValid()); }
 
-    void cleanupTestCase()
-    {
-        m_signedAgent.tearDown();
-        m_unsignedAgent.tearDown();
-    }
+    // Each agent ends with its test, whatever its outcome.
+    void cleanup() { endAgentOfTest(m_current); }
 
     void signedInstallerRunsInTheWindow()
     {

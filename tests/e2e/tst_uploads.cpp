@@ -1,3 +1,4 @@
+#include "agentlog.h"
 #include "installedagent.h"
 #include "simnetwork.h"
 #include "testregistry.h"
@@ -76,6 +77,8 @@ private Q_SLOTS:
                  qPrintable(error));
         QVERIFY(writeIni(0.001));
     }
+
+    void cleanup() { printAgentLogIfFailed(m_agent); }
 
     void cleanupTestCase() { m_agent.tearDown(); }
 

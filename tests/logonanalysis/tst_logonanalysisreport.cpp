@@ -75,11 +75,11 @@ private Q_SLOTS:
     void measuredAndUnmeasured()
     {
         vplat::sim::SimHost &host = m_host->host();
-        QVERIFY(!host.users().add(QStringLiteral("CORP"), QStringLiteral("alice")).isEmpty());
         vplat::sim::SimHost::EventLog::Logon logon;
         logon.domain = QStringLiteral("CORP");
         logon.user = QStringLiteral("alice");
-        logon.sid = host.eventLog().userSid(logon.domain, logon.user);
+        logon.sid = host.users().add(logon.domain, logon.user);
+        QVERIFY(!logon.sid.isEmpty());
         logon.utcMs = QDateTime::currentMSecsSinceEpoch() - 60000;
         logon.phasesMs = {2000, 3000, 1000, 4000};
         QVERIFY(host.eventLog().add(host.eventLog().logonRecords(logon)));

@@ -43,7 +43,6 @@ private Q_SLOTS:
         m_host = std::make_unique<ModuleHost>();
         QVERIFY(m_host->isValid());
         m_module = std::make_unique<WiringModule>();
-        m_module->m_rdSessionsManager = new RDSessionsManager(m_module.get());
         QMap<QString, QString> params = ModuleHost::params();
         QVERIFY(m_module->initialize(params));
     }

@@ -7,6 +7,8 @@
 #include "resourceusage/tsperfmonitor.h"
 #include "workflow/o1workflowcontrol.h"
 
+#include "vplat/timescale.h"
+
 #include <QSignalSpy>
 #include <QTest>
 
@@ -59,6 +61,9 @@ private Q_SLOTS:
     {
         m_host = std::make_unique<ModuleHost>();
         QVERIFY(m_host->isValid());
+        // At the real scale the monitors' own batches are minutes apart: every batch the
+        // test counts is one it sent, however long a step takes on a loaded machine.
+        vplat::setTimeScale(1.0);
         m_module = std::make_unique<WiringModule>();
         m_module->m_rdSessionsManager = new RDSessionsManager(m_module.get());
         QMap<QString, QString> params = ModuleHost::params();

@@ -8,8 +8,22 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
+
+namespace {
+
+// Waits for a timer set now on this thread for the interval: any timer the code under test
+// set before with a shorter one has fired by then, however slow the machine.
+bool outlastTimers(QObject *context, int intervalMs)
+{
+    bool fired = false;
+    QTimer::singleShot(intervalMs, context, [&fired] { fired = true; });
+    return QTest::qWaitFor([&fired] { return fired; }, intervalMs + 30000);
+}
+
+}  // namespace
 
 // The VM-information updates of the module: which reason an address brings, the look-up
 // of the control host that finds the address, and the repeat of a failed update.
@@ -128,8 +142,8 @@ private Q_SLOTS:
         log.clear();
         monitoring.getUpdatedNetworkDetails();
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Lookup failed:")), 10000);
-        // Several retry periods pass without a second look-up.
-        QTest::qWait(vplat::scaledMs(30000) * 5);
+        // A retry would have been set in the slot that logged the failure.
+        QVERIFY(outlastTimers(&monitoring, vplat::scaledMs(30000) * 2));
         QCOMPARE(log.count(QStringLiteral("Resolving ")), 1);
         QVERIFY(!log.contains(QStringLiteral("Unable to resolve host,")));
     }
@@ -157,7 +171,8 @@ private Q_SLOTS:
         module.stopUpdateVMInfo();
         QVERIFY(!module.m_updateInfoTimer);
         module.onRetryUpdateInfo();
-        QVERIFY(!updates.wait(vplat::scaledMs(60000) * 3));
+        QVERIFY(outlastTimers(&module, vplat::scaledMs(60000) * 2));
+        QCOMPARE(updates.count(), 0);
     }
 
     void deletedVMStartsNoUpdates()

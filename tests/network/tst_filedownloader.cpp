@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -130,7 +131,14 @@ private Q_SLOTS:
         QSignalSpy finished(downloader, &O1FileDownloader::taskFinished);
         QSignalSpy threadDone(&thread, &QThread::finished);
         thread.start();
-        QVERIFY(threadDone.wait(20000));
+        // The thread ends on every path, a failed check included.
+        const auto stop = qScopeGuard([&thread] {
+            thread.quit();
+            thread.wait(10000);
+        });
+        // A generous bound: the first download of a process reads the system's authorities
+        // first, many seconds in a sanitizer build on a loaded machine.
+        QVERIFY(threadDone.wait(60000));
         QVERIFY(thread.wait(5000));
 
         QCOMPARE(finished.size(), 1);
@@ -172,7 +180,7 @@ private Q_SLOTS:
         QSignalSpy finished(&downloader, &O1FileDownloader::taskFinished);
         QVERIFY(downloader.initialize());
         QVERIFY(downloader.startDownload());
-        QVERIFY(finished.wait(20000));
+        QVERIFY(finished.wait(60000));
         QCOMPARE(downloaded.size(), 1);
         QCOMPARE(contents(local), QByteArray("installer bytes"));
     }

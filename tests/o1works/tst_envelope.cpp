@@ -109,13 +109,17 @@ private Q_SLOTS:
 
     void otherMaskKey()
     {
-        const auto envelope = vaultEnvelope();
+        // A fixed envelope and mask: with random ones the key import passes the padding
+        // check for one text in about 256, so only a known pair shows the failure every time.
+        auto envelope = std::make_shared<O1SecureEnvelope>();
+        envelope->setKey(envelopeKey("key"));
+        envelope->setIV(O1EncryptionIV::generateIVFromPassphrase("iv", O1Security::Aes256Cbc));
+        envelope->setSalt(O1Salt::importSalt(bytesToHex(std::string(32, 's'))));
         const std::string text = envelope->serialize(envelopeKey("mask"));
-        // Normally the key import fails at the padding check; a lucky pad leaves the HMAC.
         std::shared_ptr<O1SecureEnvelope> read;
-        const QString failure = failureOf([&] { read = O1SecureEnvelope::deserialize(text, envelopeKey("other")); });
-        QVERIFY2(failure == QLatin1String("Failed to decryptFinal") || (failure == QLatin1String("<no failure>") && !read),
-                 qPrintable(failure));
+        QCOMPARE(failureOf([&] { read = O1SecureEnvelope::deserialize(text, envelopeKey("other")); }),
+                 QStringLiteral("Failed to decryptFinal"));
+        QVERIFY(!read);
     }
 
     void changedHmacGivesNoEnvelope()

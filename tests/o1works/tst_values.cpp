@@ -365,9 +365,11 @@ private Q_SLOTS:
 
     void envelopeEncryption()
     {
+        // Fixed keys and IV: a random wrong key passes the padding check for one cipher text
+        // in 256, so only a known pair shows the failure every time.
         const auto envelope = std::make_shared<O1SecureEnvelope>();
-        envelope->setKey(O1EncryptionKey::generateKey(O1Security::Aes256Cbc));
-        envelope->setIV(O1EncryptionIV::generateIV(O1Security::Aes256Cbc));
+        envelope->setKey(passphraseKey("envelope"));
+        envelope->setIV(O1EncryptionIV::generateIVFromPassphrase("envelope", O1Security::Aes256Cbc));
         const std::string plain = "settings";
         const std::string cipher = O1Encryption::encryptData(plain, envelope);
         QCOMPARE(cipher.size(), std::size_t(16));
@@ -381,7 +383,7 @@ private Q_SLOTS:
 
         // Failures inside become empty results, with the reason in the log.
         const auto other = std::make_shared<O1SecureEnvelope>();
-        other->setKey(O1EncryptionKey::generateKey(O1Security::Aes256Cbc));
+        other->setKey(passphraseKey("wrong"));
         LogCapture log;
         QVERIFY(O1Encryption::decryptData(cipher, other).empty());
         QVERIFY(O1Encryption::encryptData(plain, std::make_shared<O1SecureEnvelope>()).empty());

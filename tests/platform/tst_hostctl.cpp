@@ -333,6 +333,66 @@ private Q_SLOTS:
         QCOMPARE(hostctl({QStringLiteral("--root"), dir.path(), QStringLiteral("init"), QStringLiteral("--mode"),
                           QStringLiteral("windows")}).exitCode, 2);
     }
+
+    // The sessions subcommands edit sessions.json as the agent's own actions would; a
+    // bad id or argument fails with a message and leaves the file as it was.
+    void sessionsCommands()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("host"));
+        QVERIFY(sim::SimHost::create(root).isValid());
+        const auto run = [&root](const QStringList &arguments) {
+            return hostctl(QStringList{QStringLiteral("--root"), root, QStringLiteral("sessions")} + arguments);
+        };
+        Run logon = run({"logon", "CORP", "alice", "--upn", "alice@corp.example", "--client", "10.0.0.7", "--drives",
+                         "--ago", "60"});
+        QVERIFY2(logon.exitCode == 0, logon.err.constData());
+        QCOMPARE(logon.out, QByteArray("2\n"));
+        QCOMPARE(run({"logon", "CORP", "bob", "--id", "5", "--program", "rdpinit.exe"}).exitCode, 0);
+        QCOMPARE(run({"disconnect", "5", "--ago", "30"}).exitCode, 0);
+        QCOMPARE(run({"idle", "2", "120"}).exitCode, 0);
+        QCOMPARE(run({"perf", "2", R"({"HandleCount":7})"}).exitCode, 0);
+        QCOMPARE(run({"list"}).out, QByteArray("0 Disconnected Services\n1 Connected Console\n65536 Listen RDP-Tcp\n"
+                                               "2 Active RDP-Tcp#0 CORP\\alice\n5 Disconnected RDP-Tcp#1 CORP\\bob\n"));
+        const QJsonObject alice = sim::SimHost::Sessions{root}.list().at(3).toObject();
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(qAbs(now - 60000 - alice.value(QStringLiteral("logonMs")).toInteger()) < 20000);
+        QVERIFY(qAbs(now - 120000 - alice.value(QStringLiteral("lastInputMs")).toInteger()) < 20000);
+        QCOMPARE(alice.value(QStringLiteral("perf")).toObject().value(QStringLiteral("HandleCount")).toInt(), 7);
+        const QString sid = sim::SimHost::Sessions{root}.sidOf(QStringLiteral("CORP"), QStringLiteral("alice"));
+        QVERIFY(sim::SimHost::Registry{root}.keyExists(
+            "HKEY_USERS\\" + sid + "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SessionInfo\\2\\MyComputer\\Namespace"));
+
+        const QList<QStringList> refused{
+            {"disconnect", "9"},         {"logoff", "x"},
+            {"logon", "CORP", "carol", "--id", "65536"},
+            {"logon", "CORP", "carol", "--id", "2"},
+            {"logon", "CORP", "carol", "--client", "not-an-address"},
+            {"logon", "CORP", "carol", "--ago"},
+            {"logon", "CORP", "carol", "--colour", "red"},
+            {"logon", "CORP"},           {"disconnect", "5"},
+            {"reconnect", "2"},          {"logoff", "1"},
+            {"idle", "2", "-5"},         {"perf", "2", "[1]"},
+            {"purge", "9"},              {"disconnect", "2", "--ago", "x"},
+            {"reset", "2", "3"},         {"dance", "2"}};
+        QFile file(root + QStringLiteral("/sessions.json"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray content = file.readAll();
+        file.close();
+        for (const QStringList &arguments : refused) {
+            const Run refusal = run(arguments);
+            QVERIFY2(refusal.exitCode == 1, qPrintable(arguments.join(QLatin1Char(' '))));
+            QVERIFY2(refusal.err.startsWith("velmora-hostctl: "), qPrintable(arguments.join(QLatin1Char(' '))));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY2(file.readAll() == content, qPrintable(arguments.join(QLatin1Char(' '))));
+            file.close();
+        }
+
+        QCOMPARE(run({"reset", "5"}).exitCode, 0);
+        QCOMPARE(run({"purge", "5"}).exitCode, 0);
+        QCOMPARE(run({"logoff", "2"}).exitCode, 0);
+        QCOMPARE(run({"list"}).out.split('\n').value(3), QByteArray("2 Down RDP-Tcp#0 CORP\\alice"));
+    }
 };
 
 VELMORA_TEST(TstHostCtl, "hostctl")

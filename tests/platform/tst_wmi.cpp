@@ -362,6 +362,35 @@ private Q_SLOTS:
                  WmiValue::Null);
     }
 
+    // The sessions' counter instances come from the sessions with a user, named as the
+    // system names them; a wmi.json table of the class replaces them.
+    void sessionCounterClasses()
+    {
+        const QString sessionClass = QStringLiteral("Win32_PerfFormattedData_TermService_TerminalServicesSession");
+        QCOMPARE(m_host.sessions().logon(QStringLiteral("CORP"), QStringLiteral("alice")), 2u);
+        QCOMPARE(m_host.sessions().logon(QStringLiteral("CORP"), QStringLiteral("bob")), 3u);
+        QCOMPARE(m_host.sessions().logon(QStringLiteral("CORP"), QStringLiteral("carol")), 4u);
+        QVERIFY(m_host.sessions().disconnect(3));
+        QVERIFY(m_host.sessions().logoff(4));
+        QVERIFY(m_host.sessions().setPerf(2, QJsonObject{{QStringLiteral("HandleCount"), 300},
+                                                         {QStringLiteral("PageFileBytes"), QStringLiteral("6442450944")},
+                                                         {QStringLiteral("TotalSentRate"), 12}}));
+        WmiEnumerator enumerator;
+        QCOMPARE(m_services.createInstanceEnum(sessionClass, WbemFlagShallow, &enumerator), HrOk);
+        QCOMPARE(names(enumerator), (QStringList{"rdp-tcp 0", "3 Disc"}));
+        const WmiObject alice = firstInstance(m_services, sessionClass);
+        QCOMPARE(valueOf(alice, QStringLiteral("HandleCount")).data().toInt(), 300);
+        QCOMPARE(valueOf(alice, QStringLiteral("PageFileBytes")).data().toString(), QStringLiteral("6442450944"));
+        QCOMPARE(valueOf(alice, QStringLiteral("ThreadCount")).data().toInt(), 0);
+        const WmiObject network = firstInstance(m_services, QStringLiteral("Win32_PerfFormattedData_Counters_RemoteFXNetwork"));
+        QCOMPARE(valueOf(network, QStringLiteral("TotalSentRate")).data().toInt(), 12);
+
+        QVERIFY(m_host.wmi().setInstances(QStringLiteral("root\\cimv2"), sessionClass,
+                                          {{{QStringLiteral("Name"), QStringLiteral("9 Disc")}}}));
+        QCOMPARE(m_services.createInstanceEnum(sessionClass, WbemFlagShallow, &enumerator), HrOk);
+        QCOMPARE(names(enumerator), QStringList{QStringLiteral("9 Disc")});
+    }
+
     void linuxSystemClassesAreReal()
     {
         install(HostMode::Linux);

@@ -13,8 +13,8 @@ QList<O1SessionInfo *> PolicySessions::getRDPSessionsList()
     QList<O1SessionInfo *> list;
     for (int i = 0; i < count; ++i) {
         auto *record = new O1SessionInfo;
-        record->sessionID = QString::number(i + 2);
-        record->state = QStringLiteral("DISCONNECTED");
+        record->setSessionID(QString::number(i + 2));
+        record->setState(QStringLiteral("DISCONNECTED"));
         list << record;
     }
     return list;
@@ -56,7 +56,7 @@ bool PolicyHarness::startPolicyManager()
 {
     if (!m_module->startPolicyManagerHelper())
         return false;
-    return QTest::qWaitFor([this] { return policyManager()->thread()->isRunning(); }, 10000);
+    return QTest::qWaitFor([this] { return policyManager()->thread()->isRunning(); }, PolicyWaitMs);
 }
 
 void PolicyHarness::announce(const QString &hash)

@@ -12,6 +12,11 @@
 
 #include <memory>
 
+// How long a test waits for work that involves the control server or a child program: a
+// first TLS request of a process loads the system's authorities, which takes seconds on a
+// loaded sanitizer build. Only a hang reaches it.
+constexpr int PolicyWaitMs = 60000;
+
 // Hands out as many session records as a test asks for.
 class PolicySessions : public RDSessionsManager {
 public:

@@ -225,7 +225,7 @@ private Q_SLOTS:
         toolExits(0);
         BRTLMaintenanceManager *manager = startManager();
         requestInstall(manager, installerUrl(), QStringLiteral("2.0"), QStringLiteral("quality=high"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_events, events, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_events, events, PolicyWaitMs);
         const QList<QJsonObject> msiexec = started(QStringLiteral("msiexec"));
         QCOMPARE(msiexec.size(), 1);
         QCOMPARE(argumentsOf(msiexec.first()),
@@ -240,7 +240,7 @@ private Q_SLOTS:
             QVERIFY(QFileInfo(arguments.first()).fileName().startsWith(QLatin1String("Cnf")));
         }
         QCOMPARE(manager->pluginVersion(), QStringLiteral("2.0"));
-        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), PolicyWaitMs);
     }
 
     // The configuration tool's outcome; a request without configuration still runs it,
@@ -268,7 +268,7 @@ private Q_SLOTS:
             toolExits(toolExit);
         BRTLMaintenanceManager *manager = startManager();
         requestConfig(manager, QStringLiteral("2.0"), config);
-        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", event}), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", event}), PolicyWaitMs);
         if (toolExit >= 0) {
             const QList<QJsonObject> tool = started(QStringLiteral("ConfigurationTool.exe"));
             QCOMPARE(tool.size(), 1);
@@ -276,7 +276,7 @@ private Q_SLOTS:
             QCOMPARE(arguments.size(), 1);
             QCOMPARE(arguments.first().isEmpty(), config.isEmpty());
         }
-        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), PolicyWaitMs);
         QVERIFY(started(QStringLiteral("msiexec")).isEmpty());
     }
 
@@ -291,12 +291,12 @@ private Q_SLOTS:
         LogCapture log;
         requestInstall(manager, installerUrl(), QStringLiteral("2.0"), QStringLiteral("first"));
         requestInstall(manager, installerUrl(), QStringLiteral("3.0"), QStringLiteral("second"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "started", "upgradeNotAvailable"}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "started", "upgradeNotAvailable"}), PolicyWaitMs);
         QCOMPARE(manager->pluginVersion(), QStringLiteral("2.0"));
         QCOMPARE(log.count(QStringLiteral("Temp Config File Path : ")), 1);
         QTRY_COMPARE_WITH_TIMEOUT(
             m_events, (QStringList{"started", "started", "upgradeNotAvailable", "upgradeSuccess", "configSucceeded"}),
-            15000);
+            PolicyWaitMs);
         QCOMPARE(started(QStringLiteral("msiexec")).size(), 1);
         QCOMPARE(m_harness->server().journal().size() > 0, true);
     }
@@ -310,12 +310,12 @@ private Q_SLOTS:
         BRTLMaintenanceManager *manager = startManager();
         requestInstall(manager, installerUrl() + QStringLiteral(".missing"), QStringLiteral("2.0"),
                        QStringLiteral("cfg"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "upgradeFailed"}), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "upgradeFailed"}), PolicyWaitMs);
         LogCapture log;
         requestInstall(manager, installerUrl(), QStringLiteral("2.0"), QString());
         QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "upgradeFailed", "started", "upgradeSuccess"}),
-                                  15000);
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Empty BRTL plugin configuration")), 5000);
+                                  PolicyWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Empty BRTL plugin configuration")), PolicyWaitMs);
         QVERIFY(started(QStringLiteral("ConfigurationTool.exe")).isEmpty());
     }
 
@@ -328,12 +328,12 @@ private Q_SLOTS:
         LogCapture log;
         requestConfig(manager, QStringLiteral("2.0"), QStringLiteral("one"));
         requestConfig(manager, QStringLiteral("2.0"), QStringLiteral("two"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "configSucceeded"}), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "configSucceeded"}), PolicyWaitMs);
         QVERIFY(log.contains(QStringLiteral("Setup is already in progress , can NOT take-in new request for config")));
         // Nothing more comes of the refused request.
         requestConfig(manager, QStringLiteral("2.0"), QString());
         QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "configSucceeded", "started", "configSucceeded"}),
-                                  15000);
+                                  PolicyWaitMs);
         QCOMPARE(started(QStringLiteral("ConfigurationTool.exe")).size(), 2);
     }
 
@@ -360,10 +360,10 @@ private Q_SLOTS:
         msiexecExits(0);
         BRTLMaintenanceManager *manager = startManager();
         requestInstall(manager, emptyUrl ? QString() : installerUrl(), QStringLiteral("2.0"), QStringLiteral("cfg"));
-        QTRY_COMPARE_WITH_TIMEOUT(m_events, events, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_events, events, PolicyWaitMs);
         QVERIFY(started(QStringLiteral("msiexec")).isEmpty());
         QVERIFY(!QFile::exists(BRTLMaintenanceManager::installerPath()));
-        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), PolicyWaitMs);
     }
 
     // The module stores the applied hash after a configuration only when the installed
@@ -386,7 +386,7 @@ private Q_SLOTS:
         BRTLMaintenanceManager *manager = startManager();
         LogCapture log;
         requestConfig(manager, requested, QStringLiteral("x"));
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral(" ,Is BRTL version mismatch: ")), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral(" ,Is BRTL version mismatch: ")), PolicyWaitMs);
         QCOMPARE(m_harness->host().storedValue(QStringLiteral("policyLastHash")), stored);
         // A second start of the plugin work makes no second manager.
         m_harness->module().startBRTLMaintenanceManager();

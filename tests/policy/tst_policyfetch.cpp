@@ -19,7 +19,7 @@ class TstPolicyFetch : public QObject {
     // The applied hash once it equals the wanted one (or the last one seen after the wait).
     bool appliedBecomes(const QString &hash)
     {
-        return QTest::qWaitFor([&] { return m_harness->policyManager()->appliedPolicyHash() == hash; }, 10000);
+        return QTest::qWaitFor([&] { return m_harness->policyManager()->appliedPolicyHash() == hash; }, PolicyWaitMs);
     }
     // A request with a hash never used before: once its policy applied, everything that
     // was announced before it has been handled.
@@ -67,7 +67,7 @@ private Q_SLOTS:
         LogCapture log;
         m_harness->announce(announced);
         if (fetched) {
-            QTRY_COMPARE_WITH_TIMEOUT(m_harness->policyRequests(), 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(m_harness->policyRequests(), 1, PolicyWaitMs);
             const QJsonObject body = m_harness->policyRequestBody(0);
             QCOMPARE(body.value("agentAPIType").toString(), QStringLiteral("AgentAPIGetPolicy"));
             QCOMPARE(body.value("vmRegKey").toString(), QStringLiteral("vm-key-0029"));
@@ -124,9 +124,9 @@ private Q_SLOTS:
         m_harness->server().setReply(QStringLiteral("AgentAPIGetPolicy"), reply);
         LogCapture log;
         m_harness->announce(QStringLiteral("h-new"));
-        QTRY_VERIFY2_WITH_TIMEOUT(log.contains(logged), qPrintable(log.allText()), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(network, networkErrors, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(auth, authErrors, 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(log.contains(logged), qPrintable(log.allText()), PolicyWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(network, networkErrors, PolicyWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(auth, authErrors, PolicyWaitMs);
         QCOMPARE(m_harness->policyManager()->appliedPolicyHash(), QStringLiteral("h-old"));
         QCOMPARE(m_harness->publishedApps().size(), 1);
         // The same hash again is fetched again, and this time applied.
@@ -150,7 +150,7 @@ private Q_SLOTS:
         LogCapture log;
         m_harness->announce(QStringLiteral("h-a"));
         m_harness->announce(QStringLiteral("h-b"));
-        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("VMPolicyManager::handlePolicyResponse")), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("VMPolicyManager::handlePolicyResponse")), 2, PolicyWaitMs);
         QCOMPARE(m_harness->policyRequests(), 2);
         QCOMPARE(m_harness->policyManager()->appliedPolicyHash(), QStringLiteral("h-b"));
         // Once applied, the same hash is not fetched again.

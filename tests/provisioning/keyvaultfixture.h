@@ -14,10 +14,11 @@
 // the agent's scripts folder signed by the publisher, and a key-vault credential.
 class KeyVaultHost : public ModuleHost {
 public:
-    // The bounds on a script's run are real waits for a real process: scaled to 50
-    // seconds for the key vault and five for the shutdown query, far above a run even in
-    // a sanitizer build under load, below the time-out of a test.
-    KeyVaultHost() { vplat::setTimeScale(1.0 / 6); }
+    // The bounds on a script's run are real waits for a real process, kept at the real
+    // scale (five minutes for the key vault, 30 s for the shutdown query): a run that ends
+    // is waited for only as long as it takes on a loaded machine. A test of a bound itself
+    // sets the small scale, with a script that sleeps far past it.
+    KeyVaultHost() { vplat::setTimeScale(1.0); }
     ~KeyVaultHost() { vplat::setTimeScale(ModuleTimeScale); }
     static constexpr double ModuleTimeScale = 0.001;
 

@@ -5,7 +5,10 @@
 #include "vplat/host.h"
 #include "vplat/journal.h"
 #include "vplat/progstubrule.h"
+#include "vplat/timescale.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QTest>
 
@@ -31,6 +34,21 @@ KeyVaultFetch fetchThroughVault(const QString &target, const QString &vaultName)
     O1AgentUtils::releaseSecret(user);
     O1AgentUtils::releaseSecret(password);
     return fetch;
+}
+
+// Whether a process runs whose command line contains the text.
+bool processRunningWith(const QString &text)
+{
+    const QByteArray wanted = text.toUtf8();
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool isPid = false;
+        entry.toLongLong(&isPid);
+        QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (isPid && commandLine.open(QIODevice::ReadOnly) && commandLine.readAll().contains(wanted))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -143,12 +161,10 @@ private Q_SLOTS:
         QVERIFY(!fetch.ok);
         QVERIFY2(fetch.error.contains(QStringLiteral("did not finish within 300 ms")), qPrintable(fetch.error));
         QVERIFY(log.contains(QStringLiteral("waitForFinished failed to get KeyVault credential")));
-        // The stand-in is gone: the process that wrote its journal entry no longer runs.
-        const QList<QJsonObject> starts = vplat::Host::instance().journal().entries(QStringLiteral("progstub"));
-        QCOMPARE(starts.size(), 1);
-        const qint64 pid = starts.first().value(QStringLiteral("pid")).toInteger();
-        QVERIFY(pid > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(QStringLiteral("/proc/%1").arg(pid)), 10000);
+        // One script was started and none is left running. Its command line names it: on a
+        // loaded machine the bound may end it before it has journalled a thing of its own.
+        QCOMPARE(vplat::Host::instance().journal().entries(QStringLiteral("processes")).size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!processRunningWith(KeyVaultHost::scriptPath()), 10000);
     }
 
     void missingKeyVaultCredentialStartsNothing()

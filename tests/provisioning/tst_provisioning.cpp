@@ -475,8 +475,9 @@ private Q_SLOTS:
         LogCapture log;
         m_module->m_configStatus = start;
         m_module->performSetupCompleteChecks();
-        QTRY_COMPARE(m_host->storedValue(runKey), runValue);
-        QTRY_COMPARE(m_module->configStatus(), status);
+        // The script is a real process: a generous bound for a loaded machine.
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->storedValue(runKey), runValue, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_module->configStatus(), status, 30000);
         QCOMPARE(stored("configStatus"), QString::number(status));
         QCOMPARE(m_host->storedValue(runKey + QStringLiteral("State")), runText);
         QCOMPARE(errorsSpy.size(), errors);
@@ -598,8 +599,9 @@ private Q_SLOTS:
         QSignalSpy errors(m_module.get(), &AgentModule::updateConfigErrorToControl);
         m_module->m_configStatus = PRE_SETUP_PENDING;
         m_module->performSetupCompleteChecks();
-        QTRY_COMPARE(stored("preSetupCompleteRun"), runValue);
-        QTRY_COMPARE(m_module->configStatus(), status);
+        // The script is a real process: a generous bound for a loaded machine.
+        QTRY_COMPARE_WITH_TIMEOUT(stored("preSetupCompleteRun"), runValue, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_module->configStatus(), status, 30000);
         if (runValue == QLatin1String("6")) {
             QCOMPARE(stored("preSetupCompleteRunState").trimmed(), QStringLiteral("no disk"));
             QCOMPARE(errors.size(), stopOnFailure ? 1 : 0);

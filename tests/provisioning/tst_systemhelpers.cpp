@@ -13,6 +13,7 @@
 #include "vplat/progstubrule.h"
 #include "vplat/registry.h"
 #include "vplat/sim/simhost.h"
+#include "vplat/timescale.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -121,6 +122,7 @@ private Q_SLOTS:
         QTest::newRow("no events") << 0 << QByteArray() << 0 << true << "No Event Returned: The shutdown was graceful";
         QTest::newRow("other error") << 0 << QByteArray("The RPC server is unavailable") << 0 << true
                                      << "Shutdown query error output: The RPC server is unavailable";
+        // The bound itself is what this row waits for: 30 ms.
         QTest::newRow("hang") << 0 << QByteArray() << 100000000 << false << "Wait Failed";
     }
 
@@ -148,6 +150,8 @@ private Q_SLOTS:
             rule.delayMs = delayMs;
             QVERIFY(m_host->host().programs().rule(QStringLiteral("powershell.exe"), rule));
         }
+        if (delayMs > 0)
+            vplat::setTimeScale(KeyVaultHost::ModuleTimeScale);
         LogCapture capture;
         QCOMPARE(O1AgentUtils::osShutdownGraceful(boot), graceful);
         QVERIFY2(capture.contains(logged), qPrintable(capture.allText()));

@@ -2,6 +2,9 @@
 
 #include "modulefixture.h"
 
+#include "vplat/host.h"
+#include "vplat/hostconfig.h"
+
 #include <QDir>
 #include <QFile>
 #include <QString>
@@ -40,6 +43,14 @@ public:
         if (!signer.isEmpty() && !host().trust().sign(path, signer, untrusted))
             return {};
         return path;
+    }
+
+    // The process's time scale, for this process and the programs it starts.
+    static void setTimeScale(double scale)
+    {
+        vplat::HostConfig config = vplat::Host::instance().config();
+        config.timeScale = scale;
+        vplat::Host::install(config);
     }
 
     // A file the stand-in's "wait:" step waits for.

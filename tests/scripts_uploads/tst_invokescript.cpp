@@ -17,11 +17,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
+#include <sys/types.h>
 
 namespace {
 
 constexpr int InvokeWaitMs = 20000;
+// A script's limit is half an hour: at this scale a minute and a half, so a download and
+// a script start on a loaded machine never meet it. The test that wants the limit brings
+// it forward.
+constexpr double InvokeTimeScale = 0.05;
 
 class InvokeModule : public TestModule {
 public:
@@ -144,6 +150,7 @@ private Q_SLOTS:
     {
         m_host = std::make_unique<ScriptHost>();
         QVERIFY(m_host->isValid());
+        ScriptHost::setTimeScale(InvokeTimeScale);
         QVERIFY(m_host->mapProgramsToStub());
         QVERIFY(m_files.isValid());
         QString error;

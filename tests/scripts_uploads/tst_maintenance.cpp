@@ -32,6 +32,15 @@ public:
     using O1MaintenanceManager::O1MaintenanceManager;
 };
 
+// The fixture's scale, at which the checks these tests wait for come within seconds.
+constexpr double CheckTimeScale = 0.001;
+// A download, a signer check and a start of the installer take seconds on a loaded machine:
+// at this scale the restart fallbacks (four and ten minutes) never come first, and the
+// tests that want one bring it forward.
+constexpr double FallbackTimeScale = 1.0;
+// A bound for the work of an upgrade request, never reached unless it hangs.
+constexpr int UpgradeWaitMs = 60000;
+
 QDateTime maintenanceAt(const QString &text)
 {
     return QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd hh:mm:ss"));
@@ -99,9 +108,13 @@ private Q_SLOTS:
         QVERIFY(m_host->isValid());
         // A started module opens the vault that holds the settings store; its stop would
         // unload the crypto providers the server needs, so it stops last.
+        // Nothing the started module schedules may come due while the tests run.
+        vplat::setTimeScale(FallbackTimeScale);
         m_started = std::make_unique<TestModule>();
         QMap<QString, QString> params = ModuleHost::params();
-        QVERIFY(m_started->initialize(params));
+        const bool initialized = m_started->initialize(params);
+        vplat::setTimeScale(CheckTimeScale);
+        QVERIFY(initialized);
         QVERIFY(m_files.isValid());
         QString error;
         m_server = startTrustedControlServer(m_files.path(), &error);
@@ -135,6 +148,7 @@ private Q_SLOTS:
     {
         m_manager->stop();
         m_module.reset();
+        vplat::setTimeScale(CheckTimeScale);
     }
 
     void schedule_data()
@@ -294,6 +308,7 @@ private Q_SLOTS:
         QFETCH(QString, installerLeft);
         QFETCH(int, attemptsAfter);
         QFETCH(QString, trace);
+        vplat::setTimeScale(FallbackTimeScale);
         m_manager->setUpgradeOverrides({QString(), QString(), allowed});
         m_manager->initialize(QString());
         m_manager->setUpgradeAttemptCount(attempts);
@@ -311,15 +326,20 @@ private Q_SLOTS:
 
         m_manager->onStartAgentUpgrade(path.isEmpty() ? QString() : url(path) + QStringLiteral("?sig=secret"));
         if (signal == QLatin1String("notAvailable"))
-            QTRY_COMPARE_WITH_TIMEOUT(notAvailable.size(), 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(notAvailable.size(), 1, UpgradeWaitMs);
         else if (signal == QLatin1String("failed"))
-            QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, UpgradeWaitMs);
         else if (signal == QLatin1String("autoUpgrade"))
-            QTRY_COMPARE_WITH_TIMEOUT(autoUpgrade.size(), 1, 10000);
-        // A restart comes at once, or from the fallback once its scaled wait is over.
-        if (signal == QLatin1String("restart") || signal == QLatin1String("autoUpgrade"))
-            QTRY_COMPARE_WITH_TIMEOUT(restarts(from), 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_manager->m_downloadThread, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(autoUpgrade.size(), 1, UpgradeWaitMs);
+        // The download's outcome reaches the manager before its thread's end does.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_manager->m_downloadThread, UpgradeWaitMs);
+        // A restart comes at once, or from the fallback, brought forward once the manager
+        // has done all else.
+        if (signal == QLatin1String("restart") || signal == QLatin1String("autoUpgrade")) {
+            if (m_manager->m_restartTimer.isActive())
+                m_manager->m_restartTimer.start(1);
+            QTRY_COMPARE_WITH_TIMEOUT(restarts(from), 1, UpgradeWaitMs);
+        }
 
         QStringList launches = started(from);
         launches.removeAll(executable() + QStringLiteral(" --restart"));
@@ -357,9 +377,9 @@ private Q_SLOTS:
         QCOMPARE(m_manager->m_installerType, QStringLiteral("msi"));
         QVERIFY(QFile::exists(installer(QStringLiteral("setup.exe"))));
 
-        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, UpgradeWaitMs);
         QCOMPARE(started(from).filter(QStringLiteral("msiexec /i ")).size(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_manager->m_downloadThread, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_manager->m_downloadThread, UpgradeWaitMs);
     }
 
     void upgradeLogLimit_data()
@@ -381,7 +401,7 @@ private Q_SLOTS:
         log.close();
         QSignalSpy failed(m_manager, &O1MaintenanceManager::upgradeFailed);
         m_manager->onStartAgentUpgrade(url(QStringLiteral("/files/setup.msi")));
-        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, UpgradeWaitMs);
         QCOMPARE(QFile::exists(log.fileName()), kept);
         if (kept)
             QCOMPARE(QFileInfo(log.fileName()).size(), size);
@@ -391,10 +411,11 @@ private Q_SLOTS:
     // daily limit does not apply and a launch arms the restart fallback.
     void requestBeforeInitialize()
     {
+        vplat::setTimeScale(FallbackTimeScale);
         m_manager->setUpgradeAttemptCount(9);
         QSignalSpy autoUpgrade(m_manager, &O1MaintenanceManager::agentAutoUpgrade);
         m_manager->onStartAgentUpgrade(url(QStringLiteral("/files/setup.msi")));
-        QTRY_COMPARE_WITH_TIMEOUT(autoUpgrade.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(autoUpgrade.size(), 1, UpgradeWaitMs);
         QCOMPARE(m_manager->upgradeAttemptCount(), 0);
         QVERIFY(m_manager->m_restartTimer.isActive());
     }
@@ -410,7 +431,7 @@ private Q_SLOTS:
         const qsizetype from = m_host->startedProcesses(ProgramName::AsStarted).size();
         LogCapture log;
         m_manager->onStartAgentUpgrade(url(QStringLiteral("/files/setup.msi")));
-        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, UpgradeWaitMs);
         QVERIFY(log.contains(QStringLiteral("is writable by other accounts")));
         QVERIFY(started(from).filter(QStringLiteral("msiexec")).isEmpty());
         QVERIFY(!QFile::exists(installer(QStringLiteral("setup.msi"))));

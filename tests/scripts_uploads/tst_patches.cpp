@@ -14,11 +14,17 @@
 #include <QTest>
 
 #include <climits>
+#include <csignal>
 #include <memory>
+#include <sys/types.h>
 
 namespace {
 
 constexpr int PatchWaitMs = 20000;
+// An installation's limit is half an hour or more: at this scale a minute and a half at
+// least, so a script start on a loaded machine never meets it. The tests that want the
+// limit bring it forward.
+constexpr double PatchTimeScale = 0.05;
 
 class PatchModule : public TestModule {
 public:
@@ -96,6 +102,7 @@ private Q_SLOTS:
     {
         m_host = std::make_unique<ScriptHost>();
         QVERIFY(m_host->isValid());
+        ScriptHost::setTimeScale(PatchTimeScale);
         QVERIFY(m_host->mapProgramsToStub());
         m_module = std::make_unique<PatchModule>();
         m_module->initPatchAndInvokeScriptManagers();

@@ -174,7 +174,9 @@ private Q_SLOTS:
         QVERIFY(m_server);
         vplat::HostConfig config = vplat::Host::instance().config();
         config.controlHost = QStringLiteral("127.0.0.1:%1").arg(m_server->port());
-        config.timeScale = 0.001;
+        // The six-hour pass stays out of every test but the one about it: a pass of its own
+        // in the middle of one takes up what the test's pass left waiting.
+        config.timeScale = 1.0;
         vplat::Host::install(config);
     }
 
@@ -188,7 +190,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        vplat::setTimeScale(0.001);
+        vplat::setTimeScale(1.0);
         if (m_controller) {
             QMetaObject::invokeMethod(m_controller, &O1FileUploadController::onStopTakingAction);
             QVERIFY(m_thread->wait(30000));
@@ -289,6 +291,21 @@ private Q_SLOTS:
         QCOMPARE(carried(sent.at(2)), qMakePair(QStringLiteral("x.log"), contents.value("x.log")));
     }
 
+    // A second pass before the first one's merged file went out finds that file under the
+    // name it would merge into (the clock stands still here, as it may within a
+    // millisecond): the file keeps its bytes and travels once.
+    void secondPassBeforeUpload()
+    {
+        const QMap<QString, QByteArray> contents = makeFiles({"a.log:40", "b.log:50"});
+        start();
+        runPass();
+        runPass();
+        checkUploads({"merged:a.log+b.log"}, contents);
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
+        flush();
+        QCOMPARE(uploads().size(), 1);
+    }
+
     void vanishedPendingFile()
     {
         m_server->setReply(QStringLiteral("/uploadlogs"), QJsonArray{QJsonObject{{"delayMs", 2000}}, QJsonObject{}});
@@ -332,6 +349,7 @@ private Q_SLOTS:
             QVERIFY(QFile::setPermissions(logPath("b.log"), QFile::Permissions()));
         else
             QVERIFY(QFile::setPermissions(logFolder(), QFile::ReadOwner | QFile::ExeOwner));
+        LogCapture log;
         {
             FilePermissionsEnforced enforced;
             if (!enforced.isActive())
@@ -340,6 +358,9 @@ private Q_SLOTS:
         }
         runPass();
         checkUploads(expected, contents);
+        // The server has every request; the controller deletes (or fails to delete) each
+        // file once its answer is in, and only then may the folder's modes come back.
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Finished uploading file")), int(expected.size()), 30000);
         flush();
         QFile::setPermissions(logFolder(), folderMode);
         QFile::setPermissions(logPath("b.log"), QFile::ReadOwner | QFile::WriteOwner);
@@ -364,14 +385,10 @@ private Q_SLOTS:
     {
         QFETCH(int, interval);
         QFETCH(bool, restarted);
-        // Minutes rather than milliseconds: no loaded machine lets the timer come due
-        // before the rule is asked.
-        vplat::setTimeScale(0.1);
         start(interval);
         LogCapture log;
         QMetaObject::invokeMethod(
             m_controller, [this] { m_controller->onResetFileUploadTimer(1800000); }, Qt::BlockingQueuedConnection);
-        vplat::setTimeScale(0.001);
         QCOMPARE(log.contains(QStringLiteral("Remaining timer for log upload: ")), interval > 0);
         QCOMPARE(log.contains(QStringLiteral("Logs will be uploaded after [")), restarted);
     }
@@ -379,6 +396,7 @@ private Q_SLOTS:
     // The timer reaches the module, whose answer starts a pass.
     void timerAsksModuleForPass()
     {
+        vplat::setTimeScale(0.001);
         QSignalSpy asked(&m_module, &ModuleStub::uploadAllLogFiles);
         makeFiles({"a.log:16777216"});
         start(60000);

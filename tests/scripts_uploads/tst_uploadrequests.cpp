@@ -65,16 +65,17 @@ class TstUploadRequests : public QObject {
     }
 
     // The minidump upload blocks its caller for the whole exchange, so it runs where the
-    // controller runs it, off the thread that serves the control server here.
+    // controller runs it, off the thread that serves the control server here. The exchange
+    // ends by its own time limit, so the thread is always waited for: it refers to this
+    // frame.
     bool uploadAppCrash(O1SentryCrashUploader &uploader, const QString &dump)
     {
         std::atomic<int> result{-1};
         std::unique_ptr<QThread> thread(QThread::create([&] { result = uploader.uploadAppCrash(dump) ? 1 : 0; }));
         thread->start();
-        if (!QTest::qWaitFor([&] { return result >= 0; }, 60000))
-            return false;
+        const bool ended = QTest::qWaitFor([&] { return thread->isFinished(); }, 120000);
         thread->wait();
-        return result == 1;
+        return ended && result == 1;
     }
 
     QList<QJsonObject> minidumpPosts() const
@@ -102,7 +103,10 @@ private Q_SLOTS:
         config.minidumpHost = QStringLiteral("127.0.0.1:%1").arg(m_server->port());
         config.crashReportHost = config.minidumpHost;
         config.controlHost = config.minidumpHost;
-        config.timeScale = 1.0;
+        // The minidump exchange may take 30 s; the control server here journals a 20 MiB
+        // upload part by part in this process, which on a loaded sanitizer build alone can
+        // take that long, so the exchange gets four times its time.
+        config.timeScale = 4.0;
         vplat::Host::install(config);
         m_folder = O1Path::instance()->getLogPath();
         O1Log::instance()->getLogHandler()->init(m_folder, QStringLiteral("Velmora.log"),
@@ -323,7 +327,7 @@ private Q_SLOTS:
         QTest::newRow("success deletes") << QJsonObject{} << 200 << true;
         QTest::newRow("failure keeps") << QJsonObject{{"httpStatus", 503}} << 503 << false;
         QTest::newRow("no answer keeps") << QJsonObject{{"drop", true}} << 0 << false;
-        // The exchange may take 30 s (scaled), far beyond 30 ms.
+        // The exchange may take 30 s (scaled), far beyond 400 ms.
         QTest::newRow("a slow answer counts") << QJsonObject{{"delayMs", 400}} << 200 << true;
     }
 

@@ -18,48 +18,48 @@ QList<O1SessionInfo *> FixtureSessionsManager::getRDPSessionsList()
     for (const SessionFields &fields : std::as_const(sessions)) {
         auto *record = new O1SessionInfo;
         track(record);
-        record->sessionID = fields.sessionID;
-        record->state = fields.state;
-        record->userName = fields.userName;
-        record->sessionName = fields.sessionName;
-        record->sessionType = fields.sessionType;
-        record->domainName = QStringLiteral("CORP");
-        record->userUPN = fields.userName + QStringLiteral("@corp.example");
-        record->sessionInitProgram = QStringLiteral("explorer");
-        record->clientAddress = QStringLiteral("10.1.0.") + fields.sessionID;
-        record->logonTime = QStringLiteral("1765540000000");
-        record->connectTime = QStringLiteral("1765540001000");
-        record->disConnectTime = QStringLiteral("0");
+        record->setSessionID(fields.sessionID);
+        record->setState(fields.state);
+        record->setUserName(fields.userName);
+        record->setSessionName(fields.sessionName);
+        record->setSessionType(fields.sessionType);
+        record->setDomainName(QStringLiteral("CORP"));
+        record->setUserUPN(fields.userName + QStringLiteral("@corp.example"));
+        record->setSessionInitProgram(QStringLiteral("explorer"));
+        record->setClientAddress(QStringLiteral("10.1.0.") + fields.sessionID);
+        record->setLogonTime(QStringLiteral("1765540000000"));
+        record->setConnectTime(QStringLiteral("1765540001000"));
+        record->setDisConnectTime(QStringLiteral("0"));
         list << record;
     }
     return list;
 }
 
-QList<O1ProcessInfo *> FixtureSessionsManager::getRDPProcessList(int sessionID)
+QList<O1ProcessInfo *> FixtureSessionsManager::getRDPProcessList(quint32 sessionID) const
 {
     QList<O1ProcessInfo *> list;
     for (int i = 0; i < processesPerSession; ++i) {
         auto *record = new O1ProcessInfo;
         track(record);
         const QString n = QString::number(i);
-        record->sessionID = QString::number(sessionID);
-        record->processID = QString::number(4000 + i);
-        record->processName = QStringLiteral("proc") + n + QStringLiteral(".exe");
-        record->handleCount = QStringLiteral("1") + n;
-        record->threadCount = QStringLiteral("2") + n;
-        record->workingSetSize = QStringLiteral("3") + n;
-        record->peakWorkingSetSize = QStringLiteral("4") + n;
-        record->pageFileUsage = QStringLiteral("5") + n;
-        record->peakPageFileUsage = QStringLiteral("6") + n;
-        record->userName = QStringLiteral("alice");
-        record->domainName = QStringLiteral("CORP");
-        record->cpuUsage = QStringLiteral("7") + n;
+        record->setSessionID(sessionID);
+        record->setProcessID(4000 + i);
+        record->setProcessName(QStringLiteral("proc") + n + QStringLiteral(".exe"));
+        record->setHandleCount(10 + i);
+        record->setThreadCount(20 + i);
+        record->setWorkingSet(30 + i);
+        record->setPeakWorkingSet(40 + i);
+        record->setPageFileSize(50 + i);
+        record->setPeakPageFileSize(60 + i);
+        record->setUserName(QStringLiteral("alice"));
+        record->setDomainName(QStringLiteral("CORP"));
+        record->setCpuUsage(70 + i);
         list << record;
     }
     return list;
 }
 
-void FixtureSessionsManager::track(QObject *record)
+void FixtureSessionsManager::track(QObject *record) const
 {
     ++liveRecords;
     connect(record, &QObject::destroyed, this, [this] { --liveRecords; });
@@ -108,7 +108,7 @@ QString ReportHarness::setEndpoint(const QString &dataType)
 
 QJsonObject ReportHarness::request(const QString &agentApiType, int n)
 {
-    if (!QTest::qWaitFor([&] { return requestCount(agentApiType) > n; }, 10000))
+    if (!QTest::qWaitFor([&] { return requestCount(agentApiType) > n; }, ReportWaitMs))
         return {};
     return m_server->journalFor(agentApiType).at(n);
 }

@@ -16,6 +16,11 @@
 
 #include <memory>
 
+// How long a test waits for a report to reach the control server and for what follows its
+// reply: a first TLS request of a process loads the system's authorities, which takes
+// seconds on a loaded sanitizer build. Only a hang reaches it.
+constexpr int ReportWaitMs = 60000;
+
 // The fields of one session record, as a test lays them out.
 struct SessionFields {
     QString sessionID;
@@ -34,15 +39,15 @@ public:
     using RDSessionsManager::RDSessionsManager;
 
     QList<O1SessionInfo *> getRDPSessionsList() override;
-    QList<O1ProcessInfo *> getRDPProcessList(int sessionID) override;
+    QList<O1ProcessInfo *> getRDPProcessList(quint32 sessionID) const override;
 
     QList<SessionFields> sessions;
     int processesPerSession = 2;
     int sessionListCalls = 0;
-    int liveRecords = 0;
+    mutable int liveRecords = 0;
 
 private:
-    void track(QObject *record);
+    void track(QObject *record) const;
 };
 
 // The connection ids a connection manager recorded, as a test sets them.
@@ -78,6 +83,7 @@ class ReportModule : public TestModule {
     Q_OBJECT
 
 public:
+    using AgentModule::m_agentGoingDownEvent;
     using AgentModule::m_monitoringStarted;
     using AgentModule::m_multiUserHost;
     using AgentModule::m_serviceEndpoints;

@@ -151,7 +151,7 @@ private Q_SLOTS:
         QCOMPARE(h().request("AgentAPIPerfInfo").value("path").toString(), QStringLiteral("/endpoints/perfData"));
         QCOMPARE(log.count("Discarded Perf data for Session Name: "), 1);
         QVERIFY(log.contains("Console"));
-        QTRY_COMPARE(h().sessions().liveRecords, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(h().sessions().liveRecords, 0, ReportWaitMs);
     }
 
     // Without a "perfData" endpoint the report still goes, to the API URL.
@@ -200,7 +200,7 @@ private Q_SLOTS:
         QCOMPARE(h().workflow().findSessionID(instance, id), found);
         QCOMPARE(id, sessionID);
         QCOMPARE(h().sessions().sessionListCalls, listCalls);
-        QTRY_COMPARE(h().sessions().liveRecords, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(h().sessions().liveRecords, 0, ReportWaitMs);
     }
 
     void tcpRoundTrip_data()
@@ -313,7 +313,7 @@ private Q_SLOTS:
                                                            {"appParameter", "--new-window"}}}}};
         QCOMPARE(indentedJson(body), indentedJson(expected));
         QCOMPARE(h().request("AgentAPIApplicationList").value("path").toString(), QStringLiteral("/api/agent/v1/"));
-        QVERIFY(close.wait(10000));
+        QVERIFY(close.wait(ReportWaitMs));
         QCOMPARE(close.at(0).at(0).toBool(), false);
 
         QJsonObject again;
@@ -392,7 +392,7 @@ private Q_SLOTS:
                                 {"connections", QJsonArray()},
                                 {"connectionCount", 0}};
         QCOMPARE(indentedJson(ReportHarness::withoutTimestamp(h().body(name, 1 - full))), indentedJson(empty));
-        QTRY_COMPARE(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0, ReportWaitMs);
         QCOMPARE(manager->pendingConnections().size(), 0);
     }
 
@@ -429,7 +429,7 @@ private Q_SLOTS:
         LogCapture log;
 
         h().workflow().onPostVLConnectionData({QJsonObject{{"connectionId", "failed"}}});
-        QTRY_COMPARE_WITH_TIMEOUT(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0, ReportWaitMs);
 
         QCOMPARE(errors.count(), kept ? 1 : 0);
         QJsonArray pending{QJsonObject{{"connectionId", "newer"}}};
@@ -449,7 +449,7 @@ private Q_SLOTS:
 
         h().workflow().onPostVLConnectionData(connections);
 
-        QVERIFY(errors.wait(10000));
+        QVERIFY(errors.wait(ReportWaitMs));
         QCOMPARE(manager->pendingConnections(), connections);
         QCOMPARE(h().requestCount("AgentAPIUpdateUserConnections"), 0);
     }
@@ -466,9 +466,9 @@ private Q_SLOTS:
 
         h().workflow().onPostVLConnectionData(connections);
 
-        QVERIFY(errors.wait(10000));
+        QVERIFY(errors.wait(ReportWaitMs));
         QCOMPARE(manager->pendingConnections(), connections);
-        QTRY_COMPARE(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0, ReportWaitMs);
     }
 
     // The manager's body goes as it was built, and its reply comes back to the manager.
@@ -485,7 +485,7 @@ private Q_SLOTS:
         h().workflow().onSendPauseRequest(pause);
 
         QCOMPARE(indentedJson(h().body("AgentAPIReadyToPause")), indentedJson(pause));
-        QTRY_COMPARE_WITH_TIMEOUT(manager->replies, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(manager->replies, 1, ReportWaitMs);
     }
 
     void pauseWithoutManager()

@@ -110,9 +110,9 @@ private Q_SLOTS:
         QVERIFY(isNow(QJsonValue(times.at(0).at(1).toString().toLongLong())));
         QVERIFY(log.contains("Will be sent to ServiceEndpoint URL :"));
         QVERIFY(log.contains(endpoint));
-        QTRY_COMPARE_WITH_TIMEOUT(status.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(status.count(), 1, ReportWaitMs);
         QCOMPARE(status.at(0).at(0).toBool(), true);
-        QTRY_COMPARE(h().sessions().liveRecords, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(h().sessions().liveRecords, 0, ReportWaitMs);
     }
 
     void sessionReportByReason_data()
@@ -223,7 +223,7 @@ private Q_SLOTS:
         if (retry)
             expected << "retry";
         QCOMPARE(order, expected);
-        QVERIFY(gone.wait(5000));
+        QVERIFY(gone.wait(ReportWaitMs));
     }
 
     void processReport()
@@ -257,7 +257,7 @@ private Q_SLOTS:
                                 {"processCount", 0},
                                 {"processDetails", QJsonArray()}};
         QCOMPARE(indentedJson(ReportHarness::withoutTimestamp(h().body("AgentAPIUpdateProcessList", 1 - full))), indentedJson(empty));
-        QTRY_COMPARE(h().sessions().liveRecords, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(h().sessions().liveRecords, 0, ReportWaitMs);
     }
 
     void sessionAction_data()
@@ -380,7 +380,7 @@ private Q_SLOTS:
         QVERIFY(log.contains(missing));
         QVERIFY(!QFile::exists(first));
         QVERIFY(!QFile::exists(second));
-        QTRY_COMPARE(h().sessions().liveRecords, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(h().sessions().liveRecords, 0, ReportWaitMs);
     }
 
     // An empty list still reports; an unknown session leaves the user empty.
@@ -407,7 +407,7 @@ private Q_SLOTS:
         QCOMPARE(QStringList({domain, user, upn}), QStringList({"keep", "keep", "keep"}));
         h().workflow().getSessionInfo(9, domain, user, upn);
         QCOMPARE(QStringList({domain, user, upn}), QStringList({"CORP", "grace", "grace@corp.example"}));
-        QTRY_COMPARE(h().sessions().liveRecords, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(h().sessions().liveRecords, 0, ReportWaitMs);
     }
 
     // Times go as UTC milliseconds; the total adds each phase's delay and duration.

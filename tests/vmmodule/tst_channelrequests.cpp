@@ -193,13 +193,14 @@ private Q_SLOTS:
         m_module->onTakeSessionActionHandler(2, QStringLiteral("t"), QStringLiteral("m"), 30, SessionActionLogoff, false);
         QVERIFY(log.hasLine(QtWarningMsg,
                             QStringLiteral("RD Session manager not created yet, session management not started")));
+        // An invitation needs no tracker: its worker answers, here for a machine without
+        // Remote Assistance.
         QSignalSpy answer(m_module.get(), &VMAgentModule::sendStartSessionAssistanceResponse);
-        m_module->onHandleStartSessionAssistance(QStringLiteral("a-1"), 3, QStringLiteral("pw-ra-6"));
-        QCOMPARE(answer.size(), 1);
-        QCOMPARE(answer.first().at(0).toString(), QStringLiteral("a-1"));
-        QCOMPARE(answer.first().at(1).toInt(), 4);
-        QVERIFY(answer.first().at(2).toString().startsWith(
-            QStringLiteral("Failed to get user information for the Remote Assistance session.")));
+        m_module->onHandleStartSessionAssistance(QStringLiteral("5c0e2c3e-3a55-4bb1-8d7e-2f3c4b5a6d7e"), 3,
+                                                 QStringLiteral("pw-ra-6"));
+        QTRY_COMPARE_WITH_TIMEOUT(answer.size(), 1, 30000);
+        QCOMPARE(answer.first().at(0).toString(), QStringLiteral("5c0e2c3e-3a55-4bb1-8d7e-2f3c4b5a6d7e"));
+        QCOMPARE(answer.first().at(1).toInt(), 1);
         QCOMPARE(answer.first().at(3).toString(), QString());
         QVERIFY(!log.allText().contains(QStringLiteral("pw-ra-6")));
     }

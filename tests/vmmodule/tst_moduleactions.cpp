@@ -12,7 +12,9 @@
 #include "vplat/wait.h"
 #include "vplat/progstubrule.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QEvent>
 #include <QFile>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -371,16 +373,20 @@ private Q_SLOTS:
         QVERIFY(!log.allText().contains(QLatin1String("pw-7781")));
     }
 
+    // The wait for the script is a real wait for a real process: a run that ends is waited
+    // for at the real scale, where its 60 s bound is far above a start on a loaded machine;
+    // the bound itself is shown at a small scale, with a script that sleeps far past it.
     void watchDog()
     {
-        useTimeScale(0.05);
         QVERIFY(installWatchDogScript());
         QVERIFY(m_host->mapProgramsToStub());
-        QVERIFY(powershellRule(QStringLiteral("RegisterWatchDog"), 0, 120000));
+        QVERIFY(powershellRule(QStringLiteral("RegisterWatchDog"), 0, 6000000));
 
         LogCapture log;
+        useTimeScale(1.0);
         m_module->restartWatchDog();
         QVERIFY2(!log.contains(QStringLiteral("Wait Failed")), qPrintable(log.allText()));
+        useTimeScale(0.01);
         m_module->registerWatchDog();
         QVERIFY(log.contains(QStringLiteral("Wait Failed for registerWatchDog")));
         const QStringList started = m_host->startedProcesses();
@@ -400,28 +406,35 @@ private Q_SLOTS:
         QVERIFY(m_host->startedProcesses().value(0).endsWith(QLatin1String("-Operation 'UnRegisterWatchDog'")));
     }
 
+    // A leave that ends is waited for at the real scale (10 s, far above a start on a
+    // loaded machine); the bound itself at a small one, with a leave that sleeps past it.
     void leaveAzureAD_data()
     {
         QTest::addColumn<bool>("mapped");
         QTest::addColumn<int>("delayMs");
+        QTest::addColumn<double>("scale");
         QTest::addColumn<QString>("logged");
-        QTest::newRow("no program") << false << 0 << "Failed to start Azure AD leave";
-        QTest::newRow("finished") << true << 0 << "Azure AD leave finished with exit code:  3";
-        QTest::newRow("too slow") << true << 60000 << "Azure AD leave did not finish within  10000  ms";
+        QTest::newRow("no program") << false << 0 << 1.0 << "Failed to start Azure AD leave";
+        QTest::newRow("finished") << true << 0 << 1.0 << "Azure AD leave finished with exit code:  3";
+        QTest::newRow("too slow") << true << 6000000 << 0.01 << "Azure AD leave did not finish within  10000  ms";
     }
 
     void leaveAzureAD()
     {
         QFETCH(bool, mapped);
         QFETCH(int, delayMs);
+        QFETCH(double, scale);
         QFETCH(QString, logged);
-        useTimeScale(0.1);
+        useTimeScale(scale);
         if (mapped) {
             QVERIFY(m_host->mapProgramsToStub());
             QVERIFY(powershellRule(QStringLiteral("dsregcmd /leave"), 3, delayMs));
         }
         LogCapture log;
         m_module->leaveAzureAD();
+        // The leave's process object goes with the next deferred deletion, and a sleeping
+        // stand-in with it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
         QCOMPARE(m_host->startedProcesses(), QStringList{"powershell.exe dsregcmd /leave"});
     }

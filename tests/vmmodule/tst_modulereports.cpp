@@ -125,11 +125,16 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QVERIFY(!module.m_sessionUpdateTimer.isActive());
 
+        LogCapture firstScan;
         module.onVMStartMonitoring();
         QVERIFY(module.isMonitoringStarted());
         module.onVMStartMonitoring();
         workflow = qobject_cast<VMWorkFlowControl *>(module.m_workFlowControl);
         QVERIFY(workflow);
+        // The session tracker's first scan sends the first report, once.
+        QTRY_VERIFY_WITH_TIMEOUT(firstScan.contains(QStringLiteral("Session update sent as next timer reset to")), 10000);
+        QCOMPARE(firstScan.count(QStringLiteral("This session update is because of reason:  0")), 1);
+        module.m_sessionUpdateTimer.stop();
 
         LogCapture log;
         module.m_lastSessionUpdateSent = true;

@@ -165,7 +165,9 @@ private Q_SLOTS:
         qRegisterMetaType<SessionAction>("SessionAction");
         m_host = std::make_unique<ModuleHost>();
         QVERIFY(m_host->isValid());
-        vplat::setTimeScale(0.01);
+        // The dispatcher waits on no interval of its own: at the real scale no 60 s check
+        // and no liveness limit falls inside the test, however long a handshake takes.
+        vplat::setTimeScale(1.0);
         m_server = startTrustedControlServer();
         QVERIFY(m_server);
         m_server->setPingInterval(0);
@@ -206,7 +208,9 @@ private Q_SLOTS:
             Qt::QueuedConnection);
         QSignalSpy opened(m_server.get(), &DevControlServer::channelOpened);
         m_manager->start();
-        QVERIFY(opened.wait(20000));
+        // The process's first connection reads the system's authorities first: many seconds
+        // in a sanitizer build on a loaded machine.
+        QVERIFY(opened.wait(60000));
     }
 
     void cleanupTestCase()

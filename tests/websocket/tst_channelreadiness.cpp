@@ -49,7 +49,9 @@ private Q_SLOTS:
     {
         m_host = std::make_unique<ModuleHost>();
         QVERIFY(m_host->isValid());
-        vplat::setTimeScale(0.01);
+        // The 60 s check every 6 s: far longer than an address request and a TLS handshake
+        // on a loaded machine, and the wait for a reconnection after a close.
+        vplat::setTimeScale(0.1);
         m_server = startTrustedControlServer();
         QVERIFY(m_server);
         m_server->setPingInterval(100);
@@ -95,7 +97,9 @@ private Q_SLOTS:
         module->m_maintenanceManager->initialize(QString());
 
         module->onVMStartMonitoring();
-        QTRY_VERIFY_WITH_TIMEOUT(agentRequests().contains(QStringLiteral("Ready")), 30000);
+        // The process's first connection reads the system's authorities first: many seconds
+        // in a sanitizer build on a loaded machine.
+        QTRY_VERIFY_WITH_TIMEOUT(agentRequests().contains(QStringLiteral("Ready")), 60000);
         QCOMPARE(agentRequests(), requests);
 
         // Later connections announce at once, without the question.

@@ -19,8 +19,10 @@ using devcontrol::DevControlServer;
 
 namespace {
 
-constexpr double kTimeScale = 0.02;   // liveness 2.4 s
-const int kLivenessMs = int(120000 * kTimeScale);
+// Tests of the liveness limit itself run it at 2.4 s; the others at the real scale, where
+// no limit falls between the steps of a test however long they take on a loaded machine.
+constexpr double kLivenessScale = 0.02;
+const int kLivenessMs = int(120000 * kLivenessScale);
 
 QList<QJsonObject> entriesOf(const DevControlServer &server, const QString &method)
 {
@@ -75,7 +77,7 @@ private Q_SLOTS:
     void init()
     {
         QVERIFY(installTemporarySimHost(m_dir, m_host));
-        vplat::setTimeScale(kTimeScale);
+        vplat::setTimeScale(1.0);
         m_server = startTrustedControlServer();
         QVERIFY(m_server);
         m_server->setPingInterval(0);
@@ -117,6 +119,7 @@ private Q_SLOTS:
     // A connection without a text frame for the liveness time is closed with 1000.
     void silentConnectionIsClosed()
     {
+        vplat::setTimeScale(kLivenessScale);
         O1WebSocket socket;
         QVERIFY(connectTo(socket, m_server->channelUrl()));
         QSignalSpy disconnected(&socket, &O1WebSocket::o1WSDisconnected);
@@ -132,6 +135,7 @@ private Q_SLOTS:
     // connection is closed on the way and the send fails.
     void sendOnStaleConnectionFails()
     {
+        vplat::setTimeScale(kLivenessScale);
         O1WebSocket socket;
         QVERIFY(connectTo(socket, m_server->channelUrl()));
         QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);

@@ -15,10 +15,12 @@
 #include "vplat/networkfacts.h"
 #include "vplat/timescale.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTime>
 
 #include <future>
 #include <memory>
@@ -28,8 +30,11 @@ using devcontrol::DevControlServer;
 
 namespace {
 
-constexpr double kManagerTimeScale = 0.01;   // 60 s checks every 600 ms
-constexpr int kCheckMs = 600;
+// The 60 s check every 3 s: several times what an address request and a TLS handshake
+// take on a loaded machine, so no check falls inside a connection being made.
+constexpr double kManagerTimeScale = 0.05;
+constexpr int kCheckMs = int(60000 * kManagerTimeScale);
+constexpr int kPingMs = 100;
 const QString kVmKey = QStringLiteral("vm-key-0042");
 
 class ChannelModule : public TestModule {
@@ -131,11 +136,13 @@ class TstWebSocketManager : public QObject {
         return valid;
     }
     void invoke(const char *slot) { QMetaObject::invokeMethod(m_manager, slot, Qt::QueuedConnection); }
+    // A generous bound: the first connection of a process reads the system's authorities
+    // first, many seconds in a sanitizer build on a loaded machine.
     bool startAndConnect()
     {
         QSignalSpy connected(m_relay.get(), &Relay::webSocketConnected);
         m_manager->start();
-        return connected.wait(20000);
+        return connected.wait(60000);
     }
     void setConnectedState(bool connected)
     {
@@ -153,7 +160,7 @@ private Q_SLOTS:
         QVERIFY(m_host->host().machine().setHostName(QStringLiteral("desk-17"), QStringLiteral("corp.example")));
         m_server = startTrustedControlServer();
         QVERIFY(m_server);
-        m_server->setPingInterval(100);
+        m_server->setPingInterval(kPingMs);
         setControlBaseUrl(m_server->baseUrl().toString());
         setControlApiUrl(QStringLiteral("api/agent/v1/"));
         m_module = std::make_unique<ChannelModule>();
@@ -161,7 +168,8 @@ private Q_SLOTS:
         m_module->m_ipAddress = QStringLiteral("10.0.0.5");
         m_module->m_monitoringStarted = true;
         m_manager = new TestManager;
-        m_manager->setRandomClock([] { return QTime(10, 0, 0); });
+        // The random back-off this clock draws is 60 s, the shortest there is.
+        m_manager->setRandomClock([] { return QTime(19, 27, 0); });
         QVERIFY(m_manager->initialize(m_module.get()));
         m_relay = std::make_unique<Relay>(m_manager);
     }
@@ -279,6 +287,7 @@ private Q_SLOTS:
         QSignalSpy networkErrors(m_relay.get(), &Relay::controlCommNetworkError);
         QSignalSpy authErrors(m_relay.get(), &Relay::endpointAuthenticationError);
         LogCapture log;
+        const QDateTime started = QDateTime::currentDateTime();
         QVERIFY(startAndConnect());
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
         const QList<QJsonObject> opened = entries(QStringLiteral("WS-OPEN"));
@@ -299,12 +308,12 @@ private Q_SLOTS:
             QVERIFY2(seconds >= 60 && seconds < 300, qPrintable(next.first().text));
             expectedMs = qint64(seconds) * 1000;
         }
-        // Coarse timers may fire up to 5% early. A back-off starts when the answer is in; the
-        // monitor's 60 s started when the first request went out, so its round trip lies
-        // inside the measured gap.
-        const double share = waitSeconds == 60 ? 0.5 : 0.9;
-        const qint64 gap = timeOf(requests.at(0)).msecsTo(timeOf(requests.at(1)));
-        QVERIFY2(gap >= expectedMs * kManagerTimeScale * share, qPrintable(QString::number(gap)));
+        // Lower bounds however long a step takes: a back-off starts when the answer is in,
+        // after the server took the first request; the monitor's 60 s start when the first
+        // request goes out, after the manager's start. A coarse timer may fire 5% early.
+        const QDateTime from = waitSeconds == 60 ? started : timeOf(requests.at(0));
+        const qint64 gap = from.msecsTo(timeOf(requests.at(1)));
+        QVERIFY2(gap >= expectedMs * kManagerTimeScale * 0.95, qPrintable(QString::number(gap)));
         QVERIFY(!log.contains(QStringLiteral("t=1")));
     }
 
@@ -361,9 +370,9 @@ private Q_SLOTS:
         QVERIFY(startAndConnect());
         onManagerThread([this] { m_manager->pauseMonitoring(); });
         LogCapture log;
-        // Keep-alive answers mark the time: ten of them outlast more than one check interval.
+        // Keep-alive answers mark the time: these many outlast more than one check interval.
         const qsizetype pongs = entries(QStringLiteral("WS-RECV")).size();
-        QTRY_VERIFY_WITH_TIMEOUT(entries(QStringLiteral("WS-RECV")).size() >= pongs + 10, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(entries(QStringLiteral("WS-RECV")).size() >= pongs + kCheckMs / kPingMs + 2, 30000);
         QVERIFY(!log.contains(QStringLiteral("WebSocket connectivity check")));
         QCOMPARE(m_server->channels().size(), 1);
 

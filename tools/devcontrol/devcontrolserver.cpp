@@ -471,25 +471,39 @@ void DevControlServer::acceptChannels()
             if (it != m_channels.end() && it->closeCode < 0 && it->socket->state() == QAbstractSocket::ConnectedState)
                 it->brokeOff = true;
         });
+        // The socket answers the peer's close frame: unless this server closed first, the
+        // peer closed with a frame.
+        connect(socket, &QWebSocket::aboutToClose, this, [this, id, peerClosed = channel.peerClosed] {
+            const auto it = m_channels.constFind(id);
+            if (it == m_channels.constEnd() || it->closeCode < 0)
+                *peerClosed = true;
+        });
         connect(socket, &QWebSocket::disconnected, this, [this, id] {
             const auto it = m_channels.find(id);
             if (it == m_channels.end())
                 return;
             const ChannelState closed = *it;
             m_channels.erase(it);
-            // The code this server closed with, or the peer's close frame's; a transport that
-            // broke off without a close handshake shows 1006 (abnormal closure).
-            int code = closed.closeCode;
-            if (code < 0)
-                code = closed.brokeOff ? int(QWebSocketProtocol::CloseCodeAbnormalDisconnection)
-                                       : int(closed.socket->closeCode());
-            journalChannelEvent(QStringLiteral("WS-CLOSE"), closed, code);
-            closed.socket->deleteLater();
-            Q_EMIT channelClosed(id);
+            // A close frame that came with the end of the transport is read in the socket's
+            // queued step, posted before this one: the close is judged after it.
+            QMetaObject::invokeMethod(this, [this, closed] { endChannel(closed); }, Qt::QueuedConnection);
         });
         journalChannelEvent(QStringLiteral("WS-OPEN"), channel);
         Q_EMIT channelOpened(id);
     }
+}
+
+void DevControlServer::endChannel(const ChannelState &closed)
+{
+    // The code this server closed with, or the peer's close frame's; a transport that broke
+    // off without a close handshake shows 1006 (abnormal closure).
+    int code = closed.closeCode;
+    if (code < 0)
+        code = closed.brokeOff && !*closed.peerClosed ? int(QWebSocketProtocol::CloseCodeAbnormalDisconnection)
+                                                      : int(closed.socket->closeCode());
+    journalChannelEvent(QStringLiteral("WS-CLOSE"), closed, code);
+    closed.socket->deleteLater();
+    Q_EMIT channelClosed(closed.info.id);
 }
 
 QList<DevControlServer::Channel> DevControlServer::channels() const

@@ -16,6 +16,8 @@
 #include <QUrl>
 #include <QWebSocketServer>
 
+#include <memory>
+
 class QWebSocket;
 
 namespace devcontrol {
@@ -107,6 +109,9 @@ private:
         QWebSocket *socket = nullptr;
         int closeCode = -1;          // set when this server closed the connection
         bool brokeOff = false;       // the transport failed before a close
+        // Set once the peer's close frame has been read; the socket reads frames in a
+        // queued step, which may run after the transport has ended.
+        std::shared_ptr<bool> peerClosed = std::make_shared<bool>(false);
     };
 
     void acceptConnections();
@@ -122,6 +127,7 @@ private:
     void journalRequest(const HttpRequest &request, const QString &agentApiType);
     void journalFrame(const QString &method, const ChannelState &channel, const QString &text);
     void journalChannelEvent(const QString &method, const ChannelState &channel, int closeCode = -1);
+    void endChannel(const ChannelState &closed);
     void append(QJsonObject entry);
     QJsonValue substitute(const QJsonValue &value, QString *channelUrl);
     QString substitute(QString text, QString *channelUrl);

@@ -108,7 +108,9 @@ void HttpConnection::processRequests()
         }
         if (m_state == State::Body) {
             if (m_bodyRemaining > 0) {
-                const QByteArray chunk = m_socket->read(m_bodyRemaining);
+                // What has come, not what is still due: a read sized to the whole remaining
+                // body allocates that much for every record of a large upload.
+                const QByteArray chunk = m_socket->read(qMin(m_bodyRemaining, m_socket->bytesAvailable()));
                 m_request.body += chunk;
                 m_bodyRemaining -= chunk.size();
                 if (m_bodyRemaining > 0)

@@ -5,6 +5,7 @@
 #include "o1systeminfo.h"
 
 #include "vplat/clock.h"
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QtDebug>
@@ -66,8 +67,7 @@ bool O1LogonAnalysisMonitor::stop()
 {
     logDebug(0) << "O1LogonAnalysisMonitor will be stopped";
     m_stopEvent.set();
-    if (isRunning())
-        wait();
+    vplat::joinThread(this);
     logDebug(0) << "O1LogonAnalysisMonitor stopped";
     return true;
 }
@@ -102,6 +102,7 @@ TimestampedSessionLogonInfoMap O1LogonAnalysisMonitor::pendingLogons() const
 
 void O1LogonAnalysisMonitor::run()
 {
+    const vplat::ThreadEndTrace endTrace(this);
     logDebug(0) << "Started O1LogonAnalysisMonitor thread";
     for (;;) {
         if (vplat::waitForAny(m_waitHandles, vplat::scaledMs(m_interval)) != vplat::WaitTimeout) {

@@ -11,6 +11,7 @@
 #include "vplat/errors.h"
 #include "vplat/files.h"
 #include "vplat/host.h"
+#include "vplat/threadjoin.h"
 
 #include <QDebug>
 #include <QFile>
@@ -38,6 +39,7 @@ BRTLMaintenanceManager::BRTLMaintenanceManager(QObject *parent)
     : QObject(parent)
     , m_thread(new QThread)
 {
+    vplat::traceThreadEnd(m_thread);
     m_thread->setObjectName(QStringLiteral("BRTLMaintenanceManagerThread"));
     connect(m_thread, &QThread::started, this, &BRTLMaintenanceManager::onStartTakingAction);
     connect(m_thread, &QThread::finished, this, &BRTLMaintenanceManager::onStopTakingAction);
@@ -76,7 +78,7 @@ void BRTLMaintenanceManager::stop()
     logDebug(0) << "BRTLMaintenanceManager::stop";
     if (m_thread->isRunning()) {
         m_thread->quit();
-        m_thread->wait();
+        vplat::joinThread(m_thread);
     }
 }
 

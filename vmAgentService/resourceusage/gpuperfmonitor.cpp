@@ -9,6 +9,7 @@
 #include "vplat/host.h"
 #include "vplat/perfcounters.h"
 #include "vplat/registrysettings.h"
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QDateTime>
@@ -76,8 +77,7 @@ bool GPUPerfMonitor::stop()
     logDebug(0) << "GPUPerfMonitor will be stopped";
     // The owner sets the going-down event first; a monitor without one ends through its own.
     m_stopEvent.set();
-    if (isRunning())
-        wait();
+    vplat::joinThread(this);
     logDebug(0) << "GPUPerfMonitor stopped";
     return true;
 }
@@ -318,6 +318,7 @@ bool GPUPerfMonitor::pause(int ms)
 
 void GPUPerfMonitor::run()
 {
+    const vplat::ThreadEndTrace endTrace(this);
     bool detected = false;
     for (int attempt = 1; attempt <= MaxDetectionAttempts && !detected; ++attempt) {
         if (initializeHelper()) {

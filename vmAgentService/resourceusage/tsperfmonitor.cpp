@@ -5,6 +5,7 @@
 
 #include "vplat/com.h"
 #include "vplat/errors.h"
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QDateTime>
@@ -45,8 +46,7 @@ bool TSPerfMonitor::stop()
 {
     logDebug(0) << "TSPerfMonitor will be stopped";
     m_stopEvent.set();
-    if (isRunning())
-        wait();
+    vplat::joinThread(this);
     logDebug(0) << "TSPerfMonitor stopped";
     return true;
 }
@@ -127,6 +127,7 @@ void TSPerfMonitor::unInitialize()
 
 void TSPerfMonitor::run()
 {
+    const vplat::ThreadEndTrace endTrace(this);
     const vplat::HResult com = vplat::comInitialize(vplat::ComModel::ApartmentThreaded);
     if (vplat::failed(com)) {
         qWarning() << "Failed to initialize COM. Error: " << com;

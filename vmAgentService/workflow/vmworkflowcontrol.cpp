@@ -172,6 +172,36 @@ QJsonArray counterDataSet(const QMap<qint64, QMap<QString, Record>> &batch, Find
     return dataSet;
 }
 
+// A disconnected session's counter instance is named by its id, a separator and "Disc".
+bool disconnectedInstanceSession(const QString &instanceName, QString &sessionID)
+{
+    const qsizetype disc = instanceName.lastIndexOf(QLatin1String("Disc"));
+    if (disc < 2)
+        return false;
+    sessionID = instanceName.left(disc - 1);
+    return true;
+}
+
+// The other instances are named after the session's WinStation, lower case with "#" as a
+// blank: the session ids by those names (the last session of a name wins).
+QHash<QString, QString> sessionsByInstanceName(const QList<O1SessionInfo *> &sessions)
+{
+    QHash<QString, QString> ids;
+    for (const O1SessionInfo *session : sessions)
+        ids.insert(session->sessionName().toLower().replace(QLatin1Char('#'), QLatin1Char(' ')), session->sessionID());
+    return ids;
+}
+
+bool instanceSession(const QString &instanceName, const QHash<QString, QString> &sessions, QString &sessionID)
+{
+    const auto it = sessions.constFind(instanceName.toLower());
+    if (it == sessions.cend())
+        return false;
+    sessionID = *it;
+    logDebug(0) << "Found session: " << instanceName << "ID is : " << sessionID;
+    return true;
+}
+
 // The start of every report of a registered machine: the envelope and the machine's key.
 QJsonObject reportBody(const VMAgentModule &module, const QString &apiType)
 {
@@ -195,13 +225,13 @@ void VMWorkFlowControl::getSessionInfo(int sessionID, QString &domain, QString &
     QList<O1SessionInfo *> sessions = module->getRDPSessionsList();
     logDebug(0) << "Sessions count [" << sessions.size() << "]";
     for (const O1SessionInfo *session : std::as_const(sessions)) {
-        if (session->sessionID.toInt(nullptr, 10) != sessionID)
+        if (session->sessionID().toInt(nullptr, 10) != sessionID)
             continue;
-        logDebug(0) << "session details: " << session->userName << " upn: " << session->userUPN
-                    << " domain: " << session->domainName;
-        domain = session->domainName;
-        user = session->userName;
-        upn = session->userUPN;
+        logDebug(0) << "session details: " << session->userName() << " upn: " << session->userUPN()
+                    << " domain: " << session->domainName();
+        domain = session->domainName();
+        user = session->userName();
+        upn = session->userUPN();
         break;
     }
     releaseRecords(sessions);
@@ -209,26 +239,13 @@ void VMWorkFlowControl::getSessionInfo(int sessionID, QString &domain, QString &
 
 bool VMWorkFlowControl::findSessionID(const QString &instanceName, QString &sessionID)
 {
-    // A disconnected session's instance is named by its id, a separator and "Disc".
-    const qsizetype disc = instanceName.lastIndexOf(QLatin1String("Disc"));
-    if (disc >= 2) {
-        sessionID = instanceName.left(disc - 1);
+    if (disconnectedInstanceSession(instanceName, sessionID))
         return true;
-    }
     VMAgentModule *module = vmModule();
     if (!module)
         return false;
-    // Instances are named after the session's WinStation, lower case with "#" as a blank.
-    const QString wanted = instanceName.toLower();
-    bool found = false;
     QList<O1SessionInfo *> sessions = module->getRDPSessionsList();
-    for (const O1SessionInfo *session : std::as_const(sessions)) {
-        if (session->sessionName.toLower().replace(QLatin1Char('#'), QLatin1Char(' ')) != wanted)
-            continue;
-        sessionID = session->sessionID;
-        found = true;
-        logDebug(0) << "Found session: " << instanceName << "ID is : " << session->sessionID;
-    }
+    const bool found = instanceSession(instanceName, sessionsByInstanceName(sessions), sessionID);
     releaseRecords(sessions);
     return found;
 }
@@ -260,29 +277,29 @@ void VMWorkFlowControl::onUpdateVMSessionsToControl(SessionUpdateReason updateRe
     const bool withConnections = periodic && module->connectionManager();
     QJsonArray sessionArray;
     for (const O1SessionInfo *session : std::as_const(sessions)) {
-        QJsonObject entry{{QStringLiteral("sessionID"), session->sessionID},
-                          {QStringLiteral("userName"), session->userName},
-                          {QStringLiteral("userUPN"), session->userUPN},
-                          {QStringLiteral("domainName"), session->domainName},
-                          {QStringLiteral("state"), session->state},
-                          {QStringLiteral("sessionInitProgram"), session->sessionInitProgram},
-                          {QStringLiteral("clientAddress"), session->clientAddress},
-                          {QStringLiteral("logonTime"), session->logonTime},
-                          {QStringLiteral("connectTime"), session->connectTime},
-                          {QStringLiteral("disConnectTime"), session->disConnectTime}};
-        const bool active = session->state == kActive;
+        QJsonObject entry{{QStringLiteral("sessionID"), session->sessionID()},
+                          {QStringLiteral("userName"), session->userName()},
+                          {QStringLiteral("userUPN"), session->userUPN()},
+                          {QStringLiteral("domainName"), session->domainName()},
+                          {QStringLiteral("state"), session->state()},
+                          {QStringLiteral("sessionInitProgram"), session->sessionInitProgram()},
+                          {QStringLiteral("clientAddress"), session->clientAddress()},
+                          {QStringLiteral("logonTime"), session->logonTime()},
+                          {QStringLiteral("connectTime"), session->connectTime()},
+                          {QStringLiteral("disConnectTime"), session->disConnectTime()}};
+        const bool active = session->state() == kActive;
         if (active)
-            entry.insert(QStringLiteral("sessionType"), session->sessionType);
+            entry.insert(QStringLiteral("sessionType"), session->sessionType());
         if (active && withConnections) {
-            const int id = session->sessionID.toInt(nullptr, 10);
+            const int id = session->sessionID().toInt(nullptr, 10);
             const QString connectionId = module->getUserConnectionId(id);
             if (!connectionId.isEmpty())
                 entry.insert(QStringLiteral("userConnectionId"), connectionId);
             else
-                qWarning() << "Empty velmora connectionID for user: " << session->userName;
+                qWarning() << "Empty velmora connectionID for user: " << session->userName();
             Q_EMIT updateLastSessionUpdateTime(id, QString::number(QDateTime::currentMSecsSinceEpoch()));
         }
-        if (session->state == QLatin1String("DISCONNECTED"))
+        if (session->state() == QLatin1String("DISCONNECTED"))
             sessionArray.prepend(entry);
         else
             sessionArray.append(entry);
@@ -307,8 +324,34 @@ void VMWorkFlowControl::onUpdateSessionPerfCounters()
 
     QJsonObject body = reportBody(*module, QStringLiteral("AgentAPIPerfInfo"));
 
-    const auto find = [this](const QString &instanceName, QString &sessionID) {
-        return findSessionID(instanceName, sessionID);
+    // One session list serves every instance of every sample of the report, and each
+    // instance is looked up (and logged) once.
+    QHash<QString, QString> sessions;
+    bool listed = false;
+    QHash<QString, QString> found;
+    const auto find = [&](const QString &instanceName, QString &sessionID) {
+        const auto known = found.constFind(instanceName);
+        if (known != found.cend()) {
+            if (known->isEmpty())
+                return false;
+            sessionID = *known;
+            return true;
+        }
+        QString id;
+        bool ok = disconnectedInstanceSession(instanceName, id);
+        if (!ok) {
+            if (!listed) {
+                QList<O1SessionInfo *> records = module->getRDPSessionsList();
+                sessions = sessionsByInstanceName(records);
+                releaseRecords(records);
+                listed = true;
+            }
+            ok = instanceSession(instanceName, sessions, id);
+        }
+        found.insert(instanceName, ok ? id : QString());
+        if (ok)
+            sessionID = id;
+        return ok;
     };
     const QJsonArray systemDataSet =
         counterDataSet(module->tsSessionPerfData(), find, sessionSystemCounters, false);
@@ -402,18 +445,18 @@ void VMWorkFlowControl::onHandleGetProcessList(int sessionID)
     QList<O1ProcessInfo *> processes = module->getRDPProcessList(sessionID);
     QJsonArray details;
     for (const O1ProcessInfo *process : std::as_const(processes)) {
-        details.append(QJsonObject{{QStringLiteral("sessionID"), process->sessionID},
-                                   {QStringLiteral("processID"), process->processID},
-                                   {QStringLiteral("processName"), process->processName},
-                                   {QStringLiteral("handleCount"), process->handleCount},
-                                   {QStringLiteral("threadCount"), process->threadCount},
-                                   {QStringLiteral("workingSet"), process->workingSetSize},
-                                   {QStringLiteral("peakWorkingSet"), process->peakWorkingSetSize},
-                                   {QStringLiteral("pageFileSize"), process->pageFileUsage},
-                                   {QStringLiteral("peakPageFileSize"), process->peakPageFileUsage},
-                                   {QStringLiteral("userName"), process->userName},
-                                   {QStringLiteral("domainName"), process->domainName},
-                                   {QStringLiteral("cpuUsage"), process->cpuUsage}});
+        details.append(QJsonObject{{QStringLiteral("sessionID"), process->sessionID()},
+                                   {QStringLiteral("processID"), process->processID()},
+                                   {QStringLiteral("processName"), process->processName()},
+                                   {QStringLiteral("handleCount"), process->handleCount()},
+                                   {QStringLiteral("threadCount"), process->threadCount()},
+                                   {QStringLiteral("workingSet"), process->workingSet()},
+                                   {QStringLiteral("peakWorkingSet"), process->peakWorkingSet()},
+                                   {QStringLiteral("pageFileSize"), process->pageFileSize()},
+                                   {QStringLiteral("peakPageFileSize"), process->peakPageFileSize()},
+                                   {QStringLiteral("userName"), process->userName()},
+                                   {QStringLiteral("domainName"), process->domainName()},
+                                   {QStringLiteral("cpuUsage"), process->cpuUsage()}});
     }
     body.insert(QStringLiteral("processCount"), int(details.size()));
     body.insert(QStringLiteral("processDetails"), details);

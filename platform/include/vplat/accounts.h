@@ -17,7 +17,8 @@ constexpr int NameUserPrincipal = 8;
 //                "upn": "alice@corp.example", "profile": "Users/alice" } ]
 //
 // Impersonation changes no identity: the calling thread remembers the token until it
-// reverts. Fault points: accounts/impersonate, accounts/revertToSelf, accounts/userNameEx.
+// reverts. Fault points: accounts/impersonate, accounts/revertToSelf, accounts/userNameEx,
+// accounts/lookupAccountSid (match "sid").
 class Accounts {
 public:
     explicit Accounts(const QString &hostRoot);
@@ -30,6 +31,11 @@ public:
     // only NameUserPrincipal is known (ErrorInvalidParameter otherwise); ErrorNoneMapped
     // for an account without a user principal name (a local account, the agent's own).
     Win32Error userNameEx(int format, QString *name) const;
+    // LookupAccountSidW on the local machine: the account of the users table with that
+    // SID, "SYSTEM" of "NT AUTHORITY" for S-1-5-18, and in Linux mode the real account of
+    // a process owner's SID (S-1-5-21-0-0-0-<uid>) with the NetBIOS name as its domain.
+    // false + ErrorNoneMapped for any other SID.
+    bool lookupAccountSid(const QString &sid, QString *name, QString *domain) const;
 
     static QString fileName();   // "sessions.json"
 

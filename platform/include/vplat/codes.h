@@ -123,6 +123,30 @@ constexpr quint32 WtsListen = 6;
 constexpr quint32 WtsReset = 7;
 constexpr quint32 WtsDown = 8;
 
+// --- Remote Desktop information classes, event flags, sessions and messages -----------
+constexpr int WtsInfoInitialProgram = 0;
+constexpr int WtsInfoUserName = 5;
+constexpr int WtsInfoWinStationName = 6;
+constexpr int WtsInfoDomainName = 7;
+constexpr int WtsInfoClientAddress = 14;
+constexpr int WtsInfoSessionInfo = 24;
+constexpr quint32 WtsAnySession = 0xFFFFFFFEu;        // every session, in process enumerations
+constexpr quint32 WtsEventNone = 0x0;
+constexpr quint32 WtsEventCreate = 0x1;
+constexpr quint32 WtsEventDelete = 0x2;
+constexpr quint32 WtsEventConnect = 0x8;
+constexpr quint32 WtsEventDisconnect = 0x10;
+constexpr quint32 WtsEventLogon = 0x20;
+constexpr quint32 WtsEventLogoff = 0x40;
+constexpr quint32 WtsEventStateChange = 0x80;
+constexpr quint32 WtsEventAll = 0x7FFFFFFF;
+constexpr quint32 AfUnspec = 0;
+constexpr quint32 AfInet = 2;
+constexpr quint32 AfInet6 = 23;
+constexpr quint32 MbOk = 0x0;
+constexpr quint32 IdTimeout = 32000;
+constexpr quint32 IdAsync = 32001;
+
 // --- Power broadcast events -----------------------------------------------------------
 constexpr quint32 PbtApmSuspend = 4;
 constexpr quint32 PbtApmResumeSuspend = 7;

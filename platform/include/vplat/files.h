@@ -3,6 +3,7 @@
 #include "vplat/codes.h"
 #include "vplat/usertoken.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
@@ -59,6 +60,15 @@ public:
     // "<first 3 characters of prefix><hex>.tmp" that did not exist before; empty path +
     // lastError on failure. Fault point: files/createTempFile (match "folder").
     QString createTempFile(const QString &folder, const QString &prefix);
+
+    // Reads a file only when the path names a regular file itself, never through a link
+    // (CreateFileW on the entry, not its target): false + lastError ErrorFileNotFound when
+    // there is none, ErrorAccessDenied for a link, a folder or another kind of entry,
+    // ErrorInvalidData for a file longer than maxBytes.
+    bool readRegularFile(const QString &path, qint64 maxBytes, QByteArray *content) const;
+    // DeleteFileW on the entry: a link goes, its target stays. false + lastError
+    // (ErrorFileNotFound when there is none, ErrorAccessDenied for a folder).
+    bool deleteFileEntry(const QString &path);
 
     // Creation time of a file. Where the file system keeps no birth time, the earliest of
     // the last status change and the last modification stands in for it (for a file that

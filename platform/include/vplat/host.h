@@ -25,6 +25,7 @@ class NetworkFacts;
 class OsFacts;
 class PerfCounters;
 class Registry;
+class RemoteDesktop;
 class ServiceControl;
 class ServiceDispatcher;
 class ShellItems;
@@ -82,6 +83,7 @@ public:
     PerfCounters pdh() const;
     EventLog eventLog() const;
     Accounts accounts() const;
+    RemoteDesktop wts() const;
     UserProcesses userProcesses() const;
 
     Host(const Host &) = delete;

@@ -1,11 +1,13 @@
 #include "vplat/accounts.h"
 
+#include "core/sessionsmodel.h"
+#include "linux/processes_linux.h"
+#include "vplat/computeridentity.h"
 #include "vplat/errors.h"
 #include "vplat/faults.h"
-#include "vplat/statefiles.h"
+#include "vplat/host.h"
+#include "vplat/hostconfig.h"
 
-#include <QJsonArray>
-#include <QJsonObject>
 #include <optional>
 
 namespace vplat {
@@ -69,18 +71,47 @@ Win32Error Accounts::userNameEx(int format, QString *name) const
     }
     const UserToken token = t_impersonated;
     if (token.isValid()) {
-        const QJsonArray users = StateFiles(m_hostRoot).read(fileName()).value(QLatin1String("users")).toArray();
-        for (const QJsonValue &value : users) {
-            const QJsonObject user = value.toObject();
-            const QString upn = user.value(QLatin1String("upn")).toString();
-            if (user.value(QLatin1String("sid")).toString() == token.userSid() && !upn.isEmpty()) {
-                *name = upn;
-                return ErrorSuccess;
-            }
+        const auto model = sessionsmodel::load(m_hostRoot);
+        const sessionsmodel::User *user = model->user(token.userSid());
+        if (user && !user->upn.isEmpty()) {
+            *name = user->upn;
+            return ErrorSuccess;
         }
     }
     setLastError(ErrorNoneMapped);
     return ErrorNoneMapped;
+}
+
+bool Accounts::lookupAccountSid(const QString &sid, QString *name, QString *domain) const
+{
+    if (const auto code =
+            Faults(m_hostRoot).take(QStringLiteral("accounts"), QStringLiteral("lookupAccountSid"), {{QStringLiteral("sid"), sid}})) {
+        setLastError(Win32Error(*code));
+        return false;
+    }
+    QString account;
+    QString accountDomain;
+    const auto model = sessionsmodel::load(m_hostRoot);
+    quint32 uid = 0;
+    if (const sessionsmodel::User *user = model->user(sid)) {
+        account = user->name;
+        accountDomain = user->domain;
+    } else if (sid == QLatin1String("S-1-5-18")) {
+        account = QStringLiteral("SYSTEM");
+        accountDomain = QStringLiteral("NT AUTHORITY");
+    } else if (Host::instance().mode() == HostMode::Linux && proclinux::uidOfSid(sid, &uid)) {
+        account = proclinux::accountName(uid);
+        Host::instance().identity().netbiosName(&accountDomain);
+    }
+    if (account.isEmpty()) {
+        setLastError(ErrorNoneMapped);
+        return false;
+    }
+    if (name)
+        *name = account;
+    if (domain)
+        *domain = accountDomain;
+    return true;
 }
 
 }  // namespace vplat

@@ -38,7 +38,7 @@ namespace {
 // FILETIME of 1970-01-01T00:00:00Z.
 constexpr qint64 kUnixEpochFileTime = 116444736000000000LL;
 
-CallCounter &callCounts()
+CallCounter &eventLogCallCounts()
 {
     static CallCounter counts;
     return counts;
@@ -59,7 +59,7 @@ public:
     explicit CallScope(const char *operation)
         : m_start(threadCpuNs())
     {
-        callCounts().count(operation);
+        eventLogCallCounts().count(operation);
     }
     ~CallScope() { g_cpuNs += threadCpuNs() - m_start; }
     CallScope(const CallScope &) = delete;
@@ -512,7 +512,7 @@ std::optional<EvtRecord> EventLog::newest(const QString &channel, const QList<qu
 
 quint64 EventLog::callCount(const QString &operation)
 {
-    return callCounts().value(operation);
+    return eventLogCallCounts().value(operation);
 }
 
 qint64 EventLog::cpuNs()
@@ -522,7 +522,7 @@ qint64 EventLog::cpuNs()
 
 void EventLog::resetCallCounts()
 {
-    callCounts().reset();
+    eventLogCallCounts().reset();
     g_cpuNs = 0;
 }
 

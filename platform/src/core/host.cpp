@@ -16,6 +16,7 @@
 #include "vplat/networkfacts.h"
 #include "vplat/osfacts.h"
 #include "vplat/registry.h"
+#include "vplat/remotedesktop.h"
 #include "vplat/shellitems.h"
 #include "vplat/signaturetrust.h"
 #include "vplat/statefiles.h"
@@ -208,6 +209,11 @@ EventLog Host::eventLog() const
 Accounts Host::accounts() const
 {
     return Accounts(hostRoot());
+}
+
+RemoteDesktop Host::wts() const
+{
+    return RemoteDesktop(hostRoot());
 }
 
 UserProcesses Host::userProcesses() const

@@ -1,5 +1,6 @@
 #include "core/wmiproviders.h"
 
+#include "core/sessionsmodel.h"
 #include "linux/wmi_linux.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
@@ -126,6 +127,55 @@ QList<WmiObject> computerSystemProduct()
                       Properties{{QStringLiteral("UUID"), uuid.isEmpty() ? WmiValue::null() : WmiValue::fromBstr(uuid)}})};
 }
 
+// The performance-counter instances of the Remote Desktop sessions that have a user on
+// them, named as the system names them: a connected session by its WinStation, in lower
+// case with a blank for "#" ("rdp-tcp 0"), a disconnected one by its id and "Disc". The
+// counters come from the session's "perf" member; a counter it lacks reads 0.
+QList<WmiObject> sessionCounterInstances(const QString &className, const QStringList &dwordCounters,
+                                         const QStringList &qwordCounters)
+{
+    const auto model = sessionsmodel::load(Host::instance().hostRoot());
+    QList<WmiObject> result;
+    for (const sessionsmodel::Session &session : model->sessions) {
+        if (!session.hasUser() || session.state == int(WtsDown) || session.state == int(WtsReset))
+            continue;
+        const QString name = session.state == int(WtsDisconnected)
+                                 ? QStringLiteral("%1 Disc").arg(session.id)
+                                 : session.station.toLower().replace(QLatin1Char('#'), QLatin1Char(' '));
+        Properties properties{{QStringLiteral("Name"), WmiValue::fromBstr(name)}};
+        for (const QString &counter : dwordCounters) {
+            const QJsonValue value = session.perf.value(counter);
+            properties.append({counter, value.isUndefined() ? WmiValue::fromI4(0) : valueFromJson(value)});
+        }
+        for (const QString &counter : qwordCounters) {
+            const QJsonValue value = session.perf.value(counter);
+            properties.append({counter, value.isUndefined() ? WmiValue::fromBstr(QStringLiteral("0")) : valueFromJson(value)});
+        }
+        result << WmiObject(className, properties);
+    }
+    return result;
+}
+
+QList<WmiObject> terminalServicesSessions()
+{
+    return sessionCounterInstances(
+        QStringLiteral("Win32_PerfFormattedData_TermService_TerminalServicesSession"),
+        {QStringLiteral("HandleCount"), QStringLiteral("PageFaultsPersec"), QStringLiteral("PercentUserTime"),
+         QStringLiteral("ThreadCount")},
+        {QStringLiteral("PageFileBytes"), QStringLiteral("PercentProcessorTime"), QStringLiteral("PrivateBytes")});
+}
+
+QList<WmiObject> remoteFxNetwork()
+{
+    return sessionCounterInstances(
+        QStringLiteral("Win32_PerfFormattedData_Counters_RemoteFXNetwork"),
+        {QStringLiteral("CurrentTCPRTT"), QStringLiteral("CurrentUDPRTT"), QStringLiteral("CurrentTCPBandwidth"),
+         QStringLiteral("CurrentUDPBandwidth"), QStringLiteral("TotalReceivedRate"), QStringLiteral("TotalSentRate"),
+         QStringLiteral("TCPReceivedRate"), QStringLiteral("TCPSentRate"), QStringLiteral("UDPReceivedRate"),
+         QStringLiteral("UDPSentRate"), QStringLiteral("LossRate"), QStringLiteral("RetransmissionRate")},
+        {});
+}
+
 struct BuiltIn {
     const char *className;
     QList<WmiObject> (*instances)();
@@ -136,6 +186,8 @@ constexpr BuiltIn kBuiltIns[] = {
     {"Win32_ComputerSystem", &computerSystem},
     {"Win32_OperatingSystem", &operatingSystem},
     {"Win32_ComputerSystemProduct", &computerSystemProduct},
+    {"Win32_PerfFormattedData_TermService_TerminalServicesSession", &terminalServicesSessions},
+    {"Win32_PerfFormattedData_Counters_RemoteFXNetwork", &remoteFxNetwork},
 };
 
 // The member of object whose name matches without case; empty when none.

@@ -293,4 +293,70 @@ QDateTime Files::creationTime(const QString &path) const
     return changed.isValid() && changed < modified ? changed : modified;
 }
 
+bool Files::readRegularFile(const QString &path, qint64 maxBytes, QByteArray *content) const
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        // A link at the path itself is refused, not followed.
+        if (error == ELOOP) {
+            setLastError(ErrorAccessDenied);
+            return false;
+        }
+        return failFromErrno(error);
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        setLastError(ErrorAccessDenied);
+        ok = false;
+    } else if (ok && qint64(st.st_size) > maxBytes) {
+        setLastError(ErrorInvalidData);
+        ok = false;
+    }
+    QByteArray bytes;
+    if (ok) {
+        // The size may change under the read: one byte past the limit tells.
+        bytes.resize(maxBytes + 1);
+        qint64 total = 0;
+        while (total < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + total, size_t(bytes.size() - total));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n < 0) {
+                    failFromErrno(errno);
+                    ok = false;
+                }
+                break;
+            }
+            total += n;
+        }
+        if (ok && total > maxBytes) {
+            setLastError(ErrorInvalidData);
+            ok = false;
+        }
+        bytes.resize(total);
+    }
+    ::close(fd);
+    if (ok && content)
+        *content = bytes;
+    return ok;
+}
+
+bool Files::deleteFileEntry(const QString &path)
+{
+    if (::unlink(QFile::encodeName(path).constData()) == 0)
+        return true;
+    const int error = errno;
+    if (error == EISDIR || error == EPERM) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            setLastError(ErrorAccessDenied);
+            return false;
+        }
+    }
+    return failFromErrno(error);
+}
+
 }  // namespace vplat

@@ -1,6 +1,5 @@
 #include "vplat/sim/simhost.h"
 
-#include "vplat/accounts.h"
 #include "vplat/codes.h"
 #include "vplat/eventlog.h"
 #include "vplat/statefiles.h"
@@ -116,18 +115,6 @@ bool SimHost::EventLog::clear()
         log.insert(kChannels, channels);
         return true;
     });
-}
-
-QString SimHost::EventLog::userSid(const QString &domain, const QString &user) const
-{
-    const QJsonArray users = StateFiles(root).read(Accounts::fileName()).value(QLatin1String("users")).toArray();
-    for (const QJsonValue &value : users) {
-        const QJsonObject entry = value.toObject();
-        if (entry.value(QLatin1String("domain")).toString().compare(domain, Qt::CaseInsensitive) == 0
-            && entry.value(QLatin1String("name")).toString().compare(user, Qt::CaseInsensitive) == 0)
-            return entry.value(QLatin1String("sid")).toString();
-    }
-    return QString();
 }
 
 EvtRecord SimHost::EventLog::logon4624(const QString &domain, const QString &user, const QString &sid,

@@ -7,6 +7,7 @@
 #include "vplat/hostconfig.h"
 #include "vplat/osfacts.h"
 #include "vplat/registry.h"
+#include "vplat/remotedesktop.h"
 #include "vplat/hostwatcher.h"
 #include "vplat/journal.h"
 #include "vplat/networkfacts.h"
@@ -97,6 +98,21 @@ QJsonObject defaultNetwork()
                        {QStringLiteral("routes"), QJsonArray{defaultRoute}}};
 }
 
+// The sessions of every fresh machine, so that callers meet the rows the system always
+// has: session 0 of the services, the console without a user and the listener.
+QJsonObject defaultSessions()
+{
+    const auto row = [](quint32 id, quint32 state, const char *station) {
+        return QJsonObject{{QStringLiteral("id"), qint64(id)},
+                           {QStringLiteral("state"), qint64(state)},
+                           {QStringLiteral("station"), QLatin1String(station)}};
+    };
+    return QJsonObject{{QStringLiteral("users"), QJsonArray()},
+                       {QStringLiteral("sessions"), QJsonArray{row(0, WtsDisconnected, "Services"),
+                                                               row(1, WtsConnected, "Console"),
+                                                               row(65536, WtsListen, "RDP-Tcp")}}};
+}
+
 bool editSection(const QString &root, const QString &sectionName,
                  const std::function<void(QJsonObject &section)> &edit)
 {
@@ -117,6 +133,7 @@ SimHost::SimHost(const QString &root, HostMode mode, bool valid)
     , m_machine{root}
     , m_directory{root}
     , m_users{root}
+    , m_sessions{root}
     , m_programs{root}
     , m_faults{root}
     , m_journal{root}
@@ -149,6 +166,7 @@ SimHost SimHost::create(const QString &root, HostMode mode)
                         QJsonObject{{QStringLiteral("programs"), QJsonObject()}, {QStringLiteral("rules"), QJsonObject()}})
          && ok;
     ok = writeIfMissing(state, vplat::Faults::fileName(), QJsonObject{{QStringLiteral("faults"), QJsonArray()}}) && ok;
+    ok = writeIfMissing(state, RemoteDesktop::fileName(), defaultSessions()) && ok;
     return SimHost(absolute, mode, ok);
 }
 

@@ -17,6 +17,7 @@ int runTrust(HostCtlContext &context, const QStringList &arguments);
 int runDirectory(HostCtlContext &context, const QStringList &arguments);
 int runCredentials(HostCtlContext &context, const QStringList &arguments);
 int runEventLog(HostCtlContext &context, const QStringList &arguments);
+int runSessions(HostCtlContext &context, const QStringList &arguments);
 
 const QList<HostCtlCommand> &HostCtlCommand::all()
 {
@@ -56,6 +57,12 @@ const QList<HostCtlCommand> &HostCtlCommand::all()
          QStringLiteral("eventlog logon DOMAIN USER [--sid S] [--at T] [--phases MS,MS,MS,MS] [--gaps MS,MS,MS,MS]\n"
                         "eventlog add CHANNEL JSON|@FILE\neventlog clear"),
          &runEventLog},
+        {QStringLiteral("sessions"),
+         QStringLiteral("sessions logon DOMAIN USER [--id N] [--upn U] [--program P] [--client IP] [--drives] [--ago S]\n"
+                        "sessions disconnect ID [--ago S]\nsessions reconnect ID\nsessions logoff ID\n"
+                        "sessions reset ID\nsessions purge ID\nsessions idle ID S\nsessions perf ID JSON-OBJECT\n"
+                        "sessions list"),
+         &runSessions},
     };
     return commands;
 }

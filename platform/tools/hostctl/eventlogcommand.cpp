@@ -79,7 +79,7 @@ int runLogon(HostCtlContext &context, const QStringList &arguments)
             return context.usageError(kUsage);
     }
     if (logon.sid.isEmpty())
-        logon.sid = log.userSid(logon.domain, logon.user);
+        logon.sid = vplat::sim::SimHost::Sessions{context.root}.sidOf(logon.domain, logon.user);
     if (logon.sid.isEmpty()) {
         context.err << "velmora-hostctl: eventlog logon: no user " << logon.domain << "\\" << logon.user
                     << " in sessions.json; give its SID with --sid\n";

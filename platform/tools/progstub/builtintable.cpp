@@ -5,6 +5,7 @@
 int runPowerShellScript(const QStringList &arguments);
 int runGetCounter(const QStringList &arguments);
 int runGetWinEvent(const QStringList &arguments);
+int runMsra(const QStringList &arguments);
 
 const QList<ProgStubBuiltin> &ProgStubBuiltin::all()
 {
@@ -12,6 +13,7 @@ const QList<ProgStubBuiltin> &ProgStubBuiltin::all()
         {QStringLiteral("powershell"), &runPowerShellScript},
         {QStringLiteral("powershell"), &runGetCounter},
         {QStringLiteral("powershell"), &runGetWinEvent},
+        {QStringLiteral("msra"), &runMsra},
     };
     return builtins;
 }

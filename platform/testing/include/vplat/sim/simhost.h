@@ -6,6 +6,7 @@
 #include "vplat/osfacts.h"
 #include "vplat/progstubrule.h"
 #include "vplat/registry.h"
+#include "vplat/remotedesktop.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -99,6 +100,39 @@ public:
         // Users/<name>/AppData/Local; returns its SID.
         QString add(const QString &domain, const QString &name, const QString &upn = {});
     };
+    // The sessions of sessions.json (RemoteDesktop). Each edit checks the session first
+    // and leaves the file unchanged, with the reason in *error, when it does not apply.
+    struct Sessions {
+        QString root;
+        struct LogonOptions {
+            quint32 id = 0;              // 0: the next free id (2 or above)
+            QString upn;                 // of a user the call adds
+            QString initialProgram;
+            QString client;              // IPv4 or IPv6 address; empty: unspecified
+            bool redirectedDrives = false;   // the user's Namespace key of the session
+            qint64 agoSeconds = 0;       // logon, connect and last input that long ago
+        };
+        // An active session of the user (added to the users table when missing) on a
+        // WinStation of its own, with "explorer.exe" and "rdpclip.exe" of the user;
+        // returns its id, 0 when refused (an id in use, 0 or the listener's).
+        quint32 logon(const QString &domain, const QString &user, const LogonOptions &options,
+                      QString *error = nullptr);
+        quint32 logon(const QString &domain, const QString &user);
+        bool disconnect(quint32 id, qint64 agoSeconds = 0, QString *error = nullptr);   // an active session
+        bool reconnect(quint32 id, QString *error = nullptr);   // a disconnected one
+        bool logoff(quint32 id, QString *error = nullptr);      // to Down, as the system's log-off
+        bool reset(quint32 id, QString *error = nullptr);
+        bool purge(quint32 id, QString *error = nullptr);       // removes the row
+        bool setIdle(quint32 id, qint64 secondsAgo, QString *error = nullptr);   // last input
+        bool setPerf(quint32 id, const QJsonObject &counters, QString *error = nullptr);
+        bool addProcess(quint32 id, const WtsProcessEntry &process, QString *error = nullptr);
+        // The answer of a waited-for message box of the session (IdOk 1, IdTimeout ...).
+        bool answerMessages(quint32 id, quint32 response, QString *error = nullptr);
+        QJsonArray list() const;
+        static QString stateText(int state);   // "Active", "Disconnected", "Down" ...
+        // The users table's SID of an account; empty when it has none.
+        QString sidOf(const QString &domain, const QString &user) const;
+    };
     // Registry edits by full key path ("HKEY_LOCAL_MACHINE\SOFTWARE\X" or "HKLM\...").
     struct Registry {
         QString root;
@@ -141,10 +175,6 @@ public:
         bool add(const QList<EvtRecord> &events);
         // Every channel's events; the channels stay.
         bool clear();
-        // The SID of a user of sessions.json, by domain and name without case; empty when
-        // the table has none.
-        QString userSid(const QString &domain, const QString &user) const;
-
         // Security 4624: TargetUserSid at 4, TargetLogonId at 7, LogonType at 8, ProcessId
         // (the logon process) at 16.
         EvtRecord logon4624(const QString &domain, const QString &user, const QString &sid, quint64 logonId,
@@ -224,6 +254,7 @@ public:
     Machine &machine() { return m_machine; }
     Directory &directory() { return m_directory; }
     Users &users() { return m_users; }
+    Sessions &sessions() { return m_sessions; }
     Programs &programs() { return m_programs; }
     Faults &faults() { return m_faults; }
     Journal &journal() { return m_journal; }
@@ -244,6 +275,7 @@ private:
     Machine m_machine;
     Directory m_directory;
     Users m_users;
+    Sessions m_sessions;
     Programs m_programs;
     Faults m_faults;
     Journal m_journal;

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Runs the whole CI run (.ci/run) from fresh clones of the committed tree, as CI would on
+# machines that differ in cores and load, and prints each run's result and wall time:
+#   (a) on all the cores;
+#   (b) pinned to two cores (taskset -c 0,1);
+#   (c) on all the cores while one busy process per core runs at the same priority;
+#   (d) a build without the presets (no unity build, no precompiled headers), which shows
+#       a file that compiles only beside the others of its unity batch.
+#
+#   dev/stress-tests.sh [RUNS] [WORKDIR]
+#
+# RUNS picks and orders the runs (default "abcd"; "abcda" repeats the first at the end).
+# WORKDIR (default a new temporary folder) keeps each run's clone and log; a clone is
+# removed once its run passed.
+set -uo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+runs="${1:-abcd}"
+work="${2:-$(mktemp -d /tmp/velmora-stress.XXXXXX)}"
+mkdir -p "$work"
+commit=$(git -C "$repo" rev-parse HEAD)
+cores=$(nproc)
+# Compiler caches would make the builds unlike a clean CI run.
+export CCACHE_DISABLE=1
+unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
+
+busy=()
+stop_busy() {
+    for pid in "${busy[@]}"; do kill "$pid" 2>/dev/null; done
+    busy=()
+}
+trap stop_busy EXIT
+
+clone() {
+    rm -rf "$1"
+    git clone --quiet "$repo" "$1" && git -C "$1" checkout --quiet "$commit"
+}
+
+summary=()
+n=0
+for (( i = 0; i < ${#runs}; i++ )); do
+    run=${runs:i:1}
+    n=$((n + 1))
+    dir="$work/$n-$run"
+    log="$work/$n-$run.log"
+    case "$run" in
+    a) what="all $cores cores"; cmd=(bash .ci/run) ;;
+    b) what="pinned to cores 0,1"; cmd=(taskset -c 0,1 bash .ci/run) ;;
+    c) what="all $cores cores, $cores busy processes"; cmd=(bash .ci/run) ;;
+    d) what="build without presets"
+       cmd=(bash -c 'dev/install-deps.sh && cmake -S . -B build -G Ninja && cmake --build build -j "$(nproc)"') ;;
+    *) echo "unknown run '$run' (a, b, c or d)" >&2; exit 2 ;;
+    esac
+    echo "Run $n ($run): $what, $(git -C "$repo" rev-parse --short "$commit"), in $dir"
+    if ! clone "$dir"; then
+        summary+=("$n ($run) $what: clone failed")
+        continue
+    fi
+    if [ "$run" = c ]; then
+        for (( k = 0; k < cores; k++ )); do
+            sh -c 'while :; do :; done' &
+            busy+=($!)
+        done
+    fi
+    start=$(date +%s)
+    (cd "$dir" && "${cmd[@]}") > "$log" 2>&1
+    status=$?
+    wall=$(( $(date +%s) - start ))
+    stop_busy
+    if [ "$status" = 0 ]; then
+        result="passed"
+        rm -rf "$dir"
+    else
+        result="FAILED (exit $status; log $log)"
+        grep -E "tests failed|\*\*\*Failed|\(Failed\)|\(Timeout\)|error:" "$log" | tail -n 20
+    fi
+    line="$n ($run) $what: $result in $wall s"
+    echo "$line"
+    summary+=("$line")
+done
+
+echo
+echo "Stress runs of $(git -C "$repo" rev-parse --short "$commit"):"
+printf '  %s\n' "${summary[@]}"

@@ -1,0 +1,181 @@
+#include "channelanswers.h"
+#include "channelframe.h"
+#include "installedagent.h"
+#include "testregistry.h"
+
+#include "vplat/scm.h"
+#include "vplat/sim/simhost.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <algorithm>
+
+using devcontrol::ChannelFrame;
+
+namespace {
+
+const QString kFeatureKey = QStringLiteral("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Remote Assistance");
+
+// "id:STATE" of each session of a session report, in its order.
+QStringList sessionStates(const QJsonObject &report)
+{
+    QStringList states;
+    const QJsonArray sessions = report.value(QStringLiteral("sessions")).toArray();
+    for (const QJsonValue &session : sessions)
+        states << session.toObject().value(QStringLiteral("sessionID")).toString() + QLatin1Char(':')
+                      + session.toObject().value(QStringLiteral("state")).toString();
+    states.sort();
+    return states;
+}
+
+}  // namespace
+
+// The installed agent follows the simulated machine's sessions: each change reaches the
+// control server as a session report, session actions of the channel reach the sessions,
+// and remote-assistance requests get the invitation the user's program saved.
+class TstSessionsE2e : public QObject {
+    Q_OBJECT
+
+    // The bodies of the server's requests of that name, ordered by their "apiTimestamp".
+    static QList<QJsonObject> reports(InstalledAgent &agent, const QString &type)
+    {
+        QList<QJsonObject> bodies;
+        for (const QJsonObject &entry : agent.server().journalFor(type))
+            bodies << QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8()).object();
+        std::stable_sort(bodies.begin(), bodies.end(), [](const QJsonObject &a, const QJsonObject &b) {
+            return a.value(QStringLiteral("apiTimestamp")).toString().toLongLong()
+                   < b.value(QStringLiteral("apiTimestamp")).toString().toLongLong();
+        });
+        return bodies;
+    }
+
+    static bool hostctl(InstalledAgent &agent, const QStringList &arguments)
+    {
+        return agent.install()
+                   .run(QStringLiteral("velmora-hostctl"),
+                        QStringList{QStringLiteral("--root"), agent.install().hostRoot()} + arguments)
+                   .exitCode
+               == 0;
+    }
+
+    static QList<ChannelFrame> answersTo(InstalledAgent &agent, const QString &messageId)
+    {
+        return channelAnswersTo(agent.server(), messageId);
+    }
+
+    static QStringList wtsActions(InstalledAgent &agent)
+    {
+        QStringList actions;
+        auto host = vplat::sim::SimHost::open(agent.install().hostRoot());
+        for (const QJsonObject &entry : host.journal().entries(QStringLiteral("wts")))
+            actions << entry.value(QStringLiteral("action")).toString() + QLatin1Char(' ')
+                           + QString::number(entry.value(QStringLiteral("sessionId")).toInteger());
+        return actions;
+    }
+
+    // Starts the agent on a machine where alice (2) is on and bob (3) disconnected, and
+    // waits for its channel to be ready.
+    static bool startWithTwoUsers(InstalledAgent &agent, double timeScale)
+    {
+        QString error;
+        if (!agent.setUpVM(timeScale, &error)) {
+            qWarning() << error;
+            return false;
+        }
+        agent.server().setPingInterval(200);
+        if (!hostctl(agent, {"sessions", "logon", "CORP", "alice", "--upn", "alice@corp.example", "--client", "10.0.0.7"})
+            || !hostctl(agent, {"sessions", "logon", "CORP", "bob"}) || !hostctl(agent, {"sessions", "disconnect", "3"})
+            || !hostctl(agent, {"registry", "set", kFeatureKey, "fAllowToGetHelp", "--dword", "1"})
+            || !agent.installAndRegisterWithToken())
+            return false;
+        return QTest::qWaitFor(
+            [&agent] { return agent.log().contains(QStringLiteral("Agent is ready will send Ready message")); },
+            120000);
+    }
+
+private Q_SLOTS:
+    void sessionsAndActions()
+    {
+        InstalledAgent agent;
+        QVERIFY(startWithTwoUsers(agent, 0.01));
+        const QString type = QStringLiteral("AgentAPIUpdateSessions");
+        QTRY_VERIFY_WITH_TIMEOUT(!reports(agent, type).isEmpty(), 60000);
+        const QJsonObject first = reports(agent, type).first();
+        QCOMPARE(sessionStates(first), (QStringList{"2:ACTIVE", "3:DISCONNECTED"}));
+        QCOMPARE(first.value(QStringLiteral("sessionCount")).toInt(), 2);
+        QJsonObject alice;
+        for (const QJsonValue &session : first.value(QStringLiteral("sessions")).toArray()) {
+            if (session.toObject().value(QStringLiteral("sessionID")).toString() == QLatin1String("2"))
+                alice = session.toObject();
+        }
+        QCOMPARE(alice.value(QStringLiteral("userUPN")).toString(), QStringLiteral("alice@corp.example"));
+        QCOMPARE(alice.value(QStringLiteral("clientAddress")).toString(), QStringLiteral("10.0.0.7"));
+        QCOMPARE(alice.value(QStringLiteral("sessionType")).toString(), QStringLiteral("DESKTOP"));
+        QVERIFY(qAbs(alice.value(QStringLiteral("logonTime")).toString().toLongLong()
+                     - QDateTime::currentMSecsSinceEpoch())
+                < 600000);
+
+        // A logon and a disconnect, each reported.
+        const qsizetype before = reports(agent, type).size();
+        QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "carol"}));
+        QTRY_VERIFY_WITH_TIMEOUT(sessionStates(reports(agent, type).last()).contains(QStringLiteral("4:ACTIVE")), 60000);
+        QVERIFY(hostctl(agent, {"sessions", "disconnect", "4"}));
+        QTRY_VERIFY_WITH_TIMEOUT(sessionStates(reports(agent, type).last()).contains(QStringLiteral("4:DISCONNECTED")),
+                                 60000);
+        QVERIFY(reports(agent, type).size() >= before + 2);
+
+        // A message to every session, then a log off of one.
+        devcontrol::DevControlServer &server = agent.server();
+        const QString message = server.sendChannelRequest(
+            QStringLiteral("TakeSessionAction"),
+            {{"sessionID", -1}, {"action", "message"}, {"title", "T"}, {"message", "hello"}, {"timeout", 0}});
+        QTRY_COMPARE_WITH_TIMEOUT(answersTo(agent, message).size(), 1, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(wtsActions(agent).size() >= 3, 120000);
+        QCOMPARE(wtsActions(agent), (QStringList{"sendMessage 2", "sendMessage 3", "sendMessage 4"}));
+        const QString logoff = server.sendChannelRequest(QStringLiteral("TakeSessionAction"),
+                                                         {{"sessionID", 2}, {"action", "logoff"}, {"timeout", 1}});
+        QTRY_COMPARE_WITH_TIMEOUT(answersTo(agent, logoff).size(), 1, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(wtsActions(agent).contains(QStringLiteral("logoffSession 2")), 120000);
+        auto host = vplat::sim::SimHost::open(agent.install().hostRoot());
+        QCOMPARE(host.sessions().list().at(3).toObject().value(QStringLiteral("state")).toInt(), 8);
+        QTRY_VERIFY_WITH_TIMEOUT(!sessionStates(reports(agent, type).last()).contains(QStringLiteral("2:ACTIVE")), 60000);
+
+        // An invitation for bob, made by his Remote Assistance.
+        const QString assistance = server.sendChannelRequest(QStringLiteral("StartSessionAssistance"),
+                                                             {{"sessionID", 3}, {"password", "Xy7-pass"}});
+        QTRY_COMPARE_WITH_TIMEOUT(answersTo(agent, assistance).size(), 1, 60000);
+        const QJsonObject answer = QJsonDocument::fromJson(answersTo(agent, assistance).first().body.toUtf8()).object();
+        QCOMPARE(answer.value(QStringLiteral("error_code")).toInt(), 0);
+        QVERIFY2(answer.value(QStringLiteral("invitation")).toString().contains(QStringLiteral("USERNAME=\"bob\"")),
+                 qPrintable(answer.value(QStringLiteral("invitation")).toString()));
+        QVERIFY(!agent.log().contains(QStringLiteral("Xy7-pass")));
+
+        QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+    }
+
+    // A stop of the service ends the wait for an invitation the program never saves,
+    // within the first of the five looks for it.
+    void stopDuringAnInvitation()
+    {
+        InstalledAgent agent;
+        // One look at the file lasts 2 s.
+        QVERIFY(startWithTwoUsers(agent, 0.2));
+        auto host = vplat::sim::SimHost::open(agent.install().hostRoot());
+        QVERIFY(host.programs().rule(QStringLiteral("msra.exe"), vplat::ProgStubRule{QString(), {}, {}, 0, 600000, {}}));
+        const QString assistance = agent.server().sendChannelRequest(QStringLiteral("StartSessionAssistance"),
+                                                                     {{"sessionID", 2}, {"password", "Xy7-pass"}});
+        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("ReTry:  0")), 60000);
+        QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+        const QString log = agent.log();
+        QVERIFY(log.contains(QStringLiteral("Agent is going down, remote assistance invitation will not be read")));
+        QVERIFY2(!log.contains(QStringLiteral("ReTry:  1")), "the stop came after the first look was over");
+    }
+};
+
+VELMORA_TEST(TstSessionsE2e, "sessions")
+#include "tst_sessions.moc"
