@@ -3,6 +3,7 @@
 #include "o1log.h"
 
 #include "common/commonfuncs.h"
+#include "logonanalysis/o1logonanalysismonitor.h"
 #include "o1settingsstore.h"
 #include "policy/vmpolicymanager.h"
 #include "powersavingmanager/powersavingmanager.h"
@@ -25,6 +26,8 @@ constexpr int kPostSessionUpdateDelayMs = 30000;
 // A session and a GPU batch every 150 s, of a sample every 30 s.
 constexpr quint32 kPerfMonitorReportIntervalMs = 150000;
 constexpr quint32 kPerfMonitorSamplesPerReport = 5;
+// A pass over the logons every 90 s.
+constexpr int kLogonAnalysisIntervalMs = 90000;
 
 }  // namespace
 
@@ -43,6 +46,7 @@ VMAgentModule::~VMAgentModule()
     m_workers.requestStop();
     waitForMachineActions();
     stopPolicyManagers();
+    stopLogonAnalysisMonitor();
     stopSessionTracker();
 }
 
@@ -84,6 +88,10 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
             workflow->onUpdateTemplateAppList();
     }
     m_workFlowControl->process();
+
+    delete m_logonAnalysisMonitor;
+    m_logonAnalysisMonitor = new O1LogonAnalysisMonitor(this);
+    m_logonAnalysisMonitor->initialize(kLogonAnalysisIntervalMs);
 
     // The report signals carry these across queued connections.
     qRegisterMetaType<SessionUpdateReason>("SessionUpdateReason");
@@ -180,6 +188,17 @@ void VMAgentModule::onVMStartMonitoring()
     }
     startResourceMonitoringHelper();
     connectReports();
+    if (m_logonAnalysisMonitor) {
+        // Linked before its thread starts; a second start of monitoring links nothing twice.
+        const auto queuedUnique = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+        if (m_rdSessionsManager)
+            connect(m_rdSessionsManager, &RDSessionsManager::sessionLogonDetected, m_logonAnalysisMonitor,
+                    &O1LogonAnalysisMonitor::onSessionLogonDetected, queuedUnique);
+        connect(m_logonAnalysisMonitor, &O1LogonAnalysisMonitor::logonTimeAnalysisAvailable, this,
+                &VMAgentModule::onLogonTimeAnalysisAvailable, queuedUnique);
+        logDebug(0) << "About to start Logon Analysis thread";
+        m_logonAnalysisMonitor->start(QThread::InheritPriority);
+    }
     startSessionTracker();
     if (m_rdSessionsManager && m_tsPerfMonitor)
         connect(m_rdSessionsManager, &RDSessionsManager::updatedVMSessions, m_tsPerfMonitor,
@@ -205,7 +224,18 @@ void VMAgentModule::onVMStopMonitoring()
     m_sessionUpdateTimer.stop();
     stopPolicyManagers();
     stopPerfMonitors();
+    stopLogonAnalysisMonitor();
     stopSessionTracker();
+}
+
+void VMAgentModule::stopLogonAnalysisMonitor()
+{
+    if (!m_logonAnalysisMonitor)
+        return;
+    logDebug(0) << "Waiting for Logon Analysis Monitor thread to stop";
+    m_logonAnalysisMonitor->stop();
+    delete m_logonAnalysisMonitor;
+    m_logonAnalysisMonitor = nullptr;
 }
 
 void VMAgentModule::connectChannelRequests()

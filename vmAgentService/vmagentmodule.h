@@ -13,6 +13,7 @@
 #include <QPointer>
 
 class BRTLMaintenanceManager;
+class O1LogonAnalysisMonitor;
 class O1ProcessInfo;
 class O1SessionInfo;
 class RegistryMonitor;
@@ -67,6 +68,8 @@ public:
     TimestampedSessionRemoteFxData tsSessionRemoteFxData() const { return m_tsSessionRemoteFxData; }
     TimestampedGPUPerfData timeStampedGPUPerfData() const { return m_timeStampedGPUPerfData; }
     TimestampedSessionLogonInfoMap tsSessionLogonData() const { return m_tsSessionLogonData; }
+    // Made by initialize, run while monitoring; null once monitoring stopped.
+    O1LogonAnalysisMonitor *logonAnalysisMonitor() const { return m_logonAnalysisMonitor; }
     bool isUpdateAppList() const { return m_updateAppList; }
     bool isOverrideMultiuser() const { return m_overrideMultiuser; }
 
@@ -214,6 +217,9 @@ public Q_SLOTS:
     void onTSPerfCountersAvailable(TimestampedSessionPerfData tsSessionPerfData,
                                    TimestampedSessionRemoteFxData tsSessionRemoteFxData);
     void onGPUResourceUsageAvailable(TimestampedGPUPerfData timeStampedGPUPerfData);
+    // The logon-analysis batch: kept for the report, which it asks for
+    // (vmagentmodule_sessions.cpp).
+    void onLogonTimeAnalysisAvailable(TimestampedSessionLogonInfoMap tsSessionLogonData);
 
 private Q_SLOTS:
     void onTakesMachineActionFinished();
@@ -241,6 +247,8 @@ protected:
     // The session and GPU monitors, started with monitoring and stopped with it.
     void startResourceMonitoringHelper();
     void stopPerfMonitors();
+    // After the going-down event is set.
+    void stopLogonAnalysisMonitor();
 
     VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;
@@ -262,6 +270,7 @@ protected:
     TimestampedSessionRemoteFxData m_tsSessionRemoteFxData;
     TimestampedGPUPerfData m_timeStampedGPUPerfData;
     TimestampedSessionLogonInfoMap m_tsSessionLogonData;
+    O1LogonAnalysisMonitor *m_logonAnalysisMonitor = nullptr;
     QTimer m_sessionUpdateTimer;
     bool m_lastSessionUpdateSent = false;
     VMPolicyManager *m_policyManager = nullptr;

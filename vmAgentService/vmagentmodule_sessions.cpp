@@ -283,3 +283,10 @@ void VMAgentModule::onAppsListUpdateSent()
     logDebug(0) << "Updated applications list sent to Control, service will be stopped now";
     Q_EMIT readyToCloseService(false);
 }
+
+void VMAgentModule::onLogonTimeAnalysisAvailable(TimestampedSessionLogonInfoMap tsSessionLogonData)
+{
+    logDebug(0) << "Sending Logon Time analysis RD sessions ";
+    m_tsSessionLogonData = tsSessionLogonData;
+    Q_EMIT sendLogonTimeAnalysis();
+}

@@ -9,7 +9,7 @@
 #include "vplat/codes.h"
 #include "vplat/host.h"
 #include "vplat/journal.h"
-#include "vplat/progstubrule.h"
+#include "vplat/sim/simhost.h"
 #include "vplat/timescale.h"
 #include "vplat/wmi.h"
 
@@ -187,24 +187,25 @@ private Q_SLOTS:
         QCOMPARE(location, matches ? QStringLiteral("C:\\Program Files\\BRTL\\") : QStringLiteral("before"));
     }
 
+    // The System log's unclean-shutdown events, before and after the machine's boot.
     void shutdownGraceful_data()
     {
-        QTest::addColumn<QByteArray>("event");
+        QTest::addColumn<qint64>("afterBootMs");   // when the 6008 was written; 0 for none
         QTest::addColumn<bool>("graceful");
-        QTest::newRow("an unclean-shutdown event") << QByteArray("6008 EventLog The previous system shutdown was unexpected")
-                                                   << false;
-        QTest::newRow("no event") << QByteArray() << true;
+        QTest::newRow("an unclean-shutdown event since the boot") << qint64(5000) << false;
+        QTest::newRow("one before the boot") << qint64(-5000) << true;
+        QTest::newRow("no event") << qint64(0) << true;
     }
 
     void shutdownGraceful()
     {
-        QFETCH(QByteArray, event);
+        QFETCH(qint64, afterBootMs);
         QFETCH(bool, graceful);
         QVERIFY(m_host->mapProgramsToStub());
-        vplat::ProgStubRule rule;
-        rule.match = QStringLiteral("get-winevent");
-        rule.stdoutText = event;
-        QVERIFY(m_host->host().programs().rule(QStringLiteral("powershell.exe"), rule));
+        const qint64 boot = QDateTime(QDate(2024, 3, 1), QTime(7, 15, 30)).toMSecsSinceEpoch();
+        QVERIFY(m_host->host().machine().setBootTime(boot));
+        if (afterBootMs != 0)
+            QVERIFY(m_host->host().eventLog().add(m_host->host().eventLog().unexpectedShutdown6008(boot + afterBootMs)));
         const PayloadQueryBound bound;
         QJsonObject payload;
         m_module->constructSystemInfoPayload(payload);

@@ -12,9 +12,11 @@
 #include "vplat/journal.h"
 #include "vplat/progstubrule.h"
 #include "vplat/registry.h"
+#include "vplat/sim/simhost.h"
 #include "vplat/timescale.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -104,45 +106,56 @@ private Q_SLOTS:
         QCOMPARE(starts().first().value(QStringLiteral("arguments")).toArray(), QJsonArray{"/registerdns"});
     }
 
+    // The stand-in answers the query from the System log; rules play only the program's own
+    // failures.
     void gracefulShutdown_data()
     {
-        QTest::addColumn<QByteArray>("stdoutText");
+        QTest::addColumn<int>("eventId");      // a System event after the boot; 0 for none
         QTest::addColumn<QByteArray>("stderrText");
-        QTest::addColumn<int>("delayMs");
+        QTest::addColumn<int>("delayMs");      // a rule's, when it has text or a delay
         QTest::addColumn<bool>("graceful");
         QTest::addColumn<QString>("logged");
 
-        QTest::newRow("unclean event") << QByteArray("41 Kernel-Power") << QByteArray() << 0 << false
-                                       << "Shutdown was Ungraceful";
-        QTest::newRow("no events") << QByteArray()
-                                   << QByteArray("get-winevent : No events were found that match the specified "
-                                                 "selection criteria.")
-                                   << 0 << true << "No Event Returned: The shutdown was graceful";
-        QTest::newRow("other error") << QByteArray() << QByteArray("The RPC server is unavailable") << 0 << true
+        QTest::newRow("unclean shutdown event") << 6008 << QByteArray() << 0 << false << "Shutdown was Ungraceful";
+        QTest::newRow("restart without a clean shutdown") << 41 << QByteArray() << 0 << false
+                                                          << "Shutdown was Ungraceful";
+        QTest::newRow("no events") << 0 << QByteArray() << 0 << true << "No Event Returned: The shutdown was graceful";
+        QTest::newRow("other error") << 0 << QByteArray("The RPC server is unavailable") << 0 << true
                                      << "Shutdown query error output: The RPC server is unavailable";
         // The bound itself is what this row waits for: 30 ms.
-        QTest::newRow("hang") << QByteArray() << QByteArray() << 100000000 << false << "Wait Failed";
+        QTest::newRow("hang") << 0 << QByteArray() << 100000000 << false << "Wait Failed";
     }
 
     void gracefulShutdown()
     {
-        QFETCH(QByteArray, stdoutText);
+        QFETCH(int, eventId);
         QFETCH(QByteArray, stderrText);
         QFETCH(int, delayMs);
         QFETCH(bool, graceful);
         QFETCH(QString, logged);
-        ProgStubRule rule;
-        rule.match = QStringLiteral("get-winevent");
-        rule.stdoutText = stdoutText;
-        rule.stderrText = stderrText;
-        rule.delayMs = delayMs;
-        QVERIFY(m_host->host().programs().rule(QStringLiteral("powershell.exe"), rule));
+        const QString boot = QStringLiteral("2024-05-01T08:00:00");
+        const qint64 after = QDateTime::fromString(boot, Qt::ISODate).toMSecsSinceEpoch() + 60000;
+        vplat::sim::SimHost::EventLog &log = m_host->host().eventLog();
+        // One of each before the boot: the query looks only after it.
+        QVERIFY(log.add({log.kernelPower41(after - 120000), log.unexpectedShutdown6008(after - 120000)}));
+        if (eventId == 41)
+            QVERIFY(log.add(log.kernelPower41(after)));
+        else if (eventId == 6008)
+            QVERIFY(log.add(log.unexpectedShutdown6008(after)));
+        if (!stderrText.isEmpty() || delayMs > 0) {
+            ProgStubRule rule;
+            rule.match = QStringLiteral("get-winevent");
+            rule.stderrText = stderrText;
+            rule.exitCode = 1;
+            rule.delayMs = delayMs;
+            QVERIFY(m_host->host().programs().rule(QStringLiteral("powershell.exe"), rule));
+        }
         if (delayMs > 0)
             vplat::setTimeScale(KeyVaultHost::ModuleTimeScale);
-        LogCapture log;
-        QCOMPARE(O1AgentUtils::osShutdownGraceful(QStringLiteral("2024-05-01T08:00:00")), graceful);
-        QVERIFY2(log.contains(logged), qPrintable(log.allText()));
-        QVERIFY(!log.contains(QStringLiteral("No events were found")));
+        LogCapture capture;
+        QCOMPARE(O1AgentUtils::osShutdownGraceful(boot), graceful);
+        QVERIFY2(capture.contains(logged), qPrintable(capture.allText()));
+        QVERIFY(!capture.contains(QStringLiteral("No events were found")));
         QCOMPARE(starts().first().value(QStringLiteral("program")).toString(),
                  QStringLiteral("C:\\Windows\\System32\\powershell.exe"));
     }

@@ -407,7 +407,7 @@ void VMWorkFlowControl::onSendLogonTimeAnalysis()
 
     QJsonArray perSession;
     for (const O1SessionLogonInfo &logon : logonData) {
-        QJsonObject entry{{QStringLiteral("sessionID"), logon.sessionId},
+        QJsonObject entry{{QStringLiteral("sessionID"), logon.sessionID},
                           {QStringLiteral("userName"), logon.userName},
                           {QStringLiteral("domainName"), logon.domainName},
                           {QStringLiteral("loginTime"), logon.logonTime.toUTC().toMSecsSinceEpoch()}};

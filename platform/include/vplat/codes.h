@@ -194,4 +194,31 @@ constexpr quint32 WbemFlagReturnImmediately = 0x10;
 constexpr quint32 WbemFlagForwardOnly = 0x20;
 constexpr int WbemInfinite = -1;
 
+// --- Event log: query flags, render contexts, value types, system property ids --------
+constexpr quint32 EvtQueryChannelPath = 0x1;
+constexpr quint32 EvtQueryReverseDirection = 0x200;
+constexpr quint32 EvtRenderContextSystem = 1;
+constexpr quint32 EvtRenderContextUser = 2;
+constexpr quint32 EvtVarTypeNull = 0;
+constexpr quint32 EvtVarTypeString = 1;
+constexpr quint32 EvtVarTypeByte = 4;
+constexpr quint32 EvtVarTypeUInt16 = 6;
+constexpr quint32 EvtVarTypeUInt32 = 8;
+constexpr quint32 EvtVarTypeUInt64 = 10;
+constexpr quint32 EvtVarTypeGuid = 15;
+constexpr quint32 EvtVarTypeFileTime = 17;
+constexpr quint32 EvtVarTypeSysTime = 18;
+constexpr quint32 EvtVarTypeSid = 19;
+constexpr quint32 EvtVarTypeHexInt32 = 20;
+constexpr quint32 EvtVarTypeHexInt64 = 21;
+constexpr int EvtSystemProviderName = 0;
+constexpr int EvtSystemEventID = 2;
+constexpr int EvtSystemQualifiers = 3;
+constexpr int EvtSystemTimeCreated = 8;
+constexpr int EvtSystemEventRecordId = 9;
+constexpr int EvtSystemProcessID = 12;
+constexpr int EvtSystemChannel = 14;
+constexpr int EvtSystemUserID = 16;
+constexpr int EvtSystemPropertyIdEnd = 18;
+
 }  // namespace vplat

@@ -15,6 +15,7 @@ class ComputerIdentity;
 class CredentialStore;
 class DataProtection;
 class DirectoryServices;
+class EventLog;
 class Faults;
 class Files;
 class HostWatcher;
@@ -80,6 +81,7 @@ public:
     DirectoryServices directory() const;
     Registry registry() const;
     PerfCounters pdh() const;
+    EventLog eventLog() const;
     Accounts accounts() const;
     RemoteDesktop wts() const;
     UserProcesses userProcesses() const;

@@ -21,6 +21,9 @@ public:
     QString filePath(const QString &name) const;
 
     QJsonObject read(const QString &name) const;   // missing or corrupt → {}
+    // The same, with a number that stays the same while the file's content does (0 for a
+    // missing file): for facilities that keep an index of a file beside its content.
+    QJsonObject read(const QString &name, quint64 *generation) const;
 
     // Read-modify-write under the lock. edit returns false to leave the file untouched.
     // false when the root is missing or the file could not be written (logged).

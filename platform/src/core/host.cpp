@@ -7,6 +7,7 @@
 #include "vplat/credentialstore.h"
 #include "vplat/dataprotection.h"
 #include "vplat/directoryservices.h"
+#include "vplat/eventlog.h"
 #include "vplat/faults.h"
 #include "vplat/files.h"
 #include "vplat/hostconfig.h"
@@ -198,6 +199,11 @@ Registry Host::registry() const
 PerfCounters Host::pdh() const
 {
     return PerfCounters(hostRoot());
+}
+
+EventLog Host::eventLog() const
+{
+    return EventLog(hostRoot());
 }
 
 Accounts Host::accounts() const

@@ -36,9 +36,11 @@ struct CacheEntry {
     FileIdentity identity;
     QByteArray bytes;
     QJsonObject object;
+    quint64 generation = 0;
 };
 
 QMutex g_cacheLock;
+quint64 g_lastGeneration = 0;   // under g_cacheLock
 QHash<QString, CacheEntry> &cache()
 {
     static QHash<QString, CacheEntry> entries;
@@ -86,8 +88,12 @@ QJsonObject parse(const QString &path, const QByteArray &bytes)
     return doc.object();
 }
 
-QJsonObject readFresh(const QString &path)
+// generation: 0 for a missing or unreadable file, else a number that changes with the
+// file's content (and only then) within this process.
+QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
 {
+    if (generation)
+        *generation = 0;
     FileIdentity identity;
     if (!identify(path, &identity)) {
         QMutexLocker lock(&g_cacheLock);
@@ -97,8 +103,11 @@ QJsonObject readFresh(const QString &path)
     {
         QMutexLocker lock(&g_cacheLock);
         const auto it = cache().constFind(path);
-        if (it != cache().cend() && it->identity == identity && identityIsSettled(identity))
+        if (it != cache().cend() && it->identity == identity && identityIsSettled(identity)) {
+            if (generation)
+                *generation = it->generation;
             return it->object;
+        }
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -110,13 +119,18 @@ QJsonObject readFresh(const QString &path)
     auto it = cache().find(path);
     if (it != cache().end() && it->bytes == bytes) {
         it->identity = identity;
+        if (generation)
+            *generation = it->generation;
         return it->object;
     }
     lock.unlock();
     // Parsed (and a corruption reported) once per version of the file.
     CacheEntry entry{identity, bytes, parse(path, bytes)};
     lock.relock();
+    entry.generation = ++g_lastGeneration;
     cache().insert(path, entry);
+    if (generation)
+        *generation = entry.generation;
     return entry.object;
 }
 
@@ -144,6 +158,14 @@ bool StateFiles::makeFolder(const QString &relative) const
     if (m_root.isEmpty() || !QFileInfo(m_root).isDir())
         return false;
     return relative.isEmpty() || QDir(m_root).mkpath(relative);
+}
+
+QJsonObject StateFiles::read(const QString &name, quint64 *generation) const
+{
+    *generation = 0;
+    if (m_root.isEmpty())
+        return {};
+    return readFresh(filePath(name), generation);
 }
 
 bool StateFiles::update(const QString &name, const std::function<bool(QJsonObject &)> &edit)
@@ -175,7 +197,7 @@ bool StateFiles::update(const QString &name, const std::function<bool(QJsonObjec
         FileIdentity identity;
         if (identify(path, &identity)) {
             QMutexLocker cacheLock(&g_cacheLock);
-            cache().insert(path, CacheEntry{identity, bytes, object});
+            cache().insert(path, CacheEntry{identity, bytes, object, ++g_lastGeneration});
         }
     }
     HostWatcher::changed(m_root, name);

@@ -5,6 +5,7 @@
 #include "vplat/host.h"
 #include "vplat/codes.h"
 #include "vplat/faults.h"
+#include "core/callcounter.h"
 #include "core/wmiproviders.h"
 #include "core/wmiquery.h"
 
@@ -20,25 +21,18 @@ namespace {
 constexpr quint32 kDefaultAuthnLevel = 6;
 constexpr quint32 kDefaultImpersonationLevel = 2;
 
-struct WmiCallCounts {
-    QMutex lock;
-    QHash<QString, quint64> counts;
-};
-
-WmiCallCounts &callCounts()
+CallCounter &wmiCallCounts()
 {
-    static WmiCallCounts counts;
+    static CallCounter counts;
     return counts;
 }
 
 void countCall(const char *operation)
 {
-    WmiCallCounts &counts = callCounts();
-    const QMutexLocker locker(&counts.lock);
-    ++counts.counts[QLatin1String(operation)];
+    wmiCallCounts().count(operation);
 }
 
-std::optional<qint64> injected(const char *operation, const QVariantMap &arguments)
+std::optional<qint64> wmiFault(const char *operation, const QVariantMap &arguments)
 {
     return Host::instance().faults().take(QStringLiteral("wmi"), QLatin1String(operation), arguments);
 }
@@ -234,7 +228,7 @@ HResult WmiRefresher::addEnum(const WmiServices &services, const QString &classN
     if (!hiPerfEnum)
         return HrInvalidArg;
     const QString ns = services.namespacePath();
-    if (const auto code = injected("addEnum", {{QStringLiteral("namespace"), ns},
+    if (const auto code = wmiFault("addEnum", {{QStringLiteral("namespace"), ns},
                                                {QStringLiteral("class"), className}}))
         return HResult(*code);
     if (!wmiprov::classTable(ns, className))
@@ -258,7 +252,7 @@ HResult WmiRefresher::remove(qint32 id, quint32 flags)
     countCall("remove");
     if (!m_state)
         return HrPointer;
-    if (const auto code = injected("remove", {{QStringLiteral("id"), id}}))
+    if (const auto code = wmiFault("remove", {{QStringLiteral("id"), id}}))
         return HResult(*code);
     const QMutexLocker locker(&m_state->lock);
     for (qsizetype i = 0; i < m_state->entries.size(); ++i) {
@@ -283,7 +277,7 @@ HResult WmiRefresher::refresh(quint32 flags)
         return HrPointer;
     if (!comInitializedOnThisThread())
         return HrCoNotInitialized;
-    if (const auto code = injected("refresh", {}))
+    if (const auto code = wmiFault("refresh", {}))
         return HResult(*code);
     QList<State::Entry> entries;
     {
@@ -312,7 +306,7 @@ HResult WmiEnumerator::next(int timeoutMs, WmiObject *object)
         return HrPointer;
     if (!object)
         return HrInvalidArg;
-    if (const auto code = injected("next", {{QStringLiteral("namespace"), m_namespace},
+    if (const auto code = wmiFault("next", {{QStringLiteral("namespace"), m_namespace},
                                             {QStringLiteral("class"), m_className}}))
         return HResult(*code);
     if (*m_position >= m_objects->size())
@@ -371,7 +365,7 @@ HResult WmiServices::createInstanceEnum(const QString &className, quint32 flags,
         return hr;
     if (!enumerator)
         return HrInvalidArg;
-    if (const auto code = injected("createInstanceEnum", {{QStringLiteral("namespace"), m_state->ns},
+    if (const auto code = wmiFault("createInstanceEnum", {{QStringLiteral("namespace"), m_state->ns},
                                                           {QStringLiteral("class"), className}}))
         return HResult(*code);
     const std::optional<wmiprov::ClassTable> table = wmiprov::classTable(m_state->ns, className);
@@ -395,7 +389,7 @@ HResult WmiServices::execQuery(const QString &language, const QString &query, qu
         return HrInvalidArg;
     wql::Query parsed;
     const bool valid = wql::parseQuery(query, &parsed);
-    if (const auto code = injected("execQuery", {{QStringLiteral("namespace"), m_state->ns},
+    if (const auto code = wmiFault("execQuery", {{QStringLiteral("namespace"), m_state->ns},
                                                  {QStringLiteral("query"), query},
                                                  {QStringLiteral("class"), parsed.className}}))
         return HResult(*code);
@@ -425,7 +419,7 @@ HResult WmiServices::getObject(const QString &objectPath, WmiObject *object)
         return HrInvalidArg;
     wql::ObjectPath path;
     const bool valid = wql::parseObjectPath(objectPath, &path);
-    if (const auto code = injected("getObject", {{QStringLiteral("namespace"), m_state->ns},
+    if (const auto code = wmiFault("getObject", {{QStringLiteral("namespace"), m_state->ns},
                                                  {QStringLiteral("path"), objectPath},
                                                  {QStringLiteral("class"), path.className}}))
         return HResult(*code);
@@ -453,7 +447,7 @@ HResult WmiServices::putInstance(const WmiObject &instance, quint32 flags)
     countCall("putInstance");
     if (const HResult hr = ready(); failed(hr))
         return hr;
-    if (const auto code = injected("putInstance", {{QStringLiteral("namespace"), m_state->ns},
+    if (const auto code = wmiFault("putInstance", {{QStringLiteral("namespace"), m_state->ns},
                                                    {QStringLiteral("class"), instance.className()}}))
         return HResult(*code);
     return wmiprov::putInstance(m_state->ns, instance);
@@ -466,7 +460,7 @@ HResult WmiServices::deleteInstance(const QString &objectPath)
         return hr;
     wql::ObjectPath path;
     const bool valid = wql::parseObjectPath(objectPath, &path);
-    if (const auto code = injected("deleteInstance", {{QStringLiteral("namespace"), m_state->ns},
+    if (const auto code = wmiFault("deleteInstance", {{QStringLiteral("namespace"), m_state->ns},
                                                       {QStringLiteral("class"), path.className}}))
         return HResult(*code);
     if (!valid || path.isClass())
@@ -505,7 +499,7 @@ HResult WmiLocator::connectServer(const QString &namespacePath, WmiServices *ser
     if (ns.isEmpty())
         return namespacePath.trimmed().startsWith(QLatin1String("\\\\")) ? HrRpcServerUnavailable
                                                                           : HrWbemInvalidNamespace;
-    if (const auto code = injected("connectServer", {{QStringLiteral("namespace"), ns}}))
+    if (const auto code = wmiFault("connectServer", {{QStringLiteral("namespace"), ns}}))
         return HResult(*code);
     if (!wmiprov::namespaceExists(ns))
         return HrWbemInvalidNamespace;
@@ -522,7 +516,7 @@ HResult WmiLocator::createRefresher(WmiRefresher *refresher)
         return HrCoNotInitialized;
     if (!refresher)
         return HrInvalidArg;
-    if (const auto code = injected("createRefresher", {}))
+    if (const auto code = wmiFault("createRefresher", {}))
         return HResult(*code);
     refresher->m_state = std::make_shared<WmiRefresher::State>();
     return HrOk;
@@ -530,16 +524,12 @@ HResult WmiLocator::createRefresher(WmiRefresher *refresher)
 
 quint64 WmiLocator::callCount(const QString &operation)
 {
-    WmiCallCounts &counts = callCounts();
-    const QMutexLocker locker(&counts.lock);
-    return counts.counts.value(operation);
+    return wmiCallCounts().value(operation);
 }
 
 void WmiLocator::resetCallCounts()
 {
-    WmiCallCounts &counts = callCounts();
-    const QMutexLocker locker(&counts.lock);
-    counts.counts.clear();
+    wmiCallCounts().reset();
 }
 
 }  // namespace vplat

@@ -143,6 +143,7 @@ SimHost::SimHost(const QString &root, HostMode mode, bool valid)
     , m_startMenu{root}
     , m_trust{root}
     , m_network{root}
+    , m_eventLog{root}
 {
 }
 

@@ -16,6 +16,7 @@ int runNetwork(HostCtlContext &context, const QStringList &arguments);
 int runTrust(HostCtlContext &context, const QStringList &arguments);
 int runDirectory(HostCtlContext &context, const QStringList &arguments);
 int runCredentials(HostCtlContext &context, const QStringList &arguments);
+int runEventLog(HostCtlContext &context, const QStringList &arguments);
 int runSessions(HostCtlContext &context, const QStringList &arguments);
 
 const QList<HostCtlCommand> &HostCtlCommand::all()
@@ -52,6 +53,10 @@ const QList<HostCtlCommand> &HostCtlCommand::all()
                         "directory keyvault get NAME APP-ID\ndirectory show"),
          &runDirectory},
         {QStringLiteral("credentials"), QStringLiteral("credentials list"), &runCredentials},
+        {QStringLiteral("eventlog"),
+         QStringLiteral("eventlog logon DOMAIN USER [--sid S] [--at T] [--phases MS,MS,MS,MS] [--gaps MS,MS,MS,MS]\n"
+                        "eventlog add CHANNEL JSON|@FILE\neventlog clear"),
+         &runEventLog},
         {QStringLiteral("sessions"),
          QStringLiteral("sessions logon DOMAIN USER [--id N] [--upn U] [--program P] [--client IP] [--drives] [--ago S]\n"
                         "sessions disconnect ID [--ago S]\nsessions reconnect ID\nsessions logoff ID\n"

@@ -4,6 +4,7 @@
 // handler's declaration and one entry below.
 int runPowerShellScript(const QStringList &arguments);
 int runGetCounter(const QStringList &arguments);
+int runGetWinEvent(const QStringList &arguments);
 int runMsra(const QStringList &arguments);
 
 const QList<ProgStubBuiltin> &ProgStubBuiltin::all()
@@ -11,6 +12,7 @@ const QList<ProgStubBuiltin> &ProgStubBuiltin::all()
     static const QList<ProgStubBuiltin> builtins{
         {QStringLiteral("powershell"), &runPowerShellScript},
         {QStringLiteral("powershell"), &runGetCounter},
+        {QStringLiteral("powershell"), &runGetWinEvent},
         {QStringLiteral("msra"), &runMsra},
     };
     return builtins;

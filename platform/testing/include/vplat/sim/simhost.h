@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vplat/eventlog.h"
 #include "vplat/hostconfig.h"
 #include "vplat/networkfacts.h"
 #include "vplat/osfacts.h"
@@ -164,6 +165,51 @@ public:
         // address came, went or changed.
         bool setAddresses(const QString &interfaceName, const QList<NetAddress> &addresses);
     };
+    // The channels and events of eventlog.json (EventLog). The builders lay the EventData
+    // out in the order of the Windows schemas the agent indexes into.
+    struct EventLog {
+        QString root;
+        bool addChannel(const QString &name);
+        // Appends to the record's channel (created when missing), all in one write.
+        bool add(const EvtRecord &event);
+        bool add(const QList<EvtRecord> &events);
+        // Every channel's events; the channels stay.
+        bool clear();
+        // Security 4624: TargetUserSid at 4, TargetLogonId at 7, LogonType at 8, ProcessId
+        // (the logon process) at 16.
+        EvtRecord logon4624(const QString &domain, const QString &user, const QString &sid, quint64 logonId,
+                            quint32 pid, int logonType, qint64 utcMs) const;
+        // Security 4688: SubjectLogonId at 3, NewProcessId at 4, NewProcessName at 5,
+        // ProcessId (the creator) at 7, ParentProcessName at 13.
+        EvtRecord process4688(const QString &newProcessName, const QString &parentName, quint64 subjectLogonId,
+                              quint32 newPid, quint32 creatorPid, qint64 utcMs) const;
+        // User Profile Service 1 (logon notification received) or 2 (processed), raised
+        // under the user's SID.
+        EvtRecord profileEvent(int id, const QString &userSid, qint64 utcMs) const;
+        // Group Policy 4001/8001 (user policy start and end) or 4018/5018 (scripts start
+        // and end, with their ScriptType) for the account "DOMAIN\user".
+        EvtRecord groupPolicyEvent(int id, const QString &samName, int scriptType, qint64 utcMs) const;
+        // System: Kernel-Power 41 (the machine restarted without a clean shutdown) and
+        // EventLog 6008 (the previous shutdown was unexpected).
+        EvtRecord kernelPower41(qint64 utcMs) const;
+        EvtRecord unexpectedShutdown6008(qint64 utcMs) const;
+
+        // One remote-desktop logon, phase by phase: the 4624 (type 10) at utcMs, then for
+        // UserProfile, GPO, GPO Scripts and Pre Shell in turn a gap and the phase: profile
+        // 1 and 2, group policy 4001 and 8001, 4018 and 5018 with ScriptType 1, 4688 of
+        // userinit.exe (by winlogon.exe) and of explorer.exe, both in the logon session.
+        struct Logon {
+            QString domain;
+            QString user;
+            QString sid;
+            qint64 utcMs = 0;
+            QList<int> phasesMs{1000, 1000, 1000, 1000};
+            QList<int> gapsMs{100, 100, 100, 100};
+            quint64 logonId = 0x3e7a1;
+            quint32 logonProcessId = 712;
+        };
+        QList<EvtRecord> logonRecords(const Logon &logon) const;
+    };
     // Shortcuts (".desktop" files) in <root>/StartMenu.
     struct StartMenu {
         QString root;
@@ -218,6 +264,7 @@ public:
     StartMenu &startMenu() { return m_startMenu; }
     Trust &trust() { return m_trust; }
     Network &network() { return m_network; }
+    EventLog &eventLog() { return m_eventLog; }
 
 private:
     explicit SimHost(const QString &root, HostMode mode, bool valid);
@@ -238,6 +285,7 @@ private:
     StartMenu m_startMenu;
     Trust m_trust;
     Network m_network;
+    EventLog m_eventLog;
 };
 
 }  // namespace vplat::sim
