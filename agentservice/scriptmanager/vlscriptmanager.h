@@ -24,6 +24,10 @@ public:
     // one of scriptExecutionStarted and scriptNotExecuted follows every call.
     bool executeVLScript(const QList<QString> &arguments);
     void setScriptArguments(const QList<QString> &arguments);
+    // Bytes for the standard input of the next run, the way a secret reaches a script
+    // without a command line: written once its process has started, then the channel is
+    // closed. The runner wipes its copy when that run starts or is refused.
+    void setStandardInputPayload(const QByteArray &payload) { m_standardInputPayload = payload; }
     // The one-at-a-time rule, the file's presence and its signer.
     bool checkIfScriptCanRun();
     bool checkIfScriptExists(const QString &path);
@@ -90,4 +94,5 @@ private:
     bool m_valuesOnly = false;
     QList<QString> m_parameterNames;
     QString m_expectedDigest;
+    QByteArray m_standardInputPayload;
 };
