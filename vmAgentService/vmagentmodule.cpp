@@ -4,6 +4,7 @@
 
 #include "common/commonfuncs.h"
 #include "o1settingsstore.h"
+#include "policy/vmpolicymanager.h"
 #include "powersavingmanager/powersavingmanager.h"
 #include "rdsessions/rdsessionsmanager.h"
 #include "vlconnectionmanager/vlconnectionmanager.h"
@@ -169,12 +170,15 @@ bool VMAgentModule::isPersistentVM()
 void VMAgentModule::onVMStartMonitoring()
 {
     logDebug(0) << "VMAgentModule::onVMStartMonitoring";
-    AgentModule::onVMStartMonitoring();
-    if (!isMonitoringStarted())
-        return;
+    // The policy manager is there before the channel starts, which links its
+    // notifications to it.
     startPolicyManagerHelper();
+    AgentModule::onVMStartMonitoring();
+    if (!isMonitoringStarted()) {
+        stopPolicyManagers();
+        return;
+    }
     startResourceMonitoringHelper();
-    connectChannelRequests();
     connectReports();
     startSessionTracker();
     if (m_rdSessionsManager && m_tsPerfMonitor)
@@ -236,6 +240,12 @@ void VMAgentModule::connectChannelRequests()
     connect(channel, &VMWebSocketManager::sendVelmoraPolicyDataToDCS, this,
             &VMAgentModule::onSendVelmoraPolicyDataToDCS, queued);
     connect(this, &VMAgentModule::systemPowerResumed, channel, &VMWebSocketManager::onSystemPowerResumed, automatic);
+    if (m_policyManager)
+        connect(channel, &O1WebSocketManager::getUpdatedPolicy, m_policyManager, &O1PolicyManager::onGetUpdatedPolicy,
+                automatic);
+    if (auto *workflow = qobject_cast<VMWorkFlowControl *>(m_workFlowControl))
+        connect(channel, &VMWebSocketManager::handleGetProcessList, workflow,
+                &VMWorkFlowControl::onHandleGetProcessList, queued);
 }
 
 void VMAgentModule::connectReports()
@@ -264,9 +274,6 @@ void VMAgentModule::connectReports()
             automatic);
     connect(this, &VMAgentModule::updateSSLCertToControl, workflow, &O1WorkFlowControl::onUpdateVMInfoToControl,
             automatic);
-    if (auto *channel = qobject_cast<VMWebSocketManager *>(m_webSocketManager))
-        connect(channel, &VMWebSocketManager::handleGetProcessList, workflow,
-                &VMWorkFlowControl::onHandleGetProcessList, queued);
     if (m_vlConnectionManager) {
         connect(m_vlConnectionManager, &VLConnectionManager::postVLConnectionData, workflow,
                 &VMWorkFlowControl::onPostVLConnectionData, queued);

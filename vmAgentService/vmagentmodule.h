@@ -224,9 +224,9 @@ private Q_SLOTS:
 protected:
     // The report signals to the workflow, made once monitoring has started.
     void connectReports();
-    // The command channel's requests and standing orders to the module, and the module's
-    // answers back, made once monitoring has started.
-    void connectChannelRequests();
+    // The command channel's requests and standing orders to the module, the policy
+    // manager and the workflow, and the module's answers back.
+    void connectChannelRequests() override;
     // Waits for the machine actions still running: they call the module.
     void waitForMachineActions();
     // After the going-down event is set.

@@ -7,7 +7,6 @@
 #include "policy/vmpolicymanager.h"
 #include "powersavingmanager/powersavingmanager.h"
 #include "util/o1path.h"
-#include "workflow/vmwebsocketmanager.h"
 
 #include <QVersionNumber>
 #include <QtDebug>
@@ -31,9 +30,6 @@ bool VMAgentModule::startPolicyManagerHelper()
     connect(m_policyManager, &O1PolicyManager::endpointAuthenticationError, this,
             &AgentModule::onEndpointAuthenticationError, Qt::QueuedConnection);
     m_policyManager->start();
-    if (m_webSocketManager)
-        connect(m_webSocketManager, &O1WebSocketManager::getUpdatedPolicy, m_policyManager,
-                &O1PolicyManager::onGetUpdatedPolicy, Qt::UniqueConnection);
     return true;
 }
 

@@ -151,6 +151,8 @@ public:
     virtual void constructSystemInfoPayload(QJsonObject &payload);
 
     bool startWebsocketManagerHelper();
+    // The links of a layer's own channel requests; made before the channel's thread starts.
+    virtual void connectChannelRequests();
     void startResourceMonitoringHelper();
     // Stores a resource batch, loads outside 0 to 100 repaired; true for the first one
     // since the module was created.

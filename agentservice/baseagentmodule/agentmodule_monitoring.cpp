@@ -77,7 +77,6 @@ void AgentModule::onVMStartMonitoring()
         m_ipMonitor->start(QThread::InheritPriority);
     }
 
-    m_webSocketManager->start();
     connect(m_webSocketManager, &O1WebSocketManager::startAgentUpgrade, m_maintenanceManager,
             &O1MaintenanceManager::onStartAgentUpgrade, Qt::QueuedConnection);
     connect(m_webSocketManager, &O1WebSocketManager::webSocketConnected, this, &AgentModule::onWebSocketConnected,
@@ -99,6 +98,15 @@ void AgentModule::onVMStartMonitoring()
     connect(this, &AgentModule::checkForUpgradeAvailability, m_webSocketManager,
             &O1WebSocketManager::onCheckIfAgentNeedsUpdate,
             Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+
+    // The server may send a request as soon as the channel is up: every link is in place
+    // before the channel's thread starts, or that request would go unanswered.
+    connectChannelRequests();
+    m_webSocketManager->start();
+}
+
+void AgentModule::connectChannelRequests()
+{
 }
 
 bool AgentModule::startWebsocketManagerHelper()

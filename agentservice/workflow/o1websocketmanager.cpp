@@ -159,6 +159,8 @@ bool O1WebSocketManager::isRunning() const
 void O1WebSocketManager::onStartTakingAction()
 {
     logDebug(0) << "Starting websocket manager ";
+    m_addressRequestsPending = 0;
+    m_backingOff = false;
     delete m_networkManager;
     m_networkManager = new O1NetworkAccessManager(this);
     connect(this, &O1WebSocketManager::enqueMessageResponse, this, &O1WebSocketManager::onEnqueMessageResponse,
@@ -200,13 +202,16 @@ void O1WebSocketManager::getPresignedURL()
     body.insert(QStringLiteral("vmRegKey"), m_agentModule ? m_agentModule->vmRegKey() : QString());
     setRequestData(body);
     O1AgentUtils::obfuscateNTraceSensitiveData(getRequestData());
-    if (m_networkManager)
+    if (m_networkManager) {
+        ++m_addressRequestsPending;
         m_networkManager->post(this);
+    }
 }
 
 void O1WebSocketManager::onReply(const QByteArray &reply)
 {
     qDebug() << "Got reply for REST request ";
+    addressRequestAnswered();
     O1ControlJsonCallback::onReply(reply);
     O1AgentUtils::obfuscateNTraceSensitiveData(
         QJsonDocument(loggableAddressReply(m_replyDocument.object())).toJson(QJsonDocument::Compact));
@@ -503,6 +508,7 @@ void O1WebSocketManager::startMonitorTimerFor(qint64 delayMs)
 void O1WebSocketManager::onCheckConnectionValidity()
 {
     logDebug(0) << "WebSocket connectivity check";
+    m_backingOff = false;
     if (m_monitorTimer)
         m_monitorTimer->stop();
     if (!m_socket || !m_socket->isValid()) {
@@ -510,6 +516,12 @@ void O1WebSocketManager::onCheckConnectionValidity()
         getPresignedURL();
     }
     startMonitorTimerFor(MonitorIntervalMs);
+}
+
+void O1WebSocketManager::addressRequestAnswered()
+{
+    if (m_addressRequestsPending > 0)
+        --m_addressRequestsPending;
 }
 
 int O1WebSocketManager::drawBackOffMs() const
@@ -522,10 +534,12 @@ int O1WebSocketManager::drawBackOffMs() const
 void O1WebSocketManager::onNetworkError(QNetworkReply::NetworkError err, const QString &errorStr)
 {
     O1ControlJsonCallback::onNetworkError(err, errorStr);
+    addressRequestAnswered();
     if (err == QNetworkReply::ServiceUnavailableError) {
         logDebug(0) << "Received ServiceUnavailableError for Websocket URL request";
         if (m_monitorTimer)
             m_monitorTimer->stop();
+        m_backingOff = true;
         const int delay = drawBackOffMs();
         logDebug(0) << "Next AgentAPIPresignedURL will be sent after: " << delay / 1000 << " seconds.";
         startMonitorTimerFor(delay);
@@ -537,6 +551,8 @@ void O1WebSocketManager::onTooManyRequests(QNetworkReply::NetworkError err, cons
                                            int retryAfterSeconds)
 {
     logDebug(0) << "Received Retry-After time from control: " << retryAfterSeconds << " seconds";
+    addressRequestAnswered();
+    m_backingOff = true;
     if (m_monitorTimer)
         m_monitorTimer->stop();
     // A wait the timer cannot take (none, negative, or beyond its range) would stop the
@@ -552,6 +568,7 @@ void O1WebSocketManager::onTooManyRequests(QNetworkReply::NetworkError err, cons
 void O1WebSocketManager::onAuthenticationError(int err, const QString &errorStr, const QString &errorResp)
 {
     O1ControlJsonCallback::onAuthenticationError(err, errorStr, errorResp);
+    addressRequestAnswered();
     Q_EMIT endpointAuthenticationError(err, errorStr, errorResp);
 }
 
@@ -579,6 +596,13 @@ void O1WebSocketManager::onUpdateNetworkChange()
     }
     if (m_socket->isValid()) {
         qWarning() << "Will not try connecting to WebSocket at this point, as current connection is in good state";
+        return;
+    }
+    // A burst of network changes must not become a burst of address requests, nor cut a
+    // wait the server asked for short.
+    if (m_addressRequestsPending > 0 || m_backingOff) {
+        qWarning() << (m_backingOff ? "Control asked to wait, WebSocket will be retried when the wait is over"
+                                    : "Websocket URL request is on its way, WebSocket will not be retried now");
         return;
     }
     if (isInternetConnected()) {
@@ -632,7 +656,10 @@ void O1WebSocketManager::onAgentReadyToTakeOn()
     const qsizetype queued = m_pendingMessages.size();
     for (qsizetype i = 0; i < queued && !m_pendingMessages.isEmpty(); ++i) {
         const QString message = m_pendingMessages.takeFirst();
-        qWarning() << "Pending messages " << message;
+        // A queued answer can carry a secret (a remote-assistance ticket).
+        WSMessage pending;
+        parseWSMessage(pending, message);
+        qWarning() << "Pending messages " << loggableFrame(pending, true);
         sendWebsocketMessage(message);
     }
     logDebug(0) << "WebSocket connected, done sending messages" << m_pendingMessages.size();

@@ -153,10 +153,14 @@ protected:
 private:
     // The random wait after a busy server: 60 to 300 s, in milliseconds.
     int drawBackOffMs() const;
+    void addressRequestAnswered();
     void startMonitorTimerFor(qint64 delayMs);
 
     QThread *m_thread = nullptr;
     O1NetworkAccessManager *m_networkManager = nullptr;
     QTimer *m_monitorTimer = nullptr;
     std::function<QTime()> m_randomClock;
+    // Address requests awaiting their answer; a busy server's wait runs until the next check.
+    int m_addressRequestsPending = 0;
+    bool m_backingOff = false;
 };

@@ -572,7 +572,22 @@ void O1WorkFlowControl::onUpdateConfigStatusToControl(QString configType, QStrin
     body.insert(QStringLiteral("operationStatus"), operationStatus);
     body.insert(QStringLiteral("operationDetail"), operationDetail);
     body.insert(QStringLiteral("statusInfo"), statusInfo);
-    postJsonRequest(body, new O1UpdateConfigInfo(this));
+    m_configStatusQueue.append(body);
+    postNextConfigStatus();
+}
+
+void O1WorkFlowControl::postNextConfigStatus()
+{
+    if (m_configStatusInFlight || m_configStatusQueue.isEmpty())
+        return;
+    m_configStatusInFlight = true;
+    auto *reporter = new O1UpdateConfigInfo(this);
+    // Every outcome ends the reporter, a time-out included, so the queue never stalls.
+    connect(reporter, &QObject::destroyed, this, [this] {
+        m_configStatusInFlight = false;
+        postNextConfigStatus();
+    }, Qt::QueuedConnection);
+    postJsonRequest(m_configStatusQueue.takeFirst(), reporter);
 }
 
 void O1WorkFlowControl::onUpdateTemplateInformation()

@@ -3,6 +3,7 @@
 #include "workflow/o1controljsoncallback.h"
 
 #include <QJsonObject>
+#include <QList>
 
 class AgentModule;
 class IAgentAPIRequest;
@@ -129,6 +130,12 @@ private:
     void routeFailure(int err, const QString &errorStr, const QString *errorResp);
     // The resource-usage report; withSamples adds the CPU and memory sample arrays.
     void updateResourceReportHelper(bool withSamples);
+    // Posts the oldest configuration status waiting, unless one is still on its way.
+    void postNextConfigStatus();
 
     int m_retryAfterSeconds = 0;
+    // Configuration statuses go out one at a time in the order they were raised: the
+    // server reads the latest one as the machine's state.
+    QList<QJsonObject> m_configStatusQueue;
+    bool m_configStatusInFlight = false;
 };

@@ -152,12 +152,20 @@ Figures average(VMWorkFlowControl &workflow, devcontrol::DevControlServer &serve
     return sum;
 }
 
+// A round trip that waits far longer than it works is stalled in the network (a delayed
+// acknowledgement meeting Nagle's algorithm costs 40 ms), not busy.
+bool stalled(const Figures &figures)
+{
+    return figures.roundWallMs > 2 * figures.roundCpuMs + 1;
+}
+
 void print(const char *what, const Figures &figures, int units, const char *unit)
 {
     std::printf("%-26s body %9lld B  build CPU %8.3f ms  round trip CPU %8.3f ms  wall %8.3f ms  "
-                "(build CPU per %s %.4f ms)\n",
+                "(build CPU per %s %.4f ms)%s\n",
                 what, static_cast<long long>(figures.bodyBytes), figures.buildCpuMs, figures.roundCpuMs,
-                figures.roundWallMs, unit, figures.buildCpuMs / units);
+                figures.roundWallMs, unit, figures.buildCpuMs / units,
+                stalled(figures) ? "  STALLED: wall over 2 x CPU + 1 ms" : "");
 }
 
 }  // namespace
@@ -201,6 +209,7 @@ int main(int argc, char **argv)
     std::printf("Session report (%d processes per session in the session manager)\n", kProcessesPerSession);
     double previous = 0;
     int previousCount = 0;
+    bool anyStalled = false;
     for (const int count : {1, 100, 1000}) {
         module.sessions.sessionCount = count;
         const Figures figures = average(*workflow, server, count >= 1000 ? 10 : 30, [&] {
@@ -208,6 +217,7 @@ int main(int argc, char **argv)
         });
         const QByteArray label = QByteArray::number(count) + " sessions";
         print(label.constData(), figures, count, "session");
+        anyStalled = anyStalled || stalled(figures);
         if (previousCount > 0) {
             std::printf("%26s build CPU x%.1f for x%d sessions\n", "", figures.buildCpuMs / previous,
                         count / previousCount);
@@ -218,5 +228,5 @@ int main(int argc, char **argv)
 
     const Figures processes = average(*workflow, server, 30, [&] { workflow->onHandleGetProcessList(1); });
     print("process report, 50 procs", processes, kProcessesPerSession, "process");
-    return 0;
+    return anyStalled || stalled(processes) ? 2 : 0;
 }

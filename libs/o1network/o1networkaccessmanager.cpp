@@ -4,9 +4,12 @@
 #include "o1loggableurl.h"
 #include "o1trustedroots.h"
 
+#include "vplat/timescale.h"
+
 #include <QDebug>
 #include <QNetworkRequest>
 #include <exception>
+#include <limits>
 
 namespace {
 
@@ -46,6 +49,7 @@ void O1NetworkAccessManager::post(O1HttpCallback *callback)
     request.setRawHeader("Content-Type", callback->getContentType());
     request.setRawHeader("Content-Length", QByteArray::number(body.size()));
     request.setRawHeader("accept-language", "en-US,*");
+    request.setTransferTimeout(transferTimeoutMs());
 
     QNetworkReply *reply = nullptr;
     try {
@@ -56,6 +60,12 @@ void O1NetworkAccessManager::post(O1HttpCallback *callback)
         return;
     }
     connect(reply, &QNetworkReply::sslErrors, callback, &O1HttpCallback::onSSLError);
+}
+
+int O1NetworkAccessManager::transferTimeoutMs()
+{
+    const qint64 bound = qMax(vplat::scaledMs(qint64(TransferTimeoutMs)), vplat::leastNetworkBoundMs());
+    return int(qMin(bound, qint64(std::numeric_limits<int>::max())));
 }
 
 int O1NetworkAccessManager::retryAfterSeconds(const QList<QNetworkReply::RawHeaderPair> &headers)

@@ -20,6 +20,12 @@ public:
 
     void post(O1HttpCallback *callback);
 
+    // No request waits for ever on a server that took it and never answers: past this
+    // (time-scaled) without progress it ends as a network error, so the handler's retry
+    // path runs.
+    static constexpr int TransferTimeoutMs = 120000;
+    static int transferTimeoutMs();
+
     // Seconds of a 429 reply's "Retry-After" header; 0 when missing or not a number that
     // fits in 32 bits.
     static int retryAfterSeconds(const QList<QNetworkReply::RawHeaderPair> &headers);

@@ -38,6 +38,11 @@ O1WebSocket::O1WebSocket()
       m_livenessTimeout(vplat::scaledMs(LivenessTimeoutMs))
 {
     m_livenessTimer.setSingleShot(true);
+    // A faulty or hostile peer must not make the agent buffer what Qt would take (about
+    // 2 GiB): these lie far above any request the server sends. A frame or message over
+    // them closes the connection with 1009 before anything is handed on.
+    m_webSocket.setMaxAllowedIncomingFrameSize(MaxIncomingFrameBytes);
+    m_webSocket.setMaxAllowedIncomingMessageSize(MaxIncomingMessageBytes);
 }
 
 O1WebSocket::~O1WebSocket()
@@ -96,6 +101,13 @@ void O1WebSocket::onWSTextMessageReceived(const QString &message)
 
 bool O1WebSocket::isValid()
 {
+    // Connected, but its connection has not been taken up yet: the liveness timer is not
+    // running, which says nothing about a half-open connection. Not usable yet, and not
+    // to be closed.
+    if (!m_connectedFlag && m_webSocket.state() == QAbstractSocket::ConnectedState) {
+        infoLine() << "WebSocket connection is being established";
+        return false;
+    }
     if (m_webSocket.isValid() && m_webSocket.state() == QAbstractSocket::ConnectedState) {
         const int remaining = m_livenessTimer.remainingTime();
         if (remaining > 0) {

@@ -16,6 +16,9 @@ class O1WebSocket : public QObject {
     Q_OBJECT
 
 public:
+    static constexpr quint64 MaxIncomingFrameBytes = 1024 * 1024;
+    static constexpr quint64 MaxIncomingMessageBytes = 4 * 1024 * 1024;
+
     O1WebSocket();
     ~O1WebSocket() override;
 
@@ -41,6 +44,11 @@ protected Q_SLOTS:
     void onWSTextMessageReceived(const QString &message);
     void onError(QAbstractSocket::SocketError errCode);
     void onCheckConnectionValidity();
+
+public:
+    // The inner socket, for tests: its own signals, proxy and close code. The agent
+    // never goes around the wrapper.
+    QWebSocket &webSocket() { return m_webSocket; }
 
 private:
     void stopLivenessTimer();

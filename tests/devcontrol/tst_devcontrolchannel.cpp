@@ -366,6 +366,52 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 5, 10000);
         QCOMPARE(lastClose().value("code").toInt(), 1001);
     }
+
+    // Only codes a receiver may get close a connection, through the admin interface and
+    // the API alike; a drop breaks it off without a close frame.
+    void closeCodesAndDrop_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("accepted");
+        for (int code : {1000, 1003, 1007, 1011, 3000, 4999})
+            QTest::addRow("%d", code) << code << true;
+        for (int code : {999, 1004, 1005, 1006, 1012, 1015, 2999, 5000})
+            QTest::addRow("%d", code) << code << false;
+    }
+    void closeCodesAndDrop()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, accepted);
+        DevControlServer server;
+        server.setPingInterval(0);
+        QVERIFY(server.start());
+        HttpTestClient admin({server.caCertificate()});
+        QSignalSpy closed(&server, &DevControlServer::channelClosed);
+        auto client = openChannel(server, server.channelUrl());
+        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+        QCOMPARE(server.closeChannel(-1, code) > 0, accepted);
+        if (accepted) {
+            QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+            QCOMPARE(entriesOf(server, QStringLiteral("WS-CLOSE")).last().value("code").toInt(), code);
+            client = openChannel(server, server.channelUrl());
+            QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+        }
+        const auto byAdmin = admin.postJson(server.baseUrl().resolved(QUrl(QStringLiteral("admin/close"))), {{"code", code}});
+        QCOMPARE(byAdmin.status, accepted ? 200 : 400);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), accepted ? 2 : 0, 10000);
+        if (accepted) {
+            QCOMPARE(entriesOf(server, QStringLiteral("WS-CLOSE")).last().value("code").toInt(), code);
+            return;
+        }
+        QCOMPARE(server.channels().size(), 1);
+        QSignalSpy disconnected(client.get(), &QWebSocket::disconnected);
+        const auto dropped = admin.postJson(server.baseUrl().resolved(QUrl(QStringLiteral("admin/drop"))), {});
+        QCOMPARE(dropped.status, 200);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+        QCOMPARE(entriesOf(server, QStringLiteral("WS-CLOSE")).last().value("code").toInt(), 1006);
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 10000);
+        QCOMPARE(admin.postJson(server.baseUrl().resolved(QUrl(QStringLiteral("admin/drop"))), {}).status, 404);
+    }
 };
 
 VELMORA_TEST(TstDevControlChannel, "devcontrolchannel")

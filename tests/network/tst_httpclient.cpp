@@ -8,8 +8,11 @@
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
 #include "vplat/journal.h"
+#include "vplat/timescale.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -294,6 +297,31 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         for (const auto &handler : handlers)
             QCOMPARE(handler->outcomes.size(), 0);
+    }
+
+    // A server that takes the request and never answers: the request ends as a network
+    // error once the transfer time-out has passed, not before.
+    void silentServerTimesOut()
+    {
+        constexpr double scale = 0.05;
+        const double previous = vplat::timeScale();
+        vplat::setTimeScale(scale);
+        const auto restore = qScopeGuard([previous] { vplat::setTimeScale(previous); });
+        m_server->setReply(QStringLiteral("AgentAPISilent"), QJsonObject{{"delayMs", 600000}});
+        O1NetworkAccessManager client(nullptr);
+        RecordingHandler handler(apiUrl(*m_server));
+        handler.setRequestData(createAgentAPIJson(QStringLiteral("AgentAPISilent")));
+        QSignalSpy outcome(&handler, &RecordingHandler::outcome);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        client.post(&handler);
+        QVERIFY(outcome.wait(60000));
+        const qint64 bound = O1NetworkAccessManager::transferTimeoutMs();
+        QCOMPARE(bound, qint64(O1NetworkAccessManager::TransferTimeoutMs * scale));
+        QVERIFY2(elapsed.elapsed() >= bound * 95 / 100, qPrintable(QString::number(elapsed.elapsed())));
+        QCOMPARE(handler.outcomes.size(), 1);
+        QCOMPARE(handler.outcomes.first().kind, QStringLiteral("network"));
+        QCOMPARE(m_server->journalFor(QStringLiteral("AgentAPISilent")).size(), qsizetype(1));
     }
 
     // Error texts reach handlers and logs without a signed URL's query.

@@ -22,30 +22,37 @@ private Q_SLOTS:
         QTest::addColumn<double>("scale");
         QTest::addColumn<QString>("aws");
         QTest::addColumn<int>("warnings");
+        QTest::addColumn<qint64>("leastBound");
 
         const QString defAws = QStringLiteral("169.254.169.254");
         QTest::newRow("no file, no env") << QVariantMap{} << QVariantMap{} << int(HostMode::Linux) << QString()
-                                         << 1.0 << defAws << 0;
+                                         << 1.0 << defAws << 0 << qint64(0);
         QTest::newRow("file only")
             << QVariantMap{{"platform/mode", "simulated"}, {"platform/hostRoot", "host"},
-                           {"platform/timeScale", "0.01"}, {"metadata/aws", "127.0.0.1:8001"}}
+                           {"platform/timeScale", "0.01"}, {"metadata/aws", "127.0.0.1:8001"},
+                           {"platform/leastNetworkBoundMs", "5000"}}
             << QVariantMap{} << int(HostMode::Simulated) << QStringLiteral("host") << 0.01
-            << QStringLiteral("127.0.0.1:8001") << 0;
+            << QStringLiteral("127.0.0.1:8001") << 0 << qint64(5000);
         QTest::newRow("env wins")
             << QVariantMap{{"platform/mode", "simulated"}, {"platform/hostRoot", "host"},
-                           {"platform/timeScale", "0.01"}, {"metadata/aws", "127.0.0.1:8001"}}
+                           {"platform/timeScale", "0.01"}, {"metadata/aws", "127.0.0.1:8001"},
+                           {"platform/leastNetworkBoundMs", "5000"}}
             << QVariantMap{{"VELMORA_PLATFORM", "linux"}, {"VELMORA_HOST_ROOT", "/tmp/other"},
-                           {"VELMORA_TIME_SCALE", "0.5"}, {"VELMORA_METADATA_AWS", "127.0.0.1:9"}}
-            << int(HostMode::Linux) << QStringLiteral("@/tmp/other") << 0.5 << QStringLiteral("127.0.0.1:9") << 0;
+                           {"VELMORA_TIME_SCALE", "0.5"}, {"VELMORA_METADATA_AWS", "127.0.0.1:9"},
+                           {"VELMORA_LEAST_NETWORK_BOUND_MS", "700"}}
+            << int(HostMode::Linux) << QStringLiteral("@/tmp/other") << 0.5 << QStringLiteral("127.0.0.1:9") << 0
+            << qint64(700);
         QTest::newRow("mode case and blanks") << QVariantMap{{"platform/mode", " Simulated "}} << QVariantMap{}
-                                              << int(HostMode::Simulated) << QString() << 1.0 << defAws << 0;
+                                              << int(HostMode::Simulated) << QString() << 1.0 << defAws << 0
+                                              << qint64(0);
         QTest::newRow("bad values keep defaults")
-            << QVariantMap{{"platform/mode", "windows"}, {"platform/timeScale", "-2"}}
-            << QVariantMap{{"VELMORA_TIME_SCALE", "fast"}} << int(HostMode::Linux) << QString() << 1.0 << defAws
-            << 3;
+            << QVariantMap{{"platform/mode", "windows"}, {"platform/timeScale", "-2"},
+                           {"platform/leastNetworkBoundMs", "-5"}}
+            << QVariantMap{{"VELMORA_TIME_SCALE", "fast"}, {"VELMORA_LEAST_NETWORK_BOUND_MS", "5s"}}
+            << int(HostMode::Linux) << QString() << 1.0 << defAws << 5 << qint64(0);
         QTest::newRow("absolute root in file") << QVariantMap{{"platform/hostRoot", "/srv/host"}} << QVariantMap{}
                                                << int(HostMode::Linux) << QStringLiteral("@/srv/host") << 1.0
-                                               << defAws << 0;
+                                               << defAws << 0 << qint64(0);
     }
 
     void precedence()
@@ -57,6 +64,7 @@ private Q_SLOTS:
         QFETCH(double, scale);
         QFETCH(QString, aws);
         QFETCH(int, warnings);
+        QFETCH(qint64, leastBound);
 
         QTemporaryDir dir;
         const QString iniPath = dir.filePath(QStringLiteral("platform.ini"));
@@ -78,6 +86,7 @@ private Q_SLOTS:
         QCOMPARE(config.timeScale, scale);
         QCOMPARE(config.metadataAws, aws);
         QCOMPARE(config.warnings.size(), warnings);
+        QCOMPARE(config.leastNetworkBoundMs, leastBound);
     }
 
     // The built-in hosts: defaults without the group, a value of the file (trimmed)

@@ -34,7 +34,9 @@ bool InstalledAgent::setUp(double timeScale, const QJsonObject &network, QString
     // No cloud: the metadata collectors meet a closed local port.
     const QString closed = QStringLiteral("127.0.0.1:9");
     if (!m_install.writePlatformIni(QStringLiteral("simulated"), timeScale,
-                                    {{QStringLiteral("metadata/aws"), closed},
+                                    {{QStringLiteral("platform/leastNetworkBoundMs"),
+                                      QString::number(velmora::test::kLeastNetworkBoundMs)},
+                                     {QStringLiteral("metadata/aws"), closed},
                                      {QStringLiteral("metadata/azure"), closed},
                                      {QStringLiteral("metadata/gcp"), closed}})) {
         *error = QStringLiteral("cannot write platform.ini");

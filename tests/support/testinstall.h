@@ -6,6 +6,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+namespace velmora::test {
+// Tests run the agent's clock fast; a bound on network work, meant to catch a hang,
+// never drops below this, so a TLS round trip on a loaded sanitizer build fits in it.
+constexpr qint64 kLeastNetworkBoundMs = 5000;
+}  // namespace velmora::test
+
 // A temporary installation of the agent, laid out by `cmake --install` as an installer
 // would, with a platform.ini that points at a fresh simulated host root. Runs the
 // installed programs as processes with a bounded wait and keeps what they printed.

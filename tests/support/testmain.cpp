@@ -1,5 +1,8 @@
 #include "testprocesses.h"
+#include "testinstall.h"
 #include "testregistry.h"
+
+#include "vplat/timescale.h"
 
 #include <QCoreApplication>
 #include <QMap>
@@ -26,6 +29,7 @@ int main(int argc, char *argv[])
 {
     velmora::test::startOrphanWatchdog(argc > 1 ? argv[1] : "");
     QCoreApplication app(argc, argv);
+    vplat::setLeastNetworkBoundMs(velmora::test::kLeastNetworkBoundMs);
     const auto &tests = velmora::test::registry();
 
     QStringList args = app.arguments();

@@ -5,10 +5,16 @@
 #include "channelframe.h"
 #include "common/commonfuncs.h"
 #include "maintenancemgr/o1maintenancemanager.h"
+#include "workflow/vmwebsocketmanager.h"
 
 #include "vplat/timescale.h"
 
+#include <QMap>
+#include <QMetaMethod>
 #include <QTest>
+
+#include <chrono>
+#include <future>
 
 using devcontrol::ChannelFrame;
 using devcontrol::DevControlServer;
@@ -20,6 +26,49 @@ public:
     using AgentModule::m_ipAddress;
     using AgentModule::m_vmRegKey;
     using TestModule::TestModule;
+};
+
+// Notes, on the channel's thread as its first request is built, which of its signals
+// have a receiver by then.
+class ProbedManager : public VMWebSocketManager {
+public:
+    QByteArray getRequestData() override
+    {
+        if (!m_probed) {
+            m_probed = true;
+            linkedAtStart.set_value({
+                {QStringLiteral("webSocketConnected"), isSignalConnected(QMetaMethod::fromSignal(&O1WebSocketManager::webSocketConnected))},
+                {QStringLiteral("takeMachineActionHandler"),
+                 isSignalConnected(QMetaMethod::fromSignal(&O1WebSocketManager::takeMachineActionHandler))},
+                {QStringLiteral("startAgentUpgrade"), isSignalConnected(QMetaMethod::fromSignal(&O1WebSocketManager::startAgentUpgrade))},
+                {QStringLiteral("getUpdatedPolicy"), isSignalConnected(QMetaMethod::fromSignal(&O1WebSocketManager::getUpdatedPolicy))},
+                {QStringLiteral("handleCanTakeConnection"),
+                 isSignalConnected(QMetaMethod::fromSignal(&VMWebSocketManager::handleCanTakeConnection))},
+                {QStringLiteral("handleGetProcessList"),
+                 isSignalConnected(QMetaMethod::fromSignal(&VMWebSocketManager::handleGetProcessList))},
+                {QStringLiteral("setCalenderHoursHandler"),
+                 isSignalConnected(QMetaMethod::fromSignal(&VMWebSocketManager::setCalenderHoursHandler))},
+            });
+        }
+        return VMWebSocketManager::getRequestData();
+    }
+    std::promise<QMap<QString, bool>> linkedAtStart;
+
+private:
+    bool m_probed = false;
+};
+
+class ProbingModule : public ReadinessModule {
+public:
+    using ReadinessModule::ReadinessModule;
+    bool createWebSocketManager() override
+    {
+        auto *probe = new ProbedManager;
+        linkedAtStart = probe->linkedAtStart.get_future();
+        m_webSocketManager = probe;
+        return true;
+    }
+    std::future<QMap<QString, bool>> linkedAtStart;
 };
 
 }  // namespace
@@ -107,6 +156,24 @@ private Q_SLOTS:
         QVERIFY(m_server->closeChannel(-1) > 0);
         QTRY_COMPARE_WITH_TIMEOUT(agentRequests().size(), before + 2, 30000);
         QCOMPARE(agentRequests().mid(before), QStringList({"AgentInfo", "Ready"}));
+        module->unInitialize();
+    }
+
+    // The server may send a request the moment the channel is up: every link of the
+    // channel's signals is made before its thread starts.
+    void linksBeforeTheChannelStarts()
+    {
+        auto module = std::make_unique<ProbingModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(module->initialize(params));
+        module->m_vmRegKey = QStringLiteral("vm-key-0042");
+        module->onVMStartMonitoring();
+        QVERIFY(module->linkedAtStart.valid());
+        QCOMPARE(module->linkedAtStart.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const QMap<QString, bool> linked = module->linkedAtStart.get();
+        QCOMPARE(linked.size(), 7);
+        for (auto it = linked.cbegin(); it != linked.cend(); ++it)
+            QVERIFY2(it.value(), qPrintable(it.key()));
         module->unInitialize();
     }
 };

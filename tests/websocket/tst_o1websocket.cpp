@@ -4,12 +4,17 @@
 
 #include "o1websocket.h"
 
+#include "vplat/certificatestores.h"
+#include "vplat/host.h"
 #include "vplat/timescale.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonObject>
+#include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -131,6 +136,28 @@ private Q_SLOTS:
         QVERIFY(!socket.sendMessage(QStringLiteral("late")));
     }
 
+    // Protocol pings are no sign of life: only text frames are. The close comes no
+    // sooner than the liveness time after the connection.
+    void protocolPingsAreNoSignOfLife()
+    {
+        vplat::setTimeScale(kLivenessScale);
+        m_server->setPingInterval(0);
+        O1WebSocket socket;
+        QElapsedTimer sinceConnected;
+        connect(&socket, &O1WebSocket::o1WSConnected, this, [&sinceConnected] { sinceConnected.start(); });
+        QVERIFY(connectTo(socket, m_server->channelUrl()));
+        QSignalSpy disconnected(&socket, &O1WebSocket::o1WSDisconnected);
+        QTimer pings;
+        connect(&pings, &QTimer::timeout, this, [this] { m_server->sendChannelPing(-1); });
+        pings.start(kLivenessMs / 10);
+        QVERIFY(disconnected.wait(kLivenessMs * 20));
+        pings.stop();
+        QVERIFY2(sinceConnected.elapsed() >= kLivenessMs * 95 / 100, qPrintable(QString::number(sinceConnected.elapsed())));
+        // The agent's own close; the server, caught pinging, may see the connection break.
+        QCOMPARE(socket.webSocket().closeCode(), QWebSocketProtocol::CloseCodeNormal);
+        QVERIFY(!socket.isValid());
+    }
+
     // A send after the liveness time ran out, before its timeout was handled: the
     // connection is closed on the way and the send fails.
     void sendOnStaleConnectionFails()
@@ -169,9 +196,73 @@ private Q_SLOTS:
     void noProxyStays()
     {
         O1WebSocket socket;
+        QCOMPARE(socket.webSocket().proxy().type(), QNetworkProxy::DefaultProxy);
         socket.setNoProxy();
         QVERIFY(connectTo(socket, m_server->channelUrl()));
         QVERIFY(connectTo(socket, m_server->channelUrl()));
+        QCOMPARE(socket.webSocket().proxy().type(), QNetworkProxy::NoProxy);
+    }
+
+    // Between the socket's connected() and the wrapper taking the connection up, the
+    // liveness timer is not running yet: the test says "not yet" and leaves the
+    // connection alone.
+    void validityBeforeTheConnectionIsTakenUp()
+    {
+        O1WebSocket socket;
+        QList<bool> validInWindow;
+        // Not the wrapper as context: open() cuts every link of the inner socket to it.
+        connect(&socket.webSocket(), &QWebSocket::connected, this,
+                [&socket, &validInWindow] { validInWindow << socket.isValid(); }, Qt::DirectConnection);
+        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
+        QVERIFY(connectTo(socket, m_server->channelUrl()));
+        QCOMPARE(validInWindow, QList<bool>({false}));
+        QVERIFY(socket.isValid());
+        QVERIFY(socket.sendMessage(QStringLiteral("after the window")));
+        QTRY_COMPARE_WITH_TIMEOUT(entriesOf(*m_server, QStringLiteral("WS-RECV")).size(), 1, 10000);
+        QVERIFY(closed.isEmpty());
+    }
+
+    // Frames and messages over the limits close the connection with 1009 and are not
+    // handed on; at the limits they are.
+    void incomingSizeLimits_data()
+    {
+        QTest::addColumn<quint64>("frameSize");   // the server's largest outgoing frame
+        QTest::addColumn<qint64>("messageBytes");
+        QTest::addColumn<bool>("accepted");
+        const quint64 oneFrame = 16 * 1024 * 1024;
+        QTest::newRow("frame at the limit") << quint64(O1WebSocket::MaxIncomingFrameBytes) << qint64(O1WebSocket::MaxIncomingFrameBytes) << true;
+        QTest::newRow("frame one byte over") << oneFrame << qint64(O1WebSocket::MaxIncomingFrameBytes + 1) << false;
+        QTest::newRow("message at the limit") << quint64(0) << qint64(O1WebSocket::MaxIncomingMessageBytes) << true;
+        QTest::newRow("message one byte over") << quint64(0) << qint64(O1WebSocket::MaxIncomingMessageBytes + 1) << false;
+    }
+    void incomingSizeLimits()
+    {
+        QFETCH(quint64, frameSize);
+        QFETCH(qint64, messageBytes);
+        QFETCH(bool, accepted);
+        m_server->setOutgoingFrameSize(frameSize > 0 ? frameSize : 512 * 1024);
+        // A liveness time far beyond how long the large frames take on a loaded machine.
+        vplat::setTimeScale(1);
+        O1WebSocket socket;
+        QVERIFY(connectTo(socket, m_server->channelUrl()));
+        QSignalSpy passedOn(&socket, &O1WebSocket::o1WSTextMessageReceived);
+        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
+        QVERIFY(m_server->sendChannelText(-1, QString(messageBytes, QLatin1Char('x'))));
+        // The sentinel behind it: a connection that took the large one hands both on.
+        QVERIFY(m_server->sendChannelText(-1, QStringLiteral("sentinel")));
+        if (accepted) {
+            QTRY_COMPARE_WITH_TIMEOUT(passedOn.size(), 2, 20000);
+            QCOMPARE(passedOn.first().first().toString().size(), messageBytes);
+            QVERIFY(closed.isEmpty());
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 20000);
+        // The server may see the close frame or, with its frame still coming in, a reset.
+        QCOMPARE(socket.webSocket().closeCode(), QWebSocketProtocol::CloseCodeTooMuchData);
+        // What Qt still read before its close went out may pass; the large one never does.
+        for (const QList<QVariant> &message : passedOn)
+            QVERIFY(message.first().toString().size() < messageBytes);
+        QVERIFY(!socket.isValid());
     }
 
     void emptyAddressReportsAnError()
@@ -186,12 +277,30 @@ private Q_SLOTS:
         QVERIFY(!socket.isValid());
     }
 
-    // The channel trusts what the machine's root store holds, nothing else.
+    // The channel trusts what the machine's root store holds, nothing else, and a trusted
+    // CA's certificate only for the host it names.
+    void untrustedServerIsRefused_data()
+    {
+        QTest::addColumn<QString>("certificateHost");   // empty: 127.0.0.1
+        QTest::addColumn<bool>("caTrusted");
+        QTest::newRow("CA not trusted") << QString() << false;
+        QTest::newRow("trusted CA, another host") << QStringLiteral("control.other.example") << true;
+    }
     void untrustedServerIsRefused()
     {
+        QFETCH(QString, certificateHost);
+        QFETCH(bool, caTrusted);
         DevControlServer stranger;
         stranger.setPingInterval(0);
+        stranger.setCertificateHostName(certificateHost);
         QVERIFY(stranger.start());
+        if (caTrusted) {
+            QVERIFY(!vplat::Host::instance()
+                         .certificates()
+                         .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"),
+                              stranger.caCertificate().toDer())
+                         .isEmpty());
+        }
         O1WebSocket socket;
         QSignalSpy errors(&socket, &O1WebSocket::o1WSError);
         QSignalSpy connected(&socket, &O1WebSocket::o1WSConnected);

@@ -18,9 +18,12 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 #include <QTime>
+#include <QWebSocket>
 
 #include <future>
 #include <memory>
@@ -32,8 +35,9 @@ namespace {
 
 // The 60 s check every 3 s: several times what an address request and a TLS handshake
 // take on a loaded machine, so no check falls inside a connection being made.
+constexpr qint64 MonitorCheckMs = 60000;
 constexpr double kManagerTimeScale = 0.05;
-constexpr int kCheckMs = int(60000 * kManagerTimeScale);
+constexpr int kCheckMs = int(MonitorCheckMs * kManagerTimeScale);
 constexpr int kPingMs = 100;
 const QString kVmKey = QStringLiteral("vm-key-0042");
 
@@ -417,6 +421,200 @@ private Q_SLOTS:
         for (const ChannelFrame &frame : framesFromAgent())
             names << frame.messageName();
         QCOMPARE(names, QStringList({"One", "Two", "AgentInfo", "Ready", "AgentInfo", "Ready"}));
+    }
+
+    // How long each wait lasts, from the answer that started it to the next request: no
+    // shorter than asked, and not ten times as long; after it the 60 s rhythm is back.
+    void backOffBounds_data()
+    {
+        QTest::addColumn<QJsonValue>("first");
+        QTest::addColumn<int>("waitSeconds");   // -1: the drawn wait of the log line
+        QTest::newRow("503") << QJsonValue(QJsonObject{{"httpStatus", 503}}) << -1;
+        QTest::newRow("429 30") << QJsonValue(QJsonObject{{"httpStatus", 429}, {"retryAfter", "30"}}) << 30;
+        QTest::newRow("failure status")
+            << QJsonValue(QJsonObject{{"response", QJsonObject{{"status", "Failure"}, {"error_code", "7"}}}}) << 60;
+    }
+    void backOffBounds()
+    {
+        vplat::setTimeScale(kManagerTimeScale);
+        QFETCH(QJsonValue, first);
+        QFETCH(int, waitSeconds);
+        const QJsonObject failure{{"response", QJsonObject{{"status", "Failure"}, {"error_code", "8"}}}};
+        m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"), QJsonArray{first, failure, QJsonObject()});
+        LogCapture log;
+        QVERIFY(startAndConnect());
+        const QList<QJsonObject> requests = addressRequests();
+        QCOMPARE(requests.size(), 3);
+        qint64 waitMs = qint64(waitSeconds) * 1000;
+        if (waitSeconds < 0) {
+            const QList<LogCapture::Line> next = log.matching(QStringLiteral("Next AgentAPIPresignedURL will be sent after: "));
+            QCOMPARE(next.size(), 1);
+            waitMs = next.first().text.section(QLatin1Char(' '), -3, -3).toLongLong() * 1000;
+            QVERIFY2(waitMs >= 60000 && waitMs < 300000, qPrintable(next.first().text));
+        }
+        const auto checkGap = [&](int from, qint64 expectedMs, qint64 slackMs, int lowerPercent) {
+            const qint64 gap = timeOf(requests.at(from)).msecsTo(timeOf(requests.at(from + 1)));
+            const qint64 expected = qint64(expectedMs * kManagerTimeScale);
+            QVERIFY2(gap >= expected * lowerPercent / 100
+                         && gap <= 2 * (expected + qint64(slackMs * kManagerTimeScale)) + 2000,
+                     qPrintable(QStringLiteral("gap %1 after request %2, expected %3").arg(gap).arg(from + 1).arg(expected)));
+        };
+        // A drawn wait is logged in whole seconds. A back-off starts when the answer is in;
+        // a 60 s check starts as its request goes out, and a request on a new connection
+        // (the first, and the first after a failed one) reaches the server later by the
+        // connection's set-up.
+        checkGap(0, waitMs, waitSeconds < 0 ? 1000 : 0, waitSeconds == 60 ? 50 : 90);
+        checkGap(1, MonitorCheckMs, 0, 50);
+    }
+
+    // A check while the connection is still being made asks for a new address and opens
+    // the socket on it; a "Success" without an address connects nowhere and the next
+    // check asks again.
+    void checksBeforeAConnection()
+    {
+        vplat::setTimeScale(kManagerTimeScale);
+        QTcpServer silent;   // takes the connection and never answers the handshake
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        const QString hanging = QStringLiteral("wss://127.0.0.1:%1/channel/hangs").arg(silent.serverPort());
+        m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"),
+                           QJsonArray{QJsonObject{{"response", QJsonObject{{"status", "Success"}, {"url", ""}}}},
+                                      QJsonObject{{"response", QJsonObject{{"status", "Success"}, {"url", hanging}}}},
+                                      QJsonObject()});
+        LogCapture log;
+        QVERIFY(startAndConnect());
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 10000);
+        QCOMPARE(addressRequests().size(), 3);
+        QCOMPARE(entries(QStringLiteral("WS-OPEN")).size(), 1);
+        QCOMPARE(log.count(QStringLiteral("Websocket manager received request to start new websocket connection")), 2);
+    }
+
+    // With monitoring stopped a retry closes the connection and asks for nothing.
+    void retryWithMonitoringStopped()
+    {
+        vplat::setTimeScale(kManagerTimeScale);
+        QVERIFY(startAndConnect());
+        m_module->m_monitoringStarted = false;
+        onManagerThread([this] { m_manager->pauseMonitoring(); });
+        const qsizetype before = addressRequests().size();
+        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
+        LogCapture log;
+        invoke("onRetryWSConnection");
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+        QVERIFY(log.hasLine(QtWarningMsg,
+                            QStringLiteral("Monitoring of VM and control reporting stopped, WebSocket connection will not resume")));
+        QVERIFY(!log.contains(QStringLiteral("Will get new presignedURL")));
+        QVERIFY(!log.contains(QStringLiteral("Getting presigned URL")));
+        QCOMPARE(addressRequests().size(), before);
+        QCOMPARE(entries(QStringLiteral("WS-CLOSE")).last().value(QStringLiteral("code")).toInt(), 1000);
+    }
+
+    // A frame over the limit closes the connection with 1009 before it is dispatched; the
+    // next check connects again.
+    void oversizeFrameClosesAndReconnects()
+    {
+        m_server->setOutgoingFrameSize(16 * 1024 * 1024);
+        // A liveness time (12 s) that the large frame's transfer never outlasts on a loaded
+        // machine: the close is the size limit's.
+        vplat::setTimeScale(0.1);
+        QVERIFY(startAndConnect());
+        const qsizetype before = addressRequests().size();
+        const QString frame = ChannelFrame::request(QStringLiteral("TakeSessionAction"),
+                                                    {{"sessionID", 2}, {"action", "logoff"}})
+                                  .toText();
+        const QString id = ChannelFrame::parse(frame).messageId();
+        QString oversize = frame;
+        oversize.insert(oversize.indexOf(QLatin1Char('{')) + 1,
+                        QStringLiteral("\"pad\":\"%1\",").arg(QString(O1WebSocket::MaxIncomingFrameBytes, QLatin1Char('x'))));
+        QVERIFY(oversize.toUtf8().size() > qsizetype(O1WebSocket::MaxIncomingFrameBytes));
+        // Without checks until the close is seen, so the close code is still the one the
+        // agent sent.
+        onManagerThread([this] { m_manager->pauseMonitoring(); });
+        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
+        QVERIFY(m_server->sendChannelText(-1, oversize));
+        QVERIFY(closed.wait(20000));
+        QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodeNormal;
+        QTRY_VERIFY_WITH_TIMEOUT(!socketValid(), 10000);
+        onManagerThread([this, &code] { code = m_manager->m_socket->webSocket().closeCode(); });
+        QCOMPARE(code, QWebSocketProtocol::CloseCodeTooMuchData);
+        QSignalSpy connected(m_relay.get(), &Relay::webSocketConnected);
+        onManagerThread([this] { m_manager->resumeMonitoring(); });
+        QVERIFY(connected.wait(20000));
+        QCOMPARE(addressRequests().size(), before + 1);
+        for (const ChannelFrame &sent : framesFromAgent())
+            QVERIFY(sent.messageId() != id);
+    }
+
+    // While an address request is on its way, or the server's wait runs, network changes
+    // ask for nothing: at most one request before its answer, none before the wait is over.
+    void networkChangesDoNotStorm()
+    {
+        vplat::setTimeScale(kManagerTimeScale);
+        QVERIFY(startAndConnect());
+        onManagerThread([this] { m_manager->pauseMonitoring(); });
+        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
+        m_server->closeChannel(-1);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!socketValid(), 10000);
+        setConnectedState(true);
+        const qsizetype before = addressRequests().size();
+        m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"),
+                           QJsonArray{QJsonObject{{"httpStatus", 503}, {"delayMs", 300}}, QJsonObject()});
+        LogCapture log;
+        QSignalSpy errors(m_relay.get(), &Relay::controlCommNetworkError);
+        for (int i = 0; i < 100; ++i)
+            invoke("onUpdateNetworkChange");
+        QVERIFY(errors.wait(20000));
+        QCOMPARE(addressRequests().size(), before + 1);
+        QCOMPARE(log.count(QStringLiteral("Websocket URL request is on its way"))
+                     + log.count(QStringLiteral("Control asked to wait")),
+                 99);
+        const QList<LogCapture::Line> next = log.matching(QStringLiteral("Next AgentAPIPresignedURL will be sent after: "));
+        QCOMPARE(next.size(), 1);
+        const qint64 waitMs = next.first().text.section(QLatin1Char(' '), -3, -3).toLongLong() * 1000;
+        log.clear();
+
+        // The wait the 503 began: changes ask for nothing; its end brings the request.
+        for (int i = 0; i < 100; ++i)
+            invoke("onUpdateNetworkChange");
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Control asked to wait")), 100, 20000);
+        QSignalSpy connected(m_relay.get(), &Relay::webSocketConnected);
+        QVERIFY(connected.wait(20000));
+        const QList<QJsonObject> requests = addressRequests();
+        QCOMPARE(requests.size(), before + 2);
+        const qint64 gap = timeOf(requests.at(before)).msecsTo(timeOf(requests.at(before + 1)));
+        QVERIFY2(gap >= qint64(waitMs * kManagerTimeScale * 9 / 10), qPrintable(QString::number(gap)));
+    }
+
+    // The virtual desktop's answers as the server reads them, one byte for byte; a queued
+    // answer goes out unchanged and its ticket reaches no log line.
+    void vmAnswersOnTheWire()
+    {
+        LogCapture log;
+        m_manager->onSendStartSessionAssistanceResponse(QStringLiteral("ra-1"), 0, QString(), QStringLiteral("tkt-secret-9"));
+        QCOMPARE(m_manager->m_pendingMessages.size(), 1);
+        QVERIFY(startAndConnect());
+        invoke("onAgentReadyToTakeOn");
+        onManagerThread([this] {
+            m_manager->onSendCanTakeSessionResponse(QStringLiteral("ct-1"), true, QStringLiteral("plenty of room"));
+            m_manager->onSendStartSessionAssistanceResponse(QStringLiteral("ra-2"), 5, QStringLiteral("no such session"),
+                                                            QString());
+            m_manager->onSendVMDeleteActionResponse(QStringLiteral("del-1"), 7, QStringLiteral("cleanup failed"));
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(framesFromAgent().size(), 6, 10000);
+        QStringList raw;
+        for (const QJsonObject &entry : entries(QStringLiteral("WS-RECV")))
+            raw << entry.value(QStringLiteral("frame")).toString();
+        QVERIFY(raw.contains(QStringLiteral("Message-Id:ra-1\nMessage-Name:StartSessionAssistance\nMessage-Type:Response\n\n\n"
+                                            R"({"error_code":0,"error_message":"","invitation":"tkt-secret-9"})")));
+        QMap<QString, QString> bodies;
+        for (const ChannelFrame &frame : framesFromAgent())
+            bodies.insert(frame.messageId(), frame.body);
+        QCOMPARE(bodies.value(QStringLiteral("ct-1")), QStringLiteral(R"({"canTakeConnection":true,"reason":""})"));
+        QCOMPARE(bodies.value(QStringLiteral("ra-2")),
+                 QStringLiteral(R"({"error_code":5,"error_message":"no such session","invitation":""})"));
+        QCOMPARE(bodies.value(QStringLiteral("del-1")), QStringLiteral(R"({"errCode":7,"errDesc":"cleanup failed"})"));
+        QVERIFY(log.contains(QStringLiteral("Pending messages ")));
+        QVERIFY(!log.contains(QStringLiteral("tkt-secret-9")));
     }
 };
 

@@ -436,6 +436,8 @@ private Q_SLOTS:
             << "pool is full" << 0;
         QTest::newRow("network error") << QJsonValue(QJsonObject{{QStringLiteral("dropAfterBytes"), 5}})
                                        << "VM registration error" << 0;
+        QTest::newRow("never answered") << QJsonValue(QJsonObject{{QStringLiteral("delayMs"), 600000}})
+                                        << "VM registration error" << 0;
         QTest::newRow("too many requests")
             << QJsonValue(QJsonObject{{QStringLiteral("httpStatus"), 429}, {QStringLiteral("retryAfter"), 1}})
             << "VM registration error" << 1000;
@@ -454,7 +456,7 @@ private Q_SLOTS:
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7200"}});
         QVERIFY(module);
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("will retry Count")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("will retry Count")), 30000);
         QVERIFY(module->m_vmRegistrationRetryTimer.interval() >= minimumRetryMs);
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
         QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, 10000);

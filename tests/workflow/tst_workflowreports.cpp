@@ -25,6 +25,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -583,6 +584,34 @@ private Q_SLOTS:
 
     // Unchanged template information is posted until the server accepts it, then no
     // more, also by a new workflow of the same module; the digest leaves the time stamp out.
+    // Statuses raised together go out one at a time in their order: the second only once
+    // the first, answered late, has its answer.
+    void configStatusesInOrder()
+    {
+        m_server->setReply(QStringLiteral("AgentAPIConfigStatus"), QJsonArray{QJsonObject{{"delayMs", 400}}, QJsonObject()});
+        QStringList raised;
+        for (const char *step : {"first", "second", "third"}) {
+            raised << QString::fromLatin1(step);
+            m_workflow->onUpdateConfigStatusToControl(QStringLiteral("StartUpScript"), QStringLiteral("SUCCEEDED"),
+                                                      raised.last(), QString());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->journalFor(QStringLiteral("AgentAPIConfigStatus")).size(), 3, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(reportersGone(), 20000);
+        const QList<QJsonObject> sent = m_server->journalFor(QStringLiteral("AgentAPIConfigStatus"));
+        QStringList order;
+        for (const QJsonObject &entry : sent) {
+            order << QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8())
+                         .object()
+                         .value(QStringLiteral("operationDetail"))
+                         .toString();
+        }
+        QCOMPARE(order, raised);
+        const auto timeOf = [&sent](int i) {
+            return QDateTime::fromString(sent.at(i).value(QStringLiteral("time")).toString(), Qt::ISODateWithMs);
+        };
+        QVERIFY2(timeOf(0).msecsTo(timeOf(1)) >= 400, qPrintable(QString::number(timeOf(0).msecsTo(timeOf(1)))));
+    }
+
     void templateInformationDigest()
     {
         m_server->setReply(QStringLiteral("AgentAPIUpdateTemplateInfo"),

@@ -229,8 +229,12 @@ QSslCertificate DevControlCa::certificate() const
     return QSslCertificate(m_certificatePem, QSsl::Pem);
 }
 
-bool DevControlCa::issueServerCertificate(QSslCertificate *certificate, QSslKey *key, QString *error) const
+bool DevControlCa::issueServerCertificate(QSslCertificate *certificate, QSslKey *key, QString *error,
+                                          const QString &hostName) const
 {
+    const QByteArray commonName = hostName.isEmpty() ? QByteArrayLiteral("127.0.0.1") : hostName.toUtf8();
+    const QByteArray altNames =
+        hostName.isEmpty() ? QByteArrayLiteral("IP:127.0.0.1,DNS:localhost") : "DNS:" + hostName.toUtf8();
     CertPtr caCert = certificateFromPem(m_certificatePem);
     KeyPtr caKey = keyFromPem(m_keyPem);
     KeyPtr serverKey = newKey();
@@ -244,12 +248,12 @@ bool DevControlCa::issueServerCertificate(QSslCertificate *certificate, QSslKey 
     const bool ok = X509_set_version(cert.get(), 2) && setRandomSerial(cert.get())
         && X509_gmtime_adj(X509_getm_notBefore(cert.get()), -Day)
         && X509_gmtime_adj(X509_getm_notAfter(cert.get()), 365 * Day)
-        && setName(name, "127.0.0.1") && X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get()))
+        && setName(name, commonName.constData()) && X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get()))
         && X509_set_pubkey(cert.get(), serverKey.get())
         && addExtension(cert.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE")
         && addExtension(cert.get(), caCert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment")
         && addExtension(cert.get(), caCert.get(), NID_ext_key_usage, "serverAuth")
-        && addExtension(cert.get(), caCert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")
+        && addExtension(cert.get(), caCert.get(), NID_subject_alt_name, altNames.constData())
         && addExtension(cert.get(), caCert.get(), NID_subject_key_identifier, "hash")
         && addExtension(cert.get(), caCert.get(), NID_authority_key_identifier, "keyid:always")
         && X509_sign(cert.get(), caKey.get(), EVP_sha256()) > 0;

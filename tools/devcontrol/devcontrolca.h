@@ -28,7 +28,9 @@ public:
     QByteArray certificatePem() const { return m_certificatePem; }
     QSslCertificate certificate() const;
 
-    bool issueServerCertificate(QSslCertificate *certificate, QSslKey *key, QString *error) const;
+    // hostName empty: for 127.0.0.1 and localhost; otherwise for that name alone.
+    bool issueServerCertificate(QSslCertificate *certificate, QSslKey *key, QString *error,
+                                const QString &hostName = QString()) const;
 
 private:
     bool create(QString *error);

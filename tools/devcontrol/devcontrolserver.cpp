@@ -132,7 +132,7 @@ bool DevControlServer::start(quint16 port, QString *error)
     }
     QSslCertificate certificate;
     QSslKey key;
-    if (!m_ca.issueServerCertificate(&certificate, &key, &problem)) {
+    if (!m_ca.issueServerCertificate(&certificate, &key, &problem, m_certificateHostName)) {
         if (error)
             *error = problem;
         return false;
@@ -427,8 +427,11 @@ void DevControlServer::handleAdmin(HttpConnection *connection, const HttpRequest
     if (path == "/admin/close" && request.method == "POST") {
         const QJsonObject command = QJsonDocument::fromJson(request.body).object();
         const QJsonValue code = command.value(QStringLiteral("code"));
-        if (!(code.isUndefined() || (code.isDouble() && code.toInt() >= 1000 && code.toInt() <= 4999))) {
-            answer(400, {{QStringLiteral("error"), QStringLiteral("\"code\" must be a close code, 1000 to 4999")}});
+        if (!(code.isUndefined()
+              || (code.isDouble() && code.toDouble() == code.toInt() && isReceivableCloseCode(code.toInt())))) {
+            answer(400, {{QStringLiteral("error"),
+                          QStringLiteral("\"code\" must be a close code a receiver may get: 1000 to 1003, 1007 to "
+                                         "1011, 3000 to 4999 (admin/drop breaks a connection off)")}});
             return;
         }
         const int closed = closeChannel(command.value(QStringLiteral("connection")).toInt(-1), code.toInt(1000));
@@ -437,6 +440,16 @@ void DevControlServer::handleAdmin(HttpConnection *connection, const HttpRequest
             return;
         }
         answer(200, {{QStringLiteral("connection"), closed}});
+        return;
+    }
+    if (path == "/admin/drop" && request.method == "POST") {
+        const QJsonObject command = QJsonDocument::fromJson(request.body).object();
+        const int dropped = dropChannel(command.value(QStringLiteral("connection")).toInt(-1));
+        if (dropped < 0) {
+            answer(404, {{QStringLiteral("error"), QStringLiteral("no such channel connection")}});
+            return;
+        }
+        answer(200, {{QStringLiteral("connection"), dropped}});
         return;
     }
     answer(404, {{QStringLiteral("error"), QStringLiteral("unknown admin request")}});
@@ -449,6 +462,8 @@ void DevControlServer::acceptChannels()
         if (!socket)
             continue;
         socket->setParent(this);
+        if (m_outgoingFrameSize > 0)
+            socket->setOutgoingFrameSize(m_outgoingFrameSize);
         ChannelState channel;
         channel.info.id = ++m_lastChannelId;
         channel.info.path = socket->requestUrl().path();
@@ -499,8 +514,9 @@ void DevControlServer::endChannel(const ChannelState &closed)
     // off without a close handshake shows 1006 (abnormal closure).
     int code = closed.closeCode;
     if (code < 0)
-        code = closed.brokeOff && !*closed.peerClosed ? int(QWebSocketProtocol::CloseCodeAbnormalDisconnection)
-                                                      : int(closed.socket->closeCode());
+        code = closed.dropped || (closed.brokeOff && !*closed.peerClosed)
+                   ? int(QWebSocketProtocol::CloseCodeAbnormalDisconnection)
+                   : int(closed.socket->closeCode());
     journalChannelEvent(QStringLiteral("WS-CLOSE"), closed, code);
     closed.socket->deleteLater();
     Q_EMIT channelClosed(closed.info.id);
@@ -545,8 +561,27 @@ QString DevControlServer::sendChannelMessage(const QString &name, const QString 
     return frame.messageId();
 }
 
+bool DevControlServer::isReceivableCloseCode(int code)
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+}
+
+int DevControlServer::dropChannel(int channelId)
+{
+    const int id = resolveChannel(channelId);
+    const auto it = m_channels.find(id);
+    if (it == m_channels.end())
+        return -1;
+    it->brokeOff = true;
+    it->dropped = true;
+    it->socket->abort();
+    return id;
+}
+
 int DevControlServer::closeChannel(int channelId, int code)
 {
+    if (!isReceivableCloseCode(code))
+        return -1;
     const int id = resolveChannel(channelId);
     const auto it = m_channels.find(id);
     if (it == m_channels.end())
@@ -585,6 +620,15 @@ void DevControlServer::answerChannelRequest(int channelId, const QString &text)
         QTimer::singleShot(reply.delayMs, this, [this, channelId, answer] { sendText(channelId, answer); });
     else
         sendText(channelId, answer);
+}
+
+bool DevControlServer::sendChannelPing(int channelId)
+{
+    const auto it = m_channels.constFind(resolveChannel(channelId));
+    if (it == m_channels.constEnd())
+        return false;
+    it->socket->ping();
+    return true;
 }
 
 bool DevControlServer::sendChannelText(int channelId, const QString &text)

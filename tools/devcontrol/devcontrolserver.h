@@ -50,6 +50,9 @@ public:
     void setDirectory(const QString &dir) { m_dir = dir; }
     QString directory() const { return m_dir; }
 
+    // Before start(): the one name the server's certificate is issued for, in place of
+    // 127.0.0.1 and localhost (a certificate of the right CA for another host).
+    void setCertificateHostName(const QString &name) { m_certificateHostName = name; }
     // Port 0 picks a free one.
     bool start(quint16 port = 0, QString *error = nullptr);
     void stop();
@@ -86,9 +89,22 @@ public:
                                const QJsonObject &body = {}, int channelId = -1);
     // Any text frame, for frames the agent must cope with.
     bool sendChannelText(int channelId, const QString &text);
+    // A protocol-level ping frame (not the text "Ping"); false when there is no such
+    // connection.
+    bool sendChannelPing(int channelId);
     // Closes a connection with that close code; channelId -1: the newest connection.
-    // Returns the connection's id, -1 when there is no such connection.
+    // Returns the connection's id, -1 when there is no such connection or the code is not
+    // one a receiver may get (see isReceivableCloseCode).
     int closeChannel(int channelId, int code = 1000);
+    // Breaks a connection off without a close frame, as a lost network does; the journal
+    // shows 1006. Returns the connection's id, -1 when there is no such connection.
+    int dropChannel(int channelId);
+    // 1000-1003, 1007-1011 and 3000-4999: the codes a close frame may carry (RFC 6455
+    // 7.4); 1005, 1006 and 1015 only ever describe a closure locally.
+    static bool isReceivableCloseCode(int code);
+    // The largest frame this server sends to a new connection (Qt's default: 512 KiB);
+    // a larger message goes out in several frames.
+    void setOutgoingFrameSize(quint64 bytes) { m_outgoingFrameSize = bytes; }
     // Keep-alive "Ping" to every connection; 0 stops it. Default 30000 ms.
     void setPingInterval(int ms);
     int pingInterval() const { return m_pingInterval; }
@@ -109,6 +125,7 @@ private:
         QWebSocket *socket = nullptr;
         int closeCode = -1;          // set when this server closed the connection
         bool brokeOff = false;       // the transport failed before a close
+        bool dropped = false;        // this server broke the transport off (admin/drop)
         // Set once the peer's close frame has been read; the socket reads frames in a
         // queued step, which may run after the transport has ended.
         std::shared_ptr<bool> peerClosed = std::make_shared<bool>(false);
@@ -135,6 +152,7 @@ private:
     void closeAll();
 
     QString m_dir;
+    QString m_certificateHostName;
     QSslServer m_server;
     QWebSocketServer m_channelServer;
     DevControlCa m_ca;
@@ -145,6 +163,7 @@ private:
     int m_lastChannelId = 0;
     QTimer m_pingTimer;
     int m_pingInterval = 30000;
+    quint64 m_outgoingFrameSize = 0;   // 0: Qt's default
 };
 
 }  // namespace devcontrol

@@ -2,6 +2,10 @@
 
 #include <QSslSocket>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace devcontrol {
 
 namespace {
@@ -16,6 +20,19 @@ bool headerHasToken(const QByteArray &value, const QByteArray &token)
             return true;
     }
     return false;
+}
+
+// A client that writes a request in pieces (Qt's HTTP stack sends a body of more than
+// 16 KiB in 16-KiB writes) keeps its last piece back under Nagle's algorithm until the
+// earlier ones are acknowledged, while this end would hold its acknowledgement for up to
+// 40 ms hoping to send it with an answer that needs that very piece. With part of a
+// request in hand, acknowledge at once.
+void acknowledgeAtOnce(QSslSocket *socket)
+{
+    const int one = 1;
+    const qintptr fd = socket->socketDescriptor();
+    if (fd >= 0)
+        setsockopt(int(fd), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
 }
 
 }  // namespace
@@ -63,6 +80,8 @@ void HttpConnection::processRequests()
             if (end < 0) {
                 if (available > MaxHeaderBytes)
                     fail(431);
+                else
+                    acknowledgeAtOnce(m_socket);
                 return;
             }
             HttpRequest request;
@@ -113,8 +132,10 @@ void HttpConnection::processRequests()
                 const QByteArray chunk = m_socket->read(qMin(m_bodyRemaining, m_socket->bytesAvailable()));
                 m_request.body += chunk;
                 m_bodyRemaining -= chunk.size();
-                if (m_bodyRemaining > 0)
+                if (m_bodyRemaining > 0) {
+                    acknowledgeAtOnce(m_socket);
                     return;
+                }
             }
             m_state = State::Answering;
             Q_EMIT requestReady(m_request);

@@ -15,6 +15,7 @@ struct HostConfig {
     HostMode mode = HostMode::Linux;
     QString  hostRoot;                 // absolute; empty when none is configured
     double   timeScale = 1.0;          // multiplies every fixed interval and delay
+    qint64   leastNetworkBoundMs = 0;  // see vplat::leastNetworkBoundMs()
     QString  metadataAws = QStringLiteral("169.254.169.254");
     QString  metadataAzure = QStringLiteral("169.254.169.254");
     QString  metadataGcp = QStringLiteral("metadata.google.internal");

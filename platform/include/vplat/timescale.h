@@ -17,4 +17,12 @@ qint64 scaledMs(qint64 intervalMs);
 int    scaledMs(int intervalMs);
 std::chrono::milliseconds scaled(std::chrono::milliseconds interval);
 
+// The least a scaled bound on network work (a request's transfer time-out) may be. It is
+// 0 in production, where the scale is 1; a test that runs the clock fast sets it
+// (platform.ini "platform/leastNetworkBoundMs", VELMORA_LEAST_NETWORK_BOUND_MS, or the
+// setter), so a bound meant to catch a hang never cuts a real round trip on a loaded
+// machine.
+qint64 leastNetworkBoundMs();
+void   setLeastNetworkBoundMs(qint64 ms);   // a negative value is ignored
+
 }  // namespace vplat

@@ -43,6 +43,19 @@ void applyTimeScale(HostConfig &config, const QString &text, const QString &orig
         config.timeScale = value;
 }
 
+void applyLeastNetworkBound(HostConfig &config, const QString &text, const QString &origin)
+{
+    if (text.isEmpty())
+        return;
+    bool ok = false;
+    const qint64 value = text.trimmed().toLongLong(&ok);
+    if (!ok || value < 0)
+        config.warnings << QStringLiteral("%1: least network bound \"%2\" is not a number of milliseconds")
+                               .arg(origin, text);
+    else
+        config.leastNetworkBoundMs = value;
+}
+
 QString absoluteFrom(const QString &base, const QString &path)
 {
     if (path.isEmpty())
@@ -74,6 +87,7 @@ HostConfig HostConfig::load(const QString &iniPath, const QProcessEnvironment &e
         config.hostRoot = absoluteFrom(QFileInfo(iniPath).absolutePath(),
                                        ini.value(QStringLiteral("platform/hostRoot")).toString());
         applyTimeScale(config, ini.value(QStringLiteral("platform/timeScale")).toString(), origin);
+        applyLeastNetworkBound(config, ini.value(QStringLiteral("platform/leastNetworkBoundMs")).toString(), origin);
         const auto host = [&ini](const char *key, QString *target) {
             const QString value = ini.value(QLatin1String(key)).toString().trimmed();
             if (!value.isEmpty())
@@ -92,6 +106,7 @@ HostConfig HostConfig::load(const QString &iniPath, const QProcessEnvironment &e
     if (environment.contains(QStringLiteral("VELMORA_HOST_ROOT")))
         config.hostRoot = absoluteFrom(QDir::currentPath(), environment.value(QStringLiteral("VELMORA_HOST_ROOT")));
     applyTimeScale(config, environment.value(QStringLiteral("VELMORA_TIME_SCALE")), origin);
+    applyLeastNetworkBound(config, environment.value(QStringLiteral("VELMORA_LEAST_NETWORK_BOUND_MS")), origin);
     const auto envHost = [&environment](const char *name, QString *target) {
         const QString value = environment.value(QLatin1String(name)).trimmed();
         if (!value.isEmpty())

@@ -13,6 +13,7 @@ namespace vplat {
 namespace {
 
 std::atomic<double> g_scale{1.0};
+std::atomic<qint64> g_leastNetworkBoundMs{0};
 std::once_flag g_loaded;
 
 void loadOnce()
@@ -22,6 +23,7 @@ void loadOnce()
         for (const QString &warning : config.warnings)
             qWarning().noquote() << "platform:" << warning;
         g_scale.store(config.timeScale);
+        g_leastNetworkBoundMs.store(config.leastNetworkBoundMs);
     });
 }
 
@@ -61,6 +63,19 @@ int scaledMs(int intervalMs)
 std::chrono::milliseconds scaled(std::chrono::milliseconds interval)
 {
     return std::chrono::milliseconds(scaledMs(static_cast<qint64>(interval.count())));
+}
+
+qint64 leastNetworkBoundMs()
+{
+    loadOnce();
+    return g_leastNetworkBoundMs.load();
+}
+
+void setLeastNetworkBoundMs(qint64 ms)
+{
+    loadOnce();
+    if (ms >= 0)
+        g_leastNetworkBoundMs.store(ms);
 }
 
 }  // namespace vplat
