@@ -341,6 +341,12 @@ private Q_SLOTS:
 
         auto byPeer = openChannel(server, server.channelUrl());
         QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+        // A socket closed with unread input (the TLS session tickets) is reset by the
+        // kernel, which throws the close frame away before the server reads it: the peer
+        // closes once a frame of the server's has shown that its input is read.
+        QSignalSpy heard(byPeer.get(), &QWebSocket::textMessageReceived);
+        server.sendChannelRequest(QStringLiteral("CanTakeConnection"), {});
+        QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 1, 10000);
         byPeer->close(QWebSocketProtocol::CloseCodeGoingAway);
         QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 3, 10000);
         QCOMPARE(lastClose().value("code").toInt(), 1001);

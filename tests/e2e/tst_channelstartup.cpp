@@ -1,3 +1,4 @@
+#include "agentlog.h"
 #include "channelframe.h"
 #include "installedagent.h"
 #include "testregistry.h"
@@ -42,6 +43,7 @@ private Q_SLOTS:
         m_agent.server().setPingInterval(200);
     }
 
+    void cleanup() { printAgentLogIfFailed(m_agent); }
     void cleanupTestCase() { m_agent.tearDown(); }
 
     void requestRightAfterTheHandshake()

@@ -1,3 +1,4 @@
+#include "agentlog.h"
 #include "channelanswers.h"
 #include "channelframe.h"
 #include "installedagent.h"
@@ -9,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <algorithm>
@@ -100,6 +102,7 @@ private Q_SLOTS:
     void sessionsAndActions()
     {
         InstalledAgent agent;
+        const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
         QVERIFY(startWithTwoUsers(agent, 0.01));
         const QString type = QStringLiteral("AgentAPIUpdateSessions");
         QTRY_VERIFY_WITH_TIMEOUT(!reports(agent, type).isEmpty(), 60000);
@@ -162,6 +165,7 @@ private Q_SLOTS:
     void stopDuringAnInvitation()
     {
         InstalledAgent agent;
+        const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
         // One look at the file lasts 2 s.
         QVERIFY(startWithTwoUsers(agent, 0.2));
         auto host = vplat::sim::SimHost::open(agent.install().hostRoot());

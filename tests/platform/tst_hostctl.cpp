@@ -344,20 +344,26 @@ private Q_SLOTS:
         const auto run = [&root](const QStringList &arguments) {
             return hostctl(QStringList{QStringLiteral("--root"), root, QStringLiteral("sessions")} + arguments);
         };
+        // "--ago" counts back from the moment the command runs: the commands' own time,
+        // long on a loaded machine, is allowed for by measuring around them.
+        const qint64 beforeLogon = QDateTime::currentMSecsSinceEpoch();
         Run logon = run({"logon", "CORP", "alice", "--upn", "alice@corp.example", "--client", "10.0.0.7", "--drives",
                          "--ago", "60"});
         QVERIFY2(logon.exitCode == 0, logon.err.constData());
         QCOMPARE(logon.out, QByteArray("2\n"));
         QCOMPARE(run({"logon", "CORP", "bob", "--id", "5", "--program", "rdpinit.exe"}).exitCode, 0);
         QCOMPARE(run({"disconnect", "5", "--ago", "30"}).exitCode, 0);
+        const qint64 beforeIdle = QDateTime::currentMSecsSinceEpoch();
         QCOMPARE(run({"idle", "2", "120"}).exitCode, 0);
+        const qint64 afterIdle = QDateTime::currentMSecsSinceEpoch();
         QCOMPARE(run({"perf", "2", R"({"HandleCount":7})"}).exitCode, 0);
         QCOMPARE(run({"list"}).out, QByteArray("0 Disconnected Services\n1 Connected Console\n65536 Listen RDP-Tcp\n"
                                                "2 Active RDP-Tcp#0 CORP\\alice\n5 Disconnected RDP-Tcp#1 CORP\\bob\n"));
         const QJsonObject alice = sim::SimHost::Sessions{root}.list().at(3).toObject();
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        QVERIFY(qAbs(now - 60000 - alice.value(QStringLiteral("logonMs")).toInteger()) < 20000);
-        QVERIFY(qAbs(now - 120000 - alice.value(QStringLiteral("lastInputMs")).toInteger()) < 20000);
+        const qint64 logonMs = alice.value(QStringLiteral("logonMs")).toInteger();
+        QVERIFY2(logonMs >= beforeLogon - 60000 && logonMs <= afterIdle - 60000, qPrintable(QString::number(logonMs)));
+        const qint64 inputMs = alice.value(QStringLiteral("lastInputMs")).toInteger();
+        QVERIFY2(inputMs >= beforeIdle - 120000 && inputMs <= afterIdle - 120000, qPrintable(QString::number(inputMs)));
         QCOMPARE(alice.value(QStringLiteral("perf")).toObject().value(QStringLiteral("HandleCount")).toInt(), 7);
         const QString sid = sim::SimHost::Sessions{root}.sidOf(QStringLiteral("CORP"), QStringLiteral("alice"));
         QVERIFY(sim::SimHost::Registry{root}.keyExists(

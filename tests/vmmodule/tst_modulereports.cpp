@@ -134,6 +134,8 @@ private Q_SLOTS:
         // The session tracker's first scan sends the first report, once.
         QTRY_VERIFY_WITH_TIMEOUT(firstScan.contains(QStringLiteral("Session update sent as next timer reset to")), 10000);
         QCOMPARE(firstScan.count(QStringLiteral("This session update is because of reason:  0")), 1);
+        // Its answer's status too, which would otherwise land among the lines below.
+        QTRY_VERIFY_WITH_TIMEOUT(firstScan.contains(QStringLiteral("Last Session Update Send Status: ")), 10000);
         module.m_sessionUpdateTimer.stop();
 
         LogCapture log;

@@ -30,6 +30,11 @@ public:
     // Merges the top-level members of patch into the file (a null member removes it).
     bool merge(const QString &name, const QJsonObject &patch);
 
+    // Makes a folder inside the root (with its parents there), never the root itself: a
+    // root removed under a running process stays gone. false when the root is missing
+    // or the folder could not be made; "" only asks whether the root is there.
+    bool makeFolder(const QString &relative) const;
+
 private:
     QString m_root;
 };

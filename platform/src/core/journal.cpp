@@ -1,10 +1,9 @@
 #include "vplat/journal.h"
 
 #include "vplat/hostwatcher.h"
+#include "vplat/statefiles.h"
 
-#include <QFileInfo>
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QtDebug>
@@ -32,7 +31,12 @@ bool Journal::append(const QString &kind, const QJsonObject &entry) const
     if (m_root.isEmpty())
         return false;
     const QString path = filePath(kind);
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+    const StateFiles state(m_root);
+    if (!state.makeFolder(QString())) {
+        qWarning().noquote() << "platform: no host root at" << m_root << "to write" << kind << "journal";
+        return false;
+    }
+    if (!state.makeFolder(QStringLiteral("journal"))) {
         qWarning().noquote() << "platform: cannot create the journal folder for" << path;
         return false;
     }

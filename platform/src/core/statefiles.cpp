@@ -139,9 +139,16 @@ QJsonObject StateFiles::read(const QString &name) const
     return readFresh(filePath(name));
 }
 
+bool StateFiles::makeFolder(const QString &relative) const
+{
+    if (m_root.isEmpty() || !QFileInfo(m_root).isDir())
+        return false;
+    return relative.isEmpty() || QDir(m_root).mkpath(relative);
+}
+
 bool StateFiles::update(const QString &name, const std::function<bool(QJsonObject &)> &edit)
 {
-    if (m_root.isEmpty() || !QFileInfo(m_root).isDir()) {
+    if (!makeFolder(QString())) {
         qWarning().noquote() << "platform: no host root at" << m_root << "to write" << name;
         return false;
     }
@@ -153,7 +160,11 @@ bool StateFiles::update(const QString &name, const std::function<bool(QJsonObjec
         QJsonObject object = readFresh(path);
         if (!edit(object))
             return true;
-        QDir().mkpath(QFileInfo(path).absolutePath());
+        const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
+        if (slash > 0 && !makeFolder(name.left(slash))) {
+            qWarning().noquote() << "platform: cannot create the folder of state file" << path;
+            return false;
+        }
         QSaveFile file(path);
         file.setDirectWriteFallback(false);
         const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);

@@ -1,6 +1,7 @@
 #include "vplat/statelock.h"
 
-#include <QDir>
+#include "vplat/statefiles.h"
+
 #include <QFile>
 #include <QtDebug>
 
@@ -15,7 +16,7 @@ namespace vplat {
 StateLock::StateLock(const QString &root, const QString &name)
 {
     const QString folder = root + QStringLiteral("/.locks");
-    if (!QDir().mkpath(folder)) {
+    if (!StateFiles(root).makeFolder(QStringLiteral(".locks"))) {
         qWarning().noquote() << "platform: cannot create the lock folder" << folder;
         return;
     }

@@ -113,8 +113,10 @@ private:
             pollfd fds[2] = {{m_stopFd, POLLIN, 0}, {netlink, POLLIN, 0}};
             const int timeout = netlink < 0 ? int(scaledMs(AddressPollIntervalMs)) : -1;
             const int ready = ::poll(fds, netlink < 0 ? 1 : 2, timeout);
-            if (ready < 0 && errno != EINTR)
+            if (ready < 0 && errno != EINTR) {
+                qWarning("platform: address changes are no longer watched: poll failed: %s", std::strerror(errno));
                 break;
+            }
             if (fds[0].revents)
                 break;
             if (netlink >= 0) {

@@ -79,7 +79,8 @@ struct HostWatcher::Private {
                 return;
         }
         const QString absolute = relative.isEmpty() ? root : root + QLatin1Char('/') + relative;
-        QDir().mkpath(absolute);
+        if (!StateFiles(root).makeFolder(relative))
+            return;
         const int wd = inotify_add_watch(inotifyFd, QFile::encodeName(absolute).constData(), kWatchMask);
         if (wd < 0) {
             qWarning().noquote() << "platform: cannot watch" << absolute << ::strerror(errno);
@@ -211,6 +212,8 @@ bool HostWatcher::start(const QString &root)
         Private::running().append(d.get());   // in-process changes still reach the subscribers
         return false;
     }
+    // The configured root is made once, here; a root that vanishes later stays gone.
+    QDir().mkpath(d->root);
     d->watchFolder(QString());
     for (const auto &listener : std::as_const(d->listeners))
         d->watchFolder(Private::folderOf(listener.path));
