@@ -351,8 +351,12 @@ bool AgentModule::startFileUploadControllerHelper()
     connect(m_fileUploadThread, &QThread::finished, m_fileUploader, &QObject::deleteLater);
 
     O1Path *paths = O1Path::instance();
-    return m_fileUploadController->initialize(this, m_fileUploader, paths->getLogPath(), paths->getLogFileName(),
-                                              true);
+    if (!m_fileUploadController->initialize(this, m_fileUploader, paths->getLogPath(), paths->getLogFileName(),
+                                            true)) {
+        qWarning() << "Failed to initialize file upload controller, AgentModule will not start";
+        return false;
+    }
+    return true;
 }
 
 void AgentModule::stopInstanceInfoThread(QThread *thread, const char *running, const char *stopped)

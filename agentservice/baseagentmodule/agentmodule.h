@@ -479,12 +479,15 @@ protected:
     void continueStartUp();
 
 private:
-    // Ends the running installation or invoked script: its time limit and its thread.
-    // false for an outcome that comes after its run was already ended (a late signal of a
-    // timed-out run), which is then ignored.
+    // Ends the running installation, patch-information run or invoked script: its time
+    // limit and its thread. false when no run of that kind is under way (a time-out that
+    // was on its way when the run ended), which is then ignored.
     bool endPatchInstallation();
+    bool endPatchesInfoRun();
     bool endInvokeScriptRun();
     void cleanUpInvokeScript();
+    // Names the runner's next run with a new id and makes it the current run of its kind.
+    void beginScriptRun(VLScriptManager *runner, quint64 &current);
 
     // -----------------------------------------------------------------------------------
     // Endpoints: the service endpoints the control server hands out and the data
@@ -543,6 +546,15 @@ protected:
     // patch installation.
     QString m_invokeScriptRequest;
     QString m_patchInputFile;
+    // Each run of the start-up, patch-information, patch-installation and invoked scripts
+    // gets the next id; the id of the run of each kind under way, 0 while none is. Only
+    // the current run's events reach its slots, so a late event of an earlier run never
+    // ends a later one or reports a second outcome.
+    quint64 m_lastScriptRunId = 0;
+    quint64 m_startUpRunId = 0;
+    quint64 m_patchInfoRunId = 0;
+    quint64 m_patchUpdateRunId = 0;
+    quint64 m_invokeRunId = 0;
     VLScriptManager *m_startUpScriptManager = nullptr;
     VLScriptManager *m_preSetupScriptManager = nullptr;
     QMap<QString, DataCollection *> m_dataCollections;

@@ -3,6 +3,7 @@
 #include "baseagentmodule/agentmodule.h"
 #include "baseagentmodule/agentmodule_p.h"
 
+#include "common/commonfuncs.h"
 #include "o1log.h"
 #include "o1systeminfo.h"
 #include "scriptmanager/vlscriptmanager.h"
@@ -162,7 +163,7 @@ void AgentModule::runWatchDog(const QString &operation, const char *waitFailedWa
 void AgentModule::leaveAzureAD()
 {
     auto *process = new QProcess;
-    vplat::Host::instance().programs().start(*process, QStringLiteral("powershell.exe"),
+    vplat::Host::instance().programs().start(*process, systemProgramPath(QStringLiteral("powershell.exe")),
                                              {QStringLiteral("dsregcmd /leave")});
     if (!process->waitForStarted()) {
         qWarning() << "Failed to start Azure AD leave: " << process->errorString();

@@ -252,12 +252,17 @@ void AgentModule::onVMStopMonitoring()
         delete m_invokeScriptManager;
         m_invokeScriptManager = nullptr;
     }
-    // Their runs are over: a limit must not fire into runners that are gone.
+    // Their runs are over: a limit must not fire into runners that are gone, and nothing
+    // still on its way from them counts.
     m_patchInstallTimer.stop();
     m_invokeScriptTimer.stop();
+    m_patchInfoRunId = 0;
+    m_patchUpdateRunId = 0;
+    m_invokeRunId = 0;
     if (m_startUpScriptManager) {
         delete m_startUpScriptManager;
         m_startUpScriptManager = nullptr;
+        m_startUpRunId = 0;
     }
     if (!m_dataCollections.isEmpty()) {
         for (DataCollection *collection : std::as_const(m_dataCollections)) {

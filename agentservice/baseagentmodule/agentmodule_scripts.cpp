@@ -18,6 +18,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
+#include <QTimer>
 #include <QtDebug>
 
 #include <climits>
@@ -101,6 +103,40 @@ void quitAndWait(QThread *thread)
     vplat::joinThread(thread);
 }
 
+// Ends the run of one kind under way (current names it; 0 once ended): its time limit and
+// its thread. false when none is: a late outcome of a run that was already ended.
+bool endCurrentRun(quint64 &current, QThread *thread, QTimer *limit, const char *kind)
+{
+    if (current == 0) {
+        logDebug(0) << kind << "outcome after its run ended, ignored";
+        return false;
+    }
+    current = 0;
+    if (limit)
+        limit->stop();
+    quitAndWait(thread);
+    return true;
+}
+
+// A runner's events reach dispatch, queued on the module's thread, only while their run is
+// the module's current run of that kind (*current): an event of an earlier run delivered
+// after that run was ended, or after a later one began, is dropped.
+template <typename Dispatch>
+void connectCurrentRun(AgentModule *module, VLScriptManager *runner, const quint64 *current, const char *kind,
+                       Dispatch dispatch)
+{
+    QObject::connect(
+        runner, &VLScriptManager::runEvent, module,
+        [current, kind, dispatch](quint64 runId, VLScriptManager::RunEvent event, const QString &text, int exitCode) {
+            if (runId == 0 || runId != *current) {
+                logDebug(0) << "Late event of an earlier" << kind << "run ignored, run:" << runId;
+                return;
+            }
+            dispatch(event, text, exitCode);
+        },
+        Qt::QueuedConnection);
+}
+
 }  // namespace
 
 bool AgentModule::isCustomStartupScriptSupported()
@@ -130,6 +166,7 @@ void AgentModule::performPostCustomStartupScriptFailureActivity()
 // so in its override.
 void AgentModule::performPostStartupScriptActivity()
 {
+    m_startUpRunId = 0;
     m_startUpScriptTimer.stop();
     if (m_startUpScriptManager)
         m_startUpScriptManager->stopScript();
@@ -171,6 +208,9 @@ void AgentModule::onVLStartUpScriptNotExecuted()
 
 void AgentModule::onVLStartUpScriptTimeout()
 {
+    // The run may have ended while its time-out was on its way: its start-up went on then.
+    if (m_startUpRunId == 0)
+        return;
     logDebug(0) << "Startup script timed out before completion";
     performPostStartupScriptActivity();
 }
@@ -184,17 +224,30 @@ void AgentModule::initVLStartUpScriptManager()
     }
     m_startUpScriptManager =
         new VLScriptManager(O1Path::instance()->getScriptsPath() + QLatin1Char('/') + kStartUpScript, nullptr);
-    connect(m_startUpScriptManager, &VLScriptManager::scriptProcessFinished, this,
-            &AgentModule::onVLStartUpScriptProcessFinished, Qt::QueuedConnection);
-    connect(m_startUpScriptManager, &VLScriptManager::scriptProcessFinishedWithError, this,
-            &AgentModule::onVLStartUpScriptFinishedWithError, Qt::QueuedConnection);
-    connect(m_startUpScriptManager, &VLScriptManager::scriptExecutionStarted, this,
-            &AgentModule::onVLScriptExecutionStarted, Qt::QueuedConnection);
-    connect(m_startUpScriptManager, &VLScriptManager::scriptNotExecuted, this,
-            &AgentModule::onVLStartUpScriptNotExecuted, Qt::QueuedConnection);
+    // The provider type comes from the control server: a text that looks like one of the
+    // script's parameter names still reaches it as the value.
+    m_startUpScriptManager->setParameterNames({QStringLiteral("-providerType"), QStringLiteral("-Cloud")});
     // The script's status lines reach the control server as configuration statuses.
-    connect(m_startUpScriptManager, &VLScriptManager::scriptStandardOutputAvailable, this,
-            &AgentModule::onVLStartUpScriptOutputAvailable, Qt::QueuedConnection);
+    connectCurrentRun(this, m_startUpScriptManager, &m_startUpRunId, "start-up script",
+                      [this](VLScriptManager::RunEvent event, const QString &text, int exitCode) {
+                          switch (event) {
+                          case VLScriptManager::RunStarted:
+                              onVLScriptExecutionStarted(text);
+                              break;
+                          case VLScriptManager::RunOutput:
+                              onVLStartUpScriptOutputAvailable(text);
+                              break;
+                          case VLScriptManager::RunFinished:
+                              onVLStartUpScriptProcessFinished(text);
+                              break;
+                          case VLScriptManager::RunFinishedWithError:
+                              onVLStartUpScriptFinishedWithError(text, exitCode);
+                              break;
+                          case VLScriptManager::RunNotExecuted:
+                              onVLStartUpScriptNotExecuted();
+                              break;
+                          }
+                      });
     if (m_workFlowControl)
         connect(this, &AgentModule::updateConfigStatusToControl, m_workFlowControl,
                 &O1WorkFlowControl::onUpdateConfigStatusToControl,
@@ -226,11 +279,18 @@ void AgentModule::startVLStartUpScript()
         arguments << QStringLiteral("-Cloud") << QStringLiteral("AZURE");
 
     m_startUpScriptManager->setScriptArguments(arguments);
+    beginScriptRun(m_startUpScriptManager, m_startUpRunId);
     m_startUpScriptTimer.start(vplat::scaledMs(StartUpScriptTimeoutMs));
     logDebug(0) << "set timeout of:" << StartUpScriptTimeoutMs;
     m_startUpScriptManager->onExecuteVLScript();
 }
 
+
+void AgentModule::beginScriptRun(VLScriptManager *runner, quint64 &current)
+{
+    current = ++m_lastScriptRunId;
+    runner->setRunId(current);
+}
 
 void AgentModule::continueStartUp()
 {
@@ -249,30 +309,35 @@ void AgentModule::initPatchAndInvokeScriptManagers()
     logDebug(0) << "AgentModule::initPatchAndInvokeScriptManagers";
     const O1Path *paths = O1Path::instance();
     const QString patchesScript = paths->getScriptsPath() + QLatin1Char('/') + kPatchesScript;
-    const auto queued = Qt::QueuedConnection;
 
     m_patchInfoScriptManager = new VLScriptManager(patchesScript, nullptr);
     m_patchInfoScriptManager->setScriptArguments(
         {QStringLiteral("-Operation"), QStringLiteral("GetPatchInfo"), QStringLiteral("-OutputFile"),
          paths->getScriptsOutputPath() + QLatin1Char('/') + kPatchInfoFile});
     m_patchInfoThread = scriptRunnerThread(m_patchInfoScriptManager);
-    connect(m_patchInfoScriptManager, &VLScriptManager::scriptProcessFinished, this,
-            &AgentModule::onVLPatchesInfoScriptProcessfinished, queued);
-    connect(m_patchInfoScriptManager, &VLScriptManager::scriptProcessFinishedWithError, this,
-            &AgentModule::onVLPatchesInfoScriptProcessFinishedWithError, queued);
-    connect(m_patchInfoScriptManager, &VLScriptManager::scriptNotExecuted, this,
-            &AgentModule::onVLPatchesInfoScriptProcesstNotExecuted, queued);
+    connectCurrentRun(this, m_patchInfoScriptManager, &m_patchInfoRunId, "patch information",
+                      [this](VLScriptManager::RunEvent event, const QString &text, int exitCode) {
+                          if (event == VLScriptManager::RunFinished)
+                              onVLPatchesInfoScriptProcessfinished(text);
+                          else if (event == VLScriptManager::RunFinishedWithError)
+                              onVLPatchesInfoScriptProcessFinishedWithError(text, exitCode);
+                          else if (event == VLScriptManager::RunNotExecuted)
+                              onVLPatchesInfoScriptProcesstNotExecuted();
+                      });
 
     m_patchUpdateScriptManager = new VLScriptManager(patchesScript, nullptr);
     m_patchUpdateThread = scriptRunnerThread(m_patchUpdateScriptManager);
-    connect(m_patchUpdateScriptManager, &VLScriptManager::scriptProcessFinished, this,
-            &AgentModule::onVLPatchesUpdateScriptProcessFinished, queued);
-    connect(m_patchUpdateScriptManager, &VLScriptManager::scriptProcessFinishedWithError, this,
-            &AgentModule::onVLPatchesUpdateScriptFinishedWithError, queued);
-    connect(m_patchUpdateScriptManager, &VLScriptManager::scriptStandardOutputAvailable, this,
-            &AgentModule::onVLPatchesUpdateScriptOutputAvailable, queued);
-    connect(m_patchUpdateScriptManager, &VLScriptManager::scriptNotExecuted, this,
-            &AgentModule::onVLPatchesUpdateScriptNotExecuted, queued);
+    connectCurrentRun(this, m_patchUpdateScriptManager, &m_patchUpdateRunId, "patch installation",
+                      [this](VLScriptManager::RunEvent event, const QString &text, int exitCode) {
+                          if (event == VLScriptManager::RunFinished)
+                              onVLPatchesUpdateScriptProcessFinished(text);
+                          else if (event == VLScriptManager::RunFinishedWithError)
+                              onVLPatchesUpdateScriptFinishedWithError(text, exitCode);
+                          else if (event == VLScriptManager::RunOutput)
+                              onVLPatchesUpdateScriptOutputAvailable(text);
+                          else if (event == VLScriptManager::RunNotExecuted)
+                              onVLPatchesUpdateScriptNotExecuted();
+                      });
 
     // The invoked script comes from the server: its words stay text, and the runner takes
     // the signer and digest of the request that fetched it.
@@ -280,14 +345,17 @@ void AgentModule::initPatchAndInvokeScriptManagers()
         new VLScriptManager(paths->getDownloadPath() + QLatin1Char('/') + kInvokeScript, nullptr);
     m_invokeScriptManager->setValuesOnly(true);
     m_invokeScriptThread = scriptRunnerThread(m_invokeScriptManager);
-    connect(m_invokeScriptManager, &VLScriptManager::scriptExecutionStarted, this,
-            &AgentModule::onInvokeScriptStarted, queued);
-    connect(m_invokeScriptManager, &VLScriptManager::scriptProcessFinished, this,
-            &AgentModule::onInvokeScriptProcessFinished, queued);
-    connect(m_invokeScriptManager, &VLScriptManager::scriptProcessFinishedWithError, this,
-            &AgentModule::onInvokeScriptFinishedWithError, queued);
-    connect(m_invokeScriptManager, &VLScriptManager::scriptNotExecuted, this,
-            &AgentModule::onInvokeScriptNotExecuted, queued);
+    connectCurrentRun(this, m_invokeScriptManager, &m_invokeRunId, "invoked script",
+                      [this](VLScriptManager::RunEvent event, const QString &text, int exitCode) {
+                          if (event == VLScriptManager::RunStarted)
+                              onInvokeScriptStarted(text);
+                          else if (event == VLScriptManager::RunFinished)
+                              onInvokeScriptProcessFinished(text);
+                          else if (event == VLScriptManager::RunFinishedWithError)
+                              onInvokeScriptFinishedWithError(text, exitCode);
+                          else if (event == VLScriptManager::RunNotExecuted)
+                              onInvokeScriptNotExecuted();
+                      });
 
     const auto queuedUnique = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
     m_patchInstallTimer.setSingleShot(true);
@@ -336,17 +404,14 @@ void AgentModule::onInstallPatchesAction(QString jsonPayload)
     m_patchInputFile = inputFile;
     m_patchUpdateScriptManager->setScriptArguments({QStringLiteral("-Operation"), QStringLiteral("InstallPatches"),
                                                     QStringLiteral("-InputFile"), inputFile});
+    beginScriptRun(m_patchUpdateScriptManager, m_patchUpdateRunId);
     m_patchUpdateThread->start(QThread::InheritPriority);
 }
 
 bool AgentModule::endPatchInstallation()
 {
-    if (!m_patchUpdateThread || !m_patchUpdateThread->isRunning()) {
-        logDebug(0) << "Patch update outcome after its run ended, ignored";
+    if (!endCurrentRun(m_patchUpdateRunId, m_patchUpdateThread, &m_patchInstallTimer, "Patch update"))
         return false;
-    }
-    m_patchInstallTimer.stop();
-    quitAndWait(m_patchUpdateThread);
     // The input file carries the server's request; it is of no use once the run is over.
     if (!m_patchInputFile.isEmpty()) {
         QFile::remove(m_patchInputFile);
@@ -393,7 +458,7 @@ void AgentModule::onPatchesUpdateTimeout()
 void AgentModule::onVLPatchesUpdateScriptOutputAvailable(QString output)
 {
     // A line of a run that was already ended no longer speaks for the installation.
-    if (m_patchUpdateThread && m_patchUpdateThread->isRunning())
+    if (m_patchUpdateRunId != 0)
         relayScriptStatusLine(this, kOSPatches, output);
 }
 
@@ -406,26 +471,35 @@ void AgentModule::startPatchesInfoCollection()
         logDebug(0) << "Previous patch info collection thread is still running, restarting it";
         quitAndWait(m_patchInfoThread);
     }
+    beginScriptRun(m_patchInfoScriptManager, m_patchInfoRunId);
     m_patchInfoThread->start(QThread::InheritPriority);
+}
+
+bool AgentModule::endPatchesInfoRun()
+{
+    return endCurrentRun(m_patchInfoRunId, m_patchInfoThread, nullptr, "Patch info");
 }
 
 void AgentModule::onVLPatchesInfoScriptProcessfinished(QString strFileName)
 {
+    if (!endPatchesInfoRun())
+        return;
     logDebug(0) << "Velmora script: " + strFileName + " successfully Finished";
     Q_EMIT sendPendingPatchesInfo(O1Path::instance()->getScriptsOutputPath() + QLatin1Char('/') + kPatchInfoFile);
-    quitAndWait(m_patchInfoThread);
 }
 
 void AgentModule::onVLPatchesInfoScriptProcessFinishedWithError(QString strFileName, int exitCode)
 {
+    if (!endPatchesInfoRun())
+        return;
     logDebug(0) << "Velmora script: " + strFileName + " failed with Error Code: " << exitCode;
-    quitAndWait(m_patchInfoThread);
 }
 
 void AgentModule::onVLPatchesInfoScriptProcesstNotExecuted()
 {
+    if (!endPatchesInfoRun())
+        return;
     logDebug(0) << "AgentModule::onVLPatchesInfoScriptProcesstNotExecuted";
-    quitAndWait(m_patchInfoThread);
 }
 
 void AgentModule::onInvokeScriptAction(QString jsonPayload)
@@ -459,13 +533,18 @@ void AgentModule::onInvokeScriptAction(QString jsonPayload)
                                            QStringLiteral("Script not executed due to unknown error"));
         return;
     }
+    // Whatever lay there before is never what this request checks: a file that cannot go
+    // would be run in place of the download, or have it written into it.
+    const QString path = m_invokeScriptManager->scriptPath();
+    const QFileInfo previous(path);
+    if ((previous.exists() || previous.isSymLink()) && !QFile::remove(path)) {
+        qWarning() << "Failed to delete previous Invoke script file " << path;
+        Q_EMIT updateConfigStatusToControl(kInvokeConfigType, error, kInvokeFailed,
+                                           QStringLiteral("Previous script file could not be removed"));
+        return;
+    }
     // Only an accepted request decides what its download is checked against.
     m_invokeScriptRequest = jsonPayload;
-
-    // Whatever lay there before is never what this request checks.
-    const QString path = m_invokeScriptManager->scriptPath();
-    if (QFile::exists(path) && !QFile::remove(path))
-        qWarning() << "Failed to delete previous Invoke script file " << path;
 
     Q_EMIT updateConfigStatusToControl(kInvokeConfigType, progress, QStringLiteral("INVOKESCRIPT_DOWNLOAD_STARTED"),
                                        QString());
@@ -571,18 +650,13 @@ void AgentModule::onInvokeFileDownloaded(QString downloadPath)
     m_invokeScriptManager->setExpectedDigest(digest);
     // The excerpt is of this run's output only.
     QFile::remove(O1Path::instance()->getVLScriptsLogPath() + QLatin1Char('/') + kInvokeScript + QStringLiteral(".log"));
+    beginScriptRun(m_invokeScriptManager, m_invokeRunId);
     m_invokeScriptThread->start(QThread::InheritPriority);
 }
 
 bool AgentModule::endInvokeScriptRun()
 {
-    if (!m_invokeScriptThread || !m_invokeScriptThread->isRunning()) {
-        logDebug(0) << "Invoke script outcome after its run ended, ignored";
-        return false;
-    }
-    quitAndWait(m_invokeScriptThread);
-    m_invokeScriptTimer.stop();
-    return true;
+    return endCurrentRun(m_invokeRunId, m_invokeScriptThread, &m_invokeScriptTimer, "Invoke script");
 }
 
 void AgentModule::cleanUpInvokeScript()
@@ -594,7 +668,7 @@ void AgentModule::cleanUpInvokeScript()
 
 void AgentModule::onInvokeScriptStarted(QString)
 {
-    if (!m_invokeScriptThread || !m_invokeScriptThread->isRunning())
+    if (m_invokeRunId == 0)
         return;
     logDebug(0) << "AgentModule::onInvokeScriptStarted";
     Q_EMIT updateConfigStatusToControl(kInvokeConfigType, QStringLiteral("Progress"),

@@ -3,6 +3,7 @@
 #include "o1localsecrets.h"
 #include "o1log.h"
 
+#include "vplat/files.h"
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
 
@@ -54,6 +55,11 @@ QString crashReportSetting(const char *key, const QString &builtIn)
 QList<QString> getAgentPublisherNames()
 {
     return {QStringLiteral("Velmora Inc"), QStringLiteral("Velmora Inc.")};
+}
+
+QString systemProgramPath(const QString &fileName)
+{
+    return vplat::Host::instance().files().systemFolder() + QLatin1Char('\\') + fileName;
 }
 
 QString getAgentVersion()

@@ -16,6 +16,11 @@ const QLoggingCategory &o1TraceLoggingCategory();
 // by the signer check: "Velmora Inc" and "Velmora Inc.".
 QList<QString> getAgentPublisherNames();
 
+// A program of the system folder by its full path ("powershell.exe", "msiexec.exe"): the
+// system's programs start from there, never from a folder that comes first in a search
+// path.
+QString systemProgramPath(const QString &fileName);
+
 // The agent's version text, "3.8.1(2298)", and its build number, "2298".
 QString getAgentVersion();
 QString getAgentBuildNumber();

@@ -51,6 +51,8 @@ int maintenanceTimerMs(qint64 ms)
 O1MaintenanceManager::O1MaintenanceManager(QObject *parent)
     : QObject(parent)
 {
+    // A held restart must not come a little early, as a coarse timer may.
+    m_restartTimer.setTimerType(Qt::PreciseTimer);
 }
 
 O1MaintenanceManager::~O1MaintenanceManager()
@@ -167,11 +169,13 @@ void O1MaintenanceManager::startMaintenanceTimer(const QString &startTime, const
         logDebug(0) << "Upgrade/Restart Time already passed today, event will occur on " << target;
     }
 
-    const qint64 seconds = current.secsTo(target);
-    logDebug(0) << "Time till routine Upgrade/Restart will be checked in seconds " << seconds;
+    logDebug(0) << "Time till routine Upgrade/Restart will be checked in seconds " << current.secsTo(target);
+    m_checkInProgress = false;
+    m_restartHeldUntil = QDeadlineTimer();
     connect(&m_maintenanceTimer, &QTimer::timeout, this, &O1MaintenanceManager::onMaintenanceCheck,
             Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
-    m_maintenanceTimer.start(maintenanceTimerMs(seconds * 1000));
+    // To the millisecond: whole seconds would let the check fire before the window opens.
+    m_maintenanceTimer.start(maintenanceTimerMs(current.msecsTo(target)));
     if (!m_maintenanceTimer.isActive())
         qWarning() << "Failed to start upgrade timer";
 }
@@ -179,12 +183,21 @@ void O1MaintenanceManager::startMaintenanceTimer(const QString &startTime, const
 bool O1MaintenanceManager::isItMaintenanceTime()
 {
     logDebug(0) << "Maintenance timer remaining time:" << m_maintenanceTimer.remainingTime();
-    return !m_maintenanceTimer.isActive();
+    return m_checkInProgress || !m_maintenanceTimer.isActive();
 }
 
 bool O1MaintenanceManager::postponeMaintenance(int limitMs)
 {
     const int limit = maintenanceTimerMs(limitMs);
+    if (m_checkInProgress) {
+        // The check goes on as maintenance; only its restart waits for the work's end.
+        if (m_restartHeldUntil.remainingTime() < limit)
+            m_restartHeldUntil.setRemainingTime(limit, Qt::PreciseTimer);
+        if (m_restartTimer.isActive() && m_restartTimer.remainingTime() < limit)
+            m_restartTimer.start(limit);
+        logDebug(0) << "Maintenance check in progress, its restart is held for" << limit << "ms";
+        return true;
+    }
     if (m_maintenanceTimer.remainingTime() > limit)
         return false;
     // The check may have fired and dropped its connection: whoever starts the timer again
@@ -238,11 +251,30 @@ void O1MaintenanceManager::stop()
     }
 }
 
+void O1MaintenanceManager::armRestartFallback(int unscaledMs)
+{
+    // An expired deadline, no hold, has no time left.
+    const qint64 held = m_restartHeldUntil.remainingTime();
+    m_restartTimer.start(int(qMax<qint64>(maintenanceTimerMs(unscaledMs), held)));
+}
+
+void O1MaintenanceManager::restartUnlessHeld()
+{
+    if (!m_restartHeldUntil.hasExpired()) {
+        logDebug(0) << "Maintenance restart held for a running work, it comes in"
+                    << m_restartHeldUntil.remainingTime() << "ms";
+        m_restartTimer.start(int(m_restartHeldUntil.remainingTime()));
+        return;
+    }
+    onRestartServiceForMaintenance();
+}
+
 void O1MaintenanceManager::onMaintenanceCheck()
 {
     qWarning() << "Time for general maintenance procedure.";
     m_maintenanceTimer.stop();
     disconnect(&m_maintenanceTimer, nullptr, nullptr, nullptr);
+    m_checkInProgress = true;
 
     m_lastMaintenanceTime = now().toUTC().toString(Qt::TextDate);
     Q_EMIT maintenanceCheck(m_lastMaintenanceTime);
@@ -281,7 +313,7 @@ void O1MaintenanceManager::onWebsocketMessageSent()
     qWarning() << "This is maintenance time, and if message failed to reach control over websocket, it will perform "
                   "only restart after: "
                << UpgradeUrlAnswerWaitMs << " milliseconds";
-    m_restartTimer.start(maintenanceTimerMs(UpgradeUrlAnswerWaitMs));
+    armRestartFallback(UpgradeUrlAnswerWaitMs);
 }
 
 void O1MaintenanceManager::onStartAgentUpgrade(const QString &upgradeUrl)
@@ -291,7 +323,7 @@ void O1MaintenanceManager::onStartAgentUpgrade(const QString &upgradeUrl)
     if (upgradeUrl.isEmpty()) {
         if (isItMaintenanceTime()) {
             logDebug(0) << "This was regular maintenance upgrade check, so restart service now";
-            onRestartServiceForMaintenance();
+            restartUnlessHeld();
         }
         Q_EMIT upgradeNotAvailable();
         return;
@@ -338,32 +370,25 @@ void O1MaintenanceManager::onStartAgentUpgrade(const QString &upgradeUrl)
     thread->start(QThread::InheritPriority);
 }
 
-void O1MaintenanceManager::deleteInstaller(const QString &path)
+void O1MaintenanceManager::deleteInstaller(const QString &path, const char *failedText)
 {
-    if (!QFile::exists(path))
+    if (!QFileInfo(path).exists() && !QFileInfo(path).isSymLink())
         return;
     qWarning() << "Previous Installer file exists, delete will be attempted first";
     if (QFile::remove(path))
         logDebug(0) << "Deleted previous Installer file : " << path;
     else
-        logDebug(0) << "Failed to delete Installer file : " << path;
+        logDebug(0) << failedText << path;
 }
 
-// The installer runs with the service's rights: it must come from the publisher and lie in
-// a folder nobody but the service's account (or root) can write to, so that it cannot be
-// swapped between the check and the start.
+// The installer runs with the service's rights: it must come from the publisher, and only
+// administrators may be able to change it or its folder, so that it cannot be swapped
+// between the check and the start.
 bool O1MaintenanceManager::installerMayRun(const QString &installerPath) const
 {
-    const QFileInfo folder(QFileInfo(installerPath).absolutePath());
-    // The account the agent was installed as: the owner of the running executable.
-    const uint installer = QFileInfo(vplat::Host::instance().files().moduleFilePath()).ownerId();
-    const uint owner = folder.ownerId();
-    const bool folderSafe = folder.isDir()
-                            && !(folder.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther))
-                            && (owner == 0 || owner == installer);
-    if (!folderSafe) {
-        qCWarning(o1TraceLoggingCategory()) << "[" << "SECURITY_POSTURE_CHECK" << "]" << "Installer folder "
-                                            << folder.absoluteFilePath() << " is writable by other accounts.";
+    if (!vplat::Host::instance().files().writableOnlyByAdministrators(installerPath)) {
+        qCWarning(o1TraceLoggingCategory()) << "[" << "SECURITY_POSTURE_CHECK" << "]" << "Installer "
+                                            << installerPath << " or its folder is writable by other accounts.";
         return false;
     }
     if (!verifyFileSignature(installerPath, getAgentPublisherNames())) {
@@ -411,14 +436,14 @@ void O1MaintenanceManager::onInstallerDownloaded(const QString &installerPath)
         const QString log = upgradeLogPath();
         if (QFileInfo(log).size() > UpgradeLogLimit && !QFile::remove(log))
             logDebug(0) << "Failed to delete file:" << log;
-        programs.startDetached(QStringLiteral("msiexec"), arguments);
+        programs.startDetached(systemProgramPath(QStringLiteral("msiexec.exe")), arguments);
     }
     qWarning() << "Upgrade Installer started";
 
     if (isItMaintenanceTime()) {
         qWarning() << "This is maintenance time, and if installer failed to upgrade, it will perform only restart";
         Q_EMIT agentAutoUpgrade();
-        m_restartTimer.start(maintenanceTimerMs(InstallerRestartFallbackMs));
+        armRestartFallback(InstallerRestartFallbackMs);
     } else {
         qWarning() << "Websocket triggered update, that failed to launch, check Installdir\\InstallLog.";
         Q_EMIT upgradeFailed();
@@ -436,7 +461,7 @@ void O1MaintenanceManager::onInstallerDownloadFailed(const QUrl &url, const QStr
         return;
     }
     logDebug(0) << "This was regular maintenance upgrade check, so restart service now";
-    onRestartServiceForMaintenance();
+    restartUnlessHeld();
 }
 
 void O1MaintenanceManager::onDoneDownloadThread()
@@ -450,10 +475,10 @@ void O1MaintenanceManager::onDoneDownloadThread()
 void O1MaintenanceManager::onUpgradeFailedCheck()
 {
     qWarning() << "Upgrade failed, will delete downloaded installer";
-    deleteInstaller(installerPath(m_installerType));
+    deleteInstaller(installerPath(m_installerType), "Failed to delete Installer file :");
     if (isItMaintenanceTime()) {
         logDebug(0) << "This was regular maintenance upgrade check, so restart service now";
-        onRestartServiceForMaintenance();
+        restartUnlessHeld();
     } else {
         logDebug(0) << "This upgrade was started as regular upgrade check.  Since upgrade failed, pass this event on";
         Q_EMIT upgradeFailed();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -56,7 +57,8 @@ public:
 
     // Moves the next check to limitMs from now when it would come sooner (or is not
     // scheduled at all); true when it did. A work that must not be cut short by a restart
-    // calls it before it starts.
+    // calls it before it starts. While a check is in progress its restart is held instead:
+    // no restart of that check, fallback or not, comes before limitMs from now.
     bool postponeMaintenance(int limitMs);
 
     QTimer &maintenanceTimer() { return m_maintenanceTimer; }
@@ -88,10 +90,20 @@ protected:
     QString installerPath(const QString &type) const;
     QString upgradeLogPath() const;
     bool installerMayRun(const QString &installerPath) const;
-    void deleteInstaller(const QString &installerPath);
+    void deleteInstaller(const QString &installerPath, const char *failedText = "Failed to delete Installer file : ");
+    // Starts the restart fallback, never sooner than a held restart may come.
+    void armRestartFallback(int unscaledMs);
+    // The check's restart: now, or when the work it was held for may end.
+    void restartUnlessHeld();
     QDateTime now() const;
 
     QTimer m_maintenanceTimer;
+    // Set by a check, cleared when the next one is scheduled: while a check runs it is
+    // maintenance time, whoever starts the timer meanwhile.
+    bool m_checkInProgress = false;
+    // Until when the running check's restart is held for a work that must not be cut short;
+    // expired when nothing holds it.
+    QDeadlineTimer m_restartHeldUntil;
     QString m_lastMaintenanceTime;
     QThread *m_downloadThread = nullptr;
     QString m_installerType = QStringLiteral("msi");

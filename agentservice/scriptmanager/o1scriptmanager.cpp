@@ -1,5 +1,6 @@
 #include "scriptmanager/o1scriptmanager.h"
 
+#include "common/commonfuncs.h"
 #include "o1log.h"
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
@@ -82,7 +83,7 @@ bool O1ScriptManager::executeSetupScript(const O1VelmoraConfigMgr::O1ScriptDetai
 
     vplat::ChildPrograms &programs = vplat::Host::instance().programs();
     if (m_scriptPath.contains(QLatin1String(".ps1"), Qt::CaseInsensitive))
-        programs.start(*process, QStringLiteral("powershell.exe"),
+        programs.start(*process, systemProgramPath(QStringLiteral("powershell.exe")),
                        {QStringLiteral("-NoProfile"), QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
                         QStringLiteral("& ") + VLScriptManager::quotedLiteral(m_scriptPath)});
     else

@@ -127,6 +127,7 @@ bool VLScriptManager::executeVLScript(const QList<QString> &arguments)
     if (!checkIfScriptCanRun()) {
         o1works::cleanse(standardInput);
         Q_EMIT scriptNotExecuted();
+        Q_EMIT runEvent(m_runId, RunNotExecuted, m_scriptPath, 0);
         return false;
     }
     auto *process = new QProcess;
@@ -136,6 +137,7 @@ bool VLScriptManager::executeVLScript(const QList<QString> &arguments)
         m_process->disconnect();
     delete m_process;
     m_process = process;
+    m_processRunId = m_runId;
     connect(process, &QProcess::readyReadStandardOutput, this, &VLScriptManager::onReadVLScriptOutput);
     connect(process, &QProcess::readyReadStandardError, this, &VLScriptManager::onReadVLScriptErrorOutput);
     connect(process, &QProcess::finished, this, &VLScriptManager::onScriptProcessFinished);
@@ -151,7 +153,8 @@ bool VLScriptManager::executeVLScript(const QList<QString> &arguments)
         }
         programArguments << (bare ? argument : quotedLiteral(argument));
     }
-    vplat::Host::instance().programs().start(*process, QStringLiteral("powershell.exe"), programArguments);
+    vplat::Host::instance().programs().start(*process, systemProgramPath(QStringLiteral("powershell.exe")),
+                                             programArguments);
     m_running = true;
     const bool started = process->waitForStarted(ScriptStartWaitMs);
     if (started && !standardInput.isEmpty()) {
@@ -160,13 +163,16 @@ bool VLScriptManager::executeVLScript(const QList<QString> &arguments)
     }
     o1works::cleanse(standardInput);
     if (started) {
-        Q_EMIT scriptExecutionStarted(QFileInfo(m_scriptPath).fileName());
+        const QString fileName = QFileInfo(m_scriptPath).fileName();
+        Q_EMIT scriptExecutionStarted(fileName);
+        Q_EMIT runEvent(m_processRunId, RunStarted, fileName, 0);
         logDebug(0).noquote() << "Velmora script " + m_scriptPath + " is executing...";
         return true;
     }
     logDebug(0).noquote() << "Velmora script " + m_scriptPath + " waitForStarted Failed...";
     m_running = false;
     Q_EMIT scriptNotExecuted();
+    Q_EMIT runEvent(m_processRunId, RunNotExecuted, m_scriptPath, 0);
     return false;
 }
 
@@ -204,6 +210,7 @@ void VLScriptManager::onReadVLScriptOutput()
         log.close();
     }
     Q_EMIT scriptStandardOutputAvailable(text);
+    Q_EMIT runEvent(m_processRunId, RunOutput, text, 0);
 }
 
 void VLScriptManager::onReadVLScriptErrorOutput()
@@ -220,10 +227,13 @@ void VLScriptManager::onScriptProcessFinished(int exitCode, QProcess::ExitStatus
     m_running = false;
     logDebug(0).noquote() << "Script:" + m_scriptPath + " completed. Exit Code: " << exitCode
                           << " Exit Status: " << exitStatus;
-    if (exitCode != 0)
+    if (exitCode != 0) {
         Q_EMIT scriptProcessFinishedWithError(m_scriptPath, exitCode);
-    else
+        Q_EMIT runEvent(m_processRunId, RunFinishedWithError, m_scriptPath, exitCode);
+    } else {
         Q_EMIT scriptProcessFinished(m_scriptPath);
+        Q_EMIT runEvent(m_processRunId, RunFinished, m_scriptPath, 0);
+    }
 }
 
 void VLScriptManager::stopScript()

@@ -61,6 +61,15 @@ public:
 
     const QString &scriptPath() const { return m_scriptPath; }
 
+    // An owner that starts runs one after another names each run before it starts it; the
+    // run's events then carry that id (runEvent), so an event of an earlier run that is
+    // delivered late is told apart from the current run's. Set while no run of this
+    // runner's thread is under way.
+    void setRunId(quint64 id) { m_runId = id; }
+    quint64 runId() const { return m_runId; }
+    enum RunEvent { RunStarted, RunOutput, RunFinished, RunFinishedWithError, RunNotExecuted };
+    Q_ENUM(RunEvent)
+
     // text as a PowerShell single-quoted literal: every quote character doubled.
     static QString quotedLiteral(const QString &text);
 
@@ -70,6 +79,10 @@ Q_SIGNALS:
     void scriptExecutionStarted(QString scriptFile);
     void scriptNotExecuted();
     void scriptStandardOutputAvailable(QString output);
+    // Each signal above once more, with the id of the run it belongs to: the file name
+    // (started), the chunk (output) or the script path (the others) as text, the exit code
+    // of a finish.
+    void runEvent(quint64 runId, VLScriptManager::RunEvent event, QString text, int exitCode);
 
 private Q_SLOTS:
     void onReadVLScriptOutput();
@@ -94,5 +107,9 @@ private:
     bool m_valuesOnly = false;
     QList<QString> m_parameterNames;
     QString m_expectedDigest;
+    quint64 m_runId = 0;
+    // The id of the run whose process the process member is: its events keep that id when
+    // a later run has been named meanwhile.
+    quint64 m_processRunId = 0;
     QByteArray m_standardInputPayload;
 };

@@ -150,6 +150,88 @@ private Q_SLOTS:
         QCOMPARE(files().moduleFilePath(), QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
         QCOMPARE(files().moduleFolder(), executableFolder());
     }
+
+    // Only root or the process's own account may own the file and its folder, and neither
+    // may let its group or others write; a link is judged by where it leads. The same in
+    // both modes: the modes are real either way.
+    void writableOnlyByAdministrators_data()
+    {
+        QTest::addColumn<bool>("simulated");
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<int>("fileMode");
+        QTest::addColumn<int>("folderOwner");   // -1: the process's account
+        QTest::addColumn<int>("fileOwner");
+        QTest::addColumn<QString>("layout");    // "file", "missing", "link into an open folder"
+        QTest::addColumn<bool>("expected");
+
+        const int self = -1;
+        const int other = 65534;
+        for (const bool simulated : {true, false}) {
+            const char *mode = simulated ? "simulated: " : "linux: ";
+            const auto row = [mode](const char *name) -> QTestData & {
+                return QTest::newRow(qPrintable(QLatin1String(mode) + QLatin1String(name)));
+            };
+            row("closed folder, read-only file") << simulated << 0755 << 0644 << self << self << "file" << true;
+            row("folder owned by root") << simulated << 0700 << 0600 << 0 << self << "file" << true;
+            row("folder writable by others") << simulated << 0757 << 0644 << self << self << "file" << false;
+            row("folder writable by its group") << simulated << 0775 << 0644 << self << self << "file" << false;
+            row("file writable by others") << simulated << 0755 << 0646 << self << self << "file" << false;
+            row("file writable by its group") << simulated << 0755 << 0664 << self << self << "file" << false;
+            row("file owned by another account") << simulated << 0755 << 0644 << self << other << "file" << false;
+            row("folder owned by another account") << simulated << 0755 << 0644 << other << self << "file" << false;
+            row("missing") << simulated << 0755 << 0644 << self << self << "missing" << false;
+            row("link into an open folder") << simulated << 0755 << 0644 << self << self << "link" << false;
+        }
+    }
+
+    void writableOnlyByAdministrators()
+    {
+        QFETCH(bool, simulated);
+        QFETCH(int, folderMode);
+        QFETCH(int, fileMode);
+        QFETCH(int, folderOwner);
+        QFETCH(int, fileOwner);
+        QFETCH(QString, layout);
+        QFETCH(bool, expected);
+        if ((folderOwner > 0 || fileOwner > 0) && ::geteuid() != 0)
+            QSKIP("only root can give a file to another account");
+        if (!simulated) {
+            HostConfig config;
+            config.mode = HostMode::Linux;
+            Host::install(config);
+        }
+
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("program"));
+        const QString open = dir.filePath(QStringLiteral("open"));
+        QVERIFY(QDir().mkpath(folder) && QDir().mkpath(open));
+        const QString target = (layout == QLatin1String("link") ? open : folder) + QStringLiteral("/setup.msi");
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("msi") == 3);
+        file.close();
+        QString checked = target;
+        if (layout == QLatin1String("link")) {
+            checked = folder + QStringLiteral("/setup.msi");
+            QVERIFY(QFile::link(target, checked));
+            QCOMPARE(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+        }
+        const auto owner = [](int wanted) { return wanted < 0 ? ::geteuid() : uid_t(wanted); };
+        QCOMPARE(::chown(QFile::encodeName(target).constData(), owner(fileOwner), gid_t(-1)), 0);
+        QCOMPARE(::chown(QFile::encodeName(folder).constData(), owner(folderOwner), gid_t(-1)), 0);
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(fileMode)), 0);
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)), 0);
+        if (layout == QLatin1String("missing"))
+            QVERIFY(QFile::remove(target));
+
+        setLastError(ErrorInvalidParameter);
+        QCOMPARE(files().writableOnlyByAdministrators(checked), expected);
+        if (layout == QLatin1String("missing"))
+            QCOMPARE(lastError(), ErrorFileNotFound);
+        else if (!expected)
+            QCOMPARE(lastError(), ErrorSuccess);
+        // Folders left open to others would outlive the test's folder otherwise.
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
+    }
 };
 
 VELMORA_TEST(TstFiles, "files")

@@ -108,6 +108,14 @@ class TstBRTLMaintenance : public QObject {
             arguments << argument.toString();
         return arguments;
     }
+    // Requests the server had for the installer package.
+    int installerDownloads() const
+    {
+        int count = 0;
+        for (const QJsonObject &entry : m_harness->server().journal())
+            count += entry.value(QStringLiteral("path")).toString().startsWith(kInstallerUrlPath) ? 1 : 0;
+        return count;
+    }
     static QStringList configFiles()
     {
         return QDir(O1Path::instance()->getDownloadPath()).entryList({QStringLiteral("Cnf*.tmp")}, QDir::Files);
@@ -141,6 +149,9 @@ private Q_SLOTS:
         QTest::newRow("empty policy version") << "1.2.3" << "" << 0 << false << "true";
         QTest::newRow("policy version not numeric") << "1.2.3" << "latest" << 0 << false << "true";
         QTest::newRow("leading zeros equal") << "1.02.3" << "1.2.3" << 0 << false << "false";
+        // -1: no session manager, so nobody can tell that no user works on the plugin.
+        QTest::newRow("upgrade held without a session manager") << "1.2.3" << "1.2.4" << -1 << false << "true";
+        QTest::newRow("none installed, no session manager") << "" << "1.2.3" << -1 << true << "true";
     }
     void versionDecision()
     {
@@ -150,7 +161,9 @@ private Q_SLOTS:
         QFETCH(bool, install);
         QFETCH(QString, mismatch);
         QVERIFY(m_harness->setInstalledPlugin(installed, kInstallLocation));
-        m_harness->sessions().count = sessions;
+        m_harness->sessions().count = qMax(0, sessions);
+        if (sessions < 0)
+            m_harness->module().m_rdSessionsManager = nullptr;
         VMPolicyManager manager;
         QVERIFY(manager.initialize(&m_harness->module()));
         QSignalSpy status(&manager, &VMPolicyManager::changeBRTLPluginStatus);
@@ -167,6 +180,8 @@ private Q_SLOTS:
         QCOMPARE(arguments.at(install ? 1 : 0).toString(), policy);
         QCOMPARE(arguments.last().toString(), QStringLiteral(R"({"codec":"h264"})"));
         QVERIFY2(log.contains(QStringLiteral(" ,Is BRTL version mismatch: ") + mismatch), qPrintable(log.allText()));
+        if (sessions < 0 && !installed.isEmpty())
+            QVERIFY(log.contains(QStringLiteral("No session manager to list the sessions")));
     }
 
     // The configuration member: an object as its compact text, a string as it is, any
@@ -228,6 +243,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_events, events, PolicyWaitMs);
         const QList<QJsonObject> msiexec = started(QStringLiteral("msiexec"));
         QCOMPARE(msiexec.size(), 1);
+        QCOMPARE(msiexec.first().value("program").toString(), QStringLiteral("C:\\Windows\\System32\\msiexec.exe"));
         QCOMPARE(argumentsOf(msiexec.first()),
                  (QStringList{"/i", BRTLMaintenanceManager::installerPath(), "/qn"}));
         QCOMPARE(QFile::exists(BRTLMaintenanceManager::installerPath()), exitCode == 0);
@@ -298,7 +314,7 @@ private Q_SLOTS:
             m_events, (QStringList{"started", "started", "upgradeNotAvailable", "upgradeSuccess", "configSucceeded"}),
             PolicyWaitMs);
         QCOMPARE(started(QStringLiteral("msiexec")).size(), 1);
-        QCOMPARE(m_harness->server().journal().size() > 0, true);
+        QCOMPARE(installerDownloads(), 1);
     }
 
     // A request without configuration after one with: the earlier path is not reused.
@@ -364,6 +380,110 @@ private Q_SLOTS:
         QVERIFY(started(QStringLiteral("msiexec")).isEmpty());
         QVERIFY(!QFile::exists(BRTLMaintenanceManager::installerPath()));
         QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), PolicyWaitMs);
+    }
+
+    // A program folder others may write to could have its package swapped before msiexec
+    // runs it: nothing is installed, and the package goes.
+    void programFolderOpenToOthers()
+    {
+        serveInstaller(QStringLiteral("Velmora Inc"));
+        msiexecExits(0);
+        const QString folder = QFileInfo(BRTLMaintenanceManager::installerPath()).absolutePath();
+        const QFileDevice::Permissions before = QFile::permissions(folder);
+        QVERIFY(QFile::setPermissions(folder, before | QFileDevice::WriteOther));
+        BRTLMaintenanceManager *manager = startManager();
+        LogCapture log;
+        requestInstall(manager, installerUrl(), QStringLiteral("2.0"), QStringLiteral("cfg"));
+        const bool ended = QTest::qWaitFor([this] { return m_events.size() >= 2; }, PolicyWaitMs);
+        QVERIFY(QFile::setPermissions(folder, before));
+        QVERIFY(ended);
+        QCOMPARE(m_events, (QStringList{"started", "upgradeFailed"}));
+        QVERIFY(log.contains(QStringLiteral("or its folder is writable by other accounts")));
+        QVERIFY(started(QStringLiteral("msiexec")).isEmpty());
+        QVERIFY(!QFile::exists(BRTLMaintenanceManager::installerPath()));
+        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), PolicyWaitMs);
+    }
+
+    // msiexec that does not start is a failed installation: the package goes.
+    void msiexecDoesNotStart()
+    {
+        serveInstaller(QStringLiteral("Velmora Inc"));
+        QVERIFY(m_harness->host().host().programs().map(QStringLiteral("msiexec"),
+                                                         m_harness->host().root() + QStringLiteral("/no-msiexec")));
+        BRTLMaintenanceManager *manager = startManager();
+        LogCapture log;
+        requestInstall(manager, installerUrl(), QStringLiteral("2.0"), QStringLiteral("cfg"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "upgradeFailed"}), PolicyWaitMs);
+        QVERIFY(log.contains(QStringLiteral("Failed to start the Upgrade Installer ")));
+        QVERIFY(!QFile::exists(BRTLMaintenanceManager::installerPath()));
+        QVERIFY(started(QStringLiteral("ConfigurationTool.exe")).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), PolicyWaitMs);
+    }
+
+    // A configuration request while an installation downloads is refused: the
+    // installation goes on and configures the plugin it installs with its own
+    // configuration.
+    void configurationRefusedWhileDownloading()
+    {
+        serveInstaller(QStringLiteral("Velmora Inc"), 1500);
+        msiexecExits(0);
+        toolExits(0);
+        QVERIFY(m_harness->setInstalledPlugin(QStringLiteral("1.0"), kInstallLocation));
+        BRTLMaintenanceManager *manager = startManager();
+        LogCapture log;
+        requestInstall(manager, installerUrl(), QStringLiteral("2.0"), QStringLiteral("install's"));
+        requestConfig(manager, QStringLiteral("1.0"), QStringLiteral("configuration's"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "upgradeSuccess", "configSucceeded"}), PolicyWaitMs);
+        QVERIFY(log.contains(QStringLiteral("Setup is already in progress , can NOT take-in new request for config")));
+        QCOMPARE(manager->pluginVersion(), QStringLiteral("2.0"));
+        const QList<QJsonObject> tool = started(QStringLiteral("ConfigurationTool.exe"));
+        QCOMPARE(tool.size(), 1);
+        QCOMPARE(log.count(QStringLiteral("Temp Config File Path : ")), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), PolicyWaitMs);
+    }
+
+    void toolNeedsAFullInstallLocation_data()
+    {
+        QTest::addColumn<QString>("location");
+        QTest::newRow("empty") << "";
+        QTest::newRow("relative") << "MediaExtension\\";
+        QTest::newRow("from the current drive's root") << "\\Program Files\\MediaExtension\\";
+    }
+
+    // Only a full "InstallLocation" names the tool to run; anything else fails the
+    // configuration without running a program.
+    void toolNeedsAFullInstallLocation()
+    {
+        QFETCH(QString, location);
+        QVERIFY(m_harness->setInstalledPlugin(QStringLiteral("2.0"), location));
+        toolExits(0);
+        BRTLMaintenanceManager *manager = startManager();
+        requestConfig(manager, QStringLiteral("2.0"), QStringLiteral("a=b"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "configFailed"}), PolicyWaitMs);
+        QVERIFY(started(QStringLiteral("ConfigurationTool.exe")).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), PolicyWaitMs);
+    }
+
+    // Signed addresses and secrets of a policy reply reach no log line: the reply, the
+    // plugin's address and its download error are logged masked or without their query.
+    void secretsStayOutOfTheLog()
+    {
+        QVERIFY(m_harness->setInstalledPlugin(QString(), QString()));
+        const QString url = installerUrl() + QStringLiteral(".missing?sig=s3cr3t");
+        m_harness->server().setReply(
+            QStringLiteral("AgentAPIGetPolicy"),
+            QJsonObject{{"brtlSettings", QJsonObject{{"brtlInstallInfo", QJsonObject{{"downloadUrl", url},
+                                                                                     {"version", "2.0"}}}}},
+                        {"certificateSecret", "c3rtificate-secret"}});
+        LogCapture log;
+        QVERIFY(m_harness->startPolicyManager());
+        m_harness->announce(QStringLiteral("h-secret"));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Upgrade failed, will delete downloaded installer")), PolicyWaitMs);
+        QVERIFY(log.contains(QStringLiteral("Root:  ")));
+        QVERIFY(log.contains(QStringLiteral("Failed to download Installer from ")));
+        const QString text = log.allText();
+        QVERIFY2(!text.contains(QStringLiteral("s3cr3t")), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("c3rtificate-secret")), qPrintable(text));
     }
 
     // The module stores the applied hash after a configuration only when the installed

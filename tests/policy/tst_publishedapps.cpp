@@ -121,6 +121,38 @@ private Q_SLOTS:
         }
     }
 
+    void allowListFailures_data()
+    {
+        QTest::addColumn<QString>("operation");   // the WMI call that fails
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("no WMI connection: the machine's list stays")
+            << "connectServer" << QStringList{written("calc", "calc", "C:\\Apps\\calc.exe")}
+            << "Failed to initialize the allow list manager";
+        QTest::newRow("list not read: nothing removed, the policy's added")
+            << "execQuery"
+            << QStringList{written("calc", "calc", "C:\\Apps\\calc.exe"), written("new", "New", "C:\\n.exe")}
+            << "Failed to get existing allowed apps from WMI";
+    }
+
+    // A list the agent cannot reach or read is never emptied on a guess.
+    void allowListFailures()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QStringList, expected);
+        QFETCH(QString, logged);
+        QVERIFY(m_harness->setPublishedApps({publishedApp("calc")}));
+        QVERIFY(m_harness->host().host().faults().inject(QStringLiteral("wmi"), operation, {},
+                                                         qint64(vplat::HrWbemFailed), 1));
+        VMPolicyManager manager;
+        QVERIFY(manager.initialize(&m_harness->module()));
+        LogCapture log;
+        manager.onReply(QByteArray(R"({"applications":[{"appAlias":"new","appName":"New","appPath":"C:\\n.exe"}]})"));
+        QCOMPARE(m_harness->host().host().faults().pending(), 0);
+        QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        QCOMPARE(m_harness->publishedApps(), expected);
+    }
+
     // The machine list is keyed by alias: two applications sharing a name are both seen.
     void sharedNamesAreBothRead()
     {

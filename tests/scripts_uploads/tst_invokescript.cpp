@@ -11,6 +11,8 @@
 #include "vplat/timescale.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -29,6 +31,13 @@ constexpr int InvokeWaitMs = 20000;
 // it forward.
 constexpr double InvokeTimeScale = 0.05;
 
+// The maintenance manager with its restart fallback open to the tests.
+class InvokeMaintenance : public O1MaintenanceManager {
+public:
+    using O1MaintenanceManager::m_restartTimer;
+    using O1MaintenanceManager::O1MaintenanceManager;
+};
+
 class InvokeModule : public TestModule {
 public:
     using AgentModule::m_invokeScriptRequest;
@@ -37,8 +46,10 @@ public:
     InvokeModule()
         : TestModule(nullptr)
     {
-        m_maintenanceManager = new O1MaintenanceManager(this);
+        m_maintenanceManager = m_maintenance = new InvokeMaintenance(this);
     }
+
+    InvokeMaintenance *m_maintenance = nullptr;
 };
 
 QStringList invokeCallWords(const QJsonObject &call)
@@ -160,6 +171,8 @@ private Q_SLOTS:
         serve(QStringLiteral("/files/other.ps1"), QStringLiteral("other.ps1"), m_script + "\n",
               QStringLiteral("Other Signer"));
         m_server->setReply(QStringLiteral("/files/slow.ps1"), QJsonObject{{"bodyFile", "script.ps1"}, {"delayMs", 1500}});
+        serve(QStringLiteral("/files/setup.msi"), QStringLiteral("setup.msi"), "agent installer\n",
+              QStringLiteral("Velmora Inc"));
     }
 
     void cleanupTestCase()
@@ -338,6 +351,66 @@ private Q_SLOTS:
         m_module->onInvokeScriptAction(request());
         QTRY_VERIFY_WITH_TIMEOUT(ended(statuses), InvokeWaitMs);
         QCOMPARE(invokeCallWords(calls().last()), QStringList());
+    }
+
+    // An earlier "InvokeScript.ps1" that cannot be removed refuses the request: nothing is
+    // downloaded into it, nor run in the download's place.
+    void previousScriptCannotGo()
+    {
+        QVERIFY(QDir().mkpath(downloaded() + QStringLiteral("/inside")));
+        QSignalSpy statuses(m_module.get(), &AgentModule::updateConfigStatusToControl);
+        m_module->onInvokeScriptAction(request());
+        const QStringList seen = reports(statuses);
+        QVERIFY(QDir(downloaded()).removeRecursively());
+        QCOMPARE(seen, (QStringList{"INVOKESCRIPT_COMMAND_STARTED", "INVOKESCRIPT_COMMAND_FAILED",
+                                    "Previous script file could not be removed"}));
+        QVERIFY(!m_module->m_invokeScriptDownloadThread);
+    }
+
+    // A persistent machine's maintenance check waits for the upgrade URL when a script with
+    // a 30-minute limit starts: the check stays maintenance, so the upgrade it finds is
+    // launched as the nightly one, and no restart, the fallback's included, comes before
+    // the script's limit.
+    void maintenanceCheckWaitsForTheScript()
+    {
+        QTemporaryDir program;
+        QVERIFY(program.isValid());
+        InvokeMaintenance *maintenance = m_module->m_maintenance;
+        maintenance->setProgramFolder(program.path());
+        maintenance->setExecutablePath(program.filePath(QStringLiteral("velmora-agent")));
+        maintenance->initialize(QString());
+        m_module->m_serviceEndpointsReceived = true;
+        QSignalSpy upgradeChecks(m_module.get(), &AgentModule::checkForUpgradeAvailability);
+        QSignalSpy autoUpgrade(maintenance, &O1MaintenanceManager::agentAutoUpgrade);
+        QSignalSpy failed(maintenance, &O1MaintenanceManager::upgradeFailed);
+        QSignalSpy restarts(maintenance, &O1MaintenanceManager::serviceMaintenanceRestart);
+        QSignalSpy statuses(m_module.get(), &AgentModule::updateConfigStatusToControl);
+
+        maintenance->onMaintenanceCheck();
+        QCOMPARE(upgradeChecks.size(), 1);
+        maintenance->onWebsocketMessageSent();
+        QElapsedTimer sinceRequest;
+        sinceRequest.start();
+        m_module->onInvokeScriptAction(request({{"maximumTime", 30},
+                                                {"parameter1", "wait:" + m_host->gate(QStringLiteral("held"))}}));
+        QTRY_VERIFY_WITH_TIMEOUT(reports(statuses).contains("INVOKESCRIPT_EXECUTION_STARTED"), InvokeWaitMs);
+        QVERIFY(maintenance->isItMaintenanceTime());
+        maintenance->onStartAgentUpgrade(url(QStringLiteral("/files/setup.msi")));
+        QTRY_COMPARE_WITH_TIMEOUT(autoUpgrade.size(), 1, InvokeWaitMs);
+        QCOMPARE(failed.size(), 0);
+
+        // The fallback the launch armed, read before the time since the request, so that
+        // their sum can only err late: it comes no sooner than the script's limit.
+        QVERIFY(maintenance->m_restartTimer.isActive());
+        const qint64 left = maintenance->m_restartTimer.remainingTime();
+        const qint64 elapsed = sinceRequest.elapsed();
+        const qint64 limit = vplat::scaledMs(qint64(1800000));
+        QVERIFY2(elapsed + left >= limit - 1, qPrintable(QStringLiteral("%1 + %2").arg(elapsed).arg(left)));
+        QCOMPARE(restarts.size(), 0);
+        QVERIFY(ScriptHost::open(m_host->gate(QStringLiteral("held"))));
+        QTRY_VERIFY_WITH_TIMEOUT(ended(statuses), InvokeWaitMs);
+        QCOMPARE(restarts.size(), 0);
+        maintenance->stop();
     }
 
     void timeLimit_data()

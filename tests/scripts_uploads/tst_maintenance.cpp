@@ -4,12 +4,14 @@
 #include "trustedcontrolserver.h"
 
 #include "maintenancemgr/o1maintenancemanager.h"
+#include "util/o1path.h"
 
 #include "vplat/host.h"
 #include "vplat/journal.h"
 #include "vplat/timescale.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -43,7 +45,8 @@ constexpr int UpgradeWaitMs = 60000;
 
 QDateTime maintenanceAt(const QString &text)
 {
-    return QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    return QDateTime::fromString(text, text.size() > 19 ? QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")
+                                                        : QStringLiteral("yyyy-MM-dd hh:mm:ss"));
 }
 
 }  // namespace
@@ -267,7 +270,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("trace");
 
         const QString none;
-        const QString msiLaunch = QStringLiteral("msiexec /i {P}/setup.msi /qn /norestart /l*v+ {P}/InstallLog/upgrade.log");
+        const QString msiLaunch = QStringLiteral(
+            "C:\\Windows\\System32\\msiexec.exe /i {P}/setup.msi /qn /norestart /l*v+ {P}/InstallLog/upgrade.log");
         QTest::newRow("empty URL outside") << none << false << 0 << true << none << "notAvailable" << none << 0 << none;
         QTest::newRow("empty URL in the window") << none << true << 2 << true << none << "restart" << none << 0 << none;
         QTest::newRow("fifth launch outside")
@@ -378,7 +382,7 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(installer(QStringLiteral("setup.exe"))));
 
         QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, UpgradeWaitMs);
-        QCOMPARE(started(from).filter(QStringLiteral("msiexec /i ")).size(), 1);
+        QCOMPARE(started(from).filter(QStringLiteral("msiexec.exe /i ")).size(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(!m_manager->m_downloadThread, UpgradeWaitMs);
     }
 
@@ -439,11 +443,11 @@ private Q_SLOTS:
 
     void postpone_data()
     {
-        QTest::addColumn<int>("leftMs");   // unscaled; -1: stopped
+        QTest::addColumn<int>("leftMs");   // unscaled; -1: never scheduled
         QTest::addColumn<bool>("moved");
         QTest::newRow("20 minutes left") << 1200000 << true;
         QTest::newRow("40 minutes left") << 2400000 << false;
-        QTest::newRow("stopped") << -1 << true;
+        QTest::newRow("not scheduled yet") << -1 << true;
     }
 
     void postpone()
@@ -451,21 +455,106 @@ private Q_SLOTS:
         QFETCH(int, leftMs);
         QFETCH(bool, moved);
         const int limit = 1800000;
-        m_manager->initialize(QString());
-        if (leftMs < 0) {
-            // A check has fired and waits for the URL: the timer stopped and unconnected.
-            m_module->m_serviceEndpointsReceived = true;
-            m_manager->onMaintenanceCheck();
-            QVERIFY(m_manager->isItMaintenanceTime());
-        }
-        if (leftMs >= 0)
+        if (leftMs >= 0) {
+            m_manager->initialize(QString());
             m_manager->maintenanceTimer().start(int(vplat::scaledMs(leftMs)));
+        }
         QSignalSpy checks(m_manager, &O1MaintenanceManager::maintenanceCheck);
 
         QCOMPARE(m_manager->postponeMaintenance(limit), moved);
         QCOMPARE(m_manager->maintenanceTimer().interval(), int(vplat::scaledMs(moved ? limit : leftMs)));
         // No check is lost: it still comes once the timer is due.
         QVERIFY(checks.wait(10000));
+    }
+
+    // A work that starts while a check waits for the URL leaves the check in maintenance
+    // time, whoever starts the timer meanwhile, and holds its restart, the fallback as well
+    // as the one an empty URL asks for at once, until the work's limit.
+    void restartHeldForAWorkOfTheCheck()
+    {
+        m_manager->initialize(QString());
+        m_module->m_serviceEndpointsReceived = true;
+        m_manager->onMaintenanceCheck();
+        m_manager->onWebsocketMessageSent();
+        const qsizetype from = m_host->startedProcesses(ProgramName::AsStarted).size();
+        QElapsedTimer sincePostponed;
+        qint64 restartedAfter = -1;
+        const QMetaObject::Connection noted =
+            connect(m_manager, &O1MaintenanceManager::serviceMaintenanceRestart, this, [&] {
+                if (restartedAfter < 0)
+                    restartedAfter = sincePostponed.elapsed();
+            });
+        sincePostponed.start();
+        const int limit = 1800000;
+        QVERIFY(m_manager->postponeMaintenance(limit));
+        QVERIFY(!m_manager->maintenanceTimer().isActive());
+        m_manager->maintenanceTimer().start(int(vplat::scaledMs(qint64(limit))));
+        QVERIFY(m_manager->isItMaintenanceTime());
+        m_manager->maintenanceTimer().stop();
+
+        m_manager->onStartAgentUpgrade(QString());
+        QCOMPARE(restarts(from), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(restartedAfter >= 0, 20000);
+        disconnect(noted);
+        // A precise timer: at most the rounding of a millisecond early.
+        QVERIFY2(restartedAfter >= vplat::scaledMs(qint64(limit)) - 1, qPrintable(QString::number(restartedAfter)));
+        QCOMPARE(restarts(from), 1);
+        // The restart scheduled the next check: maintenance time is over.
+        QVERIFY(!m_manager->isItMaintenanceTime());
+    }
+
+    // The check falls on its moment to the millisecond, never before the window opens.
+    void intervalToTheMillisecond()
+    {
+        vplat::setTimeScale(FallbackTimeScale);
+        m_now = maintenanceAt(QStringLiteral("2026-03-10 00:30:00.700"));
+        m_manager->initialize(QString());
+        QCOMPARE(m_manager->maintenanceTimer().interval(), 1799300);
+    }
+
+    // A failed upgrade's clean-up names an installer it cannot delete in its own words.
+    void installerThatCannotBeDeleted()
+    {
+        m_manager->initialize(QString());
+        const QString path = installer(QStringLiteral("setup.msi"));
+        QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+        QSignalSpy failed(m_manager, &O1MaintenanceManager::upgradeFailed);
+        LogCapture log;
+        m_manager->onUpgradeFailedCheck();
+        QCOMPARE(failed.size(), 1);
+        const QList<LogCapture::Line> lines = log.matching(QStringLiteral("Failed to delete Installer file"));
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.first().text, QStringLiteral("Failed to delete Installer file : \"") + path + QLatin1Char('"'));
+        QVERIFY(QDir(path).removeRecursively());
+    }
+
+    // The watchdog's wait comes between the installer's check and its start: an installer
+    // swapped meanwhile is not started, and it goes.
+    void installerSwappedDuringTheWatchdogWait()
+    {
+        // The wait is a minute; at the tests' scale the stand-in might not be done in it.
+        vplat::setTimeScale(FallbackTimeScale);
+        QVERIFY(m_host->mapProgramsToStub());
+        const QString target = installer(QStringLiteral("setup.msi"));
+        const QString watchdog = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLWatchDog.ps1");
+        QFile script(watchdog);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("printf 'swapped' > '" + target.toUtf8() + "'\n");
+        script.close();
+        QVERIFY(m_host->host().trust().sign(watchdog, QStringLiteral("Velmora Inc")));
+        m_manager->initialize(QString());
+        QSignalSpy failed(m_manager, &O1MaintenanceManager::upgradeFailed);
+        const qsizetype from = m_host->startedProcesses(ProgramName::AsStarted).size();
+        LogCapture log;
+
+        m_manager->onStartAgentUpgrade(url(QStringLiteral("/files/setup.msi")));
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, 70000);
+        QVERIFY(QFile::remove(watchdog));
+        QCOMPARE(started(from).filter(QStringLiteral("VLWatchDog.ps1")).size(), 1);
+        QVERIFY(started(from).filter(QStringLiteral("msiexec")).isEmpty());
+        QVERIFY(!QFile::exists(target));
+        QVERIFY2(log.contains(QStringLiteral("[ SECURITY_POSTURE_CHECK ] Verification of")), qPrintable(log.allText()));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_manager->m_downloadThread, UpgradeWaitMs);
     }
 };
 

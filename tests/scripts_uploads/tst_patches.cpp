@@ -1,6 +1,7 @@
 #include "logcapture.h"
 #include "maintenancemgr/o1maintenancemanager.h"
 #include "scriptfixture.h"
+#include "scriptmanager/vlscriptmanager.h"
 #include "testregistry.h"
 #include "util/o1path.h"
 
@@ -10,6 +11,7 @@
 
 #include <QDir>
 #include <QJsonArray>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -70,13 +72,18 @@ class TstPatches : public QObject {
 
     // VLPatches.ps1 in the agent's scripts folder: the installation runs its body (after
     // keeping a copy of its input file); the information run writes a one-patch list.
-    bool writePatches(const QByteArray &install, const QString &signer = QStringLiteral("Velmora Inc"))
+    static QByteArray writeInfo() { return "printf '%s\\n' '[{\"rebootRequired\":true}]' > \"$4\""; }
+
+    bool writePatches(const QByteArray &install, const QString &signer = QStringLiteral("Velmora Inc"),
+                      const QByteArray &info = writeInfo())
     {
         const QByteArray text = "case \"$2\" in\n"
                                 "  InstallPatches) cp \"$4\" '"
                                 + inputCopy().toUtf8() + "'; " + install
                                 + " ;;\n"
-                                  "  GetPatchInfo) printf '%s\\n' '[{\"rebootRequired\":true}]' > \"$4\" ;;\n"
+                                  "  GetPatchInfo) "
+                                + info
+                                + " ;;\n"
                                   "esac\n";
         const QString path = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLPatches.ps1");
         QFile file(path);
@@ -86,10 +93,18 @@ class TstPatches : public QObject {
         return m_host->host().trust().sign(path, signer);
     }
 
-    QByteArray waitForGate() const
+    QByteArray waitForGate(const QString &name = QStringLiteral("install")) const
     {
-        return "n=0; while [ ! -e '" + m_host->gate(QStringLiteral("install")).toUtf8()
+        return "n=0; while [ ! -e '" + m_host->gate(name).toUtf8()
                + "' ] && [ $n -lt 1500 ]; do sleep 0.02; n=$((n+1)); done";
+    }
+
+    // Everything the module was sent before this call has reached it.
+    void deliverPending()
+    {
+        bool delivered = false;
+        QMetaObject::invokeMethod(m_module.get(), [&delivered] { delivered = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(delivered, PatchWaitMs);
     }
 
     static QStringList tempInputFiles()
@@ -260,6 +275,112 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(pending.size(), 1, PatchWaitMs);
         QCOMPARE(statuses.size(), 1);
         QCOMPARE(calls().size(), 2);
+    }
+
+    // The first installation's finish is on its way to the module when its limit ends it
+    // and a second one starts: that finish is not the second one's, which goes on and ends
+    // with its own outcome.
+    void lateFinishOfAnEndedInstallation()
+    {
+        QVERIFY(writePatches(waitForGate()));
+        const QString gate = m_host->gate(QStringLiteral("install"));
+        QSignalSpy statuses(m_module.get(), &AgentModule::updateConfigStatusToControl);
+        LogCapture log;
+        QSemaphore finished;
+        // Direct: released on the runner's thread, while this thread takes no events.
+        const QMetaObject::Connection hook = connect(m_module->m_patchUpdateScriptManager,
+                                                     &VLScriptManager::scriptProcessFinished,
+                                                     [&finished] { finished.release(); });
+        const QString payload = QStringLiteral("{\"patchParameters\":{\"maximumTime\":30}}");
+        m_module->onInstallPatchesAction(payload);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(inputCopy()), PatchWaitMs);
+        QVERIFY(ScriptHost::open(gate));
+        QVERIFY(finished.tryAcquire(1, PatchWaitMs));
+        m_module->onPatchesUpdateTimeout();
+        QVERIFY(QFile::remove(gate) && QFile::remove(inputCopy()));
+        m_module->onInstallPatchesAction(payload);
+        deliverPending();
+        disconnect(hook);
+
+        QVERIFY(log.contains(QStringLiteral("Late event of an earlier patch installation run ignored")));
+        QVERIFY(m_module->m_patchUpdateThread->isRunning());
+        QVERIFY(m_module->m_patchInstallTimer.isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(inputCopy()), PatchWaitMs);
+        qint64 second = 0;
+        for (const QJsonObject &call : calls()) {
+            if (patchCallWords(call).value(1) == QLatin1String("InstallPatches"))
+                second = call.value(QStringLiteral("pid")).toInteger();
+        }
+        QVERIFY(second > 0);
+        QCOMPARE(::kill(pid_t(second), 0), 0);
+
+        QVERIFY(ScriptHost::open(gate));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_module->m_patchUpdateThread->isRunning(), PatchWaitMs);
+        QVERIFY(!m_module->m_patchInstallTimer.isActive());
+        QCOMPARE(statuses.size(), 1);
+        QCOMPARE(patchStatusTexts(statuses.first()), (QStringList{"OSPatches", "Error", "PATCH_COMMAND_TIMEDOUT", ""}));
+    }
+
+    // A patch-information run restarted after its finish was sent: the finish is not the
+    // new run's, which goes on and hands on its file once.
+    void lateFinishOfARestartedInformationRun()
+    {
+        QVERIFY(writePatches("exit 0", QStringLiteral("Velmora Inc"),
+                             waitForGate(QStringLiteral("info")) + "; " + writeInfo()));
+        const QString gate = m_host->gate(QStringLiteral("info"));
+        QSignalSpy pending(m_module.get(), &AgentModule::sendPendingPatchesInfo);
+        QSemaphore finished;
+        const QMetaObject::Connection hook = connect(m_module->m_patchInfoScriptManager,
+                                                     &VLScriptManager::scriptProcessFinished,
+                                                     [&finished] { finished.release(); });
+        m_module->startPatchesInfoCollection();
+        QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 1, PatchWaitMs);
+        QVERIFY(ScriptHost::open(gate));
+        QVERIFY(finished.tryAcquire(1, PatchWaitMs));
+        QVERIFY(QFile::remove(gate));
+        m_module->startPatchesInfoCollection();
+        deliverPending();
+        disconnect(hook);
+
+        QCOMPARE(pending.size(), 0);
+        QVERIFY(m_module->m_patchInfoThread->isRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 2, PatchWaitMs);
+        QCOMPARE(::kill(pid_t(calls().last().value(QStringLiteral("pid")).toInteger()), 0), 0);
+        QVERIFY(ScriptHost::open(gate));
+        QTRY_COMPARE_WITH_TIMEOUT(pending.size(), 1, PatchWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_module->m_patchInfoThread->isRunning(), PatchWaitMs);
+        deliverPending();
+        QCOMPARE(pending.size(), 1);
+    }
+
+    void informationFailures_data()
+    {
+        QTest::addColumn<QString>("signer");
+        QTest::addColumn<QByteArray>("info");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("exit 3") << "Velmora Inc" << QByteArray("exit 3") << "VLPatches.ps1 failed with Error Code: ";
+        QTest::newRow("not the publisher's") << "Someone Else" << writeInfo()
+                                             << "AgentModule::onVLPatchesInfoScriptProcesstNotExecuted";
+    }
+
+    // A patch-information run that fails or does not run hands nothing on, reports nothing
+    // and ends its thread.
+    void informationFailures()
+    {
+        QFETCH(QString, signer);
+        QFETCH(QByteArray, info);
+        QFETCH(QString, logged);
+        QVERIFY(writePatches("exit 0", signer, info));
+        QSignalSpy pending(m_module.get(), &AgentModule::sendPendingPatchesInfo);
+        QSignalSpy statuses(m_module.get(), &AgentModule::updateConfigStatusToControl);
+        LogCapture log;
+        m_module->startPatchesInfoCollection();
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(logged), PatchWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_module->m_patchInfoThread->isRunning(), PatchWaitMs);
+        deliverPending();
+        QCOMPARE(pending.size(), 0);
+        QCOMPARE(statuses.size(), 0);
+        QVERIFY(!QFile::exists(infoFile()));
     }
 
     // Nothing runs for a payload that is not JSON, and nothing is reported.

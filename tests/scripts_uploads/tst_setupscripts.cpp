@@ -8,6 +8,7 @@
 #include "vplat/errors.h"
 #include "vplat/journal.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTest>
@@ -96,7 +97,8 @@ private Q_SLOTS:
         for (const QJsonValue &argument : start.value(QStringLiteral("arguments")).toArray())
             arguments << argument.toString();
         if (powerShell) {
-            QCOMPARE(start.value(QStringLiteral("program")).toString(), QStringLiteral("powershell.exe"));
+            QCOMPARE(start.value(QStringLiteral("program")).toString(),
+                     QStringLiteral("C:\\Windows\\System32\\powershell.exe"));
             QCOMPARE(arguments, (QStringList{"-NoProfile", "-ExecutionPolicy", "Bypass",
                                              "& '" + QString(path).replace("'", "''") + "'"}));
         } else {
@@ -202,10 +204,10 @@ private Q_SLOTS:
         const QString missing = m_host->root() + QStringLiteral("/scripts/none.ps1");
         QCOMPARE(runner.checkIfScriptExists(details(missing)), 0);
         QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("SetupComplete File ") + missing + QStringLiteral(" does not exist")));
-        const QString locked = m_host->script(QStringLiteral("locked.ps1"), "exit 0\n", QString());
-        QVERIFY(QFile::setPermissions(locked, QFileDevice::WriteOwner));
-        if (QFile(locked).open(QIODevice::ReadOnly))
-            QSKIP("the test runs with rights that read any file");
+        // A folder in the script's place cannot be opened as a file, whatever the test's
+        // rights (root reads a file of any mode).
+        const QString locked = m_host->root() + QStringLiteral("/scripts/locked.ps1");
+        QVERIFY(QDir().mkpath(locked + QStringLiteral("/inside")));
         QCOMPARE(runner.checkIfScriptExists(details(locked)), -1);
         QVERIFY(log.contains(QStringLiteral("Couldn't open ") + locked));
     }

@@ -77,6 +77,20 @@ class TstStartUpScript : public QObject {
 
     static QList<QJsonObject> calls() { return vplat::Host::instance().journal().entries(QStringLiteral("powershell")); }
 
+    QByteArray waitForGate() const
+    {
+        return "n=0; while [ ! -e '" + m_host->gate(QStringLiteral("startup")).toUtf8()
+               + "' ] && [ $n -lt 1500 ]; do sleep 0.02; n=$((n+1)); done\n";
+    }
+
+    // Everything the module was sent before this call has reached it.
+    void deliverPending()
+    {
+        bool delivered = false;
+        QMetaObject::invokeMethod(m_module.get(), [&delivered] { delivered = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(delivered, StartUpWaitMs);
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -197,6 +211,51 @@ private Q_SLOTS:
         QVERIFY(!m_module->m_startUpScriptTimer.isActive());
         QCOMPARE(::kill(pid_t(calls().first().value(QStringLiteral("pid")).toInteger()), 0), -1);
         QCOMPARE(errno, ESRCH);
+    }
+
+    // The provider type is the server's text: one that reads like a parameter name still
+    // reaches the script as the provider's value, and the cloud as its own parameter.
+    void providerThatReadsLikeAParameterName()
+    {
+        QVERIFY(writeScript("exit 0\n"));
+        m_module->m_cloudProviderType = QStringLiteral("-Cloud");
+        m_module->m_gcpVmSelfLink = QStringLiteral("gcp-link");
+        LogCapture log;
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("VLStartUp.ps1 successfully Finished")), StartUpWaitMs);
+        const QJsonObject started = vplat::Host::instance().journal().entries(QStringLiteral("processes")).last();
+        QStringList arguments;
+        for (const QJsonValue &argument : started.value(QStringLiteral("arguments")).toArray())
+            arguments << argument.toString();
+        QCOMPARE(arguments.mid(4), (QStringList{"-providerType", "'-Cloud'", "-Cloud", "'GCP'"}));
+        QCOMPARE(words(calls().first()), (QStringList{"-providerType", "-Cloud", "-Cloud", "GCP"}));
+    }
+
+    // The finish of a run is on its way when the run's time limit ends it and a later
+    // start runs the script again: that finish is not the later run's, which goes on; the
+    // start-up goes on once per run.
+    void lateFinishOfATimedOutRun()
+    {
+        QVERIFY(writeScript("exit 0\n"));
+        const QString continued = QStringLiteral("VMAgentModule::performPostStartupScriptActivity");
+        LogCapture log;
+        start();
+        QVERIFY(m_module->m_startUpScriptManager->waitForFinished(StartUpWaitMs));
+        m_module->onVLStartUpScriptTimeout();
+        QVERIFY(writeScript(waitForGate()));
+        m_module->startVLStartUpScript();
+        deliverPending();
+
+        QCOMPARE(log.count(continued), 1);
+        QVERIFY(log.contains(QStringLiteral("Late event of an earlier start-up script run ignored")));
+        QVERIFY(m_module->m_startUpScriptTimer.isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(calls().size(), 2, StartUpWaitMs);
+        QCOMPARE(::kill(pid_t(calls().last().value(QStringLiteral("pid")).toInteger()), 0), 0);
+        QVERIFY(ScriptHost::open(m_host->gate(QStringLiteral("startup"))));
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(continued), 2, StartUpWaitMs);
+        deliverPending();
+        QCOMPARE(log.count(continued), 2);
+        QVERIFY(!m_module->m_startUpScriptTimer.isActive());
     }
 
     void relay_data()

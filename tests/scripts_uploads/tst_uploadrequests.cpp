@@ -297,6 +297,19 @@ private Q_SLOTS:
         QCOMPARE(gzip.readAllStandardOutput(), input);
     }
 
+    // One compressor serves one input: a second input finds the stream ended and yields
+    // nothing, which its caller takes for a failure, while the first output stays whole.
+    void compressionYieldsNothing()
+    {
+        GzipCompressor compressor;
+        const QByteArray first = compressor.gzipCompress("first log\n");
+        bool ok = false;
+        QCOMPARE(gunzip(first, &ok), QByteArray("first log\n"));
+        QVERIFY(ok);
+        QVERIFY(compressor.gzipCompress("second log\n").isEmpty());
+        QVERIFY(compressor.gzipCompress(QByteArray()).isEmpty());
+    }
+
     void minidumpSizes_data()
     {
         QTest::addColumn<qint64>("size");

@@ -10,11 +10,14 @@
 #include "vplat/errors.h"
 #include "vplat/journal.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
+
+#include <csignal>
 
 namespace {
 
@@ -258,6 +261,71 @@ private Q_SLOTS:
         LogCapture log;
         QVERIFY(!runner.waitForFinished(100));
         QVERIFY(log.contains(QStringLiteral(" waitForFinished Failed...")));
+    }
+
+    void cannotRun_data()
+    {
+        QTest::addColumn<QString>("problem");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("a folder in the script's place") << "unreadable" << "Couldn't open ";
+        QTest::newRow("PowerShell does not start") << "no program" << " waitForStarted Failed...";
+    }
+
+    // A script that cannot be read, or a PowerShell that does not start: scriptNotExecuted,
+    // and the runner is idle again for the next run.
+    void cannotRun()
+    {
+        QFETCH(QString, problem);
+        QFETCH(QString, logged);
+        const QString path = m_host->script(QStringLiteral("VLCannot.ps1"));
+        if (problem == QLatin1String("unreadable")) {
+            // Root reads any file whatever its mode; a folder cannot be opened as one.
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+        } else {
+            QVERIFY(m_host->host().programs().map(QStringLiteral("powershell.exe"),
+                                                  m_host->root() + QStringLiteral("/no-such-program")));
+        }
+        VLScriptManager runner(path, nullptr);
+        RunnerSpies spies(&runner);
+        LogCapture log;
+        QVERIFY(!runner.executeVLScript({QStringLiteral("out:ran")}));
+        QCOMPARE(spies.notExecuted.size(), 1);
+        QCOMPARE(spies.started.size(), 0);
+        QVERIFY2(log.contains(logged), qPrintable(log.allText()));
+        QVERIFY(!log.contains(QStringLiteral("Scripts is already running")));
+
+        if (problem == QLatin1String("unreadable")) {
+            QVERIFY(QDir(path).removeRecursively());
+            QCOMPARE(m_host->script(QStringLiteral("VLCannot.ps1")), path);
+        } else {
+            QVERIFY(m_host->mapProgramsToStub());
+        }
+        QVERIFY(runner.executeVLScript({QStringLiteral("out:ran")}));
+        QTRY_COMPARE_WITH_TIMEOUT(spies.finished.size(), 1, WaitMs);
+    }
+
+    // A wait that runs out leaves the run's process alone: it goes on and still reports,
+    // while the runner takes a new run.
+    void waitRunsOutOnALiveRun()
+    {
+        VLScriptManager runner(m_host->script(QStringLiteral("VLLive.ps1")), nullptr);
+        RunnerSpies spies(&runner);
+        const QString gate = m_host->gate(QStringLiteral("live"));
+        QVERIFY(runner.executeVLScript({QStringLiteral("wait:") + gate, QStringLiteral("out:late")}));
+        LogCapture log;
+        QVERIFY(!runner.waitForFinished(50));
+        QVERIFY(log.contains(QStringLiteral(" waitForFinished Failed...")));
+        // The stand-in notes its run once it is under way.
+        QTRY_VERIFY_WITH_TIMEOUT(!entries(QStringLiteral("powershell")).isEmpty(), WaitMs);
+        const qint64 pid = entries(QStringLiteral("powershell")).last().value(QStringLiteral("pid")).toInteger();
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid_t(pid), 0), 0);
+        QVERIFY(runner.checkIfScriptCanRun());
+
+        QVERIFY(ScriptHost::open(gate));
+        QTRY_COMPARE_WITH_TIMEOUT(spies.finished.size(), 1, WaitMs);
+        QCOMPARE(spies.output.first().first().toString(), QStringLiteral("late\n"));
     }
 
     // The stored arguments are the ones a worker thread's start uses.

@@ -4,6 +4,7 @@
 #include "o1filedownloader.h"
 #include "o1filesignature.h"
 #include "o1log.h"
+#include "o1loggableurl.h"
 #include "util/o1path.h"
 #include "vmagentmodule.h"
 
@@ -31,6 +32,14 @@ bool deleteInstallerPackage(const QString &path)
     else
         logDebug(0) << "Failed to delete Installer file : " << path;
     return removed;
+}
+
+// A path from a drive's root ("C:\Program Files\..."): the only form of an installed
+// program's location that names one folder whatever the current one is.
+bool isFullWindowsPath(const QString &path)
+{
+    return path.size() >= 3 && path.at(0).isLetter() && path.at(0).unicode() < 0x80 && path.at(1) == QLatin1Char(':')
+           && (path.at(2) == QLatin1Char('\\') || path.at(2) == QLatin1Char('/'));
 }
 
 }  // namespace
@@ -113,7 +122,8 @@ void BRTLMaintenanceManager::onChangeBRTLPluginStatus(const QString brtlInstalla
                                                       const QString brtlConfig)
 {
     logDebug(0) << "BRTLMaintenanceManager::onChangeBRTLPluginStatus";
-    logDebug(0) << "URL: " << brtlInstallationURL << " Version" << brtlVersion;
+    // The package's address may carry its signature in the query.
+    logDebug(0) << "URL: " << o1LoggableUrl(brtlInstallationURL) << " Version" << brtlVersion;
     if (brtlInstallationURL.isEmpty()) {
         qWarning() << "Received empty BRTL upgrade URL";
         Q_EMIT upgradeNotAvailable();
@@ -151,7 +161,8 @@ void BRTLMaintenanceManager::onChangeBRTLPluginStatus(const QString brtlInstalla
 
 void BRTLMaintenanceManager::onInstallerDownloadFailed(QUrl url, QString localPath, QString errorText)
 {
-    qWarning() << "Failed to download Installer from " << url << " at " << localPath << " ,Error: " << errorText;
+    qWarning() << "Failed to download Installer from " << o1LoggableUrl(url) << " at " << localPath << " ,Error: "
+               << o1LoggableText(errorText, url);
     if (m_downloader)
         disconnect(m_downloader.data(), nullptr, this, nullptr);
     m_downloader.reset();
@@ -180,6 +191,15 @@ void BRTLMaintenanceManager::onInstallerDownloaded(QString installerPath)
         qWarning() << "Setup is already in progress, can NOT take-in new request";
         return;
     }
+    // msiexec runs the package with the service's rights: only administrators may be able
+    // to have put it there or to swap it before it starts.
+    if (!vplat::Host::instance().files().writableOnlyByAdministrators(installerPath)) {
+        qCWarning(o1TraceLoggingCategory()) << "[" << "SECURITY_POSTURE_CHECK" << "]" << "Installer "
+                                            << installerPath << " or its folder is writable by other accounts.";
+        qWarning() << "Installer will not be executed.";
+        Q_EMIT upgradeCheckFailed();
+        return;
+    }
     qWarning() << "Agent downloaded BRTL installer, it will be launched from : " << installerPath;
     delete m_process;
     m_process = new QProcess;
@@ -190,7 +210,7 @@ void BRTLMaintenanceManager::onInstallerDownloaded(QString installerPath)
             Qt::QueuedConnection);
     connect(m_process, &QProcess::readyReadStandardError, this,
             &BRTLMaintenanceManager::onReadbrtlInstallerErrorOutput, Qt::QueuedConnection);
-    vplat::Host::instance().programs().start(*m_process, QStringLiteral("msiexec"),
+    vplat::Host::instance().programs().start(*m_process, systemProgramPath(QStringLiteral("msiexec.exe")),
                                              {QStringLiteral("/i"), installerPath, QStringLiteral("/qn")});
     if (!m_process->waitForStarted(kInstallerStartTimeoutMs)) {
         qWarning() << "Failed to start the Upgrade Installer " << m_process->errorString();
@@ -243,7 +263,9 @@ void BRTLMaintenanceManager::onUpgradeCheckFailed()
 void BRTLMaintenanceManager::onChangeBRTLPluginConfig(const QString brtlVersion, const QString brtlConfig)
 {
     logDebug(0) << "BRTLMaintenanceManager::onChangeBRTLPluginConfig";
-    if (isRunInProgress()) {
+    // A download belongs to an installation whose own configuration follows it: a second
+    // configuration now would take its place and leave the plugin without it.
+    if (isRunInProgress() || m_downloader) {
         qWarning() << "Setup is already in progress , can NOT take-in new request for config";
         return;
     }
@@ -295,6 +317,14 @@ void BRTLMaintenanceManager::performBRTLConfig()
     QString installLocation;
     if (m_agentModule)
         m_agentModule->getInstalledBRTLPluginInfo(version, installLocation);
+    // Anything but a full path would name a tool wherever the search for it leads.
+    if (!isFullWindowsPath(installLocation)) {
+        qWarning() << "BRTL plugin install location " << installLocation
+                   << " is not a full path, configuration tool will not be run";
+        Q_EMIT brtlPluginConfigFailed();
+        deleteConfigFile();
+        return;
+    }
     const QString program = installLocation + QStringLiteral("ConfigurationTool.exe");
     logDebug(0) << "Running Configuration Helper from : " << program << " with configuration from: "
                 << m_configFilePath;

@@ -3,6 +3,7 @@
 #include "o1appsallowedlist.h"
 #include "o1log.h"
 #include "rdsessions/o1sessioninfo.h"
+#include "util/o1util.h"
 #include "vmagentmodule.h"
 
 #include <QDebug>
@@ -34,7 +35,10 @@ void VMPolicyManager::handlePolicyResponse()
 {
     logDebug(0) << "VMPolicyManager::handlePolicyResponse";
     const QJsonObject root = m_replyDocument.object();
-    logDebug(0) << "Root:  " << root;
+    // The reply may carry signed download addresses and secrets.
+    const QJsonDocument masked = QJsonDocument::fromJson(
+        O1AgentUtils::obfuscatedJson(QJsonDocument(root).toJson(QJsonDocument::Compact)));
+    logDebug(0).noquote() << "Root:  " << QString::fromUtf8(masked.toJson(QJsonDocument::Compact));
     auto *module = qobject_cast<VMAgentModule *>(m_agentModule);
     if (m_agentModule && m_agentModule->isMultiUserHost())
         handlePolicyForRDApplication();
@@ -84,7 +88,14 @@ void VMPolicyManager::applyBRTLPolicy(const QString &brtlSettingsJson)
 bool VMPolicyManager::isBRTLPluginCanBeUpgraded()
 {
     auto *module = qobject_cast<VMAgentModule *>(m_agentModule);
-    const QList<O1SessionInfo *> sessions = module ? module->getRDPSessionsList() : QList<O1SessionInfo *>();
+    // Without a session manager nobody can tell that no user works on the plugin: the
+    // installed one is only configured.
+    if (!module || !module->rdSessionsManager()) {
+        logDebug(0) << "No session manager to list the sessions, taking it that user sessions exist";
+        logDebug(0) << "User sessions exist, cant perform BRTL plugin upgrade";
+        return false;
+    }
+    const QList<O1SessionInfo *> sessions = module->getRDPSessionsList();
     const bool none = sessions.isEmpty();
     qDeleteAll(sessions);
     if (!none) {

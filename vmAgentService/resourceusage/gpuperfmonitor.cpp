@@ -1,6 +1,7 @@
 #include "resourceusage/gpuperfmonitor.h"
 
 #include "baseagentmodule/agentmodule.h"
+#include "common/commonfuncs.h"
 #include "o1log.h"
 #include "util/o1util.h"
 
@@ -255,8 +256,8 @@ bool GPUPerfMonitor::collectPerformanceCounters(const QString &counterPath)
 bool GPUPerfMonitor::collectCountersGPUUtilization()
 {
     QProcess process;
-    vplat::Host::instance().programs().start(process, QStringLiteral("powershell.exe"), {kUtilizationCommand},
-                                             QIODevice::ReadWrite);
+    vplat::Host::instance().programs().start(process, systemProgramPath(QStringLiteral("powershell.exe")),
+                                             {kUtilizationCommand}, QIODevice::ReadWrite);
     if (!process.waitForFinished(UtilizationTimeoutMs)) {
         qWarning() << "Wait Failed for collecting GPU utilization counters";
         return false;

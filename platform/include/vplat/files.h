@@ -56,6 +56,16 @@ public:
     // could not be made.
     bool createDirectoryWithParents(const QString &path);
 
+    // Whether only the system's administrators can change the file: the file and its
+    // folder are each owned by root or by the account the process runs as, and neither
+    // grants write to its group or to others (the rule Windows applies to a file whose
+    // access list lets only Administrators and SYSTEM write). A link counts by what it
+    // points to. Checked before a file is run with the service's rights, so that nobody
+    // else can have put it there or swap it. Real file modes in both modes. false +
+    // lastError when the file or its folder cannot be examined (2: missing); false with
+    // lastError 0 when someone else may write.
+    bool writableOnlyByAdministrators(const QString &path) const;
+
     // GetTempFileNameW(folder, prefix, 0) stand-in: creates the empty file
     // "<first 3 characters of prefix><hex>.tmp" that did not exist before; empty path +
     // lastError on failure. Fault point: files/createTempFile (match "folder").

@@ -8,6 +8,9 @@ namespace vplat {
 // Every fixed interval and delay of the agent and of the layer's tools passes through
 // here, so tests can run a 30-minute timer in milliseconds on the same code path.
 // The scale comes from the process's HostConfig on first use (1 in production).
+// Waits for a child program to start are not scaled: they bound the system's fork and
+// exec, not a delay of the agent's own, and a scaled bound of a few milliseconds would
+// fail a start on a loaded machine.
 double timeScale();
 void   setTimeScale(double scale);    // tests and tools; a value <= 0 is ignored
 

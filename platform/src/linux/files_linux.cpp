@@ -18,6 +18,8 @@
 #include <QtDebug>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -243,6 +245,31 @@ bool Files::createDirectoryWithParents(const QString &path)
         // Made meanwhile by someone else: as good as made here.
         if (lastError() != ErrorAlreadyExists || !QFileInfo(folder).isDir())
             return false;
+    }
+    return true;
+}
+
+bool Files::writableOnlyByAdministrators(const QString &path) const
+{
+    if (path.isEmpty()) {
+        setLastError(ErrorFileNotFound);
+        return false;
+    }
+    // A link may lead anywhere: what counts is the file it names and that file's folder.
+    const QByteArray native = QFile::encodeName(path);
+    char resolved[PATH_MAX];
+    if (!::realpath(native.constData(), resolved))
+        return failFromErrno(errno);
+    const QString file = QFile::decodeName(resolved);
+    const uid_t self = ::geteuid();
+    for (const QString &level : {file, QFileInfo(file).absolutePath()}) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(level).constData(), &st) != 0)
+            return failFromErrno(errno);
+        if ((st.st_uid != 0 && st.st_uid != self) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+            setLastError(ErrorSuccess);
+            return false;
+        }
     }
     return true;
 }
