@@ -2,20 +2,21 @@
 # Stand-in of the key-vault script: the simulated host keeps the key vaults, so the
 # domain account of the vault that this application id and key open comes from the
 # host's tool. The result file is the agent's: a JSON array with one object, "Result" 1
-# with "DomainUser" and "DomainPassword", or "Result" 0 with "Error".
+# with "DomainUser" and "DomainPassword", or "Result" 0 with "Error". The application key
+# is the first line of standard input, never an argument.
 kvName=
 appID=
-appKey=
 outputfile=
 while [ $# -gt 0 ]; do
     case "$1" in
         -kvName) kvName=$2; shift 2 ;;
         -appID) appID=$2; shift 2 ;;
-        -appKey) appKey=$2; shift 2 ;;
         -outputfile) outputfile=$2; shift 2 ;;
         *) shift ;;
     esac
 done
+appKey=
+IFS= read -r appKey || true
 if [ -z "$outputfile" ]; then
     echo "VLKeyVaultCred: no output file given" >&2
     exit 1

@@ -252,7 +252,8 @@ public:
     void setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey);
     void readNStoreVelmoraConfigFromRegResp(const QJsonObject &response);
     void performDomainJoinForTemplate();
-    void saveVelmoraConfigStatus(const AgentConfigStatus status);
+    // true once the status is in the settings store as well.
+    bool saveVelmoraConfigStatus(const AgentConfigStatus status);
     void setInitialSetupComplete();
     int configStatus() const { return m_configStatus; }
 
@@ -320,6 +321,8 @@ protected Q_SLOTS:
 
 private:
     bool generateVaultPin();
+    // true when a restart may follow; otherwise warned and reported to the control server.
+    bool statusStoredForRestart(bool stored);
     void setInstallerResult(int code, const QString &message);
     // Starts again each collector whose link is not of the form a registration needs
     // (template or instance), unless its thread still runs.

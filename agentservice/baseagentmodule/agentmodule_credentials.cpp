@@ -64,10 +64,11 @@ bool credentialVaultOpened()
     return true;
 }
 
-// Writes the new entry first; only once it is stored are the previous entry and its key
-// replaced, so a refused write leaves the machine with the credential it had.
+// Writes the new entry first; only once the settings store names it are the previous
+// entry and its key replaced. A refused write, or a store that cannot take the new key,
+// leaves the machine with the credential it had and no entry that nothing names.
 template <typename Write, typename Delete>
-void credentialReplace(const char *settingsKey, Write write, Delete deletePrevious)
+void credentialReplace(const char *settingsKey, Write write, Delete deleteEntry)
 {
     const QString key = QLatin1String(settingsKey);
     const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
@@ -78,10 +79,14 @@ void credentialReplace(const char *settingsKey, Write write, Delete deletePrevio
     store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
     const QString previous = store.getValue(key, QString());
     store.setValue(key, target);
-    store.writeToFile();
+    if (!store.writeToFile()) {
+        qWarning() << "The new credential's key could not be stored, the previous credential stays";
+        deleteEntry(target);
+        return;
+    }
     if (!previous.isEmpty() && previous != target) {
         qWarning() << "Before storing new credentials, deleting previous credentials.";
-        deletePrevious(previous);
+        deleteEntry(previous);
     }
 }
 
@@ -113,7 +118,7 @@ void AgentModule::setDomainCredentialsHelper(QString &account, QString &password
     credentialReplace(
         "credentialsKey",
         [&](const QString &target) { return O1AgentUtils::O1CredWriteDomainCredentials(target, account, password); },
-        [](const QString &previous) { O1AgentUtils::O1CredDeleteDomainCredentials(previous); });
+        [](const QString &entry) { O1AgentUtils::O1CredDeleteDomainCredentials(entry); });
     credentialWipeInPlace(password);
 }
 
@@ -140,7 +145,7 @@ void AgentModule::setKeyVaultCredentialsHelper(const QString &appId, const QStri
     credentialReplace(
         "keyvaultcredentialsKey",
         [&](const QString &target) { return O1AgentUtils::O1CredWriteKeyVaultCredentials(target, appId, appKey); },
-        [](const QString &previous) { O1AgentUtils::O1CredDeleteCredentials(previous); });
+        [](const QString &entry) { O1AgentUtils::O1CredDeleteCredentials(entry); });
     credentialWipeSharedInPlace(appKey);
 }
 

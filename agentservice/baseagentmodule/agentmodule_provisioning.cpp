@@ -14,6 +14,7 @@
 #include "vplat/computeridentity.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/networkfacts.h"
 #include "vplat/timescale.h"
 
 #include <QHostInfo>
@@ -145,7 +146,8 @@ void AgentModule::onPerformDomainJoin()
         } else {
             logDebug(0) << "After reboot, check if runonce script exists";
         }
-        saveVelmoraConfigStatus(next);
+        if (!statusStoredForRestart(saveVelmoraConfigStatus(next)))
+            return;
         qWarning() << "About to initiate shutdown";
         if (!O1AgentUtils::o1RestartCommand())
             qWarning() << "Failed to initiate shutdown command, manual restart might be required";
@@ -213,31 +215,44 @@ void AgentModule::removeLocalGroupInfo()
     store.writeToFile();
 }
 
-void AgentModule::saveVelmoraConfigStatus(const AgentConfigStatus status)
+bool AgentModule::saveVelmoraConfigStatus(const AgentConfigStatus status)
 {
     m_configStatus = status;
     O1SettingsStore store;
     if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath())) {
         qWarning() << "Failed to open secured settings file, unable to read Velmora Config";
-        return;
+        return false;
     }
     const QString text = QString::number(int(status));
     store.setValue(QStringLiteral("configStatus"), text);
     logDebug(0) << "Going to save VelmoraConfig Status value to storage " << text;
-    store.writeToFile();
+    return store.writeToFile();
+}
+
+// A restart comes back to the stored status: one that could not be stored would bring the
+// machine back to the step it has just done, and to it again after every restart.
+bool AgentModule::statusStoredForRestart(bool stored)
+{
+    if (stored)
+        return true;
+    qWarning() << "Configuration status could not be stored, the machine is not restarted";
+    Q_EMIT updateConfigErrorToControl(QStringLiteral("Configuration status %1 could not be stored, the machine was "
+                                                     "not restarted")
+                                          .arg(m_configStatus));
+    return false;
 }
 
 void AgentModule::setInitialSetupComplete()
 {
-    if (m_initialSetupComplete)
-        return;
+    logDebug(0) << "Initial Setup is complete, VM ready for monitoring";
     O1SettingsStore store;
     if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath())) {
         qWarning() << "Failed to open secured settings file, unable to read Velmora Config";
         return;
     }
-    logDebug(0) << "Initial setup complete will be saved";
     m_initialSetupComplete = true;
+    if (store.getIntValue(QStringLiteral("initialSetupComplete"), 0) != 0)
+        return;
     store.setIntValue(QStringLiteral("initialSetupComplete"), 1);
     store.writeToFile();
 }
@@ -245,10 +260,11 @@ void AgentModule::setInitialSetupComplete()
 void AgentModule::onFQDNResolveResult(QHostInfo host)
 {
     if (host.error() != QHostInfo::NoError) {
-        qWarning() << "FQDN look-up of " << host.hostName() << " failed: " << host.errorString();
+        qWarning() << "DNS Propogation trigger unable to resolve " << host.hostName()
+                   << "IP address. Lookup failed:" << host.errorString();
         return;
     }
-    logDebug(0) << host.hostName() << " resolved to : " << host.addresses();
+    logDebug(0) << "DNS Propogation trigger:" << host.hostName() << "has" << host.addresses();
 }
 
 void AgentModule::performSetupCompleteChecks()
@@ -259,7 +275,7 @@ void AgentModule::performSetupCompleteChecks()
     case CONFIG_COMPLETE:
         logDebug(0) << "Calling register DNS";
         O1AgentUtils::o1RegisterDNS();
-        QHostInfo::lookupHost(O1SystemInfo::getFQDN(), this, SLOT(onFQDNResolveResult(QHostInfo)));
+        vplat::NetworkFacts().lookupHost(O1SystemInfo::getFQDN(), this, SLOT(onFQDNResolveResult(QHostInfo)));
         logDebug(0) << "Sysprep complete, now start Update VM Info";
         startUpdateVMInfo();
         return;
@@ -295,6 +311,7 @@ void AgentModule::performSetupCompleteChecks()
         performSetupCompleteChecks();
         return;
     case PRE_SETUP_DONE: {
+        bool statusStored = true;
         if (config.velmoraConfigPresent && isAADJoinRequired()) {
             saveVelmoraConfigStatus(AAD_JOIN_PENDING);
         } else if (config.velmoraConfigPresent && !config.doNotJoinDomain) {
@@ -307,7 +324,7 @@ void AgentModule::performSetupCompleteChecks()
                 qWarning() << "Set computer name failed with error: ["
                            << vplat::systemMessageText(vplat::lastError()).trimmed() << "]";
             logDebug(0) << "Setup complete will be run next";
-            saveVelmoraConfigStatus(CONFIG_COMPLETE);
+            statusStored = saveVelmoraConfigStatus(CONFIG_COMPLETE);
         }
         const O1VelmoraConfigMgr::O1ScriptDetails script = config.setupCompleteScript;
         const int exists = m_scriptManager ? m_scriptManager->checkIfScriptExists(script) : 0;
@@ -321,7 +338,7 @@ void AgentModule::performSetupCompleteChecks()
                                                   : QStringLiteral("File does not exist"));
         if (!config.doNotJoinDomain || isAADJoinRequired()) {
             performSetupCompleteChecks();
-        } else {
+        } else if (statusStoredForRestart(statusStored)) {
             qWarning() << "About to initiate shutdown";
             if (!O1AgentUtils::o1RestartCommand())
                 qWarning() << "Failed to initiate shutdown command, manual restart might be required";
@@ -339,8 +356,10 @@ void AgentModule::performSetupCompleteChecks()
         }
         if (!config.velmoraConfigPresent || config.doNotJoinDomain) {
             logDebug(0) << "Setup complete done, domain join NOT required";
-            saveVelmoraConfigStatus(CONFIG_COMPLETE);
+            const bool statusStored = saveVelmoraConfigStatus(CONFIG_COMPLETE);
             if (config.doNotJoinDomain) {
+                if (!statusStoredForRestart(statusStored))
+                    return;
                 qWarning() << "About to initiate shutdown";
                 if (!O1AgentUtils::o1RestartCommand())
                     qWarning() << "Failed to initiate shutdown command, manual restart might be required";

@@ -10,6 +10,7 @@
 #include "o1fileuploadcontroller.h"
 #include "common/commonfuncs.h"
 #include "o1log.h"
+#include "o1loggableurl.h"
 #include "o1networkfacts.h"
 #include "o1platformsecurestore.h"
 #include "o1secvault.h"
@@ -100,7 +101,7 @@ void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerate
     // server made one); start-up calls it only to keep the key of a direct VM registration.
     const bool fromWorkflow = m_workFlowControl && sender() == m_workFlowControl;
     logDebug(0) << "Template registration succeeded. " << O1AgentUtils::getKeyPrefix(regKey) << "Upgrade Url"
-                << templateURL << " Is direct VM registratin set [" << (m_directVMRegister ? "true" : "false")
+                << o1LoggableUrl(templateURL) << " Is direct VM registratin set [" << (m_directVMRegister ? "true" : "false")
                 << "]";
     if (bGenerateNewPIN) {
         logDebug(0) << "Generate new PIN for Secured Vault as this is first time template creation";
@@ -179,15 +180,22 @@ void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerate
         store.setValue(QStringLiteral("templateVMName"), m_templateVMName);
     if (!templateURL.isEmpty() && m_velmoraConfigMgr.needsTemplateJoin)
         store.setIntValue(QStringLiteral("templateDomainJoinAfterUpgrade"), 1);
-    store.writeToFile();
+    if (!store.writeToFile()) {
+        qWarning() << "Template registration could not be stored in the settings store";
+        setInstallerResult(InstallerResultTemplateFailed, QString());
+        Q_EMIT templateRegistrationDone();
+        return;
+    }
 
-    const AgentService *service = qobject_cast<const AgentService *>(parent());
+    AgentService *service = qobject_cast<AgentService *>(parent());
     if (service && !service->options().domainAdmin.isEmpty() && !service->options().domainPassword.isEmpty()) {
         logDebug(0) << "Storing credential in secure store";
-        // The helper wipes the password it is given: the options keep their own copy.
         QString account = service->options().domainAdmin;
         QString password = service->options().domainPassword;
         setDomainCredentialsHelper(account, password);
+        // The helper wiped the text the options share: zeros that a second success in
+        // this process would store in place of the account's password.
+        service->options().domainPassword.clear();
     } else {
         logDebug(0) << "Secure credential are not present";
     }
@@ -197,7 +205,7 @@ void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerate
         setDanglingVM(0, QString());
     setInstallerResult(InstallerResultTemplateStored, QString());
     if (!templateURL.isEmpty()) {
-        logDebug(0) << "Template registration URL available " << templateURL;
+        logDebug(0) << "Template registration URL available " << o1LoggableUrl(templateURL);
         if (m_maintenanceManager)
             connect(this, &AgentModule::startAgentUpgrade, m_maintenanceManager,
                     &O1MaintenanceManager::onStartAgentUpgrade,
@@ -223,16 +231,25 @@ bool AgentModule::generateVaultPin()
         qWarning() << "Failed to open secure store, vault PIN not changed";
         return false;
     }
+    logDebug(0) << O1Path::instance()->getSecStorePath();
     QString current = secureStore.getValue(QStringLiteral("key"));
+    const QString builtIn = o1works::O1SecVault::defaultPassphrase();
     if (current.isEmpty())
-        current = o1works::O1SecVault::defaultPassphrase();
+        current = builtIn;
     QByteArray bytes(VaultPinBytes, Qt::Uninitialized);
     for (char &byte : bytes)
         byte = char(QRandomGenerator::system()->bounded(256));
     const QString pin = QString::fromLatin1(bytes.toHex());
     o1works::O1SecVault &vault = o1works::O1SecVault::instance();
     const o1works::O1SecVault::KeyEntries previous = vault.keyEntries();
-    if (vault.setPassphrase(current, pin) != o1works::O1SecVault::PassphraseChanged) {
+    int changed = vault.setPassphrase(current, pin);
+    // A migration that stopped half-way leaves the stored key beside a vault still under
+    // the built-in passphrase: that vault takes the new PIN all the same.
+    if (changed == o1works::O1SecVault::NotOpened && current != builtIn) {
+        logDebug(0) << "Stored vault key does not open the vault, the built-in passphrase is tried";
+        changed = vault.setPassphrase(builtIn, pin);
+    }
+    if (changed != o1works::O1SecVault::PassphraseChanged) {
         qWarning() << "Failed to change the vault PIN";
         return false;
     }
@@ -276,12 +293,13 @@ void AgentModule::refreshSelfLinksForRetry(bool bTemplate)
     for (const Source &source : sources) {
         if (!source.exists)
             continue;
+        const QString cloud = QLatin1String(source.cloud);
         if (source.valid) {
-            logDebug(0) << "Got valid " << source.cloud << " self link";
+            logDebug(0).noquote() << "Got valid " + cloud + " self link";
         } else if (source.thread && source.thread->isRunning()) {
-            logDebug(0) << "Did not get valid " << source.cloud << " self link, previous thread is still running";
+            logDebug(0).noquote() << "Did not get valid " + cloud + " self link, previous thread is still running";
         } else {
-            logDebug(0) << "Did not get valid " << source.cloud << " self link previously, retry will be attempted";
+            logDebug(0).noquote() << "Did not get valid " + cloud + " self link previously, retry will be attempted";
             restartCollectorThread(source.thread);
         }
     }
@@ -368,6 +386,7 @@ void AgentModule::connectSelfLinkCollector(Collector *collector)
 
 QString AgentModule::getDefaultScriptPathFromStore()
 {
+    logDebug(0) << "AgentModule::getDefaultScriptPathFromStore";
     O1SettingsStore store;
     if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath()))
         return QString();
@@ -446,6 +465,21 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
     logDebug(0) << "VM registration success. key : " << O1AgentUtils::getKeyPrefix(vmRegKey) << " NonPersistent ["
                 << (bIsNonPersistent ? "true" : "false") << "]"
                 << " VM Name: " << vmName;
+    // A registration kept while the vault is shut would be lost: nothing of it is kept (no
+    // configuration, certificate or deleted configuration file), the control server hears
+    // why, and the machine is not set up on a registration it will not find at the next
+    // start.
+    O1PlatformSecureStore secureStore;
+    secureStore.setFile(O1Path::instance()->getSecStorePath());
+    const QString pin = secureStore.getValue(QStringLiteral("key"));
+    if (pin.isEmpty())
+        qWarning() << "Key not found: " << "key";
+    if (o1works::O1SecVault::instance().open(pin) != o1works::O1SecVault::Opened) {
+        qWarning() << "Failed to unlock";
+        Q_EMIT updateConfigErrorToControl(
+            QStringLiteral("VM registration could not be stored: the secure vault did not open"));
+        return;
+    }
     readNStoreVelmoraConfigFromRegResp(response);
     auto text = [&response](const char *key) {
         const QJsonValue value = response.value(QLatin1String(key));
@@ -459,20 +493,6 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
         writeCertificateFile();
     QFile::remove(O1Path::instance()->getConfigFilePath());
 
-    O1PlatformSecureStore secureStore;
-    secureStore.setFile(O1Path::instance()->getSecStorePath());
-    const QString pin = secureStore.getValue(QStringLiteral("key"));
-    if (pin.isEmpty())
-        qWarning() << "Key not found: " << "key";
-    // A store written while the vault is shut would be lost: the registration is not kept,
-    // the control server hears why, and the machine is not set up on a registration it
-    // will not find at the next start.
-    if (o1works::O1SecVault::instance().open(pin) != o1works::O1SecVault::Opened) {
-        qWarning() << "Failed to unlock";
-        Q_EMIT updateConfigErrorToControl(
-            QStringLiteral("VM registration could not be stored: the secure vault did not open"));
-        return;
-    }
     m_vmMacAddr = getMacAddress();
     m_vmBiosGuid = O1AgentUtils::getBiosGUID();
     O1SettingsStore store;
@@ -496,7 +516,11 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
         store.setValue(QStringLiteral("bprtCredentialsKey"), m_bprtCredentialsKey);
     if (!m_vmRegistrationAuthType.isEmpty())
         store.setValue(QStringLiteral("auhType"), m_vmRegistrationAuthType);
-    store.writeToFile();
+    if (!store.writeToFile()) {
+        qWarning() << "VM registration could not be stored in the settings store";
+        Q_EMIT updateConfigErrorToControl(QStringLiteral("VM registration could not be stored in the settings store"));
+        return;
+    }
     backupUserClientSettings();
     setSharedText(m_vmRegKey, vmRegKey);
     setSharedText(m_vmName, vmName);

@@ -380,7 +380,7 @@ void AgentModule::saveVelmoraConfigDetails()
         store.setValue(QStringLiteral("templateOU"), config.templateJoinOU);
         store.setIntValue(QStringLiteral("needsTemplateDomainJoin"), 1);
     }
-    store.writeToFile();
+    m_velmoraConfigMgr.settleReplacedCredentials(store.writeToFile());
 }
 
 void AgentModule::eraseVelmoraConfig()
@@ -412,19 +412,20 @@ void AgentModule::backupUserClientSettings()
     const QByteArray content = settingsContent(mainStore);
     logDebug(0) << "Completed reading settings store";
 
-    const QString backupPath = paths->getUserClientSettingsBackupStorePath();
-    QFile::remove(backupPath);
+    // The new backup replaces the old one in a single step: a write that fails keeps it.
     O1SettingsStore backup;
-    backup.setFile(backupPath);
+    backup.setFile(paths->getUserClientSettingsBackupStorePath());
     settingsTakeContent(backup, content);
-    backup.writeToFile();
+    if (!backup.writeToFile())
+        qWarning() << "Settings store backup could not be written, the previous backup stays";
     logDebug(0) << "TemplateRegKey length in backup file"
                 << backup.getValue(QStringLiteral("templateRegKey"), QString()).size();
     logDebug(0) << "VMRegKey length in backup file" << backup.getValue(QStringLiteral("vmRegKey"), QString()).size();
 }
 
 // The backup is read whole before the main store is touched: a backup that cannot be
-// read, or holds no registration, leaves the main store as it is.
+// read, or holds no registration, leaves the main store as it is; so does a write that
+// fails, since the new content replaces the file in a single step.
 bool AgentModule::restoreUserClientSettings()
 {
     logDebug(0) << "AgentModule::restoreUserClientSettings";
@@ -441,11 +442,15 @@ bool AgentModule::restoreUserClientSettings()
     }
     const QByteArray content = settingsContent(backup);
 
-    const QString mainPath = paths->getUserClientSettingsStorePath();
-    QFile::remove(mainPath);
     O1SettingsStore mainStore;
-    mainStore.setFile(mainPath);
+    mainStore.setFile(paths->getUserClientSettingsStorePath());
     settingsTakeContent(mainStore, content);
+    mainStore.setValue(QStringLiteral("configStatus"), QStringLiteral("0"));
+    mainStore.setValue(QStringLiteral("settingsStoreRestoreDate"), settingsNowText());
+    if (!mainStore.writeToFile()) {
+        qWarning() << "UserClientSettings backup could not be written to the settings store";
+        return false;
+    }
     const auto text = [&mainStore](const char *key) { return mainStore.getValue(QLatin1String(key), QString()); };
     m_templateRegKey = text("templateRegKey");
     m_templateMacAddr = text("templateMacAddr");
@@ -455,9 +460,6 @@ bool AgentModule::restoreUserClientSettings()
     m_vmBiosGuid = text("vmBiosGuid");
     setSharedText(m_adminEmail, text("adminEmail"));
     setSharedText(m_vmName, text("vmName"));
-    mainStore.setValue(QStringLiteral("configStatus"), QStringLiteral("0"));
-    mainStore.setValue(QStringLiteral("settingsStoreRestoreDate"), settingsNowText());
-    mainStore.writeToFile();
     return true;
 }
 

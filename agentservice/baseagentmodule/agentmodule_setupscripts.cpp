@@ -30,7 +30,7 @@ SetupScriptKind setupScriptKind(const QString &path)
     return SetupScriptKind::Other;
 }
 
-// Writes one script's run status and its text; false when the store did not open.
+// Writes one script's run status and its text; false when it is not stored.
 bool setupScriptStoreRunStatus(const char *statusKey, const char *textKey, int status, const QString &text)
 {
     O1SettingsStore store;
@@ -40,8 +40,7 @@ bool setupScriptStoreRunStatus(const char *statusKey, const char *textKey, int s
     }
     store.setIntValue(QLatin1String(statusKey), status);
     store.setValue(QLatin1String(textKey), text);
-    store.writeToFile();
-    return true;
+    return store.writeToFile();
 }
 
 void setupScriptRestart()
@@ -100,20 +99,20 @@ void AgentModule::onScriptProcessFinishedWithError(const QString &scriptPath, in
 void AgentModule::setupCompleteScriptFinished(const QString &statusText, int bNeedsReboot)
 {
     setSetupCompleteRunStatus(4, statusText);
-    saveVelmoraConfigStatus(SETUP_COMPLETE_DONE);
+    const bool statusStored = saveVelmoraConfigStatus(SETUP_COMPLETE_DONE);
     if (bNeedsReboot == 0)
         performSetupCompleteChecks();
-    else
+    else if (statusStoredForRestart(statusStored))
         setupScriptRestart();
 }
 
 void AgentModule::runOnceScriptFinished(const QString &statusText, int bNeedsReboot)
 {
     setRunOnceRunStatus(4, statusText);
-    saveVelmoraConfigStatus(CONFIG_COMPLETE);
+    const bool statusStored = saveVelmoraConfigStatus(CONFIG_COMPLETE);
     if (bNeedsReboot == 0)
         performSetupCompleteChecks();
-    else
+    else if (statusStoredForRestart(statusStored))
         setupScriptRestart();
 }
 

@@ -3,6 +3,7 @@
 #include "common/commonfuncs.h"
 #include "o1filesignature.h"
 #include "o1log.h"
+#include "o1security.h"
 #include "util/o1path.h"
 
 #include "vplat/host.h"
@@ -120,7 +121,11 @@ bool VLScriptManager::executeVLScript(const QList<QString> &arguments)
 {
     logDebug(0).noquote() << "VLScriptManager::executeVLScript" << "Received arguments count: " << arguments.size()
                           << "ScriptName: " << m_scriptPath;
+    // The payload is this run's, whatever becomes of it.
+    QByteArray standardInput;
+    standardInput.swap(m_standardInputPayload);
     if (!checkIfScriptCanRun()) {
+        o1works::cleanse(standardInput);
         Q_EMIT scriptNotExecuted();
         Q_EMIT runEvent(m_runId, RunNotExecuted, m_scriptPath, 0);
         return false;
@@ -151,7 +156,13 @@ bool VLScriptManager::executeVLScript(const QList<QString> &arguments)
     vplat::Host::instance().programs().start(*process, systemProgramPath(QStringLiteral("powershell.exe")),
                                              programArguments);
     m_running = true;
-    if (process->waitForStarted(ScriptStartWaitMs)) {
+    const bool started = process->waitForStarted(ScriptStartWaitMs);
+    if (started && !standardInput.isEmpty()) {
+        process->write(standardInput);
+        process->closeWriteChannel();
+    }
+    o1works::cleanse(standardInput);
+    if (started) {
         const QString fileName = QFileInfo(m_scriptPath).fileName();
         Q_EMIT scriptExecutionStarted(fileName);
         Q_EMIT runEvent(m_processRunId, RunStarted, fileName, 0);

@@ -24,6 +24,10 @@ public:
     // one of scriptExecutionStarted and scriptNotExecuted follows every call.
     bool executeVLScript(const QList<QString> &arguments);
     void setScriptArguments(const QList<QString> &arguments);
+    // Bytes for the standard input of the next run, the way a secret reaches a script
+    // without a command line: written once its process has started, then the channel is
+    // closed. The runner wipes its copy when that run starts or is refused.
+    void setStandardInputPayload(const QByteArray &payload) { m_standardInputPayload = payload; }
     // The one-at-a-time rule, the file's presence and its signer.
     bool checkIfScriptCanRun();
     bool checkIfScriptExists(const QString &path);
@@ -107,4 +111,5 @@ private:
     // The id of the run whose process the process member is: its events keep that id when
     // a later run has been named meanwhile.
     quint64 m_processRunId = 0;
+    QByteArray m_standardInputPayload;
 };

@@ -185,11 +185,11 @@ const char *const kPackagesPendingKey =
 
 bool O1AgentUtils::readJsonFile(const QString filePath, QJsonArray &array)
 {
-    logDebug(0) << "O1AgentUtils::readJsonFile";
+    qDebug() << "O1AgentUtils::readJsonFile";
     logDebug(0) << filePath;
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        logDebug(0) << "Could not open to read Json" << filePath;
+        qDebug() << "Could not open to read Json" << filePath;
         return false;
     }
     const QByteArray content = file.readAll();
@@ -294,7 +294,7 @@ bool shutdownCommand(const QString &kind)
 {
     if (startDetachedCommand(QStringLiteral("shutdown.exe"),
                              {kind, QStringLiteral("-f"), QStringLiteral("-t"), QStringLiteral("00")})) {
-        logDebug(0) << "Shutdown command has been started.";
+        qWarning() << "Shutdown command has been started.";
         return true;
     }
     qWarning() << "Failed to start the shutdown command";
@@ -319,7 +319,7 @@ bool O1AgentUtils::findIfMultiuserOS()
 bool O1AgentUtils::o1ReleaseIp()
 {
     if (startDetachedCommand(QStringLiteral("ipconfig.exe"), {QStringLiteral("/release")})) {
-        logDebug(0) << "ipconfig command has been started.";
+        qWarning() << "ipconfig command has been started.";
         return true;
     }
     qWarning() << "Failed to start the ipconfig command";

@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMutex>
+#include <QStringEncoder>
 #include <QtDebug>
 
 #include <openssl/crypto.h>
@@ -226,6 +228,49 @@ void removeResultFile(const QString &path)
 
 enum class ScriptEnd { Finished, TimedOut, Stopping };
 
+// The result file's name is fixed, and the main thread and a machine action's thread may
+// both fetch: one fetch at a time in the process. A thread that is fetching already (its
+// wait serves events) is refused instead of waiting for itself.
+QMutex g_keyVaultFetchMutex;
+thread_local bool t_keyVaultFetching = false;
+
+class KeyVaultFetchTurn {
+public:
+    KeyVaultFetchTurn()
+        : m_refused(t_keyVaultFetching)
+    {
+        if (m_refused)
+            return;
+        g_keyVaultFetchMutex.lock();
+        t_keyVaultFetching = true;
+    }
+    ~KeyVaultFetchTurn()
+    {
+        if (m_refused)
+            return;
+        t_keyVaultFetching = false;
+        g_keyVaultFetchMutex.unlock();
+    }
+    KeyVaultFetchTurn(const KeyVaultFetchTurn &) = delete;
+    KeyVaultFetchTurn &operator=(const KeyVaultFetchTurn &) = delete;
+    bool refused() const { return m_refused; }
+
+private:
+    const bool m_refused;
+};
+
+// The key and a line end as UTF-8, in one buffer that is never moved: what the script
+// reads on its standard input.
+QByteArray keyVaultKeyLine(const QString &appKey)
+{
+    QByteArray line(appKey.size() * 3 + 1, Qt::Uninitialized);
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    char *end = encoder.appendToBuffer(line.data(), appKey);
+    *end++ = '\n';
+    line.truncate(end - line.constData());
+    return line;
+}
+
 // Waits for the runner's script through the event loop; kills the script after the bound.
 ScriptEnd waitForScript(VLScriptManager &manager, int boundMs)
 {
@@ -251,15 +296,22 @@ void O1AgentUtils::getDomainCredFromKeyVault(const QString &keyVaultName, const 
                                              bool &success)
 {
     qDebug() << "O1AgentUtils::getDomainCredFromKeyVault";
+    const KeyVaultFetchTurn turn;
+    if (turn.refused()) {
+        qWarning() << "A key-vault fetch is already running on this thread, this one is refused";
+        return;
+    }
     const QString scriptPath = O1Path::instance()->getScriptsPath() + QLatin1Char('/') + kKeyVaultScript;
     const QString resultPath = O1Path::instance()->getScriptsOutputPath() + QLatin1Char('/') + kKeyVaultResult;
     VLScriptManager manager(scriptPath, nullptr);
     // Names stay names; every value, whatever it looks like, reaches the script as one
     // literal word.
-    manager.setParameterNames({QStringLiteral("-kvName"), QStringLiteral("-appID"), QStringLiteral("-appKey"),
-                               QStringLiteral("-outputfile")});
+    manager.setParameterNames({QStringLiteral("-kvName"), QStringLiteral("-appID"), QStringLiteral("-outputfile")});
     const QList<QString> arguments{QStringLiteral("-kvName"), keyVaultName, QStringLiteral("-appID"), appId,
-                                   QStringLiteral("-appKey"), appKey, QStringLiteral("-outputfile"), resultPath};
+                                   QStringLiteral("-outputfile"), resultPath};
+    // The key goes on the script's standard input: a command line is visible to every
+    // process of the machine and lands in the journals of the processes started.
+    manager.setStandardInputPayload(keyVaultKeyLine(appKey));
     // A result left by an earlier run must not pass for this one's.
     removeResultFile(resultPath);
     if (!manager.executeVLScript(arguments))

@@ -124,8 +124,12 @@ bool O1AgentUtils::osShutdownGraceful(QString dateText)
     }
     const QString output = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
     const QString errors = QString::fromUtf8(process.readAllStandardError()).trimmed();
-    if (!errors.isEmpty() && !errors.contains(kNoEventsText))
+    // Any complaint but "no events" means the query did not run: that says nothing of a
+    // graceful shutdown.
+    if (!errors.isEmpty() && !errors.contains(kNoEventsText)) {
         qWarning().noquote() << "Shutdown query error output: " + errors;
+        return false;
+    }
     if (output.isEmpty()) {
         logDebug(0) << "No Event Returned: The shutdown was graceful";
         return true;

@@ -85,6 +85,31 @@ bool readConfigComponent(QXmlStreamReader &reader, const char *closing, bool scr
     return false;
 }
 
+// The record names the new target; the one it names now waits to be settled, unless an
+// unsettled one waits already: then the current target is a new entry that nothing names.
+void replaceCredentialTarget(QString &current, std::optional<QString> &replaced, const QString &target,
+                             bool (*deleteEntry)(const QString &))
+{
+    if (!replaced)
+        replaced = current;
+    else
+        deleteEntry(current);
+    current = target;
+}
+
+void settleCredentialTarget(QString &current, std::optional<QString> &replaced, bool stored,
+                            bool (*deleteEntry)(const QString &))
+{
+    if (!replaced)
+        return;
+    const QString unused = stored ? *replaced : current;
+    if (!unused.isEmpty())
+        deleteEntry(unused);
+    if (!stored)
+        current = *replaced;
+    replaced.reset();
+}
+
 }  // namespace
 
 O1VelmoraConfigMgr::O1VelmoraConfigMgr()
@@ -106,6 +131,18 @@ void O1VelmoraConfigMgr::setVLSetupScriptPath()
 bool O1VelmoraConfigMgr::readVelmoraConfig(const QString &path)
 {
     logDebug(0) << "Going to read VelmoraConfig.xml values";
+    if (!QFile::exists(path)) {
+        qWarning() << "Config File " << path << " does not exist, domain join will not be attempted ";
+        velmoraConfigPresent = false;
+        return false;
+    }
+    // Nothing of the record goes before the file is open: a file that cannot be read must
+    // not leave an emptied configuration behind to be stored over the good one.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qWarning() << "Couldn't open " << path << "[" << int(file.error()) << ":" << file.errorString() << "]";
+        return false;
+    }
     domainFQDN = QString();
     adminPassword = QString();
     adminUserName = QString();
@@ -118,16 +155,6 @@ bool O1VelmoraConfigMgr::readVelmoraConfig(const QString &path)
     velmoraConfigPresent = true;
     setVLSetupScriptPath();
 
-    if (!QFile::exists(path)) {
-        qWarning() << "Config File " << path << " does not exist, domain join will not be attempted ";
-        velmoraConfigPresent = false;
-        return false;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        qWarning() << "Couldn't open " << path << "[" << int(file.error()) << ":" << file.errorString() << "]";
-        return velmoraConfigPresent;
-    }
     QXmlStreamReader reader(&file);
     qWarning() << "File opened : " << path;
     qWarning() << "Encoding: " << reader.documentEncoding();
@@ -383,7 +410,8 @@ void O1VelmoraConfigMgr::storeCredentials()
         if (O1AgentUtils::O1CredWriteKeyVaultCredentials(target, keyVaultAppId, keyVaultAppKey)) {
             logDebug(0) << "KeyVault Credentials stored succesfuly, saving that key so that it can be saved in "
                            "Secured Vault";
-            keyVaultCredentialsKey = target;
+            replaceCredentialTarget(keyVaultCredentialsKey, m_replacedKeyVaultCredentialsKey, target,
+                                    O1AgentUtils::O1CredDeleteCredentials);
         }
         return;
     }
@@ -399,8 +427,17 @@ void O1VelmoraConfigMgr::storeCredentials()
     const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
     if (O1AgentUtils::O1CredWriteDomainCredentials(target, user, adminPassword)) {
         logDebug(0) << "Credentials stored succesfuly, saving that key so that it can be saved in Secured Vault";
-        credentialsKey = target;
+        replaceCredentialTarget(credentialsKey, m_replacedCredentialsKey, target,
+                                O1AgentUtils::O1CredDeleteDomainCredentials);
     }
+}
+
+void O1VelmoraConfigMgr::settleReplacedCredentials(bool stored)
+{
+    settleCredentialTarget(credentialsKey, m_replacedCredentialsKey, stored,
+                           O1AgentUtils::O1CredDeleteDomainCredentials);
+    settleCredentialTarget(keyVaultCredentialsKey, m_replacedKeyVaultCredentialsKey, stored,
+                           O1AgentUtils::O1CredDeleteCredentials);
 }
 
 void O1VelmoraConfigMgr::wipeSecrets()

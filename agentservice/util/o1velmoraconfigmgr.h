@@ -3,6 +3,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 class QXmlStreamReader;
 
 // The deployment configuration of the machine ("VelmoraConfig.xml"): what it asks for,
@@ -30,8 +32,13 @@ public:
     };
 
     // Reads the file into the record, keeps its credentials in the credential store and
-    // wipes the secrets it read. false only when the file does not exist.
+    // wipes the secrets it read. false when the file does not exist or cannot be opened;
+    // the record is then as it was, but for velmoraConfigPresent, false for a missing file.
     bool readVelmoraConfig(const QString &path);
+    // A read that stored a new credential keeps the one it replaces until the settings
+    // store names the new one: then (stored) the replaced entry goes; otherwise the new
+    // entry goes and the record names the replaced one again.
+    void settleReplacedCredentials(bool stored);
     void setVLSetupScriptPath();
     bool isVelmoraShellSetupRequired();
 
@@ -88,6 +95,9 @@ public:
 
 private:
     void storeCredentials();
+    // The targets (perhaps empty) that reads replaced, until settled.
+    std::optional<QString> m_replacedCredentialsKey;
+    std::optional<QString> m_replacedKeyVaultCredentialsKey;
     void wipeSecrets();
     // The credential target a join or a removal uses, and whether the key vault gives the
     // domain account.

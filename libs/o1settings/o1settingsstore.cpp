@@ -30,6 +30,8 @@ void O1SettingsStore::readFromFile()
     m_readFailed = false;
     if (!m_file || !m_file->open(QIODevice::ReadOnly)) {
         qDebug() << "O1SettingsStore::readFromFile" << " Unable to open settings file";
+        // One that is there all the same is as good as damaged: nothing may replace it.
+        m_readFailed = m_file && m_file->exists();
         return;
     }
     const QByteArray ciphertext = m_file->readAll();
@@ -48,14 +50,21 @@ void O1SettingsStore::readFromFile()
 }
 
 // The new content replaces the file only once it is encrypted and written in full: a
-// closed vault or a failing disk leaves the previous file as it was.
-void O1SettingsStore::writeToFile()
+// closed vault or a failing disk leaves the previous file as it was. A file that could not
+// be read is never replaced by a store that holds only the keys set since: whatever it
+// held (a registration under a vault that opens again later) would be lost for good.
+bool O1SettingsStore::writeToFile()
 {
     const QString path = m_file ? m_file->fileName() : QString();
+    if (m_readFailed) {
+        qWarning() << "O1SettingsStore::writeToFile" << "Settings file could not be read, it is not overwritten:"
+                   << path;
+        return false;
+    }
     QSaveFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::WriteOnly)) {
         qCritical() << "Unable to open secure settings storage";
-        return;
+        return false;
     }
     QByteArray plaintext;
     {
@@ -67,14 +76,16 @@ void O1SettingsStore::writeToFile()
     if (ciphertext.isEmpty()) {
         qWarning() << "O1SettingsStore::writeToFile" << "Settings could not be encrypted; the previous file is kept";
         file.cancelWriting();
-        return;
+        return false;
     }
     // commit() does not report a failed final flush (a full disk): flush first.
     if (file.write(ciphertext) != ciphertext.size() || !file.flush() || !file.commit()) {
         qCritical() << "Unable to write secure settings storage" << file.errorString()
                     << "; the previous file is kept";
         file.cancelWriting();
+        return false;
     }
+    return true;
 }
 
 QString O1SettingsStore::getValue(const QString &key, const QString &defaultValue)
@@ -111,7 +122,12 @@ QDataStream &operator<<(QDataStream &stream, const O1SettingsStore &store)
     return stream << store.m_values << store.m_groups;
 }
 
+// A whole content taken in (a backup restored, a store moved) replaces what a damaged file
+// left, so the store may then be written over it.
 QDataStream &operator>>(QDataStream &stream, O1SettingsStore &store)
 {
-    return stream >> store.m_values >> store.m_groups;
+    stream >> store.m_values >> store.m_groups;
+    if (stream.status() == QDataStream::Ok)
+        store.m_readFailed = false;
+    return stream;
 }

@@ -21,9 +21,11 @@ public:
     bool setFile(const QString &path);
     void readFromFile();
     // The bound file exists but its content could not be deciphered or parsed: the store
-    // then holds nothing of it.
+    // then holds nothing of it, and writes nothing over it until a whole content is
+    // streamed in.
     bool readFailed() const { return m_readFailed; }
-    void writeToFile();
+    // true once the whole store is in the file.
+    bool writeToFile();
 
     // An empty value counts as absent; looking a key up enters it with a null value.
     QString getValue(const QString &key, const QString &defaultValue);

@@ -25,8 +25,7 @@ vplat::HResult getLinkDetails(const QString &linkPath, QString &targetPath, QStr
     QString target;
     QString arguments;
     const vplat::HResult hr = vplat::Host::instance().shell().linkTarget(linkPath, &target, &arguments);
-    const vplat::HResult notFound = vplat::hresultFromWin32(vplat::ErrorNotFound);
-    if (vplat::failed(hr) && hr != notFound) {
+    if (hr == vplat::hresultFromWin32(vplat::ErrorFileNotFound)) {
         qWarning() << "SHCreateItemFromParsingName failed " << hr;
         return hr;
     }
@@ -35,6 +34,8 @@ vplat::HResult getLinkDetails(const QString &linkPath, QString &targetPath, QStr
     if (target.isEmpty())
         qWarning() << "Operation " << "Getting PKEY_Link_TargetParsingPath failed" << " Failed hr " << hr << "]";
     // A shortcut without arguments is the common case, not a failure worth a warning.
+    if (vplat::failed(hr) && hr != vplat::hresultFromWin32(vplat::ErrorNotFound))
+        qWarning() << "Operation " << "Getting PKEY_Link_Arguments failed" << " Failed hr " << hr << "]";
     return hr;
 }
 
@@ -77,6 +78,10 @@ vplat::HResult O1ShellUtil::enumerateShellItems(const vplat::ShellItemInfo &fold
     }
 
     for (const vplat::ShellItemInfo &item : items) {
+        if (vplat::failed(item.attributes)) {
+            qWarning() << "Failed to get attributes";
+            continue;
+        }
         if (item.isLink) {
             logDebug(0) << "Obtained Start menu Link Item: " << item.displayName << " and its file path ["
                         << item.fileSystemPath << "]" << " going to find Link details";
@@ -107,8 +112,17 @@ bool O1ShellUtil::TryToResolveAsMSIShortcut(const QString &linkPath, QString &ta
 {
     if (linkPath.isEmpty())
         return false;
+    // The installer's tables are always at hand here, as its automation object is on a
+    // machine with Windows Installer.
+    logDebug(0) << "Windows installer creation succeeded";
+    vplat::ShellItems &shell = vplat::Host::instance().shell();
+    QString product;
+    QString component;
+    if (!shell.installerShortcutTarget(linkPath, &product, &component))
+        return false;
+    logDebug(0) << "Input for component path : Product : " << product << " Component: " << component;
     QString target;
-    if (!vplat::Host::instance().shell().resolveInstallerShortcut(linkPath, &target))
+    if (!shell.installerComponentPath(product, component, &target))
         return false;
     targetPath = target;
     logDebug(0) << "Found MSI link target path : " << targetPath;

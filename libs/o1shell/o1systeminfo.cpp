@@ -152,8 +152,13 @@ bool getSessionUserUPN(const vplat::UserToken &token, std::wstring &upn)
         obtained = false;
     }
     // The thread acts as the agent again whatever happened while it was the user.
-    if (!accounts.revertToSelf())
-        qWarning().noquote() << "RevertToSelf failed with Error[" + QString::number(vplat::lastError()) + "]";
+    try {
+        if (!accounts.revertToSelf())
+            qWarning().noquote() << "RevertToSelf failed with Error[" + QString::number(vplat::lastError()) + "]";
+    } catch (...) {
+        qWarning() << "RevertToSelf Exception caught.";
+        return false;
+    }
     if (!obtained)
         return false;
     upn = name.toStdWString();

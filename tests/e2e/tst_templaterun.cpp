@@ -2,6 +2,7 @@
 #include "simnetwork.h"
 #include "testregistry.h"
 
+#include "vplat/credentialstore.h"
 #include "vplat/host.h"
 #include "vplat/networkfacts.h"
 #include "vplat/scm.h"
@@ -17,12 +18,28 @@
 
 // The installed agent as an installer runs it: a template registration that ends the
 // service with its report, the clone of that template registering as a VM, an automatic
-// template run that waits for the control server, and an unregistration that leaves
-// nothing behind.
+// template run that waits for the control server, an unregistration that leaves nothing
+// behind, and a direct registration that the server makes a template.
 class TstTemplateRun : public QObject {
     Q_OBJECT
 
     InstalledAgent m_agent;
+
+    static QList<vplat::Credential> credentials()
+    {
+        QList<vplat::Credential> all;
+        vplat::Host::instance().credentials().list(&all);
+        return all;
+    }
+
+    // Starts the service with a credential command, which stops it again.
+    bool runCredentialCommand(const QStringList &command, int expectedEntries)
+    {
+        if (m_agent.agent(QStringList{QStringLiteral("--start")} + command).exitCode != 0)
+            return false;
+        return QTest::qWaitFor([&] { return credentials().size() == expectedEntries; }, 60000)
+               && QTest::qWaitFor([&] { return m_agent.serviceState() == vplat::ServiceStopped; }, 60000);
+    }
 
     QString statusPath() { return m_agent.install().installDir() + QStringLiteral("/installstatus.txt"); }
     QString dataRoot() { return m_agent.install().hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent"); }
@@ -121,14 +138,54 @@ private Q_SLOTS:
         QCOMPARE(runToEnd(command).value(QStringLiteral("result")).toInt(), 4);
     }
 
-    // Unregistration reports 7 and takes the agent's data folder with it.
+    // Unregistration reports 7 and takes the agent's data folder and its credentials with
+    // it.
     void unregistration()
     {
         QVERIFY(QFileInfo::exists(dataRoot()));
+        QVERIFY(credentials().isEmpty());
+        QVERIFY(runCredentialCommand({QStringLiteral("--secureCred"), QStringLiteral("--domainAdmin"),
+                                      QStringLiteral("CORP\\joiner"), QStringLiteral("--domainPWD"),
+                                      QStringLiteral("pw-4440")},
+                                     1));
+        QVERIFY(runCredentialCommand({QStringLiteral("--secureKeyVaultCred"), QStringLiteral("--keyVaultAppID"),
+                                      QStringLiteral("app-4440"), QStringLiteral("--keyVaultAppKey"),
+                                      QStringLiteral("key-4440")},
+                                     2));
         const QJsonObject status = runToEnd({QStringLiteral("--unregister")});
         QCOMPARE(status.value(QStringLiteral("result")).toInt(), 7);
         QVERIFY(!QFileInfo::exists(dataRoot() + QStringLiteral("/UserSettings")));
         QVERIFY(!QFileInfo::exists(dataRoot() + QStringLiteral("/Config")));
+        QVERIFY(credentials().isEmpty());
+    }
+
+    // A direct VM registration keeps the domain account it was given; when the server
+    // makes the machine a template, the second success of the run keeps it too, and does
+    // not store the zeros the first one left in place of the password.
+    void directRegistrationMadeTemplate()
+    {
+        m_agent.server().setReply(
+            QStringLiteral("AgentAPIRegisterVMWithToken"),
+            devcontrol::ReplyScript::successReply({{QStringLiteral("vmRegKey"), QStringLiteral("tpl-4450")},
+                                                   {QStringLiteral("vmName"), QStringLiteral("gold-4450")},
+                                                   {QStringLiteral("nonPersistent"), false},
+                                                   {QStringLiteral("isTemplate"), true},
+                                                   {QStringLiteral("upgradeURL"), QString()}}));
+        const QJsonObject status =
+            runToEnd({QStringLiteral("--vmregister"), QStringLiteral("--authToken"), QStringLiteral("tok-4450"),
+                      QStringLiteral("--domainAdmin"), QStringLiteral("CORP\\joiner"), QStringLiteral("--domainPWD"),
+                      QStringLiteral("pw-4450")});
+        QCOMPARE(status.value(QStringLiteral("result")).toInt(), 1);
+        QCOMPARE(m_agent.server().journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 1);
+        const QList<vplat::Credential> entries = credentials();
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries.first().userName, QStringLiteral("CORP\\joiner"));
+        vplat::Credential stored;
+        QVERIFY(vplat::Host::instance().credentials().read(entries.first().targetName, entries.first().type, &stored));
+        QCOMPARE(QString::fromUtf16(reinterpret_cast<const char16_t *>(stored.blob.constData()),
+                                    stored.blob.size() / 2 - 1),
+                 QStringLiteral("pw-4450"));
+        QVERIFY(!m_agent.log().contains(QLatin1String("pw-4450")));
     }
 };
 

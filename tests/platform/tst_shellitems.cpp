@@ -37,7 +37,10 @@ void walk(const QString &folder, QList<Shortcut> *shortcuts, QStringList *others
     for (const ShellItemInfo &item : std::as_const(items)) {
         if (item.isLink) {
             Shortcut shortcut{item.displayName, {}, {}};
-            if (!shell.resolveInstallerShortcut(item.fileSystemPath, &shortcut.target))
+            QString product;
+            QString component;
+            if (!shell.installerShortcutTarget(item.fileSystemPath, &product, &component)
+                || !shell.installerComponentPath(product, component, &shortcut.target))
                 shell.linkTarget(item.fileSystemPath, &shortcut.target, &shortcut.arguments);
             shortcuts->append(shortcut);
         } else if (item.isFolder) {

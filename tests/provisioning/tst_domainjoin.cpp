@@ -256,10 +256,16 @@ private Q_SLOTS:
             QVERIFY(directory().addComputer(kOu, machine, children));
         if (!fault.isEmpty())
             QVERIFY(m_host->host().faults().inject(QStringLiteral("directory"), fault, {}, HrAccessDenied));
-        // A name that is refused never reaches the directory.
-        QVERIFY(m_host->host().faults().inject(QStringLiteral("directory"), QStringLiteral("openContainer"),
-                                               {{QStringLiteral("path"), QStringLiteral("LDAP://") + kOu + "-never"}},
-                                               HrFail));
+        // A name that is refused reaches neither the credential store nor the directory:
+        // faults on the container it would open and on the credential it would read stay
+        // pending.
+        const bool refused = machine == QLatin1String("a,b");
+        if (refused) {
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("directory"), QStringLiteral("openContainer"),
+                                                   {{QStringLiteral("path"), QStringLiteral("LDAP://") + kOu}}, HrFail));
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("read"),
+                                                   {{QStringLiteral("target"), m_target}}, 5));
+        }
         const int pendingBefore = m_host->host().faults().pending();
         long code = 0;
         QString errorText;
@@ -268,8 +274,10 @@ private Q_SLOTS:
         QCOMPARE(errorText, error);
         if (result == 1)
             QVERIFY(!directory().computerExists(kOu, machine));
-        if (machine == QLatin1String("a,b"))
+        if (refused) {
+            QCOMPARE(pendingBefore, 2);
             QCOMPARE(m_host->host().faults().pending(), pendingBefore);
+        }
         else if (fault == QLatin1String("queryDeleteOps") && result == 0)
             QVERIFY(directory().computerExists(kOu, machine));
     }

@@ -1,16 +1,22 @@
 #include "keyvaultfixture.h"
 #include "logcapture.h"
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
 #include "vplat/journal.h"
 #include "vplat/progstubrule.h"
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QTest>
+#include <QThread>
 
 namespace {
 
@@ -49,6 +55,19 @@ bool processRunningWith(const QString &text)
             return true;
     }
     return false;
+}
+
+// Every journal of the simulated host and every script log, one text.
+QString keyVaultJournalsAndLogs()
+{
+    QString all;
+    for (const QString &folder : {vplat::Host::instance().hostRoot() + QStringLiteral("/journal"),
+                                  O1Path::instance()->getVLScriptsLogPath()}) {
+        QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            all += QString::fromUtf8(readFile(it.next()));
+    }
+    return all;
 }
 
 }  // namespace
@@ -131,11 +150,11 @@ private Q_SLOTS:
         QVERIFY2(fetch.ok, qPrintable(fetch.error));
         QCOMPARE(fetch.user, QStringLiteral("CORP\\joiner"));
         QCOMPARE(fetch.password, QStringLiteral("s3cr3t"));
+        // The key reaches the script on its standard input, never on its command line.
         const QList<QJsonObject> runs = vplat::Host::instance().journal().entries(QStringLiteral("powershell"));
         QCOMPARE(runs.size(), 1);
         QCOMPARE(runs.first().value(QStringLiteral("words")).toArray().toVariantList(),
-                 (QVariantList{"-kvName", vault, "-appID", appId, "-appKey", appKey, "-outputfile",
-                               KeyVaultHost::resultPath()}));
+                 (QVariantList{"-kvName", vault, "-appID", appId, "-outputfile", KeyVaultHost::resultPath()}));
         QVERIFY(!QFile::exists(KeyVaultHost::resultPath()));
 
         // A key the vault does not take: the script's reason comes back.
@@ -144,6 +163,82 @@ private Q_SLOTS:
         QVERIFY(!refused.ok);
         QVERIFY2(refused.error.startsWith(QStringLiteral("Key Vault Read Credentials failure: The application id")),
                  qPrintable(refused.error));
+    }
+
+    // No secret of a fetch, nor the query of an upgrade URL a template success gets, is
+    // in a log line, a journal of the host or a script's log.
+    void noSecretLogged()
+    {
+        QVERIFY(m_host->installShippedScript());
+        const QString appKey = QStringLiteral("kv-app-key-") + QStringLiteral("7731");
+        const QString password = QStringLiteral("kv-domain-pw-") + QStringLiteral("7732");
+        QVERIFY(m_host->host().directory().addKeyVault(QStringLiteral("vault"), QStringLiteral("app-7730"), appKey,
+                                                       QStringLiteral("CORP\\joiner"), password));
+        TestModule module;
+        QVERIFY(module.checkAndLoadOpenSSLProvider());
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7730")}}));
+        LogCapture log;
+        const QString target = KeyVaultHost::storeKeyVaultCredential(QStringLiteral("app-7730"), appKey);
+        const KeyVaultFetch fetch = fetchThroughVault(target, QStringLiteral("vault"));
+        QVERIFY2(fetch.ok, qPrintable(fetch.error));
+        QCOMPARE(fetch.password, password);
+        module.onTemplateRegistrationSucceeded(QStringLiteral("tpl-7731"), false,
+                                               QStringLiteral("https://control.example/agent.msi?sig=url-sig-7733"));
+        const QString everything = log.allText() + keyVaultJournalsAndLogs();
+        QVERIFY(everything.contains(QLatin1String("https://control.example/agent.msi")));
+        for (const QString &secret : {appKey, password, QStringLiteral("url-sig-7733")})
+            QVERIFY2(!everything.contains(secret), qPrintable(secret));
+    }
+
+    // The main thread and a machine action's thread may fetch at the same time: each gets
+    // its own account, although the result file has one name.
+    void fetchesFromTwoThreads()
+    {
+        // A run writes the account its application id names at once, then waits for the
+        // test's word: the other fetch comes while the file is there.
+        const QByteArray text = "out=\nid=\n"
+                                "while [ $# -gt 0 ]; do case \"$1\" in -outputfile) out=$2; shift 2 ;; "
+                                "-appID) id=$2; shift 2 ;; *) shift ;; esac; done\n"
+                                "printf '[{\"Result\": 1, \"DomainUser\": \"CORP\\\\\\\\%s\", "
+                                "\"DomainPassword\": \"pw\"}]\\n' \"$id\" > \"$out\"\n"
+                                "n=0; while [ ! -e \"$out.go\" ] && [ $n -lt 1500 ]; do sleep 0.02; n=$((n+1)); done\n"
+                                "exit 0\n";
+        QVERIFY(writeFile(KeyVaultHost::scriptPath(), text));
+        QVERIFY(m_host->host().trust().sign(KeyVaultHost::scriptPath(), QStringLiteral("Velmora Inc")));
+        const QString first = KeyVaultHost::storeKeyVaultCredential(QStringLiteral("first"), QStringLiteral("k1"));
+        const QString second = KeyVaultHost::storeKeyVaultCredential(QStringLiteral("second"), QStringLiteral("k2"));
+
+        LogCapture log;
+        KeyVaultFetch firstFetch;
+        KeyVaultFetch secondFetch;
+        QThread *firstThread = QThread::create([&] { firstFetch = fetchThroughVault(first, QStringLiteral("vault")); });
+        QThread *secondThread =
+            QThread::create([&] { secondFetch = fetchThroughVault(second, QStringLiteral("vault")); });
+        vplat::traceThreadEnd(firstThread);
+        vplat::traceThreadEnd(secondThread);
+        // On every path, a failed check included, the runs are let go and the fetches end.
+        const QString go = KeyVaultHost::resultPath() + QStringLiteral(".go");
+        const auto release = qScopeGuard([&] {
+            writeFile(go, "go");
+            vplat::joinThread(firstThread);
+            vplat::joinThread(secondThread);
+            delete firstThread;
+            delete secondThread;
+        });
+        firstThread->start();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(KeyVaultHost::resultPath()), 20000);
+        secondThread->start();
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("O1AgentUtils::readDomainJoinCredFromKeyVaultHelper")), 2,
+                                  20000);
+        // Room for a second run that did not wait its turn to take the first one's file.
+        QTest::qWait(200);
+        QVERIFY(writeFile(go, "go"));
+        QVERIFY(vplat::joinThread(firstThread));
+        QVERIFY(vplat::joinThread(secondThread));
+        QVERIFY2(firstFetch.ok, qPrintable(firstFetch.error));
+        QVERIFY2(secondFetch.ok, qPrintable(secondFetch.error));
+        QCOMPARE(firstFetch.user, QStringLiteral("CORP\\first"));
+        QCOMPARE(secondFetch.user, QStringLiteral("CORP\\second"));
     }
 
     void hungScriptIsKilledAtTheBound()

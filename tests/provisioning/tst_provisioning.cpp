@@ -1,5 +1,7 @@
+#include "filesizelimit.h"
 #include "logcapture.h"
 #include "modulefixture.h"
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "o1settingsstore.h"
@@ -10,14 +12,19 @@
 
 #include "vplat/credentialstore.h"
 #include "vplat/host.h"
+#include "vplat/networkfacts.h"
 #include "vplat/registry.h"
+#include "vplat/statefiles.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QPair>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 using namespace vplat;
@@ -70,6 +77,27 @@ int provShutdowns(const ModuleHost &host)
         if (line.startsWith(QLatin1String("shutdown.exe")))
             ++count;
     return count;
+}
+
+// The settings store replaced by bytes that are no store; the bytes.
+QByteArray provDamageStore()
+{
+    const QByteArray garbage(512, 'G');
+    return writeFile(O1Path::instance()->getUserClientSettingsStorePath(), garbage) ? garbage : QByteArray();
+}
+
+QString provDomainPassword(const QString &target)
+{
+    char16_t *user = nullptr;
+    char16_t *secret = nullptr;
+    long code = 0;
+    QString text;
+    if (!O1AgentUtils::O1CredReadDomainCredentials(target, user, secret, code, text))
+        return QString();
+    const QString password = QString::fromUtf16(secret);
+    O1AgentUtils::releaseSecret(user);
+    O1AgentUtils::releaseSecret(secret);
+    return password;
 }
 
 }  // namespace
@@ -617,6 +645,213 @@ private Q_SLOTS:
             m_module->performSetupCompleteChecks();
             QVERIFY(log.contains(QStringLiteral("(PreSetupComplete) Configuration: failed with Fatal error")));
         }
+        m_module->stopUpdateVMInfo();
+    }
+
+    // A credential whose key the settings store cannot take (the disk is full) is taken
+    // back: the stored key and its password stay, and no second entry is left.
+    void credentialKeptWhenItsKeyCannotBeStored()
+    {
+        // A store far larger than the credential manager's file: only its write fails.
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("padding"), QString(8192, QLatin1Char('p'))}}));
+        QString user = QStringLiteral("CORP\\joiner");
+        QString password = QStringLiteral("first-") + QStringLiteral("pw");
+        m_module->setDomainCredentialsHelper(user, password);
+        const QString first = stored("credentialsKey");
+        QCOMPARE(provDomainPassword(first), QStringLiteral("first-pw"));
+        {
+            FileSizeLimit limit(4096);
+            password = QStringLiteral("second-pw");
+            m_module->setDomainCredentialsHelper(user, password);
+        }
+        QCOMPARE(stored("credentialsKey"), first);
+        const QList<Credential> entries = provCredentials(CredTypeDomainVisiblePassword);
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries.first().targetName, first);
+        QCOMPARE(provDomainPassword(first), QStringLiteral("first-pw"));
+    }
+
+    // A store that cannot be read is left as it is by every writer: none replaces it with
+    // a file of its own keys only.
+    void damagedStoreIsNeverOverwritten()
+    {
+        prepareJoin();
+        const QString target = stored("credentialsKey");
+        const QByteArray damaged = provDamageStore();
+        QVERIFY(!damaged.isEmpty());
+        const QString path = O1Path::instance()->getUserClientSettingsStorePath();
+        m_module->m_templateDomainJoinAfterUpgrade = true;
+        m_module->m_velmoraConfigMgr.domainFQDN.clear();
+        const QList<QPair<const char *, std::function<void()>>> writers{
+            {"status", [&] { QVERIFY(!m_module->saveVelmoraConfigStatus(RUN_ONCE_PENDING)); }},
+            {"configuration", [&] { m_module->saveVelmoraConfigDetails(); }},
+            {"erase", [&] { m_module->eraseVelmoraConfig(); }},
+            {"run statuses",
+             [&] {
+                 m_module->setPreSetupCompleteRunStatus(4, QStringLiteral("x"));
+                 m_module->setSetupCompleteRunStatus(4, QStringLiteral("x"));
+                 m_module->setRunOnceRunStatus(4, QStringLiteral("x"));
+                 m_module->saveCustomScriptRunStatus(1);
+             }},
+            {"local groups", [&] { m_module->removeLocalGroupInfo(); }},
+            {"initial set-up", [&] { m_module->setInitialSetupComplete(); }},
+            {"template hash", [&] { m_module->setTemplateLastInfoHash(QStringLiteral("hash")); }},
+            {"BIOS GUID", [&] { m_module->setBiosGUIDOnceForOldVM(); }},
+            {"template join", [&] { m_module->onCheckAndDomainJoinTemplate(); }},
+            {"registration reply",
+             [&] {
+                 m_module->readNStoreVelmoraConfigFromRegResp({{"domainToJoin", "corp.example"},
+                                                                {"domainUser", "CORP\\other"},
+                                                                {"domainPWD", "other-pw"}});
+             }},
+            {"key-vault credential",
+             [&] { m_module->setKeyVaultCredentialsHelper(QStringLiteral("app"), QStringLiteral("key")); }},
+            {"template registration",
+             [&] { m_module->onTemplateRegistrationSucceeded(QStringLiteral("tpl-2"), false, QString()); }},
+            {"VM registration",
+             [&] { m_module->onVMRegistrationSucceeded(QStringLiteral("vm-2"), QStringLiteral("DESK-8"), false, {}); }},
+            {"load", [&] { m_module->loadRegistrationSettings(); }},
+            {"backup", [&] { m_module->backupUserClientSettings(); }},
+        };
+        for (const auto &writer : writers) {
+            writer.second();
+            QVERIFY2(readFile(path) == damaged, writer.first);
+        }
+        QVERIFY(!QFile::exists(O1Path::instance()->getUserClientSettingsBackupStorePath()));
+        // Only the credential the store named before is left.
+        const QList<Credential> domain = provCredentials(CredTypeDomainVisiblePassword);
+        QCOMPARE(domain.size(), 1);
+        QCOMPARE(domain.first().targetName, target);
+        QVERIFY(provCredentials(CredTypeGeneric).isEmpty());
+    }
+
+    void restartWaitsForTheStoredStatus_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::newRow("joined") << 0;
+        QTest::newRow("set-up-complete script asks for it") << 1;
+        QTest::newRow("run-once script asks for it") << 2;
+        QTest::newRow("renamed, nothing to join") << 3;
+        QTest::newRow("set-up complete, nothing to join") << 4;
+    }
+
+    // A restart comes back to the stored status: one that cannot be stored holds the
+    // restart back and is reported, or the machine would repeat its step after every start.
+    void restartWaitsForTheStoredStatus()
+    {
+        QFETCH(int, step);
+        prepareJoin();
+        O1VelmoraConfigMgr &config = m_module->m_velmoraConfigMgr;
+        config.doNotJoinDomain = step >= 3;
+        QVERIFY(!provDamageStore().isEmpty());
+        LogCapture log;
+        QSignalSpy errors(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        switch (step) {
+        case 0:
+            m_module->m_configStatus = DOMAIN_JOIN_PENDING;
+            m_module->performSetupCompleteChecks();
+            QVERIFY(directory().computerExists(kProvOu, QStringLiteral("DESK-7")));
+            break;
+        case 1:
+            m_module->setupCompleteScriptFinished(QStringLiteral("VLSetupComplete.ps1 : Execution complete"), 1);
+            break;
+        case 2:
+            m_module->runOnceScriptFinished(QStringLiteral("VLRunOnce.ps1 : Execution complete"), 1);
+            break;
+        default:
+            m_module->m_configStatus = step == 3 ? PRE_SETUP_DONE : SETUP_COMPLETE_DONE;
+            m_module->performSetupCompleteChecks();
+            break;
+        }
+        QCOMPARE(provShutdowns(*m_host), 0);
+        QVERIFY(log.contains(QStringLiteral("Configuration status could not be stored, the machine is not restarted")));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(errors.first().first().toString().contains(QStringLiteral("could not be stored")));
+    }
+
+    void sequenceWithJoin_data()
+    {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<bool>("aad");
+        QTest::addColumn<int>("status");
+
+        QTest::newRow("4, a domain, no script: 7 and the join") << 4 << false << 9;
+        QTest::newRow("6: 7 and the join") << 6 << false << 9;
+        QTest::newRow("4, Azure AD: 15") << 4 << true << 15;
+        QTest::newRow("6, Azure AD: 15") << 6 << true << 15;
+    }
+
+    // The join decision of statuses 4 and 6, carried on in the same call.
+    void sequenceWithJoin()
+    {
+        QFETCH(int, start);
+        QFETCH(bool, aad);
+        QFETCH(int, status);
+        prepareJoin();
+        if (aad)
+            m_module->m_velmoraConfigMgr.aadPackageName = QStringLiteral("aadjoin.ppkg");
+        m_module->m_configStatus = start;
+        LogCapture log;
+        m_module->performSetupCompleteChecks();
+        QCOMPARE(m_module->configStatus(), status);
+        QCOMPARE(stored("configStatus"), QString::number(status));
+        const QString saved = QStringLiteral("Going to save VelmoraConfig Status value to storage  \"%1\"");
+        QVERIFY(log.contains(saved.arg(aad ? 15 : 7)));
+        QCOMPARE(directory().computerExists(kProvOu, QStringLiteral("DESK-7")), !aad);
+        QCOMPARE(provShutdowns(*m_host), aad ? 0 : 1);
+        QCOMPARE(stored("setupCompleteRun"), start == 4 ? QStringLiteral("1") : QString());
+    }
+
+    // Status 1 adds every entry whose addition works and goes on past one that fails.
+    void localGroupsOneFails()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("localGroupInfoCount"), QStringLiteral("3")}}));
+        m_module->m_velmoraConfigMgr.localGroupInfo = {
+            {"CORP", "Helpdesk", "joiner"}, {"CORP", "Helpdesk", "ghost"}, {"CORP", "Admins", "joiner"}};
+        m_module->m_configStatus = SHELL_SETUP_PENDING;
+        LogCapture log;
+        m_module->performSetupCompleteChecks();
+        QCOMPARE(directory().groupMembers(QStringLiteral("Helpdesk")), QStringList{"CORP\\joiner"});
+        QCOMPARE(directory().groupMembers(QStringLiteral("Admins")), QStringList{"CORP\\joiner"});
+        QCOMPARE(log.count(QStringLiteral("Failed to add users to local groups")), 1);
+        QVERIFY(log.contains(QStringLiteral("Going to save VelmoraConfig Status value to storage  \"9\"")));
+        QVERIFY(stored("localGroupInfoCount").isEmpty());
+        QCOMPARE(m_module->configStatus(), int(CONFIG_COMPLETE));
+        m_module->stopUpdateVMInfo();
+    }
+
+    void completion_data()
+    {
+        QTest::addColumn<QJsonValue>("addresses");   // the machine's name in the DNS table
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("resolved") << QJsonValue(QJsonArray{"10.0.0.7"})
+                                  << "DNS Propogation trigger: \"%1\" has QList(QHostAddress(\"10.0.0.7\"))";
+        QTest::newRow("not resolved") << QJsonValue(QJsonArray{})
+                                      << "DNS Propogation trigger unable to resolve  \"%1\" IP address. Lookup failed:";
+    }
+
+    // Status 0: the name is registered and looked up, and the set-up is marked complete
+    // once.
+    void completion()
+    {
+        QFETCH(QJsonValue, addresses);
+        QFETCH(QString, logged);
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
+        const QString name = O1SystemInfo::getFQDN();
+        StateFiles state = Host::instance().state();
+        QJsonObject network = state.read(NetworkFacts::fileName());
+        network.insert(QStringLiteral("dns"), QJsonObject{{name, addresses}});
+        QVERIFY(state.write(NetworkFacts::fileName(), network));
+        m_module->m_configStatus = CONFIG_COMPLETE;
+        LogCapture log;
+        m_module->performSetupCompleteChecks();
+        m_module->performSetupCompleteChecks();
+        QTRY_VERIFY2(log.contains(logged.arg(name)), qPrintable(log.allText()));
+        QCOMPARE(log.count(QStringLiteral("Initial Setup is complete, VM ready for monitoring")), 2);
+        QCOMPARE(stored("initialSetupComplete"), QStringLiteral("1"));
         m_module->stopUpdateVMInfo();
     }
 

@@ -1,5 +1,7 @@
+#include "filesizelimit.h"
 #include "logcapture.h"
 #include "modulefixture.h"
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "maintenancemgr/o1maintenancemanager.h"
@@ -7,7 +9,9 @@
 #include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "util/o1path.h"
+#include "util/o1util.h"
 
+#include "vplat/credentialstore.h"
 #include "vplat/host.h"
 
 #include <QDateTime>
@@ -217,7 +221,29 @@ private Q_SLOTS:
         config.templateJoinOU = QStringLiteral("OU=Templates");
         config.doNotResizeDisk = true;
         m_module->saveVelmoraConfigDetails();
-        QCOMPARE(settingsRead(mainPath(), QStringLiteral("doNotResize")), QStringLiteral("1"));
+        const QMap<QString, QString> keys{{"velmoraConfigPresent", "1"},
+                                          {"useSecureCredentials", "1"},
+                                          {"doNotJoinDomain", "0"},
+                                          {"credentialsKey", "{domain-target}"},
+                                          {"useSecureKeyVaultCredentials", "1"},
+                                          {"keyvaultcredentialsKey", "{vault-target}"},
+                                          {"domainOU", "OU=VDI"},
+                                          {"domainFQDN", "corp.example"},
+                                          {"keyvaultname", "corp-vault"},
+                                          {"localGroupInfoCount", "2"},
+                                          {"localGroupInfo0", "CORP,alice,Users"},
+                                          {"localGroupInfo1", ",bob,Admins"},
+                                          {"runOnceNeedsReboot", "1"},
+                                          {"runOnceStopOnFailure", "1"},
+                                          {"customStartupStopOnFailure", "1"},
+                                          {"customScriptRunOnResume", "1"},
+                                          {"aadPackageName", "aad.ppkg"},
+                                          {"doNotJoinAAD", "1"},
+                                          {"templateOU", "OU=Templates"},
+                                          {"needsTemplateDomainJoin", "1"},
+                                          {"doNotResize", "1"}};
+        for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+            QVERIFY2(settingsRead(mainPath(), it.key()) == it.value(), qPrintable(it.key()));
 
         QVERIFY(newModule());
         QVERIFY(m_module->loadRegistrationSettings());
@@ -252,6 +278,9 @@ private Q_SLOTS:
         QCOMPARE(settingsRead(mainPath(), QStringLiteral("credentialsKey")), QStringLiteral("{domain-target}"));
         QCOMPARE(m_module->getCredentialKeyForSecureVault("credentialsKey"), QStringLiteral("{domain-target}"));
         QVERIFY(m_module->getCredentialKeyForSecureVault(nullptr).isEmpty());
+        LogCapture log;
+        QVERIFY(m_module->getDefaultScriptPathFromStore().isEmpty());
+        QVERIFY(log.hasLine(QStringLiteral("AgentModule::getDefaultScriptPathFromStore")));
     }
 
     // Without a file the VM registration asks for no domain; a file is read and stored.
@@ -270,6 +299,63 @@ private Q_SLOTS:
         QCOMPARE(settingsRead(mainPath(), QStringLiteral("domainFQDN")), QStringLiteral("corp.example"));
         QCOMPARE(settingsRead(mainPath(), QStringLiteral("localGroupInfoCount")), QStringLiteral("3"));
         QVERIFY(!settingsRead(mainPath(), QStringLiteral("credentialsKey")).isEmpty());
+    }
+
+    // A configuration file that cannot be opened changes nothing: neither the record nor
+    // the values stored from an earlier one.
+    void unreadableConfigurationChangesNothing()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-5702")},
+                                               {QStringLiteral("velmoraConfigPresent"), QStringLiteral("1")},
+                                               {QStringLiteral("domainFQDN"), QStringLiteral("corp.example")},
+                                               {QStringLiteral("domainOU"), QStringLiteral("OU=VDI")}}));
+        QVERIFY(m_module->loadRegistrationSettings());
+        QVERIFY(QDir().mkpath(O1Path::instance()->getConfigFilePath()));
+        LogCapture log;
+        m_module->readNStoreVelmoraConfig();
+        QVERIFY(log.contains(QStringLiteral("Couldn't open ")));
+        QVERIFY(log.contains(QStringLiteral("Going to save the Velmora Config details in secured storage, it's   Absent")));
+        QCOMPARE(m_module->m_velmoraConfigMgr.domainFQDN, QStringLiteral("corp.example"));
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("domainFQDN")), QStringLiteral("corp.example"));
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("domainOU")), QStringLiteral("OU=VDI"));
+    }
+
+    void configurationCredentialReplaced_data()
+    {
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("the store names the new one") << true;
+        QTest::newRow("the store cannot take it") << false;
+    }
+
+    // The domain credential of a new configuration file replaces the one of before only
+    // once the settings store names it; otherwise it is taken back.
+    void configurationCredentialReplaced()
+    {
+        QFETCH(bool, stored);
+        const QString previous = QStringLiteral("{00000000-0000-0000-0000-00000000a001}");
+        QVERIFY(O1AgentUtils::O1CredWriteDomainCredentials(previous, QStringLiteral("CORP\\old"), QStringLiteral("old")));
+        // A store far larger than the credential manager's file: only its write fails.
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-5703")},
+                                               {QStringLiteral("credentialsKey"), previous},
+                                               {QStringLiteral("padding"), QString(8192, QLatin1Char('p'))}}));
+        QVERIFY(m_module->loadRegistrationSettings());
+        QCOMPARE(m_module->m_velmoraConfigMgr.credentialsKey, previous);
+        QVERIFY(QFile::copy(QStringLiteral(VELMORA_CONFIG_FIXTURES "/full.xml"),
+                            O1Path::instance()->getConfigFilePath()));
+        {
+            std::unique_ptr<FileSizeLimit> limit;
+            if (!stored)
+                limit = std::make_unique<FileSizeLimit>(4096);
+            m_module->readNStoreVelmoraConfig();
+        }
+        QList<vplat::Credential> all;
+        QVERIFY(vplat::Host::instance().credentials().list(&all));
+        QCOMPARE(all.size(), 1);
+        const QString key = settingsRead(mainPath(), QStringLiteral("credentialsKey"));
+        QCOMPARE(all.first().targetName, key);
+        QCOMPARE(m_module->m_velmoraConfigMgr.credentialsKey, key);
+        QCOMPARE(key == previous, !stored);
+        QCOMPARE(all.first().userName, stored ? QStringLiteral("CORP\\joiner") : QStringLiteral("CORP\\old"));
     }
 
     void erase()
@@ -330,6 +416,35 @@ private Q_SLOTS:
         QVERIFY(!m_module->restoreUserClientSettings());
         QCOMPARE(settingsRead(mainPath(), QStringLiteral("vmRegKey")), QStringLiteral("vm-5902"));
         QVERIFY(!log.allText().contains(QLatin1String("vm-590")));
+    }
+
+    // A backup or a restore whose write fails (the disk is full) keeps the file it would
+    // have replaced.
+    void failedWritesKeepTheFiles()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-5911")},
+                                               {QStringLiteral("padding"), QString(8192, QLatin1Char('p'))}}));
+        m_module->backupUserClientSettings();
+        const QByteArray backup = readFile(backupPath());
+        QVERIFY(!backup.isEmpty());
+        settingsWrite(mainPath(), {{"templateRegKey", "tpl-5912"}});
+        {
+            FileSizeLimit limit(4096);
+            m_module->backupUserClientSettings();
+        }
+        QCOMPARE(readFile(backupPath()), backup);
+
+        QVERIFY(QFile::remove(mainPath()));
+        settingsWrite(mainPath(), {{"vmName", "desk-5913"}});
+        const QByteArray main = readFile(mainPath());
+        {
+            FileSizeLimit limit(4096);
+            QVERIFY(!m_module->restoreUserClientSettings());
+        }
+        QCOMPARE(readFile(mainPath()), main);
+        QVERIFY(m_module->m_templateRegKey.isEmpty());
+        QVERIFY(m_module->restoreUserClientSettings());
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("templateRegKey")), QStringLiteral("tpl-5911"));
     }
 
     // The tree of an earlier version under the service account's local application data.

@@ -4,6 +4,7 @@
 
 #include "logcapture.h"
 #include "o1shellutil.h"
+#include "vplat/codes.h"
 #include "vplat/com.h"
 #include "vplat/sim/simhost.h"
 
@@ -107,6 +108,46 @@ private Q_SLOTS:
         QVERIFY(!log.contains(QStringLiteral("PKEY_Link_Arguments")));
         QCOMPARE(log.count(QStringLiteral("Path NOT added to list of shortcuts")), 4);
         QCOMPARE(log.count(QStringLiteral("Executable path added to list of shortcuts")), 5);
+    }
+
+    // An advertised shortcut names its product and component before its path is asked
+    // for; an item whose attributes cannot be read is skipped; arguments that cannot be
+    // read leave the shortcut with none.
+    void itemsTheShellCannotFullyRead()
+    {
+        const QString calc = m_bin + QStringLiteral("/calc");
+        QVERIFY(writeExecutable(calc, "#!/bin/sh\n"));
+        sim::SimHost::StartMenu &menu = m_host.startMenu();
+        const QString product = QStringLiteral("{6F7E1A3C-1111-4C2B-9D3E-000000000001}");
+        const QString component = QStringLiteral("{6F7E1A3C-2222-4C2B-9D3E-000000000003}");
+        // Advertised, but the installer does not know the component: an ordinary link then.
+        QVERIFY(!menu.addShortcut(QStringLiteral("Unknown.desktop"), QStringLiteral("Unknown"),
+                                  calc + QStringLiteral(" --x"),
+                                  {{QStringLiteral("X-Velmora-MsiProduct"), product},
+                                   {QStringLiteral("X-Velmora-MsiComponent"), component}})
+                     .isEmpty());
+        const QString hidden = menu.addShortcut(QStringLiteral("Hidden.desktop"), QStringLiteral("Hidden"), calc);
+        const QString noArguments =
+            menu.addShortcut(QStringLiteral("Args.desktop"), QStringLiteral("Args"), calc + QStringLiteral(" --y"));
+        QVERIFY(!hidden.isEmpty() && !noArguments.isEmpty());
+        QVERIFY(m_host.faults().inject(QStringLiteral("shell"), QStringLiteral("attributes"),
+                                       {{QStringLiteral("item"), hidden}}, HrFail));
+        QVERIFY(m_host.faults().inject(QStringLiteral("shell"), QStringLiteral("linkArguments"),
+                                       {{QStringLiteral("link"), noArguments}}, HrFail));
+
+        Apps apps;
+        LogCapture log;
+        QVERIFY(O1ShellUtil::getStartMenuApps(apps));
+        QCOMPARE(describe(apps.value(QStringLiteral("Unknown"))), QStringLiteral("Unknown|%1|--x").arg(calc));
+        QCOMPARE(describe(apps.value(QStringLiteral("Args"))), QStringLiteral("Args|%1|").arg(calc));
+        QVERIFY(!apps.contains(QStringLiteral("Hidden")));
+        QCOMPARE(log.count(QStringLiteral("Windows installer creation succeeded")), 2);
+        QVERIFY(log.hasLine(QStringLiteral("Input for component path : Product :  \"%1\"  Component:  \"%2\"")
+                                .arg(product, component)));
+        QVERIFY(!log.contains(QStringLiteral("Found MSI link target path")));
+        QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("Failed to get attributes")));
+        QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("Operation  Getting PKEY_Link_Arguments failed  Failed hr  %1 ]")
+                                              .arg(qint32(HrFail))));
     }
 
     void emptyStartMenu()

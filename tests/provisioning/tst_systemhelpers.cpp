@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QPair>
 #include <QTest>
 
 using namespace vplat;
@@ -95,15 +96,30 @@ private Q_SLOTS:
         QCOMPARE(log.count(QStringLiteral(" failed to open Retry :  5")), 1);
     }
 
-    void registerDnsStartsIpconfigByItsFullPath()
+    // Each command starts its program by its full path and says so as a warning.
+    void commandsStartByTheirFullPath()
     {
         LogCapture log;
         QVERIFY(O1AgentUtils::o1RegisterDNS());
-        QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("ipconfig command has been started.")));
-        QCOMPARE(starts().size(), 1);
-        QCOMPARE(starts().first().value(QStringLiteral("program")).toString(),
-                 QStringLiteral("C:\\Windows\\System32\\ipconfig.exe"));
-        QCOMPARE(starts().first().value(QStringLiteral("arguments")).toArray(), QJsonArray{"/registerdns"});
+        QVERIFY(O1AgentUtils::o1ReleaseIp());
+        QVERIFY(O1AgentUtils::o1RestartCommand());
+        QVERIFY(O1AgentUtils::o1ShutdownCommand());
+        QCOMPARE(log.count(QStringLiteral("ipconfig command has been started.")), 2);
+        QCOMPARE(log.count(QStringLiteral("Shutdown command has been started.")), 2);
+        for (const LogCapture::Line &line : log.lines())
+            if (line.text.contains(QLatin1String("command has been started.")))
+                QCOMPARE(line.type, QtWarningMsg);
+        const QList<QJsonObject> started = starts();
+        QCOMPARE(started.size(), 4);
+        const QList<QPair<QString, QJsonArray>> expected{
+            {QStringLiteral("C:\\Windows\\System32\\ipconfig.exe"), QJsonArray{"/registerdns"}},
+            {QStringLiteral("C:\\Windows\\System32\\ipconfig.exe"), QJsonArray{"/release"}},
+            {QStringLiteral("C:\\Windows\\System32\\shutdown.exe"), QJsonArray{"-r", "-f", "-t", "00"}},
+            {QStringLiteral("C:\\Windows\\System32\\shutdown.exe"), QJsonArray{"-s", "-f", "-t", "00"}}};
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(started.at(i).value(QStringLiteral("program")).toString(), expected.at(i).first);
+            QCOMPARE(started.at(i).value(QStringLiteral("arguments")).toArray(), expected.at(i).second);
+        }
     }
 
     // The stand-in answers the query from the System log; rules play only the program's own
@@ -120,7 +136,8 @@ private Q_SLOTS:
         QTest::newRow("restart without a clean shutdown") << 41 << QByteArray() << 0 << false
                                                           << "Shutdown was Ungraceful";
         QTest::newRow("no events") << 0 << QByteArray() << 0 << true << "No Event Returned: The shutdown was graceful";
-        QTest::newRow("other error") << 0 << QByteArray("The RPC server is unavailable") << 0 << true
+        // A query that did not run says nothing of a graceful shutdown.
+        QTest::newRow("other error") << 0 << QByteArray("The RPC server is unavailable") << 0 << false
                                      << "Shutdown query error output: The RPC server is unavailable";
         // The bound itself is what this row waits for: 30 ms.
         QTest::newRow("hang") << 0 << QByteArray() << 100000000 << false << "Wait Failed";

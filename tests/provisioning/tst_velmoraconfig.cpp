@@ -223,8 +223,9 @@ private Q_SLOTS:
         QVERIFY(config.domainFQDN.isEmpty());
     }
 
-    // A second read keeps what the file does not name, but not the texts and the list;
-    // a missing file empties them too and reports that it is missing.
+    // A second read keeps what the file does not name, but not the texts and the list; a
+    // file that is missing or cannot be opened changes nothing but, when missing, the mark
+    // that a configuration is present.
     void secondReadAndMissingFile()
     {
         O1VelmoraConfigMgr config;
@@ -245,14 +246,16 @@ private Q_SLOTS:
         LogCapture log;
         QVERIFY(!config.readVelmoraConfig(configFixture(QStringLiteral("none.xml"))));
         QVERIFY(!config.velmoraConfigPresent);
-        QVERIFY(config.domainFQDN.isEmpty() && config.localGroupInfo.isEmpty());
+        QCOMPARE(config.domainFQDN, QStringLiteral("corp.example"));
+        QCOMPARE(config.localGroupInfo.size(), 3);
         QVERIFY(log.contains(QStringLiteral(" does not exist, domain join will not be attempted ")));
 
-        // A path that cannot be opened as a file reads nothing and counts as present.
+        QVERIFY(config.readVelmoraConfig(configFixture(QStringLiteral("full.xml"))));
+        const QVariantMap before = configFields(config);
         const QString folder = m_host->root() + QStringLiteral("/folder.xml");
         QVERIFY(QDir().mkpath(folder));
-        QVERIFY(config.readVelmoraConfig(folder));
-        QVERIFY(config.velmoraConfigPresent);
+        QVERIFY(!config.readVelmoraConfig(folder));
+        QCOMPARE(configFields(config), before);
         QVERIFY(log.contains(QStringLiteral("Couldn't open ")));
     }
 

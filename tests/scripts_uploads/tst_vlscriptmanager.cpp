@@ -106,6 +106,22 @@ private Q_SLOTS:
         QCOMPARE(startsOf(runner.scriptPath()), 1);
     }
 
+    // A payload reaches the script on its standard input, which then ends; nothing of it
+    // is on a command line.
+    void standardInputPayload()
+    {
+        const QString path = m_host->script(QStringLiteral("VLStdin.ps1"), "printf 'got:'\ncat\nexit 0\n");
+        VLScriptManager runner(path, nullptr);
+        RunnerSpies spies(&runner);
+        runner.setStandardInputPayload("payload-7001\n");
+        QVERIFY(runner.executeVLScript({QStringLiteral("-Name"), QStringLiteral("value")}));
+        QTRY_COMPARE_WITH_TIMEOUT(spies.finished.size(), 1, WaitMs);
+        QCOMPARE(readFile(logOf(path)), QByteArray("got:payload-7001\n"));
+        for (const QString &kind : {QStringLiteral("processes"), QStringLiteral("progstub"), QStringLiteral("powershell")})
+            QVERIFY2(!readFile(vplat::Host::instance().journal().filePath(kind)).contains("payload-7001"),
+                     qPrintable(kind));
+    }
+
     void refusedScriptsNeverStart_data()
     {
         QTest::addColumn<QString>("signer");

@@ -239,23 +239,20 @@ private Q_SLOTS:
         QCOMPARE(streamed(store), plaintextOf(Values(), Groups()));
     }
 
+    // A store read while the vault was open and written once it is shut: the encryption
+    // fails and the file stays.
     void closedVaultKeepsThePreviousFile()
     {
-        {
-            O1SettingsStore store;
-            store.setFile(m_path);
-            store.setValue(QStringLiteral("key"), QStringLiteral("old"));
-            store.writeToFile();
-        }
+        O1SettingsStore store;
+        store.setFile(m_path);
+        store.setValue(QStringLiteral("key"), QStringLiteral("old"));
+        QVERIFY(store.writeToFile());
         const QByteArray before = readFile(m_path);
         QCOMPARE(vault.open(QStringLiteral("wrong")), 1);
         {
             LogCapture log;
-            O1SettingsStore store;
-            store.setFile(m_path);   // unreadable while the vault is closed
-            QCOMPARE(store.getValue(QStringLiteral("key"), QStringLiteral("default")), QStringLiteral("default"));
             store.setValue(QStringLiteral("key"), QStringLiteral("new"));
-            store.writeToFile();
+            QVERIFY(!store.writeToFile());
             QVERIFY(log.hasLine(QtWarningMsg,
                                 QStringLiteral("ERROR: encryptQByteArray: Input baArray size  %1  Encrypted size:  0")
                                     .arg(streamed(store).size())));
@@ -264,9 +261,49 @@ private Q_SLOTS:
         QCOMPARE(QDir(m_dir->path() + QStringLiteral("/UserSettings")).entryList(QDir::Files | QDir::Hidden).size(), 1);
 
         QCOMPARE(vault.open(o1works::O1SecVault::defaultPassphrase()), 0);
+        O1SettingsStore reread;
+        reread.setFile(m_path);
+        QCOMPARE(reread.getValue(QStringLiteral("key"), QString()), QStringLiteral("old"));
+    }
+
+    void damagedFile_data()
+    {
+        QTest::addColumn<bool>("closedVault");   // else: bytes that are no store at all
+        QTest::newRow("garbage bytes") << false;
+        QTest::newRow("read while the vault is shut") << true;
+    }
+
+    // A file that could not be read is never replaced by the keys set since: they are not
+    // all it held. A whole content streamed in (a restore) may replace it.
+    void damagedFile()
+    {
+        QFETCH(bool, closedVault);
+        if (closedVault) {
+            O1SettingsStore store;
+            store.setFile(m_path);
+            store.setValue(QStringLiteral("templateRegKey"), QStringLiteral("tpl-1"));
+            QVERIFY(store.writeToFile());
+            QCOMPARE(vault.open(QStringLiteral("wrong")), 1);
+        } else {
+            QVERIFY(writeFile(m_path, QByteArray(300, 'G')));
+        }
+        const QByteArray before = readFile(m_path);
         O1SettingsStore store;
         store.setFile(m_path);
-        QCOMPARE(store.getValue(QStringLiteral("key"), QString()), QStringLiteral("old"));
+        QVERIFY(store.readFailed());
+        QCOMPARE(vault.open(o1works::O1SecVault::defaultPassphrase()), 0);
+        store.setValue(QStringLiteral("configStatus"), QStringLiteral("0"));
+        LogCapture log;
+        QVERIFY(!store.writeToFile());
+        QVERIFY(log.contains(QStringLiteral("Settings file could not be read, it is not overwritten:")));
+        QCOMPARE(readFile(m_path), before);
+
+        load(store, plaintextOf({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-2")}}, Groups()));
+        QVERIFY(!store.readFailed());
+        QVERIFY(store.writeToFile());
+        O1SettingsStore reread;
+        reread.setFile(m_path);
+        QCOMPARE(reread.getValue(QStringLiteral("templateRegKey"), QString()), QStringLiteral("tpl-2"));
     }
 
     void failedWriteKeepsThePreviousFile()
@@ -274,12 +311,12 @@ private Q_SLOTS:
         O1SettingsStore store;
         store.setFile(m_path);
         store.setValue(QStringLiteral("key"), QStringLiteral("old"));
-        store.writeToFile();
+        QVERIFY(store.writeToFile());
         const QByteArray before = readFile(m_path);
         store.setValue(QStringLiteral("long"), QString(200, QLatin1Char('x')));
         {
             FileSizeLimit limit(256);
-            store.writeToFile();
+            QVERIFY(!store.writeToFile());
         }
         QCOMPARE(readFile(m_path), before);
         QCOMPARE(QDir(m_dir->path() + QStringLiteral("/UserSettings")).entryList(QDir::Files | QDir::Hidden).size(), 1);
@@ -292,7 +329,7 @@ private Q_SLOTS:
         O1SettingsStore store;
         store.setFile(path);
         store.setValue(QStringLiteral("key"), QStringLiteral("value"));
-        store.writeToFile();
+        QVERIFY(!store.writeToFile());
         QVERIFY(log.hasLine(QtCriticalMsg, QStringLiteral("Unable to open secure settings storage")));
         QVERIFY(!QFile::exists(path));
     }

@@ -157,6 +157,5 @@ bool ModuleHost::storeRegistration(const QMap<QString, QString> &values)
     store.setFile(paths->getUserClientSettingsStorePath());
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         store.setValue(it.key(), it.value());
-    store.writeToFile();
-    return true;
+    return store.writeToFile();
 }

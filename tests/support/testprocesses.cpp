@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -129,7 +130,7 @@ QList<TestProcess> toList(const std::vector<Found> &found)
     return list;
 }
 
-[[noreturn]] void runWatchdog(int readEnd, const std::string &entry, const std::string &testName)
+[[noreturn]] void runWatchdog(int readEnd, const std::string &entry, const std::string &testName, pid_t test)
 {
     ::setsid();
     const int null = ::open("/dev/null", O_RDWR);
@@ -158,7 +159,7 @@ QList<TestProcess> toList(const std::vector<Found> &found)
     if (!killed.empty() && phase && *phase) {
         const std::string folder = leftoversFolder(QString::fromLocal8Bit(phase)).toStdString();
         ::mkdir(folder.c_str(), 0755);
-        const std::string path = folder + "/" + std::to_string(::getppid()) + "-" + std::to_string(::getpid()) + ".txt";
+        const std::string path = folder + "/" + std::to_string(test) + "-" + std::to_string(::getpid()) + ".txt";
         if (FILE *out = std::fopen(path.c_str(), "w")) {
             for (const Found &f : killed)
                 std::fprintf(out, "%s: pid %d: %s\n", testName.c_str(), static_cast<int>(f.pid), f.commandLine.c_str());
@@ -205,12 +206,21 @@ void startOrphanWatchdog(const char *testName)
         return;
     }
     if (pid == 0) {
+        // CTest ends a test that ran out of time together with the test's children: the
+        // watchdog leaves the family (its parent exits at once, init adopts it) and its
+        // session, so that it outlives the test it watches.
+        const pid_t test = ::getppid();
         ::close(fds[1]);
-        runWatchdog(fds[0], std::string(kOwnerVariable) + "=" + token, testName ? testName : "");
+        if (::fork() != 0)
+            ::_exit(0);
+        runWatchdog(fds[0], std::string(kOwnerVariable) + "=" + token, testName ? testName : "", test);
     }
     // The write end stays open, unseen by the programs this process starts (close on
     // exec), until this process ends.
     ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace velmora::test

@@ -11,22 +11,28 @@
 #include "o1platformsecurestore.h"
 #include "o1secvault.h"
 #include "o1settingsstore.h"
+#include "util/awsinstanceinfo.h"
+#include "util/azureinstanceinfo.h"
+#include "util/gcpinstanceinfo.h"
 #include "util/o1path.h"
 #include "util/o1util.h"
 
 #include "vplat/host.h"
 #include "vplat/networkfacts.h"
 #include "vplat/statefiles.h"
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QJsonArray>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
@@ -40,6 +46,12 @@ public:
     using AgentModule::m_bprtCredentialsKey;
     using AgentModule::m_controlAutoTemplate;
     using AgentModule::m_firstBPRTNotReady;
+    using AgentModule::m_awsInstanceInfo;
+    using AgentModule::m_awsInstanceInfoThread;
+    using AgentModule::m_azureInstanceInfo;
+    using AgentModule::m_azureInstanceInfoThread;
+    using AgentModule::m_gcpInstanceInfo;
+    using AgentModule::m_gcpInstanceInfoThread;
     using AgentModule::m_installerResult;
     using AgentModule::m_keyVaultCredentialsKey;
     using AgentModule::m_registrationAttemptCount;
@@ -54,6 +66,25 @@ public:
 
     int sysprepChecks = 0;
     void performSetupCompleteChecks() override { ++sysprepChecks; }
+
+    // The collectors that the start made, ended and gone.
+    void unInitializeSelfLinkCollectors()
+    {
+        for (QThread **thread : {&m_gcpInstanceInfoThread, &m_awsInstanceInfoThread, &m_azureInstanceInfoThread}) {
+            if (*thread) {
+                (*thread)->quit();
+                vplat::joinThread(*thread);
+                delete *thread;
+                *thread = nullptr;
+            }
+        }
+        delete m_gcpInstanceInfo;
+        delete m_awsInstanceInfo;
+        delete m_azureInstanceInfo;
+        m_gcpInstanceInfo = nullptr;
+        m_awsInstanceInfo = nullptr;
+        m_azureInstanceInfo = nullptr;
+    }
 };
 
 QString slotsSettingsValue(const QString &key)
@@ -74,6 +105,18 @@ QByteArray slotsReadFile(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// Stands in for the application object at the end of a template run: the installer's
+// report is its to give.
+class InstallerSide : public QObject {
+    Q_OBJECT
+
+public:
+    int closes = 0;
+
+public Q_SLOTS:
+    void onReadyToCloseServiceThruInstall() { ++closes; }
+};
 
 // The vault's key in the platform store no longer opens the vault.
 void slotsBreakVaultKey()
@@ -308,13 +351,98 @@ private Q_SLOTS:
         QCOMPARE(log.contains(QStringLiteral("will attempt to upload  logs")), result == 1);
     }
 
+    // With uploads still queued the run ends only after the wait for them, through the
+    // application object's installer report.
+    void runEndWithUploadsPending()
+    {
+        QVERIFY(slotsWriteFile(O1Path::instance()->getLogPath() + QStringLiteral("/Velmora_2026-01-02_03-04-05.log"),
+                               "a line\n"));
+        // A controller whose uploads have not started queues what it is given.
+        O1FileUploadController pending;
+        QVERIFY(QMetaObject::invokeMethod(&pending, "onUploadFile", Qt::DirectConnection,
+                                          Q_ARG(QString, O1Path::instance()->getLogPath() + QStringLiteral("/x.log")),
+                                          Q_ARG(bool, false)));
+        QCOMPARE(pending.pendingFileCount(), 1);
+        O1FileUploadController *own = m_module->m_fileUploadController;
+        m_module->m_fileUploadController = &pending;
+        InstallerSide service;
+        m_module->setParent(&service);
+        m_module->m_installerResult = 1;
+        LogCapture log;
+        QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        m_module->onTemplateRegistrationDone();
+        QCOMPARE(service.closes, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(service.closes, 1, 10000);
+        QVERIFY(elapsed.elapsed() >= vplat::scaledMs(5000));
+        QVERIFY(log.hasLine(QtWarningMsg,
+                            QStringLiteral("There are pending logs for upload, scheduled service restart after some time")));
+        QCOMPARE(close.size(), 0);
+        m_module->setParent(nullptr);
+        m_module->m_fileUploadController = own;
+    }
+
+    // A collector that still runs is left alone at a retry; one that ended is started
+    // again.
+    void selfLinkRetryWhileCollectorRuns()
+    {
+        // Only a GCP collector, on a thread of the test's making.
+        m_module->unInitializeSelfLinkCollectors();
+        m_module->m_gcpInstanceInfo = new GCPInstanceInfo;
+        auto *thread = new QThread(m_module.get());
+        vplat::traceThreadEnd(thread);
+        m_module->m_gcpInstanceInfoThread = thread;
+        thread->start();
+        LogCapture log;
+        m_module->attemptVMRegistration(QStringLiteral("103"), QString(), 30000);
+        m_module->m_vmRegistrationRetryTimer.stop();
+        QVERIFY(log.hasLine(QStringLiteral("Did not get valid GCP self link, previous thread is still running")));
+        QVERIFY(!log.contains(QStringLiteral("retry will be attempted")));
+        QCOMPARE(m_module->m_gcpInstanceInfoThread, thread);
+        QVERIFY(thread->isRunning());
+
+        thread->quit();
+        vplat::joinThread(thread);
+        log.clear();
+        m_module->attemptVMRegistration(QStringLiteral("103"), QString(), 30000);
+        QVERIFY(log.hasLine(QStringLiteral("Did not get valid GCP self link previously, retry will be attempted")));
+        QVERIFY(thread->isRunning());
+        m_module->m_vmRegistrationRetryTimer.stop();
+    }
+
+    // A vault still under the built-in passphrase beside a stored key that does not open it
+    // (a migration that stopped half-way) takes a new PIN at a template's first success.
+    void templateRekeysAHalfMigratedVault()
+    {
+        O1Path *paths = O1Path::instance();
+        QVERIFY(QDir(paths->getSecVaultRealPath()).removeRecursively());
+        QVERIFY(QFile::remove(paths->getUserClientSettingsStorePath()));
+        QVERIFY(QDir().mkpath(paths->getSecVaultRealPath()));
+        ModuleHost::openVault();
+        slotsBreakVaultKey();
+        LogCapture log;
+        QSignalSpy done(m_module.get(), &AgentModule::templateRegistrationDone);
+        m_module->onTemplateRegistrationSucceeded(QStringLiteral("tpl-9600"), true, QString());
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(m_module->installerResult(), 1);
+        QVERIFY(log.hasLine(QLatin1Char('"') + paths->getSecStorePath() + QLatin1Char('"')));
+        O1PlatformSecureStore secure;
+        secure.setFile(paths->getSecStorePath());
+        const QString pin = secure.getValue(QStringLiteral("key"));
+        QCOMPARE(pin.size(), 30);
+        QCOMPARE(o1works::O1SecVault::instance().open(o1works::O1SecVault::defaultPassphrase()), 1);
+        QCOMPARE(o1works::O1SecVault::instance().open(pin), 0);
+        QCOMPARE(slotsSettingsValue(QStringLiteral("templateRegKey")), QStringLiteral("tpl-9600"));
+    }
+
     void templateStored_data()
     {
         QTest::addColumn<bool>("direct");
         QTest::addColumn<QString>("url");
         QTest::newRow("template run") << false << QString();
         QTest::newRow("direct VM registration") << true << QString();
-        QTest::newRow("upgrade") << false << "https://control.example/agent.msi";
+        QTest::newRow("upgrade") << false << "https://control.example/agent.msi?sig=s3cr3t-9100";
     }
 
     // A template keeps its key, its identity and a vault PIN of its own; a direct VM
@@ -327,7 +455,12 @@ private Q_SLOTS:
         m_module->m_directVMRegister = direct;
         QSignalSpy done(m_module.get(), &AgentModule::templateRegistrationDone);
         QSignalSpy upgrade(m_module.get(), &AgentModule::startAgentUpgrade);
+        LogCapture log;
         m_module->onTemplateRegistrationSucceeded(QStringLiteral("tpl-9100"), true, url);
+        // A presigned URL is logged without its query.
+        QVERIFY(!log.allText().contains(QLatin1String("s3cr3t")));
+        if (!url.isEmpty())
+            QVERIFY(log.contains(QStringLiteral("Template registration URL available  \"https://control.example/agent.msi\"")));
         QCOMPARE(slotsSettingsValue(QStringLiteral("templateRegKey")), QStringLiteral("tpl-9100"));
         QCOMPARE(slotsSettingsValue(QStringLiteral("templateMacAddr")),
                  direct ? QString() : QStringLiteral("52:54:00:12:34:99"));
@@ -409,19 +542,23 @@ private Q_SLOTS:
         QCOMPARE(m_module->sysprepChecks, 1);
     }
 
-    // A vault that does not open keeps nothing, tells the control server and holds the
-    // set-up back; a certificate that cannot be written is told with the file's error.
+    // A vault that does not open keeps nothing (no certificate, the configuration file
+    // stays), tells the control server and holds the set-up back.
     void vmNotStored()
     {
         slotsBreakVaultKey();
-        const QString certPath = O1Path::instance()->getConfigPath() + QStringLiteral("/cert.pfx");
-        QVERIFY(QDir().mkpath(certPath));
+        O1Path *paths = O1Path::instance();
+        const QString certPath = paths->getConfigPath() + QStringLiteral("/cert.pfx");
+        QVERIFY(QDir().mkpath(paths->getConfigPath()));
+        QVERIFY(slotsWriteFile(certPath, "earlier certificate"));
+        QVERIFY(slotsWriteFile(paths->getConfigFilePath(), "<config/>"));
         LogCapture log;
         QSignalSpy reported(m_module.get(), &AgentModule::updateConfigErrorToControl);
         m_module->onVMRegistrationSucceeded(
             QStringLiteral("vm-9500"), QStringLiteral("desk-9500"), false,
             {{QStringLiteral("certificateContent"), QString::fromLatin1(QByteArray("pfx").toBase64())}});
-        QVERIFY(log.contains(QStringLiteral("Failed to write the certificate file")));
+        QCOMPARE(slotsReadFile(certPath), QByteArray("earlier certificate"));
+        QCOMPARE(slotsReadFile(paths->getConfigFilePath()), QByteArray("<config/>"));
         QVERIFY(log.contains(QStringLiteral("Failed to unlock")));
         QCOMPARE(reported.size(), 1);
         QCOMPARE(m_module->sysprepChecks, 0);

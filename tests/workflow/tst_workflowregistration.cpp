@@ -254,39 +254,52 @@ private Q_SLOTS:
 
     void templateMacAddress_data()
     {
-        QTest::addColumn<QString>("storedLink");
+        QTest::addColumn<QString>("storedLink");   // AWS
+        QTest::addColumn<QString>("gcpLink");
         QTest::addColumn<QString>("request");
         QTest::addColumn<QString>("logged");
 
-        QTest::newRow("no cloud link") << QString() << "AgentAPIUpdateTemplateInfo" << "going to collect self link";
-        QTest::newRow("same AWS link") << metadatafixtures::kAwsImage << "AgentAPIUpdateTemplateInfo"
+        QTest::newRow("no cloud link") << QString() << QString() << "AgentAPIUpdateTemplateInfo"
+                                       << "going to collect self link";
+        QTest::newRow("same AWS link") << metadatafixtures::kAwsImage << QString() << "AgentAPIUpdateTemplateInfo"
                                        << "VM and template self link same";
         QTest::newRow("other AWS link") << QStringLiteral("arn:aws:ec2:eu-west-1:123456789012:image/older-gold")
-                                        << "AgentAPIRegisterVM" << "Template and VM self link different";
+                                        << QString() << "AgentAPIRegisterVM" << "Template and VM self link different";
         // The links compare exactly: letter case counts.
-        QTest::newRow("AWS link in other case") << metadatafixtures::kAwsImage.toUpper() << "AgentAPIRegisterVM"
-                                                << "Template and VM self link different";
+        QTest::newRow("AWS link in other case") << metadatafixtures::kAwsImage.toUpper() << QString()
+                                                << "AgentAPIRegisterVM" << "Template and VM self link different";
         // With an AWS link stored a GCP one is never looked at.
-        QTest::newRow("AWS and GCP links") << metadatafixtures::kAwsImage << "AgentAPIUpdateTemplateInfo"
-                                           << "collecting AWS self link";
+        QTest::newRow("AWS and GCP links") << metadatafixtures::kAwsImage << metadatafixtures::kGcpTemplate
+                                           << "AgentAPIUpdateTemplateInfo" << "collecting AWS self link";
+        QTest::newRow("same GCP link") << QString() << metadatafixtures::kGcpTemplate << "AgentAPIUpdateTemplateInfo"
+                                       << "VM and template self link same";
+        QTest::newRow("other GCP link")
+            << QString()
+            << QStringLiteral("https://www.googleapis.com/compute/v1/projects/velmora-prod-381214/global/"
+                              "instanceTemplates/velmora-gold-0")
+            << "AgentAPIRegisterVM" << "Template and VM self link different";
         // An Azure link is never compared: the machine counts as the template at once.
-        QTest::newRow("Azure link only") << QString() << "AgentAPIUpdateTemplateInfo"
+        QTest::newRow("Azure link only") << QString() << QString() << "AgentAPIUpdateTemplateInfo"
                                          << "AgentModule::collectSelfLinkForVmReg";
     }
 
     // A machine with the template's own address is the template itself, unless its cloud
     // says it is another instance: it reports its template information, or a clone of an
-    // AWS template registers as a VM.
+    // AWS or GCP template registers as a VM.
     void templateMacAddress()
     {
         QFETCH(QString, storedLink);
+        QFETCH(QString, gcpLink);
         QFETCH(QString, request);
         QFETCH(QString, logged);
         QMap<QString, QString> stored{{"templateRegKey", "tpl-7070"}, {"templateMacAddr", kMac}};
-        const bool withGcp = QLatin1String(QTest::currentDataTag()) == QLatin1String("AWS and GCP links");
         const bool withAzure = QLatin1String(QTest::currentDataTag()) == QLatin1String("Azure link only");
-        if (withGcp)
-            stored.insert(QStringLiteral("GCPTemplateSelfLink"), metadatafixtures::kGcpTemplate);
+        if (!gcpLink.isEmpty()) {
+            stored.insert(QStringLiteral("GCPTemplateSelfLink"), gcpLink);
+            m_metadata->setDocument(metadatafixtures::kGcpProject, metadatafixtures::fixture("gcp/project-id"));
+            m_metadata->setDocument(metadatafixtures::kGcpName, metadatafixtures::fixture("gcp/name"));
+            m_metadata->setDocument(metadatafixtures::kGcpZone, metadatafixtures::fixture("gcp/zone"));
+        }
         if (withAzure)
             stored.insert(QStringLiteral("AzureTemplateSelfLink"), QStringLiteral("/subscriptions/s1/vm/gold"));
         if (!storedLink.isEmpty()) {
@@ -305,7 +318,7 @@ private Q_SLOTS:
         QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
         QCOMPARE(requestNames(), (QStringList{request, QStringLiteral("AgentAPISentinel")}));
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
-        QVERIFY(!log.contains(QStringLiteral("collecting GCP self link")));
+        QCOMPARE(log.contains(QStringLiteral("collecting GCP self link")), !gcpLink.isEmpty() && storedLink.isEmpty());
         if (withAzure)
             QVERIFY(!log.contains(QStringLiteral("InstanceInfoCollector")));
         module->unInitialize();

@@ -183,7 +183,9 @@ HResult ShellItems::enumerate(const QString &folder, QList<ShellItemInfo> *items
         ShellItemInfo item;
         item.fileSystemPath = entry.absoluteFilePath();
         item.displayName = entry.fileName();
-        if (entry.isDir()) {
+        if (const auto code = injected("attributes", {{QStringLiteral("item"), item.fileSystemPath}})) {
+            item.attributes = HResult(*code);
+        } else if (entry.isDir()) {
             item.isFolder = true;
         } else if (entry.fileName().endsWith(kDesktopSuffix, Qt::CaseInsensitive)) {
             item.isLink = true;
@@ -217,21 +219,32 @@ HResult ShellItems::linkTarget(const QString &linkPath, QString *target, QString
     }
     if (target)
         *target = program;
+    if (const auto code = injected("linkArguments", {{QStringLiteral("link"), linkPath}}))
+        return HResult(*code);
     const QString joined = joinArguments(words);
     if (arguments)
         *arguments = joined;
     return joined.isEmpty() ? hresultFromWin32(ErrorNotFound) : HrOk;
 }
 
-bool ShellItems::resolveInstallerShortcut(const QString &linkPath, QString *target) const
+bool ShellItems::installerShortcutTarget(const QString &linkPath, QString *product, QString *component) const
 {
     QHash<QString, QString> entry;
     if (linkPath.isEmpty() || !readDesktopEntry(linkPath, &entry))
         return false;
-    const QString product = entry.value(QStringLiteral("X-Velmora-MsiProduct"));
-    const QString component = entry.value(QStringLiteral("X-Velmora-MsiComponent"));
-    if (product.isEmpty() || component.isEmpty())
+    const QString productCode = entry.value(QStringLiteral("X-Velmora-MsiProduct"));
+    const QString componentCode = entry.value(QStringLiteral("X-Velmora-MsiComponent"));
+    if (productCode.isEmpty() || componentCode.isEmpty())
         return false;
+    if (product)
+        *product = productCode;
+    if (component)
+        *component = componentCode;
+    return true;
+}
+
+bool ShellItems::installerComponentPath(const QString &product, const QString &component, QString *path) const
+{
     const QJsonArray components = Host::instance()
                                       .state()
                                       .read(WmiLocator::fileName())
@@ -243,8 +256,8 @@ bool ShellItems::resolveInstallerShortcut(const QString &linkPath, QString *targ
         const QJsonObject row = value.toObject();
         if (row.value(QLatin1String("product")).toString().compare(product, Qt::CaseInsensitive) == 0
             && row.value(QLatin1String("component")).toString().compare(component, Qt::CaseInsensitive) == 0) {
-            if (target)
-                *target = row.value(QLatin1String("path")).toString();
+            if (path)
+                *path = row.value(QLatin1String("path")).toString();
             return true;
         }
     }
