@@ -108,8 +108,8 @@ private Q_SLOTS:
         const QString installDir = QFileInfo(agent.install().installDir()).canonicalFilePath();
         QVERIFY(agent.installAndRegisterWithToken());
 
-        QTRY_VERIFY_WITH_TIMEOUT(!starts(agent, QStringLiteral("msiexec")).isEmpty(), 90000);
-        QCOMPARE(arguments(starts(agent, QStringLiteral("msiexec")).first()),
+        QTRY_VERIFY_WITH_TIMEOUT(!starts(agent, QStringLiteral("C:\\Windows\\System32\\msiexec.exe")).isEmpty(), 90000);
+        QCOMPARE(arguments(starts(agent, QStringLiteral("C:\\Windows\\System32\\msiexec.exe")).first()),
                  QStringList({QStringLiteral("/i"), installDir + QStringLiteral("/setup.msi"), QStringLiteral("/qn"),
                               QStringLiteral("/norestart"), QStringLiteral("/l*v+"),
                               installDir + QStringLiteral("/InstallLog/upgrade.log")}));
@@ -144,7 +144,7 @@ private Q_SLOTS:
         const QString agentPath = installDir + QStringLiteral("/velmora-agent");
         QTRY_VERIFY_WITH_TIMEOUT(!starts(agent, agentPath).isEmpty(), 90000);
         QVERIFY(agent.log().contains(QStringLiteral("Verification of ")));
-        QVERIFY(starts(agent, QStringLiteral("msiexec")).isEmpty());
+        QVERIFY(starts(agent, QStringLiteral("C:\\Windows\\System32\\msiexec.exe")).isEmpty());
         QVERIFY(!QFile::exists(installDir + QStringLiteral("/setup.msi")));
         QTRY_VERIFY_WITH_TIMEOUT(reasons(agent).contains(QStringLiteral("AGENT_SERVICE_START")), 90000);
     }
