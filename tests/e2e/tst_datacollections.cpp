@@ -157,10 +157,17 @@ private Q_SLOTS:
         if (settingsRuns.size() > 10)
             QVERIFY(timeOf(settings.at(1)) < settingsRuns.at(10).value(QStringLiteral("timeMs")).toInteger());
 
-        // The refused "systemInfo" is posted again once its retry timer has run.
-        QTRY_VERIFY_WITH_TIMEOUT(posts(agent, QStringLiteral("systemInfo")).size() >= 2, 60000);
-        const QList<QJsonObject> systemInfo = posts(agent, QStringLiteral("systemInfo"));
-        QVERIFY(timeOf(systemInfo.at(1)) - timeOf(systemInfo.at(0)) >= qint64(300000 * TimeScale) - 5);
+        // The refused "systemInfo" is posted again once its retry timer has run (a change of
+        // the sessions may collect it again sooner).
+        const qint64 refused = timeOf(posts(agent, QStringLiteral("systemInfo")).first());
+        const auto retried = [&agent, refused] {
+            for (const QJsonObject &post : posts(agent, QStringLiteral("systemInfo"))) {
+                if (timeOf(post) >= refused + qint64(300000 * TimeScale) - 5)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(retried(), 60000);
         QVERIFY(agent.log().contains(QStringLiteral("Starting retry timer for systeminfo")));
         stop(agent);
     }

@@ -179,7 +179,9 @@ private Q_SLOTS:
 
     void gracefulShutdownQuotesTheDate()
     {
-        QVERIFY(O1AgentUtils::osShutdownGraceful(QStringLiteral("2024-05-01'; Stop-Computer; '")));
+        // The whole text reaches Get-Date as one value, which it cannot read as a date: the
+        // query fails, and a failed query says nothing of a graceful shutdown.
+        QVERIFY(!O1AgentUtils::osShutdownGraceful(QStringLiteral("2024-05-01'; Stop-Computer; '")));
         const QString query = starts().first().value(QStringLiteral("arguments")).toArray().first().toString();
         QVERIFY2(query.contains(QStringLiteral("(Get-Date -Date '2024-05-01''; Stop-Computer; ''') }  -MaxEvents 1")),
                  qPrintable(query));
