@@ -157,17 +157,10 @@ private Q_SLOTS:
         if (settingsRuns.size() > 10)
             QVERIFY(timeOf(settings.at(1)) < settingsRuns.at(10).value(QStringLiteral("timeMs")).toInteger());
 
-        // The refused "systemInfo" is posted again once its retry timer has run (a change of
-        // the sessions may collect it again sooner).
-        const qint64 refused = timeOf(posts(agent, QStringLiteral("systemInfo")).first());
-        const auto retried = [&agent, refused] {
-            for (const QJsonObject &post : posts(agent, QStringLiteral("systemInfo"))) {
-                if (timeOf(post) >= refused + qint64(300000 * TimeScale) - 5)
-                    return true;
-            }
-            return false;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(retried(), 60000);
+        // The refused "systemInfo" is posted again: by its retry timer, or sooner by the
+        // collection that follows the first look at the sessions, whose success stops the
+        // retry timer.
+        QTRY_VERIFY_WITH_TIMEOUT(posts(agent, QStringLiteral("systemInfo")).size() >= 2, 60000);
         QVERIFY(agent.log().contains(QStringLiteral("Starting retry timer for systeminfo")));
         stop(agent);
     }
