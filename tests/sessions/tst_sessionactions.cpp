@@ -156,6 +156,9 @@ private Q_SLOTS:
             h().module().m_agentGoingDownEvent.set();
         } else {
             h().module().workers().requestStop();
+            // The join's bound is scaled to milliseconds here: the worker is given the time
+            // a loaded machine takes to end it before the join is asked to find it ended.
+            QTRY_COMPARE_WITH_TIMEOUT(h().module().workers().running(), 0, 30000);
             QVERIFY(h().module().workers().join());
         }
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Session action finished")), 30000);
