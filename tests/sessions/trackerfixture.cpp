@@ -26,8 +26,14 @@ TrackerSignals::TrackerSignals(RDSessionsManager *tracker)
 
 QStringList TrackerSignals::all() const
 {
+    // A list of its own: a shared one would be appended to in place by the tracker's
+    // thread once this one let go of it, ordered only by a relaxed read inside Qt.
     QMutexLocker locker(&m_lock);
-    return m_texts;
+    QStringList copy;
+    copy.reserve(m_texts.size());
+    for (const QString &text : m_texts)
+        copy.append(text);
+    return copy;
 }
 
 void TrackerSignals::clear()

@@ -296,8 +296,14 @@ void RDSessionsManager::onSystemPowerResumed(bool bSleep)
 
 QMap<quint32, int> RDSessionsManager::sessionStates()
 {
+    // A copy of its own, not a share of the tracker's map: Qt decides whether a shared map
+    // may be changed in place with a relaxed read of its count, which orders nothing
+    // between this thread's release of its share and the tracker's next change.
     QMutexLocker locker(&m_sessionMapMutex);
-    return m_sessionStates;
+    QMap<quint32, int> copy;
+    for (auto it = m_sessionStates.cbegin(); it != m_sessionStates.cend(); ++it)
+        copy.insert(it.key(), it.value());
+    return copy;
 }
 
 QList<O1SessionInfo *> RDSessionsManager::getRDPSessionsList()

@@ -11,8 +11,10 @@ namespace vplat {
 void traceThreadEnd(QThread *thread)
 {
 #if defined(__SANITIZE_THREAD__)
-    // Emitted on the ending thread itself, after run() has returned.
-    QObject::connect(thread, &QThread::finished, thread, [thread] { __tsan_release(thread); },
+    // Emitted on the ending thread itself, after run() has returned. The slot captures
+    // nothing: the connection is freed by whoever deletes the thread object, through Qt's
+    // own locks, which ThreadSanitizer does not see.
+    QObject::connect(thread, &QThread::finished, thread, [] { __tsan_release(QThread::currentThread()); },
                      Qt::DirectConnection);
 #else
     Q_UNUSED(thread);
