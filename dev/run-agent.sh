@@ -41,9 +41,13 @@ printf '[metadata]\naws=127.0.0.1:9\nazure=127.0.0.1:9\ngcp=127.0.0.1:9\n' >> "$
 # The agent finds its reported address by the route toward the built-in control host.
 "$bin/velmora-hostctl" --root "$out/host" network dns control.velmora.example 127.0.0.1
 
-# One GPU (its video controller, the adapter's class and DirectX keys, its memory and 3D
-# engine counters) and two disconnected sessions' counters, for the performance monitors.
+# Two users on the machine, alice at work and bob disconnected, for the session reports; one
+# GPU (its video controller, the adapter's class and DirectX keys, its memory and 3D engine
+# counters) and the sessions' counters, for the performance monitors.
 hostctl() { "$bin/velmora-hostctl" --root "$out/host" "$@"; }
+hostctl sessions logon CORP alice --upn alice@corp.example --client 10.0.0.7 > /dev/null
+hostctl sessions logon CORP bob > /dev/null
+hostctl sessions disconnect 3
 hostctl wmi set 'root\cimv2' Win32_VideoController \
     '[{"DeviceID":"VideoController1","Name":"NVIDIA A10","VideoProcessor":"NVIDIA A10","DriverVersion":"31.0.15.3598"}]'
 adapter='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class\{4d36e968-e325-11ce-bfc1-08002be10318}\0000'
@@ -55,9 +59,8 @@ hostctl pdh set '\GPU Process Memory(*)\Local Usage' \
     '{"pid_1200_luid_0x00000000_0x0000C4B1_phys_0":6442450944,"pid_1300_luid_0x00000000_0x0000C4B1_phys_0":3221225472}'
 hostctl pdh set '\GPU Engine(*)\Utilization Percentage' \
     '{"pid_1200_luid_0x00000000_0x0000C4B1_phys_0_eng_0_engtype_3D":35.5,"pid_1300_luid_0x00000000_0x0000C4B1_phys_0_eng_0_engtype_3D":12.25}'
-hostctl wmi set 'root\cimv2' Win32_PerfFormattedData_TermService_TerminalServicesSession \
-    '[{"Name":"2 Disc","HandleCount":1800,"PageFaultsPersec":12,"PageFileBytes":"734003200","PercentProcessorTime":4,"PercentUserTime":3,"ThreadCount":95,"PrivateBytes":"681574400"},
-      {"Name":"3 Disc","HandleCount":2400,"PageFaultsPersec":30,"PageFileBytes":"1258291200","PercentProcessorTime":11,"PercentUserTime":8,"ThreadCount":140,"PrivateBytes":"1205862400"}]'
+hostctl sessions perf 2 '{"HandleCount":1800,"PageFaultsPersec":12,"PageFileBytes":"734003200","PercentProcessorTime":4,"PercentUserTime":3,"ThreadCount":95,"PrivateBytes":"681574400"}'
+hostctl sessions perf 3 '{"HandleCount":2400,"PageFaultsPersec":30,"PageFileBytes":"1258291200","PercentProcessorTime":11,"PercentUserTime":8,"ThreadCount":140,"PrivateBytes":"1205862400"}'
 
 journal="$out/devcontrol/journal.jsonl"
 registrations() {
@@ -160,6 +163,8 @@ if wait_for_registrations 1; then
     show_report AgentAPIUpdateInformation
     echo "First resource-usage report (to the \"rusageData\" endpoint):"
     show_report AgentAPIUpdateResourceUsage
+    echo "Sessions (alice active at 10.0.0.7, bob disconnected):"
+    show_report AgentAPIUpdateSessions
     echo "Start-up script status (the signed VLStartUp.ps1 stand-in's status line):"
     show_report AgentAPIConfigStatus
     echo "Data collections (30 s after monitoring starts; the VLDataCollection.ps1 stand-in's objects):"
