@@ -9,6 +9,7 @@
 #include "maintenancemgr/o1maintenancemanager.h"
 #include "networking/ipmonitor.h"
 #include "policy/vmpolicymanager.h"
+#include "rdsessions/rdsessionsmanager.h"
 #include "registrymonitor/registrymonitor.h"
 #include "resourceusage/gpuperfmonitor.h"
 #include "resourceusage/perfmonitor.h"
