@@ -103,7 +103,8 @@ private Q_SLOTS:
     {
         InstalledAgent agent;
         const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
-        QVERIFY(startWithTwoUsers(agent, 0.01));
+        // Rounds of 1.5 s: room for the sanitizer build's own steps on two cores.
+        QVERIFY(startWithTwoUsers(agent, 0.05));
         const QString type = QStringLiteral("AgentAPIUpdateSessions");
         QTRY_VERIFY_WITH_TIMEOUT(!reports(agent, type).isEmpty(), 60000);
         const QJsonObject first = reports(agent, type).first();
