@@ -274,6 +274,8 @@ protected:
     void stopPowerSchemesSettingsMonitor();
     // The maintenance manager's restart and upgrade notices, once each.
     void connectMaintenanceRestart();
+    // Reads the listener certificate a fixed time later, retrying up to a bound.
+    void armSSLCertCheck();
 
     VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;

@@ -174,20 +174,24 @@ void VMAgentModule::onHandleUpdateInfoResponse(QString resp)
 
 void VMAgentModule::onUpdateServiceEndpoints(QString resp)
 {
-    if (!m_serviceEndpointsReceived) {
-        disconnect(&m_sslCertCheckTimer, &QTimer::timeout, this, &VMAgentModule::onSSLCertCheckTimer);
-        connect(&m_sslCertCheckTimer, &QTimer::timeout, this, &VMAgentModule::onSSLCertCheckTimer,
-                Qt::QueuedConnection);
-        if (m_workFlowControl) {
-            disconnect(this, &VMAgentModule::updateSSLCertToControl, m_workFlowControl,
-                       &O1WorkFlowControl::onUpdateVMInfoToControl);
-            connect(this, &VMAgentModule::updateSSLCertToControl, m_workFlowControl,
-                    &O1WorkFlowControl::onUpdateVMInfoToControl, Qt::QueuedConnection);
-        }
-        m_sslCertCheckTimer.setSingleShot(true);
-        m_sslCertCheckTimer.start(vplat::scaledMs(kSSLCertCheckIntervalMs));
-    }
+    // The first endpoints of the process: the listener certificate is checked once after them.
+    if (!m_serviceEndpointsReceived)
+        armSSLCertCheck();
     AgentModule::onUpdateServiceEndpoints(resp);
+}
+
+void VMAgentModule::armSSLCertCheck()
+{
+    disconnect(&m_sslCertCheckTimer, &QTimer::timeout, this, &VMAgentModule::onSSLCertCheckTimer);
+    connect(&m_sslCertCheckTimer, &QTimer::timeout, this, &VMAgentModule::onSSLCertCheckTimer, Qt::QueuedConnection);
+    if (m_workFlowControl) {
+        disconnect(this, &VMAgentModule::updateSSLCertToControl, m_workFlowControl,
+                   &O1WorkFlowControl::onUpdateVMInfoToControl);
+        connect(this, &VMAgentModule::updateSSLCertToControl, m_workFlowControl,
+                &O1WorkFlowControl::onUpdateVMInfoToControl, Qt::QueuedConnection);
+    }
+    m_sslCertCheckTimer.setSingleShot(true);
+    m_sslCertCheckTimer.start(vplat::scaledMs(kSSLCertCheckIntervalMs));
 }
 
 void VMAgentModule::onSSLCertCheckTimer()
