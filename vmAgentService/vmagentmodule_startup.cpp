@@ -131,6 +131,7 @@ void VMAgentModule::startPowerSchemesSettingsMonitor()
     connect(m_powerSchemesScriptManager, &VLScriptManager::scriptNotExecuted, m_powerSchemesThread, &QThread::quit);
     connect(m_powerSchemesThread, &QThread::started, m_powerSchemesScriptManager, &VLScriptManager::onExecuteVLScript);
     connect(m_powerSchemesThread, &QThread::finished, m_powerSchemesScriptManager, &VLScriptManager::stopScript);
+    vplat::traceThreadEnd(m_powerSchemesThread);
     m_powerSchemesThread->start(QThread::InheritPriority);
 }
 
