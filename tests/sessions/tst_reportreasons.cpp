@@ -36,7 +36,6 @@ class TstReportReasons : public QObject {
     std::unique_ptr<ModuleHost> m_host;
     std::unique_ptr<ReasonModule> m_module;
     FixtureSessionsManager *m_sessions = nullptr;
-    std::unique_ptr<CryptoProviders> m_providers;
 
     // The reasons of the reports the module passed on to the workflow, once everything
     // queued before this call (each request's one hop through the module's queue) has run.
@@ -62,16 +61,9 @@ class TstReportReasons : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        m_providers = std::make_unique<CryptoProviders>();
-        QVERIFY(m_providers->isValid());
-    }
-
-    void cleanupTestCase() { m_providers.reset(); }
-
     void init()
     {
+        QVERIFY(ModuleHost::loadCryptoProviders());
         m_host = std::make_unique<ModuleHost>();
         QVERIFY(m_host->isValid());
         QVERIFY(ModuleHost::storeRegistration({}));

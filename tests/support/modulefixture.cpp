@@ -163,17 +163,11 @@ bool ModuleHost::storeRegistration(const QMap<QString, QString> &values)
     return store.writeToFile();
 }
 
-CryptoProviders::CryptoProviders()
+bool ModuleHost::loadCryptoProviders()
 {
-    qputenv("OPENSSL_MODULES", QCoreApplication::applicationDirPath().toUtf8());
-    m_legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    m_default = OSSL_PROVIDER_load(nullptr, "default");
-}
-
-CryptoProviders::~CryptoProviders()
-{
-    if (m_default)
-        OSSL_PROVIDER_unload(m_default);
-    if (m_legacy)
-        OSSL_PROVIDER_unload(m_legacy);
+    static const bool loaded = [] {
+        qputenv("OPENSSL_MODULES", QCoreApplication::applicationDirPath().toUtf8());
+        return OSSL_PROVIDER_load(nullptr, "legacy") && OSSL_PROVIDER_load(nullptr, "default");
+    }();
+    return loaded;
 }

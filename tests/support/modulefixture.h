@@ -110,6 +110,9 @@ public:
     // store (made once), the vault opened with it, and the values in the settings store.
     static bool storeRegistration(const QMap<QString, QString> &values);
     static const QString &vaultPin();
+    // Loads the crypto providers the vault needs, as a module's start does, once for the
+    // rest of the process: for tests that lay out a registration before any module starts.
+    static bool loadCryptoProviders();
     // The processes the agent started: the program's base name and its arguments, one
     // text each.
     QStringList startedProcesses(ProgramName name = ProgramName::Base) const;
@@ -121,22 +124,6 @@ private:
     QTemporaryDir m_dir;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
     bool m_valid = false;
-};
-
-// The crypto providers the vault needs, loaded as a module's start loads them, for tests
-// that lay out a registration before any module starts.
-class CryptoProviders {
-public:
-    CryptoProviders();
-    ~CryptoProviders();
-    CryptoProviders(const CryptoProviders &) = delete;
-    CryptoProviders &operator=(const CryptoProviders &) = delete;
-
-    bool isValid() const { return m_legacy && m_default; }
-
-private:
-    struct ossl_provider_st *m_legacy = nullptr;
-    struct ossl_provider_st *m_default = nullptr;
 };
 
 // Posts a request named "AgentAPISentinel" to the control server's API URL through the

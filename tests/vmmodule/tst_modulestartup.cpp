@@ -40,19 +40,11 @@ class TstModuleStartup : public QObject {
     Q_OBJECT
 
     std::unique_ptr<ModuleHost> m_host;
-    std::unique_ptr<CryptoProviders> m_providers;
 
 private Q_SLOTS:
-    void initTestCase()
-    {
-        m_providers = std::make_unique<CryptoProviders>();
-        QVERIFY(m_providers->isValid());
-    }
-
-    void cleanupTestCase() { m_providers.reset(); }
-
     void init()
     {
+        QVERIFY(ModuleHost::loadCryptoProviders());
         m_host = std::make_unique<ModuleHost>();
         QVERIFY(m_host->isValid());
     }
