@@ -1,4 +1,5 @@
 #include "common/commonfuncs.h"
+#include "util/o1path.h"
 #include "devcontrolserver.h"
 #include "rdsessions/o1processinfo.h"
 #include "rdsessions/o1sessioninfo.h"
@@ -10,6 +11,7 @@
 #include "vplat/certificatestores.h"
 #include "vplat/hostconfig.h"
 #include "vplat/host.h"
+#include "vplat/remotedesktop.h"
 #include "vplat/sim/simhost.h"
 
 #include <QCoreApplication>
@@ -93,10 +95,23 @@ public:
     BenchSessionsManager sessions;
 };
 
+// The module over the real session tracker, whose map a scan of the simulated host filled.
+class TrackerBenchModule : public VMAgentModule {
+public:
+    explicit TrackerBenchModule(RDSessionsManager *tracker)
+    {
+        m_monitoringStarted = true;
+        m_vmRegKey = QStringLiteral("0123456789abcdef0123456789abcdef");
+        m_rdSessionsManager = tracker;
+    }
+    ~TrackerBenchModule() override { m_rdSessionsManager = nullptr; }
+};
+
+// The calling thread's CPU: the module's work runs on the main thread, the network too.
 double cpuMs()
 {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(RUSAGE_THREAD, &usage);
     return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
         + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
@@ -228,5 +243,60 @@ int main(int argc, char **argv)
 
     const Figures processes = average(*workflow, server, 30, [&] { workflow->onHandleGetProcessList(1); });
     print("process report, 50 procs", processes, kProcessesPerSession, "process");
-    return anyStalled || stalled(processes) ? 2 : 0;
+
+    // The module's own path over the real tracker: a report it asks for, and the fingerprint
+    // it stores before a maintenance restart.
+    std::printf("\nThrough the module and the real session tracker (main-thread CPU)\n");
+    if (!O1Path::instance()->init(QStringLiteral("/VelmoraAgent"))) {
+        std::fprintf(stderr, "no data folder\n");
+        return 1;
+    }
+    vplat::sim::SimHost::Sessions hostSessions = vplat::sim::SimHost::open(host.root()).sessions();
+    int loggedOn = 0;
+    double reportAt200 = 0;
+    double restartAt200 = 0;
+    bool overBudget = false;
+    for (const int count : {200, 1000}) {
+        for (; loggedOn < count; ++loggedOn) {
+            if (hostSessions.logon(QStringLiteral("CORP"), QStringLiteral("user%1").arg(loggedOn)) == 0) {
+                std::fprintf(stderr, "logon %d refused\n", loggedOn);
+                return 1;
+            }
+        }
+        RDSessionsManager tracker;
+        QList<vplat::WtsSessionEntry> entries;
+        vplat::Host::instance().wts().enumerateSessions(vplat::WtsServer::current(), &entries);
+        tracker.checkAllSessions(&entries);
+        TrackerBenchModule trackerModule(&tracker);
+        auto *trackerWorkflow = new VMWorkFlowControl(&trackerModule);
+        QObject::connect(&trackerModule, &VMAgentModule::sendVMSessionsToControl, trackerWorkflow,
+                         &VMWorkFlowControl::onUpdateVMSessionsToControl);
+        const Figures report = average(*trackerWorkflow, server, 10, [&] {
+            trackerModule.onHandleUpdateVMSessionsToControl(SessionUpdateStateChange);
+        });
+        double restartMs = 0;
+        constexpr int kRestartRuns = 10;
+        for (int i = 0; i < kRestartRuns; ++i) {
+            const double start = cpuMs();
+            trackerModule.onServiceMaintenanceRestart();
+            restartMs += cpuMs() - start;
+        }
+        restartMs /= kRestartRuns;
+        const QByteArray label = QByteArray::number(count) + " tracked sessions";
+        print(label.constData(), report, count, "session");
+        std::printf("%-26s maintenance-restart fingerprint CPU %8.3f ms\n", label.constData(), restartMs);
+        if (count == 200) {
+            reportAt200 = report.buildCpuMs;
+            restartAt200 = restartMs;
+            overBudget = overBudget || reportAt200 > 30 || restartAt200 > 30;
+        } else {
+            std::printf("%26s report x%.1f, fingerprint x%.1f for x5 sessions (limit x6)\n", "",
+                        report.buildCpuMs / reportAt200, restartMs / restartAt200);
+            overBudget = overBudget || report.buildCpuMs >= 6 * reportAt200 || restartMs >= 6 * restartAt200;
+        }
+        anyStalled = anyStalled || stalled(report);
+    }
+    if (overBudget)
+        std::printf("OVER BUDGET: 30 ms at 200 sessions, below 6x that at 1000\n");
+    return anyStalled || stalled(processes) || overBudget ? 2 : 0;
 }

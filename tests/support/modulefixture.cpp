@@ -14,12 +14,15 @@
 #include "vplat/childprograms.h"
 #include "vplat/journal.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
 #include <QTime>
+
+#include <openssl/provider.h>
 
 namespace {
 
@@ -158,4 +161,13 @@ bool ModuleHost::storeRegistration(const QMap<QString, QString> &values)
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         store.setValue(it.key(), it.value());
     return store.writeToFile();
+}
+
+bool ModuleHost::loadCryptoProviders()
+{
+    static const bool loaded = [] {
+        qputenv("OPENSSL_MODULES", QCoreApplication::applicationDirPath().toUtf8());
+        return OSSL_PROVIDER_load(nullptr, "legacy") && OSSL_PROVIDER_load(nullptr, "default");
+    }();
+    return loaded;
 }

@@ -71,6 +71,17 @@ public:
     using AgentModule::m_templateVMName;
     using VMAgentModule::initPreSetupScriptManager;
 
+    using VMAgentModule::armSSLCertCheck;
+    using VMAgentModule::m_desktopId;
+    using VMAgentModule::m_powerSchemesScriptManager;
+    using VMAgentModule::m_powerSchemesThread;
+    using VMAgentModule::m_rdSessionsManager;
+    using VMAgentModule::m_registryMonitor;
+    using VMAgentModule::m_sessionUpdateTimer;
+    using VMAgentModule::m_sslCertCheckCount;
+    using VMAgentModule::m_sslCertCheckTimer;
+    using VMAgentModule::stopPowerSchemesSettingsMonitor;
+
     using VMAgentModule::VMAgentModule;
 
     // The nightly maintenance check goes almost a day ahead (86 s at the tests' time
@@ -99,6 +110,9 @@ public:
     // store (made once), the vault opened with it, and the values in the settings store.
     static bool storeRegistration(const QMap<QString, QString> &values);
     static const QString &vaultPin();
+    // Loads the crypto providers the vault needs, as a module's start does, once for the
+    // rest of the process: for tests that lay out a registration before any module starts.
+    static bool loadCryptoProviders();
     // The processes the agent started: the program's base name and its arguments, one
     // text each.
     QStringList startedProcesses(ProgramName name = ProgramName::Base) const;

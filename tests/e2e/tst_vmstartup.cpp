@@ -1,0 +1,126 @@
+#include "agentlog.h"
+#include "installedagent.h"
+#include "testregistry.h"
+
+#include "vplat/host.h"
+#include "vplat/journal.h"
+#include "vplat/scm.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScopeGuard>
+#include <QTest>
+
+namespace {
+
+QJsonObject body(const QJsonObject &entry)
+{
+    return QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8()).object();
+}
+
+// The session of a report whose user is that one; empty when none.
+QJsonObject sessionOf(const QJsonObject &report, const QString &user)
+{
+    for (const QJsonValue &session : report.value(QStringLiteral("sessions")).toArray()) {
+        if (session.toObject().value(QStringLiteral("userName")).toString() == user)
+            return session.toObject();
+    }
+    return {};
+}
+
+}  // namespace
+
+// The installed virtual desktop's start of monitoring against the local control server:
+// the first scan sends a report, the data collections start a fixed time after it, a
+// logon is reported with the user's principal name and times, and the desktop id of the
+// information reply goes with the reports that follow it.
+class TstVMStartupE2e : public QObject {
+    Q_OBJECT
+
+    // The post-report delay of 30 s is 0.6 s here.
+    static constexpr double TimeScale = 0.02;
+
+    QList<QJsonObject> reports(InstalledAgent &agent)
+    {
+        QList<QJsonObject> bodies;
+        for (const QJsonObject &entry : agent.server().journalFor(QStringLiteral("AgentAPIUpdateSessions")))
+            bodies << body(entry);
+        return bodies;
+    }
+
+    QStringList collectedTypes(InstalledAgent &agent)
+    {
+        QStringList types;
+        for (const QJsonObject &entry : agent.server().journalFor(QStringLiteral("AgentAPIDataCollection")))
+            types << body(entry).value(QStringLiteral("dataType")).toString();
+        types.removeDuplicates();
+        types.sort();
+        return types;
+    }
+
+private Q_SLOTS:
+    void startOfMonitoring()
+    {
+        InstalledAgent agent;
+        const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
+        QString error;
+        QVERIFY2(agent.setUpVM(TimeScale, &error), qPrintable(error));
+        QJsonArray endpoints;
+        for (const char *kind : {"perfData", "sessionData", "rusageData", "gpuData", "patchesData", "connectionData"})
+            endpoints.append(QJsonObject{{QLatin1String(kind), QStringLiteral("{BASE}endpoints/v1/") + QLatin1String(kind)}});
+        endpoints.append(QJsonObject{{QStringLiteral("genericData"), QStringLiteral("{BASE}endpoints/v1/dataType/")}});
+        agent.server().setReply(
+            QStringLiteral("AgentAPIUpdateInformation"),
+            QJsonObject{{QStringLiteral("status"), QStringLiteral("Success")},
+                        {QStringLiteral("response"),
+                         QJsonObject{{QStringLiteral("service-endpoints"), endpoints}, {QStringLiteral("desktopId"), 42}}}});
+        QVERIFY(agent.installAndRegisterWithToken());
+
+        // The first scan's report, then the data collections after their delay.
+        QTRY_VERIFY_WITH_TIMEOUT(!reports(agent).isEmpty(), 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(collectedTypes(agent),
+                                  (QStringList{"diskPerfData", "monitoringSettings", "processDiskData", "systemInfo"}),
+                                  120000);
+        const QString log = agent.log();
+        const qsizetype firstReport = log.indexOf(QStringLiteral("This session update is because of reason:  0"));
+        const qsizetype postReport = log.indexOf(QStringLiteral("VMAgentModule::performPostSessionUpdateMonitoring"));
+        QVERIFY(firstReport >= 0 && postReport > firstReport);
+        // The desktop's power-schemes script runs beside it.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [] {
+                for (const QJsonObject &entry : vplat::Host::instance().journal().entries(QStringLiteral("powershell"))) {
+                    if (entry.value(QStringLiteral("script")).toString().endsWith(QLatin1String("/vlPowerSchemesSettings.ps1")))
+                        return true;
+                }
+                return false;
+            }(),
+            60000);
+
+        // A logon after the information reply: reported active, with the user's principal
+        // name, its times and the desktop id.
+        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("VMAgentModule::onHandleUpdateInfoResponse")), 60000);
+        QCOMPARE(agent.install()
+                     .run(QStringLiteral("velmora-hostctl"),
+                          {QStringLiteral("--root"), agent.install().hostRoot(), QStringLiteral("sessions"),
+                           QStringLiteral("logon"), QStringLiteral("CORP"), QStringLiteral("dave"), QStringLiteral("--upn"),
+                           QStringLiteral("dave@corp.example")})
+                     .exitCode,
+                 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!sessionOf(reports(agent).last(), QStringLiteral("dave")).isEmpty(), 60000);
+        const QJsonObject report = reports(agent).last();
+        const QJsonObject dave = sessionOf(report, QStringLiteral("dave"));
+        QCOMPARE(dave.value(QStringLiteral("state")).toString(), QStringLiteral("ACTIVE"));
+        QCOMPARE(dave.value(QStringLiteral("userUPN")).toString(), QStringLiteral("dave@corp.example"));
+        QVERIFY(dave.value(QStringLiteral("logonTime")).toString().toLongLong() > 0);
+        QVERIFY(dave.value(QStringLiteral("connectTime")).toString().toLongLong() > 0);
+        QCOMPARE(report.value(QStringLiteral("desktopId")).toInteger(), 42);
+
+        QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+        QVERIFY(agent.log().contains(QStringLiteral("Stopped powerschemes manager thread")));
+    }
+};
+
+VELMORA_TEST(TstVMStartupE2e, "vmstartup")
+#include "tst_vmstartup.moc"
