@@ -91,7 +91,6 @@ public:
     using VMAgentModule::m_desktopId;
     using VMAgentModule::m_powerSavingManager;
     using VMAgentModule::m_rdSessionsManager;
-    using VMAgentModule::m_sessionUpdateTimer;
     using VMAgentModule::stopMachineAction;
     using VMAgentModule::m_timeStampedGPUPerfData;
     using VMAgentModule::m_tsSessionLogonData;

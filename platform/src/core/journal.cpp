@@ -28,17 +28,19 @@ QString Journal::filePath(const QString &kind) const
 
 bool Journal::append(const QString &kind, const QJsonObject &entry) const
 {
-    return appendLine(m_root, QStringLiteral("journal/") + kind + QStringLiteral(".jsonl"), entry);
+    return appendLine(m_root, QStringLiteral("journal/") + kind + QStringLiteral(".jsonl"), entry,
+                      kind + QStringLiteral(" journal"));
 }
 
-bool Journal::appendLine(const QString &root, const QString &relativePath, const QJsonObject &entry)
+bool Journal::appendLine(const QString &root, const QString &relativePath, const QJsonObject &entry,
+                         const QString &what)
 {
     if (root.isEmpty())
         return false;
     const QString path = root + QLatin1Char('/') + relativePath;
     const StateFiles state(root);
     if (!state.makeFolder(QString())) {
-        qWarning().noquote() << "platform: no host root at" << root << "to write" << relativePath;
+        qWarning().noquote() << "platform: no host root at" << root << "to write" << what;
         return false;
     }
     const qsizetype slash = relativePath.lastIndexOf(QLatin1Char('/'));

@@ -226,7 +226,8 @@ Win32Error PowerNotifications::unregisterSuspendResume(quint64 registration)
 
 bool PowerNotifications::post(const QString &hostRoot, quint32 eventType)
 {
-    return Journal::appendLine(hostRoot, inboxPath(), QJsonObject{{QStringLiteral("event"), qint64(eventType)}});
+    return Journal::appendLine(hostRoot, inboxPath(), QJsonObject{{QStringLiteral("event"), qint64(eventType)}},
+                               QStringLiteral("power inbox"));
 }
 
 QString PowerNotifications::inboxPath()
