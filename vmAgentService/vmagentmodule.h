@@ -10,6 +10,7 @@
 #include "windowspowernotify.h"
 
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
@@ -18,6 +19,7 @@
 #include <memory>
 
 class BRTLMaintenanceManager;
+class VLScriptManager;
 class O1LogonAnalysisMonitor;
 class O1ProcessInfo;
 class O1SessionInfo;
@@ -178,6 +180,21 @@ public:
     void performPostSessionUpdateMonitoring();
     void startDataCollection();
 
+    // Start-up, session-list fingerprint and VM information (vmagentmodule_startup.cpp).
+    // The session list as the fingerprint reads it: eleven fields of each record.
+    QJsonArray getRDPSessionsListJson();
+    // Lower-case hexadecimal MD5 of the array's indented JSON text.
+    static QString sessionsFingerprint(const QJsonArray &sessions);
+    void enableCompleteMemoryDump();
+    // Single-user desktops: the power-schemes script on a thread of its own until the stop.
+    void startPowerSchemesSettingsMonitor();
+    // Set by the connection admission when it owes a report; the next report clears it.
+    void setSessionUpdateAfterCanTake(bool owed) { m_sessionUpdateAfterCanTake = owed; }
+    bool sessionUpdateAfterCanTake() const { return m_sessionUpdateAfterCanTake; }
+    QString rdpSessionsHash() const { return m_rdpSessionsHash; }
+    int aadJoinCount() const { return m_aadJoinCount; }
+    int aadPkgUninstallCount() const { return m_aadPkgUninstallCount; }
+
 Q_SIGNALS:
     // A session report is due; queued to onHandleUpdateVMSessionsToControl.
     void updateVMSessionsToControl(SessionUpdateReason updateReason);
@@ -197,6 +214,11 @@ Q_SIGNALS:
 
 public Q_SLOTS:
     void onSessionUpdateSent();
+    // The maintenance manager is about to restart the service or upgrade the agent: stores
+    // the fingerprint the next start compares the sessions with.
+    void onServiceMaintenanceRestart();
+    void onHandleSessionUpdateOnTimer();
+    void onSSLCertCheckTimer();
     // The session tracker's first scan, its map changes and a resume (queued from its thread).
     void onRDSessionManagerInitialized();
     void onHandleSessionUpdateOnStateChange();
@@ -276,6 +298,9 @@ protected:
     void stopPerfMonitors();
     // After the going-down event is set.
     void stopLogonAnalysisMonitor();
+    void stopPowerSchemesSettingsMonitor();
+    // The maintenance manager's restart and upgrade notices, once each.
+    void connectMaintenanceRestart();
 
     VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;
@@ -299,7 +324,7 @@ protected:
     TimestampedSessionLogonInfoMap m_tsSessionLogonData;
     O1LogonAnalysisMonitor *m_logonAnalysisMonitor = nullptr;
     QTimer m_sessionUpdateTimer;
-    bool m_lastSessionUpdateSent = false;
+    bool m_lastSessionUpdateSent = true;
     VMPolicyManager *m_policyManager = nullptr;
     BRTLMaintenanceManager *m_brtlMaintenanceManager = nullptr;
     // The running machine action: its thread (in the workers' registry), its cancel flag
@@ -325,4 +350,14 @@ protected:
     QDateTime m_systemResumeTime;
     bool m_systemPaused = false;
     int m_remainingTimeOnPause = -1;
+    // Start-up, monitoring life cycle, session reports and VM information.
+    static constexpr int SessionUpdateIntervalMs = 1800000;
+    bool m_sessionUpdateAfterCanTake = false;
+    QString m_rdpSessionsHash;
+    int m_aadJoinCount = 0;
+    int m_aadPkgUninstallCount = 0;
+    VLScriptManager *m_powerSchemesScriptManager = nullptr;
+    QThread *m_powerSchemesThread = nullptr;
+    QTimer m_sslCertCheckTimer;
+    int m_sslCertCheckCount = 0;
 };

@@ -211,6 +211,7 @@ bool VMAgentModule::canTakeSessionshandler(QString &reason)
                << kSessionUpdateAfterCanTakeMs / 60000 << " minute(s)";
     logDebug(0) << "Session update will be sent as part of canTakeConnection request, in ["
                 << kSessionUpdateAfterCanTakeMs << "]";
+    m_sessionUpdateAfterCanTake = true;
     m_sessionUpdateTimer.start(vplat::scaledMs(kSessionUpdateAfterCanTakeMs));
     return true;
 }

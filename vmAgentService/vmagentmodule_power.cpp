@@ -14,7 +14,6 @@ namespace {
 
 // A resume this soon after the pause was a short sleep: everything simply starts again.
 constexpr qint64 kShortSleepMs = 10000;
-constexpr int kSessionUploadIntervalMs = 1800000;
 // The maintenance check after a long pause comes no sooner and no later than these.
 constexpr qint64 kLeastMaintenanceOnResumeMs = 900000;
 constexpr qint64 kMostMaintenanceOnResumeMs = 86400000;
@@ -104,7 +103,7 @@ void VMAgentModule::onSystemPowerResumed()
         m_systemPowerResumed = false;
         if (!m_sessionUpdateTimer.isActive()) {
             logDebug(0) << "Starting session upload timer";
-            m_sessionUpdateTimer.start(vplat::scaledMs(kSessionUploadIntervalMs));
+            m_sessionUpdateTimer.start(vplat::scaledMs(SessionUpdateIntervalMs));
         }
         disconnectResourceMonitoring();
         connectResourceMonitoring();

@@ -367,6 +367,7 @@ private Q_SLOTS:
                                                 "BrokerDrainMode, will assume everything allowed")));
         QCOMPARE(log.contains(QStringLiteral("AllowTSConnections : [")), tracker && !modes && !readFault);
         QCOMPARE(module().m_sessionUpdateTimer.isActive(), reportSooner);
+        QCOMPARE(module().sessionUpdateAfterCanTake(), reportSooner);
         if (reportSooner)
             QCOMPARE(module().m_sessionUpdateTimer.interval(), vplat::scaledMs(300000));
         module().m_pendingMachineActions = 0;
