@@ -44,8 +44,9 @@ VMAgentModule::VMAgentModule(QObject *parent)
 
 VMAgentModule::~VMAgentModule()
 {
+    stopMachineAction();
     m_workers.requestStop();
-    waitForMachineActions();
+    m_workers.join(ModuleWorkers::JoinBoundMs);
     stopPolicyManagers();
     stopLogonAnalysisMonitor();
     stopSessionTracker();
@@ -112,17 +113,21 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     stopSessionTracker();
     m_rdSessionsManager = new RDSessionsManager(this);
     m_rdSessionsManager->initialize();
+    m_windowsPowerNotify.start();
     return true;
 }
 
 void VMAgentModule::unInitialize()
 {
+    qWarning() << "VMAgentModule::unInitialize";
+    m_windowsPowerNotify.stop();
+    disconnect(&m_windowsPowerNotify, nullptr, nullptr, nullptr);
     m_sessionUpdateTimer.stop();
     // The workers call the module: none does once the stop returns, and they get a bound
     // to end before the module tears down what they used.
+    stopMachineAction();
     m_workers.requestStop();
     m_workers.join(ModuleWorkers::JoinBoundMs);
-    waitForMachineActions();
     AgentModule::unInitialize();
 }
 
@@ -189,6 +194,7 @@ void VMAgentModule::onVMStartMonitoring()
     }
     startResourceMonitoringHelper();
     connectReports();
+    connectPowerNotifications();
     connectMaintenanceRestart();
     if (m_logonAnalysisMonitor) {
         // Linked before its thread starts; a second start of monitoring links nothing twice.
@@ -224,6 +230,7 @@ void VMAgentModule::armPostSessionUpdateMonitoring()
 void VMAgentModule::onVMStopMonitoring()
 {
     // Before anything the workers use goes: no worker calls the module after this.
+    stopMachineAction();
     m_workers.requestStop();
     m_postSessionUpdateTimer.stop();
     AgentModule::onVMStopMonitoring();
@@ -282,7 +289,6 @@ void VMAgentModule::connectChannelRequests()
             queued);
     connect(channel, &VMWebSocketManager::sendVelmoraPolicyDataToDCS, this,
             &VMAgentModule::onSendVelmoraPolicyDataToDCS, queued);
-    connect(this, &VMAgentModule::systemPowerResumed, channel, &VMWebSocketManager::onSystemPowerResumed, automatic);
     if (m_policyManager)
         connect(channel, &O1WebSocketManager::getUpdatedPolicy, m_policyManager, &O1PolicyManager::onGetUpdatedPolicy,
                 automatic);
@@ -425,6 +431,17 @@ void VMAgentModule::onAgentReadyToTakeOn()
 }
 
 void VMAgentModule::startResourceMonitoringHelper()
+{
+    // A machine the control server suspended, also before this start, quiets its monitors.
+    connect(this, &AgentModule::handleSuspendVM, this, &VMAgentModule::onHandleSuspendVM, Qt::UniqueConnection);
+    startPerfMonitors();
+    if (isSuspendedVM()) {
+        logDebug(0) << "emitted handleSuspendVM ";
+        Q_EMIT handleSuspendVM();
+    }
+}
+
+void VMAgentModule::startPerfMonitors()
 {
     // Monitors of an earlier start end before their replacements take their place.
     stopPerfMonitors();
