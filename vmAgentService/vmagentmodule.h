@@ -7,12 +7,19 @@
 #include "resourceusage/gpuperfmonitor.h"
 #include "resourceusage/tsperfmonitor.h"
 #include "util/vmoverridesettings.h"
+#include "windowspowernotify.h"
 
+#include <QDateTime>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
 
+#include <atomic>
+#include <memory>
+
 class BRTLMaintenanceManager;
+class VLScriptManager;
 class O1LogonAnalysisMonitor;
 class O1ProcessInfo;
 class O1SessionInfo;
@@ -108,6 +115,15 @@ public:
     void onVLStartUpScriptProcessFinished(QString strFileName) override;
     void onVLStartUpScriptFinishedWithError(QString strFileName, int exitCode) override;
     void onVLStartUpScriptNotExecuted() override;
+    // Milliseconds since the last pause and since the last resume after a long pause; -1
+    // (logged) before the first.
+    qint64 timeSinceLastPause() const;
+    qint64 timeSinceResumed() const;
+    bool isSystemPaused() const { return m_systemPaused; }
+    // The delay of the maintenance check after a long pause: what was left of it at the
+    // pause, counted from the pause, within 15 minutes and a day (scaled).
+    int getRemainingTimeForMaintenanceOnResume();
+    WindowsPowerNotify &windowsPowerNotify() { return m_windowsPowerNotify; }
 
     // Policy managers, the session-policy managers and the display-protocol plugin
     // (vmagentmodule_policies.cpp).
@@ -164,6 +180,21 @@ public:
     void performPostSessionUpdateMonitoring();
     void startDataCollection();
 
+    // Start-up, session-list fingerprint and VM information (vmagentmodule_startup.cpp).
+    // The session list as the fingerprint reads it: eleven fields of each record.
+    QJsonArray getRDPSessionsListJson();
+    // Lower-case hexadecimal MD5 of the array's indented JSON text.
+    static QString sessionsFingerprint(const QJsonArray &sessions);
+    void enableCompleteMemoryDump();
+    // Single-user desktops: the power-schemes script on a thread of its own until the stop.
+    void startPowerSchemesSettingsMonitor();
+    // Set by the connection admission when it owes a report; the next report clears it.
+    void setSessionUpdateAfterCanTake(bool owed) { m_sessionUpdateAfterCanTake = owed; }
+    bool sessionUpdateAfterCanTake() const { return m_sessionUpdateAfterCanTake; }
+    QString rdpSessionsHash() const { return m_rdpSessionsHash; }
+    int aadJoinCount() const { return m_aadJoinCount; }
+    int aadPkgUninstallCount() const { return m_aadPkgUninstallCount; }
+
 Q_SIGNALS:
     // A session report is due; queued to onHandleUpdateVMSessionsToControl.
     void updateVMSessionsToControl(SessionUpdateReason updateReason);
@@ -183,6 +214,11 @@ Q_SIGNALS:
 
 public Q_SLOTS:
     void onSessionUpdateSent();
+    // The maintenance manager is about to restart the service or upgrade the agent: stores
+    // the fingerprint the next start compares the sessions with.
+    void onServiceMaintenanceRestart();
+    void onHandleSessionUpdateOnTimer();
+    void onSSLCertCheckTimer();
     // The session tracker's first scan, its map changes and a resume (queued from its thread).
     void onRDSessionManagerInitialized();
     void onHandleSessionUpdateOnStateChange();
@@ -220,6 +256,12 @@ public Q_SLOTS:
     // The logon-analysis batch: kept for the report, which it asks for
     // (vmagentmodule_sessions.cpp).
     void onLogonTimeAnalysisAvailable(TimestampedSessionLogonInfoMap tsSessionLogonData);
+    // Power: the system pauses and resumes; power saving's pause request went through; the
+    // machine was suspended by the control server (vmagentmodule_power.cpp).
+    void onSystemPowerPausing();
+    void onSystemPowerResumed();
+    void onPauseRequestSuccess();
+    void onHandleSuspendVM();
 
 private Q_SLOTS:
     void onTakesMachineActionFinished();
@@ -233,8 +275,14 @@ protected:
     // The command channel's requests and standing orders to the module, the policy
     // manager and the workflow, and the module's answers back.
     void connectChannelRequests() override;
-    // Waits for the machine actions still running: they call the module.
-    void waitForMachineActions();
+    // Cancels the running machine action and lets its thread end; forgets it.
+    void stopMachineAction();
+    // The power notification's signals to the module and the command channel.
+    void connectPowerNotifications();
+    // The maintenance timer's only link, to its check (queued).
+    void reconnectMaintenanceCheck();
+    // After the start-up scripts of a resume from a long pause.
+    void postStartupScriptActivityForResume();
     // After the going-down event is set.
     void stopRegistryMonitoring();
     // Stops and deletes the policy manager, then the plugin maintenance manager.
@@ -246,9 +294,13 @@ protected:
     void armPostSessionUpdateMonitoring();
     // The session and GPU monitors, started with monitoring and stopped with it.
     void startResourceMonitoringHelper();
+    void startPerfMonitors();
     void stopPerfMonitors();
     // After the going-down event is set.
     void stopLogonAnalysisMonitor();
+    void stopPowerSchemesSettingsMonitor();
+    // The maintenance manager's restart and upgrade notices, once each.
+    void connectMaintenanceRestart();
 
     VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;
@@ -272,12 +324,14 @@ protected:
     TimestampedSessionLogonInfoMap m_tsSessionLogonData;
     O1LogonAnalysisMonitor *m_logonAnalysisMonitor = nullptr;
     QTimer m_sessionUpdateTimer;
-    bool m_lastSessionUpdateSent = false;
+    bool m_lastSessionUpdateSent = true;
     VMPolicyManager *m_policyManager = nullptr;
     BRTLMaintenanceManager *m_brtlMaintenanceManager = nullptr;
-    // The newest machine action's thread, and every one that may still run.
-    QThread *m_machineActionThread = nullptr;
-    QList<QPointer<QThread>> m_machineActionThreads;
+    // The running machine action: its thread (in the workers' registry), its cancel flag
+    // and its action bit.
+    QPointer<QThread> m_machineActionThread;
+    std::shared_ptr<std::atomic<bool>> m_machineActionCancel;
+    int m_machineActionRunning = 0;
     QJsonObject m_calendarHoursPolicy;
     QJsonObject m_timeLimitsPolicy;
     QJsonObject m_powerSavingPolicy;
@@ -287,7 +341,23 @@ protected:
     // Session id, "@" and user name without domain, to the user's principal name.
     QMap<QString, QString> m_sessionUserUPNs;
     QTimer m_postSessionUpdateTimer;
-    // The session-action and remote-assistance workers (machine actions keep their own
-    // list above).
+    // The session-action, remote-assistance and machine-action workers.
     ModuleWorkers m_workers;
+    // Power suspend and resume; m_systemPowerResumed is set while the module handles a
+    // resume after a long pause.
+    WindowsPowerNotify m_windowsPowerNotify;
+    QDateTime m_systemPauseTime;
+    QDateTime m_systemResumeTime;
+    bool m_systemPaused = false;
+    int m_remainingTimeOnPause = -1;
+    // Start-up, monitoring life cycle, session reports and VM information.
+    static constexpr int SessionUpdateIntervalMs = 1800000;
+    bool m_sessionUpdateAfterCanTake = false;
+    QString m_rdpSessionsHash;
+    int m_aadJoinCount = 0;
+    int m_aadPkgUninstallCount = 0;
+    VLScriptManager *m_powerSchemesScriptManager = nullptr;
+    QThread *m_powerSchemesThread = nullptr;
+    QTimer m_sslCertCheckTimer;
+    int m_sslCertCheckCount = 0;
 };

@@ -5,7 +5,10 @@
 #include "common/commonfuncs.h"
 #include "rdsessions/rdsessionsmanager.h"
 
-#include "vplat/threadjoin.h"
+#include "takemachineactionobject.h"
+
+#include "vplat/clock.h"
+#include "vplat/timescale.h"
 
 #include <QDateTime>
 #include <QThread>
@@ -15,6 +18,8 @@
 
 namespace {
 
+// A single-user desktop that takes a connection reports its sessions this much later.
+constexpr int kSessionUpdateAfterCanTakeMs = 300000;
 // A belated drain with less time left than this warns the users once.
 constexpr qint64 kBelatedDrainOneWarningSeconds = 120;
 // How a refusal names the machine-action mode in force.
@@ -49,10 +54,14 @@ void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const Q
                << totalTimeout << "]"
                << "Warnings: [" << totalWarnings << "]";
     // Leaving drain mode is the end of the drain, not an action of its own: it would
-    // otherwise be refused by the very mode it ends.
+    // otherwise be refused by the very mode it ends. Users still being warned of the drain
+    // are not logged off.
     if (actionOnMachine == MachineActionOutOfDrain) {
         logDebug(0) << "Machine is taken out of drain mode";
         m_pendingMachineActions &= ~MachineActionDrain;
+        if ((m_machineActionRunning & MachineActionDrain) && m_machineActionThread
+            && m_machineActionThread->isRunning())
+            stopMachineAction();
         return;
     }
     const int modes = m_pendingMachineActions;
@@ -72,67 +81,57 @@ void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const Q
         qWarning() << "Previous machine actions still being performed";
         if (actionOnMachine != MachineActionMarkForDelete)
             return;
-        // The running action ends on its own and releases its thread; the clean-up goes on
-        // beside it.
-        m_machineActionThread = nullptr;
+        stopMachineAction();
     }
     logDebug(0) << "Action requested on machine" << QString::number(vplat::currentThreadId(), 16);
     m_pendingMachineActions |= actionOnMachine;
 
-    // Warnings to the users come with the session tracker: the action runs at once, on a
-    // thread of its own, as it will after the last warning.
-    // The sessions are reached through the workers' ticket: not at all once monitoring
-    // stops and the session tracker goes.
-    const ModuleWorkers::Ticket ticket = m_workers.ticket();
-    QThread *thread = QThread::create([this, messageID, actionOnMachine, ticket] {
-        if (actionOnMachine & MachineActionDrain)
-            logDebug(0) << "Now going to take action for drain mode";
-        if (actionOnMachine & MachineActionMarkForDelete) {
-            logDebug(0) << "Now going to take deletion cleanup action";
-            takeVMDeleteCleanupAction(messageID);
-        } else if (actionOnMachine & MachineActionSuspend) {
-            logDebug(0) << "Now going to take suspend action";
-            takeVMSuspendAction(true);
-        } else {
-            ticket.call([this] { takeActionOnSessions(-1, SessionActionLogoff, false); });
-            if (actionOnMachine & MachineActionShutdown) {
-                logDebug(0) << "Now going to take shutdown action";
-                takeShutdownAction();
-            }
-            if (actionOnMachine & MachineActionRestart) {
-                logDebug(0) << "Now going to take restart action";
-                takeRestartAction();
-            }
-        }
-        logDebug(0) << "Done with machine action";
-    });
-    vplat::traceThreadEnd(thread);
-    // Owned by the module as well: an action that ends while the module goes has its end
-    // dropped with the module's pending calls, and its thread would never be released.
-    thread->setParent(this);
-    m_machineActionThread = thread;
-    m_machineActionThreads.append(thread);
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto *thread = new QThread;
+    auto *worker = new TakeMachineActionObject(this, title, message, totalTimeout, 0,
+                                               totalTimeout > 0 ? totalWarnings : 0, 0, actionOnMachine, messageID,
+                                               m_workers.ticket(), cancelled);
+    if (!m_workers.add(thread)) {
+        qWarning() << "Agent is going down, machine action will not be performed";
+        delete worker;
+        delete thread;
+        return;
+    }
+    worker->moveToThread(thread);
+    connect(thread, &QThread::started, worker, &TakeMachineActionObject::onStartTakingAction);
+    // Direct: the thread ends without the module's thread, which may be joining it.
+    connect(worker, &TakeMachineActionObject::taskFinished, thread, &QThread::quit, Qt::DirectConnection);
     connect(thread, &QThread::finished, this, &VMAgentModule::onTakesMachineActionFinished);
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    m_machineActionThread = thread;
+    m_machineActionCancel = cancelled;
+    m_machineActionRunning = actionOnMachine;
     thread->start(QThread::InheritPriority);
+}
+
+void VMAgentModule::stopMachineAction()
+{
+    // The worker's slots find the flag and do nothing more; its loop ends at the quit, and
+    // its thread and timers are released from the thread's own finished(). The thread is
+    // forgotten here, so its end never clears the action that replaces it.
+    if (m_machineActionCancel)
+        m_machineActionCancel->store(true);
+    if (m_machineActionThread)
+        m_machineActionThread->quit();
+    m_machineActionThread = nullptr;
+    m_machineActionCancel.reset();
+    m_machineActionRunning = 0;
 }
 
 void VMAgentModule::onTakesMachineActionFinished()
 {
     logDebug(0) << "Machine action finished , thread will be deleted";
+    // The thread releases itself (the workers' registry); only the newest one is forgotten.
     auto *thread = qobject_cast<QThread *>(sender());
-    if (!thread)
-        return;
-    if (m_machineActionThread == thread)
+    if (thread && m_machineActionThread == thread) {
         m_machineActionThread = nullptr;
-    m_machineActionThreads.removeAll(thread);
-    thread->deleteLater();
-}
-
-void VMAgentModule::waitForMachineActions()
-{
-    for (const QPointer<QThread> &thread : std::as_const(m_machineActionThreads)) {
-        if (thread)
-            vplat::joinThread(thread);
+        m_machineActionCancel.reset();
+        m_machineActionRunning = 0;
     }
 }
 
@@ -147,7 +146,7 @@ void VMAgentModule::onBelatedDrainModeHandler(const QString &drainModeStartTime,
     const QDateTime startLocal = startUtc.toLocalTime();
     qWarning() << "Perform belated Drain Action Started at " << startUtc << " which is Local time: " << startLocal;
     const QDateTime endLocal = startLocal.addSecs(totalTimeout);
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = vplat::Clock::nowLocal();
     qWarning() << "Perform belated Drain Action end local time " << endLocal << " and current time is: " << now;
     // A start time in another form leaves no time at all.
     const qint64 left = endLocal.isValid() ? now.secsTo(endLocal) : 0;
@@ -181,11 +180,40 @@ bool VMAgentModule::canTakeSessionshandler(QString &reason)
         qWarning() << reason;
         return false;
     }
-    // The settings and session checks come with the session tracker: until then the
-    // machine does not claim it can take a connection.
-    reason = QStringLiteral("Connection admission is not built yet, can NOT accept new sessions");
-    qWarning() << reason;
-    return false;
+    int allowTSConnections = 1;
+    int drainMode = 0;
+    if (readAllowTSConnectionsAndDrainMode(allowTSConnections, drainMode)) {
+        logDebug(0) << "AllowTSConnections : [" << allowTSConnections << "]";
+        logDebug(0) << "Broker Mode: [" << drainMode << "]";
+        if (allowTSConnections == 0) {
+            reason = QStringLiteral("AllowTSConnections is set to 0, can NOT accept new sessions");
+            qWarning() << reason;
+            return false;
+        }
+        if (drainMode != 0) {
+            reason = QStringLiteral("SessionBrokerDrainMode is set to restrict connections can NOT accept new sessions");
+            qWarning() << reason;
+            return false;
+        }
+    } else {
+        qWarning() << "Failed to read TerminalServerSettings for AllowTSConnections, BrokerDrainMode, will assume "
+                      "everything allowed";
+    }
+    if (m_multiUserHost)
+        return true;
+    if (m_rdSessionsManager->getSessionCount() > 0) {
+        reason = QStringLiteral("Sessions running on this machine, can NOT take any sessions");
+        qWarning() << "Sessions running on this machine, can NOT take any sessions ";
+        return false;
+    }
+    // The server soon learns whether the user it sends really arrived.
+    qWarning() << "Received canTakeConnection request from Control, updateSessions scheduled after."
+               << kSessionUpdateAfterCanTakeMs / 60000 << " minute(s)";
+    logDebug(0) << "Session update will be sent as part of canTakeConnection request, in ["
+                << kSessionUpdateAfterCanTakeMs << "]";
+    m_sessionUpdateAfterCanTake = true;
+    m_sessionUpdateTimer.start(vplat::scaledMs(kSessionUpdateAfterCanTakeMs));
+    return true;
 }
 
 void VMAgentModule::onTakeVMSuspendAction(bool isVMSuspend)

@@ -91,6 +91,7 @@ public:
     using VMAgentModule::m_desktopId;
     using VMAgentModule::m_powerSavingManager;
     using VMAgentModule::m_rdSessionsManager;
+    using VMAgentModule::stopMachineAction;
     using VMAgentModule::m_timeStampedGPUPerfData;
     using VMAgentModule::m_tsSessionLogonData;
     using VMAgentModule::m_tsSessionPerfData;

@@ -1,5 +1,6 @@
 #include "trackerfixture.h"
 
+#include <QJsonObject>
 #include <QTest>
 
 TrackerSignals::TrackerSignals(RDSessionsManager *tracker)
@@ -91,5 +92,20 @@ QStringList TrackerHarness::map()
     const QMap<quint32, int> states = m_tracker->sessionStates();
     for (auto it = states.cbegin(); it != states.cend(); ++it)
         texts << QStringLiteral("%1:%2").arg(it.key()).arg(it.value());
+    return texts;
+}
+
+QStringList TrackerHarness::wtsJournal()
+{
+    QStringList texts;
+    for (const QJsonObject &entry : m_host->host().journal().entries(QStringLiteral("wts"))) {
+        QString text = entry.value(QStringLiteral("action")).toString() + QLatin1Char(' ')
+                       + QString::number(entry.value(QStringLiteral("sessionId")).toInteger());
+        if (entry.contains(QStringLiteral("title")))
+            text += QLatin1Char(' ') + entry.value(QStringLiteral("title")).toString() + QLatin1Char('|')
+                    + entry.value(QStringLiteral("message")).toString() + QLatin1Char('|')
+                    + QString::number(entry.value(QStringLiteral("timeout")).toInteger());
+        texts << text;
+    }
     return texts;
 }

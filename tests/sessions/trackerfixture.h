@@ -47,6 +47,9 @@ public:
     bool startAndWaitForFirstScan();
     // The map the tracker recorded, as "id:state" texts.
     QStringList map();
+    // The message boxes and session actions the host received, in order: the action and
+    // session id, and for a box "title|message|time-out".
+    QStringList wtsJournal();
 
 private:
     std::unique_ptr<ModuleHost> m_host;

@@ -17,17 +17,7 @@ namespace {
 // The message boxes and actions the host received, in order.
 QStringList journaled(TrackerHarness &h)
 {
-    QStringList texts;
-    for (const QJsonObject &entry : h.host().host().journal().entries(QStringLiteral("wts"))) {
-        QString text = entry.value(QStringLiteral("action")).toString() + QLatin1Char(' ')
-                       + QString::number(entry.value(QStringLiteral("sessionId")).toInteger());
-        if (entry.contains(QStringLiteral("title")))
-            text += QLatin1Char(' ') + entry.value(QStringLiteral("title")).toString() + QLatin1Char('|')
-                    + entry.value(QStringLiteral("message")).toString() + QLatin1Char('|')
-                    + QString::number(entry.value(QStringLiteral("timeout")).toInteger());
-        texts << text;
-    }
-    return texts;
+    return h.wtsJournal();
 }
 
 const QString kLogoffText = QStringLiteral("The administrator is logging you off. Please save your work.");

@@ -60,6 +60,15 @@ public:
     using AgentModule::m_workFlowControl;
     using VMAgentModule::m_cloudProviderType;
     using VMAgentModule::m_nonPersistentVM;
+    using AgentModule::m_customScriptRunOnResume;
+    using AgentModule::m_ipAddress;
+    using AgentModule::m_monitoringStarted;
+    using AgentModule::m_startUpRunId;
+    using VMAgentModule::connectPowerNotifications;
+    using VMAgentModule::m_remainingTimeOnPause;
+    using VMAgentModule::m_sessionUpdateTimer;
+    using VMAgentModule::m_systemPauseTime;
+    using VMAgentModule::m_systemPowerResumed;
 
     using AgentModule::m_customStartupScriptPreviouslyFailed;
     using AgentModule::m_lastMaintenanceTime;

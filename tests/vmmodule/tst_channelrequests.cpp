@@ -169,7 +169,8 @@ private Q_SLOTS:
                                           << "Machine is in delete cleanup mode , can NOT accept new sessions";
         QTest::newRow("suspend") << true << int(MachineActionSuspend)
                                  << "Machine is Invalid mode , can NOT accept new sessions";
-        QTest::newRow("no mode") << true << 0 << "Connection admission is not built yet, can NOT accept new sessions";
+        // A single-user desktop without a session, whose settings cannot be read, accepts.
+        QTest::newRow("no mode") << true << 0 << QString();
     }
     void canTakeConnection()
     {
@@ -184,7 +185,7 @@ private Q_SLOTS:
         m_module->onHandleCanTakeConnection(QStringLiteral("c-1"));
         m_module->m_rdSessionsManager = nullptr;
         QCOMPARE(answer.size(), 1);
-        QCOMPARE(answer.first(), (QVariantList{QStringLiteral("c-1"), false, reason}));
+        QCOMPARE(answer.first(), (QVariantList{QStringLiteral("c-1"), reason.isEmpty(), reason}));
     }
 
     void sessionRequestsWithoutTracker()

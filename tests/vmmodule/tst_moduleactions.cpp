@@ -261,6 +261,19 @@ private Q_SLOTS:
         QVERIFY(m_module->isSuspendedVM());
     }
 
+    // Tearing the module down while a machine action still warns ends the action within
+    // the workers' bound; nothing of it runs on the module afterwards (ASan).
+    void unInitializeDuringWarnings()
+    {
+        m_module->onTakeMachineActionHandler(QString(), QString(), QString(), 3600000, 3, MachineActionDrain);
+        QCOMPARE(m_module->workers().running(), 1);
+        LogCapture log;
+        m_module->unInitialize();
+        QCOMPARE(m_module->workers().running(), 0);
+        QVERIFY2(!log.contains(QStringLiteral("Module workers still running after")), qPrintable(log.allText()));
+        m_module.reset();
+    }
+
     void maintenanceAndRestartFlags()
     {
         m_module->onMaintenanceCheck(QStringLiteral("2024-05-01T01:30:00Z"));

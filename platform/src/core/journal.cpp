@@ -28,16 +28,24 @@ QString Journal::filePath(const QString &kind) const
 
 bool Journal::append(const QString &kind, const QJsonObject &entry) const
 {
-    if (m_root.isEmpty())
+    return appendLine(m_root, QStringLiteral("journal/") + kind + QStringLiteral(".jsonl"), entry,
+                      kind + QStringLiteral(" journal"));
+}
+
+bool Journal::appendLine(const QString &root, const QString &relativePath, const QJsonObject &entry,
+                         const QString &what)
+{
+    if (root.isEmpty())
         return false;
-    const QString path = filePath(kind);
-    const StateFiles state(m_root);
+    const QString path = root + QLatin1Char('/') + relativePath;
+    const StateFiles state(root);
     if (!state.makeFolder(QString())) {
-        qWarning().noquote() << "platform: no host root at" << m_root << "to write" << kind << "journal";
+        qWarning().noquote() << "platform: no host root at" << root << "to write" << what;
         return false;
     }
-    if (!state.makeFolder(QStringLiteral("journal"))) {
-        qWarning().noquote() << "platform: cannot create the journal folder for" << path;
+    const qsizetype slash = relativePath.lastIndexOf(QLatin1Char('/'));
+    if (slash > 0 && !state.makeFolder(relativePath.left(slash))) {
+        qWarning().noquote() << "platform: cannot create the folder of" << path;
         return false;
     }
     QJsonObject line = entry;
@@ -48,7 +56,7 @@ bool Journal::append(const QString &kind, const QJsonObject &entry) const
 
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        qWarning().noquote() << "platform: cannot open journal" << path << ::strerror(errno);
+        qWarning().noquote() << "platform: cannot open" << path << ::strerror(errno);
         return false;
     }
     bool ok = ::flock(fd, LOCK_EX) == 0;
@@ -61,10 +69,10 @@ bool Journal::append(const QString &kind, const QJsonObject &entry) const
         written += n > 0 ? n : 0;
     }
     if (!ok)
-        qWarning().noquote() << "platform: cannot append to journal" << path << ::strerror(errno);
+        qWarning().noquote() << "platform: cannot append to" << path << ::strerror(errno);
     ::close(fd);
     if (ok)
-        HostWatcher::changed(m_root, QStringLiteral("journal/") + kind + QStringLiteral(".jsonl"));
+        HostWatcher::changed(root, relativePath);
     return ok;
 }
 

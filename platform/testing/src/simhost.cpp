@@ -14,6 +14,7 @@
 #include "vplat/statefiles.h"
 #include "vplat/wait.h"
 #include "vplat/perfcounters.h"
+#include "vplat/powernotifications.h"
 #include "vplat/wmi.h"
 
 #include <QDateTime>
@@ -137,6 +138,7 @@ SimHost::SimHost(const QString &root, HostMode mode, bool valid)
     , m_programs{root}
     , m_faults{root}
     , m_journal{root}
+    , m_power{root}
     , m_registry{root}
     , m_wmi{root}
     , m_pdh{root}
@@ -555,6 +557,21 @@ bool SimHost::Journal::waitFor(const QString &kind, const std::function<bool(con
         if (waitForOne(changed, left < 0 ? Infinite : int(qMin<qint64>(left, INT_MAX))) == WaitFailed)
             return false;
     }
+}
+
+bool SimHost::Power::suspend()
+{
+    return PowerNotifications::post(root, PbtApmSuspend);
+}
+
+bool SimHost::Power::resume()
+{
+    return PowerNotifications::post(root, PbtApmResumeSuspend);
+}
+
+bool SimHost::Power::statusChange()
+{
+    return PowerNotifications::post(root, PbtApmPowerStatusChange);
 }
 
 }  // namespace vplat::sim

@@ -18,6 +18,7 @@ int runDirectory(HostCtlContext &context, const QStringList &arguments);
 int runCredentials(HostCtlContext &context, const QStringList &arguments);
 int runEventLog(HostCtlContext &context, const QStringList &arguments);
 int runSessions(HostCtlContext &context, const QStringList &arguments);
+int runPower(HostCtlContext &context, const QStringList &arguments);
 
 const QList<HostCtlCommand> &HostCtlCommand::all()
 {
@@ -63,6 +64,7 @@ const QList<HostCtlCommand> &HostCtlCommand::all()
                         "sessions reset ID\nsessions purge ID\nsessions idle ID S\nsessions perf ID JSON-OBJECT\n"
                         "sessions list"),
          &runSessions},
+        {QStringLiteral("power"), QStringLiteral("power suspend\npower resume\npower status"), &runPower},
     };
     return commands;
 }

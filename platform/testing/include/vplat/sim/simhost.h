@@ -231,6 +231,14 @@ public:
                     int count = 1);
         int pending() const;
     };
+    // Suspend and resume of the machine: events for the power callbacks of every process on
+    // the host (inbox/power.jsonl).
+    struct Power {
+        QString root;
+        bool suspend();
+        bool resume();
+        bool statusChange();
+    };
     struct Journal {
         QString root;
         QList<QJsonObject> entries(const QString &kind) const;
@@ -258,6 +266,7 @@ public:
     Programs &programs() { return m_programs; }
     Faults &faults() { return m_faults; }
     Journal &journal() { return m_journal; }
+    Power &power() { return m_power; }
     Registry &registry() { return m_registry; }
     Wmi &wmi() { return m_wmi; }
     Pdh &pdh() { return m_pdh; }
@@ -279,6 +288,7 @@ private:
     Programs m_programs;
     Faults m_faults;
     Journal m_journal;
+    Power m_power;
     Registry m_registry;
     Wmi m_wmi;
     Pdh m_pdh;

@@ -1,0 +1,243 @@
+#include "vplat/powernotifications.h"
+
+#include "vplat/errors.h"
+#include "vplat/faults.h"
+#include "vplat/host.h"
+#include "vplat/hostwatcher.h"
+#include "vplat/journal.h"
+#include "vplat/wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QMutex>
+#include <QtDebug>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace vplat {
+
+namespace {
+
+// Without a file notification (inotify refused) the inbox is still looked at this often.
+constexpr int kInboxPollMs = 2000;
+
+// The registrations of this process and the one thread that delivers their events. The
+// thread starts with the first registration and is stopped, and joined, with the last.
+class PowerHub {
+public:
+    static PowerHub &instance()
+    {
+        // Never destroyed: a registration left at exit keeps its thread, which the process
+        // ends with it.
+        static PowerHub *hub = new PowerHub;
+        return *hub;
+    }
+
+    quint64 add(const PowerNotifications::Callback &callback, void *context)
+    {
+        bool start = false;
+        quint64 id = 0;
+        {
+            QMutexLocker locker(&m_lock);
+            id = ++m_lastId;
+            m_registrations.insert(id, Registration{callback, context});
+            start = !m_thread.joinable();
+            if (start) {
+                m_stop = Event::create(true, false);
+                m_wake = Event::create(false, false);
+                m_root = Host::instance().hostRoot();
+                // Only what comes after the registration is delivered.
+                m_offset = QFile(m_root + QLatin1Char('/') + PowerNotifications::inboxPath()).size();
+                m_rootMissingWarned = false;
+                m_thread = std::thread([this] { run(); });
+            }
+        }
+        if (start) {
+            // Not under the lock: the watcher holds its own while it calls listeners.
+            Event wake = m_wake;
+            const int listenId = Host::instance().watcher().listen(PowerNotifications::inboxPath(),
+                                                                   [wake](const QString &) mutable { wake.set(); });
+            QMutexLocker locker(&m_lock);
+            m_listenId = listenId;
+        }
+        return id;
+    }
+
+    bool remove(quint64 id)
+    {
+        std::thread ending;
+        int listenId = -1;
+        {
+            // Taken while a callback runs: once it is ours, no callback of the registration
+            // runs or will run. The delivering thread itself may remove without waiting.
+            std::unique_lock<QMutex> delivery(m_deliveryLock, std::defer_lock);
+            if (std::this_thread::get_id() != m_deliveringThread.load())
+                delivery.lock();
+            QMutexLocker locker(&m_lock);
+            if (!m_registrations.remove(id))
+                return false;
+            if (m_registrations.isEmpty() && m_thread.joinable()
+                && m_thread.get_id() != std::this_thread::get_id()) {
+                m_stop.set();
+                ending = std::move(m_thread);
+                listenId = m_listenId;
+                m_listenId = -1;
+            }
+        }
+        if (listenId >= 0)
+            Host::instance().watcher().remove(listenId);
+        if (ending.joinable())
+            ending.join();
+        return true;
+    }
+
+    int count()
+    {
+        QMutexLocker locker(&m_lock);
+        return int(m_registrations.size());
+    }
+
+private:
+    struct Registration {
+        PowerNotifications::Callback callback;
+        void *context = nullptr;
+    };
+
+    void run()
+    {
+        Event stop;
+        Event wake;
+        {
+            QMutexLocker locker(&m_lock);
+            stop = m_stop;
+            wake = m_wake;
+        }
+        for (;;) {
+            const quint32 woken = waitForAny({stop, wake}, kInboxPollMs);
+            if (woken == WaitObject0)
+                return;
+            if (woken == WaitFailed) {
+                qWarning() << "platform: power notification wait failed, no more power events";
+                return;
+            }
+            for (const quint32 event : readNewEvents())
+                deliver(event);
+        }
+    }
+
+    QList<quint32> readNewEvents()
+    {
+        QList<quint32> events;
+        if (m_root.isEmpty() || !QDir(m_root).exists()) {
+            if (!m_rootMissingWarned)
+                qWarning().noquote() << "platform: host root" << m_root
+                                     << "is gone, power events wait for it to come back";
+            m_rootMissingWarned = true;
+            return events;
+        }
+        m_rootMissingWarned = false;
+        QFile inbox(m_root + QLatin1Char('/') + PowerNotifications::inboxPath());
+        if (!inbox.open(QIODevice::ReadOnly))
+            return events;
+        // A rewritten inbox starts over.
+        if (inbox.size() < m_offset)
+            m_offset = 0;
+        if (!inbox.seek(m_offset))
+            return events;
+        const QByteArray bytes = inbox.readAll();
+        // A line still being written is read once it is whole.
+        const qsizetype end = bytes.lastIndexOf('\n');
+        if (end < 0)
+            return events;
+        m_offset += end + 1;
+        for (const QByteArray &line : bytes.left(end).split('\n')) {
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            if (entry.contains(QStringLiteral("event")))
+                events.append(quint32(entry.value(QStringLiteral("event")).toInteger()));
+        }
+        return events;
+    }
+
+    void deliver(quint32 event)
+    {
+        QMutexLocker delivery(&m_deliveryLock);
+        m_deliveringThread = std::this_thread::get_id();
+        QList<Registration> registrations;
+        {
+            QMutexLocker locker(&m_lock);
+            registrations = m_registrations.values();
+        }
+        for (const Registration &registration : std::as_const(registrations)) {
+            Journal(m_root).append(QStringLiteral("power"), QJsonObject{{QStringLiteral("action"), QStringLiteral("deliver")},
+                                                                        {QStringLiteral("event"), qint64(event)}});
+            registration.callback(registration.context, event, nullptr);
+        }
+        m_deliveringThread = std::thread::id();
+    }
+
+    QMutex m_lock;
+    QMap<quint64, Registration> m_registrations;
+    quint64 m_lastId = 0;
+    std::thread m_thread;
+    Event m_stop;
+    Event m_wake;
+    int m_listenId = -1;
+    // The delivery thread's own state.
+    QString m_root;
+    qint64 m_offset = 0;
+    bool m_rootMissingWarned = false;
+    QMutex m_deliveryLock;
+    std::atomic<std::thread::id> m_deliveringThread{};
+};
+
+}  // namespace
+
+Win32Error PowerNotifications::registerSuspendResume(Callback callback, void *context, quint64 *registration)
+{
+    if (!callback || !registration) {
+        setLastError(ErrorInvalidParameter);
+        return ErrorInvalidParameter;
+    }
+    const QString root = Host::instance().hostRoot();
+    if (const auto code = Faults(root).take(QStringLiteral("power"), QStringLiteral("registerSuspendResume"))) {
+        setLastError(Win32Error(*code));
+        return Win32Error(*code);
+    }
+    *registration = PowerHub::instance().add(callback, context);
+    Journal(root).append(QStringLiteral("power"), QJsonObject{{QStringLiteral("action"), QStringLiteral("register")}});
+    return ErrorSuccess;
+}
+
+Win32Error PowerNotifications::unregisterSuspendResume(quint64 registration)
+{
+    if (!PowerHub::instance().remove(registration)) {
+        setLastError(ErrorInvalidHandle);
+        return ErrorInvalidHandle;
+    }
+    Journal(Host::instance().hostRoot())
+        .append(QStringLiteral("power"), QJsonObject{{QStringLiteral("action"), QStringLiteral("unregister")}});
+    return ErrorSuccess;
+}
+
+bool PowerNotifications::post(const QString &hostRoot, quint32 eventType)
+{
+    return Journal::appendLine(hostRoot, inboxPath(), QJsonObject{{QStringLiteral("event"), qint64(eventType)}},
+                               QStringLiteral("power inbox"));
+}
+
+QString PowerNotifications::inboxPath()
+{
+    return QStringLiteral("inbox/power.jsonl");
+}
+
+int PowerNotifications::registrationCount()
+{
+    return PowerHub::instance().count();
+}
+
+}  // namespace vplat
