@@ -47,6 +47,7 @@ VMAgentModule::~VMAgentModule()
     waitForMachineActions();
     stopPolicyManagers();
     stopLogonAnalysisMonitor();
+    stopSessionPolicyManagers();
     stopSessionTracker();
 }
 
@@ -111,6 +112,7 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     stopSessionTracker();
     m_rdSessionsManager = new RDSessionsManager(this);
     m_rdSessionsManager->initialize();
+    createCalenderManager();
     return true;
 }
 
@@ -225,6 +227,7 @@ void VMAgentModule::onVMStopMonitoring()
     stopPolicyManagers();
     stopPerfMonitors();
     stopLogonAnalysisMonitor();
+    stopSessionPolicyManagers();
     stopSessionTracker();
 }
 

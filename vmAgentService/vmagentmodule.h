@@ -13,12 +13,14 @@
 #include <QPointer>
 
 class BRTLMaintenanceManager;
+class O1CalenderManager;
 class O1LogonAnalysisMonitor;
 class O1ProcessInfo;
 class O1SessionInfo;
 class RegistryMonitor;
 class PowerSavingManager;
 class RDSessionsManager;
+class TimeLimitManager;
 class VLConnectionManager;
 class VMPolicyManager;
 
@@ -132,6 +134,18 @@ public:
     QJsonObject vlConnectionPolicy() const { return m_vlConnectionPolicy; }
     QJsonObject velmoraPolicyData() const { return m_velmoraPolicyData; }
     bool isVelmoraNameExtensionRegistered() const { return m_velmoraNameExtensionRegistered; }
+
+    // Work hours and session time limits (vmagentmodule_timelimits.cpp). The calendar is
+    // made by initialize, the time-limit manager by the first time-limit policy; both go
+    // with monitoring.
+    O1CalenderManager *calenderManager() const { return m_calenderManager; }
+    TimeLimitManager *timeLimitManager() const { return m_timeLimitManager; }
+    // Whether power saving, or the time limits, already warned the session for idleness.
+    bool isIdleShownConnectionInPowerSaving(const int &sessionID);
+    bool isIdleShownConnectionInTimeLimit(const int &sessionID);
+    // The idle warning of a session warned before a maintenance restart, shortened by the
+    // time it has been idle past the limit since.
+    int getRemainingIdleMessageTimeout(const int &sessionID, const int &idleTimeout, const int &messageTimeout);
 
     // Registration, first boot and migration (vmagentmodule_provisioning.cpp).
     void onAgentUnregistrationDone() override;
@@ -249,6 +263,9 @@ protected:
     void stopPerfMonitors();
     // After the going-down event is set.
     void stopLogonAnalysisMonitor();
+    void createCalenderManager();
+    // Their monitors ask the session tracker for sessions: they end before it goes.
+    void stopSessionPolicyManagers();
 
     VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;
@@ -287,6 +304,8 @@ protected:
     // Session id, "@" and user name without domain, to the user's principal name.
     QMap<QString, QString> m_sessionUserUPNs;
     QTimer m_postSessionUpdateTimer;
+    O1CalenderManager *m_calenderManager = nullptr;
+    TimeLimitManager *m_timeLimitManager = nullptr;
     // The session-action and remote-assistance workers (machine actions keep their own
     // list above).
     ModuleWorkers m_workers;
