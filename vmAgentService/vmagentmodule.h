@@ -146,6 +146,8 @@ public:
     // The idle warning of a session warned before a maintenance restart, shortened by the
     // time it has been idle past the limit since.
     int getRemainingIdleMessageTimeout(const int &sessionID, const int &idleTimeout, const int &messageTimeout);
+    // "EventFileMonitorDown": ends the file-audit and redirected-drive monitors of a session.
+    vplat::Event fileMonitorDownEvent() const { return m_fileMonitorDownEvent; }
 
     // Registration, first boot and migration (vmagentmodule_provisioning.cpp).
     void onAgentUnregistrationDone() override;
@@ -306,6 +308,7 @@ protected:
     QTimer m_postSessionUpdateTimer;
     O1CalenderManager *m_calenderManager = nullptr;
     TimeLimitManager *m_timeLimitManager = nullptr;
+    vplat::Event m_fileMonitorDownEvent;
     // The session-action and remote-assistance workers (machine actions keep their own
     // list above).
     ModuleWorkers m_workers;

@@ -59,6 +59,7 @@ class LimitsModule : public TestModule {
 
 public:
     using AgentModule::m_agentGoingDownEvent;
+    using VMAgentModule::m_fileMonitorDownEvent;
     using AgentModule::m_maintenanceManager;
     using VMAgentModule::createCalenderManager;
     using VMAgentModule::m_powerSavingManager;
