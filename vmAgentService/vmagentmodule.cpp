@@ -49,6 +49,7 @@ VMAgentModule::~VMAgentModule()
     m_workers.join(ModuleWorkers::JoinBoundMs);
     stopPolicyManagers();
     stopLogonAnalysisMonitor();
+    stopSessionPolicyManagers();
     stopSessionTracker();
 }
 
@@ -113,7 +114,11 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     stopSessionTracker();
     m_rdSessionsManager = new RDSessionsManager(this);
     m_rdSessionsManager->initialize();
+<<<<<<< HEAD
     m_windowsPowerNotify.start();
+=======
+    createCalenderManager();
+>>>>>>> timelimits
     return true;
 }
 
@@ -242,6 +247,7 @@ void VMAgentModule::onVMStopMonitoring()
     stopPolicyManagers();
     stopPerfMonitors();
     stopLogonAnalysisMonitor();
+    stopSessionPolicyManagers();
     stopSessionTracker();
     stopPowerSchemesSettingsMonitor();
     stopRegistryMonitoring();

@@ -2,10 +2,13 @@
 
 #include "o1log.h"
 
+#include "calendermanager/o1calendermanager.h"
 #include "maintenancemgr/brtlmaintenancemanager.h"
+#include "maintenancemgr/o1maintenancemanager.h"
 #include "o1settingsstore.h"
 #include "policy/vmpolicymanager.h"
 #include "powersavingmanager/powersavingmanager.h"
+#include "timelimit/timelimitmanager.h"
 #include "util/o1path.h"
 
 #include <QVersionNumber>
@@ -139,12 +142,26 @@ void VMAgentModule::onSetCalenderHoursHandler(const QJsonObject &jsonPayload)
 {
     logDebug(0) << "VMAgentModule::onSetCalenderHoursHandler";
     m_calendarHoursPolicy = jsonPayload;
+    if (m_calenderManager)
+        m_calenderManager->restart(jsonPayload);
 }
 
 void VMAgentModule::onSetTimeLimitsHandler(const QJsonObject &jsonPayload)
 {
     logDebug(0) << "VMAgentModule::onSetTimeLimitsHandler";
     m_timeLimitsPolicy = jsonPayload;
+    if (!m_timeLimitManager) {
+        m_timeLimitManager = new TimeLimitManager(this);
+        connect(m_timeLimitManager, &TimeLimitManager::takeSessionActionHandler, this,
+                &VMAgentModule::onTakeSessionActionHandler);
+        if (m_maintenanceManager) {
+            connect(m_maintenanceManager, &O1MaintenanceManager::agentAutoUpgrade, m_timeLimitManager,
+                    &TimeLimitManager::onServiceMaintenanceRestart, Qt::QueuedConnection);
+            connect(m_maintenanceManager, &O1MaintenanceManager::serviceMaintenanceRestart, m_timeLimitManager,
+                    &TimeLimitManager::onServiceMaintenanceRestart, Qt::QueuedConnection);
+        }
+    }
+    m_timeLimitManager->restart(jsonPayload);
 }
 
 void VMAgentModule::onSetPowerSavingConfigHandler(const QJsonObject &jsonPayload)
@@ -184,7 +201,9 @@ void VMAgentModule::stopPowerSavingManager()
 
 void VMAgentModule::stopTimeLimitsManager()
 {
-    if (!m_timeLimitsPolicy.isEmpty())
+    if (m_timeLimitManager) {
         logDebug(0) << "Going to stop Time limits policy manager";
+        m_timeLimitManager->stop();
+    }
     m_timeLimitsPolicy = QJsonObject();
 }

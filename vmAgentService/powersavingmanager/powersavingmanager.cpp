@@ -6,3 +6,9 @@ PowerSavingManager::PowerSavingManager(QObject *parent)
 }
 
 PowerSavingManager::~PowerSavingManager() = default;
+
+bool PowerSavingManager::isIdleShownConnection(const int &sessionID)
+{
+    Q_UNUSED(sessionID);
+    return false;
+}

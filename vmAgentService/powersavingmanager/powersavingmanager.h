@@ -13,6 +13,10 @@ public:
     explicit PowerSavingManager(QObject *parent = nullptr);
     ~PowerSavingManager() override;
 
+    // Whether its idle warning was shown to the session. Nothing here warns sessions yet,
+    // so none was.
+    virtual bool isIdleShownConnection(const int &sessionID);
+
 Q_SIGNALS:
     // A complete "AgentAPIReadyToPause" body, envelope included.
     void sendPauseRequest(QJsonObject jsonObj);
