@@ -114,11 +114,8 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     stopSessionTracker();
     m_rdSessionsManager = new RDSessionsManager(this);
     m_rdSessionsManager->initialize();
-<<<<<<< HEAD
-    m_windowsPowerNotify.start();
-=======
     createCalenderManager();
->>>>>>> timelimits
+    m_windowsPowerNotify.start();
     return true;
 }
 
