@@ -50,6 +50,7 @@ VMAgentModule::~VMAgentModule()
     stopPolicyManagers();
     stopLogonAnalysisMonitor();
     stopSessionPolicyManagers();
+    stopPowerSavingAndConnectionManagers(true);
     stopSessionTracker();
 }
 
@@ -245,6 +246,7 @@ void VMAgentModule::onVMStopMonitoring()
     stopPerfMonitors();
     stopLogonAnalysisMonitor();
     stopSessionPolicyManagers();
+    stopPowerSavingAndConnectionManagers();
     stopSessionTracker();
     stopPowerSchemesSettingsMonitor();
     stopRegistryMonitoring();

@@ -162,6 +162,14 @@ public:
     // The idle warning of a session warned before a maintenance restart, shortened by the
     // time it has been idle past the limit since.
     int getRemainingIdleMessageTimeout(const int &sessionID, const int &idleTimeout, const int &messageTimeout);
+    // Power saving and user connections (vmagentmodule_powersaving.cpp): each manager is
+    // linked once, however often its policy comes; both go with monitoring.
+    const VMOverrideSettings &vmOverrideSettings() const { return m_vmOverrideSettings; }
+    void initPowerSavingManager();
+    void connectVLConnectionManager();
+    void disConnectVLConnectionManager();
+    // deleteNow: at the module's end, when no event loop runs to delete the tracker later.
+    void stopPowerSavingAndConnectionManagers(bool deleteNow = false);
     // "EventFileMonitorDown": ends the file-audit and redirected-drive monitors of a session.
     vplat::Event fileMonitorDownEvent() const { return m_fileMonitorDownEvent; }
 
@@ -227,6 +235,9 @@ Q_SIGNALS:
                                             const QString &ticket);
     // The machine resumed: true after sleep, false after hibernation.
     void systemPowerResumed(bool bSleep);
+    // The connection policy for the user-connection tracker, and its withdrawal.
+    void updateVLConnectionPolicy(QJsonObject jsonPayload);
+    void stopVLConnectionSessionMonitoring();
 
 public Q_SLOTS:
     void onSessionUpdateSent();

@@ -164,39 +164,10 @@ void VMAgentModule::onSetTimeLimitsHandler(const QJsonObject &jsonPayload)
     m_timeLimitManager->restart(jsonPayload);
 }
 
-void VMAgentModule::onSetPowerSavingConfigHandler(const QJsonObject &jsonPayload)
-{
-    logDebug(0) << "VMAgentModule::onSetPowerSavingConfigHandler";
-    if (m_multiUserHost) {
-        qWarning() << "PowerSavingPolicy for multi user OS not implemented";
-        return;
-    }
-    m_powerSavingPolicy = jsonPayload;
-}
-
-void VMAgentModule::onSetVLConnectionConfigHandler(const QJsonObject &jsonPayload)
-{
-    logDebug(0) << "VMAgentModule::onSetVLConnectionConfigHandler";
-    m_vlConnectionPolicy = jsonPayload;
-}
-
-void VMAgentModule::onStopVLConnectionActivity()
-{
-    logDebug(0) << "VMAgentModule::onStopVLConnectionActivity";
-    m_vlConnectionPolicy = QJsonObject();
-}
-
 void VMAgentModule::onSendVelmoraPolicyDataToDCS(const QJsonObject &jsonPayload)
 {
     logDebug(0) << "VMAgentModule::onSendVelmoraPolicyDataToDCS";
     m_velmoraPolicyData = jsonPayload;
-}
-
-void VMAgentModule::stopPowerSavingManager()
-{
-    if (m_powerSavingManager || !m_powerSavingPolicy.isEmpty())
-        logDebug(0) << "VMAgentModule::stopPowerSavingManager";
-    m_powerSavingPolicy = QJsonObject();
 }
 
 void VMAgentModule::stopTimeLimitsManager()
