@@ -49,6 +49,8 @@ VMAgentModule::~VMAgentModule()
     m_workers.join(ModuleWorkers::JoinBoundMs);
     stopPolicyManagers();
     stopLogonAnalysisMonitor();
+    stopSessionPolicyManagers();
+    stopPowerSavingAndConnectionManagers(true);
     stopSessionTracker();
 }
 
@@ -113,6 +115,7 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     stopSessionTracker();
     m_rdSessionsManager = new RDSessionsManager(this);
     m_rdSessionsManager->initialize();
+    createCalenderManager();
     m_windowsPowerNotify.start();
     return true;
 }
@@ -242,6 +245,8 @@ void VMAgentModule::onVMStopMonitoring()
     stopPolicyManagers();
     stopPerfMonitors();
     stopLogonAnalysisMonitor();
+    stopSessionPolicyManagers();
+    stopPowerSavingAndConnectionManagers();
     stopSessionTracker();
     stopPowerSchemesSettingsMonitor();
     stopRegistryMonitoring();

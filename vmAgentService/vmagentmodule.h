@@ -20,12 +20,14 @@
 
 class BRTLMaintenanceManager;
 class VLScriptManager;
+class O1CalenderManager;
 class O1LogonAnalysisMonitor;
 class O1ProcessInfo;
 class O1SessionInfo;
 class RegistryMonitor;
 class PowerSavingManager;
 class RDSessionsManager;
+class TimeLimitManager;
 class VLConnectionManager;
 class VMPolicyManager;
 
@@ -149,6 +151,28 @@ public:
     QJsonObject velmoraPolicyData() const { return m_velmoraPolicyData; }
     bool isVelmoraNameExtensionRegistered() const { return m_velmoraNameExtensionRegistered; }
 
+    // Work hours and session time limits (vmagentmodule_timelimits.cpp). The calendar is
+    // made by initialize, the time-limit manager by the first time-limit policy; both go
+    // with monitoring.
+    O1CalenderManager *calenderManager() const { return m_calenderManager; }
+    TimeLimitManager *timeLimitManager() const { return m_timeLimitManager; }
+    // Whether power saving, or the time limits, already warned the session for idleness.
+    bool isIdleShownConnectionInPowerSaving(const int &sessionID);
+    bool isIdleShownConnectionInTimeLimit(const int &sessionID);
+    // The idle warning of a session warned before a maintenance restart, shortened by the
+    // time it has been idle past the limit since.
+    int getRemainingIdleMessageTimeout(const int &sessionID, const int &idleTimeout, const int &messageTimeout);
+    // Power saving and user connections (vmagentmodule_powersaving.cpp): each manager is
+    // linked once, however often its policy comes; both go with monitoring.
+    const VMOverrideSettings &vmOverrideSettings() const { return m_vmOverrideSettings; }
+    void initPowerSavingManager();
+    void connectVLConnectionManager();
+    void disConnectVLConnectionManager();
+    // deleteNow: at the module's end, when no event loop runs to delete the tracker later.
+    void stopPowerSavingAndConnectionManagers(bool deleteNow = false);
+    // "EventFileMonitorDown": ends the file-audit and redirected-drive monitors of a session.
+    vplat::Event fileMonitorDownEvent() const { return m_fileMonitorDownEvent; }
+
     // Registration, first boot and migration (vmagentmodule_provisioning.cpp).
     void onAgentUnregistrationDone() override;
     void onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bool bIsNonPersistent,
@@ -211,6 +235,9 @@ Q_SIGNALS:
                                             const QString &ticket);
     // The machine resumed: true after sleep, false after hibernation.
     void systemPowerResumed(bool bSleep);
+    // The connection policy for the user-connection tracker, and its withdrawal.
+    void updateVLConnectionPolicy(QJsonObject jsonPayload);
+    void stopVLConnectionSessionMonitoring();
 
 public Q_SLOTS:
     void onSessionUpdateSent();
@@ -303,6 +330,9 @@ protected:
     void connectMaintenanceRestart();
     // Reads the listener certificate a fixed time later, retrying up to a bound.
     void armSSLCertCheck();
+    void createCalenderManager();
+    // Their monitors ask the session tracker for sessions: they end before it goes.
+    void stopSessionPolicyManagers();
 
     VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;
@@ -343,6 +373,9 @@ protected:
     // Session id, "@" and user name without domain, to the user's principal name.
     QMap<QString, QString> m_sessionUserUPNs;
     QTimer m_postSessionUpdateTimer;
+    O1CalenderManager *m_calenderManager = nullptr;
+    TimeLimitManager *m_timeLimitManager = nullptr;
+    vplat::Event m_fileMonitorDownEvent;
     // The session-action, remote-assistance and machine-action workers.
     ModuleWorkers m_workers;
     // Power suspend and resume; m_systemPowerResumed is set while the module handles a

@@ -2,10 +2,13 @@
 
 #include "o1log.h"
 
+#include "calendermanager/o1calendermanager.h"
 #include "maintenancemgr/brtlmaintenancemanager.h"
+#include "maintenancemgr/o1maintenancemanager.h"
 #include "o1settingsstore.h"
 #include "policy/vmpolicymanager.h"
 #include "powersavingmanager/powersavingmanager.h"
+#include "timelimit/timelimitmanager.h"
 #include "util/o1path.h"
 
 #include <QVersionNumber>
@@ -139,34 +142,26 @@ void VMAgentModule::onSetCalenderHoursHandler(const QJsonObject &jsonPayload)
 {
     logDebug(0) << "VMAgentModule::onSetCalenderHoursHandler";
     m_calendarHoursPolicy = jsonPayload;
+    if (m_calenderManager)
+        m_calenderManager->restart(jsonPayload);
 }
 
 void VMAgentModule::onSetTimeLimitsHandler(const QJsonObject &jsonPayload)
 {
     logDebug(0) << "VMAgentModule::onSetTimeLimitsHandler";
     m_timeLimitsPolicy = jsonPayload;
-}
-
-void VMAgentModule::onSetPowerSavingConfigHandler(const QJsonObject &jsonPayload)
-{
-    logDebug(0) << "VMAgentModule::onSetPowerSavingConfigHandler";
-    if (m_multiUserHost) {
-        qWarning() << "PowerSavingPolicy for multi user OS not implemented";
-        return;
+    if (!m_timeLimitManager) {
+        m_timeLimitManager = new TimeLimitManager(this);
+        connect(m_timeLimitManager, &TimeLimitManager::takeSessionActionHandler, this,
+                &VMAgentModule::onTakeSessionActionHandler);
+        if (m_maintenanceManager) {
+            connect(m_maintenanceManager, &O1MaintenanceManager::agentAutoUpgrade, m_timeLimitManager,
+                    &TimeLimitManager::onServiceMaintenanceRestart, Qt::QueuedConnection);
+            connect(m_maintenanceManager, &O1MaintenanceManager::serviceMaintenanceRestart, m_timeLimitManager,
+                    &TimeLimitManager::onServiceMaintenanceRestart, Qt::QueuedConnection);
+        }
     }
-    m_powerSavingPolicy = jsonPayload;
-}
-
-void VMAgentModule::onSetVLConnectionConfigHandler(const QJsonObject &jsonPayload)
-{
-    logDebug(0) << "VMAgentModule::onSetVLConnectionConfigHandler";
-    m_vlConnectionPolicy = jsonPayload;
-}
-
-void VMAgentModule::onStopVLConnectionActivity()
-{
-    logDebug(0) << "VMAgentModule::onStopVLConnectionActivity";
-    m_vlConnectionPolicy = QJsonObject();
+    m_timeLimitManager->restart(jsonPayload);
 }
 
 void VMAgentModule::onSendVelmoraPolicyDataToDCS(const QJsonObject &jsonPayload)
@@ -175,16 +170,11 @@ void VMAgentModule::onSendVelmoraPolicyDataToDCS(const QJsonObject &jsonPayload)
     m_velmoraPolicyData = jsonPayload;
 }
 
-void VMAgentModule::stopPowerSavingManager()
-{
-    if (m_powerSavingManager || !m_powerSavingPolicy.isEmpty())
-        logDebug(0) << "VMAgentModule::stopPowerSavingManager";
-    m_powerSavingPolicy = QJsonObject();
-}
-
 void VMAgentModule::stopTimeLimitsManager()
 {
-    if (!m_timeLimitsPolicy.isEmpty())
+    if (m_timeLimitManager) {
         logDebug(0) << "Going to stop Time limits policy manager";
+        m_timeLimitManager->stop();
+    }
     m_timeLimitsPolicy = QJsonObject();
 }

@@ -1,24 +1,544 @@
 #include "vlconnectionmanager/vlconnectionmanager.h"
 
+#include "calendermanager/o1idlesessionmonitor.h"
+#include "rdsessions/o1sessioninfo.h"
+#include "rdsessions/wtsutils.h"
+#include "util/o1path.h"
+#include "util/sessionpolicy.h"
+#include "util/vmoverridesettings.h"
+#include "vmagentmodule.h"
+
+#include "o1log.h"
+#include "o1settingsstore.h"
+#include "o1systeminfo.h"
+
+#include "vplat/clock.h"
+#include "vplat/codes.h"
+#include "vplat/errors.h"
+#include "vplat/usertoken.h"
+
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QUuid>
+#include <QtDebug>
+
+#include <string>
+
+namespace {
+
+const QString kVlUsersInfoKey = QStringLiteral("usersInfo");
+const QString kVlPendingKey = QStringLiteral("pendingConnections");
+
+int vlSessionIdOf(const O1SessionInfo &session)
+{
+    bool ok = false;
+    const int id = session.sessionID().toInt(&ok);
+    return ok ? id : 0;
+}
+
+QString vlFileTimeText(qint64 fileTime)
+{
+    const QDateTime time = fileTimeToUtcDateTime(fileTime);
+    return time.isValid() ? QString::number(time.toMSecsSinceEpoch()) : QString();
+}
+
+QString vlStoredText(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    return value.isNull() || value.isUndefined() ? QString() : value.toString();
+}
+
+QString vlLocalTimeText(const QString &msText)
+{
+    return QDateTime::fromMSecsSinceEpoch(msText.toLongLong(), Qt::LocalTime).toString(Qt::ISODate);
+}
+
+void openVLConnectionStore(O1SettingsStore &store)
+{
+    if (!store.setFile(O1Path::instance()->getVLConnectionSettingsStorePath()))
+        qWarning() << "Failed to open velmora connection settings file";
+}
+
+}  // namespace
+
 VLConnectionManager::VLConnectionManager(QObject *parent)
     : QObject(parent)
 {
 }
 
-VLConnectionManager::~VLConnectionManager() = default;
-
-void VLConnectionManager::addPendingConnections(const QJsonArray &connections)
+VLConnectionManager::~VLConnectionManager()
 {
-    for (const QJsonValue &connection : connections)
-        m_pendingConnections.append(connection);
+    stopMonitoringSessions();
+}
+
+bool VLConnectionManager::initialize()
+{
+    logDebug(0) << "VLConnectionManager::initialize";
+    m_idleMonitor = nullptr;
+    loadVLConnectionSettings();
+    return true;
+}
+
+QList<O1SessionInfo *> VLConnectionManager::takeSessionsList()
+{
+    return m_module ? m_module->getRDPSessionsList() : QList<O1SessionInfo *>();
+}
+
+void VLConnectionManager::restart(const QJsonObject &jsonPayload)
+{
+    logDebug(0) << "VLConnectionManager::restart";
+    if (!m_pendingConnections.isEmpty()) {
+        logDebug(0) << "Previous connections detected,try to send now";
+        sendPendingConnections();
+    }
+    const QString hash = policyHash(jsonPayload);
+    logDebug(0).noquote() << "VLConnectionManager info current hash {" << hash << "} Stored hash {" << m_policyHash
+                          << "}";
+    if (hash == m_policyHash) {
+        logDebug(0) << "No change in VLConnectionManager info, will not restart";
+        return;
+    }
+    start(jsonPayload);
+}
+
+void VLConnectionManager::start(const QJsonObject &policy)
+{
+    logDebug(0) << "VLConnectionManager::start";
+    m_policyHash = policyHash(policy);
+    logDebug(0) << "Got new vlconnection settings";
+    const QJsonValue value = policy.value(QStringLiteral("inactivityTime"));
+    int inactivityTime = (value.isUndefined() || value.isNull()) ? 0 : value.toInt(0);
+    if (m_module) {
+        if (const auto override = m_module->vmOverrideSettings().acceptedInactivityTime())
+            inactivityTime = *override;
+    }
+    logDebug(0) << "Inactivity timeout : " << inactivityTime;
+    if (inactivityTime < 0) {
+        logDebug(0) << "Received invalid settings, it will not be tracked";
+        return;
+    }
+    m_inactivityTime = inactivityTime;
+    handleExistingSessions();
+    stopMonitoringSessions();
+    auto *monitor = new O1IdleSessionMonitor(m_module);
+    if (!monitor->initialize()) {
+        qWarning() << "Idle session monitor could not be initialized, disconnected sessions will not be watched";
+        delete monitor;
+        return;
+    }
+    monitor->setUseOwnTimeouts(true);
+    monitor->setDisconnectTimeout(saturatedInt(qint64(inactivityTime) * 60));
+    m_idleMonitor = monitor;
+    connect(monitor, &O1IdleSessionMonitor::detectedDisconnectedSession, this,
+            &VLConnectionManager::onPerformDisconnectedTimeoutTasks);
+    monitor->start(QThread::InheritPriority);
+}
+
+void VLConnectionManager::stop()
+{
+    logDebug(0) << "VLConnectionManager::stop";
+    m_connectionRecords.clear();
+    stopMonitoringSessions();
+}
+
+void VLConnectionManager::stopMonitoringSessions()
+{
+    logDebug(0) << "VLConnectionManager::stopMonitoringSessions";
+    if (!m_idleMonitor)
+        return;
+    disconnect(m_idleMonitor, nullptr, this, nullptr);
+    m_idleMonitor->stop();
+    delete m_idleMonitor;
+    m_idleMonitor = nullptr;
+}
+
+void VLConnectionManager::handleExistingSessions()
+{
+    logDebug(0) << "VLConnectionManager::handleExistingSessions";
+    const QList<O1SessionInfo *> sessions = takeSessionsList();
+    if (!m_connectionRecords.isEmpty()) {
+        logDebug(0) << "Previous stale data detected";
+        removeStaleConnectionRecords();
+    }
+    if (sessions.isEmpty())
+        logDebug(0) << "No existing session detected";
+    for (const O1SessionInfo *session : sessions) {
+        const int id = vlSessionIdOf(*session);
+        if (session->state() == QLatin1String("DISCONNECTED")) {
+            logDebug(0) << "Existing disconnected session detected";
+            onSessionDisconnectDetected(id);
+        } else if (session->state() == QLatin1String("ACTIVE")) {
+            logDebug(0) << "Existing active session detected";
+            onSessionLogonDetected(id);
+        }
+    }
+    for (O1SessionInfo *session : sessions)
+        session->deleteLater();
+}
+
+void VLConnectionManager::removeStaleConnectionRecords()
+{
+    for (auto it = m_connectionRecords.begin(); it != m_connectionRecords.end();) {
+        QString domain;
+        QString user;
+        getSessionUserAndDomain(it->sessionID, domain, user);
+        if (user.isEmpty() || user != it->userName)
+            it = m_connectionRecords.erase(it);
+        else
+            ++it;
+    }
+}
+
+void VLConnectionManager::onSessionLogonDetected(int sessionID)
+{
+    logDebug(0) << "VLConnectionManager::onSessionLogonDetected";
+    QString domainName;
+    QString userName;
+    getSessionUserAndDomain(sessionID, domainName, userName);
+    if (userName.isEmpty()) {
+        logDebug(0) << "Did not find user with session id:" << sessionID;
+        return;
+    }
+    QString dnsName = domainName;
+    QString computerName;
+    O1SystemInfo::getComputerName(computerName);
+    if (domainName == computerName) {
+        qWarning() << "This is local user, FQDN for this machine will not be looked up";
+    } else if (!O1SystemInfo::getDomainFQDN(domainName, dnsName)) {
+        qWarning() << "failed to getFQDN for given domain: " << domainName;
+        dnsName = domainName;
+    }
+    vplat::WtsSessionInfo info;
+    QString logonTime;
+    QString connectTime;
+    if (WTSUtils::getSpecificInfoFromId(quint32(sessionID), vplat::WtsInfoSessionInfo, info)) {
+        logonTime = vlFileTimeText(info.logonTime);
+        connectTime = vlFileTimeText(info.connectTime);
+    }
+    QString upn;
+    vplat::UserToken token;
+    if (WTSUtils::getWTSUserToken(sessionID, token)) {
+        std::wstring name;
+        if (getSessionUserUPN(token, name))
+            upn = QString::fromStdWString(name);
+        token.close();
+    } else {
+        qWarning() << "Failed to query token " << vplat::lastError();
+    }
+    const QString sessionType = getSessionType(sessionID);
+
+    const auto existing = m_connectionRecords.constFind(sessionID);
+    if (existing != m_connectionRecords.cend() && existing->userName == userName) {
+        onUpdateLastSessionUpdateTime(sessionID, connectTime);
+        return;
+    }
+    logDebug(0).noquote() << "New Velmora connection user: " << userName << " Session ID: " << sessionID;
+    const QString guid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    logDebug(0).noquote() << "New GUID: " << guid;
+    VLConnectionRecord record;
+    record.guid = guid;
+    record.connectionStartTime = connectTime;
+    record.domain = dnsName;
+    record.userName = userName;
+    record.userUPN = upn;
+    record.rdpLogonTime = logonTime;
+    record.sessionID = sessionID;
+    record.sessionType = sessionType;
+    storeConnectionRecord(record);
+    onUpdateLastSessionUpdateTime(sessionID, connectTime);
+    appendEvent(creatVLConnection(userName, QStringLiteral("START"), sessionID));
+    sendPendingConnections();
+}
+
+void VLConnectionManager::onSessionDisconnectDetected(int sessionID)
+{
+    logDebug(0) << "VLConnectionManager::onSessionDisconnectDetected";
+    QString domainName;
+    QString userName;
+    getSessionUserAndDomain(sessionID, domainName, userName);
+    if (!userName.isEmpty()) {
+        const auto record = m_connectionRecords.constFind(sessionID);
+        if (record == m_connectionRecords.cend() || record->userName != userName) {
+            qWarning() << "User not found in map for disconnected session, it will not be reported";
+            return;
+        }
+        vplat::WtsSessionInfo info;
+        if (WTSUtils::getSpecificInfoFromId(quint32(sessionID), vplat::WtsInfoSessionInfo, info))
+            onUpdateLastSessionUpdateTime(sessionID, vlFileTimeText(info.disconnectTime));
+        return;
+    }
+    const QString recorded = getConnectionUserName(sessionID);
+    if (recorded.isEmpty()) {
+        qWarning() << "Did not find user with session id:" << sessionID;
+        return;
+    }
+    appendEvent(creatVLConnection(recorded, QStringLiteral("END"), sessionID));
+    removeConnectionRecord(sessionID);
+    sendPendingConnections();
+}
+
+void VLConnectionManager::onPerformDisconnectedTimeoutTasks(int sessionID)
+{
+    const QString userName = getConnectionUserName(sessionID);
+    if (userName.isEmpty())
+        return;
+    logDebug(0).noquote() << "going to report connection END event for user: " << userName
+                          << "Session ID: " << sessionID;
+    appendEvent(creatVLConnection(userName, QStringLiteral("END"), sessionID));
+    removeConnectionRecord(sessionID);
+    sendPendingConnections();
+}
+
+void VLConnectionManager::onPauseRequestSent()
+{
+    logDebug(0) << "VLConnectionManager::onPauseRequestSent";
+    const QList<O1SessionInfo *> sessions = takeSessionsList();
+    if (sessions.isEmpty()) {
+        qWarning() << "Could not find disconnected sessions, VL Connection API will not be sent for timeout";
+        return;
+    }
+    for (const O1SessionInfo *session : sessions) {
+        const int id = vlSessionIdOf(*session);
+        if (session->state() != QLatin1String("DISCONNECTED") || !m_connectionRecords.contains(id))
+            continue;
+        appendEvent(creatVLConnection(session->userName(), QStringLiteral("END"), id));
+        removeConnectionRecord(id);
+    }
+    for (O1SessionInfo *session : sessions)
+        session->deleteLater();
+    sendPendingConnections();
+}
+
+QJsonObject VLConnectionManager::creatVLConnection(const QString &userName, const QString &connectionState,
+                                                   int sessionID)
+{
+    logDebug(0) << "VLConnectionManager::creatVLConnection";
+    if (userName.isEmpty()) {
+        qWarning() << "Empty user, velmora connection can not be created";
+        return QJsonObject();
+    }
+    const QList<O1SessionInfo *> sessions = takeSessionsList();
+    logDebug(0) << "Got updated sessions map from Sessions manager count [" << sessions.size() << "]";
+    const O1SessionInfo *match = nullptr;
+    for (const O1SessionInfo *session : sessions) {
+        if (vlSessionIdOf(*session) == sessionID && session->userName() == userName) {
+            match = session;
+            break;
+        }
+    }
+    QJsonObject event;
+    const auto record = m_connectionRecords.constFind(sessionID);
+    if (match && record != m_connectionRecords.cend()) {
+        const QString state = match->state();
+        const bool disconnected = state == QLatin1String("DISCONNECTED");
+        if ((disconnected && connectionState != QLatin1String("END"))
+            || (state == QLatin1String("ACTIVE") && connectionState == QLatin1String("END")))
+            logDebug(0).noquote() << "Session state does not match for user: " << userName
+                                  << ", session state: " << state << ", velmora connection state: " << connectionState
+                                  << " Session ID: " << sessionID;
+        const bool start = connectionState == QLatin1String("START");
+        event = QJsonObject{
+            {QStringLiteral("userConnectionId"), record->guid},
+            {QStringLiteral("connectionState"), connectionState},
+            {QStringLiteral("connectionStartTime"), record->connectionStartTime},
+            {QStringLiteral("connectionEndTime"), start ? QString() : match->disConnectTime()},
+            {QStringLiteral("eventTimeStamp"), QString::number(vplat::Clock::currentMSecsSinceEpoch())},
+            {QStringLiteral("userName"), match->userName()},
+            {QStringLiteral("userUPN"), match->userUPN()},
+            {QStringLiteral("domainName"), match->domainName()},
+            {QStringLiteral("rdpSessionId"), match->sessionID()},
+            {QStringLiteral("rdpLogonTime"), match->logonTime()},
+            {QStringLiteral("sessionType"), record->sessionType},
+        };
+    }
+    for (O1SessionInfo *session : sessions)
+        session->deleteLater();
+    return match ? event : getLoggedOffUserVLConnection(sessionID);
+}
+
+QJsonObject VLConnectionManager::getLoggedOffUserVLConnection(const int sessionID)
+{
+    logDebug(0) << "VLConnectionManager::getLoggedOffUserVLConnection";
+    const auto record = m_connectionRecords.constFind(sessionID);
+    if (record == m_connectionRecords.cend())
+        return QJsonObject();
+    logDebug(0) << "Found logged off user with session id: " << record->sessionID;
+    const qint64 nowMs = vplat::Clock::currentMSecsSinceEpoch();
+    const QString now = QString::number(nowMs);
+    QString endTime = now;
+    bool ok = false;
+    const qint64 lastMs = record->lastSessionUpdateTime.toLongLong(&ok);
+    if (ok && nowMs < lastMs) {
+        qWarning().noquote() << "Detected connection event with END time not in sync with last activity time, will "
+                                "report the last available time."
+                             << "START time: " << vlLocalTimeText(record->connectionStartTime)
+                             << " ,Last activity time: " << vlLocalTimeText(record->lastSessionUpdateTime)
+                             << " ,Current Time: " << vlLocalTimeText(now);
+        endTime = record->lastSessionUpdateTime;
+    }
+    return QJsonObject{
+        {QStringLiteral("userConnectionId"), record->guid},
+        {QStringLiteral("connectionState"), QStringLiteral("END")},
+        {QStringLiteral("connectionStartTime"), record->connectionStartTime},
+        {QStringLiteral("connectionEndTime"), endTime},
+        {QStringLiteral("eventTimeStamp"), now},
+        {QStringLiteral("userName"), record->userName},
+        {QStringLiteral("userUPN"), record->userUPN},
+        {QStringLiteral("domainName"), record->domain},
+        {QStringLiteral("rdpSessionId"), record->sessionID},
+        {QStringLiteral("rdpLogonTime"), record->rdpLogonTime},
+        {QStringLiteral("sessionType"), record->sessionType},
+    };
+}
+
+void VLConnectionManager::onUpdateLastSessionUpdateTime(const int &sessionID, const QString &lastUpdateTime)
+{
+    const auto record = m_connectionRecords.find(sessionID);
+    if (record == m_connectionRecords.end())
+        return;
+    record->lastSessionUpdateTime = lastUpdateTime;
+    logDebug(0).noquote() << "Updated last session update time for user with Session ID: " << sessionID << " , To : "
+                          << vlLocalTimeText(lastUpdateTime);
+}
+
+QString VLConnectionManager::getConnectionUserName(int sessionID) const
+{
+    const auto record = m_connectionRecords.constFind(sessionID);
+    return record == m_connectionRecords.cend() ? QString() : record->userName;
 }
 
 QString VLConnectionManager::getUserConnectionId(int sessionID) const
 {
-    Q_UNUSED(sessionID)
-    return QString();
+    const auto record = m_connectionRecords.constFind(sessionID);
+    return record == m_connectionRecords.cend() ? QString() : record->guid;
 }
 
-void VLConnectionManager::onUpdateLastSessionUpdateTime(const int &/*sessionID*/, const QString &/*timeText*/)
+void VLConnectionManager::storeConnectionRecord(const VLConnectionRecord &record)
 {
+    m_connectionRecords.insert(record.sessionID, record);
+}
+
+void VLConnectionManager::removeConnectionRecord(int sessionID)
+{
+    m_connectionRecords.remove(sessionID);
+}
+
+void VLConnectionManager::appendEvent(const QJsonObject &event)
+{
+    if (!event.isEmpty())
+        m_pendingConnections.append(event);
+}
+
+void VLConnectionManager::sendPendingConnections()
+{
+    if (m_pendingConnections.isEmpty())
+        return;
+    const QJsonArray pending = m_pendingConnections;
+    m_pendingConnections = QJsonArray();
+    Q_EMIT postVLConnectionData(pending);
+}
+
+void VLConnectionManager::addPendingConnections(const QJsonArray &connections)
+{
+    for (const QJsonValue &connection : connections)
+        m_pendingConnections.append(connection.toObject());
+}
+
+void VLConnectionManager::onServiceMaintenanceRestart()
+{
+    logDebug(0) << "VLConnectionManager::onServiceMaintenanceRestart";
+    QJsonArray users;
+    for (const VLConnectionRecord &record : std::as_const(m_connectionRecords)) {
+        users.append(QJsonObject{
+            {QStringLiteral("guid"), record.guid},
+            {QStringLiteral("connectionStartTime"), record.connectionStartTime},
+            {QStringLiteral("lastSessionUpdateTime"), record.lastSessionUpdateTime},
+            {QStringLiteral("sessionID"), record.sessionID},
+            {QStringLiteral("userName"), record.userName},
+            {QStringLiteral("domain"), record.domain},
+            {QStringLiteral("userUPN"), record.userUPN},
+            {QStringLiteral("rdpLogonTime"), record.rdpLogonTime},
+            {QStringLiteral("sessionType"), record.sessionType},
+        });
+    }
+    logDebug(0).noquote() << "Velmora connection user details: " << QJsonDocument(users).toJson(QJsonDocument::Compact);
+    saveVLUserSettings(QJsonObject{{kVlUsersInfoKey, users}});
+    logDebug(0).noquote() << "Velmora connection details: "
+                          << QJsonDocument(m_pendingConnections).toJson(QJsonDocument::Compact);
+    savePendingVLConnections(QJsonObject{{kVlPendingKey, m_pendingConnections}});
+}
+
+void VLConnectionManager::saveVLUserSettings(QJsonObject object)
+{
+    logDebug(0) << "VLConnectionManager::saveVLUserSettings";
+    O1SettingsStore store;
+    openVLConnectionStore(store);
+    store.setValue(kVlUsersInfoKey, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
+    store.writeToFile();
+}
+
+void VLConnectionManager::savePendingVLConnections(QJsonObject object)
+{
+    logDebug(0) << "VLConnectionManager::savePendingVLConnections";
+    O1SettingsStore store;
+    openVLConnectionStore(store);
+    store.setValue(kVlPendingKey, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
+    store.writeToFile();
+}
+
+void VLConnectionManager::loadVLConnectionSettings()
+{
+    logDebug(0) << "VLConnectionManager::loadVLConnectionSettings";
+    O1SettingsStore store;
+    openVLConnectionStore(store);
+    const QString users = store.getValue(kVlUsersInfoKey, QString());
+    logDebug(0).noquote() << "Previous users info: " << users;
+    if (!users.isEmpty()) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(users.toUtf8(), &error);
+        const QJsonValue array = document.object().value(kVlUsersInfoKey);
+        if (error.error != QJsonParseError::NoError) {
+            qWarning() << "Invalid Json settings";
+        } else if (!array.isNull() && !array.isUndefined()) {
+            for (const QJsonValue &element : array.toArray()) {
+                const QJsonObject object = element.toObject();
+                VLConnectionRecord record;
+                record.userName = vlStoredText(object, QStringLiteral("userName"));
+                record.guid = vlStoredText(object, QStringLiteral("guid"));
+                record.connectionStartTime = vlStoredText(object, QStringLiteral("connectionStartTime"));
+                record.lastSessionUpdateTime = vlStoredText(object, QStringLiteral("lastSessionUpdateTime"));
+                record.domain = vlStoredText(object, QStringLiteral("domain"));
+                record.userUPN = vlStoredText(object, QStringLiteral("userUPN"));
+                record.rdpLogonTime = vlStoredText(object, QStringLiteral("rdpLogonTime"));
+                record.sessionType = vlStoredText(object, QStringLiteral("sessionType"));
+                // A record without a usable session id keeps 0, a session no user ever has,
+                // so the next policy start drops it as stale.
+                record.sessionID = object.value(QStringLiteral("sessionID")).toInt(0);
+                if (!record.userName.isEmpty() && !record.guid.isEmpty())
+                    storeConnectionRecord(record);
+            }
+        }
+    }
+    const QString pending = store.getValue(kVlPendingKey, QString());
+    logDebug(0).noquote() << "Previous connections: " << pending;
+    if (!pending.isEmpty()) {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(pending.toUtf8(), &error);
+        const QJsonValue array = document.object().value(kVlPendingKey);
+        if (error.error != QJsonParseError::NoError)
+            qWarning() << "Invalid Json settings";
+        else if (!array.isNull() && !array.isUndefined())
+            m_pendingConnections = array.toArray();
+    }
+    resetVLConnectionsSettings();
+}
+
+void VLConnectionManager::resetVLConnectionsSettings()
+{
+    logDebug(0) << "VLConnectionManager::resetVLConnectionsSettings";
+    O1SettingsStore store;
+    openVLConnectionStore(store);
+    store.setValue(kVlPendingKey, QString());
+    store.setValue(kVlUsersInfoKey, QString());
+    store.writeToFile();
 }

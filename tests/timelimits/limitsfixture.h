@@ -1,0 +1,124 @@
+#pragma once
+
+#include "modulefixture.h"
+
+#include "calendermanager/o1calendermanager.h"
+#include "calendermanager/o1idlesessionmonitor.h"
+#include "powersavingmanager/powersavingmanager.h"
+#include "rdsessions/rdsessionsmanager.h"
+#include "timelimit/timelimitmanager.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QMutex>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// One session as the tracker would list it, its times that many seconds before the clock's
+// now (-1: the time text "0").
+struct SessionRow {
+    QString id;
+    QString state;
+    qint64 logonAgo = -1;
+    qint64 disconnectAgo = -1;
+    qint64 idleAgo = -1;
+};
+
+// Lists the rows a test sets, fresh records at every call, from any thread.
+class RowsSessionsManager : public RDSessionsManager {
+    Q_OBJECT
+
+public:
+    using RDSessionsManager::RDSessionsManager;
+
+    QList<O1SessionInfo *> getRDPSessionsList() override;
+    void setRows(const QList<SessionRow> &rows);
+    int listCalls() const;
+
+private:
+    mutable QMutex m_lock;
+    QList<SessionRow> m_rows;
+    int m_listCalls = 0;
+};
+
+// A power-saving manager that says which sessions it warned.
+class WarnedPowerSaving : public PowerSavingManager {
+    Q_OBJECT
+
+public:
+    using PowerSavingManager::PowerSavingManager;
+    bool isIdleShownConnection(const int &sessionID) override { return warned.contains(sessionID); }
+    QSet<int> warned;
+};
+
+class LimitsModule : public TestModule {
+    Q_OBJECT
+
+public:
+    using AgentModule::m_agentGoingDownEvent;
+    using VMAgentModule::m_fileMonitorDownEvent;
+    using AgentModule::m_maintenanceManager;
+    using VMAgentModule::createCalenderManager;
+    using VMAgentModule::m_powerSavingManager;
+    using VMAgentModule::m_rdSessionsManager;
+    using VMAgentModule::stopSessionPolicyManagers;
+    using TestModule::TestModule;
+};
+
+// A module on a simulated host whose tracker lists the rows a test sets, and a manual
+// clock at a fixed Wednesday noon UTC; the process's time zone is UTC.
+class LimitsHarness {
+public:
+    LimitsHarness();
+    ~LimitsHarness();
+
+    bool isValid() const { return m_valid; }
+    ModuleHost &host() { return *m_host; }
+    LimitsModule &module() { return *m_module; }
+    RowsSessionsManager &rows() { return *m_rows; }
+
+    static QDateTime noon();   // 2026-12-09 12:00 UTC, a Wednesday
+
+private:
+    std::unique_ptr<ModuleHost> m_host;
+    std::unique_ptr<LimitsModule> m_module;
+    RowsSessionsManager *m_rows = nullptr;
+    bool m_valid = false;
+};
+
+// Session action requests as "id|title|message|timeout|action|audit", in emission order.
+class ActionRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    template <typename Manager>
+    explicit ActionRecorder(Manager *manager)
+    {
+        connect(manager, &Manager::takeSessionActionHandler, this, &ActionRecorder::record);
+    }
+    QStringList texts;
+
+private:
+    void record(int sessionID, const QString &title, const QString &message, int timeout, SessionAction action,
+                bool auditEvent);
+};
+
+// The monitor's reports as "idle N", "disconnected N", "active N", in emission order.
+class MonitorRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    explicit MonitorRecorder(O1IdleSessionMonitor *monitor);
+    QStringList take();
+
+private:
+    void add(const QString &text);
+    mutable QMutex m_lock;
+    QStringList m_texts;
+};
+
+// The process's local zone for tests of clock times.
+void useUtcLocalTime();

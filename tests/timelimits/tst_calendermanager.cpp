@@ -1,0 +1,242 @@
+#include "limitsfixture.h"
+#include "testregistry.h"
+
+#include "util/sessionpolicy.h"
+
+#include "vplat/clock.h"
+
+#include <QJsonObject>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+constexpr qint64 kHourMs = 3600000;
+constexpr qint64 kDayMs = 24 * kHourMs;
+
+QJsonObject hours(const QString &start, const QString &end, const QString &days = QString(), int offset = 0)
+{
+    QJsonObject policy{{"startTime", start}, {"endTime", end}, {"idleTimeout", 600}};
+    if (!days.isNull())
+        policy.insert(QStringLiteral("activeDays"), days);
+    if (offset != 0)
+        policy.insert(QStringLiteral("utcOffset"), offset);
+    return policy;
+}
+
+}  // namespace
+
+// The work-hours calendar on a clock held at Wednesday 2026-12-09 12:00 UTC (the
+// machine's zone UTC): its policy, its time arithmetic, its rule and its daily cycle.
+class TstCalenderManager : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<LimitsHarness> m_harness;
+    LimitsHarness &h() { return *m_harness; }
+    O1CalenderManager &calendar() { return *h().module().calenderManager(); }
+
+    // The policy's settings, without its timers and monitor.
+    void applied(const QJsonObject &policy)
+    {
+        calendar().start(policy);
+        calendar().stop();
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_harness = std::make_unique<LimitsHarness>();
+        QVERIFY(h().isValid());
+        h().module().createCalenderManager();
+    }
+    void cleanup() { m_harness.reset(); }
+
+    void keysAndDefaults_data()
+    {
+        QTest::addColumn<QJsonObject>("policy");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<int>("idleTimeout");
+        const QString idle10 = QStringLiteral(
+            "Your session has been idle for 10 min. Your session will be logged off shortly. If you wish to "
+            "continue, click Ok.");
+        QTest::newRow("defaults") << QJsonObject{{"idleTimeout", 600}} << "Velmoraagent" << idle10 << 4 << 600;
+        QTest::newRow("disconnect") << QJsonObject{{"idleTimeout", 659}, {"action", "disconnect"}} << "Velmoraagent"
+                                    << idle10 << 2 << 659;
+        QTest::newRow("Disconnect is not disconnect")
+            << QJsonObject{{"idleTimeout", 600}, {"action", "Disconnect"}} << "Velmoraagent" << idle10 << 4 << 600;
+        QTest::newRow("own texts, trimmed message, empty title kept")
+            << QJsonObject{{"title", ""}, {"message", "  Bye  "}, {"idleTimeout", 60}} << "" << "Bye" << 4 << 60;
+        QTest::newRow("null title, text idle time-out")
+            << QJsonObject{{"title", QJsonValue::Null}, {"idleTimeout", "600"}} << "Velmoraagent"
+            << "Your session has been idle for 0 min. Your session will be logged off shortly. If you wish to "
+               "continue, click Ok."
+            << 4 << 0;
+    }
+    void keysAndDefaults()
+    {
+        QFETCH(QJsonObject, policy);
+        QFETCH(QString, title);
+        QFETCH(QString, message);
+        QFETCH(int, action);
+        QFETCH(int, idleTimeout);
+        applied(policy);
+        QCOMPARE(calendar().title(), title);
+        QCOMPARE(calendar().message(), message);
+        QCOMPARE(calendar().action(), action);
+        QCOMPARE(calendar().idleTimeout(), idleTimeout);
+    }
+
+    // Today's time when still ahead, even on a day off; else the next work day, at most 8
+    // days ahead.
+    void findTimeTill_data()
+    {
+        QTest::addColumn<QString>("time");
+        QTest::addColumn<QString>("days");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<qint64>("ms");
+        QTest::newRow("later today") << "17:00" << "" << 0 << 5 * kHourMs;
+        QTest::newRow("later today, a day off") << "17:00" << "2" << 0 << 5 * kHourMs;
+        QTest::newRow("tomorrow") << "09:00" << "" << 0 << 21 * kHourMs;
+        QTest::newRow("next Monday") << "09:00" << "2" << 0 << 4 * kDayMs + 21 * kHourMs;
+        QTest::newRow("Monday to Friday from Wednesday") << "09:00" << "23456" << 0 << 21 * kHourMs;
+        QTest::newRow("no work day: 8 days ahead") << "09:00" << "0" << 0 << 7 * kDayMs + 21 * kHourMs;
+        QTest::newRow("UTC+1: 09:00 is 08:00 UTC") << "09:00" << "" << 3600 << 20 * kHourMs;
+        QTest::newRow("UTC+1: now is not ahead") << "13:00" << "" << 3600 << kDayMs;
+    }
+    void findTimeTill()
+    {
+        QFETCH(QString, time);
+        QFETCH(QString, days);
+        QFETCH(int, offset);
+        QFETCH(qint64, ms);
+        applied(hours(QStringLiteral("09:00"), QStringLiteral("17:00"), days));
+        QCOMPARE(calendar().findTimeTill(QTime::fromString(time, QStringLiteral("hh:mm")), offset), ms);
+    }
+
+    void isOffHour_data()
+    {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("days");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<bool>("off");
+        QTest::newRow("within") << "09:00" << "17:00" << "" << 0 << false;
+        QTest::newRow("before start") << "13:00" << "17:00" << "" << 0 << true;
+        QTest::newRow("after end") << "06:00" << "11:00" << "" << 0 << true;
+        QTest::newRow("22:00 to 06:00 is always off") << "22:00" << "06:00" << "" << 0 << true;
+        QTest::newRow("a day off") << "09:00" << "17:00" << "2" << 0 << true;
+        QTest::newRow("Wednesday is 4") << "09:00" << "17:00" << "4" << 0 << false;
+        QTest::newRow("UTC+1 start 13:00 is now") << "13:00" << "17:00" << "" << 3600 << false;
+        QTest::newRow("UTC+1 end 12:30 has passed") << "09:00" << "12:30" << "" << 3600 << true;
+    }
+    void isOffHour()
+    {
+        QFETCH(QString, start);
+        QFETCH(QString, end);
+        QFETCH(QString, days);
+        QFETCH(int, offset);
+        QFETCH(bool, off);
+        applied(hours(start, end, days, offset));
+        const QString format = QStringLiteral("hh:mm");
+        QCOMPARE(calendar().isOffHour(QTime::fromString(start, format), QTime::fromString(end, format), offset), off);
+    }
+
+    // Idle time before today's end does not count on a work day; on a day off all of it does.
+    void rule_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("days");
+        QTest::addColumn<int>("idleTimeout");
+        QTest::addColumn<qint64>("sinceAgo");
+        QTest::addColumn<bool>("timedOut");
+        QTest::newRow("before today's end") << "17:00" << "" << 600 << qint64(7200) << false;
+        QTest::newRow("since before the end, counted from it") << "11:00" << "" << 600 << qint64(10800) << true;
+        QTest::newRow("since after the end, 300 s") << "11:00" << "" << 600 << qint64(300) << false;
+        QTest::newRow("since after the end, 660 s") << "11:00" << "" << 600 << qint64(660) << true;
+        QTest::newRow("day off, 660 s") << "17:00" << "2" << 600 << qint64(660) << true;
+        QTest::newRow("day off, 540 s") << "17:00" << "2" << 600 << qint64(540) << false;
+        QTest::newRow("time-out 0, one second") << "17:00" << "2" << 0 << qint64(1) << true;
+    }
+    void rule()
+    {
+        QFETCH(QString, end);
+        QFETCH(QString, days);
+        QFETCH(int, idleTimeout);
+        QFETCH(qint64, sinceAgo);
+        QFETCH(bool, timedOut);
+        QJsonObject policy = hours(QStringLiteral("06:00"), end, days);
+        policy.insert(QStringLiteral("idleTimeout"), idleTimeout);
+        applied(policy);
+        const qint64 since = vplat::Clock::currentMSecsSinceEpoch() - sinceAgo * 1000;
+        QCOMPARE(calendar().isTimedOutSinceString(QString::number(since)), timedOut);
+    }
+
+    // Idle: warned for 300 s, then the policy's action; disconnected: logged off at once.
+    void actions()
+    {
+        applied(QJsonObject{{"startTime", "09:00"}, {"endTime", "17:00"}, {"title", "T"}, {"message", "M"},
+                            {"action", "disconnect"}});
+        disconnect(&calendar(), nullptr, &h().module(), nullptr);
+        ActionRecorder recorded(&calendar());
+        calendar().onIdleSessionDetected(2);
+        calendar().onDisconnectedSessionDetected(3);
+        QCOMPARE(recorded.texts, (QStringList{"2|T|M|300|2|-", "3|||0|3|-"}));
+    }
+
+    // Work hours: the end and the next start armed, no monitor. Off hours: the off-hours
+    // tasks at once, a monitor, the next start armed; an unchanged policy changes
+    // nothing, a changed one starts over.
+    void cycleAndRestart()
+    {
+        const QJsonObject work = hours(QStringLiteral("09:00"), QStringLiteral("17:00"));
+        calendar().restart(work);
+        QCOMPARE(calendar().storedHash(), policyHash(work));
+        QVERIFY(calendar().offHoursTimer().isActive());
+        QCOMPARE(calendar().offHoursTimer().interval(), int(5 * kHourMs));
+        QCOMPARE(calendar().openHoursTimer().interval(), int(21 * kHourMs));
+        QVERIFY(!calendar().idleMonitor());
+
+        const QJsonObject off = hours(QStringLiteral("09:00"), QStringLiteral("11:00"));
+        calendar().restart(off);
+        QTRY_VERIFY_WITH_TIMEOUT(calendar().idleMonitor() != nullptr, 60000);
+        QVERIFY(!calendar().offHoursTimer().isActive());
+        QCOMPARE(calendar().openHoursTimer().interval(), int(21 * kHourMs));
+        O1IdleSessionMonitor *monitor = calendar().idleMonitor();
+        QVERIFY(monitor->isRunning());
+
+        calendar().restart(off);
+        QCOMPARE(calendar().idleMonitor(), monitor);
+
+        calendar().onStartOpeningHoursTasks();
+        QVERIFY(!calendar().idleMonitor());
+        QVERIFY(calendar().offHoursTimer().isActive());
+        QCOMPARE(calendar().offHoursTimer().interval(), 0);
+    }
+
+    // A policy without a valid start or end arms nothing and ends what ran; its
+    // fingerprint is kept, so the same policy again changes nothing.
+    void invalidTimes_data()
+    {
+        QTest::addColumn<QJsonObject>("policy");
+        QTest::newRow("no start") << QJsonObject{{"endTime", "11:00"}};
+        QTest::newRow("end not hh:mm") << QJsonObject{{"startTime", "09:00"}, {"endTime", "5pm"}};
+    }
+    void invalidTimes()
+    {
+        QFETCH(QJsonObject, policy);
+        calendar().restart(hours(QStringLiteral("09:00"), QStringLiteral("11:00")));
+        QTRY_VERIFY_WITH_TIMEOUT(calendar().idleMonitor() != nullptr, 60000);
+        calendar().restart(policy);
+        QCOMPARE(calendar().storedHash(), policyHash(policy));
+        QVERIFY(!calendar().idleMonitor());
+        QVERIFY(!calendar().offHoursTimer().isActive());
+        QVERIFY(!calendar().openHoursTimer().isActive());
+        QVERIFY(!calendar().isTimedOutSinceString(QStringLiteral("0")));
+    }
+};
+
+VELMORA_TEST(TstCalenderManager, "calendermanager")
+#include "tst_calendermanager.moc"

@@ -1,0 +1,404 @@
+#include "limitsfixture.h"
+#include "testregistry.h"
+
+#include "o1settingsstore.h"
+#include "util/o1path.h"
+
+#include "vplat/clock.h"
+#include "vplat/timescale.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <climits>
+#include <memory>
+
+namespace {
+
+constexpr qint64 kMinute = 60000;
+
+QDateTime utc(int day, int h, int m, int s = 0)
+{
+    return QDateTime(QDate(2026, 12, day), QTime(h, m, s), Qt::UTC);
+}
+
+QString storeValue(const QString &key)
+{
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath());
+    return store.getValue(key, QString());
+}
+
+void storeValues(const QMap<QString, QString> &values)
+{
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath());
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        store.setValue(it.key(), it.value());
+    store.writeToFile();
+}
+
+// The module's last resume, which only its power handling sets.
+struct ResumeAccess : VMAgentModule {
+    static QDateTime VMAgentModule::*member() { return &ResumeAccess::m_systemResumeTime; }
+};
+
+}  // namespace
+
+// Power saving: the work-hour schedule, the countdown to the pause request, its sending and
+// replies, idle sessions and the state kept over a maintenance restart.
+class TstPowerSavingManager : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<LimitsHarness> m_harness;
+    LimitsHarness &h() { return *m_harness; }
+
+    // A manager of the harness's module, initialised from the store as it stands.
+    std::unique_ptr<PowerSavingManager> manager()
+    {
+        auto manager = std::make_unique<PowerSavingManager>(&h().module());
+        manager->initialize(&h().module());
+        return manager;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_harness = std::make_unique<LimitsHarness>();
+        QVERIFY(h().isValid());
+    }
+    void cleanup()
+    {
+        m_harness.reset();
+        QLocale::setDefault(QLocale::c());
+    }
+
+    void nextStart_data()
+    {
+        QTest::addColumn<QDateTime>("end");
+        QTest::addColumn<int>("minutes");
+        QTest::addColumn<QDateTime>("next");
+        QTest::newRow("truncated to the hour") << utc(10, 16, 13, 27) << 960 << utc(11, 8, 0);
+        QTest::newRow("the hour lies before the end") << utc(10, 16, 13, 27) << 10 << utc(10, 16, 23, 27);
+        QTest::newRow("on the hour, seconds kept") << utc(10, 16, 0, 27) << 60 << utc(10, 17, 0, 27);
+    }
+    void nextStart()
+    {
+        QFETCH(QDateTime, end);
+        QFETCH(int, minutes);
+        QFETCH(QDateTime, next);
+        QCOMPARE(PowerSavingManager::nextStartAfter(end, minutes), next);
+    }
+
+    // The store's text is English whatever the locale, and drops the milliseconds.
+    void savedTimeText()
+    {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        const QDateTime time = utc(10, 16, 13, 27).addMSecs(450);
+        QCOMPARE(PowerSavingManager::dateTimeText(time), QStringLiteral("Thu Dec 10 16:13:27 2026 GMT"));
+        QCOMPARE(PowerSavingManager::dateTimeFromText(QStringLiteral("Thu Dec 10 16:13:27 2026 GMT")),
+                 utc(10, 16, 13, 27));
+        QCOMPARE(PowerSavingManager::dateTimeText(QDateTime()), QString());
+    }
+
+    // A shift from the first logon, kept through the day; off hours until the next start,
+    // then a new shift at the first disconnect.
+    void shiftFromFirstLogon()
+    {
+        vplat::Clock::setManual(utc(10, 8, 13, 27));
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("ACTIVE")}});
+        auto ps = manager();
+        ps->restart(QJsonObject{{"shiftDuration", 480}, {"minTimeBetweenShifts", 960}, {"sleepAfterDisconnect", 30}});
+        QCOMPARE(ps->workhourStartTime(), utc(10, 8, 13, 27));
+        QCOMPARE(ps->workhourEndTime(), utc(10, 16, 13, 27));
+        QCOMPARE(ps->nextDayWorkhourStartTime(), utc(11, 8, 0));
+        QCOMPARE(storeValue("workhourEndTime"), QStringLiteral("Thu Dec 10 16:13:27 2026 GMT"));
+        QVERIFY(ps->openHoursTimer().isActive());
+        QVERIFY(!ps->inactivityTimer().isActive());
+
+        // Same next start after a longer shift: the end stays.
+        ps->restart(QJsonObject{{"shiftDuration", 500}, {"minTimeBetweenShifts", 960}, {"sleepAfterDisconnect", 30}});
+        QCOMPARE(ps->workhourEndTime(), utc(10, 16, 13, 27));
+
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("DISCONNECTED")}});
+        vplat::Clock::setWallTime(utc(11, 7, 59));
+        ps->onSessionDisconnectDetected(2);
+        QVERIFY(ps->inactivityTimer().isActive());
+        QCOMPARE(ps->workhourStartTime(), utc(10, 8, 13, 27));
+
+        vplat::Clock::setWallTime(utc(11, 8, 0, 30));
+        ps->onSessionDisconnectDetected(2);
+        QCOMPARE(ps->workhourStartTime(), utc(11, 8, 0, 30));
+        QVERIFY(ps->openHoursTimer().isActive());
+        ps->stop();
+    }
+
+    void invalidShiftSettings()
+    {
+        auto ps = manager();
+        ps->restart(QJsonObject{{"shiftDuration", -1}, {"sleepAfterDisconnect", 0}});
+        QVERIFY(!ps->inactivityTimer().isActive());
+        QVERIFY(!ps->openHoursTimer().isActive());
+        QVERIFY(!ps->workhourStartTime().isValid());
+        // A hibernation resume does nothing more either.
+        ps->onSystemPowerResumed(false);
+        QVERIFY(!ps->inactivityTimer().isActive());
+    }
+
+    void policyValues_data()
+    {
+        QTest::addColumn<QJsonObject>("policy");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("idleSeconds");
+        QTest::addColumn<int>("warningSeconds");
+        QTest::newRow("blank message gives the default")
+            << QJsonObject{{"disconnectOnInactivity", 10}, {"disconnectOnInactivityMessage", "  "},
+                           {"disconnectOnInactivityTimeout", 2}}
+            << QStringLiteral("Your session has been idle for 10 min. Your session will be logged out shortly. If "
+                              "you wish to continue, click Ok.")
+            << 600 << 120;
+        QTest::newRow("own message trimmed, text reads as 0")
+            << QJsonObject{{"disconnectOnInactivity", "10"}, {"disconnectOnInactivityMessage", " Idle "}}
+            << QStringLiteral("Idle") << 0 << 0;
+        QTest::newRow("huge minutes do not wrap")
+            << QJsonObject{{"disconnectOnInactivity", 50000000}, {"disconnectOnInactivityMessage", "m"}}
+            << QStringLiteral("m") << INT_MAX << 0;
+    }
+    void policyValues()
+    {
+        QFETCH(QJsonObject, policy);
+        QFETCH(QString, message);
+        QFETCH(int, idleSeconds);
+        QFETCH(int, warningSeconds);
+        auto ps = manager();
+        policy.insert("sleepAfterDisconnect", -1);
+        ps->restart(policy);
+        QCOMPARE(ps->message(), message);
+        QCOMPARE(ps->disconnectOnInactivity(), idleSeconds);
+        QCOMPARE(ps->disconnectOnInactivityTimeout(), warningSeconds);
+        ps->stop();
+    }
+
+    // The countdown's length from the sleep time, grace time, a retry and saved state.
+    void countdown_data()
+    {
+        QTest::addColumn<int>("sleep");
+        QTest::addColumn<int>("grace");
+        QTest::addColumn<int>("savedPassed");
+        QTest::addColumn<int>("savedTimer");
+        QTest::addColumn<qint64>("minutes");
+        QTest::newRow("service start adds grace") << 30 << 15 << 0 << 0 << qint64(45);
+        QTest::newRow("zero at once") << 0 << 0 << 0 << 0 << qint64(0);
+        QTest::newRow("negative: none") << -1 << 15 << 0 << 0 << qint64(-1);
+        QTest::newRow("saved 12 of 30, policy 20") << 20 << 15 << 12 << 30 << qint64(18);
+        QTest::newRow("saved 12 of 30, policy 40") << 40 << 15 << 12 << 30 << qint64(28);
+        // 64-bit minutes: a long sleep is a long countdown, not "never".
+        QTest::newRow("above 35791 minutes") << 40000 << 0 << 0 << 0 << qint64(40000);
+    }
+    void countdown()
+    {
+        QFETCH(int, sleep);
+        QFETCH(int, grace);
+        QFETCH(int, savedPassed);
+        QFETCH(int, savedTimer);
+        QFETCH(qint64, minutes);
+        storeValues({{"passedWaitTime", QString::number(savedPassed * kMinute)},
+                     {"previousTimerTime", QString::number(savedTimer * kMinute)}});
+        auto ps = manager();
+        // The pause request must not go out in this test.
+        QSignalSpy sent(ps.get(), &PowerSavingManager::sendPauseRequest);
+        vplat::setTimeScale(1);
+        ps->restart(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", sleep}, {"graceTime", grace}});
+        if (minutes < 0) {
+            QVERIFY(!ps->inactivityTimer().isActive());
+        } else if (minutes > 0) {
+            QVERIFY(ps->inactivityTimer().isActive());
+            QCOMPARE(ps->inactivityIntervalMs(), minutes * kMinute);
+            QCOMPARE(ps->inactivityTimer().interval(), int(std::min<qint64>(minutes * kMinute, INT_MAX)));
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(sent.count(), 1, 10000);
+        }
+        // The saved countdown is used once.
+        QCOMPARE(storeValue("previousTimerTime"), QStringLiteral("0"));
+        ps->stop();
+    }
+
+    // A retry replaces the sleep time; a logon clears it and stops the countdown.
+    void retryReplacesSleep()
+    {
+        auto ps = manager();
+        ps->restart(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 30}, {"graceTime", 0}});
+        ps->onReply(R"({"status": "Error", "retryPauseAfter": 5})");
+        QCOMPARE(ps->retryPauseAfter(), 5);
+        QCOMPARE(ps->inactivityIntervalMs(), 5 * kMinute);
+        ps->onSessionLogonDetected(2);
+        QVERIFY(!ps->inactivityTimer().isActive());
+        QCOMPARE(ps->retryPauseAfter(), -1);
+    }
+
+    void replies_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("successes");
+        QTest::addColumn<int>("retry");
+        QTest::addColumn<bool>("countdown");
+        QTest::newRow("Success") << QByteArray(R"({"status": "Success"})") << 1 << -1 << false;
+        QTest::newRow("Error with 5") << QByteArray(R"({"status": "Error", "retryPauseAfter": 5})") << 0 << 5 << true;
+        QTest::newRow("Error alone") << QByteArray(R"({"status": "Error", "error_code": 7})") << 0 << -1 << false;
+        QTest::newRow("lower-case success") << QByteArray(R"({"status": "success"})") << 0 << -1 << false;
+        QTest::newRow("not JSON") << QByteArray("<html>") << 0 << -1 << false;
+        QTest::newRow("inside response") << QByteArray(R"({"response": {"status": "Success"}})") << 0 << -1 << false;
+    }
+    void replies()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, successes);
+        QFETCH(int, retry);
+        QFETCH(bool, countdown);
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("ACTIVE")}});
+        auto ps = manager();
+        ps->restart(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 30}});
+        QVERIFY(!ps->inactivityTimer().isActive());
+        QSignalSpy success(ps.get(), &PowerSavingManager::pauseRequestSuccess);
+        ps->onReply(body);
+        QCOMPARE(success.count(), successes);
+        QCOMPARE(ps->retryPauseAfter(), retry);
+        QCOMPARE(ps->inactivityTimer().isActive(), countdown);
+    }
+
+    // A network error asks again after 3 to 9 minutes; 429 and 401 are only reported.
+    void requestErrors()
+    {
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("ACTIVE")}});
+        auto ps = manager();
+        ps->restart(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 30}});
+        QSignalSpy network(ps.get(), &O1ControlJsonCallback::controlCommNetworkError);
+        QSignalSpy auth(ps.get(), &O1ControlJsonCallback::endpointAuthenticationError);
+
+        ps->onTooManyRequests(QNetworkReply::UnknownContentError, QStringLiteral("429"), 30);
+        QCOMPARE(network.count(), 1);
+        QVERIFY(!ps->inactivityTimer().isActive());
+        ps->onAuthenticationError(401, QStringLiteral("401"), QStringLiteral("{}"));
+        QCOMPARE(auth.count(), 1);
+        QVERIFY(!ps->inactivityTimer().isActive());
+
+        ps->onNetworkError(QNetworkReply::ServiceUnavailableError, QStringLiteral("503"));
+        QCOMPARE(network.count(), 2);
+        QVERIFY2(ps->retryPauseAfter() >= 3 && ps->retryPauseAfter() <= 9, qPrintable(QString::number(ps->retryPauseAfter())));
+        QVERIFY(ps->inactivityTimer().isActive());
+        QCOMPARE(ps->inactivityIntervalMs(), ps->retryPauseAfter() * kMinute);
+    }
+
+    // The guard after a resume, and the body with times never set sent as 0.
+    void sending_data()
+    {
+        QTest::addColumn<qint64>("sinceResumeMs");   // -1: never resumed
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("never resumed") << qint64(-1) << true;
+        QTest::newRow("0 ms") << qint64(0) << true;
+        QTest::newRow("1 ms") << qint64(1) << false;
+        QTest::newRow("60000 ms") << qint64(60000) << false;
+        QTest::newRow("60001 ms") << qint64(60001) << true;
+    }
+    void sending()
+    {
+        QFETCH(qint64, sinceResumeMs);
+        QFETCH(bool, sent);
+        vplat::setTimeScale(1);
+        if (sinceResumeMs >= 0)
+            h().module().*ResumeAccess::member() = vplat::Clock::nowUtc().addMSecs(-sinceResumeMs);
+        h().rows().setRows({{QStringLiteral("3"), QStringLiteral("DISCONNECTED")}});
+        auto ps = manager();
+        QSignalSpy bodies(ps.get(), &PowerSavingManager::sendPauseRequest);
+        QSignalSpy sentSignal(ps.get(), &PowerSavingManager::pauseRequestSent);
+        ps->restart(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 0}});
+        ps->onPerformInactityTimeoutTasks();
+        QCOMPARE(bodies.count(), sent ? 1 : 0);
+        QCOMPARE(sentSignal.count(), bodies.count());
+        if (!sent)
+            return;
+        const QJsonObject body = bodies.first().first().toJsonObject();
+        QCOMPARE(body.value("agentAPIType").toString(), QStringLiteral("AgentAPIReadyToPause"));
+        QCOMPARE(body.value("pauseReason").toString(), QStringLiteral("OFF_HOUR_DISCONECTED"));
+        for (const char *key : {"currentWorkhourStartTime", "currentWorkhourEndTime", "nextWorkhourStartTime",
+                                "nextWorkhourEndTime"})
+            QCOMPARE(body.value(QLatin1String(key)).toVariant().toLongLong(), qint64(0));
+        QVERIFY(body.contains("vmRegKey"));
+        QVERIFY(body.contains("apiTimestamp"));
+    }
+
+    void noSendingInPauseOrWithActiveSession()
+    {
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("ACTIVE")}});
+        auto ps = manager();
+        QSignalSpy bodies(ps.get(), &PowerSavingManager::sendPauseRequest);
+        ps->onPerformInactityTimeoutTasks();
+        h().rows().setRows({});
+        h().module().onSystemPowerPausing();
+        ps->onPerformInactityTimeoutTasks();
+        QCOMPARE(bodies.count(), 0);
+    }
+
+    // What a maintenance restart saves, by the state at the restart.
+    void maintenanceRestart()
+    {
+        vplat::Clock::setManual(utc(10, 8, 13, 27));
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("ACTIVE")}});
+        auto ps = manager();
+        ps->restart(QJsonObject{{"shiftDuration", 480}, {"minTimeBetweenShifts", 960}, {"sleepAfterDisconnect", 30}});
+        ps->onServiceMaintenanceRestart();
+        QCOMPARE(storeValue("passedWaitTime"), QStringLiteral("-1"));
+        QCOMPARE(storeValue("previousTimerTime"), QStringLiteral("0"));
+
+        // Off hours, no session, no countdown running.
+        vplat::Clock::setWallTime(utc(10, 20, 0));
+        h().rows().setRows({});
+        ps->onServiceMaintenanceRestart();
+        QCOMPARE(storeValue("passedWaitTime"), QStringLiteral("0"));
+
+        // A running countdown saves its full length and what has passed (none here).
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("DISCONNECTED")}});
+        ps->onSessionDisconnectDetected(2);
+        QVERIFY(ps->inactivityTimer().isActive());
+        ps->onServiceMaintenanceRestart();
+        QCOMPARE(storeValue("previousTimerTime"), QString::number(30 * kMinute));
+        QVERIFY(storeValue("passedWaitTime").toLongLong() >= 0);
+        ps->stop();
+    }
+
+    // Idle sessions off hours: the monitor's limit, the warning, and the list that a
+    // maintenance restart leaves is read once.
+    void idleSessions()
+    {
+        storeValues({{"idleShownConnectionsPowersaving",
+                      QStringLiteral("{\n    \"idleShownConnectionsPowersaving\": [\n        3\n    ]\n}\n")}});
+        auto ps = manager();
+        QCOMPARE(ps->previousIdleShownConnections(), QList<int>{3});
+        QCOMPARE(storeValue("idleShownConnectionsPowersaving"), QStringLiteral("{\n}\n"));
+        ActionRecorder actions(ps.get());
+        ps->restart(QJsonObject{{"shiftDuration", 0},
+                                {"sleepAfterDisconnect", -1},
+                                {"disconnectOnInactivity", 10},
+                                {"disconnectOnInactivityTimeout", 2},
+                                {"disconnectOnInactivityMessage", "Idle"}});
+        QVERIFY(ps->idleMonitor());
+        QCOMPARE(ps->idleMonitor()->idleTimeout(), 600);
+        ps->onIdleSessionDetected(2);
+        QCOMPARE(actions.texts, QStringList{QStringLiteral("2||Idle|120|7|audit")});
+        // Warned before the restart: never below 30 s, the host knows no session 3 here so
+        // the full warning stays.
+        ps->onIdleSessionDetected(3);
+        QCOMPARE(actions.texts.last(), QStringLiteral("3||Idle|120|7|audit"));
+        QVERIFY(ps->previousIdleShownConnections().isEmpty());
+        QVERIFY(!ps->isIdleTimedOutSession(QDateTime()));
+        ps->stop();
+        QVERIFY(!ps->idleMonitor());
+    }
+};
+
+VELMORA_TEST(TstPowerSavingManager, "powersavingmanager")
+#include "tst_powersavingmanager.moc"

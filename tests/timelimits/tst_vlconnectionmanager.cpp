@@ -1,0 +1,274 @@
+#include "limitsfixture.h"
+#include "testregistry.h"
+
+#include "o1settingsstore.h"
+#include "rdsessions/o1sessioninfo.h"
+#include "util/o1path.h"
+#include "vlconnectionmanager/vlconnectionmanager.h"
+
+#include "vplat/clock.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// A session as the tracker's list gives it.
+struct ListedSession {
+    int id;
+    QString state;
+    QString user;
+    QString disconnectTime;
+};
+
+// The tracker over a session list the test sets; user look-ups go to the simulated host.
+class ListedConnectionManager : public VLConnectionManager {
+public:
+    using VLConnectionManager::VLConnectionManager;
+    QList<ListedSession> listed;
+
+protected:
+    QList<O1SessionInfo *> takeSessionsList() override
+    {
+        QList<O1SessionInfo *> list;
+        for (const ListedSession &row : std::as_const(listed)) {
+            auto *record = new O1SessionInfo;
+            record->setSessionID(QString::number(row.id));
+            record->setState(row.state);
+            record->setUserName(row.user);
+            record->setDomainName(QStringLiteral("CORP"));
+            record->setLogonTime(QStringLiteral("1000"));
+            record->setDisConnectTime(row.disconnectTime);
+            list << record;
+        }
+        return list;
+    }
+};
+
+QString connectionStoreValue(const QString &key)
+{
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getVLConnectionSettingsStorePath());
+    return store.getValue(key, QString());
+}
+
+void storeConnectionValues(const QMap<QString, QString> &values)
+{
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getVLConnectionSettingsStorePath());
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        store.setValue(it.key(), it.value());
+    store.writeToFile();
+}
+
+// Every event posted so far, in order.
+QJsonArray posted(const QSignalSpy &spy)
+{
+    QJsonArray events;
+    for (const QList<QVariant> &call : spy)
+        for (const QJsonValue &event : call.first().toJsonArray())
+            events.append(event);
+    return events;
+}
+
+}  // namespace
+
+// The user-connection tracker: START and END events, the inactivity END, the END before a
+// pause, and the records and events kept over a maintenance restart.
+class TstVLConnectionManager : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<LimitsHarness> m_harness;
+    LimitsHarness &h() { return *m_harness; }
+
+    std::unique_ptr<ListedConnectionManager> tracker()
+    {
+        auto manager = std::make_unique<ListedConnectionManager>();
+        manager->setAgentModule(&h().module());
+        manager->initialize();
+        return manager;
+    }
+    quint32 hostLogon(const QString &user)
+    {
+        return h().host().host().sessions().logon(QStringLiteral("CORP"), user);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_harness = std::make_unique<LimitsHarness>();
+        QVERIFY(h().isValid());
+    }
+    void cleanup() { m_harness.reset(); }
+
+    void startAndEnd()
+    {
+        const quint32 id = hostLogon(QStringLiteral("alice"));
+        QVERIFY(id != 0);
+        auto vl = tracker();
+        QSignalSpy spy(vl.get(), &VLConnectionManager::postVLConnectionData);
+        vl->listed = {{int(id), QStringLiteral("ACTIVE"), QStringLiteral("alice"), QStringLiteral("0")}};
+        vl->onSessionLogonDetected(int(id));
+        QCOMPARE(spy.count(), 1);
+        const QJsonObject start = posted(spy).at(0).toObject();
+        QCOMPARE(start.value("connectionState").toString(), QStringLiteral("START"));
+        QCOMPARE(start.value("connectionEndTime").toString(), QString());
+        QVERIFY(start.value("rdpSessionId").isString());
+        QCOMPARE(start.value("userName").toString(), QStringLiteral("alice"));
+        const QString guid = start.value("userConnectionId").toString();
+        QCOMPARE(guid.size(), 36);
+        QCOMPARE(vl->getUserConnectionId(int(id)), guid);
+        QVERIFY(vl->pendingConnections().isEmpty());
+
+        // The same user again (a reconnect): nothing new.
+        vl->onSessionLogonDetected(int(id));
+        QCOMPARE(spy.count(), 1);
+
+        // Logged off: the END from the record, a later last update wins.
+        const qint64 later = vplat::Clock::currentMSecsSinceEpoch() + 5000;
+        vl->onUpdateLastSessionUpdateTime(int(id), QString::number(later));
+        QVERIFY(h().host().host().sessions().logoff(id));
+        vl->listed.clear();
+        vl->onSessionDisconnectDetected(int(id));
+        QCOMPARE(spy.count(), 2);
+        const QJsonObject end = posted(spy).at(1).toObject();
+        QCOMPARE(end.value("connectionState").toString(), QStringLiteral("END"));
+        QCOMPARE(end.value("userConnectionId").toString(), guid);
+        QVERIFY(end.value("rdpSessionId").isDouble());
+        QCOMPARE(end.value("connectionEndTime").toString(), QString::number(later));
+        QVERIFY(vl->getUserConnectionId(int(id)).isEmpty());
+    }
+
+    // Another user in the session: a new id and no END for the first one.
+    void otherUserTakesSession()
+    {
+        const quint32 id = hostLogon(QStringLiteral("alice"));
+        auto vl = tracker();
+        QSignalSpy spy(vl.get(), &VLConnectionManager::postVLConnectionData);
+        vl->listed = {{int(id), QStringLiteral("ACTIVE"), QStringLiteral("alice"), QStringLiteral("0")}};
+        vl->onSessionLogonDetected(int(id));
+        const QString first = vl->getUserConnectionId(int(id));
+        QVERIFY(h().host().host().sessions().logoff(id));
+        QVERIFY(h().host().host().sessions().purge(id));
+        h().host().host().sessions().logon(QStringLiteral("CORP"), QStringLiteral("bob"),
+                                           vplat::sim::SimHost::Sessions::LogonOptions{id, {}, {}, {}, false, 0});
+        vl->listed = {{int(id), QStringLiteral("ACTIVE"), QStringLiteral("bob"), QStringLiteral("0")}};
+        vl->onSessionLogonDetected(int(id));
+        const QJsonArray events = posted(spy);
+        QCOMPARE(events.size(), 2);
+        QCOMPARE(events.at(1).toObject().value("connectionState").toString(), QStringLiteral("START"));
+        QCOMPARE(events.at(1).toObject().value("userName").toString(), QStringLiteral("bob"));
+        QVERIFY(vl->getUserConnectionId(int(id)) != first);
+    }
+
+    // The inactivity END carries the disconnect time and comes once; the END before a pause
+    // takes disconnected sessions only.
+    void inactivityAndPause()
+    {
+        const quint32 a = hostLogon(QStringLiteral("alice"));
+        const quint32 b = hostLogon(QStringLiteral("bob"));
+        auto vl = tracker();
+        QSignalSpy spy(vl.get(), &VLConnectionManager::postVLConnectionData);
+        vl->listed = {{int(a), QStringLiteral("ACTIVE"), QStringLiteral("alice"), QStringLiteral("0")},
+                      {int(b), QStringLiteral("ACTIVE"), QStringLiteral("bob"), QStringLiteral("0")}};
+        vl->onSessionLogonDetected(int(a));
+        vl->onSessionLogonDetected(int(b));
+        QCOMPARE(spy.count(), 2);
+
+        vl->listed[0] = {int(a), QStringLiteral("DISCONNECTED"), QStringLiteral("alice"), QStringLiteral("777")};
+        vl->onPerformDisconnectedTimeoutTasks(int(a));
+        vl->onPerformDisconnectedTimeoutTasks(int(a));
+        QCOMPARE(spy.count(), 3);
+        const QJsonObject end = posted(spy).at(2).toObject();
+        QCOMPARE(end.value("connectionState").toString(), QStringLiteral("END"));
+        QCOMPARE(end.value("connectionEndTime").toString(), QStringLiteral("777"));
+
+        // alice reconnects: a new connection; then a pause ENDs her disconnected session only.
+        vl->listed[0].state = QStringLiteral("ACTIVE");
+        vl->onSessionLogonDetected(int(a));
+        vl->listed[0].state = QStringLiteral("DISCONNECTED");
+        vl->onPauseRequestSent();
+        const QJsonArray events = posted(spy);
+        QCOMPARE(events.size(), 5);
+        QCOMPARE(events.at(3).toObject().value("connectionState").toString(), QStringLiteral("START"));
+        QCOMPARE(events.at(4).toObject().value("userName").toString(), QStringLiteral("alice"));
+        QCOMPARE(events.at(4).toObject().value("connectionState").toString(), QStringLiteral("END"));
+        QVERIFY(!vl->getUserConnectionId(int(b)).isEmpty());
+    }
+
+    // Policy: a negative time tracks nothing anew; the same policy twice hands pending events
+    // over; failed events come back after newer ones.
+    void policyAndPending()
+    {
+        auto vl = tracker();
+        QSignalSpy spy(vl.get(), &VLConnectionManager::postVLConnectionData);
+        vl->restart(QJsonObject{{"inactivityTime", -1}});
+        QVERIFY(!vl->idleMonitor());
+        vl->restart(QJsonObject{{"inactivityTime", 5}});
+        QVERIFY(vl->idleMonitor());
+        QCOMPARE(vl->inactivityTime(), 5);
+        O1IdleSessionMonitor *monitor = vl->idleMonitor();
+        vl->addPendingConnections(QJsonArray{QJsonObject{{"n", 1}}});
+        vl->addPendingConnections(QJsonArray{QJsonObject{{"n", 2}}});
+        vl->restart(QJsonObject{{"inactivityTime", 5}});
+        QCOMPARE(vl->idleMonitor(), monitor);
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(posted(spy), (QJsonArray{QJsonObject{{"n", 1}}, QJsonObject{{"n", 2}}}));
+        vl->stop();
+        QVERIFY(!vl->idleMonitor());
+    }
+
+    // Records and pending events are saved at a maintenance restart and loaded once.
+    void storeRoundTrip()
+    {
+        const quint32 id = hostLogon(QStringLiteral("alice"));
+        {
+            auto vl = tracker();
+            vl->listed = {{int(id), QStringLiteral("ACTIVE"), QStringLiteral("alice"), QStringLiteral("0")}};
+            vl->onSessionLogonDetected(int(id));
+            vl->addPendingConnections(QJsonArray{QJsonObject{{"n", 1}}});
+            vl->onServiceMaintenanceRestart();
+        }
+        QVERIFY(connectionStoreValue("usersInfo").contains("alice"));
+        auto vl = tracker();
+        QCOMPARE(vl->getSessionRecords().size(), 1);
+        QVERIFY(!vl->getUserConnectionId(int(id)).isEmpty());
+        QCOMPARE(vl->pendingConnections(), (QJsonArray{QJsonObject{{"n", 1}}}));
+        QCOMPARE(connectionStoreValue("usersInfo"), QString());
+        QCOMPARE(connectionStoreValue("pendingConnections"), QString());
+    }
+
+    void storedState_data()
+    {
+        QTest::addColumn<QString>("users");
+        QTest::addColumn<QString>("pending");
+        QTest::addColumn<int>("records");
+        QTest::addColumn<int>("events");
+        QTest::newRow("no user name or guid: dropped")
+            << R"({"usersInfo": [{"guid": "g", "sessionID": 2}, {"userName": "u", "sessionID": 3},
+                  {"userName": "u", "guid": "g", "sessionID": 4}]})"
+            << R"({"pendingConnections": [{"n": 1}, {"n": 2}]})" << 1 << 2;
+        QTest::newRow("invalid JSON") << "{nope" << "[" << 0 << 0;
+        QTest::newRow("not an array") << R"({"usersInfo": 5})" << R"({"pendingConnections": {}})" << 0 << 0;
+    }
+    void storedState()
+    {
+        QFETCH(QString, users);
+        QFETCH(QString, pending);
+        QFETCH(int, records);
+        QFETCH(int, events);
+        storeConnectionValues({{"usersInfo", users}, {"pendingConnections", pending}});
+        auto vl = tracker();
+        QCOMPARE(vl->getSessionRecords().size(), records);
+        QCOMPARE(vl->pendingConnections().size(), events);
+        QCOMPARE(connectionStoreValue("usersInfo"), QString());
+    }
+};
+
+VELMORA_TEST(TstVLConnectionManager, "vlconnectionmanager")
+#include "tst_vlconnectionmanager.moc"

@@ -1,0 +1,283 @@
+#include "calendermanager/o1calendermanager.h"
+
+#include "calendermanager/o1idlesessionmonitor.h"
+#include "util/sessionpolicy.h"
+
+#include "o1log.h"
+
+#include "vplat/clock.h"
+
+#include <QJsonValue>
+#include <QtDebug>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kCalendarIdleWarningSeconds = 300;
+constexpr qint64 kCalendarMsPerHour = 3600000;
+const QString kCalendarTimeFormat = QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz");
+
+// A key counts when it exists and is not null; a value of the wrong type reads empty or 0.
+QString calendarText(const QJsonObject &policy, const QString &key, const QString &absent = QString())
+{
+    const QJsonValue value = policy.value(key);
+    if (value.isUndefined() || value.isNull())
+        return absent;
+    return value.toString();
+}
+
+int calendarInt(const QJsonObject &policy, const QString &key)
+{
+    const QJsonValue value = policy.value(key);
+    if (value.isUndefined() || value.isNull())
+        return 0;
+    return value.toInt();
+}
+
+}  // namespace
+
+O1CalenderManager::O1CalenderManager(QObject *parent)
+    : QObject(parent)
+{
+}
+
+O1CalenderManager::~O1CalenderManager()
+{
+    stopIdleTimeMonitoring();
+}
+
+void O1CalenderManager::restart(const QJsonObject &policy)
+{
+    logDebug(0) << "O1CalenderManager::restart";
+    const QString hash = policyHash(policy);
+    logDebug(0).noquote() << "Calendar hour info current hash {" << hash << "} Stored hash {" << m_storedHash << "}";
+    if (hash == m_storedHash) {
+        logDebug(0) << "No change in Calendar info, will not restart";
+        return;
+    }
+    if (!m_storedHash.isEmpty()) {
+        logDebug(0) << "Stop previous calendar";
+        stop();
+    }
+    start(policy);
+}
+
+void O1CalenderManager::start(const QJsonObject &policy)
+{
+    logDebug(0) << "O1CalenderManager::start";
+    const QString hash = policyHash(policy);
+    logDebug(0).noquote() << "Calendar hour info current hash {" << hash << "} Stored hash {" << m_storedHash << "}";
+    m_storedHash = hash;
+    logDebug(0) << "Got new calendar hour schedule";
+
+    const QString hoursFormat = QStringLiteral("hh:mm");
+    m_startTime = QTime::fromString(calendarText(policy, QStringLiteral("startTime")), hoursFormat);
+    const QString endText = calendarText(policy, QStringLiteral("endTime"));
+    logDebug(0).noquote() << "End time string " << endText;
+    m_endTime = QTime::fromString(endText, hoursFormat);
+    m_utcOffset = calendarInt(policy, QStringLiteral("utcOffset"));
+    logDebug(0) << "UTC offset value " << m_utcOffset;
+    m_message = calendarText(policy, QStringLiteral("message")).trimmed();
+    m_title = calendarText(policy, QStringLiteral("title"), QStringLiteral("Velmoraagent"));
+    m_idleTimeout = calendarInt(policy, QStringLiteral("idleTimeout"));
+    m_action = calendarText(policy, QStringLiteral("action"), QStringLiteral("logoff")) == QLatin1String("disconnect")
+                   ? SessionActionDisconnect
+                   : SessionActionIdleLogoff;
+    m_activeDays = calendarText(policy, QStringLiteral("activeDays"));
+    if (m_message.isEmpty())
+        m_message = QStringLiteral("Your session has been idle for %1 min. Your session will be logged off shortly. "
+                                   "If you wish to continue, click Ok.")
+                        .arg(m_idleTimeout / 60);
+
+    logDebug(0).noquote() << "Hours Start Time : " << m_startTime.toString(hoursFormat)
+                          << "Hours End Time : " << m_endTime.toString(hoursFormat) << "UTC Offset : " << m_utcOffset
+                          << "Idle timeout: " << m_idleTimeout << "Session action: " << m_action
+                          << "Idle warning message :" << m_message << "Idle warning title: " << m_title
+                          << "Active days: " << m_activeDays;
+
+    // Without both times there is no next start or end to aim at: nothing is armed, and
+    // what an earlier policy left running ends.
+    if (!m_startTime.isValid() || !m_endTime.isValid()) {
+        qWarning() << "Work hours need a valid startTime and endTime (hh:mm), calendar will not run";
+        stop();
+        return;
+    }
+    startTrackingOpenHours();
+    startTrackingOFFHours();
+}
+
+void O1CalenderManager::stop()
+{
+    disconnect(&m_openHoursTimer, nullptr, this, nullptr);
+    m_openHoursTimer.stop();
+    disconnect(&m_offHoursTimer, nullptr, this, nullptr);
+    m_offHoursTimer.stop();
+    stopIdleTimeMonitoring();
+    logDebug(0) << "Exiting " << "O1CalenderManager::stop";
+}
+
+QDateTime O1CalenderManager::todayAt(const QTime &time, int offset) const
+{
+    // The machine's date, the clock time of the policy's zone.
+    const QDate today = vplat::Clock::nowLocal().date();
+    return QDateTime(today, time, Qt::UTC).addSecs(-qint64(offset));
+}
+
+bool O1CalenderManager::isActiveWeekday(int dayOfWeek) const
+{
+    if (m_activeDays.isEmpty())
+        return true;
+    // Sunday 1 .. Saturday 7.
+    return m_activeDays.contains(QChar(QLatin1Char('0' + dayOfWeek % 7 + 1)));
+}
+
+bool O1CalenderManager::isOffDay(const QDate &date) const
+{
+    return !isActiveWeekday(date.dayOfWeek());
+}
+
+qint64 O1CalenderManager::findTimeTill(const QTime &time, int offset)
+{
+    const QDateTime now = vplat::Clock::nowUtc();
+    QDateTime at = todayAt(time, offset);
+    logDebug(0).noquote() << "Action Time UTC: " << at.toString(Qt::ISODate)
+                          << "Current time in UTC:" << now.toString(Qt::ISODate);
+    if (at > now) {
+        const qint64 ms = now.msecsTo(at);
+        logDebug(0) << "Time till Calender action Hour: " << ms;
+        return ms;
+    }
+    // The weekday is that of the machine's date the occurrence belongs to.
+    const QDate today = vplat::Clock::nowLocal().date();
+    int days = 1;
+    for (int tries = 0; tries < 7 && !isActiveWeekday(today.addDays(days).dayOfWeek()); ++tries)
+        ++days;
+    at = at.addDays(days);
+    logDebug(0).noquote() << "Time already passed today, event will occur on " << at.toString(Qt::ISODate);
+    return now.msecsTo(at);
+}
+
+bool O1CalenderManager::isOffHour(const QTime &start, const QTime &end, int offset)
+{
+    const QDateTime startAt = todayAt(start, offset);
+    const QDateTime endAt = todayAt(end, offset);
+    const QDateTime now = vplat::Clock::nowUtc();
+    logDebug(0).noquote() << "Start Time UTC: " << startAt.toString(Qt::ISODate)
+                          << "Current time in UTC:" << now.toString(Qt::ISODate)
+                          << "End time UTC: " << endAt.toString(Qt::ISODate);
+    const QDate today = vplat::Clock::nowLocal().date();
+    if (isOffDay(today)) {
+        logDebug(0).noquote() << today.dayOfWeek() << " is OFF day";
+        return true;
+    }
+    return now < startAt || now > endAt;
+}
+
+void O1CalenderManager::arm(QTimer &timer, qint64 delayMs)
+{
+    timer.start(std::max(0, saturatedInt(delayMs)));
+}
+
+void O1CalenderManager::startTrackingOpenHours()
+{
+    logDebug(0) << "O1CalenderManager::startTrackingOpenHours";
+    const qint64 delay = findTimeTill(m_startTime, m_utcOffset);
+    disconnect(&m_openHoursTimer, nullptr, this, nullptr);
+    arm(m_openHoursTimer, delay);
+    logDebug(0) << "Time till office opens " << delay << " In hours: " << delay / kCalendarMsPerHour;
+    connect(&m_openHoursTimer, &QTimer::timeout, this, &O1CalenderManager::onStartOpeningHoursTasks);
+}
+
+void O1CalenderManager::startTrackingOFFHours()
+{
+    qint64 delay = 0;
+    if (!isOffHour(m_startTime, m_endTime, m_utcOffset)) {
+        logDebug(0) << "This is NOT OFF hour, check how long to off hour";
+        delay = findTimeTill(m_endTime, m_utcOffset);
+    }
+    disconnect(&m_offHoursTimer, nullptr, this, nullptr);
+    arm(m_offHoursTimer, delay);
+    logDebug(0) << "Time till office closes " << delay << " in Hours: " << delay / kCalendarMsPerHour;
+    connect(&m_offHoursTimer, &QTimer::timeout, this, &O1CalenderManager::onStartOffHoursTasks);
+}
+
+void O1CalenderManager::onStartOffHoursTasks()
+{
+    logDebug(0) << "O1CalenderManager::onStartOffHoursTasks";
+    m_offHoursTimer.stop();
+    stopIdleTimeMonitoring();
+    auto *monitor = new O1IdleSessionMonitor(parent());
+    if (!monitor->initialize()) {
+        qWarning() << "Idle session monitor could not be initialized, off hours sessions will not be watched";
+        delete monitor;
+    } else {
+        m_idleMonitor = monitor;
+        connect(monitor, &O1IdleSessionMonitor::detectedIdleSession, this, &O1CalenderManager::onIdleSessionDetected);
+        connect(monitor, &O1IdleSessionMonitor::detectedDisconnectedSession, this,
+                &O1CalenderManager::onDisconnectedSessionDetected);
+        monitor->start(QThread::InheritPriority);
+    }
+    startTrackingOpenHours();
+}
+
+void O1CalenderManager::onStartOpeningHoursTasks()
+{
+    logDebug(0) << "O1CalenderManager::onStartOpeningHoursTasks";
+    m_openHoursTimer.stop();
+    m_offHoursTimer.stop();
+    stopIdleTimeMonitoring();
+    startTrackingOFFHours();
+}
+
+void O1CalenderManager::stopIdleTimeMonitoring()
+{
+    logDebug(0) << "O1CalenderManager::stopIdleTimeMonitoring";
+    if (!m_idleMonitor)
+        return;
+    disconnect(m_idleMonitor, nullptr, this, nullptr);
+    m_idleMonitor->stop();
+    delete m_idleMonitor;
+    m_idleMonitor = nullptr;
+}
+
+bool O1CalenderManager::isTimedOutSinceString(const QString &sinceMs)
+{
+    return isTimedOutSession(QDateTime::fromMSecsSinceEpoch(sinceMs.toLongLong()).toLocalTime());
+}
+
+bool O1CalenderManager::isTimedOutSession(const QDateTime &since)
+{
+    if (!m_startTime.isValid() || !m_endTime.isValid() || !since.isValid())
+        return false;
+    const QDateTime now = vplat::Clock::nowLocal();
+    qint64 counted = since.secsTo(now);
+    if (isOffDay(now.date())) {
+        logDebug(0).noquote() << "Today's OFF day. Session has been idle/disconnected since "
+                              << since.toLocalTime().toString(kCalendarTimeFormat);
+    } else {
+        const QDateTime offHourStart = todayAt(m_endTime, m_utcOffset);
+        logDebug(0).noquote() << "Session has been idle/disconnected since "
+                              << since.toLocalTime().toString(kCalendarTimeFormat) << "Today's OFF Hour time "
+                              << offHourStart.toLocalTime().toString(kCalendarTimeFormat);
+        if (since < offHourStart) {
+            const qint64 before = since.secsTo(offHourStart);
+            logDebug(0) << "Session has been idle/disconnected before OFF hour for [" << before << "seconds]";
+            counted -= before;
+        }
+    }
+    return qint64(m_idleTimeout) < counted;
+}
+
+void O1CalenderManager::onIdleSessionDetected(int sessionID)
+{
+    logDebug(0) << "O1CalenderManager::onIdleSessionDetected";
+    Q_EMIT takeSessionActionHandler(sessionID, m_title, m_message, kCalendarIdleWarningSeconds, SessionAction(m_action),
+                                    false);
+}
+
+void O1CalenderManager::onDisconnectedSessionDetected(int sessionID)
+{
+    logDebug(0) << "O1CalenderManager::onDisconnectedSessionDetected";
+    Q_EMIT takeSessionActionHandler(sessionID, QString(), QString(), 0, SessionActionLogoff, false);
+}

@@ -1,0 +1,354 @@
+#include "timelimit/timelimitmanager.h"
+
+#include "calendermanager/o1idlesessionmonitor.h"
+#include "rdsessions/wtsutils.h"
+#include "util/o1path.h"
+#include "util/sessionpolicy.h"
+#include "vmagentmodule.h"
+
+#include "o1log.h"
+#include "o1settingsstore.h"
+
+#include "vplat/clock.h"
+#include "vplat/codes.h"
+#include "vplat/timescale.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QtDebug>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int kTimeLimitLeastWarningSeconds = 30;
+constexpr int kTimeLimitDefaultWarningMinutes = 2;
+const QString kIdleShownKey = QStringLiteral("idleShownConnections");
+const QString kTimedoutShownKey = QStringLiteral("timedoutSessionShownConnections");
+const QString kPendingGraceKey = QStringLiteral("pendingGracePeriod");
+
+// A key counts when it exists and is not null; minutes become seconds without overflow.
+int timeLimitMinutes(const QJsonObject &policy, const QString &key, int absentMinutes)
+{
+    const QJsonValue value = policy.value(key);
+    const qint64 minutes = (value.isUndefined() || value.isNull()) ? absentMinutes : value.toInt();
+    return saturatedInt(minutes * 60);
+}
+
+QString timeLimitText(const QJsonObject &policy, const QString &key, const QString &absent = QString())
+{
+    const QJsonValue value = policy.value(key);
+    if (value.isUndefined() || value.isNull())
+        return absent;
+    return value.toString();
+}
+
+QJsonObject shownIdsObject(const QString &key, const QList<int> &ids, const char *logText)
+{
+    QJsonObject object;
+    if (ids.isEmpty())
+        return object;
+    QJsonArray array;
+    for (int id : ids)
+        array.append(id);
+    logDebug(0).noquote() << logText << QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+    object.insert(key, array);
+    return object;
+}
+
+QList<int> readShownIds(O1SettingsStore &store, const QString &key, const char *logText)
+{
+    const QString text = store.getValue(key, QString());
+    logDebug(0).noquote() << logText << text;
+    QList<int> ids;
+    if (text.isEmpty())
+        return ids;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    const QJsonValue array = document.object().value(key);
+    if (array.isUndefined() || array.isNull())
+        return ids;
+    for (const QJsonValue &id : array.toArray())
+        ids.append(id.toInt());
+    return ids;
+}
+
+}  // namespace
+
+TimeLimitManager::TimeLimitManager(QObject *parent)
+    : QObject(parent)
+    , m_module(qobject_cast<VMAgentModule *>(parent))
+{
+    loadAndSetPreviousShownConnectionSettings();
+}
+
+TimeLimitManager::~TimeLimitManager()
+{
+    stopIdleTimeMonitoring();
+}
+
+void TimeLimitManager::restart(const QJsonObject &policy)
+{
+    logDebug(0) << "TimeLimitManager::restart";
+    const QString hash = policyHash(policy);
+    logDebug(0).noquote() << "Timelimit hour info current hash {" << hash << "} Stored hash {" << m_storedHash << "}";
+    if (hash == m_storedHash) {
+        logDebug(0) << "No change in Timelimit info, will not restart";
+        return;
+    }
+    if (!m_storedHash.isEmpty()) {
+        logDebug(0) << "Stop previous Timelimit";
+        disconnect(&m_graceTimer, nullptr, nullptr, nullptr);
+        m_graceTimer.stop();
+        stopIdleTimeMonitoring();
+    }
+    start(policy);
+}
+
+void TimeLimitManager::start(const QJsonObject &policy)
+{
+    logDebug(0) << "TimeLimitManager::start";
+    m_storedHash = policyHash(policy);
+    logDebug(0) << "Got new Timelimit schedule";
+
+    m_activeTimeLimit = timeLimitMinutes(policy, QStringLiteral("activeTimeLimit"), 0);
+    m_activeTimeLimitMessage = timeLimitText(policy, QStringLiteral("activeTimeLimitMessage")).trimmed();
+    if (m_activeTimeLimitMessage.isEmpty())
+        m_activeTimeLimitMessage =
+            QStringLiteral("Your session has reached active time limit of %1 min. It will be logged off shortly.")
+                .arg(m_activeTimeLimit / 60);
+    m_activeTimeLimitTimeout = timeLimitMinutes(policy, QStringLiteral("activeTimeLimitTimeout"), kTimeLimitDefaultWarningMinutes);
+    m_idleTimeout = timeLimitMinutes(policy, QStringLiteral("idleTimeout"), 0);
+    m_policyIdleTimeout = m_idleTimeout;
+    m_message = timeLimitText(policy, QStringLiteral("message")).trimmed();
+    if (m_message.isEmpty())
+        m_message = QStringLiteral("Your session has been idle for %1 min. Your session will be logged out shortly. "
+                                   "If you wish to continue, click Ok.")
+                        .arg(m_idleTimeout / 60);
+    const QString action = timeLimitText(policy, QStringLiteral("action"), QStringLiteral("logoff"));
+    if (action == QLatin1String("disconnect"))
+        m_action = SessionActionTimeLimitDisconnect;
+    else if (action == QLatin1String("logoff"))
+        m_action = SessionActionTimeLimitLogoff;
+    m_disconnectedTimeout = timeLimitMinutes(policy, QStringLiteral("disconnectedTimeout"), 0);
+    m_graceTimeout = timeLimitMinutes(policy, QStringLiteral("graceTimeout"), 0);
+    if (m_graceTimeout > 0)
+        Q_EMIT setupFileMonitorActivity();
+    m_messageTimeout = timeLimitMinutes(policy, QStringLiteral("messageTimeout"), kTimeLimitDefaultWarningMinutes);
+
+    logDebug(0).noquote() << "Active time limit : " << m_activeTimeLimit
+                          << "Active timeout message : " << m_activeTimeLimitMessage
+                          << "Active timeout message timeout: " << m_activeTimeLimitTimeout
+                          << "Idle timeout : " << m_idleTimeout << "Session action: " << m_action
+                          << "Idle warning message :" << m_message << "Message timeout:" << m_messageTimeout
+                          << "Disconnected timeout : " << m_disconnectedTimeout
+                          << "Grace timeout: " << m_graceTimeout;
+    startMonitoringSessions();
+}
+
+void TimeLimitManager::stop()
+{
+    disconnect(&m_graceTimer, nullptr, nullptr, nullptr);
+    m_graceTimer.stop();
+    stopIdleTimeMonitoring();
+}
+
+void TimeLimitManager::startMonitoringSessions()
+{
+    stopIdleTimeMonitoring();
+    auto *monitor = new O1IdleSessionMonitor(parent());
+    if (!monitor->initialize()) {
+        qWarning() << "Idle session monitor could not be initialized, time limits will not be watched";
+        delete monitor;
+        return;
+    }
+    monitor->setUseOwnTimeouts(true);
+    monitor->setActiveTimeLimit(m_activeTimeLimit);
+    monitor->setIdleTimeout(m_idleTimeout);
+    monitor->setDisconnectTimeout(m_disconnectedTimeout);
+    m_idleMonitor = monitor;
+    if (m_pendingGracePeriod > 0) {
+        m_idleTimeout = saturatedInt(qint64(m_idleTimeout) + m_graceTimeout);
+        logDebug(0) << "Grace timer(file upload/download) was running previous to service auto restart,setting idle "
+                       "timeout to:"
+                    << m_idleTimeout;
+        monitor->setIdleTimeout(m_idleTimeout);
+        startGraceTimer(m_pendingGracePeriod);
+        m_pendingGracePeriod = 0;
+    }
+    connect(monitor, &O1IdleSessionMonitor::detectedIdleSession, this, &TimeLimitManager::onIdleSessionDetected);
+    connect(monitor, &O1IdleSessionMonitor::detectedDisconnectedSession, this,
+            &TimeLimitManager::onDisconnectedSessionDetected);
+    connect(monitor, &O1IdleSessionMonitor::detectedActiveTimeLimitSession, this,
+            &TimeLimitManager::onDetectedActiveTimelimitSession);
+    monitor->start(QThread::InheritPriority);
+}
+
+void TimeLimitManager::stopIdleTimeMonitoring()
+{
+    logDebug(0) << "TimeLimitManager::stopIdleTimeMonitoring";
+    if (!m_idleMonitor)
+        return;
+    disconnect(m_idleMonitor, nullptr, this, nullptr);
+    m_idleMonitor->stop();
+    delete m_idleMonitor;
+    m_idleMonitor = nullptr;
+}
+
+void TimeLimitManager::startGraceTimer(qint64 unscaledMs)
+{
+    disconnect(&m_graceTimer, nullptr, nullptr, nullptr);
+    m_graceTimer.start(std::max(0, saturatedInt(vplat::scaledMs(unscaledMs))));
+    connect(&m_graceTimer, &QTimer::timeout, this, &TimeLimitManager::onGraceTimeout);
+}
+
+void TimeLimitManager::applyIdleTimeout(qint64 seconds)
+{
+    m_idleTimeout = saturatedInt(seconds);
+    if (m_idleMonitor)
+        m_idleMonitor->setIdleTimeout(m_idleTimeout);
+}
+
+bool TimeLimitManager::isIdleTimedOutSession(const QDateTime &lastInputTime)
+{
+    if (!lastInputTime.isValid()) {
+        qWarning() << "Invalid last input time";
+        return false;
+    }
+    if (!m_idleMonitor)
+        return false;
+    return m_idleMonitor->isIdleTimedOutSession(QString::number(lastInputTime.toMSecsSinceEpoch()));
+}
+
+bool TimeLimitManager::isIdleShownConnection(const int &sessionID)
+{
+    return m_idleMonitor && m_idleMonitor->idleShownConnections().contains(sessionID);
+}
+
+int TimeLimitManager::reducedWarningSeconds(const QDateTime &since, int limitSeconds, int warningSeconds,
+                                            const char *overrunLog, const char *updatedLog)
+{
+    int result = warningSeconds;
+    const qint64 elapsed = since.secsTo(vplat::Clock::nowUtc());
+    if (elapsed > limitSeconds) {
+        const qint64 overrun = elapsed - limitSeconds;
+        logDebug(0) << overrunLog << overrun;
+        if (overrun > 0 && overrun < result)
+            result = qMax(kTimeLimitLeastWarningSeconds, int(result - overrun));
+        logDebug(0) << updatedLog << result;
+    }
+    return result;
+}
+
+int TimeLimitManager::getRemainingSessionMessageTimeout(const int &sessionID)
+{
+    vplat::WtsSessionInfo info;
+    if (!WTSUtils::getSpecificInfoFromId(quint32(sessionID), vplat::WtsInfoSessionInfo, info))
+        return m_activeTimeLimitTimeout;
+    return reducedWarningSeconds(fileTimeToUtcDateTime(info.logonTime), m_activeTimeLimit, m_activeTimeLimitTimeout,
+                                 "Time difference between session logon and activeTimeLimit: ",
+                                 "Updated session message Timeout: ");
+}
+
+void TimeLimitManager::onDetectedActiveTimelimitSession(int sessionID)
+{
+    logDebug(0) << "TimeLimitManager::onDetectedActiveTimelimitSession";
+    int warning = m_activeTimeLimitTimeout;
+    if (m_previousTimedoutSessionShownConnections.contains(sessionID)) {
+        logDebug(0) << "Found sessionId with session timeout message shown before auto restart";
+        m_previousTimedoutSessionShownConnections.removeOne(sessionID);
+        warning = getRemainingSessionMessageTimeout(sessionID);
+    }
+    Q_EMIT takeSessionActionHandler(sessionID, QString(), m_activeTimeLimitMessage, warning, SessionActionLogoff,
+                                    true);
+}
+
+void TimeLimitManager::onDisconnectedSessionDetected(int sessionID)
+{
+    logDebug(0) << "TimeLimitManager::onDisconnectedSessionDetected";
+    Q_EMIT takeSessionActionHandler(sessionID, QString(), QString(), 0, SessionActionLogoff, true);
+}
+
+void TimeLimitManager::onIdleSessionDetected(int sessionID)
+{
+    logDebug(0) << "TimeLimitManager::onIdleSessionDetected";
+    if (m_module && m_module->isIdleShownConnectionInPowerSaving(sessionID)) {
+        logDebug(0) << "Session had already idle in powersaving manager, no action will be taken for timelimit: "
+                    << sessionID;
+        return;
+    }
+    int warning = m_messageTimeout;
+    if (m_previousIdleShownConnections.contains(sessionID)) {
+        logDebug(0) << "Found sessionId with idle message shown before auto restart";
+        m_previousIdleShownConnections.removeOne(sessionID);
+        if (m_module)
+            warning = m_module->getRemainingIdleMessageTimeout(sessionID, m_idleTimeout, m_messageTimeout);
+    }
+    Q_EMIT takeSessionActionHandler(sessionID, QString(), m_message, warning, SessionAction(m_action), true);
+}
+
+void TimeLimitManager::onHandleFileUploadDownloadAction()
+{
+    logDebug(0) << "TimeLimitManager::onHandleFileUploadDownloadAction";
+    disconnect(&m_graceTimer, nullptr, nullptr, nullptr);
+    m_graceTimer.stop();
+    applyIdleTimeout(qint64(m_policyIdleTimeout) + m_graceTimeout);
+    logDebug(0) << "Idle Timeout changed to: " << m_idleTimeout << " seconds";
+    startGraceTimer(qint64(m_idleTimeout) * 1000);
+}
+
+void TimeLimitManager::onGraceTimeout()
+{
+    logDebug(0) << "TimeLimitManager::onGraceTimeout";
+    disconnect(&m_graceTimer, nullptr, nullptr, nullptr);
+    m_graceTimer.stop();
+    applyIdleTimeout(m_policyIdleTimeout);
+    logDebug(0) << "Policy Idle timeout reset to:" << m_idleTimeout;
+}
+
+void TimeLimitManager::onServiceMaintenanceRestart()
+{
+    logDebug(0) << "TimeLimitManager::onServiceMaintenanceRestart";
+    if (!m_idleMonitor)
+        return;
+    const QJsonObject idle =
+        shownIdsObject(kIdleShownKey, m_idleMonitor->idleShownConnections(), "Idle shown connections : ");
+    const QJsonObject timedout = shownIdsObject(kTimedoutShownKey, m_idleMonitor->timedoutSessionShownConnections(),
+                                           "Timedout session shown connections : ");
+    int graceMs = 0;
+    if (m_graceTimer.isActive()) {
+        // Saved on the policy's time line, so the restarted agent scales it afresh.
+        // A coarse timer may report a little more than its interval.
+        const int remaining = qMin(m_graceTimer.remainingTime(), m_graceTimer.interval());
+        graceMs = saturatedInt(qint64(remaining / vplat::timeScale()));
+        logDebug(0) << "Grace timer(file upload/download) is active, remining grace timeout:" << graceMs;
+    }
+    saveShownConnectionSettings(idle, timedout, graceMs);
+}
+
+void TimeLimitManager::saveShownConnectionSettings(const QJsonObject &idleObject,
+                                                   const QJsonObject &activeLimitObject, int graceMs)
+{
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath()))
+        qWarning() << "Failed to open pause resume settings file";
+    store.setValue(kIdleShownKey, QString::fromUtf8(QJsonDocument(idleObject).toJson(QJsonDocument::Indented)));
+    store.setValue(kTimedoutShownKey,
+                   QString::fromUtf8(QJsonDocument(activeLimitObject).toJson(QJsonDocument::Indented)));
+    store.setIntValue(kPendingGraceKey, graceMs);
+    store.writeToFile();
+}
+
+void TimeLimitManager::loadAndSetPreviousShownConnectionSettings()
+{
+    logDebug(0) << "TimeLimitManager::loadAndSetPreviousShownConnectionSettings";
+    O1SettingsStore store;
+    if (!store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath()))
+        qWarning() << "Failed to open pause resume settings file";
+    m_previousIdleShownConnections = readShownIds(store, kIdleShownKey, "Previous Idle shown connections: ");
+    m_previousTimedoutSessionShownConnections =
+        readShownIds(store, kTimedoutShownKey, "Previous timedout shown sessions: ");
+    m_pendingGracePeriod = store.getIntValue(kPendingGraceKey, 0);
+    logDebug(0) << "Previous pending grace timeout:" << m_pendingGracePeriod;
+    saveShownConnectionSettings(QJsonObject(), QJsonObject(), 0);
+}
