@@ -206,6 +206,7 @@ void VMAgentModule::onVMStartMonitoring()
     // The tracker's first scan arms it; without a tracker monitoring goes on all the same.
     if (!m_rdSessionsManager)
         armPostSessionUpdateMonitoring();
+    uninstallAADPackage();
 }
 
 void VMAgentModule::armPostSessionUpdateMonitoring()
