@@ -187,12 +187,12 @@ private Q_SLOTS:
         m_timeScale = vplat::timeScale();
         QVERIFY(m_host->mapProgramsToStub());
         QVERIFY(m_host->host().machine().setHostName(QStringLiteral("template-1")));
-        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
-                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")},
-                                               {QStringLiteral("vmName"), QStringLiteral("OLD-VM")}}));
         ProductScriptEnvironment::clear();
         m_module = std::make_unique<TestModule>();
         QVERIFY(m_module->checkAndLoadOpenSSLProvider());
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")},
+                                               {QStringLiteral("vmName"), QStringLiteral("OLD-VM")}}));
         m_module->setSharedText(m_module->m_vmName, QStringLiteral("OLD-VM"));
     }
 
@@ -232,7 +232,7 @@ private Q_SLOTS:
 
         setSysprepComplete(false);
         // AD: the machine's account sits in the stored OU of the earlier pool.
-        SimHost::Directory &directory = m_host->host().directory();
+        sim::SimHost::Directory &directory = m_host->host().directory();
         QVERIFY(directory.addDomain(QStringLiteral("CORP"), QStringLiteral("corp.example")));
         QVERIFY(directory.addAccount(QStringLiteral("CORP"), QStringLiteral("joiner"), QStringLiteral("pw")));
         QVERIFY(directory.addOu(kOu));
@@ -476,7 +476,10 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 30000);
         QCOMPARE(errors.at(0).at(0).toString().trimmed(), QStringLiteral("join refused by the tenant"));
         QCOMPARE(stored("configStatus"), QStringLiteral("14"));
-        QVERIFY(aadJoinRuns().value(0).endsWith(QStringList{"-AADJoinRetry", "True"}));
+        // The rule answered in place of the stand-in: the command line shows the retry.
+        QStringList joins = m_host->startedProcesses().filter(QStringLiteral("VLAADJoin.ps1"));
+        QCOMPARE(joins.size(), 1);
+        QVERIFY2(joins.at(0).endsWith(QLatin1String("-AADJoinRetry 'True'")), qPrintable(joins.at(0)));
 
         m_module->performSetupCompleteChecks();
         QVERIFY(genericCredentials().isEmpty());
@@ -484,9 +487,9 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 2, 30000);
         QCOMPARE(errors.at(1).at(0).toString().trimmed(),
                  QStringLiteral("AADJoinStatus: the machine is not joined to Azure AD"));
-        const QList<QStringList> runs = aadJoinRuns();
-        QCOMPARE(runs.size(), 2);
-        QCOMPARE(runs.at(1).mid(0, 2), (QStringList{"-Operation", "AADJoinStatus"}));
+        joins = m_host->startedProcesses().filter(QStringLiteral("VLAADJoin.ps1"));
+        QCOMPARE(joins.size(), 2);
+        QVERIFY2(joins.at(1).contains(QLatin1String("-Operation 'AADJoinStatus'")), qPrintable(joins.at(1)));
         QCOMPARE(stored("configStatus"), QStringLiteral("14"));
         QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("VM will not be monitored as AAD configuration still not "
                                                          "recovered")));
