@@ -329,6 +329,8 @@ protected:
     QString configuredAADPackagePath() const;
     // Overwrites the token in place before it is let go.
     void clearBPRTToken();
+    // The stored token into the token member; false with the read's code and text.
+    bool readBPRTToken(long &errorCode, QString &errorText);
     void onResizeOSPartitionEnded();
 
     QString m_bprtToken;

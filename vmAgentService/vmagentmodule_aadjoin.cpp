@@ -2,6 +2,7 @@
 
 #include "o1log.h"
 
+#include "o1security.h"
 #include "o1settingsstore.h"
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
@@ -61,13 +62,9 @@ void VMAgentModule::performAADJoinStep()
             cleanupBPRT();
         }
         if (!m_bprtCredentialsKey.isEmpty() && m_aadJoinCount < kAADJoinRetryLimit) {
-            char16_t *token = nullptr;
             long errorCode = 0;
             QString errorText;
-            if (O1AgentUtils::O1CredReadBPRTCredentials(m_bprtCredentialsKey, token, errorCode, errorText)) {
-                clearBPRTToken();
-                m_bprtToken = QString::fromUtf16(token);
-                O1AgentUtils::releaseSecret(token);
+            if (readBPRTToken(errorCode, errorText)) {
                 ++m_aadJoinCount;
                 qWarning() << "Current AAD join retry count: " << m_aadJoinCount;
                 storeCount("aadJoinCount", m_aadJoinCount);
@@ -127,18 +124,15 @@ void VMAgentModule::onPerformAADJoin()
 {
     logDebug(0) << "VMAgentModule::onPerformAADJoin";
     if (m_bprtToken.isEmpty() && !m_bprtCredentialsKey.isEmpty()) {
-        char16_t *token = nullptr;
         long errorCode = 0;
         QString errorText;
-        if (!O1AgentUtils::O1CredReadBPRTCredentials(m_bprtCredentialsKey, token, errorCode, errorText)) {
+        if (!readBPRTToken(errorCode, errorText)) {
             Q_EMIT updateConfigErrorToControl(QStringLiteral("BPRT Read Credentials failure [Error Code: ")
                                               + QString::number(errorCode) + QStringLiteral("] ") + errorText);
             qWarning() << "Fatal error in AAD join, will not continue with next steps";
             saveVelmoraConfigStatus(AAD_JOIN_FAILED);
             return;
         }
-        m_bprtToken = QString::fromUtf16(token);
-        O1AgentUtils::releaseSecret(token);
     }
     QStringList arguments{QStringLiteral("-Operation"), QStringLiteral("AADJoin")};
     QString packagePath;
@@ -172,8 +166,13 @@ void VMAgentModule::startAADJoinScript(const QStringList &arguments)
 {
     if (!m_aadJoinScriptManager)
         return;
-    if (arguments.contains(QStringLiteral("-BPRT")))
-        m_aadJoinScriptManager->setStandardInputPayload(m_bprtToken.toUtf8() + '\n');
+    if (arguments.contains(QStringLiteral("-BPRT"))) {
+        // The runner wipes the bytes once the run has them; the local copy goes too.
+        QByteArray payload = m_bprtToken.toUtf8();
+        payload.append('\n');
+        m_aadJoinScriptManager->setStandardInputPayload(payload);
+        o1works::cleanse(payload);
+    }
     if (m_aadJoinScriptManager->executeVLScript(arguments))
         return;
     Q_EMIT updateConfigErrorToControl(QStringLiteral("Could not execute VLAADJoin script"));
@@ -228,6 +227,18 @@ void VMAgentModule::cleanupBPRT()
     store.remove(QStringLiteral("bprtCredentialsKey"));
     store.writeToFile();
     m_bprtCredentialsKey.clear();
+}
+
+bool VMAgentModule::readBPRTToken(long &errorCode, QString &errorText)
+{
+    char16_t *token = nullptr;
+    if (!O1AgentUtils::O1CredReadBPRTCredentials(m_bprtCredentialsKey, token, errorCode, errorText))
+        return false;
+    clearBPRTToken();
+    m_bprtToken = QString::fromUtf16(token);
+    // The whole buffer is zeroed before it is freed.
+    O1AgentUtils::releaseSecret(token);
+    return true;
 }
 
 void VMAgentModule::clearBPRTToken()
