@@ -23,6 +23,7 @@ namespace {
 
 const QString kOnPremProvider = QStringLiteral("OMPREM");
 constexpr int kPostSessionUpdateDelayMs = 30000;
+const QString kSummaryFrame = QStringLiteral("+") + QString(63, QLatin1Char('-'));
 // A session and a GPU batch every 150 s, of a sample every 30 s.
 constexpr quint32 kPerfMonitorReportIntervalMs = 150000;
 constexpr quint32 kPerfMonitorSamplesPerReport = 5;
@@ -35,8 +36,8 @@ VMAgentModule::VMAgentModule(QObject *parent)
     : AgentModule(parent)
 {
     m_useWatchDog = true;
-    connect(&m_sessionUpdateTimer, &QTimer::timeout, this,
-            [this]() { Q_EMIT sendVMSessionsToControl(SessionUpdateTimer); });
+    connect(&m_sessionUpdateTimer, &QTimer::timeout, this, &VMAgentModule::onHandleSessionUpdateOnTimer,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
     m_postSessionUpdateTimer.setSingleShot(true);
     connect(&m_postSessionUpdateTimer, &QTimer::timeout, this, &VMAgentModule::performPostSessionUpdateMonitoring);
 }
@@ -188,6 +189,7 @@ void VMAgentModule::onVMStartMonitoring()
     }
     startResourceMonitoringHelper();
     connectReports();
+    connectMaintenanceRestart();
     if (m_logonAnalysisMonitor) {
         // Linked before its thread starts; a second start of monitoring links nothing twice.
         const auto queuedUnique = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
@@ -203,10 +205,15 @@ void VMAgentModule::onVMStartMonitoring()
     if (m_rdSessionsManager && m_tsPerfMonitor)
         connect(m_rdSessionsManager, &RDSessionsManager::updatedVMSessions, m_tsPerfMonitor,
                 &TSPerfMonitor::onUpdatedVMSessions, Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    connect(&m_sessionUpdateTimer, &QTimer::timeout, this, &VMAgentModule::onHandleSessionUpdateOnTimer,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    m_sessionUpdateTimer.setSingleShot(false);
+    m_sessionUpdateTimer.start(vplat::scaledMs(SessionUpdateIntervalMs));
+    enableCompleteMemoryDump();
+    uninstallAADPackage();
     // The tracker's first scan arms it; without a tracker monitoring goes on all the same.
     if (!m_rdSessionsManager)
         armPostSessionUpdateMonitoring();
-    uninstallAADPackage();
 }
 
 void VMAgentModule::armPostSessionUpdateMonitoring()
@@ -221,12 +228,18 @@ void VMAgentModule::onVMStopMonitoring()
     m_workers.requestStop();
     m_postSessionUpdateTimer.stop();
     AgentModule::onVMStopMonitoring();
-    stopRegistryMonitoring();
+    logDebug(0) << "Stop monitoring of resources";
     m_sessionUpdateTimer.stop();
+    disconnect(&m_sessionUpdateTimer, nullptr, nullptr, nullptr);
+    if (m_rdSessionsManager)
+        disconnect(m_rdSessionsManager, nullptr, nullptr, nullptr);
     stopPolicyManagers();
     stopPerfMonitors();
     stopLogonAnalysisMonitor();
     stopSessionTracker();
+    stopPowerSchemesSettingsMonitor();
+    stopRegistryMonitoring();
+    logDebug(0) << "Exiting " << "VMAgentModule::onVMStopMonitoring";
 }
 
 void VMAgentModule::stopLogonAnalysisMonitor()
@@ -338,20 +351,51 @@ qint64 VMAgentModule::getDesktopId()
 
 bool VMAgentModule::loadRegistrationSettings()
 {
+    // The base opens the vault with the stored key and fails without one, or when the vault
+    // refuses it, before anything here is read.
     if (!AgentModule::loadRegistrationSettings())
         return false;
+    logDebug(0) << "Loading VM Agent registration settings";
     O1SettingsStore store;
-    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath()))
-        return false;
-    m_templateDomainJoinAfterUpgrade =
-        store.getValue(QStringLiteral("templateDomainJoinAfterUpgrade"), QString()) == QLatin1String("1");
-    m_templateVMName = store.getValue(QStringLiteral("templateVMName"), QString());
-    // The deployment configuration's values that the base does not read.
-    m_velmoraConfigMgr.doNotJoinAAD = store.getIntValue(QStringLiteral("doNotJoinAAD"), 0) != 0;
-    m_velmoraConfigMgr.needsTemplateJoin = store.getIntValue(QStringLiteral("needsTemplateDomainJoin"), 0) != 0;
-    m_velmoraConfigMgr.templateJoinOU = store.getValue(QStringLiteral("templateOU"), QString());
-    m_bprtCredentialsKey = store.getValue(QStringLiteral("bprtCredentialsKey"), QString());
-    m_vmRegistrationAuthType = store.getValue(QStringLiteral("auhType"), QString());
+    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+    const auto text = [&store](const char *key) { return store.getValue(QLatin1String(key), QString()); };
+    const auto integer = [&store](const char *key) { return store.getIntValue(QLatin1String(key), 0); };
+    // Stored as decimal text; one that is no 32-bit number counts as 0.
+    const auto flag = [&text](const char *key) { return text(key).toInt(nullptr, 10) != 0; };
+
+    m_multiUserHost = flag("multiUser");
+    m_nonPersistentVM = flag("isNonPersistent");
+    if (m_multiUserHost && m_nonPersistentVM) {
+        qWarning() << "Since this MultiUser, this will change to Persistent Pool, Current Pool value: "
+                   << m_nonPersistentVM;
+        m_nonPersistentVM = false;
+    }
+    m_rdpSessionsHash = text("rdpSessionsHash");
+    const int doNotResize = integer("doNotResize");
+    const int preSetupCompleteRun = integer("preSetupCompleteRun");
+    const QString preSetupCompleteRunState = text("preSetupCompleteRunState");
+    m_velmoraConfigMgr.aadPackageName = text("aadPackageName");
+    m_velmoraConfigMgr.doNotJoinAAD = integer("doNotJoinAAD") != 0;
+    m_bprtCredentialsKey = text("bprtCredentialsKey");
+    m_vmRegistrationAuthType = text("auhType");
+    const QString templateAuthType = text("auhTypeTemplate");
+    m_aadJoinCount = integer("aadJoinCount");
+    m_aadPkgUninstallCount = integer("aadPkgUninstallCount");
+    m_velmoraConfigMgr.needsTemplateJoin = integer("needsTemplateDomainJoin") != 0;
+    m_velmoraConfigMgr.templateJoinOU = text("templateOU");
+    if (m_templateVMName.isEmpty())
+        m_templateVMName = text("templateVMName");
+    m_templateDomainJoinAfterUpgrade = integer("templateDomainJoinAfterUpgrade") != 0;
+
+    QString summary;
+    QDebug(&summary).nospace() << "\n" << kSummaryFrame << "\nNon-persistent  [" << m_nonPersistentVM << "]"
+                               << "\nDoNotResize Disc  [" << doNotResize << "]"
+                               << "\nPreSetupComplete run status (0 is not run)" << preSetupCompleteRun
+                               << "\nReason: [" << preSetupCompleteRunState << "]"
+                               << "\nAuth type from template: " << templateAuthType
+                               << "\nAuth type from VM registration: " << m_vmRegistrationAuthType << "\n"
+                               << kSummaryFrame;
+    logDebug(0).noquote() << summary;
     return true;
 }
 
@@ -371,18 +415,13 @@ void VMAgentModule::onUpgradeNotAvailable()
     Q_EMIT agentReadyToTakeOn();
 }
 
-void VMAgentModule::onUpdateServiceEndpoints(QString resp)
-{
-    AgentModule::onUpdateServiceEndpoints(resp);
-}
-
-void VMAgentModule::onHandleUpdateInfoResponse(QString resp)
-{
-    AgentModule::onHandleUpdateInfoResponse(resp);
-}
-
 void VMAgentModule::onAgentReadyToTakeOn()
 {
+    logDebug(0) << "Agent is ready to take on..., will send message to Control";
+    if (!m_lastSessionUpdateSent) {
+        logDebug(0) << "VMAgentModule::onAgentReadyToTakeOn" << " last session update to control failed, will send again";
+        Q_EMIT updateVMSessionsToControl(SessionUpdateResend);
+    }
     AgentModule::onAgentReadyToTakeOn();
 }
 

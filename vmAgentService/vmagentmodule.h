@@ -8,6 +8,7 @@
 #include "resourceusage/tsperfmonitor.h"
 #include "util/vmoverridesettings.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
@@ -15,6 +16,7 @@
 #include <functional>
 
 class BRTLMaintenanceManager;
+class VLScriptManager;
 class O1LogonAnalysisMonitor;
 class O1ProcessInfo;
 class O1SessionInfo;
@@ -23,7 +25,6 @@ class PowerSavingManager;
 class RDSessionsManager;
 class VLConnectionManager;
 class VMPolicyManager;
-class VLScriptManager;
 
 // Why a session report is sent.
 enum SessionUpdateReason {
@@ -167,6 +168,21 @@ public:
     void performPostSessionUpdateMonitoring();
     void startDataCollection();
 
+    // Start-up, session-list fingerprint and VM information (vmagentmodule_startup.cpp).
+    // The session list as the fingerprint reads it: eleven fields of each record.
+    QJsonArray getRDPSessionsListJson();
+    // Lower-case hexadecimal MD5 of the array's indented JSON text.
+    static QString sessionsFingerprint(const QJsonArray &sessions);
+    void enableCompleteMemoryDump();
+    // Single-user desktops: the power-schemes script on a thread of its own until the stop.
+    void startPowerSchemesSettingsMonitor();
+    // Set by the connection admission when it owes a report; the next report clears it.
+    void setSessionUpdateAfterCanTake(bool owed) { m_sessionUpdateAfterCanTake = owed; }
+    bool sessionUpdateAfterCanTake() const { return m_sessionUpdateAfterCanTake; }
+    QString rdpSessionsHash() const { return m_rdpSessionsHash; }
+    int aadJoinCount() const { return m_aadJoinCount; }
+    int aadPkgUninstallCount() const { return m_aadPkgUninstallCount; }
+
 Q_SIGNALS:
     // A session report is due; queued to onHandleUpdateVMSessionsToControl.
     void updateVMSessionsToControl(SessionUpdateReason updateReason);
@@ -186,6 +202,11 @@ Q_SIGNALS:
 
 public Q_SLOTS:
     void onSessionUpdateSent();
+    // The maintenance manager is about to restart the service or upgrade the agent: stores
+    // the fingerprint the next start compares the sessions with.
+    void onServiceMaintenanceRestart();
+    void onHandleSessionUpdateOnTimer();
+    void onSSLCertCheckTimer();
     // The session tracker's first scan, its map changes and a resume (queued from its thread).
     void onRDSessionManagerInitialized();
     void onHandleSessionUpdateOnStateChange();
@@ -252,6 +273,11 @@ protected:
     void stopPerfMonitors();
     // After the going-down event is set.
     void stopLogonAnalysisMonitor();
+    void stopPowerSchemesSettingsMonitor();
+    // The maintenance manager's restart and upgrade notices, once each.
+    void connectMaintenanceRestart();
+    // Reads the listener certificate a fixed time later, retrying up to a bound.
+    void armSSLCertCheck();
 
     VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;
@@ -275,7 +301,7 @@ protected:
     TimestampedSessionLogonInfoMap m_tsSessionLogonData;
     O1LogonAnalysisMonitor *m_logonAnalysisMonitor = nullptr;
     QTimer m_sessionUpdateTimer;
-    bool m_lastSessionUpdateSent = false;
+    bool m_lastSessionUpdateSent = true;
     VMPolicyManager *m_policyManager = nullptr;
     BRTLMaintenanceManager *m_brtlMaintenanceManager = nullptr;
     // The newest machine action's thread, and every one that may still run.
@@ -293,6 +319,16 @@ protected:
     // The session-action and remote-assistance workers (machine actions keep their own
     // list above).
     ModuleWorkers m_workers;
+    // Start-up, monitoring life cycle, session reports and VM information.
+    static constexpr int SessionUpdateIntervalMs = 1800000;
+    bool m_sessionUpdateAfterCanTake = false;
+    QString m_rdpSessionsHash;
+    int m_aadJoinCount = 0;
+    int m_aadPkgUninstallCount = 0;
+    VLScriptManager *m_powerSchemesScriptManager = nullptr;
+    QThread *m_powerSchemesThread = nullptr;
+    QTimer m_sslCertCheckTimer;
+    int m_sslCertCheckCount = 0;
 
     // First boot: Azure AD join, package clean-up, pool migration and the OS partition
     // resize (vmagentmodule_aadjoin.cpp, vmagentmodule_provisioning.cpp).
@@ -309,8 +345,6 @@ public:
     void handleVMMigrationWithADJoin();
     void handleVMMigrationWithoutADandAADJoin();
     VLScriptManager *aadJoinScriptManager() const { return m_aadJoinScriptManager; }
-    int aadJoinCount() const { return m_aadJoinCount; }
-    int aadPkgUninstallCount() const { return m_aadPkgUninstallCount; }
 
 public Q_SLOTS:
     void onPerformAADJoin();
@@ -334,8 +368,6 @@ protected:
     void onResizeOSPartitionEnded();
 
     QString m_bprtToken;
-    int m_aadJoinCount = 0;
-    int m_aadPkgUninstallCount = 0;
     bool m_aadJoinRetry = false;
     VLScriptManager *m_aadJoinScriptManager = nullptr;
     VLScriptManager *m_aadPkgUninstallScriptManager = nullptr;

@@ -24,8 +24,11 @@ void VMAgentModule::performPostSessionUpdateMonitoring()
     // A stop that came first leaves nothing to start.
     if (!isMonitoringStarted() || !m_workFlowControl)
         return;
-    startRegistryMonitoring();
+    registerWatchDog();
+    if (!m_multiUserHost)
+        startPowerSchemesSettingsMonitor();
     startDataCollection();
+    startRegistryMonitoring();
 }
 
 void VMAgentModule::startDataCollection()

@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr int kSessionUpdateIntervalMs = 1800000;
 constexpr int kSSLShutdownRetryMs = 60000;
 // Past this many entries a logon first drops those of sessions that ended.
 constexpr int kSessionUserUPNLimit = 500;
@@ -70,9 +69,25 @@ void VMAgentModule::onRDSessionManagerInitialized()
     qRegisterMetaType<SessionUpdateReason>("SessionUpdateReason");
     connect(this, &VMAgentModule::updateVMSessionsToControl, this, &VMAgentModule::onHandleUpdateVMSessionsToControl,
             Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
-    logDebug(0) << "Going to send RDP sessions";
-    Q_EMIT updateVMSessionsToControl(SessionUpdateFirstScanNoChange);
+    if (m_autoRestart) {
+        // A restart after maintenance reports only what changed across it, or what was owed
+        // before it (the stored fingerprint then carries an extra element).
+        if (sessionsFingerprint(getRDPSessionsListJson()) != m_rdpSessionsHash) {
+            logDebug(0) << "Going to send RDP sessions";
+            Q_EMIT updateVMSessionsToControl(SessionUpdateFirstScan);
+        } else {
+            logDebug(0) << "No change in RDP sessions";
+        }
+    } else {
+        logDebug(0) << "Going to send RDP sessions";
+        Q_EMIT updateVMSessionsToControl(SessionUpdateFirstScanNoChange);
+    }
     armPostSessionUpdateMonitoring();
+}
+
+void VMAgentModule::onHandleSessionUpdateOnTimer()
+{
+    Q_EMIT updateVMSessionsToControl(SessionUpdateTimer);
 }
 
 void VMAgentModule::onHandleSessionUpdateOnStateChange()
@@ -259,9 +274,16 @@ QString VMAgentModule::getUserConnectionId(int sessionID)
 
 void VMAgentModule::onSessionUpdateSent()
 {
-    logDebug(0) << "Session update sent as next timer reset to [" << kSessionUpdateIntervalMs / 60000
+    logDebug(0) << "Session update sent as next timer reset to [" << SessionUpdateIntervalMs / 60000
                 << " minutes]";
-    m_sessionUpdateTimer.start(vplat::scaledMs(kSessionUpdateIntervalMs));
+    m_sessionUpdateTimer.start(vplat::scaledMs(SessionUpdateIntervalMs));
+    if (m_sessionUpdateAfterCanTake) {
+        logDebug(0) << "This is session update after CanTakeConnection, reset the flag";
+        m_sessionUpdateAfterCanTake = false;
+    }
+    // A session host follows every session report with its resource usage.
+    if (m_multiUserHost)
+        Q_EMIT sendResourceUsageData();
 }
 
 void VMAgentModule::onSetRdpSessionsSentStatus(const bool isSessionSent)

@@ -70,11 +70,13 @@ void VMAgentModule::stopRegistryMonitoring()
 {
     if (!m_registryMonitor)
         return;
+    logDebug(0) << "Stopping registry monitor thread";
     disconnect(m_registryMonitor, &RegistryMonitor::registryChangeDetected, this,
                &VMAgentModule::performChecksAndSendAPI);
     m_registryMonitor->stop();
     delete m_registryMonitor;
     m_registryMonitor = nullptr;
+    logDebug(0) << "Stopped registry monitor thread";
 }
 
 void VMAgentModule::getInstalledBRTLPluginInfo(QString &version, QString &installLocation)
@@ -82,6 +84,7 @@ void VMAgentModule::getInstalledBRTLPluginInfo(QString &version, QString &instal
     logDebug(0) << "VMAgentModule::getInstalledBRTLPluginInfo";
     const vplat::RegistrySettings uninstall(
         QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"));
+    // Every matching entry is read: with several, the last one in the listing's order holds.
     for (const QString &valuePath : uninstall.allKeys()) {
         if (!valuePath.contains(QLatin1String("DisplayName"))
             || uninstall.value(valuePath).toString() != kBrtlPluginDisplayName)
@@ -93,6 +96,5 @@ void VMAgentModule::getInstalledBRTLPluginInfo(QString &version, QString &instal
             installLocation = uninstall.value(entry + QStringLiteral("InstallLocation")).toString();
         logDebug(0) << "BRTL info from registry, version : " << version << ", install location: "
                     << installLocation;
-        return;
     }
 }

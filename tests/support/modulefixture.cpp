@@ -14,12 +14,15 @@
 #include "vplat/childprograms.h"
 #include "vplat/journal.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
 #include <QTime>
+
+#include <openssl/provider.h>
 
 namespace {
 
@@ -158,4 +161,19 @@ bool ModuleHost::storeRegistration(const QMap<QString, QString> &values)
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         store.setValue(it.key(), it.value());
     return store.writeToFile();
+}
+
+CryptoProviders::CryptoProviders()
+{
+    qputenv("OPENSSL_MODULES", QCoreApplication::applicationDirPath().toUtf8());
+    m_legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    m_default = OSSL_PROVIDER_load(nullptr, "default");
+}
+
+CryptoProviders::~CryptoProviders()
+{
+    if (m_default)
+        OSSL_PROVIDER_unload(m_default);
+    if (m_legacy)
+        OSSL_PROVIDER_unload(m_legacy);
 }

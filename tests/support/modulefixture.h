@@ -71,6 +71,17 @@ public:
     using AgentModule::m_templateVMName;
     using VMAgentModule::initPreSetupScriptManager;
 
+    using VMAgentModule::armSSLCertCheck;
+    using VMAgentModule::m_desktopId;
+    using VMAgentModule::m_powerSchemesScriptManager;
+    using VMAgentModule::m_powerSchemesThread;
+    using VMAgentModule::m_rdSessionsManager;
+    using VMAgentModule::m_registryMonitor;
+    using VMAgentModule::m_sessionUpdateTimer;
+    using VMAgentModule::m_sslCertCheckCount;
+    using VMAgentModule::m_sslCertCheckTimer;
+    using VMAgentModule::stopPowerSchemesSettingsMonitor;
+
     using AgentModule::m_bprtCredentialsKey;
     using AgentModule::m_vmRegistrationAuthType;
     using AgentModule::m_vmPoolMigration;
@@ -118,6 +129,22 @@ private:
     QTemporaryDir m_dir;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
     bool m_valid = false;
+};
+
+// The crypto providers the vault needs, loaded as a module's start loads them, for tests
+// that lay out a registration before any module starts.
+class CryptoProviders {
+public:
+    CryptoProviders();
+    ~CryptoProviders();
+    CryptoProviders(const CryptoProviders &) = delete;
+    CryptoProviders &operator=(const CryptoProviders &) = delete;
+
+    bool isValid() const { return m_legacy && m_default; }
+
+private:
+    struct ossl_provider_st *m_legacy = nullptr;
+    struct ossl_provider_st *m_default = nullptr;
 };
 
 // Posts a request named "AgentAPISentinel" to the control server's API URL through the

@@ -6,6 +6,8 @@
 #include "testregistry.h"
 
 #include "datacollection/datacollection.h"
+#include "maintenancemgr/o1maintenancemanager.h"
+#include "rdsessions/rdsessionsmanager.h"
 #include "networking/ipmonitor.h"
 #include "o1secvault.h"
 #include "resourceusage/perfmonitor.h"
@@ -17,6 +19,7 @@
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
 #include "vplat/wmi.h"
+#include "vplat/timescale.h"
 #include "vplat/wait.h"
 
 #include <QDir>
@@ -360,6 +363,78 @@ private Q_SLOTS:
         QVERIFY(late.initialize());
         late.start();
         QVERIFY(late.wait(10000));
+        module->unInitialize();
+    }
+
+    void vmMonitoringLifeCycle_data()
+    {
+        QTest::addColumn<bool>("multiUser");
+        QTest::newRow("single-user desktop") << false;
+        QTest::newRow("session host") << true;
+    }
+
+    // Monitoring started twice links each notice once and runs the session timer; the
+    // first scan starts the post-report steps (the power-schemes script only on a desktop);
+    // the stop runs in its order, and a second stop deletes nothing.
+    void vmMonitoringLifeCycle()
+    {
+        QFETCH(bool, multiUser);
+        std::unique_ptr<TestModule> module = initializedModule();
+        QVERIFY(module);
+        module->m_multiUserHost = multiUser;
+        LogCapture log;
+        module->onVMStartMonitoring();
+        module->onVMStartMonitoring();
+        QVERIFY(module->m_sessionUpdateTimer.isActive());
+        QVERIFY(!module->m_sessionUpdateTimer.isSingleShot());
+        QCOMPARE(module->m_sessionUpdateTimer.interval(), vplat::scaledMs(1800000));
+        QString missing;
+        QVERIFY2(inOrder(log,
+                         {"About to start Logon Analysis thread", "About to start session manager thread",
+                          "Crash dump registry entry not found"},
+                         &missing),
+                 qPrintable(missing + QStringLiteral("\n") + log.allText()));
+
+        QTRY_VERIFY_WITH_TIMEOUT(module->m_registryMonitor, 30000);
+        QVERIFY(module->m_dataCollections.contains(QStringLiteral("diskPerfData")));
+        QCOMPARE(module->m_powerSchemesThread != nullptr, !multiUser);
+        QVERIFY2(inOrder(log, {"Going to send RDP sessions", "VMAgentModule::startRegistryMonitoring"}, &missing),
+                 qPrintable(missing));
+
+        // Each notice reaches the module once; a queued sentinel shows nothing more came.
+        QSignalSpy reasons(module.get(), &VMAgentModule::updateVMSessionsToControl);
+        log.clear();
+        Q_EMIT module->m_maintenanceManager->serviceMaintenanceRestart();
+        Q_EMIT module->m_maintenanceManager->agentAutoUpgrade();
+        Q_EMIT module->m_rdSessionsManager->updatedVMSessions();
+        bool sentinel = false;
+        QMetaObject::invokeMethod(module.get(), [&sentinel] { sentinel = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(sentinel, 10000);
+        QCOMPARE(log.count(QStringLiteral("VMAgentModule::getRDPSessionsListJson")), 2);
+        QCOMPARE(reasons.count(), 1);
+        QVERIFY(!module->rdpSessionsHash().isEmpty());
+        QCOMPARE(m_host->storedValue(QStringLiteral("rdpSessionsHash")), module->rdpSessionsHash());
+
+        log.clear();
+        module->onVMStopMonitoring();
+        QStringList order{"Stop monitoring of resources", "Waiting for TSPerfMonitor thread to stop",
+                          "Waiting for GPUPerfMonitor thread to stop",
+                          "Waiting for Logon Analysis Monitor thread to stop", "Going to stop RD session manager"};
+        if (!multiUser)
+            order << "Stopping powerschemes manager thread" << "Stopped powerschemes manager thread";
+        order << "Stopping registry monitor thread" << "Stopped registry monitor thread"
+              << "Exiting  VMAgentModule::onVMStopMonitoring";
+        QVERIFY2(inOrder(log, order, &missing), qPrintable(missing + QStringLiteral("\n") + log.allText()));
+        QVERIFY(!module->m_sessionUpdateTimer.isActive());
+        QVERIFY(!module->m_registryMonitor && !module->m_powerSchemesThread && !module->m_powerSchemesScriptManager
+                && !module->m_rdSessionsManager && !module->logonAnalysisMonitor());
+
+        log.clear();
+        module->onVMStopMonitoring();
+        for (const char *line : {"Waiting for", "Going to stop RD session manager", "Stopping powerschemes",
+                                 "Stopping registry monitor"})
+            QVERIFY2(!log.contains(QLatin1String(line)), line);
+        QVERIFY(log.contains(QStringLiteral("Exiting  VMAgentModule::onVMStopMonitoring")));
         module->unInitialize();
     }
 

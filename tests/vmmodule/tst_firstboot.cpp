@@ -595,6 +595,10 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(scriptOutput(QStringLiteral("VLAADJoin.ps1")), output, 30000);
         m_module->uninstallAADPackage();
         QCOMPARE(m_module->m_aadPkgUninstallCount, 1);
+        // Nor after a restart of the agent.
+        TestModule restarted;
+        QVERIFY(restarted.loadRegistrationSettings());
+        restarted.uninstallAADPackage();
         QCOMPARE(aadJoinRuns().size(), 1);
     }
 };

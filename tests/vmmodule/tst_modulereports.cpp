@@ -49,12 +49,12 @@ private Q_SLOTS:
     void cleanup() { m_host.reset(); }
 
     // A sent report restarts the periodic timer; the TLS shutdown error shortens the next
-    // wait to a minute, whose expiry asks for a timer report; the next sent report
-    // restores the usual interval.
+    // wait to a minute, whose expiry asks for a timer report through the module's own
+    // queue; the next sent report restores the usual interval.
     void sessionReportTimer()
     {
         ReportModule module;
-        QSignalSpy reports(&module, &VMAgentModule::sendVMSessionsToControl);
+        QSignalSpy reports(&module, &VMAgentModule::updateVMSessionsToControl);
         LogCapture log;
 
         module.onSessionUpdateSent();
