@@ -219,6 +219,7 @@ void VMAgentModule::onVMStartMonitoring()
     m_sessionUpdateTimer.setSingleShot(false);
     m_sessionUpdateTimer.start(vplat::scaledMs(SessionUpdateIntervalMs));
     enableCompleteMemoryDump();
+    uninstallAADPackage();
     // The tracker's first scan arms it; without a tracker monitoring goes on all the same.
     if (!m_rdSessionsManager)
         armPostSessionUpdateMonitoring();

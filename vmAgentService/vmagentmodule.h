@@ -16,6 +16,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class BRTLMaintenanceManager;
@@ -395,4 +396,49 @@ protected:
     QThread *m_powerSchemesThread = nullptr;
     QTimer m_sslCertCheckTimer;
     int m_sslCertCheckCount = 0;
+
+    // First boot: Azure AD join, package clean-up, pool migration and the OS partition
+    // resize (vmagentmodule_aadjoin.cpp, vmagentmodule_provisioning.cpp).
+public:
+    // Runs "VLPreSetupComplete.ps1 -Operation ResizeOSPartition"; next runs once the
+    // script ended or its bound passed (then the script is killed), or at once when it did
+    // not start. The main thread is never held meanwhile.
+    void resizeOSPartition(const std::function<void()> &next);
+    void initAADJoinScriptManager();
+    void checkAADJoinStatus();
+    void cleanupBPRT();
+    void uninstallAADPackage();
+    void handleVMMigrationWithAADJoin();
+    void handleVMMigrationWithADJoin();
+    void handleVMMigrationWithoutADandAADJoin();
+    VLScriptManager *aadJoinScriptManager() const { return m_aadJoinScriptManager; }
+
+public Q_SLOTS:
+    void onPerformAADJoin();
+    void onVLAADJoinScriptProcessfinished(const QString &scriptPath);
+    void onVLAADJoinScriptFinishedWithError(const QString &scriptPath, int errorCode);
+
+protected:
+    // Status 12 to 15 of the set-up checks.
+    void performAADJoinStep();
+    // The set-up step's runner of "VLAADJoin.ps1", started with the arguments; the token,
+    // when one is held, goes to the script's standard input. A refusal is reported.
+    void startAADJoinScript(const QStringList &arguments);
+    // A plain file name of a folder: no separator, drive or parent step.
+    static bool isPlainFileName(const QString &name);
+    // The configured join package in the Config folder; empty when none or not plain.
+    QString configuredAADPackagePath() const;
+    // Overwrites the token in place before it is let go.
+    void clearBPRTToken();
+    // The stored token into the token member; false with the read's code and text.
+    bool readBPRTToken(long &errorCode, QString &errorText);
+    void onResizeOSPartitionEnded();
+
+    QString m_bprtToken;
+    bool m_aadJoinRetry = false;
+    VLScriptManager *m_aadJoinScriptManager = nullptr;
+    VLScriptManager *m_aadPkgUninstallScriptManager = nullptr;
+    VLScriptManager *m_resizeScriptManager = nullptr;
+    QTimer m_resizeWaitTimer;
+    std::function<void()> m_afterResize;
 };

@@ -4,9 +4,24 @@
 
 #include "o1settingsstore.h"
 #include "scriptmanager/vlscriptmanager.h"
+#include "o1systeminfo.h"
+#include "scriptmanager/productscriptenvironment.h"
 #include "util/o1path.h"
+#include "util/o1util.h"
 
+#include "vplat/timescale.h"
+
+#include <QJsonValue>
+#include <QPointer>
+#include <QUuid>
 #include <QtDebug>
+
+namespace {
+
+// How long the OS partition resize may take before the registration goes on without it.
+constexpr int kResizeOSPartitionWaitMs = 120000;
+
+}  // namespace
 
 void VMAgentModule::onAgentUnregistrationDone()
 {
@@ -18,11 +33,138 @@ void VMAgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, 
                                               QJsonObject response)
 {
     m_nonPersistentVM = bIsNonPersistent;
-    // A fresh clone starts its provisioning with the pre-set-up script; a machine
-    // registered directly is configured already.
-    if (!m_vmPoolMigration)
-        saveVelmoraConfigStatus(m_directVMRegister ? CONFIG_COMPLETE : PRE_SETUP_PENDING);
-    AgentModule::onVMRegistrationSucceeded(vmRegKey, vmName, bIsNonPersistent, response);
+    // A registration the base will refuse must leave the machine as it was: no resize,
+    // directory change, rename or credential.
+    if (!openRegistrationVault()) {
+        AgentModule::onVMRegistrationSucceeded(vmRegKey, vmName, bIsNonPersistent, response);
+        return;
+    }
+    const QJsonValue diskUpgrade = response.value(QLatin1String("diskUpgrade"));
+    const bool resize = diskUpgrade.isBool() && diskUpgrade.toBool();
+    logDebug(0) << "Disk Upgrade is set : " << (resize ? "true" : "false");
+    QPointer<VMAgentModule> self(this);
+    auto rest = [self, vmRegKey, vmName, bIsNonPersistent, response]() {
+        if (!self)
+            return;
+        auto text = [&response](const char *key) {
+            const QJsonValue value = response.value(QLatin1String(key));
+            return value.isString() ? value.toString() : QString();
+        };
+        const QString migrationType = text("vmMigrationAuthType");
+        self->m_bprtToken = text("bprtToken");
+        if (!self->m_bprtToken.isEmpty()) {
+            const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
+            O1AgentUtils::O1CredWriteBPRTCredentials(target, self->m_bprtToken);
+            self->m_bprtCredentialsKey = target;
+        }
+        if (!migrationType.isEmpty()) {
+            logDebug(0) << "VM MigrationAuthType is set to : " << migrationType;
+            if (migrationType == QLatin1String("AAD"))
+                self->handleVMMigrationWithAADJoin();
+            else if (migrationType == QLatin1String("AD"))
+                self->handleVMMigrationWithADJoin();
+            else if (migrationType == QLatin1String("NO_AD"))
+                self->handleVMMigrationWithoutADandAADJoin();
+            else
+                self->saveVelmoraConfigStatus(CONFIG_COMPLETE);
+        } else if (self->m_directVMRegister) {
+            logDebug(0) << "This is direct VM registration, setupcomplete is marked as completed";
+            self->saveVelmoraConfigStatus(CONFIG_COMPLETE);
+        } else {
+            self->saveVelmoraConfigStatus(PRE_SETUP_PENDING);
+        }
+        const QString wvdToken = text("wvdRegistrationToken");
+        if (!wvdToken.isEmpty()) {
+            logDebug(0) << "Received WVD token, keeping it!";
+            ProductScriptEnvironment::setWvdRegistrationToken(wvdToken);
+        }
+        self->m_vmRegistrationAuthType = text("authType");
+        self->AgentModule::onVMRegistrationSucceeded(vmRegKey, vmName, bIsNonPersistent, response);
+    };
+    if (resize)
+        resizeOSPartition(rest);
+    else
+        rest();
+}
+
+void VMAgentModule::resizeOSPartition(const std::function<void()> &next)
+{
+    // A resize still under way ends first, with its own continuation.
+    if (m_resizeScriptManager)
+        onResizeOSPartitionEnded();
+    auto *script = new VLScriptManager(O1Path::instance()->getScriptsPath() + QStringLiteral("/VLPreSetupComplete.ps1"),
+                                       this);
+    script->setParameterNames({QStringLiteral("-Operation")});
+    m_resizeScriptManager = script;
+    m_afterResize = next;
+    connect(script, &VLScriptManager::scriptProcessFinished, this, &VMAgentModule::onResizeOSPartitionEnded,
+            Qt::QueuedConnection);
+    connect(script, &VLScriptManager::scriptProcessFinishedWithError, this, &VMAgentModule::onResizeOSPartitionEnded,
+            Qt::QueuedConnection);
+    if (!script->executeVLScript({QStringLiteral("-Operation"), QStringLiteral("ResizeOSPartition")})) {
+        onResizeOSPartitionEnded();
+        return;
+    }
+    m_resizeWaitTimer.setSingleShot(true);
+    disconnect(&m_resizeWaitTimer, nullptr, this, nullptr);
+    connect(&m_resizeWaitTimer, &QTimer::timeout, this, [this]() {
+        qWarning() << "Wait Failed for ResizeOSPartition";
+        onResizeOSPartitionEnded();
+    });
+    m_resizeWaitTimer.start(vplat::scaledMs(kResizeOSPartitionWaitMs));
+}
+
+void VMAgentModule::onResizeOSPartitionEnded()
+{
+    m_resizeWaitTimer.stop();
+    if (m_resizeScriptManager) {
+        m_resizeScriptManager->disconnect(this);
+        // Releasing the runner ends a script still running.
+        m_resizeScriptManager->deleteLater();
+        m_resizeScriptManager = nullptr;
+    }
+    std::function<void()> next;
+    next.swap(m_afterResize);
+    if (next)
+        next();
+}
+
+void VMAgentModule::handleVMMigrationWithAADJoin()
+{
+    m_aadJoinCount = 0;
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+    store.setIntValue(QStringLiteral("aadJoinCount"), 0);
+    store.writeToFile();
+    logDebug(0) << "AAD unjoin will be performed";
+    leaveAzureAD();
+    logDebug(0) << "Received BPRT, AAD join will be performed";
+    saveVelmoraConfigStatus(AAD_JOIN_PENDING);
+}
+
+void VMAgentModule::handleVMMigrationWithADJoin()
+{
+    QString computerName;
+    O1SystemInfo::getComputerName(computerName);
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+    const QString ou = store.getValue(QStringLiteral("domainOU"), QString());
+    if (!ou.isEmpty())
+        m_velmoraConfigMgr.domainOU = ou;
+    long errorCode = 0;
+    QString errorText;
+    m_velmoraConfigMgr.performDomainRemoveFromAD(computerName, errorCode, errorText);
+    logDebug(0) << "Domain removal operation status: " << errorText << "[" << errorCode << "]";
+    logDebug(0) << "Received domain join details, domain join will be performed";
+    saveVelmoraConfigStatus(DOMAIN_JOIN_PENDING);
+}
+
+void VMAgentModule::handleVMMigrationWithoutADandAADJoin()
+{
+    renameComputerToVMName();
+    m_velmoraConfigMgr.doNotJoinDomain = true;
+    saveVelmoraConfigDetails();
+    saveVelmoraConfigStatus(SETUP_COMPLETE_DONE);
 }
 
 void VMAgentModule::performSetupCompleteChecks()
@@ -39,7 +181,7 @@ void VMAgentModule::performSetupCompleteChecks()
     case AAD_JOIN_DONE:
     case AAD_JOIN_FAILED:
     case AAD_JOIN_PENDING:
-        qWarning() << "The Azure AD join is not built yet, the configuration stops at status " << m_configStatus;
+        performAADJoinStep();
         return;
     default:
         AgentModule::performSetupCompleteChecks();
@@ -61,6 +203,12 @@ void VMAgentModule::initPreSetupScriptManager()
             &AgentModule::onVLPreSetupScriptFinishedWithError, Qt::QueuedConnection);
 }
 
+bool VMAgentModule::isPlainFileName(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+           && !name.contains(QLatin1Char(':')) && name != QLatin1String(".") && !name.contains(QLatin1String(".."));
+}
+
 // The driver file is named by the deployment: only a plain file name of the Config
 // folder is taken, so that it cannot point the script elsewhere.
 void VMAgentModule::startPreSetupScript()
@@ -72,8 +220,7 @@ void VMAgentModule::startPreSetupScript()
         arguments << QStringLiteral("-resizeOSPartition") << QStringLiteral("False");
     const QString driver = config.gpuDriverFileName;
     if (!driver.isEmpty()) {
-        if (driver.contains(QLatin1Char('/')) || driver.contains(QLatin1Char('\\')) || driver.contains(QLatin1Char(':'))
-            || driver == QLatin1String(".") || driver.contains(QLatin1String(".."))) {
+        if (!isPlainFileName(driver)) {
             qWarning() << "GPU driver file name is not a plain file name, it is not passed: " << driver;
         } else {
             const QString path = O1Path::instance()->getConfigPath() + QLatin1Char('/') + driver;

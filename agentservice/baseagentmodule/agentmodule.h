@@ -270,6 +270,8 @@ public:
     // "AAD", "AD" or "NO_AD".
     QString getDomainJoinType();
     bool isAADJoinRequired();
+    // Opens the vault with the platform-stored PIN, as keeping a registration needs.
+    bool openRegistrationVault();
 
     // The stored settings: the deployment configuration's values, the backup of the
     // settings store and the migration of an old tree (agentmodule_settings.cpp).
@@ -319,10 +321,15 @@ protected Q_SLOTS:
     void onRetryVMRegistration();
     void onRetryTemplateRegistration();
 
-private:
-    bool generateVaultPin();
+protected:
     // true when a restart may follow; otherwise warned and reported to the control server.
     bool statusStoredForRestart(bool stored);
+    // The physical DNS host name set to the module's VM name (taking effect at the next
+    // start); a failure is logged with the system's text and nothing more.
+    void renameComputerToVMName();
+
+private:
+    bool generateVaultPin();
     void setInstallerResult(int code, const QString &message);
     // Starts again each collector whose link is not of the form a registration needs
     // (template or instance), unless its thread still runs.

@@ -229,6 +229,15 @@ bool AgentModule::saveVelmoraConfigStatus(const AgentConfigStatus status)
     return store.writeToFile();
 }
 
+void AgentModule::renameComputerToVMName()
+{
+    if (vplat::Host::instance().identity().setPhysicalDnsHostname(m_vmName))
+        logDebug(0) << "Set computer name SUCCEEDED";
+    else
+        qWarning() << "Set computer name failed with error: ["
+                   << vplat::systemMessageText(vplat::lastError()).trimmed() << "]";
+}
+
 // A restart comes back to the stored status: one that could not be stored would bring the
 // machine back to the step it has just done, and to it again after every restart.
 bool AgentModule::statusStoredForRestart(bool stored)
@@ -318,11 +327,7 @@ void AgentModule::performSetupCompleteChecks()
             saveVelmoraConfigStatus(DOMAIN_JOIN_PENDING);
         } else {
             logDebug(0) << "DomainJoin not required" << ", about to set computer name to : " << m_vmName;
-            if (vplat::Host::instance().identity().setPhysicalDnsHostname(m_vmName))
-                logDebug(0) << "Set computer name SUCCEEDED";
-            else
-                qWarning() << "Set computer name failed with error: ["
-                           << vplat::systemMessageText(vplat::lastError()).trimmed() << "]";
+            renameComputerToVMName();
             logDebug(0) << "Setup complete will be run next";
             statusStored = saveVelmoraConfigStatus(CONFIG_COMPLETE);
         }

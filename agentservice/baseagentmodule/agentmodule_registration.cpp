@@ -459,6 +459,16 @@ bool AgentModule::isAADJoinRequired()
         || m_vmRegistrationAuthType == QLatin1String("AAD");
 }
 
+bool AgentModule::openRegistrationVault()
+{
+    O1PlatformSecureStore secureStore;
+    secureStore.setFile(O1Path::instance()->getSecStorePath());
+    const QString pin = secureStore.getValue(QStringLiteral("key"));
+    if (pin.isEmpty())
+        qWarning() << "Key not found: " << "key";
+    return o1works::O1SecVault::instance().open(pin) == o1works::O1SecVault::Opened;
+}
+
 void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bool bIsNonPersistent,
                                             QJsonObject response)
 {
@@ -469,12 +479,7 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
     // configuration, certificate or deleted configuration file), the control server hears
     // why, and the machine is not set up on a registration it will not find at the next
     // start.
-    O1PlatformSecureStore secureStore;
-    secureStore.setFile(O1Path::instance()->getSecStorePath());
-    const QString pin = secureStore.getValue(QStringLiteral("key"));
-    if (pin.isEmpty())
-        qWarning() << "Key not found: " << "key";
-    if (o1works::O1SecVault::instance().open(pin) != o1works::O1SecVault::Opened) {
+    if (!openRegistrationVault()) {
         qWarning() << "Failed to unlock";
         Q_EMIT updateConfigErrorToControl(
             QStringLiteral("VM registration could not be stored: the secure vault did not open"));

@@ -2,6 +2,7 @@
 
 #include "common/commonfuncs.h"
 #include "o1log.h"
+#include "scriptmanager/productscriptenvironment.h"
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
 
@@ -81,6 +82,7 @@ bool O1ScriptManager::executeSetupScript(const O1VelmoraConfigMgr::O1ScriptDetai
     connect(process, &QProcess::readyReadStandardError, this, &O1ScriptManager::onReadSetupScriptErrorOutput);
     connect(process, &QProcess::finished, this, &O1ScriptManager::onScriptProcessFinished);
 
+    process->setProcessEnvironment(ProductScriptEnvironment::environment());
     vplat::ChildPrograms &programs = vplat::Host::instance().programs();
     if (m_scriptPath.contains(QLatin1String(".ps1"), Qt::CaseInsensitive))
         programs.start(*process, systemProgramPath(QStringLiteral("powershell.exe")),

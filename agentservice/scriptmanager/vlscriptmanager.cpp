@@ -4,6 +4,7 @@
 #include "o1filesignature.h"
 #include "o1log.h"
 #include "o1security.h"
+#include "scriptmanager/productscriptenvironment.h"
 #include "util/o1path.h"
 
 #include "vplat/host.h"
@@ -147,12 +148,16 @@ bool VLScriptManager::executeVLScript(const QList<QString> &arguments)
     bool nameDue = true;
     for (const QString &argument : arguments) {
         bool bare = !m_valuesOnly && isParameterName(argument);
-        if (!m_parameterNames.isEmpty()) {
-            bare = nameDue && m_parameterNames.contains(argument);
-            nameDue = !bare;
+        if (!m_parameterNames.isEmpty() || !m_switchNames.isEmpty()) {
+            const bool isSwitch = nameDue && m_switchNames.contains(argument);
+            bare = isSwitch || (nameDue && m_parameterNames.contains(argument));
+            nameDue = isSwitch || !bare;
         }
         programArguments << (bare ? argument : quotedLiteral(argument));
     }
+    // Only the agent's own shipped scripts see the product's environment.
+    if (QFileInfo(m_scriptPath).absolutePath() == QFileInfo(O1Path::instance()->getScriptsPath()).absoluteFilePath())
+        process->setProcessEnvironment(ProductScriptEnvironment::environment());
     vplat::Host::instance().programs().start(*process, systemProgramPath(QStringLiteral("powershell.exe")),
                                              programArguments);
     m_running = true;

@@ -49,6 +49,9 @@ public:
     // or after a value); everything else, a value that looks like a name included, is
     // quoted.
     void setParameterNames(const QList<QString> &names) { m_parameterNames = names; }
+    // Switches: names that stay bare where a name is due and take no value, so the name
+    // after one is due again.
+    void setSwitchNames(const QList<QString> &names) { m_switchNames = names; }
     // The SHA-256 digest, Base64, that the file must have when its run starts; empty: no
     // digest check. For a file fetched from outside, which may change after its owner
     // checked it.
@@ -106,6 +109,7 @@ private:
     QList<QString> m_acceptedSignerNames;
     bool m_valuesOnly = false;
     QList<QString> m_parameterNames;
+    QList<QString> m_switchNames;
     QString m_expectedDigest;
     quint64 m_runId = 0;
     // The id of the run whose process the process member is: its events keep that id when

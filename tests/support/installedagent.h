@@ -46,6 +46,7 @@ public:
 
     TestInstall &install() { return m_install; }
     devcontrol::DevControlServer &server() { return *m_server; }
+    vplat::sim::SimHost &host() { return m_host; }
 
 private:
     TestInstall m_install;

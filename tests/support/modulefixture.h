@@ -91,6 +91,14 @@ public:
     using VMAgentModule::m_sslCertCheckTimer;
     using VMAgentModule::stopPowerSchemesSettingsMonitor;
 
+    using AgentModule::m_bprtCredentialsKey;
+    using AgentModule::m_vmRegistrationAuthType;
+    using AgentModule::m_vmPoolMigration;
+    using VMAgentModule::m_aadJoinCount;
+    using VMAgentModule::m_aadJoinRetry;
+    using VMAgentModule::m_aadPkgUninstallCount;
+    using VMAgentModule::m_bprtToken;
+
     using VMAgentModule::VMAgentModule;
 
     // The nightly maintenance check goes almost a day ahead (86 s at the tests' time

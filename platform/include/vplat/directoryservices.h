@@ -114,6 +114,9 @@ public:
                           AdsContainer *container) const;
 
     static QString fileName();   // "directory.json"
+    // The file's Azure AD join flag: only child programs change it (the join script and
+    // "dsregcmd /leave"), never the agent through this interface.
+    static QString azureADJoinedKey();   // "aadJoined"
     // "DC=corp,DC=example" of "corp.example".
     static QString domainComponents(const QString &dnsName);
 

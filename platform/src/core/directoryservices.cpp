@@ -174,6 +174,11 @@ QString DirectoryServices::fileName()
     return QStringLiteral("directory.json");
 }
 
+QString DirectoryServices::azureADJoinedKey()
+{
+    return QStringLiteral("aadJoined");
+}
+
 QString DirectoryServices::domainComponents(const QString &dnsName)
 {
     QStringList parts;

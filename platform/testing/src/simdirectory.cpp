@@ -178,6 +178,16 @@ QString SimHost::Directory::joinedDomain() const
                : QString();
 }
 
+bool SimHost::Directory::setAzureADJoined(bool joined)
+{
+    return StateFiles(root).merge(kDirectory, QJsonObject{{DirectoryServices::azureADJoinedKey(), joined}});
+}
+
+bool SimHost::Directory::isAzureADJoined() const
+{
+    return StateFiles(root).read(kDirectory).value(DirectoryServices::azureADJoinedKey()).toBool();
+}
+
 QStringList SimHost::Directory::groupMembers(const QString &group) const
 {
     const QJsonObject groups = StateFiles(root).read(kDirectory).value(QLatin1String("localGroups")).toObject();

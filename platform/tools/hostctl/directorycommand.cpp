@@ -17,6 +17,7 @@ const char *const kDirectoryUsage = "directory domain add FLAT DNS\n"
                                     "directory keyvault add NAME APP-ID DOMAIN-USER (app key and domain password "
                                     "on standard input, one a line)\n"
                                     "directory keyvault get NAME APP-ID (app key on standard input)\n"
+                                    "directory aad join|leave\n"
                                     "directory show";
 
 QString readStdinLine(QFile &in)
@@ -50,6 +51,9 @@ int runDirectory(HostCtlContext &context, const QStringList &arguments)
         ok = directory.addAccount(arguments.at(2), arguments.at(3), arguments.at(4));
     } else if (noun == QLatin1String("ou") && verb == QLatin1String("add") && arguments.size() == 3) {
         ok = directory.addOu(arguments.at(2));
+    } else if (noun == QLatin1String("aad") && arguments.size() == 2
+               && (verb == QLatin1String("join") || verb == QLatin1String("leave"))) {
+        ok = directory.setAzureADJoined(verb == QLatin1String("join"));
     } else if (noun == QLatin1String("keyvault") && verb == QLatin1String("add") && arguments.size() == 5) {
         QFile in;
         if (!in.open(stdin, QIODevice::ReadOnly))

@@ -6,6 +6,7 @@ int runPowerShellScript(const QStringList &arguments);
 int runGetCounter(const QStringList &arguments);
 int runGetWinEvent(const QStringList &arguments);
 int runMsra(const QStringList &arguments);
+int runDsregcmdLeave(const QStringList &arguments);
 
 const QList<ProgStubBuiltin> &ProgStubBuiltin::all()
 {
@@ -13,6 +14,7 @@ const QList<ProgStubBuiltin> &ProgStubBuiltin::all()
         {QStringLiteral("powershell"), &runPowerShellScript},
         {QStringLiteral("powershell"), &runGetCounter},
         {QStringLiteral("powershell"), &runGetWinEvent},
+        {QStringLiteral("powershell"), &runDsregcmdLeave},
         {QStringLiteral("msra"), &runMsra},
     };
     return builtins;

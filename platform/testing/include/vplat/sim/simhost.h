@@ -82,6 +82,10 @@ public:
         bool computerExists(const QString &containerDn, const QString &name) const;
         bool setJoined(const QString &flat);
         QString joinedDomain() const;   // flat name; empty outside a domain
+        // The Azure AD join ("aadJoined"), set by the join script's stand-in and cleared by
+        // "dsregcmd /leave".
+        bool setAzureADJoined(bool joined);
+        bool isAzureADJoined() const;
         QStringList groupMembers(const QString &group) const;
         bool addLocalGroup(const QString &group, const QStringList &members = {});
         // A key vault that gives the domain account to the application id and key.
