@@ -64,7 +64,6 @@ void VMAgentModule::startDataCollection()
     connect(workflow, &O1WorkFlowControl::sendSystemInfoDataToDCS, this, &AgentModule::collectSystemInfo, queued);
     m_systemInfoRetryTimer.setSingleShot(true);
     connect(&m_systemInfoRetryTimer, &QTimer::timeout, this, &AgentModule::collectSystemInfo, queued);
-    collectSystemInfo();
 
     auto *diskPerf = new DataCollection(this, QStringLiteral("diskPerfData"), QStringLiteral("1.0"), DiskPerfIntervalMs,
                                         this);
@@ -92,4 +91,6 @@ void VMAgentModule::startDataCollection()
                                             QStringLiteral("-apiFrequency"), QStringLiteral("300")});
         processData->start(QThread::InheritPriority);
     }
+    // Last, once every collection is made and linked: the report blocks on its queries.
+    collectSystemInfo();
 }

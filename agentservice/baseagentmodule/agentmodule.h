@@ -604,6 +604,10 @@ protected:
     bool m_serviceEndpointsReceived = false;
     QTimer *m_updateInfoTimer = nullptr;
     QTimer m_systemInfoRetryTimer;
+    // A report asked for while one is being built runs once more after it, so the newest
+    // reason is the one sent last.
+    bool m_collectingSystemInfo = false;
+    bool m_collectSystemInfoAgain = false;
     QTimer m_velmoraPolicyRetryTimer;
     ResourceUsageMap m_resourceUsageReport;
     TimestampedResourceUsageSamples m_cpuSamples;

@@ -75,7 +75,10 @@ void AgentModule::onUpdateServiceEndpoints(QString resp)
         startVLStartUpScript();
     } else if (!(isCustomStartupScriptSupported() && m_customStartupScriptPreviouslyFailed
                  && startVLCustomStartupScript())) {
-        continueStartUp();
+        // After a restart the custom script runs again only after a failed run, which the
+        // condition above has dealt with.
+        if (!m_monitoringStarted)
+            onVMStartMonitoring();
     }
     m_serviceEndpointsReceived = true;
 }
@@ -118,14 +121,23 @@ void AgentModule::onDataCollectionSentFailed(QString payLoadType, QJsonObject pa
 void AgentModule::collectSystemInfo()
 {
     logDebug(0) << "AgentModule::collectSystemInfo";
-    QJsonObject payload;
-    constructSystemInfoPayload(payload);
-    // A look-up that adds no empty entry: the map holds only collections.
-    DataCollection *collection = m_dataCollections.value(QStringLiteral("systemInfo"));
-    if (!collection)
+    if (m_collectingSystemInfo) {
+        m_collectSystemInfoAgain = true;
         return;
-    collection->setPayload(payload);
-    collection->collectDataWithThread();
+    }
+    m_collectingSystemInfo = true;
+    do {
+        m_collectSystemInfoAgain = false;
+        QJsonObject payload;
+        constructSystemInfoPayload(payload);
+        // A look-up that adds no empty entry: the map holds only collections.
+        DataCollection *collection = m_dataCollections.value(QStringLiteral("systemInfo"));
+        if (collection) {
+            collection->setPayload(payload);
+            collection->collectDataWithThread();
+        }
+    } while (m_collectSystemInfoAgain);
+    m_collectingSystemInfo = false;
 }
 
 QString AgentModule::serviceEndpoint(const QString &dataType) const

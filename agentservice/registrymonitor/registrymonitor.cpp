@@ -39,12 +39,18 @@ RegistryMonitor::RegistryMonitor(QObject *parent, QList<QString> keys)
 RegistryMonitor::~RegistryMonitor()
 {
     qDebug() << "Destroying RegistryMonitor";
+    // Destroying a thread that still runs aborts the process.
+    if (isRunning())
+        stop();
 }
 
 bool RegistryMonitor::stop()
 {
     qDebug() << "RegistryMonitor will be stopped";
+    m_stopEvent.set();
     vplat::joinThread(this);
+    // Cleared once the thread is gone, so a later start waits again.
+    m_stopEvent.reset();
     qDebug() << "RegistryMonitor stopped";
     return true;
 }
@@ -93,7 +99,7 @@ void RegistryMonitor::run()
                 break;
             }
             qDebug().nospace() << "RegistryMonitor watching keys: " << handles.size();
-            const quint32 woke = vplat::waitForAny({changed, goingDown}, vplat::Infinite);
+            const quint32 woke = vplat::waitForAny({changed, goingDown, m_stopEvent}, vplat::Infinite);
             if (woke != vplat::WaitObject0) {
                 qWarning() << "Got close event or wait failed, going to stop RegistryMonitor: " << woke;
                 break;

@@ -34,8 +34,9 @@ bool PerfMonitor::initialize(quint32 interval, quint32 numberOfSamples)
     logDebug(0) << "Initialization... Num of samples " << numberOfSamples << "Sampling every (in miliseconds): "
                 << interval;
     setObjectName(QStringLiteral("O1PerfMonitorThread"));
-    // A batch of no samples would never be complete, and the pace would divide by zero.
-    if (numberOfSamples == 0)
+    // A batch of no samples would never be complete, and the pace would divide by zero; a
+    // pace of 0 ms between samples would spin.
+    if (numberOfSamples == 0 || interval / numberOfSamples == 0)
         return false;
     m_interval = interval;
     m_numberOfSamples = numberOfSamples;

@@ -1,8 +1,6 @@
 // The credential-manager entries of O1AgentUtils and the domain account from a key vault.
 #include "util/o1util.h"
 
-#include "util/boundedwait.h"
-
 #include "o1log.h"
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
@@ -12,11 +10,11 @@
 #include "vplat/host.h"
 #include "vplat/timescale.h"
 
-#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMutex>
+#include <QMutexLocker>
 #include <QStringEncoder>
 #include <QtDebug>
 
@@ -226,38 +224,9 @@ void removeResultFile(const QString &path)
         qWarning().noquote() << "Failed to delete " + path;
 }
 
-enum class ScriptEnd { Finished, TimedOut, Stopping };
-
 // The result file's name is fixed, and the main thread and a machine action's thread may
-// both fetch: one fetch at a time in the process. A thread that is fetching already (its
-// wait serves events) is refused instead of waiting for itself.
+// both fetch: one fetch at a time in the process.
 QMutex g_keyVaultFetchMutex;
-thread_local bool t_keyVaultFetching = false;
-
-class KeyVaultFetchTurn {
-public:
-    KeyVaultFetchTurn()
-        : m_refused(t_keyVaultFetching)
-    {
-        if (m_refused)
-            return;
-        g_keyVaultFetchMutex.lock();
-        t_keyVaultFetching = true;
-    }
-    ~KeyVaultFetchTurn()
-    {
-        if (m_refused)
-            return;
-        t_keyVaultFetching = false;
-        g_keyVaultFetchMutex.unlock();
-    }
-    KeyVaultFetchTurn(const KeyVaultFetchTurn &) = delete;
-    KeyVaultFetchTurn &operator=(const KeyVaultFetchTurn &) = delete;
-    bool refused() const { return m_refused; }
-
-private:
-    const bool m_refused;
-};
 
 // The key and a line end as UTF-8, in one buffer that is never moved: what the script
 // reads on its standard input.
@@ -271,24 +240,6 @@ QByteArray keyVaultKeyLine(const QString &appKey)
     return line;
 }
 
-// Waits for the runner's script through the event loop; kills the script after the bound.
-ScriptEnd waitForScript(VLScriptManager &manager, int boundMs)
-{
-    QEventLoop loop;
-    bool finished = false;
-    const auto done = [&] {
-        finished = true;
-        loop.quit();
-    };
-    QObject::connect(&manager, &VLScriptManager::scriptProcessFinished, &loop, done);
-    QObject::connect(&manager, &VLScriptManager::scriptProcessFinishedWithError, &loop, done);
-    const bool timedOut = execWithinBound(loop, boundMs);
-    if (finished)
-        return ScriptEnd::Finished;
-    manager.stopScript();
-    return timedOut ? ScriptEnd::TimedOut : ScriptEnd::Stopping;
-}
-
 }  // namespace
 
 void O1AgentUtils::getDomainCredFromKeyVault(const QString &keyVaultName, const QString &appId, const QString &appKey,
@@ -296,11 +247,7 @@ void O1AgentUtils::getDomainCredFromKeyVault(const QString &keyVaultName, const 
                                              bool &success)
 {
     qDebug() << "O1AgentUtils::getDomainCredFromKeyVault";
-    const KeyVaultFetchTurn turn;
-    if (turn.refused()) {
-        qWarning() << "A key-vault fetch is already running on this thread, this one is refused";
-        return;
-    }
+    const QMutexLocker turn(&g_keyVaultFetchMutex);
     const QString scriptPath = O1Path::instance()->getScriptsPath() + QLatin1Char('/') + kKeyVaultScript;
     const QString resultPath = O1Path::instance()->getScriptsOutputPath() + QLatin1Char('/') + kKeyVaultResult;
     VLScriptManager manager(scriptPath, nullptr);
@@ -316,12 +263,13 @@ void O1AgentUtils::getDomainCredFromKeyVault(const QString &keyVaultName, const 
     removeResultFile(resultPath);
     if (!manager.executeVLScript(arguments))
         return;
-    const ScriptEnd end = waitForScript(manager, KeyVaultScriptWaitMs);
-    if (end != ScriptEnd::Finished) {
+    // The script blocks its caller with its bound, serving no events meanwhile: no stop or
+    // second fetch runs in the middle of this one.
+    if (!manager.waitForFinished(vplat::scaledMs(KeyVaultScriptWaitMs))) {
         qDebug() << "waitForFinished failed to get KeyVault credential";
-        if (end == ScriptEnd::TimedOut)
-            errorText = kKeyVaultScript + QStringLiteral(" did not finish within ")
-                        + QString::number(vplat::scaledMs(KeyVaultScriptWaitMs)) + QStringLiteral(" ms");
+        manager.stopScript();
+        errorText = kKeyVaultScript + QStringLiteral(" did not finish within ")
+                    + QString::number(vplat::scaledMs(KeyVaultScriptWaitMs)) + QStringLiteral(" ms");
         removeResultFile(resultPath);
         return;
     }

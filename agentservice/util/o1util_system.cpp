@@ -1,8 +1,6 @@
 // The registry, set-up state, command and file helpers of O1AgentUtils.
 #include "util/o1util.h"
 
-#include "util/boundedwait.h"
-
 #include "o1log.h"
 #include "util/o1path.h"
 
@@ -12,8 +10,8 @@
 #include "vplat/host.h"
 #include "vplat/registry.h"
 #include "vplat/registrysettings.h"
+#include "vplat/timescale.h"
 
-#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QTextStream>
@@ -93,17 +91,10 @@ bool O1AgentUtils::osShutdownGraceful(QString dateText)
     logDebug(0) << "O1AgentUtils::osShutdownGraceful";
     // The date sits inside a single-quoted literal of the query: a quote in it is doubled.
     dateText.replace(QLatin1Char('\''), QStringLiteral("''"));
+    // The query blocks its caller with its bound: the service's stop is handled on a thread
+    // of its own, and serving events here would let a stop or a second report run in the
+    // middle of this caller's step.
     QProcess process;
-    QEventLoop loop;
-    bool ended = false;
-    QObject::connect(&process, &QProcess::finished, &loop, [&] {
-        ended = true;
-        loop.quit();
-    });
-    QObject::connect(&process, &QProcess::errorOccurred, &loop, [&](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            loop.quit();
-    });
     vplat::Host::instance().programs().start(
         process, vplat::Host::instance().files().systemFolder() + QStringLiteral("\\powershell.exe"),
         {kShutdownQuery.arg(dateText)});
@@ -111,15 +102,12 @@ bool O1AgentUtils::osShutdownGraceful(QString dateText)
         qWarning() << "Failed to start powershell.exe for the shutdown query";
         return false;
     }
-    bool timedOut = false;
-    if (!ended)
-        timedOut = execWithinBound(loop, GracefulQueryWaitMs);
-    if (!ended) {
+    if (!process.waitForFinished(vplat::scaledMs(GracefulQueryWaitMs))) {
         qWarning() << "Wait Failed";
-        if (timedOut)
+        if (process.state() != QProcess::NotRunning) {
             process.kill();
-        process.disconnect();
-        process.waitForFinished(1000);
+            process.waitForFinished(1000);
+        }
         return false;
     }
     const QString output = QString::fromUtf8(process.readAllStandardOutput()).trimmed();

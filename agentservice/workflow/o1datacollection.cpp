@@ -5,6 +5,8 @@
 
 #include <QJsonValue>
 
+#include <limits>
+
 O1DataCollection::O1DataCollection(QObject *parent, const QString &url)
     : O1OneShotReporter(parent, url)
 {
@@ -27,8 +29,21 @@ void O1DataCollection::replied(const QString &status, const QJsonObject &root)
     if (status != QLatin1String("Success"))
         return;
     const QJsonValue frequency = root.value(QStringLiteral("frequency"));
+    int minutes = 0;
+    if (frequency.isDouble()) {
+        // Read wide: a number beyond int is held at the end of the range, which the
+        // collection takes for beyond its longest interval (it keeps its own, logged),
+        // instead of wrapping or falling back to 0, which would reset it to its default.
+        const double value = frequency.toDouble();
+        if (value >= double(std::numeric_limits<int>::max()))
+            minutes = std::numeric_limits<int>::max();
+        else if (value <= double(std::numeric_limits<int>::min()))
+            minutes = std::numeric_limits<int>::min();
+        else
+            minutes = frequency.toInt();
+    }
     if (O1WorkFlowControl *control = workflow())
-        Q_EMIT control->handleResponseForDataCollection(m_payloadType, frequency.isDouble() ? frequency.toInt() : 0);
+        Q_EMIT control->handleResponseForDataCollection(m_payloadType, minutes);
 }
 
 void O1DataCollection::networkFailed(int err, const QString &errorStr)

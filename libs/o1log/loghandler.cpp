@@ -23,6 +23,8 @@
 
 namespace {
 
+// Rotated names a rotation tries, a second apart, before it gives up for now.
+constexpr int kRotatedNameAttempts = 1000;
 const QString kCrashLogSuffix = QStringLiteral(".crash.log");
 const QString kUnclosedLogSuffix = QStringLiteral(".unclosed.log");
 constexpr int kQueueReserve = 1024;
@@ -114,7 +116,7 @@ void LogHandler::init(const QString &logFolder, const QString &fileName, const Q
         if (m_append)
             QFile::rename(finalPath, m_currentFilePath);
         else
-            QFile::rename(finalPath, timestampedLogFileName());
+            renameToFreeRotatedName([&finalPath](const QString &path) { return QFile::rename(finalPath, path); });
     }
 
     {
@@ -143,8 +145,30 @@ QDateTime LogHandler::now() const
 
 QString LogHandler::timestampedLogFileName() const
 {
+    return rotatedFilePath(now());
+}
+
+QString LogHandler::rotatedFilePath(const QDateTime &at) const
+{
     return QFileInfo(m_currentFilePath).absolutePath() + QLatin1Char('/')
-        + now().toString(QStringLiteral("yyyy-MM-d_hh-mm-ss")) + QStringLiteral(".log");
+        + at.toString(QStringLiteral("yyyy-MM-d_hh-mm-ss")) + QStringLiteral(".log");
+}
+
+QString LogHandler::renameToFreeRotatedName(const std::function<bool(const QString &)> &rename) const
+{
+    const QDateTime at = now();
+    for (int attempt = 0; attempt < kRotatedNameAttempts; ++attempt) {
+        const QString path = rotatedFilePath(at.addSecs(attempt));
+        if (QFile::exists(path))
+            continue;
+        // The rename never replaces a file: one that appeared meanwhile makes it fail, and
+        // the next name is tried.
+        if (rename(path))
+            return path;
+        if (!QFile::exists(path))
+            return QString();
+    }
+    return QString();
 }
 
 QString LogHandler::salvagedFilePath(const QString &suffix) const
@@ -287,14 +311,14 @@ void LogHandler::rotateIfTooLarge()
 {
     if (m_maxFileSize == 0 || m_file->size() <= m_maxFileSize)
         return;
-    const QString rotatedPath = timestampedLogFileName();
-    if (m_file->rename(rotatedPath)) {
+    const QString rotatedPath = renameToFreeRotatedName([this](const QString &path) { return m_file->rename(path); });
+    if (!rotatedPath.isEmpty()) {
         m_file = std::make_unique<QFile>(m_currentFilePath);
         m_file->open(kLiveFileMode);
         Q_EMIT logFileReady(rotatedPath);
     } else if (!m_file->isOpen()) {
-        // A rotated file of the same second is in the way: go on with the live file and
-        // try again at the next batch.
+        // The file could not be renamed: go on with the live file and try again at the
+        // next batch.
         m_file->open(kLiveFileMode);
     }
 }
@@ -332,22 +356,30 @@ void LogHandler::writeBatch(const QList<QString> &batch)
 
 void LogHandler::onCloseCurrentFile()
 {
-    const QString rotatedPath = timestampedLogFileName();
-    const QString rotatedName = QFileInfo(rotatedPath).fileName();
-    logDebug(0) << "Log file will be renamed to " << rotatedName;
+    QString rotatedPath = timestampedLogFileName();
     {
         QMutexLocker locker(&m_fileMutex);
         try {
-            if (m_file && m_file->isOpen() && m_file->rename(rotatedPath)) {
-                logDebug(0) << "New log file started";
-                m_file = std::make_unique<QFile>(m_currentFilePath);
-                m_file->open(kLiveFileMode);
+            if (m_file && m_file->isOpen()) {
+                // The name is the first free one: a rotation of the same second keeps its file.
+                const QString taken =
+                    renameToFreeRotatedName([this](const QString &path) { return m_file->rename(path); });
+                if (!taken.isEmpty())
+                    rotatedPath = taken;
+                logDebug(0) << "Log file will be renamed to " << QFileInfo(rotatedPath).fileName();
+                if (!taken.isEmpty()) {
+                    logDebug(0) << "New log file started";
+                    m_file = std::make_unique<QFile>(m_currentFilePath);
+                    m_file->open(kLiveFileMode);
+                }
+            } else {
+                logDebug(0) << "Log file will be renamed to " << QFileInfo(rotatedPath).fileName();
             }
         } catch (const std::exception &) {
             qWarning() << "Exception in renaming log file";
         }
     }
-    logDebug(0) << "Log file ready for upload " << rotatedName;
+    logDebug(0) << "Log file ready for upload " << QFileInfo(rotatedPath).fileName();
     Q_EMIT logFileReady(rotatedPath);
 }
 

@@ -12,6 +12,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 // The writer thread of the log and the owner of its files. Producers format their line on
@@ -76,6 +77,11 @@ private:
     bool openLiveFile();
     void rotateIfTooLarge();
     QString salvagedFilePath(const QString &suffix) const;
+    QString rotatedFilePath(const QDateTime &at) const;
+    // Gives the file the first rotated name from now on that is free, a second apart, so
+    // names keep their format and no rotated log is ever replaced; rename does the
+    // renaming. The name taken, or empty when the file could not be renamed.
+    QString renameToFreeRotatedName(const std::function<bool(const QString &)> &rename) const;
 
     QString m_currentFilePath;
     std::unique_ptr<QFile> m_file;

@@ -64,7 +64,12 @@ void O1NetworkAccessManager::post(O1HttpCallback *callback)
 
 int O1NetworkAccessManager::transferTimeoutMs()
 {
-    const qint64 bound = qMax(vplat::scaledMs(qint64(TransferTimeoutMs)), vplat::leastNetworkBoundMs());
+    return transferTimeoutMs(TransferTimeoutMs);
+}
+
+int O1NetworkAccessManager::transferTimeoutMs(qint64 boundMs)
+{
+    const qint64 bound = qMax(vplat::scaledMs(boundMs), vplat::leastNetworkBoundMs());
     return int(qMin(bound, qint64(std::numeric_limits<int>::max())));
 }
 

@@ -25,6 +25,8 @@ public:
     // path runs.
     static constexpr int TransferTimeoutMs = 120000;
     static int transferTimeoutMs();
+    // Any other request's bound, given unscaled, on the same terms.
+    static int transferTimeoutMs(qint64 boundMs);
 
     // Seconds of a 429 reply's "Retry-After" header; 0 when missing or not a number that
     // fits in 32 bits.

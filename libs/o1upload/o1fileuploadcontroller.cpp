@@ -5,6 +5,7 @@
 #include "isentrycrashdumpupload.h"
 #include "o1loggableurl.h"
 #include "o1log.h"
+#include "o1networkaccessmanager.h"
 #include "o1trustedroots.h"
 
 #include "vplat/errors.h"
@@ -32,6 +33,11 @@ constexpr qint64 SingleUploadSize = 16777216;
 constexpr qint64 MergeLimit = 16777215;
 
 const QString kLogSuffix = QStringLiteral(".log");
+// An upload that made no progress for this long ends as a failed one, so a server that
+// took the request and never answers cannot hold the queue.
+constexpr qint64 UploadTransferTimeoutMs = 600000;
+// Names a merge tries, a millisecond apart, before it gives up for this pass.
+constexpr int MergeNameAttempts = 1000;
 
 }  // namespace
 
@@ -166,10 +172,16 @@ bool O1FileUploadController::isRotatedLogFile(const QString &path) const
     return path.endsWith(kLogSuffix) && !path.endsWith(m_logFileName, Qt::CaseInsensitive);
 }
 
+void O1FileUploadController::announceUpload(const QString &path)
+{
+    m_announcedFiles.insert(path);
+    Q_EMIT uploadFile(path);
+}
+
 void O1FileUploadController::emitUploadList(QStringList &uploadList)
 {
     for (const QString &path : std::as_const(uploadList))
-        Q_EMIT uploadFile(path);
+        announceUpload(path);
     uploadList.clear();
 }
 
@@ -193,6 +205,10 @@ void O1FileUploadController::onUploadAllLogFiles()
     for (const QString &path : std::as_const(listed)) {
         if (!isRotatedLogFile(path))
             continue;
+        // A file in flight, waiting, or handed on and not yet taken up is on its way
+        // already: merging it away or listing it again would send its bytes twice.
+        if (path == m_currentUpload || m_pendingFiles.contains(path) || m_announcedFiles.contains(path))
+            continue;
         const qint64 size = QFileInfo(path).size();
         if (size >= SingleUploadSize) {
             uploadList.append(path);
@@ -213,32 +229,48 @@ void O1FileUploadController::onUploadAllLogFiles()
     }
 }
 
-QString O1FileUploadController::appendedFileName() const
+QString O1FileUploadController::appendedFileName(const QDateTime &at) const
 {
+    return m_logFolder + QLatin1Char('/') + at.toString(QStringLiteral("yyyy-MM-d")) + QLatin1Char('_')
+           + at.toString(QStringLiteral("hh-mm-ss-z")) + kLogSuffix;
+}
+
+QString O1FileUploadController::createMergeTarget() const
+{
+    // Made here, and only here: appending to a file that exists (a log of the batch, or an
+    // earlier merge still on its way) could send or lose bytes twice over. A name taken
+    // tries the next millisecond, so every name keeps its format.
     const QDateTime now = m_clock ? m_clock() : QDateTime::currentDateTime();
-    return m_logFolder + QLatin1Char('/') + now.toString(QStringLiteral("yyyy-MM-d")) + QLatin1Char('_')
-           + now.toString(QStringLiteral("hh-mm-ss-z")) + kLogSuffix;
+    for (int attempt = 0; attempt < MergeNameAttempts; ++attempt) {
+        const QString target = appendedFileName(now.addMSecs(attempt));
+        QFile file(target);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return target;
+        if (file.error() != QFileDevice::OpenError || !QFile::exists(target)) {
+            qWarning() << "Exception while reading log file" << target << file.errorString();
+            return QString();
+        }
+    }
+    qWarning() << "Exception while reading log file" << appendedFileName(now) << "no free name";
+    return QString();
 }
 
 void O1FileUploadController::createAppendedFile(const QStringList &files, QStringList &uploadList)
 {
     logDebug(0) << "O1FileUploadController::createAppendedFile";
-    const QString target = appendedFileName();
+    const QString target = createMergeTarget();
     for (const QString &source : files) {
-        // A merged file of an earlier pass that still waits for its upload may carry this
-        // very name (it has millisecond resolution): its bytes are in the target already,
-        // and appending it to itself and deleting it would lose them.
-        if (QFileInfo(source) == QFileInfo(target))
-            continue;
         // A source that did not move whole into the target keeps every byte where it is
         // and is sent on its own.
-        if (!appendToFile(source, target))
+        if (target.isEmpty() || !appendToFile(source, target))
             uploadList.append(source);
     }
+    if (target.isEmpty())
+        return;
     // A batch of empty or failed sources leaves nothing worth a request.
-    if (QFileInfo(target).isFile() && QFileInfo(target).size() > 0)
+    if (QFileInfo(target).size() > 0)
         uploadList.append(target);
-    else if (QFileInfo(target).isFile())
+    else
         QFile::remove(target);
 }
 
@@ -293,13 +325,16 @@ void O1FileUploadController::post(const QNetworkRequest &request, const QByteArr
 {
     // The upload trusts what the agent's HTTPS client trusts.
     o1TrustMachineRoots();
-    QNetworkReply *reply = m_networkAccessManager->post(request, body);
+    QNetworkRequest bounded(request);
+    bounded.setTransferTimeout(O1NetworkAccessManager::transferTimeoutMs(UploadTransferTimeoutMs));
+    QNetworkReply *reply = m_networkAccessManager->post(bounded, body);
     m_replies.insert(reply, reply);
     m_currentUpload = filePath;
 }
 
 void O1FileUploadController::onUploadFile(const QString &filePath, bool bCrash)
 {
+    m_announcedFiles.remove(filePath);
     if (!m_currentUpload.isEmpty() || !m_networkAccessManager) {
         addPendingFile(filePath);
         return;
@@ -343,6 +378,12 @@ void O1FileUploadController::onFinished(QNetworkReply *reply)
                     << QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error()) << ")";
         const QString failed = m_currentUpload;
         m_currentUpload.clear();
+        // A request cut by its time-out says nothing of the next file: that one goes now,
+        // the cut one waits behind it.
+        const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError
+                              || reply->error() == QNetworkReply::TimeoutError;
+        if (timedOut)
+            startNextPendingFile();
         if (!failed.isEmpty() && QFile::exists(failed))
             addPendingFile(failed);
         reply->deleteLater();
@@ -360,11 +401,16 @@ void O1FileUploadController::uploadNextFile()
             logDebug(0) << "failed to delete file" << m_currentUpload;
     }
     m_currentUpload.clear();
+    startNextPendingFile();
+}
+
+void O1FileUploadController::startNextPendingFile()
+{
     while (!m_pendingFiles.isEmpty()) {
         const QString next = m_pendingFiles.takeFirst();
         m_pendingCount.store(m_pendingFiles.size());
         if (QFile::exists(next)) {
-            Q_EMIT uploadFile(next);
+            announceUpload(next);
             return;
         }
         qWarning() << "Log file " << next << " does not exist. Removed from list, check next file for upload.";

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -68,11 +69,16 @@ private:
     void unInitialize();
     bool isUploaderThreadRunning();
     bool isRotatedLogFile(const QString &path) const;
+    // Hands the file to uploadFile, remembering it until onUploadFile takes it up.
+    void announceUpload(const QString &path);
     void emitUploadList(QStringList &uploadList);
     void createAppendedFile(const QStringList &files, QStringList &uploadList);
     bool appendToFile(const QString &source, const QString &target);
-    QString appendedFileName() const;
+    QString appendedFileName(const QDateTime &at) const;
+    // A new, empty merge target, made exclusively; empty when none could be made.
+    QString createMergeTarget() const;
     void uploadNextFile();
+    void startNextPendingFile();
     void addPendingFile(const QString &filePath);
     void post(const QNetworkRequest &request, const QByteArray &body, const QString &filePath);
 
@@ -90,6 +96,8 @@ private:
     QNetworkAccessManager *m_networkAccessManager = nullptr;
     QString m_currentUpload;
     QStringList m_pendingFiles;
+    // Files handed to uploadFile and not yet taken up by onUploadFile.
+    QSet<QString> m_announcedFiles;
     std::atomic<qsizetype> m_pendingCount{0};
     QHash<QNetworkReply *, QNetworkReply *> m_replies;
     std::function<QDateTime()> m_clock;

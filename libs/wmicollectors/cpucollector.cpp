@@ -39,13 +39,11 @@ bool CPUCollector::initialize()
     }
     for (quint32 index = 0; index < m_processorCount; ++index) {
         auto processor = std::make_unique<ProcessorCollector>(int(index));
-        const bool ready = processor->initialize();
-        const quint32 clock = processor->getMaxClockSpeedValue();
-        // A collector that failed stays listed until the next set-up clears the list.
-        m_processors.push_back(std::move(processor));
-        if (!ready)
+        // Only a collector that is set up joins the list: a sample never reads one that is not.
+        if (!processor->initialize())
             return false;
-        m_totalClockSpeed += clock;
+        m_totalClockSpeed += processor->getMaxClockSpeedValue();
+        m_processors.push_back(std::move(processor));
     }
     return true;
 }

@@ -73,12 +73,7 @@ bool GpuPerfCollector::getGPUInfo(QMap<quint32, GPUPerfData> &gpus)
     bool any = false;
     for (;;) {
         vplat::WmiObject object;
-        // A provider still working answers "timed out" without an object: that is no end
-        // of the list, so the enumeration waits for each object and asks again then.
-        const vplat::HResult next = enumerator.next(vplat::WbemInfinite, &object);
-        if (next == vplat::HrWbemTimedOut)
-            continue;
-        if (next != vplat::HrOk)
+        if (nextEnumObject(enumerator, &object, kGpuClass) != vplat::HrOk)
             break;
         any = true;
         GPUPerfData gpu;

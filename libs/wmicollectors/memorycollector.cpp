@@ -72,13 +72,15 @@ bool MemoryCollector::CollectSample()
         qDebug().nospace() << "Get failed. " << hr;
         return false;
     }
-    qint32 freeKiB = 0;
-    if (vplat::failed(toInt32(value, &freeKiB))) {
+    // A 64-bit value (WMI gives it as text): read whole, then KiB to MiB, rounded down; a
+    // count of MiB that 32 bits do not hold fails the sample rather than being cut.
+    double freeKiB = 0;
+    const double mebibytes = vplat::succeeded(toDouble(value, &freeKiB)) ? std::floor(std::ldexp(freeKiB, -10)) : -1;
+    if (!(mebibytes >= 0 && mebibytes <= double(std::numeric_limits<quint32>::max()))) {
         qWarning() << "Exception caught";
         return false;
     }
-    // KiB to MiB, rounded down.
-    m_currentFree = quint32(freeKiB) >> 10;
+    m_currentFree = quint32(mebibytes);
     ++m_sampleCount;
     m_freeSum += m_currentFree;
     return true;

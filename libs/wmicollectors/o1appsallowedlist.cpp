@@ -62,12 +62,7 @@ bool O1AppsAllowedList::getAllAllowedApps(QMap<QString, RDSAllowedAppInfo> &apps
         return false;
     for (;;) {
         vplat::WmiObject object;
-        // Without a time limit; a provider that still answers "timed out" is asked again,
-        // so no application is taken for the end of the list.
-        const vplat::HResult next = enumerator.next(vplat::WbemInfinite, &object);
-        if (next == vplat::HrWbemTimedOut)
-            continue;
-        if (next != vplat::HrOk)
+        if (nextEnumObject(enumerator, &object, kPublishedAppClass) != vplat::HrOk)
             break;
         RDSAllowedAppInfo app;
         app.path = readText(object, QStringLiteral("Path"));

@@ -9,8 +9,6 @@ namespace {
 
 const QString kSystemInfoCimV2Namespace = QStringLiteral("\\\\.\\root\\cimv2");
 const QString kSystemInfoOsClass = QStringLiteral("Win32_OperatingSystem");
-// WBEM_S_TIMEDOUT: the enumerator had no object ready in time, more may follow.
-constexpr vplat::HResult kWbemTimedOut = 0x40004;
 
 }  // namespace
 
@@ -124,10 +122,7 @@ void SystemInfoCollector::getGpuDriverVersion(QString &driverVersion, QString &g
         vplat::WmiObject controller;
         // Waits for each controller: a short time-out would end the count at the first slow
         // answer and lose the controllers after it.
-        const vplat::HResult next = controllers.next(vplat::WbemInfinite, &controller);
-        if (next == kWbemTimedOut)
-            continue;
-        if (next != vplat::HrOk)
+        if (nextEnumObject(controllers, &controller, QStringLiteral("Win32_VideoController")) != vplat::HrOk)
             break;
         vplat::WmiValue value;
         bool isNull = false;

@@ -1,9 +1,6 @@
 #include "tscertificatecollector.h"
 
-#include "o1log.h"
-
 #include "vplat/certificatestores.h"
-#include "vplat/com.h"
 #include "vplat/host.h"
 #include "vplat/codes.h"
 #include "vplat/errors.h"
@@ -26,10 +23,9 @@ TSCertificateCollector::TSCertificateCollector()
 
 bool TSCertificateCollector::initialize()
 {
-    // A thread already in the other apartment model keeps it, and WMI works there too.
-    vplat::comInitialize(vplat::ComModel::ApartmentThreaded);
+    // COM is the calling thread's, initialised by the caller.
     if (!initWMI()) {
-        logDebug(0) << "Failed to initialize WMI for Win32_TerminalService";
+        qDebug() << "Failed to initialize WMI for Win32_TerminalService";
         return false;
     }
     return true;
@@ -47,7 +43,7 @@ bool TSCertificateCollector::readText(const vplat::WmiObject &instance, const QS
     if (vplat::succeeded(hr) && value.type() != vplat::WmiValue::Null)
         hr = value.changeType(vplat::WmiValue::Bstr, &asText);
     if (vplat::failed(hr) || value.type() == vplat::WmiValue::Null) {
-        logDebug(0).noquote() << QStringLiteral("Get failed for ") + property + QStringLiteral(" with HRESULT ")
+        qDebug().noquote() << QStringLiteral("Get failed for ") + property + QStringLiteral(" with HRESULT ")
                 + QString::number(hr);
         return false;
     }
@@ -64,7 +60,7 @@ bool TSCertificateCollector::readRDPCertificate(QString &certificateName, QStrin
     // The first listener WMI enumerates.
     vplat::WmiObject listener;
     if (verifyAndReturnUniqueEnumInstance(kGeneralSettingClass, &listener) != 0) {
-        logDebug(0) << "Failed to get instance for Win32_TSGeneralSetting";
+        qDebug() << "Failed to get instance for Win32_TSGeneralSetting";
         return false;
     }
 
@@ -74,7 +70,7 @@ bool TSCertificateCollector::readRDPCertificate(QString &certificateName, QStrin
         return false;
 
     if (!getCertificateSHA256(thumbprint, thumbprintSHA256))
-        logDebug(0) << "Could not find sha256";
+        qDebug() << "Could not find sha256";
     return true;
 }
 
@@ -83,19 +79,19 @@ bool TSCertificateCollector::getCertificateSHA256(const QString &thumbprint, QSt
     vplat::CertStore store;
     if (!vplat::Host::instance().certificates().open(vplat::CertificateStores::LocalMachine, kRemoteDesktopStore,
                                                      &store)) {
-        logDebug(0) << "Could not open the certificate store";
+        qDebug() << "Could not open the certificate store";
         return false;
     }
-    logDebug(0) << "Opened the certificate store: ";
+    qDebug() << "Opened the certificate store: ";
 
     bool found = false;
     const QByteArray sha1 = QByteArray::fromHex(thumbprint.toUtf8());
     QByteArray der;
     if (sha1.isEmpty()) {
         // No hexadecimal digit at all: what the system's hex decoder refuses as invalid data.
-        logDebug(0) << "Error converting String to Byte array: " << vplat::ErrorInvalidData;
+        qDebug() << "Error converting String to Byte array: " << vplat::ErrorInvalidData;
     } else if (!store.findBySha1(sha1, &der)) {
-        logDebug(0) << "Could not find certificate in the specified store";
+        qDebug() << "Could not find certificate in the specified store";
     } else {
         thumbprintSHA256 = QString::fromLatin1(vplat::CertificateStores::sha256(der).toHex().toUpper());
         found = true;

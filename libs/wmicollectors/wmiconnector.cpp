@@ -87,6 +87,21 @@ bool WMIConnector::isLostConnection(vplat::HResult hr)
            || hr == vplat::HrRpcCallFailedDne;
 }
 
+vplat::HResult WMIConnector::nextEnumObject(vplat::WmiEnumerator &enumerator, vplat::WmiObject *object,
+                                           const QString &className)
+{
+    for (int timeOuts = 0;;) {
+        const vplat::HResult next = enumerator.next(vplat::WbemInfinite, object);
+        if (next != vplat::HrWbemTimedOut)
+            return next;
+        if (++timeOuts == MaxEnumTimeOuts) {
+            qWarning().noquote() << "WMI enumeration of " + className + " ended after" << MaxEnumTimeOuts
+                                 << "timed-out answers in a row";
+            return next;
+        }
+    }
+}
+
 vplat::HResult WMIConnector::callServices(const std::function<vplat::HResult(vplat::WmiServices &)> &call)
 {
     const vplat::HResult first = m_connected ? call(m_services) : vplat::HrRpcServerUnavailable;

@@ -48,6 +48,15 @@ public:
 
     static bool isLostConnection(vplat::HResult hr);
 
+    // The next object of an enumeration, waiting for it: a provider still working answers
+    // "timed out" without an object, and is asked again. After MaxEnumTimeOuts such
+    // answers in a row the enumeration ends there (one warning naming the class), so a
+    // provider that never answers cannot hold its caller in a loop. HrOk with an object,
+    // otherwise the answer that ends the list.
+    static constexpr int MaxEnumTimeOuts = 100;
+    static vplat::HResult nextEnumObject(vplat::WmiEnumerator &enumerator, vplat::WmiObject *object,
+                                         const QString &className);
+
     // Reads of a high-performance instance by property handle; a failed read logs
     // "Get failed. [hr]" and leaves *value alone. A null object reads nothing.
     static bool readPropertyDWORD(const vplat::WmiObjectAccess &object, qint32 handle, quint32 *value);

@@ -4,6 +4,7 @@
 #include "o1log.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -72,8 +73,9 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(readFile(log.livePath()), QByteArray("c"), 10000);
     }
 
-    // Rotated names have one-second resolution: a second rotation in the same second
-    // cannot take its name, so the live file grows on, and rotates in the next second.
+    // Rotated names have one-second resolution: rotations within one second (by size, and
+    // the close at the end of a template run) each get a file of their own, named by the
+    // next free second, and every line is in one file once.
     void twoRotationsInOneSecond()
     {
         const QString folder = nextFolder();
@@ -98,24 +100,25 @@ private Q_SLOTS:
         QCOMPARE(ready.count(), 1);
         QCOMPARE(rotatedFiles(folder), QStringList{QStringLiteral("2024-01-5_09-03-07.log")});
 
-        for (int i = 0; i < 6; ++i)
+        while (ready.count() < 2 && n < 20)
             QVERIFY(writeLine(++n));
-        QCOMPARE(ready.count(), 1);
-        QCOMPARE(rotatedFiles(folder).size(), 1);
-        QVERIFY(fileSize(log.livePath()) > 300);
-
-        fixedNow() = fixedNow().addSecs(1);
-        QVERIFY(writeLine(++n));
         QCOMPARE(ready.count(), 2);
-        QCOMPARE(rotatedFiles(folder),
-                 (QStringList{QStringLiteral("2024-01-5_09-03-07.log"), QStringLiteral("2024-01-5_09-03-08.log")}));
+        QCOMPARE(ready.at(1).first().toString(), folder + QStringLiteral("/2024-01-5_09-03-08.log"));
 
+        Q_EMIT log.handler()->closeCurrentFile();
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 3, 10000);
+        QCOMPARE(rotatedFiles(folder),
+                 (QStringList{QStringLiteral("2024-01-5_09-03-07.log"), QStringLiteral("2024-01-5_09-03-08.log"),
+                              QStringLiteral("2024-01-5_09-03-09.log")}));
+
+        QVERIFY(writeLine(++n));
         log.finish();
         QStringList paths;
         for (const QString &name : rotatedFiles(folder))
             paths << folder + QLatin1Char('/') + name;
         paths << folder + QStringLiteral("/Velmora.log");
-        QCOMPARE(messagesOf(paths), written);
+        // The close logs its own lines between the test's.
+        QCOMPARE(messagesOf(paths).filter(QRegularExpression(QStringLiteral("^line \\d{3} "))), written);
     }
 
     // Eight producers at once: every line arrives whole, once, in its thread's order, and

@@ -7,6 +7,7 @@
 
 #include "vplat/host.h"
 #include "vplat/journal.h"
+#include "vplat/progstubrule.h"
 #include "vplat/timescale.h"
 
 #include <QDir>
@@ -97,6 +98,16 @@ class TstDataCollection : public QObject {
         QDir().mkpath(folder);
         QFile file(folder + QLatin1Char('/') + type + QStringLiteral(".json"));
         return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    }
+
+    // The shutdown query of the system-information report answers only after a while, and
+    // its bound leaves that answer ample room.
+    bool slowShutdownQuery()
+    {
+        vplat::ProgStubRule rule;
+        rule.match = QStringLiteral("get-winevent");
+        rule.delayMs = 300000;
+        return m_host->host().programs().rule(QStringLiteral("powershell.exe"), rule);
     }
 
 private Q_SLOTS:
@@ -464,6 +475,76 @@ private Q_SLOTS:
             QCOMPARE(collection("processDiskData")->intervalMs(), 330000u);
         }
         m_module->m_agentGoingDownEvent.set();
+    }
+    // A stop of monitoring that arrives while the report's query runs takes effect once
+    // the report is done: nothing of the start runs on in a module whose collections and
+    // workflow are gone, and no collection outlives the stop.
+    void stopWhileSystemInfoQueries()
+    {
+        QVERIFY(slowShutdownQuery());
+        const double scale = vplat::timeScale();
+        vplat::setTimeScale(0.5);
+        LogCapture log;
+        m_module->m_workFlowControl = new VMWorkFlowControl(m_module.get());
+        m_module->m_monitoringStarted = true;
+        MonitoringModule *module = m_module.get();
+        QMetaObject::invokeMethod(module, [module] { module->onVMStopMonitoring(); }, Qt::QueuedConnection);
+        m_module->startDataCollection();
+        vplat::setTimeScale(scale);
+        QCOMPARE(m_module->m_dataCollections.size(), 4);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_module->isMonitoringStarted(), 20000);
+        QVERIFY(m_module->m_dataCollections.isEmpty());
+        QVERIFY(!m_module->m_workFlowControl);
+        const QList<LogCapture::Line> lines = log.lines();
+        qsizetype report = -1;
+        qsizetype stop = -1;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).text.contains(QStringLiteral("AgentModule::collectSystemInfo")))
+                report = i;
+            else if (lines.at(i).text.contains(QStringLiteral("Stop monitoring of resources")))
+                stop = i;
+        }
+        QVERIFY2(report >= 0 && stop > report, qPrintable(log.allText()));
+    }
+
+    // A report asked for while one is being built goes after it: the newest reason is the
+    // one the collection holds last.
+    void secondReportWhileOneQueries()
+    {
+        QVERIFY(slowShutdownQuery());
+        const double scale = vplat::timeScale();
+        vplat::setTimeScale(0.5);
+        m_module->m_workFlowControl = new VMWorkFlowControl(m_module.get());
+        m_module->m_lastUpdateReason = QStringLiteral("IP_ADDRESS_CHANGE");
+        MonitoringModule *module = m_module.get();
+        QMetaObject::invokeMethod(
+            module,
+            [module] {
+                module->m_lastUpdateReason = QStringLiteral("REBOOT_STATUS_CHANGE");
+                module->collectSystemInfo();
+            },
+            Qt::QueuedConnection);
+        m_module->startDataCollection();
+        const auto reason = [this] {
+            return m_module->m_dataCollections.value(QStringLiteral("systemInfo"))
+                ->payload()
+                .value(QStringLiteral("updateVmInfoReason"))
+                .toString();
+        };
+        QCOMPARE(reason(), QStringLiteral("IP_ADDRESS_CHANGE"));
+        QTRY_COMPARE_WITH_TIMEOUT(reason(), QStringLiteral("REBOOT_STATUS_CHANGE"), 20000);
+        vplat::setTimeScale(scale);
+        m_module->m_agentGoingDownEvent.set();
+    }
+
+    // Without a "systemInfo" collection the report is built and dropped; the map gains no
+    // empty entry.
+    void systemInfoWithoutCollection()
+    {
+        LogCapture log;
+        m_module->collectSystemInfo();
+        QVERIFY(log.contains(QStringLiteral("AgentModule::constructSystemInfoPayload")));
+        QVERIFY(m_module->m_dataCollections.isEmpty());
     }
 };
 

@@ -327,6 +327,8 @@ private Q_SLOTS:
     {
         GPUPerfMonitor monitor;
         QVERIFY(!monitor.initialize(150000, 0));
+        // Fewer milliseconds than samples: no pause between two samples.
+        QVERIFY(!monitor.initialize(4, 5));
         QCOMPARE(monitor.objectName(), QStringLiteral("O1GPUPerfMonitorThread"));
     }
 };

@@ -225,6 +225,20 @@ private Q_SLOTS:
         QVERIFY(collector.CollectSample());
     }
 
+    // A provider that only ever times out: the list ends empty, with one warning.
+    void gpuListTimesOut()
+    {
+        QVERIFY(m_host.wmi().setInstances(kHiPerfNv, QStringLiteral("Gpu"),
+                                          {hiPerfGpu(1, QStringLiteral("NVIDIA A10"), 4096, 8192, 40, 50)}));
+        QVERIFY(m_host.faults().inject(QStringLiteral("wmi"), QStringLiteral("next"),
+                                       {{QStringLiteral("class"), QStringLiteral("Gpu")}}, HrWbemTimedOut, 1000));
+        LogCapture log;
+        GpuPerfCollector collector;
+        collector.initialize();
+        QVERIFY(collector.gpus().isEmpty());
+        QCOMPARE(log.count(QStringLiteral("WMI enumeration of Gpu ended after 100 timed-out answers in a row")), 1);
+    }
+
     void gpuListAndSamples()
     {
         QVERIFY(m_host.wmi().setInstances(kHiPerfNv, QStringLiteral("Gpu"),

@@ -191,6 +191,8 @@ private Q_SLOTS:
     {
         PerfMonitor monitor(m_module.get());
         QVERIFY(!monitor.initialize(kBatchInterval, 0));
+        // Fewer milliseconds than samples: no pause between two samples.
+        QVERIFY(!monitor.initialize(4, 5));
     }
 
     void comFailure()

@@ -139,6 +139,36 @@ private Q_SLOTS:
         QCOMPARE(m_changes, 0);
     }
 
+    // The monitor ends by itself, the agent still up: a second start while it runs adds
+    // no thread, and stop() returns; it may then start again.
+    void stopsByItself()
+    {
+        QVERIFY(m_host->host().registry().createKey(hklm(kWatchAutoUpdate)));
+        startMonitor();
+        m_monitor->start();
+        QTRY_COMPARE(armedPasses(), 1);
+        QVERIFY(m_monitor->stop());
+        QVERIFY(m_monitor->isFinished());
+        QCOMPARE(m_log->count(QStringLiteral("RegistryMonitor::run")), 1);
+
+        m_monitor->start();
+        QTRY_COMPARE(armedPasses(), 2);
+        QVERIFY(m_monitor->stop());
+        QVERIFY(m_monitor->isFinished());
+        QCOMPARE(m_changes, 0);
+    }
+
+    // Deleting a monitor whose thread waits ends the thread instead of the process.
+    void deletedWhileRunning()
+    {
+        QVERIFY(m_host->host().registry().createKey(hklm(kWatchAutoUpdate)));
+        startMonitor();
+        QTRY_COMPARE(armedPasses(), 1);
+        delete m_monitor;
+        m_monitor = nullptr;
+        QVERIFY(m_log->hasLine(QtDebugMsg, QStringLiteral("RegistryMonitor stopped")));
+    }
+
     // The module's own monitor: a marker reaches its reboot check, and the stop of
     // monitoring ends the thread and deletes it.
     void moduleMonitor()

@@ -125,9 +125,14 @@ private Q_SLOTS:
         memory.computeAverages();
         QCOMPARE(memory.getAverageMemoryLoad(), 50u);
 
-        // Free memory beyond what 32 bits hold fails the conversion, and the sample.
-        LogCapture log;
+        // Free memory is a 64-bit value: beyond what 32 bits hold it is read whole; text
+        // that is no number fails the sample.
         QVERIFY(m_host.machine().setMemory(quint64(17179869184) * 1024, quint64(3000000000)));
+        QVERIFY(memory.CollectSample());
+        QCOMPARE(memory.getCurrentFreeMemory(), 2929687u);
+        LogCapture log;
+        QVERIFY(m_host.wmi().setInstances(QStringLiteral("root\\cimv2"), QStringLiteral("Win32_OperatingSystem"),
+                                          {{{QStringLiteral("FreePhysicalMemory"), QStringLiteral("lots")}}}));
         QVERIFY(!memory.CollectSample());
         QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("Exception caught")));
     }
@@ -213,6 +218,8 @@ private Q_SLOTS:
         LogCapture log;
         QVERIFY(!cpu.initialize());
         QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("Inside ProcessorCollector::Init() getcloskspeed failed")));
+        // The processor that failed never joined the list.
+        QCOMPARE(cpu.processorCollectorCount(), 1);
         QVERIFY(cpu.initialize());
         QVERIFY(log.hasLine(QtDebugMsg, QStringLiteral("Previous processor list exist, it will be cleared")));
         QCOMPARE(cpu.processorCollectorCount(), 2);

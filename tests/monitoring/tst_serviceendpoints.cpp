@@ -1,11 +1,14 @@
 #include "datacollection/datacollection.h"
 #include "datacollection/diagnostictracesmanager.h"
+#include "scriptmanager/o1scriptmanager.h"
+#include "util/o1path.h"
 #include "logcapture.h"
 #include "monitoringmodule.h"
 #include "testregistry.h"
 
 #include "vplat/timescale.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
@@ -15,6 +18,21 @@
 #include <memory>
 
 using StringMap = QMap<QString, QString>;
+
+namespace {
+
+// The module after a maintenance restart, with the custom script's support as the row
+// wants it and the start of monitoring counted instead of made.
+class RestartModule : public MonitoringModule {
+public:
+    bool supported = true;
+    int monitoringStarts = 0;
+
+    bool isCustomStartupScriptSupported() override { return supported; }
+    void onVMStartMonitoring() override { ++monitoringStarts; }
+};
+
+}  // namespace
 
 // The module's table of service endpoints, the data-collection URLs derived from it, the
 // actions of the first endpoint reply and the module's reaction to data-collection posts.
@@ -131,6 +149,44 @@ private Q_SLOTS:
         QCOMPARE(log.count(QStringLiteral("DiagnosticTracesManager::initialize")), 1);
         QCOMPARE(m->serviceEndpoint(QStringLiteral("perfData")), QStringLiteral("https://one/v1/p"));
         QCOMPARE(m->serviceEndpoint(QStringLiteral("rusageData")), QStringLiteral("https://two/ru"));
+    }
+
+    void restartCustomScript_data()
+    {
+        QTest::addColumn<bool>("supported");
+        QTest::addColumn<bool>("previouslyFailed");
+        QTest::addColumn<bool>("present");
+        for (int row = 0; row < 8; ++row) {
+            const bool supported = row & 4;
+            const bool failed = row & 2;
+            const bool present = row & 1;
+            QTest::addRow("supported %d, failed before %d, script %d", supported, failed, present)
+                << supported << failed << present;
+        }
+    }
+
+    // After a maintenance restart the custom start-up script runs again only when it failed
+    // in the run before; otherwise monitoring starts.
+    void restartCustomScript()
+    {
+        QFETCH(bool, supported);
+        QFETCH(bool, previouslyFailed);
+        QFETCH(bool, present);
+        QVERIFY(m_host->mapProgramsToStub());
+        if (present) {
+            QFile script(O1Path::instance()->getConfigPath() + QStringLiteral("/VLCustomStartup.ps1"));
+            QVERIFY(script.open(QIODevice::WriteOnly) && script.write("exit 0\n") == 7);
+        }
+        RestartModule m;
+        m.supported = supported;
+        m.m_autoRestart = true;
+        m.m_customStartupScriptPreviouslyFailed = previouslyFailed;
+        m.m_scriptManager = new O1ScriptManager(&m);
+        m.onUpdateServiceEndpoints(reply({}));
+        const bool runs = supported && previouslyFailed && present;
+        const bool started = m_host->startedProcesses().join(QLatin1Char('\n')).contains(QStringLiteral("VLCustomStartup.ps1"));
+        QVERIFY2(started == runs, qPrintable(m_host->startedProcesses().join(QLatin1Char('\n'))));
+        QCOMPARE(m.monitoringStarts, runs ? 0 : 1);
     }
 
     // A failed post clears the acknowledgement and arms the type's single retry; a success

@@ -128,6 +128,10 @@ private Q_SLOTS:
                                   videoController("VideoController2", "NVIDIA A16", "31.0.15.2")}
             << 1 << 2 << "31.0.15.2"
             << "NVIDIA A16";
+        // A provider that never answers: the count ends where it is, with one warning.
+        QTest::newRow("a thousand timed-out answers end the count")
+            << QList<QVariantMap>{videoController("VideoController1", "NVIDIA A10", "31.0.15.1")} << 1000 << 0
+            << untouched << untouched;
     }
 
     void gpuControllers()
@@ -145,7 +149,10 @@ private Q_SLOTS:
         QString gotVersion = QStringLiteral("untouched");
         QString gotName = QStringLiteral("untouched");
         int gotCount = -1;
+        LogCapture log;
         O1AgentUtils::getGpuDriverVersion(gotVersion, gotName, gotCount);
+        QCOMPARE(log.count(QStringLiteral("WMI enumeration of Win32_VideoController ended after 100 timed-out")),
+                 timeOuts >= 100 ? 1 : 0);
         QCOMPARE(gotCount, count);
         QCOMPARE(gotVersion, version);
         QCOMPARE(gotName, name);

@@ -229,6 +229,8 @@ private Q_SLOTS:
     {
         TSPerfMonitor monitor;
         QVERIFY(!monitor.initialize(150000, 0));
+        // Fewer milliseconds than samples: no pause between two samples.
+        QVERIFY(!monitor.initialize(4, 5));
     }
 };
 

@@ -79,6 +79,13 @@ private Q_SLOTS:
             << AppRows{publishedApp("stale")} << QByteArray(R"({"applications":[]})")
             << QVariantMap{{"facility", "wmi"}, {"operation", "next"}, {"code", 0x40004}, {"count", 2}} << QStringList()
             << "is NOT in the allowed app list";
+        QVariantMap unread = publishedApp("unread");
+        unread.insert(QStringLiteral("CommandLineSetting"), 2);
+        QTest::newRow("a provider that only times out ends the read, unread entries stay")
+            << AppRows{unread} << QByteArray(R"({"applications":[]})")
+            << QVariantMap{{"facility", "wmi"}, {"operation", "next"}, {"code", 0x40004}, {"count", 100}}
+            << QStringList{written("unread", "unread", "C:\\Apps\\unread.exe")}
+            << "WMI enumeration of Win32_TSPublishedApplication ended after 100 timed-out answers in a row";
         QTest::newRow("non-ASCII alias matches")
             << AppRows{publishedApp(QStringLiteral("Büro-Überblick"))}
             << QStringLiteral(R"({"applications":[{"appAlias":"Büro-Überblick","appName":"Büro","appPath":"C:\\b.exe"}]})").toUtf8()

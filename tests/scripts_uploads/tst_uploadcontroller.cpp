@@ -20,6 +20,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <limits>
 #include <memory>
 
 using namespace uploadtest;
@@ -62,13 +65,13 @@ class TstUploadController : public QObject {
     QString logFolder() const { return m_logDir->path(); }
     QString logPath(const QString &name) const { return m_logDir->filePath(name); }
 
-    void start(int intervalMs = 21600000)
+    void start(int intervalMs = 21600000, const std::function<QDateTime()> &clock = {})
     {
         m_thread = new QThread;
         m_controller = new O1FileUploadController;
         m_controller->initialize(&m_module, &m_uploader, logFolder(), QStringLiteral("Velmora.log"), true);
         m_controller->setPeriodicUpload(true, intervalMs);
-        m_controller->setClock([] { return kMergeTime; });
+        m_controller->setClock(clock ? clock : [] { return kMergeTime; });
         m_controller->moveToThread(m_thread);
         connect(m_thread, &QThread::started, m_controller, &O1FileUploadController::onStartTakingAction);
         connect(m_controller, &O1FileUploadController::taskFinished, m_thread, &QThread::quit, Qt::DirectConnection);
@@ -164,6 +167,20 @@ class TstUploadController : public QObject {
             QVERIFY2(it != got.end(), qPrintable(want));
             got.erase(it);
         }
+    }
+
+    // Every source's bytes arrived in exactly one upload, and nothing else did.
+    void checkEachByteOnce(const QMap<QString, QByteArray> &contents)
+    {
+        QByteArray all;
+        for (const QJsonObject &entry : uploads())
+            all += carried(entry).second;
+        qint64 total = 0;
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it) {
+            total += it.value().size();
+            QVERIFY2(all.count(markerFor(it.key(), it.value().size())) == 1, qPrintable(it.key()));
+        }
+        QCOMPARE(qint64(all.size()), total);
     }
 
 private Q_SLOTS:
@@ -368,6 +385,56 @@ private Q_SLOTS:
         for (const QString &name : left)
             QCOMPARE(readAll(logPath(name)), contents.value(name));
         QCOMPARE(uploads().size(), expected.size());
+    }
+
+    // A merge never writes into a file that is there already: with the clock on the name
+    // of an existing small log, the merge takes the next free name.
+    void mergeNameTaken()
+    {
+        const QMap<QString, QByteArray> contents = makeFiles({kMergedName + ":40", "a.log:50", "b.log:60"});
+        start();
+        runPass();
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
+        flush();
+        QCOMPARE(uploads().size(), 1);
+        checkEachByteOnce(contents);
+    }
+
+    // A pass while a merged file travels leaves it alone, though the clock has moved on and
+    // names a new merge: its bytes go once.
+    void passDuringMergedUpload()
+    {
+        m_server->setReply(QStringLiteral("/uploadlogs"), QJsonArray{QJsonObject{{"delayMs", 2000}}, QJsonObject{}});
+        const QMap<QString, QByteArray> contents = makeFiles({"a.log:40", "b.log:50"});
+        // Each merge is named a second after the one before.
+        const auto calls = std::make_shared<std::atomic<int>>(0);
+        start(21600000, [calls] { return kMergeTime.addSecs(++*calls); });
+        runPass();
+        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, 30000);
+        runPass();
+        flush();
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
+        flush();
+        QCOMPARE(uploads().size(), 1);
+        checkEachByteOnce(contents);
+    }
+
+    // A server that takes an upload and never answers holds the queue only for the
+    // request's bound: then the next file goes, and the cut one after it.
+    void silentServer()
+    {
+        m_server->setReply(QStringLiteral("/uploadlogs"), QJsonArray{QJsonObject{{"delayMs", 600000}}, QJsonObject{}});
+        const QMap<QString, QByteArray> contents = makeFiles({"x.log:16777216", "y.log:16777216"});
+        vplat::setTimeScale(0.001);
+        start(std::numeric_limits<int>::max());
+        runPass();
+        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, 30000);
+        const QString cut = carried(uploads().first()).first;
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 60000);
+        const QList<QJsonObject> sent = uploads();
+        QCOMPARE(sent.size(), 3);
+        QVERIFY(carried(sent.at(1)).first != cut);
+        QCOMPARE(carried(sent.at(2)), qMakePair(cut, contents.value(cut)));
     }
 
     void resetRule_data()

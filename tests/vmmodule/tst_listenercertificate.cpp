@@ -8,6 +8,7 @@
 
 #include "vplat/certificatestores.h"
 #include "vplat/codes.h"
+#include "vplat/com.h"
 #include "vplat/host.h"
 #include "vplat/faults.h"
 #include "vplat/wmi.h"
@@ -15,6 +16,7 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTest>
 
 #include <memory>
@@ -67,6 +69,9 @@ class TstListenerCertificate : public QObject {
     CertificateStores stores() const { return vplat::Host::instance().certificates(); }
 
 private Q_SLOTS:
+    // The collector leaves COM to its caller; the test's thread is that caller.
+    void initTestCase() { QVERIFY(vplat::succeeded(vplat::comInitialize(vplat::ComModel::ApartmentThreaded))); }
+
     void init()
     {
         QVERIFY(installTemporarySimHost(m_dir, m_host));
@@ -177,6 +182,9 @@ private Q_SLOTS:
         QTest::newRow("null thumbprint") << QList<QVariantMap>{noHash} << true << false
                                          << QStringList{"named", "unchanged", "unchanged", "unchanged"}
                                          << "Get failed for SSLCertificateSHA1Hash with HRESULT ";
+        QTest::newRow("non-ASCII certificate name")
+            << QList<QVariantMap>{listener(QStringLiteral("hôte-été.exemple"), thumb, 2)} << true << true
+            << QStringList{QStringLiteral("hôte-été.exemple"), thumb, "2", sha256} << QString();
         QTest::newRow("no listener") << QList<QVariantMap>{} << true << false
                                      << QStringList{"unchanged", "unchanged", "unchanged", "unchanged"}
                                      << "Failed to get instance for Win32_TSGeneralSetting";
@@ -227,6 +235,27 @@ private Q_SLOTS:
         QCOMPARE(outputs, QStringList(4, QStringLiteral("unchanged")));
         QVERIFY2(log.contains(QStringLiteral("Failed to initialize WMI for Win32_TerminalService")),
                  qPrintable(log.allText()));
+    }
+
+    // On a thread whose COM nobody initialised the collector does not do it itself: the
+    // connection fails, and the line goes through the "default" category.
+    void comLeftToCaller()
+    {
+        QVERIFY(m_host.wmi().setInstances(kTerminalServices, kGeneralSetting,
+                                          {listener("host.example", QStringLiteral("AB"), 2)}));
+        LogCapture log;
+        bool read = true;
+        std::unique_ptr<QThread> thread(QThread::create([&read] {
+            QStringList outputs(4);
+            TSCertificateCollector collector;
+            read = collector.readRDPCertificate(outputs[0], outputs[1], outputs[2], outputs[3]);
+        }));
+        thread->start();
+        QVERIFY(thread->wait(30000));
+        QVERIFY(!read);
+        const QList<LogCapture::Line> lines = log.matching(QStringLiteral("Failed to initialize WMI for Win32_TerminalService"));
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(lines.first().category, QStringLiteral("default"));
     }
 
     // A dropped connection is made again once, and the listener is read.

@@ -396,6 +396,11 @@ private Q_SLOTS:
         withFrequency.insert("frequency", 3600);
         QTest::newRow("data collection, frequency") << Report::DataCollection << QJsonValue(withFrequency)
                                                     << QStringList{"handleResponseForDataCollection systemInfo 3600"};
+        QJsonObject wideFrequency = devcontrol::ReplyScript::successReply();
+        wideFrequency.insert("frequency", 4294967296.0);
+        QTest::newRow("data collection, frequency beyond int")
+            << Report::DataCollection << QJsonValue(wideFrequency)
+            << QStringList{"handleResponseForDataCollection systemInfo 2147483647"};
         withFrequency.insert("status", "success");
         QTest::newRow("data collection, status not exactly Success")
             << Report::DataCollection << QJsonValue(withFrequency) << QStringList{};

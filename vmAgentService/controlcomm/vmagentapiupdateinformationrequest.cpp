@@ -9,6 +9,8 @@
 #include "util/o1util.h"
 #include "vmagentmodule.h"
 
+#include "vplat/com.h"
+
 namespace {
 
 const QString kRemoteDesktopStore = QStringLiteral("Remote Desktop");
@@ -41,6 +43,9 @@ QJsonObject VMAgentAPIUpdateInformationRequest::formRequest()
     QString thumbprint;
     QString hashType;
     QString thumbprintSHA256;
+    // The collector reads through WMI on this thread and leaves COM to its caller; a
+    // thread already in the other apartment model keeps it, and WMI works there too.
+    vplat::comInitialize(vplat::ComModel::ApartmentThreaded);
     TSCertificateCollector collector;
     if (collector.readRDPCertificate(certificateName, thumbprint, hashType, thumbprintSHA256)) {
         body.insert(QStringLiteral("certName"), certificateName);

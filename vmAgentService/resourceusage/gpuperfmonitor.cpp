@@ -65,8 +65,9 @@ bool GPUPerfMonitor::initialize(quint32 reportInterval, quint32 samplesPerReport
     logDebug(0) << "Initialization... Num of samples " << samplesPerReport << "Sampling every (in miliseconds): "
                 << reportInterval;
     setObjectName(QStringLiteral("O1GPUPerfMonitorThread"));
-    // A batch of no samples would never be complete, and the pace would divide by zero.
-    if (samplesPerReport == 0)
+    // A batch of no samples would never be complete, and the pace would divide by zero; a
+    // pace of 0 ms between samples would spin.
+    if (samplesPerReport == 0 || reportInterval / samplesPerReport == 0)
         return false;
     m_reportInterval = reportInterval;
     m_samplesPerReport = samplesPerReport;
