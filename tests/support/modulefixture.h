@@ -86,7 +86,6 @@ public:
     using VMAgentModule::m_powerSchemesThread;
     using VMAgentModule::m_rdSessionsManager;
     using VMAgentModule::m_registryMonitor;
-    using VMAgentModule::m_sessionUpdateTimer;
     using VMAgentModule::m_sslCertCheckCount;
     using VMAgentModule::m_sslCertCheckTimer;
     using VMAgentModule::stopPowerSchemesSettingsMonitor;
