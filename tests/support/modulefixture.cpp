@@ -163,11 +163,34 @@ bool ModuleHost::storeRegistration(const QMap<QString, QString> &values)
     return store.writeToFile();
 }
 
+namespace {
+
+// Held until the process ends, then let go before the leak check runs.
+struct LoadedProviders {
+    LoadedProviders()
+    {
+        qputenv("OPENSSL_MODULES", QCoreApplication::applicationDirPath().toUtf8());
+        legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        standard = OSSL_PROVIDER_load(nullptr, "default");
+    }
+    ~LoadedProviders()
+    {
+        if (standard)
+            OSSL_PROVIDER_unload(standard);
+        if (legacy)
+            OSSL_PROVIDER_unload(legacy);
+    }
+    LoadedProviders(const LoadedProviders &) = delete;
+    LoadedProviders &operator=(const LoadedProviders &) = delete;
+
+    OSSL_PROVIDER *legacy = nullptr;
+    OSSL_PROVIDER *standard = nullptr;
+};
+
+}  // namespace
+
 bool ModuleHost::loadCryptoProviders()
 {
-    static const bool loaded = [] {
-        qputenv("OPENSSL_MODULES", QCoreApplication::applicationDirPath().toUtf8());
-        return OSSL_PROVIDER_load(nullptr, "legacy") && OSSL_PROVIDER_load(nullptr, "default");
-    }();
-    return loaded;
+    static const LoadedProviders providers;
+    return providers.legacy && providers.standard;
 }
