@@ -778,8 +778,8 @@ private Q_SLOTS:
 
         QTest::newRow("4, a domain, no script: 7 and the join") << 4 << false << 9;
         QTest::newRow("6: 7 and the join") << 6 << false << 9;
-        QTest::newRow("4, Azure AD: 15") << 4 << true << 15;
-        QTest::newRow("6, Azure AD: 15") << 6 << true << 15;
+        QTest::newRow("4, Azure AD: 15, then 12 and the restart") << 4 << true << 12;
+        QTest::newRow("6, Azure AD: 15, then 12 and the restart") << 6 << true << 12;
     }
 
     // The join decision of statuses 4 and 6, carried on in the same call.
@@ -799,7 +799,7 @@ private Q_SLOTS:
         const QString saved = QStringLiteral("Going to save VelmoraConfig Status value to storage  \"%1\"");
         QVERIFY(log.contains(saved.arg(aad ? 15 : 7)));
         QCOMPARE(directory().computerExists(kProvOu, QStringLiteral("DESK-7")), !aad);
-        QCOMPARE(provShutdowns(*m_host), aad ? 0 : 1);
+        QCOMPARE(provShutdowns(*m_host), 1);
         QCOMPARE(stored("setupCompleteRun"), start == 4 ? QStringLiteral("1") : QString());
     }
 

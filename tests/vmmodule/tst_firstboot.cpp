@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QObject>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -370,7 +371,9 @@ private Q_SLOTS:
                               "#!/bin/sh\necho \"$@\"\necho $$ > '" + pidFile.toUtf8() + "'\nexec sleep 600\n"));
         LogCapture log;
         bool queuedRan = false;
-        QTimer::singleShot(0, this, [&]() { queuedRan = !log.contains(QStringLiteral("Wait Failed")); });
+        // Bound to this call: a row that returns early takes the event with it.
+        QObject scope;
+        QTimer::singleShot(0, &scope, [&]() { queuedRan = !log.contains(QStringLiteral("Wait Failed")); });
         m_module->onVMRegistrationSucceeded(QStringLiteral("vm-2"), QStringLiteral("NEW-VM"), false,
                                             reply({{QStringLiteral("diskUpgrade"), diskUpgrade}}));
         QVERIFY(log.contains(QStringLiteral("Disk Upgrade is set :  ") + (runs ? "true" : "false")));
