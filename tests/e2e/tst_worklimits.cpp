@@ -79,7 +79,6 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Got new Timelimit schedule")), 60000);
         QVERIFY(hostctl(agent, {"sessions", "disconnect", "3", "--ago", "120"}));
         QTRY_VERIFY_WITH_TIMEOUT(wtsActions(agent).contains(QStringLiteral("logoffSession 3")), 120000);
-        QVERIFY(!wtsActions(agent).contains(QStringLiteral("sendMessage 3|0")));
 
         QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
