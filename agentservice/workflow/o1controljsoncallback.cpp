@@ -26,6 +26,7 @@ O1ControlJsonCallback::O1ControlJsonCallback(QObject *parent, const QString &url
 void O1ControlJsonCallback::setRequestData(const QJsonObject &request)
 {
     m_requestDocument.setObject(request);
+    requestDocumentChanged();
 }
 
 void O1ControlJsonCallback::onReply(const QByteArray &reply)

@@ -10,12 +10,22 @@ O1HttpJsonCallback::O1HttpJsonCallback(const QString &url, QJsonDocument &reques
 
 QByteArray O1HttpJsonCallback::getRequestData()
 {
+    if (m_requestDataValid)
+        return m_requestData;
     try {
-        return m_requestDocument.toJson(QJsonDocument::Compact);
+        m_requestData = m_requestDocument.toJson(QJsonDocument::Compact);
+        m_requestDataValid = true;
+        return m_requestData;
     } catch (...) {
         qDebug() << "Caught Exception in getRequestData()";
         return {};
     }
+}
+
+void O1HttpJsonCallback::requestDocumentChanged()
+{
+    m_requestData.clear();
+    m_requestDataValid = false;
 }
 
 QByteArray O1HttpJsonCallback::getContentType()

@@ -12,9 +12,16 @@ public:
     // requestDocument belongs to the derived class and must outlive this object.
     O1HttpJsonCallback(const QString &url, QJsonDocument &requestDocument, QObject *parent);
 
+    // The body is serialised once per document: logging a request and posting it share it.
     QByteArray getRequestData() override;
     QByteArray getContentType() override;
 
+protected:
+    // To be called whenever the derived class replaces its request document.
+    void requestDocumentChanged();
+
 private:
     QJsonDocument &m_requestDocument;
+    QByteArray m_requestData;
+    bool m_requestDataValid = false;
 };
