@@ -5,13 +5,17 @@
 //     Response of the virtual-desktop channel manager, through its whole path (address
 //     from the control server, dispatch on its own thread, the action posted to a receiver
 //     on the main thread, the queued answer), median, p99 and maximum.
-//  3. Soak: many reconnections (the server closes the channel, the manager's next check
+//  3. Admission: a "CanTakeConnection" request to the module's answer, through the module's
+//     decision on the main thread (remote-desktop settings read, session count) and back.
+//  4. Soak: many reconnections (the server closes the channel, the manager's next check
 //     connects again) against velmora-devcontrol as its own process; the agent's resident
 //     memory after a warm-up and at the end.
 // Usage: velmora-bench-channel [samples] [cycles]
 #include "channelsoak.h"
 #include "devcontrolserver.h"
 #include "o1websocket.h"
+#include "rdsessions/rdsessionsmanager.h"
+#include "vmagentmodule.h"
 #include "workflow/vmwebsocketmanager.h"
 
 #include <QCoreApplication>
@@ -19,6 +23,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <vector>
 
@@ -108,13 +113,31 @@ bool answerTimes(int samples)
     return true;
 }
 
-// Started as the agent starts it; the action's receiver lives on the main thread, as the
-// agent module does.
-bool requestAcknowledgements(int samples)
+// The virtual-desktop module as the admission finds it once monitoring runs: with its
+// session tracker (no session yet), on a single-user desktop.
+class AdmissionModule : public VMAgentModule {
+public:
+    AdmissionModule()
+    {
+        m_rdSessionsManager = new RDSessionsManager(this);
+        m_rdSessionsManager->initialize();
+    }
+};
+
+// A request of the server to the agent's Response, many times, through the channel
+// manager started as the agent starts it; link() wires the manager to its receivers on
+// the main thread, as the agent module is.
+bool requestAnswers(int samples, const char *label, const QString &name, const QString &body,
+                    const std::function<void(VMWebSocketManager *)> &link)
 {
     QTemporaryDir dir;
     vplat::sim::SimHost host = vplat::sim::SimHost::create(dir.filePath(QStringLiteral("host")));
     host.installInThisProcess();
+    host.wmi().setInstances(QStringLiteral("root\\cimv2\\TerminalServices"),
+                            QStringLiteral("Win32_TerminalServiceSetting"),
+                            {QVariantMap{{QStringLiteral("TerminalName"), QStringLiteral("RDP-Tcp")},
+                                         {QStringLiteral("AllowTSConnections"), 1},
+                                         {QStringLiteral("SessionBrokerDrainMode"), 0}}});
     devcontrol::DevControlServer server;
     if (!startTrustedServer(server))
         return false;
@@ -124,10 +147,7 @@ bool requestAcknowledgements(int samples)
 
     VMWebSocketManager *manager = new VMWebSocketManager;
     manager->initialize(nullptr);
-    QObject module;
-    int actions = 0;
-    QObject::connect(manager, &O1WebSocketManager::takeSessionActionHandler, &module,
-                     [&actions](int, const QString &, const QString &, int, SessionAction, bool) { ++actions; });
+    link(manager);
     QEventLoop opened;
     QTimer openTimeout;
     openTimeout.setSingleShot(true);
@@ -152,10 +172,8 @@ bool requestAcknowledgements(int samples)
     const auto sendNext = [&] {
         ++sent;
         pendingId = QStringLiteral("bench-%1").arg(sent);
-        const QString frame = QStringLiteral("Message-Id:%1\nMessage-Name:TakeSessionAction\nMessage-Type:Request\n\n\n"
-                                             "{\"action\":\"message\",\"message\":\"The session is idle\","
-                                             "\"sessionID\":2,\"timeout\":30,\"title\":\"Notice\"}")
-                                  .arg(pendingId);
+        const QString frame =
+            QStringLiteral("Message-Id:%1\nMessage-Name:%2\nMessage-Type:Request\n\n\n%3").arg(pendingId, name, body);
         clock.start();
         server.sendChannelText(-1, frame);
     };
@@ -179,10 +197,37 @@ bool requestAcknowledgements(int samples)
     manager->stop();
     delete manager;
 
-    std::printf("request -> acknowledgement, TakeSessionAction over wss on loopback, %zu samples "
-                "(%d actions received): %s\n",
-                times.size(), actions, timeFigures(times).constData());
+    std::printf("%s over wss on loopback, %zu samples: %s\n", label, times.size(), timeFigures(times).constData());
     return true;
+}
+
+bool requestAcknowledgements(int samples)
+{
+    QObject module;
+    int actions = 0;
+    const bool ran = requestAnswers(
+        samples, "request -> acknowledgement, TakeSessionAction", QStringLiteral("TakeSessionAction"),
+        QStringLiteral("{\"action\":\"message\",\"message\":\"The session is idle\",\"sessionID\":2,"
+                       "\"timeout\":30,\"title\":\"Notice\"}"),
+        [&](VMWebSocketManager *manager) {
+            QObject::connect(manager, &O1WebSocketManager::takeSessionActionHandler, &module,
+                             [&actions](int, const QString &, const QString &, int, SessionAction, bool) { ++actions; });
+        });
+    if (ran)
+        std::printf("  (%d actions received)\n", actions);
+    return ran;
+}
+
+bool admissionAnswers(int samples)
+{
+    AdmissionModule module;
+    return requestAnswers(samples, "CanTakeConnection -> answer, through the module's decision",
+                          QStringLiteral("CanTakeConnection"), QString(), [&module](VMWebSocketManager *manager) {
+                              QObject::connect(manager, &VMWebSocketManager::handleCanTakeConnection, &module,
+                                               &VMAgentModule::onHandleCanTakeConnection);
+                              QObject::connect(&module, &VMAgentModule::sendCanTakeSessionResponse, manager,
+                                               &VMWebSocketManager::onSendCanTakeSessionResponse);
+                          });
 }
 
 bool soak(int cycles)
@@ -230,6 +275,8 @@ int main(int argc, char **argv)
     if (!answerTimes(samples))
         return 1;
     if (!requestAcknowledgements(samples))
+        return 1;
+    if (!admissionAnswers(samples))
         return 1;
     if (cycles > 0 && !soak(cycles))
         return 1;

@@ -77,9 +77,10 @@ private Q_SLOTS:
 
         const QString canTake = server.sendChannelRequest(QStringLiteral("CanTakeConnection"));
         QTRY_COMPARE_WITH_TIMEOUT(answersTo(canTake).size(), 1, 30000);
-        const QJsonObject refusal = QJsonDocument::fromJson(answersTo(canTake).first().body.toUtf8()).object();
-        QCOMPARE(refusal.value(QStringLiteral("canTakeConnection")), QJsonValue(false));
-        QVERIFY(!refusal.value(QStringLiteral("reason")).toString().isEmpty());
+        // A desktop without a session, whose remote-desktop settings cannot be read, accepts.
+        const QJsonObject admission = QJsonDocument::fromJson(answersTo(canTake).first().body.toUtf8()).object();
+        QCOMPARE(admission.value(QStringLiteral("canTakeConnection")), QJsonValue(true));
+        QCOMPARE(admission.value(QStringLiteral("reason")).toString(), QString());
 
         const qsizetype processReports = server.journalFor(QStringLiteral("AgentAPIUpdateProcessList")).size();
         const QString processes = server.sendChannelRequest(QStringLiteral("GetProcessList"), {{"sessionID", 2}});

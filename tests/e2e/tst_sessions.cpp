@@ -161,6 +161,79 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
     }
 
+    // A drain warns every session twice over its time-out, then logs them off, and refuses
+    // new connections until it ends; a restart runs at its time-out; a long pause runs the
+    // start-up script again and the next address goes to the server as the resume's.
+    void machineActionsAndPower()
+    {
+        InstalledAgent agent;
+        const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
+        QVERIFY(startWithTwoUsers(agent, 0.05));
+        devcontrol::DevControlServer &server = agent.server();
+        const auto admission = [&agent, &server] {
+            const QString id = server.sendChannelRequest(QStringLiteral("CanTakeConnection"));
+            if (!QTest::qWaitFor([&] { return answersTo(agent, id).size() == 1; }, 60000))
+                return QJsonObject();
+            return QJsonDocument::fromJson(answersTo(agent, id).first().body.toUtf8()).object();
+        };
+
+        server.sendChannelRequest(QStringLiteral("TakeMachineAction"),
+                                  {{"action", "drain"}, {"totalTimeout", 60}, {"totalWarnings", 2}});
+        QTRY_VERIFY_WITH_TIMEOUT(wtsActions(agent).contains(QStringLiteral("logoffSession 3")), 120000);
+        QCOMPARE(wtsActions(agent), (QStringList{"sendMessage 2", "sendMessage 3", "sendMessage 2", "sendMessage 3",
+                                                 "logoffSession 2", "logoffSession 3"}));
+        const QJsonObject drained = admission();
+        QCOMPARE(drained.value(QStringLiteral("canTakeConnection")).toBool(true), false);
+        QCOMPARE(drained.value(QStringLiteral("reason")).toString(),
+                 QStringLiteral("Machine is in maintenance mode , can NOT accept new sessions"));
+
+        // Out of the drain, and without sessions, the desktop takes a connection again.
+        const QString outOfDrain =
+            server.sendChannelRequest(QStringLiteral("TakeMachineAction"), {{"action", "outofdrain"}});
+        QTRY_COMPARE_WITH_TIMEOUT(answersTo(agent, outOfDrain).size(), 1, 60000);
+        const QString type = QStringLiteral("AgentAPIUpdateSessions");
+        QTRY_VERIFY_WITH_TIMEOUT(sessionStates(reports(agent, type).last()).isEmpty(), 60000);
+        QCOMPARE(admission().value(QStringLiteral("canTakeConnection")).toBool(false), true);
+
+        server.sendChannelRequest(QStringLiteral("TakeMachineAction"),
+                                  {{"action", "restart"}, {"totalTimeout", 20}, {"totalWarnings", 1}});
+        const auto restarted = [&agent] {
+            auto host = vplat::sim::SimHost::open(agent.install().hostRoot());
+            for (const QJsonObject &entry : host.journal().entries(QStringLiteral("processes"))) {
+                const QString text = QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact));
+                if (text.contains(QLatin1String("shutdown.exe")) && text.contains(QLatin1String("-r")))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(restarted(), 60000);
+
+        // A pause longer than 10 s (0.5 s at this scale): the resume runs the start-up
+        // script again.
+        const int startUps = agent.log().count(QStringLiteral("AgentModule::startVLStartUpScript"));
+        QVERIFY(hostctl(agent, {"power", "suspend"}));
+        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("VMAgentModule::onSystemPowerPausing")), 60000);
+        // The pause itself must last: time passing is what is tested here.
+        QTest::qWait(1500);
+        QVERIFY(hostctl(agent, {"power", "resume"}));
+        QTRY_VERIFY_WITH_TIMEOUT(agent.log().count(QStringLiteral("AgentModule::startVLStartUpScript")) > startUps,
+                                 60000);
+        QVERIFY(hostctl(agent, {"network", "address", "eth0", "10.0.0.9/24"}));
+        const auto reasons = [&server] {
+            QStringList list;
+            for (const QJsonObject &entry : server.journalFor(QStringLiteral("AgentAPIUpdateInformation")))
+                list << QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8())
+                            .object()
+                            .value(QStringLiteral("updateVmInfoReason"))
+                            .toString();
+            return list;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(reasons().contains(QStringLiteral("SYSTEM_POWER_RESUMED")), 60000);
+
+        QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+    }
+
     // A stop of the service ends the wait for an invitation the program never saves,
     // within the first of the five looks for it.
     void stopDuringAnInvitation()
