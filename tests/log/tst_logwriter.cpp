@@ -106,8 +106,11 @@ private Q_SLOTS:
         QCOMPARE(ready.at(1).first().toString(), folder + QStringLiteral("/2024-01-5_09-03-08.log"));
 
         Q_EMIT log.handler()->closeCurrentFile();
-        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 3, 10000);
-        QCOMPARE(rotatedFiles(folder),
+        QVERIFY(ready.count() >= 3);
+        QCOMPARE(ready.at(2).first().toString(), folder + QStringLiteral("/2024-01-5_09-03-09.log"));
+        // The close logs lines of its own, which may rotate the small live file again, each
+        // time into the next free second.
+        QCOMPARE(rotatedFiles(folder).mid(0, 3),
                  (QStringList{QStringLiteral("2024-01-5_09-03-07.log"), QStringLiteral("2024-01-5_09-03-08.log"),
                               QStringLiteral("2024-01-5_09-03-09.log")}));
 

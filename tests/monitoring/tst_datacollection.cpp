@@ -537,6 +537,27 @@ private Q_SLOTS:
         m_module->m_agentGoingDownEvent.set();
     }
 
+    // The hash that decides "changed" is the MD5 of the payload's compact UTF-8 JSON, keys
+    // in order, as lower-case hexadecimal.
+    void payloadHash_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("md5");
+        QTest::newRow("one member") << QByteArray(R"({"disk":"a"})") << "8f81120bf3ceaca8421d09f5dfc8f82c";
+        QTest::newRow("empty") << QByteArray("{}") << "99914b932bd37a50b983c5e7c90ae93b";
+        QTest::newRow("keys sorted, non-ASCII as UTF-8")
+            << QByteArray("{ \"b\": \"\xc3\xa9\", \"a\": 1 }") << "71f9cb93cf48b55d5dd830ccfdcbe279";
+    }
+
+    void payloadHash()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, md5);
+        DataCollection collection(m_module.get(), QStringLiteral("systemInfo"));
+        collection.setPayload(QJsonDocument::fromJson(json).object());
+        QCOMPARE(collection.computePayloadHash(), md5);
+    }
+
     // Without a "systemInfo" collection the report is built and dropped; the map gains no
     // empty entry.
     void systemInfoWithoutCollection()

@@ -169,9 +169,13 @@ class TstUploadController : public QObject {
         }
     }
 
-    // Every source's bytes arrived in exactly one upload, and nothing else did.
-    void checkEachByteOnce(const QMap<QString, QByteArray> &contents)
+    // Once the folder is empty: one upload came, carrying every source's bytes once and
+    // nothing else.
+    void checkOneUploadOfAll(const QMap<QString, QByteArray> &contents)
     {
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
+        flush();
+        QCOMPARE(uploads().size(), 1);
         QByteArray all;
         for (const QJsonObject &entry : uploads())
             all += carried(entry).second;
@@ -394,10 +398,7 @@ private Q_SLOTS:
         const QMap<QString, QByteArray> contents = makeFiles({kMergedName + ":40", "a.log:50", "b.log:60"});
         start();
         runPass();
-        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
-        flush();
-        QCOMPARE(uploads().size(), 1);
-        checkEachByteOnce(contents);
+        checkOneUploadOfAll(contents);
     }
 
     // A pass while a merged file travels leaves it alone, though the clock has moved on and
@@ -413,10 +414,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, 30000);
         runPass();
         flush();
-        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
-        flush();
-        QCOMPARE(uploads().size(), 1);
-        checkEachByteOnce(contents);
+        checkOneUploadOfAll(contents);
     }
 
     // A server that takes an upload and never answers holds the queue only for the
