@@ -1,0 +1,104 @@
+#include "agentlog.h"
+#include "installedagent.h"
+#include "testregistry.h"
+
+#include "vplat/scm.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScopeGuard>
+#include <QTest>
+
+#include <algorithm>
+
+// The installed agent on a single-user desktop offers the unused machine for pausing and
+// reports the user's connection starting and ending, with the server's errors in between.
+class TstPowerSavingE2e : public QObject {
+    Q_OBJECT
+
+    // The bodies of the server's requests of that name, ordered by their "apiTimestamp".
+    static QList<QJsonObject> requests(InstalledAgent &agent, const QString &type)
+    {
+        QList<QJsonObject> bodies;
+        for (const QJsonObject &entry : agent.server().journalFor(type))
+            bodies << QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8()).object();
+        std::stable_sort(bodies.begin(), bodies.end(), [](const QJsonObject &a, const QJsonObject &b) {
+            return a.value(QStringLiteral("apiTimestamp")).toString().toLongLong()
+                   < b.value(QStringLiteral("apiTimestamp")).toString().toLongLong();
+        });
+        return bodies;
+    }
+
+    // "STATE user", for each connection event of every post, in order.
+    static QStringList connectionEvents(InstalledAgent &agent)
+    {
+        QStringList events;
+        for (const QJsonObject &body : requests(agent, QStringLiteral("AgentAPIUpdateUserConnections"))) {
+            for (const QJsonValue &event : body.value(QStringLiteral("connections")).toArray())
+                events << event.toObject().value(QStringLiteral("connectionState")).toString() + QLatin1Char(' ')
+                              + event.toObject().value(QStringLiteral("userName")).toString();
+        }
+        return events;
+    }
+
+    static bool hostctl(InstalledAgent &agent, const QStringList &arguments)
+    {
+        return agent.install()
+                   .run(QStringLiteral("velmora-hostctl"),
+                        QStringList{QStringLiteral("--root"), agent.install().hostRoot()} + arguments)
+                   .exitCode
+               == 0;
+    }
+
+private Q_SLOTS:
+    void pauseAndConnections()
+    {
+        InstalledAgent agent;
+        const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
+        // 30 minutes last 18 s: room for the sanitizer build's steps on two cores.
+        QString error;
+        QVERIFY2(agent.setUpVM(0.01, &error), qPrintable(error));
+        devcontrol::DevControlServer &server = agent.server();
+        server.setReply(QStringLiteral("AgentAPIUpdateUserConnections"),
+                        QJsonArray{QJsonObject{{"httpStatus", 503}}, QJsonObject{}});
+        server.setReply(QStringLiteral("AgentAPIReadyToPause"),
+                        QJsonArray{QJsonObject{{"status", "Error"}, {"retryPauseAfter", 5}},
+                                   QJsonObject{{"status", "Success"}}});
+        QVERIFY(agent.installAndRegisterWithToken());
+        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Agent is ready will send Ready message")), 120000);
+
+        QVERIFY(!server.sendChannelMessage(
+                           QStringLiteral("AgentInfo"), QStringLiteral("Response"), QStringLiteral("info-ps"),
+                           {{"timeLimitsPolicy",
+                             QJsonObject{{"powerSaving", QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 30}}}}},
+                            {"vlConnectionPolicy", QJsonObject{{"inactivityTime", 5}}}})
+                     .isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Got new vlconnection settings")), 60000);
+
+        QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "alice"}));
+        QTRY_COMPARE_WITH_TIMEOUT(connectionEvents(agent), QStringList{QStringLiteral("START alice")}, 60000);
+
+        QVERIFY(hostctl(agent, {"sessions", "disconnect", "2", "--ago", "400"}));
+        // The failed START travels again with the END.
+        QTRY_COMPARE_WITH_TIMEOUT(connectionEvents(agent),
+                                  (QStringList{"START alice", "START alice", "END alice"}), 120000);
+        const QList<QJsonObject> posts = requests(agent, QStringLiteral("AgentAPIUpdateUserConnections"));
+        const QJsonObject end = posts.last().value(QStringLiteral("connections")).toArray().last().toObject();
+        QCOMPARE(end.value(QStringLiteral("userConnectionId")),
+                 posts.first().value(QStringLiteral("connections")).toArray().first().toObject().value(
+                     QStringLiteral("userConnectionId")));
+        QVERIFY(!end.value(QStringLiteral("connectionEndTime")).toString().isEmpty());
+
+        // Asked, refused with a retry after 5 minutes, asked again.
+        QTRY_COMPARE_WITH_TIMEOUT(requests(agent, QStringLiteral("AgentAPIReadyToPause")).size(), 2, 120000);
+        const QJsonObject pause = requests(agent, QStringLiteral("AgentAPIReadyToPause")).first();
+        QCOMPARE(pause.value(QStringLiteral("pauseReason")).toString(), QStringLiteral("OFF_HOUR_DISCONECTED"));
+
+        QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+    }
+};
+
+VELMORA_TEST(TstPowerSavingE2e, "powersaving")
+#include "tst_powersaving.moc"
