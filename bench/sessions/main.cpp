@@ -1,3 +1,4 @@
+#include "calendermanager/o1idlesessionmonitor.h"
 #include "common/commonfuncs.h"
 #include "rdsessions/o1processinfo.h"
 #include "rdsessions/o1sessioninfo.h"
@@ -5,6 +6,7 @@
 #include "vmagentmodule.h"
 #include "workflow/vmworkflowcontrol.h"
 
+#include "vplat/clock.h"
 #include "vplat/codes.h"
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
@@ -24,8 +26,8 @@
 #include <functional>
 
 // What following the sessions of a busy session host costs: a scan of the tracker, the
-// session and process lists, and the build of a performance report, over 200 sessions of
-// 50 processes each.
+// session and process lists, the build of a performance report, and the polls of the
+// idle-session monitors, over 200 sessions of 50 processes each.
 namespace {
 
 constexpr int kSessions = 200;
@@ -95,6 +97,7 @@ public:
     {
         m_monitoringStarted = true;
         m_rdSessionsManager = tracker;
+        m_agentGoingDownEvent = vplat::Event::create(true, false);
     }
     ~BenchModule() override { m_rdSessionsManager = nullptr; }
 
@@ -171,5 +174,47 @@ int main(int argc, char **argv)
         workflow->onUpdateSessionPerfCounters();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     });
+
+    // Four idle-session monitors, one per owner, each judging the 200 sessions by its own
+    // limits (the time-limit manager's three, every session idle past one of them).
+    QList<O1IdleSessionMonitor *> monitors;
+    for (int i = 0; i < 4; ++i) {
+        auto *monitor = new O1IdleSessionMonitor(&module);
+        monitor->initialize();
+        monitor->setUseOwnTimeouts(true);
+        monitor->setIdleTimeout(i == 3 ? 0 : 60);
+        monitor->setDisconnectTimeout(60);
+        monitor->setActiveTimeLimit(i == 0 ? 60 : 0);
+        monitors << monitor;
+    }
+    vplat::Clock::setManual(QDateTime::currentDateTimeUtc().addSecs(3600));
+    for (O1IdleSessionMonitor *monitor : std::as_const(monitors))
+        measure("idle-session monitor poll (200 sessions)", 25, [&] { monitor->checkSessionIdleStatus(); });
+
+    // A changed policy ends the running monitor: the main thread waits for the poll in
+    // progress, at most one.
+    double longestStopMs = 0;
+    QElapsedTimer poll;
+    poll.start();
+    monitors.first()->checkSessionIdleStatus();
+    const double pollMs = double(poll.nsecsElapsed()) / 1e6;
+    for (int run = 0; run < kRuns; ++run) {
+        auto *monitor = new O1IdleSessionMonitor(&module);
+        monitor->initialize();
+        monitor->setUseOwnTimeouts(true);
+        monitor->setIdleTimeout(60);
+        monitor->start();
+        // Its first poll starts at once; the stop lands somewhere in it.
+        QThread::usleep(1000 + 500 * run);
+        QElapsedTimer stall;
+        stall.start();
+        monitor->stop();
+        longestStopMs = qMax(longestStopMs, double(stall.nsecsElapsed()) / 1e6);
+        delete monitor;
+    }
+    std::printf("%-48s wall %8.3f ms  (one poll %.3f ms)\n", "main thread stalled by a policy change, longest",
+                longestStopMs, pollMs);
+    qDeleteAll(monitors);
+    vplat::Clock::useSystem();
     return 0;
 }

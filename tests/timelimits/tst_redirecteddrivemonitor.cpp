@@ -159,8 +159,10 @@ private Q_SLOTS:
     // A stop during the first wait ends the thread before it touches the registry.
     void stopDuringTheFirstWait()
     {
+        // The 35 s at full length: the stop certainly comes within them.
+        const double scale = vplat::timeScale();
         vplat::setTimeScale(1);
-        const auto restored = qScopeGuard([] { vplat::setTimeScale(0.001); });
+        const auto restored = qScopeGuard([scale] { vplat::setTimeScale(scale); });
         LogCapture log;
         RedirectedDriveMonitor monitor(&h().module(), kSession, kSid, true);
         DriveRecorder recorded(&monitor, &log);

@@ -7,7 +7,6 @@
 
 #include "vplat/clock.h"
 
-#include <QJsonValue>
 #include <QtDebug>
 
 #include <algorithm>
@@ -17,23 +16,6 @@ namespace {
 constexpr int kCalendarIdleWarningSeconds = 300;
 constexpr qint64 kCalendarMsPerHour = 3600000;
 const QString kCalendarTimeFormat = QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz");
-
-// A key counts when it exists and is not null; a value of the wrong type reads empty or 0.
-QString calendarText(const QJsonObject &policy, const QString &key, const QString &absent = QString())
-{
-    const QJsonValue value = policy.value(key);
-    if (value.isUndefined() || value.isNull())
-        return absent;
-    return value.toString();
-}
-
-int calendarInt(const QJsonObject &policy, const QString &key)
-{
-    const QJsonValue value = policy.value(key);
-    if (value.isUndefined() || value.isNull())
-        return 0;
-    return value.toInt();
-}
 
 }  // namespace
 
@@ -50,9 +32,7 @@ O1CalenderManager::~O1CalenderManager()
 void O1CalenderManager::restart(const QJsonObject &policy)
 {
     logDebug(0) << "O1CalenderManager::restart";
-    const QString hash = policyHash(policy);
-    logDebug(0).noquote() << "Calendar hour info current hash {" << hash << "} Stored hash {" << m_storedHash << "}";
-    if (hash == m_storedHash) {
+    if (loggedPolicyHash(policy, m_storedHash, "Calendar hour info") == m_storedHash) {
         logDebug(0) << "No change in Calendar info, will not restart";
         return;
     }
@@ -66,25 +46,23 @@ void O1CalenderManager::restart(const QJsonObject &policy)
 void O1CalenderManager::start(const QJsonObject &policy)
 {
     logDebug(0) << "O1CalenderManager::start";
-    const QString hash = policyHash(policy);
-    logDebug(0).noquote() << "Calendar hour info current hash {" << hash << "} Stored hash {" << m_storedHash << "}";
-    m_storedHash = hash;
+    m_storedHash = loggedPolicyHash(policy, m_storedHash, "Calendar hour info");
     logDebug(0) << "Got new calendar hour schedule";
 
     const QString hoursFormat = QStringLiteral("hh:mm");
-    m_startTime = QTime::fromString(calendarText(policy, QStringLiteral("startTime")), hoursFormat);
-    const QString endText = calendarText(policy, QStringLiteral("endTime"));
+    m_startTime = QTime::fromString(policyText(policy, QStringLiteral("startTime")), hoursFormat);
+    const QString endText = policyText(policy, QStringLiteral("endTime"));
     logDebug(0).noquote() << "End time string " << endText;
     m_endTime = QTime::fromString(endText, hoursFormat);
-    m_utcOffset = calendarInt(policy, QStringLiteral("utcOffset"));
+    m_utcOffset = policyInt(policy, QStringLiteral("utcOffset"));
     logDebug(0) << "UTC offset value " << m_utcOffset;
-    m_message = calendarText(policy, QStringLiteral("message")).trimmed();
-    m_title = calendarText(policy, QStringLiteral("title"), QStringLiteral("Velmoraagent"));
-    m_idleTimeout = calendarInt(policy, QStringLiteral("idleTimeout"));
-    m_action = calendarText(policy, QStringLiteral("action"), QStringLiteral("logoff")) == QLatin1String("disconnect")
+    m_message = policyText(policy, QStringLiteral("message")).trimmed();
+    m_title = policyText(policy, QStringLiteral("title"), QStringLiteral("Velmoraagent"));
+    m_idleTimeout = policyInt(policy, QStringLiteral("idleTimeout"));
+    m_action = policyText(policy, QStringLiteral("action"), QStringLiteral("logoff")) == QLatin1String("disconnect")
                    ? SessionActionDisconnect
                    : SessionActionIdleLogoff;
-    m_activeDays = calendarText(policy, QStringLiteral("activeDays"));
+    m_activeDays = policyText(policy, QStringLiteral("activeDays"));
     if (m_message.isEmpty())
         m_message = QStringLiteral("Your session has been idle for %1 min. Your session will be logged off shortly. "
                                    "If you wish to continue, click Ok.")
@@ -233,12 +211,7 @@ void O1CalenderManager::onStartOpeningHoursTasks()
 void O1CalenderManager::stopIdleTimeMonitoring()
 {
     logDebug(0) << "O1CalenderManager::stopIdleTimeMonitoring";
-    if (!m_idleMonitor)
-        return;
-    disconnect(m_idleMonitor, nullptr, this, nullptr);
-    m_idleMonitor->stop();
-    delete m_idleMonitor;
-    m_idleMonitor = nullptr;
+    O1IdleSessionMonitor::stopAndDelete(m_idleMonitor, this);
 }
 
 bool O1CalenderManager::isTimedOutSinceString(const QString &sinceMs)

@@ -64,6 +64,16 @@ bool O1IdleSessionMonitor::stop()
     return true;
 }
 
+void O1IdleSessionMonitor::stopAndDelete(O1IdleSessionMonitor *&monitor, QObject *owner)
+{
+    if (!monitor)
+        return;
+    QObject::disconnect(monitor, nullptr, owner, nullptr);
+    monitor->stop();
+    delete monitor;
+    monitor = nullptr;
+}
+
 void O1IdleSessionMonitor::setIdleTimeout(int seconds)
 {
     const QMutexLocker locker(&m_lock);

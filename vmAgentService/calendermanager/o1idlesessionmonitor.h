@@ -33,6 +33,9 @@ public:
     bool initialize();
     // Ends the thread and waits for it; always true.
     bool stop();
+    // What an owner does to end its monitor: its links to the owner go, the thread ends,
+    // the monitor is deleted and the pointer cleared. Nothing for a null monitor.
+    static void stopAndDelete(O1IdleSessionMonitor *&monitor, QObject *owner);
 
     // One poll; true when the session list held at least one session.
     bool checkSessionIdleStatus();

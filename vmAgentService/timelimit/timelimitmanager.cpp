@@ -15,7 +15,6 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonValue>
 #include <QtDebug>
 
 #include <algorithm>
@@ -28,20 +27,10 @@ const QString kIdleShownKey = QStringLiteral("idleShownConnections");
 const QString kTimedoutShownKey = QStringLiteral("timedoutSessionShownConnections");
 const QString kPendingGraceKey = QStringLiteral("pendingGracePeriod");
 
-// A key counts when it exists and is not null; minutes become seconds without overflow.
+// Minutes of the policy in seconds, without overflow.
 int timeLimitMinutes(const QJsonObject &policy, const QString &key, int absentMinutes)
 {
-    const QJsonValue value = policy.value(key);
-    const qint64 minutes = (value.isUndefined() || value.isNull()) ? absentMinutes : value.toInt();
-    return saturatedInt(minutes * 60);
-}
-
-QString timeLimitText(const QJsonObject &policy, const QString &key, const QString &absent = QString())
-{
-    const QJsonValue value = policy.value(key);
-    if (value.isUndefined() || value.isNull())
-        return absent;
-    return value.toString();
+    return saturatedInt(qint64(policyInt(policy, key, absentMinutes)) * 60);
 }
 
 QJsonObject shownIdsObject(const QString &key, const QList<int> &ids, const char *logText)
@@ -90,9 +79,7 @@ TimeLimitManager::~TimeLimitManager()
 void TimeLimitManager::restart(const QJsonObject &policy)
 {
     logDebug(0) << "TimeLimitManager::restart";
-    const QString hash = policyHash(policy);
-    logDebug(0).noquote() << "Timelimit hour info current hash {" << hash << "} Stored hash {" << m_storedHash << "}";
-    if (hash == m_storedHash) {
+    if (loggedPolicyHash(policy, m_storedHash, "Timelimit hour info") == m_storedHash) {
         logDebug(0) << "No change in Timelimit info, will not restart";
         return;
     }
@@ -112,7 +99,7 @@ void TimeLimitManager::start(const QJsonObject &policy)
     logDebug(0) << "Got new Timelimit schedule";
 
     m_activeTimeLimit = timeLimitMinutes(policy, QStringLiteral("activeTimeLimit"), 0);
-    m_activeTimeLimitMessage = timeLimitText(policy, QStringLiteral("activeTimeLimitMessage")).trimmed();
+    m_activeTimeLimitMessage = policyText(policy, QStringLiteral("activeTimeLimitMessage")).trimmed();
     if (m_activeTimeLimitMessage.isEmpty())
         m_activeTimeLimitMessage =
             QStringLiteral("Your session has reached active time limit of %1 min. It will be logged off shortly.")
@@ -120,12 +107,12 @@ void TimeLimitManager::start(const QJsonObject &policy)
     m_activeTimeLimitTimeout = timeLimitMinutes(policy, QStringLiteral("activeTimeLimitTimeout"), kTimeLimitDefaultWarningMinutes);
     m_idleTimeout = timeLimitMinutes(policy, QStringLiteral("idleTimeout"), 0);
     m_policyIdleTimeout = m_idleTimeout;
-    m_message = timeLimitText(policy, QStringLiteral("message")).trimmed();
+    m_message = policyText(policy, QStringLiteral("message")).trimmed();
     if (m_message.isEmpty())
         m_message = QStringLiteral("Your session has been idle for %1 min. Your session will be logged out shortly. "
                                    "If you wish to continue, click Ok.")
                         .arg(m_idleTimeout / 60);
-    const QString action = timeLimitText(policy, QStringLiteral("action"), QStringLiteral("logoff"));
+    const QString action = policyText(policy, QStringLiteral("action"), QStringLiteral("logoff"));
     if (action == QLatin1String("disconnect"))
         m_action = SessionActionTimeLimitDisconnect;
     else if (action == QLatin1String("logoff"))
@@ -187,12 +174,7 @@ void TimeLimitManager::startMonitoringSessions()
 void TimeLimitManager::stopIdleTimeMonitoring()
 {
     logDebug(0) << "TimeLimitManager::stopIdleTimeMonitoring";
-    if (!m_idleMonitor)
-        return;
-    disconnect(m_idleMonitor, nullptr, this, nullptr);
-    m_idleMonitor->stop();
-    delete m_idleMonitor;
-    m_idleMonitor = nullptr;
+    O1IdleSessionMonitor::stopAndDelete(m_idleMonitor, this);
 }
 
 void TimeLimitManager::startGraceTimer(qint64 unscaledMs)
