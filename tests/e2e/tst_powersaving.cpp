@@ -1,4 +1,5 @@
 #include "agentlog.h"
+#include "agentrequests.h"
 #include "installedagent.h"
 #include "testregistry.h"
 
@@ -10,45 +11,22 @@
 #include <QScopeGuard>
 #include <QTest>
 
-#include <algorithm>
 
 // The installed agent on a single-user desktop offers the unused machine for pausing and
 // reports the user's connection starting and ending, with the server's errors in between.
 class TstPowerSavingE2e : public QObject {
     Q_OBJECT
 
-    // The bodies of the server's requests of that name, ordered by their "apiTimestamp".
-    static QList<QJsonObject> requests(InstalledAgent &agent, const QString &type)
-    {
-        QList<QJsonObject> bodies;
-        for (const QJsonObject &entry : agent.server().journalFor(type))
-            bodies << QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8()).object();
-        std::stable_sort(bodies.begin(), bodies.end(), [](const QJsonObject &a, const QJsonObject &b) {
-            return a.value(QStringLiteral("apiTimestamp")).toString().toLongLong()
-                   < b.value(QStringLiteral("apiTimestamp")).toString().toLongLong();
-        });
-        return bodies;
-    }
-
     // "STATE user", for each connection event of every post, in order.
     static QStringList connectionEvents(InstalledAgent &agent)
     {
         QStringList events;
-        for (const QJsonObject &body : requests(agent, QStringLiteral("AgentAPIUpdateUserConnections"))) {
+        for (const QJsonObject &body : requestBodies(agent, QStringLiteral("AgentAPIUpdateUserConnections"))) {
             for (const QJsonValue &event : body.value(QStringLiteral("connections")).toArray())
                 events << event.toObject().value(QStringLiteral("connectionState")).toString() + QLatin1Char(' ')
                               + event.toObject().value(QStringLiteral("userName")).toString();
         }
         return events;
-    }
-
-    static bool hostctl(InstalledAgent &agent, const QStringList &arguments)
-    {
-        return agent.install()
-                   .run(QStringLiteral("velmora-hostctl"),
-                        QStringList{QStringLiteral("--root"), agent.install().hostRoot()} + arguments)
-                   .exitCode
-               == 0;
     }
 
 private Q_SLOTS:
@@ -83,7 +61,7 @@ private Q_SLOTS:
         // The failed START travels again with the END.
         QTRY_COMPARE_WITH_TIMEOUT(connectionEvents(agent),
                                   (QStringList{"START alice", "START alice", "END alice"}), 120000);
-        const QList<QJsonObject> posts = requests(agent, QStringLiteral("AgentAPIUpdateUserConnections"));
+        const QList<QJsonObject> posts = requestBodies(agent, QStringLiteral("AgentAPIUpdateUserConnections"));
         const QJsonObject end = posts.last().value(QStringLiteral("connections")).toArray().last().toObject();
         QCOMPARE(end.value(QStringLiteral("userConnectionId")),
                  posts.first().value(QStringLiteral("connections")).toArray().first().toObject().value(
@@ -91,8 +69,8 @@ private Q_SLOTS:
         QVERIFY(!end.value(QStringLiteral("connectionEndTime")).toString().isEmpty());
 
         // Asked, refused with a retry after 5 minutes, asked again.
-        QTRY_COMPARE_WITH_TIMEOUT(requests(agent, QStringLiteral("AgentAPIReadyToPause")).size(), 2, 120000);
-        const QJsonObject pause = requests(agent, QStringLiteral("AgentAPIReadyToPause")).first();
+        QTRY_COMPARE_WITH_TIMEOUT(requestBodies(agent, QStringLiteral("AgentAPIReadyToPause")).size(), 2, 120000);
+        const QJsonObject pause = requestBodies(agent, QStringLiteral("AgentAPIReadyToPause")).first();
         QCOMPARE(pause.value(QStringLiteral("pauseReason")).toString(), QStringLiteral("OFF_HOUR_DISCONECTED"));
 
         QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
