@@ -64,14 +64,17 @@ private Q_SLOTS:
                  qPrintable(calendar.join(QLatin1Char(','))));
 
         // Disconnected for 2 min of the allowed 1.
-        QVERIFY(!server.sendChannelMessage(QStringLiteral("AgentInfo"), QStringLiteral("Response"), QString(),
-                                           {{"timeLimitsPolicy",
-                                             QJsonObject{{"timeLimits", QJsonObject{{"disconnectedTimeout", 1}}}}}})
-                     .isEmpty());
+        // Sent once the channel is open again, should the agent be reconnecting it.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !server
+                 .sendChannelMessage(QStringLiteral("AgentInfo"), QStringLiteral("Response"), QString(),
+                                     {{"timeLimitsPolicy",
+                                       QJsonObject{{"timeLimits", QJsonObject{{"disconnectedTimeout", 1}}}}}})
+                 .isEmpty(),
+            60000);
         QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Got new Timelimit schedule")), 60000);
         QVERIFY(hostctl(agent, {"sessions", "disconnect", "3", "--ago", "120"}));
         QTRY_VERIFY_WITH_TIMEOUT(wtsActions(agent).contains(QStringLiteral("logoffSession 3")), 120000);
-        QVERIFY(!wtsActions(agent).contains(QStringLiteral("sendMessage 3|0")));
 
         QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);

@@ -50,19 +50,19 @@ void O1CalenderManager::start(const QJsonObject &policy)
     logDebug(0) << "Got new calendar hour schedule";
 
     const QString hoursFormat = QStringLiteral("hh:mm");
-    m_startTime = QTime::fromString(policyText(policy, QStringLiteral("startTime")), hoursFormat);
-    const QString endText = policyText(policy, QStringLiteral("endTime"));
+    m_startTime = QTime::fromString(sessionPolicyText(policy, QStringLiteral("startTime")), hoursFormat);
+    const QString endText = sessionPolicyText(policy, QStringLiteral("endTime"));
     logDebug(0).noquote() << "End time string " << endText;
     m_endTime = QTime::fromString(endText, hoursFormat);
-    m_utcOffset = policyInt(policy, QStringLiteral("utcOffset"));
+    m_utcOffset = sessionPolicyInt(policy, QStringLiteral("utcOffset"));
     logDebug(0) << "UTC offset value " << m_utcOffset;
-    m_message = policyText(policy, QStringLiteral("message")).trimmed();
-    m_title = policyText(policy, QStringLiteral("title"), QStringLiteral("Velmoraagent"));
-    m_idleTimeout = policyInt(policy, QStringLiteral("idleTimeout"));
-    m_action = policyText(policy, QStringLiteral("action"), QStringLiteral("logoff")) == QLatin1String("disconnect")
+    m_message = sessionPolicyText(policy, QStringLiteral("message")).trimmed();
+    m_title = sessionPolicyText(policy, QStringLiteral("title"), QStringLiteral("Velmoraagent"));
+    m_idleTimeout = sessionPolicyInt(policy, QStringLiteral("idleTimeout"));
+    m_action = sessionPolicyText(policy, QStringLiteral("action"), QStringLiteral("logoff")) == QLatin1String("disconnect")
                    ? SessionActionDisconnect
                    : SessionActionIdleLogoff;
-    m_activeDays = policyText(policy, QStringLiteral("activeDays"));
+    m_activeDays = sessionPolicyText(policy, QStringLiteral("activeDays"));
     if (m_message.isEmpty())
         m_message = QStringLiteral("Your session has been idle for %1 min. Your session will be logged off shortly. "
                                    "If you wish to continue, click Ok.")

@@ -4,7 +4,6 @@
 #include "o1log.h"
 #include "rdsessions/o1sessioninfo.h"
 #include "util/o1util.h"
-#include "util/sessionpolicy.h"
 #include "vmagentmodule.h"
 
 #include <QDebug>
@@ -13,6 +12,17 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QVersionNumber>
+
+namespace {
+
+// A member that is absent, null or of another type reads as empty text.
+QString policyText(const QJsonObject &object, const QString &key)
+{
+    const QJsonValue value = object.value(key);
+    return value.isString() ? value.toString() : QString();
+}
+
+}  // namespace
 
 VMPolicyManager::VMPolicyManager() = default;
 

@@ -131,14 +131,14 @@ void PowerSavingManager::start(const QJsonObject &policy)
     m_storedHash = policyHash(policy);
     logDebug(0) << "Got new powersaving settings";
 
-    m_shiftDuration = policyInt(policy, QStringLiteral("shiftDuration"));
-    m_minTimeBetweenShifts = policyInt(policy, QStringLiteral("minTimeBetweenShifts"));
-    m_sleepAfterDisconnect = policyInt(policy, QStringLiteral("sleepAfterDisconnect"));
-    m_disconnectOnInactivity = saturatedInt(qint64(policyInt(policy, QStringLiteral("disconnectOnInactivity"))) * 60);
+    m_shiftDuration = sessionPolicyInt(policy, QStringLiteral("shiftDuration"));
+    m_minTimeBetweenShifts = sessionPolicyInt(policy, QStringLiteral("minTimeBetweenShifts"));
+    m_sleepAfterDisconnect = sessionPolicyInt(policy, QStringLiteral("sleepAfterDisconnect"));
+    m_disconnectOnInactivity = saturatedInt(qint64(sessionPolicyInt(policy, QStringLiteral("disconnectOnInactivity"))) * 60);
     m_disconnectOnInactivityTimeout =
-        saturatedInt(qint64(policyInt(policy, QStringLiteral("disconnectOnInactivityTimeout"))) * 60);
-    m_graceTime = policyInt(policy, QStringLiteral("graceTime"));
-    m_message = policyText(policy, QStringLiteral("disconnectOnInactivityMessage")).trimmed();
+        saturatedInt(qint64(sessionPolicyInt(policy, QStringLiteral("disconnectOnInactivityTimeout"))) * 60);
+    m_graceTime = sessionPolicyInt(policy, QStringLiteral("graceTime"));
+    m_message = sessionPolicyText(policy, QStringLiteral("disconnectOnInactivityMessage")).trimmed();
     if (m_message.isEmpty())
         m_message = QStringLiteral("Your session has been idle for %1 min. Your session will be logged out shortly. "
                                    "If you wish to continue, click Ok.")

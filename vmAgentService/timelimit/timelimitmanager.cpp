@@ -30,7 +30,7 @@ const QString kPendingGraceKey = QStringLiteral("pendingGracePeriod");
 // Minutes of the policy in seconds, without overflow.
 int timeLimitMinutes(const QJsonObject &policy, const QString &key, int absentMinutes)
 {
-    return saturatedInt(qint64(policyInt(policy, key, absentMinutes)) * 60);
+    return saturatedInt(qint64(sessionPolicyInt(policy, key, absentMinutes)) * 60);
 }
 
 QJsonObject shownIdsObject(const QString &key, const QList<int> &ids, const char *logText)
@@ -99,7 +99,7 @@ void TimeLimitManager::start(const QJsonObject &policy)
     logDebug(0) << "Got new Timelimit schedule";
 
     m_activeTimeLimit = timeLimitMinutes(policy, QStringLiteral("activeTimeLimit"), 0);
-    m_activeTimeLimitMessage = policyText(policy, QStringLiteral("activeTimeLimitMessage")).trimmed();
+    m_activeTimeLimitMessage = sessionPolicyText(policy, QStringLiteral("activeTimeLimitMessage")).trimmed();
     if (m_activeTimeLimitMessage.isEmpty())
         m_activeTimeLimitMessage =
             QStringLiteral("Your session has reached active time limit of %1 min. It will be logged off shortly.")
@@ -107,12 +107,12 @@ void TimeLimitManager::start(const QJsonObject &policy)
     m_activeTimeLimitTimeout = timeLimitMinutes(policy, QStringLiteral("activeTimeLimitTimeout"), kTimeLimitDefaultWarningMinutes);
     m_idleTimeout = timeLimitMinutes(policy, QStringLiteral("idleTimeout"), 0);
     m_policyIdleTimeout = m_idleTimeout;
-    m_message = policyText(policy, QStringLiteral("message")).trimmed();
+    m_message = sessionPolicyText(policy, QStringLiteral("message")).trimmed();
     if (m_message.isEmpty())
         m_message = QStringLiteral("Your session has been idle for %1 min. Your session will be logged out shortly. "
                                    "If you wish to continue, click Ok.")
                         .arg(m_idleTimeout / 60);
-    const QString action = policyText(policy, QStringLiteral("action"), QStringLiteral("logoff"));
+    const QString action = sessionPolicyText(policy, QStringLiteral("action"), QStringLiteral("logoff"));
     if (action == QLatin1String("disconnect"))
         m_action = SessionActionTimeLimitDisconnect;
     else if (action == QLatin1String("logoff"))

@@ -39,13 +39,13 @@ inline QString loggedPolicyHash(const QJsonObject &policy, const QString &stored
 
 // A policy key counts when it exists and is not null; a value of another type reads as an
 // empty text or 0.
-inline QString policyText(const QJsonObject &policy, const QString &key, const QString &absent = QString())
+inline QString sessionPolicyText(const QJsonObject &policy, const QString &key, const QString &absent = QString())
 {
     const QJsonValue value = policy.value(key);
     return value.isUndefined() || value.isNull() ? absent : value.toString();
 }
 
-inline int policyInt(const QJsonObject &policy, const QString &key, int absent = 0)
+inline int sessionPolicyInt(const QJsonObject &policy, const QString &key, int absent = 0)
 {
     const QJsonValue value = policy.value(key);
     return value.isUndefined() || value.isNull() ? absent : value.toInt();

@@ -97,7 +97,7 @@ void VLConnectionManager::start(const QJsonObject &policy)
     logDebug(0) << "VLConnectionManager::start";
     m_policyHash = policyHash(policy);
     logDebug(0) << "Got new vlconnection settings";
-    int inactivityTime = policyInt(policy, QStringLiteral("inactivityTime"));
+    int inactivityTime = sessionPolicyInt(policy, QStringLiteral("inactivityTime"));
     if (m_module) {
         if (const auto override = m_module->vmOverrideSettings().acceptedInactivityTime())
             inactivityTime = *override;
@@ -488,14 +488,14 @@ void VLConnectionManager::loadVLConnectionSettings()
             for (const QJsonValue &element : array.toArray()) {
                 const QJsonObject object = element.toObject();
                 VLConnectionRecord record;
-                record.userName = policyText(object, QStringLiteral("userName"));
-                record.guid = policyText(object, QStringLiteral("guid"));
-                record.connectionStartTime = policyText(object, QStringLiteral("connectionStartTime"));
-                record.lastSessionUpdateTime = policyText(object, QStringLiteral("lastSessionUpdateTime"));
-                record.domain = policyText(object, QStringLiteral("domain"));
-                record.userUPN = policyText(object, QStringLiteral("userUPN"));
-                record.rdpLogonTime = policyText(object, QStringLiteral("rdpLogonTime"));
-                record.sessionType = policyText(object, QStringLiteral("sessionType"));
+                record.userName = sessionPolicyText(object, QStringLiteral("userName"));
+                record.guid = sessionPolicyText(object, QStringLiteral("guid"));
+                record.connectionStartTime = sessionPolicyText(object, QStringLiteral("connectionStartTime"));
+                record.lastSessionUpdateTime = sessionPolicyText(object, QStringLiteral("lastSessionUpdateTime"));
+                record.domain = sessionPolicyText(object, QStringLiteral("domain"));
+                record.userUPN = sessionPolicyText(object, QStringLiteral("userUPN"));
+                record.rdpLogonTime = sessionPolicyText(object, QStringLiteral("rdpLogonTime"));
+                record.sessionType = sessionPolicyText(object, QStringLiteral("sessionType"));
                 // A record without a usable session id keeps 0, a session no user ever has,
                 // so the next policy start drops it as stale.
                 record.sessionID = object.value(QStringLiteral("sessionID")).toInt(0);
