@@ -65,7 +65,9 @@ void VMAgentModule::initPowerSavingManager()
     if (workflow)
         connect(manager, &PowerSavingManager::sendPauseRequest, workflow, &VMWorkFlowControl::onSendPauseRequest,
                 queued);
-    if (m_vlConnectionManager)
+    // A tracker made before this manager has its link only from here; a stopped one gets
+    // it back with its next policy.
+    if (m_vlConnectionManager && !m_vlConnectionPolicy.isEmpty())
         connect(manager, &PowerSavingManager::pauseRequestSent, m_vlConnectionManager,
                 &VLConnectionManager::onPauseRequestSent, queued);
 }

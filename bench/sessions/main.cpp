@@ -1,8 +1,10 @@
 #include "calendermanager/o1idlesessionmonitor.h"
 #include "common/commonfuncs.h"
+#include "powersavingmanager/powersavingmanager.h"
 #include "rdsessions/o1processinfo.h"
 #include "rdsessions/o1sessioninfo.h"
 #include "rdsessions/rdsessionsmanager.h"
+#include "vlconnectionmanager/vlconnectionmanager.h"
 #include "vmagentmodule.h"
 #include "workflow/vmworkflowcontrol.h"
 
@@ -17,6 +19,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <QThread>
@@ -172,6 +175,22 @@ int main(int argc, char **argv)
     auto *workflow = new VMWorkFlowControl(&module);
     measure("AgentAPIPerfInfo build (5 samples, 200 sessions)", 50, [&] {
         workflow->onUpdateSessionPerfCounters();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    });
+
+    // Power saving's look at the sessions when a policy comes, and the connection tracker's
+    // pass before a pause: one session list each.
+    auto *powerSaving = new PowerSavingManager(&module);
+    powerSaving->initialize(&module);
+    int round = 0;
+    measure("power saving, existing sessions (200 sessions)", 50, [&] {
+        powerSaving->restart(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", -1}, {"graceTime", ++round}});
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    });
+    VLConnectionManager connections;
+    connections.setAgentModule(&module);
+    measure("connection ENDs before a pause (200 sessions)", 50, [&] {
+        connections.onPauseRequestSent();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     });
 

@@ -1,4 +1,5 @@
 #include "agentlog.h"
+#include "agentrequests.h"
 #include "channelanswers.h"
 #include "channelframe.h"
 #include "installedagent.h"
@@ -12,8 +13,6 @@
 #include <QJsonObject>
 #include <QScopeGuard>
 #include <QTest>
-
-#include <algorithm>
 
 using devcontrol::ChannelFrame;
 
@@ -40,28 +39,6 @@ QStringList sessionStates(const QJsonObject &report)
 // and remote-assistance requests get the invitation the user's program saved.
 class TstSessionsE2e : public QObject {
     Q_OBJECT
-
-    // The bodies of the server's requests of that name, ordered by their "apiTimestamp".
-    static QList<QJsonObject> reports(InstalledAgent &agent, const QString &type)
-    {
-        QList<QJsonObject> bodies;
-        for (const QJsonObject &entry : agent.server().journalFor(type))
-            bodies << QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8()).object();
-        std::stable_sort(bodies.begin(), bodies.end(), [](const QJsonObject &a, const QJsonObject &b) {
-            return a.value(QStringLiteral("apiTimestamp")).toString().toLongLong()
-                   < b.value(QStringLiteral("apiTimestamp")).toString().toLongLong();
-        });
-        return bodies;
-    }
-
-    static bool hostctl(InstalledAgent &agent, const QStringList &arguments)
-    {
-        return agent.install()
-                   .run(QStringLiteral("velmora-hostctl"),
-                        QStringList{QStringLiteral("--root"), agent.install().hostRoot()} + arguments)
-                   .exitCode
-               == 0;
-    }
 
     static QList<ChannelFrame> answersTo(InstalledAgent &agent, const QString &messageId)
     {
@@ -106,8 +83,8 @@ private Q_SLOTS:
         // Rounds of 1.5 s: room for the sanitizer build's own steps on two cores.
         QVERIFY(startWithTwoUsers(agent, 0.05));
         const QString type = QStringLiteral("AgentAPIUpdateSessions");
-        QTRY_VERIFY_WITH_TIMEOUT(!reports(agent, type).isEmpty(), 60000);
-        const QJsonObject first = reports(agent, type).first();
+        QTRY_VERIFY_WITH_TIMEOUT(!requestBodies(agent, type).isEmpty(), 60000);
+        const QJsonObject first = requestBodies(agent, type).first();
         QCOMPARE(sessionStates(first), (QStringList{"2:ACTIVE", "3:DISCONNECTED"}));
         QCOMPARE(first.value(QStringLiteral("sessionCount")).toInt(), 2);
         QJsonObject alice;
@@ -123,13 +100,13 @@ private Q_SLOTS:
                 < 600000);
 
         // A logon and a disconnect, each reported.
-        const qsizetype before = reports(agent, type).size();
+        const qsizetype before = requestBodies(agent, type).size();
         QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "carol"}));
-        QTRY_VERIFY_WITH_TIMEOUT(sessionStates(reports(agent, type).last()).contains(QStringLiteral("4:ACTIVE")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(sessionStates(requestBodies(agent, type).last()).contains(QStringLiteral("4:ACTIVE")), 60000);
         QVERIFY(hostctl(agent, {"sessions", "disconnect", "4"}));
-        QTRY_VERIFY_WITH_TIMEOUT(sessionStates(reports(agent, type).last()).contains(QStringLiteral("4:DISCONNECTED")),
+        QTRY_VERIFY_WITH_TIMEOUT(sessionStates(requestBodies(agent, type).last()).contains(QStringLiteral("4:DISCONNECTED")),
                                  60000);
-        QVERIFY(reports(agent, type).size() >= before + 2);
+        QVERIFY(requestBodies(agent, type).size() >= before + 2);
 
         // A message to every session, then a log off of one.
         devcontrol::DevControlServer &server = agent.server();
@@ -145,7 +122,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(wtsActions(agent).contains(QStringLiteral("logoffSession 2")), 120000);
         auto host = vplat::sim::SimHost::open(agent.install().hostRoot());
         QCOMPARE(host.sessions().list().at(3).toObject().value(QStringLiteral("state")).toInt(), 8);
-        QTRY_VERIFY_WITH_TIMEOUT(!sessionStates(reports(agent, type).last()).contains(QStringLiteral("2:ACTIVE")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!sessionStates(requestBodies(agent, type).last()).contains(QStringLiteral("2:ACTIVE")), 60000);
 
         // An invitation for bob, made by his Remote Assistance.
         const QString assistance = server.sendChannelRequest(QStringLiteral("StartSessionAssistance"),

@@ -1,4 +1,5 @@
 #include "agentlog.h"
+#include "agentrequests.h"
 #include "installedagent.h"
 #include "testregistry.h"
 
@@ -14,15 +15,6 @@
 // disconnected, a session disconnected too long is logged off.
 class TstWorkLimitsE2e : public QObject {
     Q_OBJECT
-
-    static bool hostctl(InstalledAgent &agent, const QStringList &arguments)
-    {
-        return agent.install()
-                   .run(QStringLiteral("velmora-hostctl"),
-                        QStringList{QStringLiteral("--root"), agent.install().hostRoot()} + arguments)
-                   .exitCode
-               == 0;
-    }
 
     // "action id" of the host's session actions, with "|timeout" for message boxes.
     static QStringList wtsActions(InstalledAgent &agent)

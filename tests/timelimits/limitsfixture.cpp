@@ -1,7 +1,9 @@
 #include "limitsfixture.h"
 
 #include "opensslproviders.h"
+#include "o1settingsstore.h"
 #include "rdsessions/o1sessioninfo.h"
+#include "util/o1path.h"
 
 #include "vplat/clock.h"
 
@@ -126,4 +128,20 @@ void MonitorRecorder::add(const QString &text)
 {
     const QMutexLocker locker(&m_lock);
     m_texts << text;
+}
+
+QString storeValue(const QString &key)
+{
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath());
+    return store.getValue(key, QString());
+}
+
+void storeValues(const QMap<QString, QString> &values)
+{
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath());
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        store.setValue(it.key(), it.value());
+    store.writeToFile();
 }

@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QMap>
 #include <QMutex>
 #include <QSet>
 #include <QString>
@@ -122,3 +123,7 @@ private:
 
 // The process's local zone for tests of clock times.
 void useUtcLocalTime();
+
+// The pause/resume settings store's value of the key, and values written into it.
+QString storeValue(const QString &key);
+void storeValues(const QMap<QString, QString> &values);

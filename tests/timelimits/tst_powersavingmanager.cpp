@@ -1,8 +1,10 @@
 #include "limitsfixture.h"
+#include "logcapture.h"
 #include "testregistry.h"
 
 #include "o1settingsstore.h"
 #include "util/o1path.h"
+#include "vlconnectionmanager/vlconnectionmanager.h"
 
 #include "vplat/clock.h"
 #include "vplat/timescale.h"
@@ -11,6 +13,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QNetworkReply>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -24,22 +27,6 @@ constexpr qint64 kMinute = 60000;
 QDateTime utc(int day, int h, int m, int s = 0)
 {
     return QDateTime(QDate(2026, 12, day), QTime(h, m, s), Qt::UTC);
-}
-
-QString storeValue(const QString &key)
-{
-    O1SettingsStore store;
-    store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath());
-    return store.getValue(key, QString());
-}
-
-void storeValues(const QMap<QString, QString> &values)
-{
-    O1SettingsStore store;
-    store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath());
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        store.setValue(it.key(), it.value());
-    store.writeToFile();
 }
 
 // The module's last resume, which only its power handling sets.
@@ -211,6 +198,8 @@ private Q_SLOTS:
         auto ps = manager();
         // The pause request must not go out in this test.
         QSignalSpy sent(ps.get(), &PowerSavingManager::sendPauseRequest);
+        const double scale = vplat::timeScale();
+        const auto restoreScale = qScopeGuard([scale] { vplat::setTimeScale(scale); });
         vplat::setTimeScale(1);
         ps->restart(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", sleep}, {"graceTime", grace}});
         if (minutes < 0) {
@@ -232,6 +221,9 @@ private Q_SLOTS:
     {
         auto ps = manager();
         ps->restart(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 30}, {"graceTime", 0}});
+        // The countdown ran out and the request went.
+        ps->onPerformInactityTimeoutTasks();
+        QVERIFY(!ps->inactivityTimer().isActive());
         ps->onReply(R"({"status": "Error", "retryPauseAfter": 5})");
         QCOMPARE(ps->retryPauseAfter(), 5);
         QCOMPARE(ps->inactivityIntervalMs(), 5 * kMinute);
@@ -308,6 +300,8 @@ private Q_SLOTS:
     {
         QFETCH(qint64, sinceResumeMs);
         QFETCH(bool, sent);
+        const double scale = vplat::timeScale();
+        const auto restoreScale = qScopeGuard([scale] { vplat::setTimeScale(scale); });
         vplat::setTimeScale(1);
         if (sinceResumeMs >= 0)
             h().module().*ResumeAccess::member() = vplat::Clock::nowUtc().addMSecs(-sinceResumeMs);
@@ -397,6 +391,38 @@ private Q_SLOTS:
         QVERIFY(!ps->isIdleTimedOutSession(QDateTime()));
         ps->stop();
         QVERIFY(!ps->idleMonitor());
+    }
+
+    // The module makes one manager for two policies and links it once; a multi-user host
+    // refuses the policy; a connection policy before the endpoints is dropped.
+    void moduleWiring()
+    {
+        LimitsModule &module = h().module();
+        const QJsonObject policy{{"shiftDuration", 0}, {"sleepAfterDisconnect", -1}};
+        module.onSetPowerSavingConfigHandler(policy);
+        PowerSavingManager *first = module.powerSavingManager();
+        QVERIFY(first);
+        module.onSetPowerSavingConfigHandler(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", -2}});
+        QCOMPARE(module.powerSavingManager(), first);
+        LogCapture log;
+        Q_EMIT module.systemPowerResumed(true);
+        QTRY_COMPARE(log.count(QStringLiteral("onSystemPowerResumed Sleep Ignore")), 1);
+        // A sentinel queued after it: nothing else followed.
+        bool drained = false;
+        QMetaObject::invokeMethod(&module, [&drained] { drained = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY(drained);
+        QCOMPARE(log.count(QStringLiteral("onSystemPowerResumed Sleep Ignore")), 1);
+
+        module.onSetVLConnectionConfigHandler(QJsonObject{{"inactivityTime", 5}});
+        QVERIFY(!module.connectionManager());
+        QVERIFY(log.contains(QStringLiteral("Endpoint not specified for Velmora connection, It will not be monitored")));
+
+        module.stopPowerSavingAndConnectionManagers();
+        QVERIFY(!module.powerSavingManager());
+        module.m_multiUserHost = true;
+        module.onSetPowerSavingConfigHandler(policy);
+        QVERIFY(!module.powerSavingManager());
+        QVERIFY(log.contains(QStringLiteral("PowerSavingPolicy for multi user OS not implemented")));
     }
 };
 

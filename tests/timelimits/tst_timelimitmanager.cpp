@@ -26,22 +26,6 @@ const QString kIdleDefault = QStringLiteral(
 const QString kActiveDefault =
     QStringLiteral("Your session has reached active time limit of %1 min. It will be logged off shortly.");
 
-QString storeValue(const QString &key)
-{
-    O1SettingsStore store;
-    store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath());
-    return store.getValue(key, QString());
-}
-
-void storeValues(const QMap<QString, QString> &values)
-{
-    O1SettingsStore store;
-    store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath());
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        store.setValue(it.key(), it.value());
-    store.writeToFile();
-}
-
 // The store's text of a list of warned sessions.
 QString shownText(const QString &key, const QList<int> &ids)
 {

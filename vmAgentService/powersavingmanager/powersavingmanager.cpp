@@ -38,15 +38,6 @@ const QString kPsPreviousTimerKey = QStringLiteral("previousTimerTime");
 const QString kPsIdleShownKey = QStringLiteral("idleShownConnectionsPowersaving");
 const QString kPsDateTimeFormat = QStringLiteral("ddd MMM d HH:mm:ss yyyy 'GMT'");
 
-// A key counts when present and neither null nor undefined; text or a fraction reads as 0.
-int powerSavingInt(const QJsonObject &policy, const QString &key)
-{
-    const QJsonValue value = policy.value(key);
-    if (value.isUndefined() || value.isNull())
-        return 0;
-    return value.toInt(0);
-}
-
 // Milliseconds since the epoch of a work-hour time; a time never set goes out as 0.
 qint64 workhourEpochMs(const QDateTime &time)
 {
@@ -119,10 +110,7 @@ QDateTime PowerSavingManager::nextStartAfter(const QDateTime &end, int minTimeBe
 void PowerSavingManager::restart(const QJsonObject &policy)
 {
     logDebug(0) << "PowerSavingManager::restart";
-    const QString hash = policyHash(policy);
-    logDebug(0).noquote() << "PowerSavingManager info current hash {" << hash << "} Stored hash {" << m_storedHash
-                          << "}";
-    if (hash == m_storedHash) {
+    if (loggedPolicyHash(policy, m_storedHash, "PowerSavingManager info") == m_storedHash) {
         logDebug(0) << "No change in PowerSavingManager info, will not restart";
         return;
     }
@@ -143,16 +131,14 @@ void PowerSavingManager::start(const QJsonObject &policy)
     m_storedHash = policyHash(policy);
     logDebug(0) << "Got new powersaving settings";
 
-    m_shiftDuration = powerSavingInt(policy, QStringLiteral("shiftDuration"));
-    m_minTimeBetweenShifts = powerSavingInt(policy, QStringLiteral("minTimeBetweenShifts"));
-    m_sleepAfterDisconnect = powerSavingInt(policy, QStringLiteral("sleepAfterDisconnect"));
-    m_disconnectOnInactivity = saturatedInt(qint64(powerSavingInt(policy, QStringLiteral("disconnectOnInactivity"))) * 60);
+    m_shiftDuration = sessionPolicyInt(policy, QStringLiteral("shiftDuration"));
+    m_minTimeBetweenShifts = sessionPolicyInt(policy, QStringLiteral("minTimeBetweenShifts"));
+    m_sleepAfterDisconnect = sessionPolicyInt(policy, QStringLiteral("sleepAfterDisconnect"));
+    m_disconnectOnInactivity = saturatedInt(qint64(sessionPolicyInt(policy, QStringLiteral("disconnectOnInactivity"))) * 60);
     m_disconnectOnInactivityTimeout =
-        saturatedInt(qint64(powerSavingInt(policy, QStringLiteral("disconnectOnInactivityTimeout"))) * 60);
-    m_graceTime = powerSavingInt(policy, QStringLiteral("graceTime"));
-    const QJsonValue messageValue = policy.value(QStringLiteral("disconnectOnInactivityMessage"));
-    m_message = (messageValue.isUndefined() || messageValue.isNull()) ? QString() : messageValue.toString();
-    m_message = m_message.trimmed();
+        saturatedInt(qint64(sessionPolicyInt(policy, QStringLiteral("disconnectOnInactivityTimeout"))) * 60);
+    m_graceTime = sessionPolicyInt(policy, QStringLiteral("graceTime"));
+    m_message = sessionPolicyText(policy, QStringLiteral("disconnectOnInactivityMessage")).trimmed();
     if (m_message.isEmpty())
         m_message = QStringLiteral("Your session has been idle for %1 min. Your session will be logged out shortly. "
                                    "If you wish to continue, click Ok.")
@@ -645,12 +631,7 @@ void PowerSavingManager::startMonitoringIdleSession()
 void PowerSavingManager::stopIdleTimeMonitoring()
 {
     logDebug(0) << "PowerSavingManager::stopIdleTimeMonitoring";
-    if (!m_idleMonitor)
-        return;
-    disconnect(m_idleMonitor, nullptr, this, nullptr);
-    m_idleMonitor->stop();
-    delete m_idleMonitor;
-    m_idleMonitor = nullptr;
+    O1IdleSessionMonitor::stopAndDelete(m_idleMonitor, this);
 }
 
 void PowerSavingManager::onIdleSessionDetected(int sessionID)

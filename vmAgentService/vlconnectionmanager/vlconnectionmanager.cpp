@@ -42,12 +42,6 @@ QString vlFileTimeText(qint64 fileTime)
     return time.isValid() ? QString::number(time.toMSecsSinceEpoch()) : QString();
 }
 
-QString vlStoredText(const QJsonObject &object, const QString &key)
-{
-    const QJsonValue value = object.value(key);
-    return value.isNull() || value.isUndefined() ? QString() : value.toString();
-}
-
 QString vlLocalTimeText(const QString &msText)
 {
     return QDateTime::fromMSecsSinceEpoch(msText.toLongLong(), Qt::LocalTime).toString(Qt::ISODate);
@@ -91,10 +85,7 @@ void VLConnectionManager::restart(const QJsonObject &jsonPayload)
         logDebug(0) << "Previous connections detected,try to send now";
         sendPendingConnections();
     }
-    const QString hash = policyHash(jsonPayload);
-    logDebug(0).noquote() << "VLConnectionManager info current hash {" << hash << "} Stored hash {" << m_policyHash
-                          << "}";
-    if (hash == m_policyHash) {
+    if (loggedPolicyHash(jsonPayload, m_policyHash, "VLConnectionManager info") == m_policyHash) {
         logDebug(0) << "No change in VLConnectionManager info, will not restart";
         return;
     }
@@ -106,8 +97,7 @@ void VLConnectionManager::start(const QJsonObject &policy)
     logDebug(0) << "VLConnectionManager::start";
     m_policyHash = policyHash(policy);
     logDebug(0) << "Got new vlconnection settings";
-    const QJsonValue value = policy.value(QStringLiteral("inactivityTime"));
-    int inactivityTime = (value.isUndefined() || value.isNull()) ? 0 : value.toInt(0);
+    int inactivityTime = sessionPolicyInt(policy, QStringLiteral("inactivityTime"));
     if (m_module) {
         if (const auto override = m_module->vmOverrideSettings().acceptedInactivityTime())
             inactivityTime = *override;
@@ -144,12 +134,7 @@ void VLConnectionManager::stop()
 void VLConnectionManager::stopMonitoringSessions()
 {
     logDebug(0) << "VLConnectionManager::stopMonitoringSessions";
-    if (!m_idleMonitor)
-        return;
-    disconnect(m_idleMonitor, nullptr, this, nullptr);
-    m_idleMonitor->stop();
-    delete m_idleMonitor;
-    m_idleMonitor = nullptr;
+    O1IdleSessionMonitor::stopAndDelete(m_idleMonitor, this);
 }
 
 void VLConnectionManager::handleExistingSessions()
@@ -503,14 +488,14 @@ void VLConnectionManager::loadVLConnectionSettings()
             for (const QJsonValue &element : array.toArray()) {
                 const QJsonObject object = element.toObject();
                 VLConnectionRecord record;
-                record.userName = vlStoredText(object, QStringLiteral("userName"));
-                record.guid = vlStoredText(object, QStringLiteral("guid"));
-                record.connectionStartTime = vlStoredText(object, QStringLiteral("connectionStartTime"));
-                record.lastSessionUpdateTime = vlStoredText(object, QStringLiteral("lastSessionUpdateTime"));
-                record.domain = vlStoredText(object, QStringLiteral("domain"));
-                record.userUPN = vlStoredText(object, QStringLiteral("userUPN"));
-                record.rdpLogonTime = vlStoredText(object, QStringLiteral("rdpLogonTime"));
-                record.sessionType = vlStoredText(object, QStringLiteral("sessionType"));
+                record.userName = sessionPolicyText(object, QStringLiteral("userName"));
+                record.guid = sessionPolicyText(object, QStringLiteral("guid"));
+                record.connectionStartTime = sessionPolicyText(object, QStringLiteral("connectionStartTime"));
+                record.lastSessionUpdateTime = sessionPolicyText(object, QStringLiteral("lastSessionUpdateTime"));
+                record.domain = sessionPolicyText(object, QStringLiteral("domain"));
+                record.userUPN = sessionPolicyText(object, QStringLiteral("userUPN"));
+                record.rdpLogonTime = sessionPolicyText(object, QStringLiteral("rdpLogonTime"));
+                record.sessionType = sessionPolicyText(object, QStringLiteral("sessionType"));
                 // A record without a usable session id keeps 0, a session no user ever has,
                 // so the next policy start drops it as stale.
                 record.sessionID = object.value(QStringLiteral("sessionID")).toInt(0);
