@@ -169,7 +169,7 @@ private Q_SLOTS:
             server.sendChannelRequest(QStringLiteral("TakeMachineAction"), {{"action", "outofdrain"}});
         QTRY_COMPARE_WITH_TIMEOUT(answersTo(agent, outOfDrain).size(), 1, 60000);
         const QString type = QStringLiteral("AgentAPIUpdateSessions");
-        QTRY_VERIFY_WITH_TIMEOUT(sessionStates(reports(agent, type).last()).isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(sessionStates(requestBodies(agent, type).last()).isEmpty(), 60000);
         QCOMPARE(admission().value(QStringLiteral("canTakeConnection")).toBool(false), true);
 
         server.sendChannelRequest(QStringLiteral("TakeMachineAction"),
