@@ -265,6 +265,9 @@ private Q_SLOTS:
     // the workers' bound; nothing of it runs on the module afterwards (ASan).
     void unInitializeDuringWarnings()
     {
+        // At the tests' own scale the workers' bound would be 10 ms, which a loaded machine
+        // can take just to wake a thread: the bound here is the real one.
+        useTimeScale(1.0);
         m_module->onTakeMachineActionHandler(QString(), QString(), QString(), 3600000, 3, MachineActionDrain);
         QCOMPARE(m_module->workers().running(), 1);
         LogCapture log;
