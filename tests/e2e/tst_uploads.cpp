@@ -109,6 +109,9 @@ private Q_SLOTS:
                 return !upload.isEmpty();
             }(),
             120000);
+        // The server answers from this thread: it has to keep running until the agent has
+        // its answer, which the deletion shows, before anything here blocks it.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(logDir() + QLatin1Char('/') + name), 60000);
         QCOMPARE(upload.value(QStringLiteral("headers")).toObject().value(QStringLiteral("User-Agent")).toString(),
                  QStringLiteral("Velmora Agent"));
         QCOMPARE(bytes(part(upload, QStringLiteral("AgentType"))), QByteArray("VDI"));
@@ -122,7 +125,6 @@ private Q_SLOTS:
         QVERIFY(gzip.waitForFinished(60000));
         QCOMPARE(gzip.exitCode(), 0);
         QVERIFY(gzip.readAllStandardOutput() == source);
-        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(logDir() + QLatin1Char('/') + name), 60000);
         QVERIFY(stopAgent());
     }
 
