@@ -107,12 +107,15 @@ private Q_SLOTS:
 
         Q_EMIT log.handler()->closeCurrentFile();
         QVERIFY(ready.count() >= 3);
-        QCOMPARE(ready.at(2).first().toString(), folder + QStringLiteral("/2024-01-5_09-03-09.log"));
-        // The close logs lines of its own, which may rotate the small live file again, each
-        // time into the next free second.
-        QCOMPARE(rotatedFiles(folder).mid(0, 3),
+        // The close logs lines of its own, which may rotate the small live file again before
+        // the close's own rotation, each time into the next free second.
+        const QStringList rotated = rotatedFiles(folder);
+        QCOMPARE(rotated.mid(0, 3),
                  (QStringList{QStringLiteral("2024-01-5_09-03-07.log"), QStringLiteral("2024-01-5_09-03-08.log"),
                               QStringLiteral("2024-01-5_09-03-09.log")}));
+        const QString third = ready.at(2).first().toString();
+        QVERIFY2(third.startsWith(folder + QLatin1Char('/')) && rotated.indexOf(third.mid(folder.size() + 1)) >= 2,
+                 qPrintable(third));
 
         QVERIFY(writeLine(++n));
         log.finish();
