@@ -179,11 +179,21 @@ private Q_SLOTS:
         QVERIFY(writeFile(path(QStringLiteral("a/b/one.log"))));
         QVERIFY(watch.request(true, 0x5B, done));
         QCOMPARE(vplat::waitForOne(done, 60000), vplat::WaitObject0);
-        QList<vplat::DirChangeRecord> records;
-        QTRY_VERIFY_WITH_TIMEOUT((records += watch.takeRecords(), records.size() >= 2), 60000);
-        QCOMPARE(records.at(0).action, vplat::FileActionAdded);
-        QCOMPARE(records.at(0).relativeName, QStringLiteral("a\\b\\one.log"));
-        QCOMPARE(records.at(1).action, vplat::FileActionModified);
+        // The new folder b may be announced in this batch or the one before, depending on
+        // whether it came before or after the watch on a: only the file's records count.
+        const QString one = QStringLiteral("a\\b\\one.log");
+        QList<quint32> actions;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const vplat::DirChangeRecord &record : watch.takeRecords()) {
+                    if (record.relativeName == one)
+                        actions << record.action;
+                }
+                return actions.size() >= 2;
+            }(),
+            60000);
+        QCOMPARE(actions.at(0), quint32(vplat::FileActionAdded));
+        QCOMPARE(actions.at(1), quint32(vplat::FileActionModified));
 
         for (int i = 0; i < 3; ++i)
             QVERIFY(writeFile(path(QStringLiteral("a/many%1.log").arg(i))));
