@@ -22,6 +22,8 @@ const QString kCalendarTimeFormat = QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz");
 O1CalenderManager::O1CalenderManager(QObject *parent)
     : QObject(parent)
 {
+    connect(&m_openHoursTimer, &QTimer::timeout, this, &O1CalenderManager::onStartOpeningHoursTasks);
+    connect(&m_offHoursTimer, &QTimer::timeout, this, &O1CalenderManager::onStartOffHoursTasks);
 }
 
 O1CalenderManager::~O1CalenderManager()
@@ -87,9 +89,7 @@ void O1CalenderManager::start(const QJsonObject &policy)
 
 void O1CalenderManager::stop()
 {
-    disconnect(&m_openHoursTimer, nullptr, this, nullptr);
     m_openHoursTimer.stop();
-    disconnect(&m_offHoursTimer, nullptr, this, nullptr);
     m_offHoursTimer.stop();
     stopIdleTimeMonitoring();
     logDebug(0) << "Exiting " << "O1CalenderManager::stop";
@@ -161,10 +161,8 @@ void O1CalenderManager::startTrackingOpenHours()
 {
     logDebug(0) << "O1CalenderManager::startTrackingOpenHours";
     const qint64 delay = findTimeTill(m_startTime, m_utcOffset);
-    disconnect(&m_openHoursTimer, nullptr, this, nullptr);
     arm(m_openHoursTimer, delay);
     logDebug(0) << "Time till office opens " << delay << " In hours: " << delay / kCalendarMsPerHour;
-    connect(&m_openHoursTimer, &QTimer::timeout, this, &O1CalenderManager::onStartOpeningHoursTasks);
 }
 
 void O1CalenderManager::startTrackingOFFHours()
@@ -174,10 +172,8 @@ void O1CalenderManager::startTrackingOFFHours()
         logDebug(0) << "This is NOT OFF hour, check how long to off hour";
         delay = findTimeTill(m_endTime, m_utcOffset);
     }
-    disconnect(&m_offHoursTimer, nullptr, this, nullptr);
     arm(m_offHoursTimer, delay);
     logDebug(0) << "Time till office closes " << delay << " in Hours: " << delay / kCalendarMsPerHour;
-    connect(&m_offHoursTimer, &QTimer::timeout, this, &O1CalenderManager::onStartOffHoursTasks);
 }
 
 void O1CalenderManager::onStartOffHoursTasks()

@@ -3,7 +3,6 @@
 #include "calendermanager/o1idlesessionmonitor.h"
 #include "common/commonfuncs.h"
 #include "rdsessions/o1sessioninfo.h"
-#include "util/o1path.h"
 #include "util/o1util.h"
 #include "util/sessionpolicy.h"
 #include "util/vmoverridesettings.h"
@@ -15,7 +14,6 @@
 #include "vplat/clock.h"
 #include "vplat/timescale.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QLocale>
@@ -44,21 +42,9 @@ qint64 workhourEpochMs(const QDateTime &time)
     return time.isValid() ? time.toMSecsSinceEpoch() : 0;
 }
 
-// What a timer can run for a countdown of the policy's time line.
-int powerSavingTimerMs(qint64 unscaledMs)
-{
-    return std::max(0, saturatedInt(vplat::scaledMs(std::max<qint64>(0, unscaledMs))));
-}
-
 QString powerSavingBoolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-void openPowerSavingStore(O1SettingsStore &store)
-{
-    if (!store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath()))
-        qWarning() << "Failed to open pause resume settings file";
 }
 
 }  // namespace
@@ -66,6 +52,8 @@ void openPowerSavingStore(O1SettingsStore &store)
 PowerSavingManager::PowerSavingManager(QObject *parent)
     : O1ControlJsonCallback(parent)
 {
+    connect(&m_openHoursTimer, &QTimer::timeout, this, &PowerSavingManager::onOpenHourEnded);
+    connect(&m_inactivityTimer, &QTimer::timeout, this, &PowerSavingManager::onPerformInactityTimeoutTasks);
 }
 
 PowerSavingManager::~PowerSavingManager()
@@ -116,11 +104,7 @@ void PowerSavingManager::restart(const QJsonObject &policy)
     }
     if (!m_storedHash.isEmpty()) {
         logDebug(0) << "Stop previous PowerSavingManager";
-        disconnect(&m_openHoursTimer, nullptr, nullptr, nullptr);
-        m_openHoursTimer.stop();
-        disconnect(&m_inactivityTimer, nullptr, nullptr, nullptr);
-        m_inactivityTimer.stop();
-        stopIdleTimeMonitoring();
+        stop();
     }
     start(policy);
 }
@@ -134,9 +118,8 @@ void PowerSavingManager::start(const QJsonObject &policy)
     m_shiftDuration = sessionPolicyInt(policy, QStringLiteral("shiftDuration"));
     m_minTimeBetweenShifts = sessionPolicyInt(policy, QStringLiteral("minTimeBetweenShifts"));
     m_sleepAfterDisconnect = sessionPolicyInt(policy, QStringLiteral("sleepAfterDisconnect"));
-    m_disconnectOnInactivity = saturatedInt(qint64(sessionPolicyInt(policy, QStringLiteral("disconnectOnInactivity"))) * 60);
-    m_disconnectOnInactivityTimeout =
-        saturatedInt(qint64(sessionPolicyInt(policy, QStringLiteral("disconnectOnInactivityTimeout"))) * 60);
+    m_disconnectOnInactivity = policyMinutesInSeconds(policy, QStringLiteral("disconnectOnInactivity"));
+    m_disconnectOnInactivityTimeout = policyMinutesInSeconds(policy, QStringLiteral("disconnectOnInactivityTimeout"));
     m_graceTime = sessionPolicyInt(policy, QStringLiteral("graceTime"));
     m_message = sessionPolicyText(policy, QStringLiteral("disconnectOnInactivityMessage")).trimmed();
     if (m_message.isEmpty())
@@ -193,9 +176,7 @@ void PowerSavingManager::start(const QJsonObject &policy)
 
 void PowerSavingManager::stop()
 {
-    disconnect(&m_openHoursTimer, nullptr, nullptr, nullptr);
     m_openHoursTimer.stop();
-    disconnect(&m_inactivityTimer, nullptr, nullptr, nullptr);
     m_inactivityTimer.stop();
     stopIdleTimeMonitoring();
 }
@@ -281,16 +262,13 @@ void PowerSavingManager::startTrackingOpenHoursAndStopIdleMonitoring()
         logDebug(0) << "Time till open hour: " << remaining << " ,already passed, it will be reset to 0";
         remaining = 0;
     }
-    disconnect(&m_openHoursTimer, nullptr, nullptr, nullptr);
-    connect(&m_openHoursTimer, &QTimer::timeout, this, &PowerSavingManager::onOpenHourEnded);
-    m_openHoursTimer.start(powerSavingTimerMs(remaining + 1000));
+    m_openHoursTimer.start(scaledTimerMs(remaining + 1000));
     logDebug(0) << "Time till office remains open(in seconds): " << remaining / 1000 << "In Mins: "
                 << remaining / kPsMinuteMs;
 }
 
 void PowerSavingManager::stopTrackingOpenHours()
 {
-    disconnect(&m_openHoursTimer, &QTimer::timeout, this, nullptr);
     m_openHoursTimer.stop();
 }
 
@@ -491,17 +469,14 @@ void PowerSavingManager::startTrackingInactivity()
         return;
     }
     logDebug(0) << "Inactivity time is(in mins): " << timeout / kPsMinuteMs;
-    disconnect(&m_inactivityTimer, &QTimer::timeout, this, nullptr);
-    connect(&m_inactivityTimer, &QTimer::timeout, this, &PowerSavingManager::onPerformInactityTimeoutTasks);
     m_inactivityIntervalMs = timeout;
-    m_inactivityTimer.start(powerSavingTimerMs(timeout));
+    m_inactivityTimer.start(scaledTimerMs(timeout));
 }
 
 void PowerSavingManager::stopTrackingInactivity()
 {
     logDebug(0) << "PowerSavingManager::stopTrackingInactivity" << " Activity tracking timer: "
                 << m_inactivityTimer.remainingTime();
-    disconnect(&m_inactivityTimer, &QTimer::timeout, this, nullptr);
     m_inactivityTimer.stop();
 }
 
@@ -671,7 +646,7 @@ void PowerSavingManager::loadPauseResumeSettings()
 {
     logDebug(0) << "PowerSavingManager::loadPauseResumeSettings";
     O1SettingsStore store;
-    openPowerSavingStore(store);
+    openPauseResumeStore(store);
     const QString start = store.getValue(kPsWorkhourStartKey, QString());
     const QString end = store.getValue(kPsWorkhourEndKey, QString());
     const QString next = store.getValue(kPsNextDayStartKey, QString());
@@ -693,7 +668,7 @@ void PowerSavingManager::savePauseResumeWorkhourSettings()
 {
     logDebug(0) << "PowerSavingManager::savePauseResumeWorkhourSettings";
     O1SettingsStore store;
-    openPowerSavingStore(store);
+    openPauseResumeStore(store);
     store.setValue(kPsWorkhourStartKey, dateTimeText(m_workhourStartTime));
     store.setValue(kPsWorkhourEndKey, dateTimeText(m_workhourEndTime));
     store.setValue(kPsNextDayStartKey, dateTimeText(m_nextDayWorkhourStartTime));
@@ -704,7 +679,7 @@ void PowerSavingManager::savePauseResumePassedWaitTime(int ms)
 {
     logDebug(0) << "PowerSavingManager::savePauseResumePassedWaitTime";
     O1SettingsStore store;
-    openPowerSavingStore(store);
+    openPauseResumeStore(store);
     store.setIntValue(kPsPassedWaitKey, ms);
     store.writeToFile();
 }
@@ -713,7 +688,7 @@ void PowerSavingManager::savePauseResumePreviousTimer(int ms)
 {
     logDebug(0) << "PowerSavingManager::savePauseResumePreviousTimer";
     O1SettingsStore store;
-    openPowerSavingStore(store);
+    openPauseResumeStore(store);
     store.setIntValue(kPsPreviousTimerKey, ms);
     store.writeToFile();
 }
@@ -722,7 +697,7 @@ void PowerSavingManager::saveIdleShownConnections(const QJsonObject &object)
 {
     const QString text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
     O1SettingsStore store;
-    openPowerSavingStore(store);
+    openPauseResumeStore(store);
     store.setValue(kPsIdleShownKey, text);
     store.writeToFile();
 }
@@ -731,18 +706,8 @@ void PowerSavingManager::loadAndSetpreviousShownConnectionSettings()
 {
     logDebug(0) << "PowerSavingManager::loadAndSetpreviousShownConnectionSettings";
     O1SettingsStore store;
-    openPowerSavingStore(store);
-    const QString text = store.getValue(kPsIdleShownKey, QString());
-    logDebug(0).noquote() << "Previous Idle shown connections: " << text;
-    m_previousIdleShownConnections.clear();
-    if (!text.isEmpty()) {
-        const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
-        const QJsonValue ids = document.object().value(kPsIdleShownKey);
-        if (!ids.isUndefined() && !ids.isNull()) {
-            for (const QJsonValue &id : ids.toArray())
-                m_previousIdleShownConnections.append(id.toInt(0));
-        }
-    }
+    openPauseResumeStore(store);
+    m_previousIdleShownConnections = readShownIds(store, kPsIdleShownKey, "Previous Idle shown connections: ");
     saveIdleShownConnections(QJsonObject());
 }
 
@@ -751,14 +716,10 @@ void PowerSavingManager::idleSessionMonitorTasksOnServiceMaintenanceRestart()
     logDebug(0) << "PowerSavingManager::idleSessionMonitorTasksOnServiceMaintenanceRestart";
     if (!m_idleMonitor)
         return;
-    const QList<int> shown = m_idleMonitor->idleShownConnections();
-    if (shown.isEmpty())
-        return;
-    QJsonArray ids;
-    for (int id : shown)
-        ids.append(id);
-    logDebug(0).noquote() << "Idle shown connections : " << QJsonDocument(ids).toJson(QJsonDocument::Compact);
-    saveIdleShownConnections(QJsonObject{{kPsIdleShownKey, ids}});
+    const QJsonObject shown =
+        shownIdsObject(kPsIdleShownKey, m_idleMonitor->idleShownConnections(), "Idle shown connections : ");
+    if (!shown.isEmpty())
+        saveIdleShownConnections(shown);
 }
 
 void PowerSavingManager::onServiceMaintenanceRestart()

@@ -2,7 +2,6 @@
 
 #include "calendermanager/o1idlesessionmonitor.h"
 #include "rdsessions/wtsutils.h"
-#include "util/o1path.h"
 #include "util/sessionpolicy.h"
 #include "vmagentmodule.h"
 
@@ -13,11 +12,8 @@
 #include "vplat/codes.h"
 #include "vplat/timescale.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QtDebug>
-
-#include <algorithm>
 
 namespace {
 
@@ -27,47 +23,13 @@ const QString kIdleShownKey = QStringLiteral("idleShownConnections");
 const QString kTimedoutShownKey = QStringLiteral("timedoutSessionShownConnections");
 const QString kPendingGraceKey = QStringLiteral("pendingGracePeriod");
 
-// Minutes of the policy in seconds, without overflow.
-int timeLimitMinutes(const QJsonObject &policy, const QString &key, int absentMinutes)
-{
-    return saturatedInt(qint64(sessionPolicyInt(policy, key, absentMinutes)) * 60);
-}
-
-QJsonObject shownIdsObject(const QString &key, const QList<int> &ids, const char *logText)
-{
-    QJsonObject object;
-    if (ids.isEmpty())
-        return object;
-    QJsonArray array;
-    for (int id : ids)
-        array.append(id);
-    logDebug(0).noquote() << logText << QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
-    object.insert(key, array);
-    return object;
-}
-
-QList<int> readShownIds(O1SettingsStore &store, const QString &key, const char *logText)
-{
-    const QString text = store.getValue(key, QString());
-    logDebug(0).noquote() << logText << text;
-    QList<int> ids;
-    if (text.isEmpty())
-        return ids;
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
-    const QJsonValue array = document.object().value(key);
-    if (array.isUndefined() || array.isNull())
-        return ids;
-    for (const QJsonValue &id : array.toArray())
-        ids.append(id.toInt());
-    return ids;
-}
-
 }  // namespace
 
 TimeLimitManager::TimeLimitManager(QObject *parent)
     : QObject(parent)
     , m_module(qobject_cast<VMAgentModule *>(parent))
 {
+    connect(&m_graceTimer, &QTimer::timeout, this, &TimeLimitManager::onGraceTimeout);
     loadAndSetPreviousShownConnectionSettings();
 }
 
@@ -85,9 +47,7 @@ void TimeLimitManager::restart(const QJsonObject &policy)
     }
     if (!m_storedHash.isEmpty()) {
         logDebug(0) << "Stop previous Timelimit";
-        disconnect(&m_graceTimer, nullptr, nullptr, nullptr);
-        m_graceTimer.stop();
-        stopIdleTimeMonitoring();
+        stop();
     }
     start(policy);
 }
@@ -98,14 +58,14 @@ void TimeLimitManager::start(const QJsonObject &policy)
     m_storedHash = policyHash(policy);
     logDebug(0) << "Got new Timelimit schedule";
 
-    m_activeTimeLimit = timeLimitMinutes(policy, QStringLiteral("activeTimeLimit"), 0);
+    m_activeTimeLimit = policyMinutesInSeconds(policy, QStringLiteral("activeTimeLimit"), 0);
     m_activeTimeLimitMessage = sessionPolicyText(policy, QStringLiteral("activeTimeLimitMessage")).trimmed();
     if (m_activeTimeLimitMessage.isEmpty())
         m_activeTimeLimitMessage =
             QStringLiteral("Your session has reached active time limit of %1 min. It will be logged off shortly.")
                 .arg(m_activeTimeLimit / 60);
-    m_activeTimeLimitTimeout = timeLimitMinutes(policy, QStringLiteral("activeTimeLimitTimeout"), kTimeLimitDefaultWarningMinutes);
-    m_idleTimeout = timeLimitMinutes(policy, QStringLiteral("idleTimeout"), 0);
+    m_activeTimeLimitTimeout = policyMinutesInSeconds(policy, QStringLiteral("activeTimeLimitTimeout"), kTimeLimitDefaultWarningMinutes);
+    m_idleTimeout = policyMinutesInSeconds(policy, QStringLiteral("idleTimeout"), 0);
     m_policyIdleTimeout = m_idleTimeout;
     m_message = sessionPolicyText(policy, QStringLiteral("message")).trimmed();
     if (m_message.isEmpty())
@@ -117,11 +77,11 @@ void TimeLimitManager::start(const QJsonObject &policy)
         m_action = SessionActionTimeLimitDisconnect;
     else if (action == QLatin1String("logoff"))
         m_action = SessionActionTimeLimitLogoff;
-    m_disconnectedTimeout = timeLimitMinutes(policy, QStringLiteral("disconnectedTimeout"), 0);
-    m_graceTimeout = timeLimitMinutes(policy, QStringLiteral("graceTimeout"), 0);
+    m_disconnectedTimeout = policyMinutesInSeconds(policy, QStringLiteral("disconnectedTimeout"), 0);
+    m_graceTimeout = policyMinutesInSeconds(policy, QStringLiteral("graceTimeout"), 0);
     if (m_graceTimeout > 0)
         Q_EMIT setupFileMonitorActivity();
-    m_messageTimeout = timeLimitMinutes(policy, QStringLiteral("messageTimeout"), kTimeLimitDefaultWarningMinutes);
+    m_messageTimeout = policyMinutesInSeconds(policy, QStringLiteral("messageTimeout"), kTimeLimitDefaultWarningMinutes);
 
     logDebug(0).noquote() << "Active time limit : " << m_activeTimeLimit
                           << "Active timeout message : " << m_activeTimeLimitMessage
@@ -135,7 +95,6 @@ void TimeLimitManager::start(const QJsonObject &policy)
 
 void TimeLimitManager::stop()
 {
-    disconnect(&m_graceTimer, nullptr, nullptr, nullptr);
     m_graceTimer.stop();
     stopIdleTimeMonitoring();
 }
@@ -179,9 +138,7 @@ void TimeLimitManager::stopIdleTimeMonitoring()
 
 void TimeLimitManager::startGraceTimer(qint64 unscaledMs)
 {
-    disconnect(&m_graceTimer, nullptr, nullptr, nullptr);
-    m_graceTimer.start(std::max(0, saturatedInt(vplat::scaledMs(unscaledMs))));
-    connect(&m_graceTimer, &QTimer::timeout, this, &TimeLimitManager::onGraceTimeout);
+    m_graceTimer.start(scaledTimerMs(unscaledMs));
 }
 
 void TimeLimitManager::applyIdleTimeout(qint64 seconds)
@@ -272,7 +229,6 @@ void TimeLimitManager::onIdleSessionDetected(int sessionID)
 void TimeLimitManager::onHandleFileUploadDownloadAction()
 {
     logDebug(0) << "TimeLimitManager::onHandleFileUploadDownloadAction";
-    disconnect(&m_graceTimer, nullptr, nullptr, nullptr);
     m_graceTimer.stop();
     applyIdleTimeout(qint64(m_policyIdleTimeout) + m_graceTimeout);
     logDebug(0) << "Idle Timeout changed to: " << m_idleTimeout << " seconds";
@@ -282,7 +238,6 @@ void TimeLimitManager::onHandleFileUploadDownloadAction()
 void TimeLimitManager::onGraceTimeout()
 {
     logDebug(0) << "TimeLimitManager::onGraceTimeout";
-    disconnect(&m_graceTimer, nullptr, nullptr, nullptr);
     m_graceTimer.stop();
     applyIdleTimeout(m_policyIdleTimeout);
     logDebug(0) << "Policy Idle timeout reset to:" << m_idleTimeout;
@@ -312,8 +267,7 @@ void TimeLimitManager::saveShownConnectionSettings(const QJsonObject &idleObject
                                                    const QJsonObject &activeLimitObject, int graceMs)
 {
     O1SettingsStore store;
-    if (!store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath()))
-        qWarning() << "Failed to open pause resume settings file";
+    openPauseResumeStore(store);
     store.setValue(kIdleShownKey, QString::fromUtf8(QJsonDocument(idleObject).toJson(QJsonDocument::Indented)));
     store.setValue(kTimedoutShownKey,
                    QString::fromUtf8(QJsonDocument(activeLimitObject).toJson(QJsonDocument::Indented)));
@@ -325,8 +279,7 @@ void TimeLimitManager::loadAndSetPreviousShownConnectionSettings()
 {
     logDebug(0) << "TimeLimitManager::loadAndSetPreviousShownConnectionSettings";
     O1SettingsStore store;
-    if (!store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath()))
-        qWarning() << "Failed to open pause resume settings file";
+    openPauseResumeStore(store);
     m_previousIdleShownConnections = readShownIds(store, kIdleShownKey, "Previous Idle shown connections: ");
     m_previousTimedoutSessionShownConnections =
         readShownIds(store, kTimedoutShownKey, "Previous timedout shown sessions: ");

@@ -2,14 +2,19 @@
 
 #include "o1log.h"
 
+#include "vplat/timescale.h"
+
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
 #include <QJsonValue>
 #include <QString>
 
 #include <algorithm>
 #include <climits>
+
+class O1SettingsStore;
 
 // The fingerprint by which the session-policy managers tell a changed policy: the
 // lower-case hex MD5 of the policy's indented JSON text.
@@ -50,3 +55,26 @@ inline int sessionPolicyInt(const QJsonObject &policy, const QString &key, int a
     const QJsonValue value = policy.value(key);
     return value.isUndefined() || value.isNull() ? absent : value.toInt();
 }
+
+// A policy's minutes in seconds, without overflow.
+inline int policyMinutesInSeconds(const QJsonObject &policy, const QString &key, int absentMinutes = 0)
+{
+    return saturatedInt(qint64(sessionPolicyInt(policy, key, absentMinutes)) * 60);
+}
+
+// What a timer can run for a span of the policy's time line: scaled, never negative.
+inline int scaledTimerMs(qint64 unscaledMs)
+{
+    return std::max(0, saturatedInt(vplat::scaledMs(unscaledMs)));
+}
+
+// The store the session-policy managers keep their state in across a maintenance restart;
+// a store that does not open is warned of and left empty.
+void openPauseResumeStore(O1SettingsStore &store);
+
+// The session ids under the key, as an object to store (logged after the text); empty for
+// no ids.
+QJsonObject shownIdsObject(const QString &key, const QList<int> &ids, const char *logText);
+
+// The session ids a store holds under the key (the stored text logged after logText).
+QList<int> readShownIds(O1SettingsStore &store, const QString &key, const char *logText);

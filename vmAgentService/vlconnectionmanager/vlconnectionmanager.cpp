@@ -68,7 +68,6 @@ VLConnectionManager::~VLConnectionManager()
 bool VLConnectionManager::initialize()
 {
     logDebug(0) << "VLConnectionManager::initialize";
-    m_idleMonitor = nullptr;
     loadVLConnectionSettings();
     return true;
 }
