@@ -371,11 +371,10 @@ bool VMAgentModule::loadRegistrationSettings()
     store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
     const auto text = [&store](const char *key) { return store.getValue(QLatin1String(key), QString()); };
     const auto integer = [&store](const char *key) { return store.getIntValue(QLatin1String(key), 0); };
-    // Stored as decimal text; one that is no 32-bit number counts as 0.
-    const auto flag = [&text](const char *key) { return text(key).toInt(nullptr, 10) != 0; };
 
-    m_multiUserHost = flag("multiUser");
-    m_nonPersistentVM = flag("isNonPersistent");
+    // Stored as decimal text; one that is no 32-bit number counts as 0.
+    m_multiUserHost = integer("multiUser") != 0;
+    m_nonPersistentVM = integer("isNonPersistent") != 0;
     if (m_multiUserHost && m_nonPersistentVM) {
         qWarning() << "Since this MultiUser, this will change to Persistent Pool, Current Pool value: "
                    << m_nonPersistentVM;
@@ -385,7 +384,6 @@ bool VMAgentModule::loadRegistrationSettings()
     const int doNotResize = integer("doNotResize");
     const int preSetupCompleteRun = integer("preSetupCompleteRun");
     const QString preSetupCompleteRunState = text("preSetupCompleteRunState");
-    m_velmoraConfigMgr.aadPackageName = text("aadPackageName");
     m_velmoraConfigMgr.doNotJoinAAD = integer("doNotJoinAAD") != 0;
     m_bprtCredentialsKey = text("bprtCredentialsKey");
     m_vmRegistrationAuthType = text("auhType");

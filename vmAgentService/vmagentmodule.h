@@ -143,12 +143,7 @@ public:
     // names the plugin (on the policy thread).
     void startBRTLMaintenanceManager();
     BRTLMaintenanceManager *brtlMaintenanceManager() const { return m_brtlMaintenanceManager; }
-    // The latest session policies the control server handed out; empty when none (or
-    // after their stop).
-    QJsonObject calendarHoursPolicy() const { return m_calendarHoursPolicy; }
-    QJsonObject timeLimitsPolicy() const { return m_timeLimitsPolicy; }
-    QJsonObject powerSavingPolicy() const { return m_powerSavingPolicy; }
-    QJsonObject vlConnectionPolicy() const { return m_vlConnectionPolicy; }
+    // The policy data the control server handed out last; empty when none.
     QJsonObject velmoraPolicyData() const { return m_velmoraPolicyData; }
     bool isVelmoraNameExtensionRegistered() const { return m_velmoraNameExtensionRegistered; }
 
@@ -365,9 +360,6 @@ protected:
     QPointer<QThread> m_machineActionThread;
     std::shared_ptr<std::atomic<bool>> m_machineActionCancel;
     int m_machineActionRunning = 0;
-    QJsonObject m_calendarHoursPolicy;
-    QJsonObject m_timeLimitsPolicy;
-    QJsonObject m_powerSavingPolicy;
     QJsonObject m_vlConnectionPolicy;
     QJsonObject m_velmoraPolicyData;
     bool m_velmoraNameExtensionRegistered = false;

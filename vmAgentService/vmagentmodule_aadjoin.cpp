@@ -31,14 +31,6 @@ void setAADJoinParameters(VLScriptManager *script)
     script->setSwitchNames({QStringLiteral("-BPRT")});
 }
 
-bool storeCount(const char *key, int count)
-{
-    O1SettingsStore store;
-    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
-    store.setIntValue(QLatin1String(key), count);
-    return store.writeToFile();
-}
-
 }  // namespace
 
 void VMAgentModule::performAADJoinStep()
@@ -67,7 +59,7 @@ void VMAgentModule::performAADJoinStep()
             if (readBPRTToken(errorCode, errorText)) {
                 ++m_aadJoinCount;
                 qWarning() << "Current AAD join retry count: " << m_aadJoinCount;
-                storeCount("aadJoinCount", m_aadJoinCount);
+                storeSettings({{QStringLiteral("aadJoinCount"), QString::number(m_aadJoinCount)}});
                 // Only the member: a restart during the retry comes back to 14.
                 m_configStatus = AAD_JOIN_IN_PROGRESS;
                 m_aadJoinRetry = true;
@@ -256,7 +248,7 @@ void VMAgentModule::uninstallAADPackage()
     ++m_aadPkgUninstallCount;
     // Stored before anything runs, so the removal is tried once per machine; a count that
     // cannot be stored leaves the removal to the next start.
-    if (!storeCount("aadPkgUninstallCount", m_aadPkgUninstallCount)) {
+    if (!storeSettings({{QStringLiteral("aadPkgUninstallCount"), QString::number(m_aadPkgUninstallCount)}})) {
         qWarning() << "AAD package removal count could not be stored, the removal waits for the next start";
         --m_aadPkgUninstallCount;
         return;

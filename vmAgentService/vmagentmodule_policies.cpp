@@ -141,7 +141,6 @@ void VMAgentModule::onHandleVelmoraNameExtension(const bool isRegister)
 void VMAgentModule::onSetCalenderHoursHandler(const QJsonObject &jsonPayload)
 {
     logDebug(0) << "VMAgentModule::onSetCalenderHoursHandler";
-    m_calendarHoursPolicy = jsonPayload;
     if (m_calenderManager)
         m_calenderManager->restart(jsonPayload);
 }
@@ -149,7 +148,6 @@ void VMAgentModule::onSetCalenderHoursHandler(const QJsonObject &jsonPayload)
 void VMAgentModule::onSetTimeLimitsHandler(const QJsonObject &jsonPayload)
 {
     logDebug(0) << "VMAgentModule::onSetTimeLimitsHandler";
-    m_timeLimitsPolicy = jsonPayload;
     if (!m_timeLimitManager) {
         m_timeLimitManager = new TimeLimitManager(this);
         connect(m_timeLimitManager, &TimeLimitManager::takeSessionActionHandler, this,
@@ -176,5 +174,4 @@ void VMAgentModule::stopTimeLimitsManager()
         logDebug(0) << "Going to stop Time limits policy manager";
         m_timeLimitManager->stop();
     }
-    m_timeLimitsPolicy = QJsonObject();
 }

@@ -18,7 +18,6 @@ void VMAgentModule::onSetPowerSavingConfigHandler(const QJsonObject &jsonPayload
         qWarning() << "PowerSavingPolicy for multi user OS not implemented";
         return;
     }
-    m_powerSavingPolicy = jsonPayload;
     if (!m_powerSavingManager) {
         m_powerSavingManager = new PowerSavingManager(this);
         m_powerSavingManager->initialize(this);
@@ -74,7 +73,6 @@ void VMAgentModule::initPowerSavingManager()
 
 void VMAgentModule::stopPowerSavingManager()
 {
-    m_powerSavingPolicy = QJsonObject();
     if (!m_powerSavingManager)
         return;
     logDebug(0) << "VMAgentModule::stopPowerSavingManager";

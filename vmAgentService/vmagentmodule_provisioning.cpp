@@ -132,10 +132,7 @@ void VMAgentModule::onResizeOSPartitionEnded()
 void VMAgentModule::handleVMMigrationWithAADJoin()
 {
     m_aadJoinCount = 0;
-    O1SettingsStore store;
-    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
-    store.setIntValue(QStringLiteral("aadJoinCount"), 0);
-    store.writeToFile();
+    storeSettings({{QStringLiteral("aadJoinCount"), QStringLiteral("0")}});
     logDebug(0) << "AAD unjoin will be performed";
     leaveAzureAD();
     logDebug(0) << "Received BPRT, AAD join will be performed";

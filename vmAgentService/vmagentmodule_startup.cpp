@@ -5,7 +5,6 @@
 
 #include "maintenancemgr/o1maintenancemanager.h"
 #include "o1log.h"
-#include "o1settingsstore.h"
 #include "rdsessions/o1sessioninfo.h"
 #include "scriptmanager/vlscriptmanager.h"
 #include "tscertificatecollector.h"
@@ -13,7 +12,6 @@
 #include "workflow/o1workflowcontrol.h"
 
 #include "vplat/registrysettings.h"
-#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QCryptographicHash>
@@ -91,10 +89,7 @@ void VMAgentModule::onServiceMaintenanceRestart()
     if (!m_lastSessionUpdateSent || interval - remaining >= vplat::scaledMs(kForcedReportAgeMs))
         sessions.append(QJsonObject());
     m_rdpSessionsHash = sessionsFingerprint(sessions);
-    O1SettingsStore store;
-    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
-    store.setValue(QStringLiteral("rdpSessionsHash"), m_rdpSessionsHash);
-    if (!store.writeToFile())
+    if (!storeSettings({{QStringLiteral("rdpSessionsHash"), m_rdpSessionsHash}}))
         qWarning() << "Failed to store the session fingerprint for the next start";
 }
 
@@ -126,12 +121,8 @@ void VMAgentModule::startPowerSchemesSettingsMonitor()
 
     const QString scriptPath = O1Path::instance()->getScriptsPath() + QLatin1Char('/') + kPowerSchemesScript;
     m_powerSchemesScriptManager = new VLScriptManager(scriptPath, nullptr);
-    m_powerSchemesThread = new QThread;
-    m_powerSchemesScriptManager->moveToThread(m_powerSchemesThread);
+    m_powerSchemesThread = scriptRunnerThread(m_powerSchemesScriptManager);
     connect(m_powerSchemesScriptManager, &VLScriptManager::scriptNotExecuted, m_powerSchemesThread, &QThread::quit);
-    connect(m_powerSchemesThread, &QThread::started, m_powerSchemesScriptManager, &VLScriptManager::onExecuteVLScript);
-    connect(m_powerSchemesThread, &QThread::finished, m_powerSchemesScriptManager, &VLScriptManager::stopScript);
-    vplat::traceThreadEnd(m_powerSchemesThread);
     m_powerSchemesThread->start(QThread::InheritPriority);
 }
 
@@ -140,12 +131,9 @@ void VMAgentModule::stopPowerSchemesSettingsMonitor()
     if (!m_powerSchemesScriptManager)
         return;
     logDebug(0) << "Stopping powerschemes manager thread";
-    if (m_powerSchemesThread) {
-        m_powerSchemesThread->quit();
-        vplat::joinThread(m_powerSchemesThread);
-        delete m_powerSchemesThread;
-        m_powerSchemesThread = nullptr;
-    }
+    quitAndWait(m_powerSchemesThread);
+    delete m_powerSchemesThread;
+    m_powerSchemesThread = nullptr;
     logDebug(0) << "Stopped powerschemes manager thread";
     delete m_powerSchemesScriptManager;
     m_powerSchemesScriptManager = nullptr;

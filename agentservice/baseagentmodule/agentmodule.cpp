@@ -436,8 +436,7 @@ bool AgentModule::storeSettings(const QMap<QString, QString> &values)
     }
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         store.setValue(it.key(), it.value());
-    store.writeToFile();
-    return true;
+    return store.writeToFile();
 }
 
 bool AgentModule::isOnPremDeployment()

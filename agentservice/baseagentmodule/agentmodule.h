@@ -133,10 +133,12 @@ public:
 
 protected:
     void run() override;
+    // Sets the values in the user settings store and writes it; false when it is not
+    // written.
+    bool storeSettings(const QMap<QString, QString> &values);
 
 private:
     void stopInstanceInfoThread(QThread *thread, const char *running, const char *stopped);
-    bool storeSettings(const QMap<QString, QString> &values);
 
     // -----------------------------------------------------------------------------------
     // Monitoring: start and stop, resources, the address and the VM-information updates

@@ -83,26 +83,6 @@ void relayScriptStatusLine(AgentModule *module, const QString &configType, const
         Q_EMIT module->updateConfigStatusToControl(configType, operationStatus, operationDetail, statusInfo);
 }
 
-// A runner on a worker thread of its own: each start of the thread runs the script once
-// with the runner's stored arguments; the end of the thread ends a run still going.
-QThread *scriptRunnerThread(VLScriptManager *runner)
-{
-    auto *thread = new QThread;
-    vplat::traceThreadEnd(thread);
-    runner->moveToThread(thread);
-    QObject::connect(thread, &QThread::started, runner, &VLScriptManager::onExecuteVLScript);
-    QObject::connect(thread, &QThread::finished, runner, &VLScriptManager::stopScript);
-    return thread;
-}
-
-void quitAndWait(QThread *thread)
-{
-    if (!thread)
-        return;
-    thread->quit();
-    vplat::joinThread(thread);
-}
-
 // Ends the run of one kind under way (current names it; 0 once ended): its time limit and
 // its thread. false when none is: a late outcome of a run that was already ended.
 bool endCurrentRun(quint64 &current, QThread *thread, QTimer *limit, const char *kind)

@@ -9,11 +9,13 @@
 
 #include "vplat/host.h"
 #include "vplat/childprograms.h"
+#include "vplat/threadjoin.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
 #include <QtDebug>
 
 namespace {
@@ -249,4 +251,22 @@ void VLScriptManager::stopScript()
         m_process->disconnect();
         m_process->close();
     }
+}
+
+QThread *scriptRunnerThread(VLScriptManager *runner)
+{
+    auto *thread = new QThread;
+    vplat::traceThreadEnd(thread);
+    runner->moveToThread(thread);
+    QObject::connect(thread, &QThread::started, runner, &VLScriptManager::onExecuteVLScript);
+    QObject::connect(thread, &QThread::finished, runner, &VLScriptManager::stopScript);
+    return thread;
+}
+
+void quitAndWait(QThread *thread)
+{
+    if (!thread)
+        return;
+    thread->quit();
+    vplat::joinThread(thread);
 }

@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QString>
 
+class QThread;
+
 // Runs one of the agent's own PowerShell scripts in a child process, one run at a time
 // per runner, after checking that the file carries the signature of an accepted signer.
 // Standard output goes to the script's log in the VLScriptsLog folder and, chunk by chunk,
@@ -117,3 +119,10 @@ private:
     quint64 m_processRunId = 0;
     QByteArray m_standardInputPayload;
 };
+
+// A runner on a worker thread of its own: each start of the thread runs the script once
+// with the runner's stored arguments; the end of the thread ends a run still going.
+QThread *scriptRunnerThread(VLScriptManager *runner);
+
+// Ends a runner's thread (a run still going with it) and waits for it; nothing for null.
+void quitAndWait(QThread *thread);
