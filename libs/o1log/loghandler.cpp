@@ -360,20 +360,18 @@ void LogHandler::onCloseCurrentFile()
     {
         QMutexLocker locker(&m_fileMutex);
         try {
-            if (m_file && m_file->isOpen()) {
-                // The name is the first free one: a rotation of the same second keeps its file.
-                const QString taken =
-                    renameToFreeRotatedName([this](const QString &path) { return m_file->rename(path); });
-                if (!taken.isEmpty())
-                    rotatedPath = taken;
-                logDebug(0) << "Log file will be renamed to " << QFileInfo(rotatedPath).fileName();
-                if (!taken.isEmpty()) {
-                    logDebug(0) << "New log file started";
-                    m_file = std::make_unique<QFile>(m_currentFilePath);
-                    m_file->open(kLiveFileMode);
-                }
-            } else {
-                logDebug(0) << "Log file will be renamed to " << QFileInfo(rotatedPath).fileName();
+            // The name is the first free one: a rotation of the same second keeps its file.
+            const QString taken =
+                m_file && m_file->isOpen()
+                    ? renameToFreeRotatedName([this](const QString &path) { return m_file->rename(path); })
+                    : QString();
+            if (!taken.isEmpty())
+                rotatedPath = taken;
+            logDebug(0) << "Log file will be renamed to " << QFileInfo(rotatedPath).fileName();
+            if (!taken.isEmpty()) {
+                logDebug(0) << "New log file started";
+                m_file = std::make_unique<QFile>(m_currentFilePath);
+                m_file->open(kLiveFileMode);
             }
         } catch (const std::exception &) {
             qWarning() << "Exception in renaming log file";

@@ -60,7 +60,6 @@ struct DirectoryWatchState {
         inotifyFd = -1;
         stopFd = -1;
         const std::lock_guard<std::mutex> locker(lock);
-        closed = true;
         if (pending.isValid())
             pending.set();
         pending = Event();
@@ -236,7 +235,6 @@ struct DirectoryWatchState {
     QList<Queued> queued;
     bool overflowed = false;
     bool gone = false;
-    bool closed = false;
     Event pending;
     quint32 filter = 0;
     bool subtree = true;
@@ -296,7 +294,7 @@ bool DirectoryWatch::request(bool watchSubtree, quint32 notifyFilter, Event comp
     }
     const std::lock_guard<std::mutex> locker(m_state->lock);
     completion.reset();
-    if (m_state->closed || m_state->gone) {
+    if (m_state->gone) {
         // A request on a folder that went completes at once, failed.
         completion.set();
         setLastError(ErrorAccessDenied);
