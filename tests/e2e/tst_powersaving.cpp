@@ -1,0 +1,96 @@
+#include "agentlog.h"
+#include "agentrequests.h"
+#include "installedagent.h"
+#include "testregistry.h"
+
+#include "vplat/scm.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScopeGuard>
+#include <QTest>
+
+
+// The installed agent on a single-user desktop offers the unused machine for pausing and
+// reports the user's connection starting and ending, with the server's errors in between.
+class TstPowerSavingE2e : public QObject {
+    Q_OBJECT
+
+    // "STATE user", for each connection event of every post, in order.
+    static QStringList connectionEvents(InstalledAgent &agent)
+    {
+        QStringList events;
+        for (const QJsonObject &body : requestBodies(agent, QStringLiteral("AgentAPIUpdateUserConnections"))) {
+            for (const QJsonValue &event : body.value(QStringLiteral("connections")).toArray())
+                events << event.toObject().value(QStringLiteral("connectionState")).toString() + QLatin1Char(' ')
+                              + event.toObject().value(QStringLiteral("userName")).toString();
+        }
+        return events;
+    }
+
+private Q_SLOTS:
+    void pauseAndConnections()
+    {
+        InstalledAgent agent;
+        const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
+        // 30 minutes last 36 s, the channel's liveness time 2.4 s: room for the sanitizer
+        // build's steps on loaded cores, the agent's periodic collectors not crowding the
+        // server. The server's keep-alive comes well within that liveness time; at its
+        // unscaled 30 s the agent would take the channel for half open and reconnect it
+        // every 2.4 s.
+        QString error;
+        QVERIFY2(agent.setUpVM(0.02, &error), qPrintable(error));
+        devcontrol::DevControlServer &server = agent.server();
+        server.setPingInterval(200);
+        server.setReply(QStringLiteral("AgentAPIUpdateUserConnections"),
+                        QJsonArray{QJsonObject{{"httpStatus", 503}}, QJsonObject{}});
+        server.setReply(QStringLiteral("AgentAPIReadyToPause"),
+                        QJsonArray{QJsonObject{{"status", "Error"}, {"retryPauseAfter", 5}},
+                                   QJsonObject{{"status", "Success"}}});
+        QVERIFY(agent.installAndRegisterWithToken());
+        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Agent is ready will send Ready message")), 120000);
+
+        QVERIFY(!server.sendChannelMessage(
+                           QStringLiteral("AgentInfo"), QStringLiteral("Response"), QStringLiteral("info-ps"),
+                           {{"timeLimitsPolicy",
+                             QJsonObject{{"powerSaving", QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 30}}}}},
+                            {"vlConnectionPolicy", QJsonObject{{"inactivityTime", 5}}}})
+                     .isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Got new vlconnection settings")), 60000);
+
+        QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "alice"}));
+        QTRY_COMPARE_WITH_TIMEOUT(connectionEvents(agent), QStringList{QStringLiteral("START alice")}, 60000);
+        // The refused START must be back with the agent before the session ends: a disconnect
+        // handled first would send the END alone and the START after it.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            agent.log().contains(QStringLiteral("O1VLConnectionManager::copyFailedConnectionsForRetry")), 60000);
+
+        const qint64 beforeDisconnect = QDateTime::currentMSecsSinceEpoch();
+        QVERIFY(hostctl(agent, {"sessions", "disconnect", "2", "--ago", "400"}));
+        const qint64 afterDisconnect = QDateTime::currentMSecsSinceEpoch();
+        // Disconnected longer than the 5 min of inactivity: the END comes with the failed START.
+        QTRY_COMPARE_WITH_TIMEOUT(connectionEvents(agent),
+                                  (QStringList{"START alice", "START alice", "END alice"}), 120000);
+        const QList<QJsonObject> posts = requestBodies(agent, QStringLiteral("AgentAPIUpdateUserConnections"));
+        const QJsonObject start = posts.first().value(QStringLiteral("connections")).toArray().first().toObject();
+        const QJsonObject end = posts.last().value(QStringLiteral("connections")).toArray().last().toObject();
+        QCOMPARE(end.value(QStringLiteral("userConnectionId")), start.value(QStringLiteral("userConnectionId")));
+        QCOMPARE(start.value(QStringLiteral("connectionEndTime")).toString(), QString());
+        const qint64 endTime = end.value(QStringLiteral("connectionEndTime")).toString().toLongLong();
+        QVERIFY2(endTime >= beforeDisconnect - 400000 - 1000 && endTime <= afterDisconnect - 400000 + 1000,
+                 qPrintable(QString::number(endTime)));
+
+        // Asked, refused with a retry after 5 minutes, asked again.
+        QTRY_COMPARE_WITH_TIMEOUT(requestBodies(agent, QStringLiteral("AgentAPIReadyToPause")).size(), 2, 120000);
+        for (const QJsonObject &pause : requestBodies(agent, QStringLiteral("AgentAPIReadyToPause")))
+            QCOMPARE(pause.value(QStringLiteral("pauseReason")).toString(), QStringLiteral("OFF_HOUR_DISCONECTED"));
+
+        QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+    }
+};
+
+VELMORA_TEST(TstPowerSavingE2e, "powersaving")
+#include "tst_powersaving.moc"
