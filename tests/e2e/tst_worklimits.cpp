@@ -37,8 +37,11 @@ private Q_SLOTS:
         InstalledAgent agent;
         const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
         QString error;
-        // A poll every 1.5 s, the 300-s warning 15 s.
+        // A poll every 1.5 s, the 300-s warning 15 s, the channel's liveness time 6 s: the
+        // server's keep-alive comes well within it, where at its unscaled 30 s the agent
+        // would take the channel for half open and reconnect it every 6 s.
         QVERIFY2(agent.setUpVM(0.05, &error), qPrintable(error));
+        agent.server().setPingInterval(200);
         QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "alice"}));
         QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "bob"}));
         QVERIFY(agent.installAndRegisterWithToken());
@@ -64,14 +67,11 @@ private Q_SLOTS:
                  qPrintable(calendar.join(QLatin1Char(','))));
 
         // Disconnected for 2 min of the allowed 1.
-        // Sent once the channel is open again, should the agent be reconnecting it.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !server
-                 .sendChannelMessage(QStringLiteral("AgentInfo"), QStringLiteral("Response"), QString(),
-                                     {{"timeLimitsPolicy",
-                                       QJsonObject{{"timeLimits", QJsonObject{{"disconnectedTimeout", 1}}}}}})
-                 .isEmpty(),
-            60000);
+        QVERIFY(!server
+                     .sendChannelMessage(QStringLiteral("AgentInfo"), QStringLiteral("Response"), QString(),
+                                         {{"timeLimitsPolicy",
+                                           QJsonObject{{"timeLimits", QJsonObject{{"disconnectedTimeout", 1}}}}}})
+                     .isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Got new Timelimit schedule")), 60000);
         QVERIFY(hostctl(agent, {"sessions", "disconnect", "3", "--ago", "120"}));
         QTRY_VERIFY_WITH_TIMEOUT(wtsActions(agent).contains(QStringLiteral("logoffSession 3")), 120000);
