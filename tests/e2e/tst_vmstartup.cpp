@@ -5,7 +5,10 @@
 #include "vplat/host.h"
 #include "vplat/journal.h"
 #include "vplat/scm.h"
+#include "vplat/sim/simhost.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -119,6 +122,55 @@ private Q_SLOTS:
         QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
         QVERIFY(agent.log().contains(QStringLiteral("Stopped powerschemes manager thread")));
+    }
+
+    // A desktop with its own start-up script in Config runs it after the ordinary start-up
+    // script and starts monitoring only once it ended.
+    void customStartupScriptThenMonitoring()
+    {
+        InstalledAgent agent;
+        const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
+        QString error;
+        QVERIFY2(agent.setUpVM(TimeScale, &error), qPrintable(error));
+        // The script waits for the test's gate, 30 s at most so that it ends on every path.
+        const QString gate = agent.install().root() + QStringLiteral("/custom-startup-gate");
+        const QString config = agent.install().hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent/Config");
+        const QString script = config + QStringLiteral("/VLCustomStartup.ps1");
+        QVERIFY(QDir().mkpath(config));
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("n=0; while [ ! -e '" + gate.toUtf8()
+                   + "' ] && [ $n -lt 1500 ]; do sleep 0.02; n=$((n+1)); done\nexit 0\n");
+        file.close();
+        QVERIFY(agent.host().trust().sign(script, QStringLiteral("Velmora Inc")));
+        QVERIFY(agent.installAndRegisterWithToken());
+
+        const auto customStarted = [&agent] {
+            for (const QJsonObject &entry : agent.host().journal().entries(QStringLiteral("powershell"))) {
+                if (entry.value(QStringLiteral("script")).toString().endsWith(QLatin1String("/VLCustomStartup.ps1")))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(customStarted(), 120000);
+        QVERIFY(!agent.log().contains(QStringLiteral("VMAgentModule::onVMStartMonitoring")));
+        QFile opened(gate);
+        QVERIFY(opened.open(QIODevice::WriteOnly));
+        opened.close();
+
+        // Monitoring's first session report, after the script's end.
+        QTRY_VERIFY_WITH_TIMEOUT(!reports(agent).isEmpty(), 120000);
+        const QString log = agent.log();
+        const qsizetype ordinary = log.indexOf(QStringLiteral("AgentModule::startVLStartUpScript"));
+        const qsizetype custom = log.indexOf(QStringLiteral("AgentModule::startVLCustomStartupScript"));
+        const qsizetype ended = log.indexOf(QStringLiteral("AgentModule::customStartupScriptFinished"));
+        const qsizetype monitoring = log.indexOf(QStringLiteral("VMAgentModule::onVMStartMonitoring"));
+        QVERIFY2(ordinary >= 0 && ordinary < custom && custom < ended && ended < monitoring,
+                 qPrintable(QStringLiteral("%1 %2 %3 %4").arg(ordinary).arg(custom).arg(ended).arg(monitoring)));
+        QCOMPARE(log.count(QStringLiteral("VMAgentModule::onVMStartMonitoring")), 1);
+
+        QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
     }
 };
 

@@ -65,6 +65,7 @@ public:
     using VMAgentModule::createCalenderManager;
     using VMAgentModule::m_powerSavingManager;
     using VMAgentModule::m_rdSessionsManager;
+    using VMAgentModule::m_vmOverrideSettings;
     using VMAgentModule::stopSessionPolicyManagers;
     using TestModule::TestModule;
 };

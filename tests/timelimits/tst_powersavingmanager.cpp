@@ -3,12 +3,15 @@
 #include "testregistry.h"
 
 #include "o1settingsstore.h"
+#include "util/o1overridesettings.h"
 #include "util/o1path.h"
 #include "vlconnectionmanager/vlconnectionmanager.h"
 
 #include "vplat/clock.h"
 #include "vplat/timescale.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
@@ -213,6 +216,68 @@ private Q_SLOTS:
         }
         // The saved countdown is used once.
         QCOMPARE(storeValue("previousTimerTime"), QStringLiteral("0"));
+        ps->stop();
+    }
+
+    // A second disconnect while the countdown runs continues it: the time already waited
+    // counts, it does not start the whole sleep time again.
+    void secondDisconnectContinues()
+    {
+        // 30 minutes last 15 s, 10 of them pass before the second disconnect. The real
+        // time in between is measured, so a slow machine only moves the expected
+        // remainder; a coarse timer's slack (5 %, 90 s of 30 min) is allowed either side.
+        const double scale = vplat::timeScale();
+        const auto restoreScale = qScopeGuard([scale] { vplat::setTimeScale(scale); });
+        vplat::setTimeScale(1.0 / 120);
+        constexpr qint64 policyMsPerMs = 120;
+        constexpr qint64 slack = 90000 + policyMsPerMs;
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("DISCONNECTED")}});
+        auto ps = manager();
+        QElapsedTimer clock;
+        clock.start();
+        ps->restart(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 30}, {"graceTime", 0}});
+        const qint64 startedBy = clock.elapsed();
+        QCOMPARE(ps->inactivityIntervalMs(), 30 * kMinute);
+        // Time passing is what is tested here.
+        QTest::qWait(5000);
+        const qint64 before = clock.elapsed();
+        ps->onSessionDisconnectDetected(2);
+        const qint64 after = clock.elapsed();
+        QVERIFY(ps->inactivityTimer().isActive());
+        const qint64 left = ps->inactivityIntervalMs();
+        QVERIFY2(left >= 30 * kMinute - after * policyMsPerMs - slack
+                     && left <= 30 * kMinute - (before - startedBy) * policyMsPerMs + slack,
+                 qPrintable(QStringLiteral("%1 ms left after %2..%3 ms").arg(left).arg(before).arg(after)));
+        ps->stop();
+    }
+
+    // "override.ini" over the policy's sleep time: -1 never pauses, -2 (or no value) keeps
+    // the policy, another value replaces it.
+    void sleepOverride_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<qint64>("minutes");   // -1: no countdown
+        QTest::newRow("-1 never pauses") << "sleepAfterDisconnect=-1" << qint64(-1);
+        QTest::newRow("-2 keeps the policy") << "sleepAfterDisconnect=-2" << qint64(30);
+        QTest::newRow("no value keeps the policy") << "graceTime=0" << qint64(30);
+        QTest::newRow("5 replaces it") << "sleepAfterDisconnect=5" << qint64(5);
+    }
+    void sleepOverride()
+    {
+        QFETCH(QString, line);
+        QFETCH(qint64, minutes);
+        QFile ini(O1OverrideSettings::overrideFilePath());
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(QStringLiteral("[powersavingpolicy]\n%1\n").arg(line).toUtf8());
+        ini.close();
+        const auto removeIni = qScopeGuard([] { QFile::remove(O1OverrideSettings::overrideFilePath()); });
+        h().module().m_vmOverrideSettings.readOverrideFile();
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("DISCONNECTED")}});
+        auto ps = manager();
+        ps->restart(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 30}, {"graceTime", 0}});
+        QCOMPARE(ps->inactivityTimer().isActive(), minutes >= 0);
+        if (minutes >= 0)
+            QCOMPARE(ps->inactivityIntervalMs(), minutes * kMinute);
         ps->stop();
     }
 
