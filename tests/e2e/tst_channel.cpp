@@ -67,8 +67,6 @@ private Q_SLOTS:
         QVERIFY(vplat::sim::SimHost::open(m_agent.install().hostRoot())
                     .machine()
                     .setHostName(QStringLiteral("e2e-vm"), QStringLiteral("corp.example")));
-        // Liveness is 12 s at this scale.
-        m_agent.server().setPingInterval(200);
     }
 
     void cleanupTestCase() { m_agent.tearDown(); }

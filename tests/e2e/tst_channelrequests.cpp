@@ -48,7 +48,6 @@ private Q_SLOTS:
         // The 60 s check every 6 s, the liveness limit 12 s: the channel the requests come
         // over is never cut by a check racing a handshake on a loaded machine.
         QVERIFY2(m_agent.setUpVM(0.1, &error, QStringLiteral("52:54:00:12:34:57"), QStringLiteral("10.0.0.6")), qPrintable(error));
-        m_agent.server().setPingInterval(200);
     }
 
     void cleanupTestCase() { m_agent.tearDown(); }

@@ -40,7 +40,6 @@ private Q_SLOTS:
     {
         QString error;
         QVERIFY2(m_agent.setUpVM(0.01, &error), qPrintable(error));
-        m_agent.server().setPingInterval(200);
     }
 
     void cleanup() { printAgentLogIfFailed(m_agent); }

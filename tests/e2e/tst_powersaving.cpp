@@ -35,15 +35,11 @@ private Q_SLOTS:
     {
         InstalledAgent agent;
         const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
-        // 30 minutes last 36 s, the channel's liveness time 2.4 s: room for the sanitizer
-        // build's steps on loaded cores, the agent's periodic collectors not crowding the
-        // server. The server's keep-alive comes well within that liveness time; at its
-        // unscaled 30 s the agent would take the channel for half open and reconnect it
-        // every 2.4 s.
+        // 30 minutes last 36 s: room for the sanitizer build's steps on loaded cores, the
+        // agent's periodic collectors not crowding the server.
         QString error;
         QVERIFY2(agent.setUpVM(0.02, &error), qPrintable(error));
         devcontrol::DevControlServer &server = agent.server();
-        server.setPingInterval(200);
         server.setReply(QStringLiteral("AgentAPIUpdateUserConnections"),
                         QJsonArray{QJsonObject{{"httpStatus", 503}}, QJsonObject{}});
         server.setReply(QStringLiteral("AgentAPIReadyToPause"),

@@ -63,10 +63,6 @@ private Q_SLOTS:
     {
         QString error;
         QVERIFY2(m_agent.setUpVM(TimeScale, &error, QStringLiteral("52:54:00:12:34:58"), QStringLiteral("10.0.0.7")), qPrintable(error));
-        // The channel's liveness time (120 s) is 6 s here: the server's keep-alive comes well
-        // within it, where at its unscaled 30 s the agent would take the channel for half
-        // open and close it while a request is on its way.
-        m_agent.server().setPingInterval(200);
     }
 
     void cleanup() { printAgentLogIfFailed(m_agent); }

@@ -64,7 +64,6 @@ class TstSessionsE2e : public QObject {
             qWarning() << error;
             return false;
         }
-        agent.server().setPingInterval(200);
         if (!hostctl(agent, {"sessions", "logon", "CORP", "alice", "--upn", "alice@corp.example", "--client", "10.0.0.7"})
             || !hostctl(agent, {"sessions", "logon", "CORP", "bob"}) || !hostctl(agent, {"sessions", "disconnect", "3"})
             || !hostctl(agent, {"registry", "set", kFeatureKey, "fAllowToGetHelp", "--dword", "1"})

@@ -37,11 +37,8 @@ private Q_SLOTS:
         InstalledAgent agent;
         const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
         QString error;
-        // A poll every 1.5 s, the 300-s warning 15 s, the channel's liveness time 6 s: the
-        // server's keep-alive comes well within it, where at its unscaled 30 s the agent
-        // would take the channel for half open and reconnect it every 6 s.
+        // A poll every 1.5 s, the 300-s warning 15 s.
         QVERIFY2(agent.setUpVM(0.05, &error), qPrintable(error));
-        agent.server().setPingInterval(200);
         QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "alice"}));
         QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "bob"}));
         QVERIFY(agent.installAndRegisterWithToken());

@@ -72,6 +72,11 @@ bool InstalledAgent::setUp(double timeScale, const QJsonObject &network, QString
         *error = QStringLiteral("cannot start a trusted control server");
         return false;
     }
+    // The agent closes a channel that hears nothing for 120 s, scaled; below a quarter of
+    // real time the server's unscaled 30 s keep-alive would come too late, and the agent
+    // would reconnect again and again while requests are on their way.
+    if (timeScale < 0.25)
+        m_server->setPingInterval(200);
     return true;
 }
 
