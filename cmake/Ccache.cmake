@@ -3,12 +3,16 @@
 # finds there the objects of the developer's builds of the same sources.
 #
 # The cache lies outside the clone, in ${XDG_CACHE_HOME:-~/.cache}/velmora-ccache (or
-# $VELMORA_CCACHE_DIR, read when the build folder is configured). The paths of the clone
-# are hashed relative to its root and the build folder's own path not at all, so that two
-# clones in different folders share their entries. The precompiled headers need the two
-# sloppinesses below: ccache hashes the .gch itself, which the macros and time stamps of
-# its own compile do not change. A build with CCACHE_DISABLE=1 in its environment compiles
-# as without the cache.
+# $VELMORA_CCACHE_DIR, read when the build folder is configured). Nothing a compile hashes
+# may name the clone's folder, or two clones would share no entry:
+#   - ccache hashes the clone's paths relative to its root, the build folder's not at all;
+#   - __FILE__ names a source relative to the root (a unity batch includes its sources by
+#     absolute path): the log and the errors keep only the file's name anyway;
+#   - Qt Test defines the test folders' paths for QTEST_MAIN and QFINDTESTDATA, which no
+#     test of ours uses: ccache leaves those two definitions out of the hash.
+# The precompiled headers need the two sloppinesses below: ccache hashes the .gch itself,
+# which the macros and time stamps of its own compile do not change. A build with
+# CCACHE_DISABLE=1 in its environment compiles as without the cache.
 option(VELMORA_USE_CCACHE "Compile through ccache when it is found" ON)
 if(VELMORA_USE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     find_program(VELMORA_CCACHE ccache)
@@ -26,7 +30,9 @@ if(VELMORA_USE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
             "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
             CCACHE_NOHASHDIR=1
             CCACHE_SLOPPINESS=pch_defines,time_macros
+            "CCACHE_IGNOREOPTIONS=-DQT_TESTCASE_BUILDDIR=* -DQT_TESTCASE_SOURCEDIR=*"
             CCACHE_MAXSIZE=10G
             ${VELMORA_CCACHE})
+        add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
     endif()
 endif()
