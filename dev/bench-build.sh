@@ -6,6 +6,9 @@
 # Clones REF (default HEAD) of this repository into WORKDIR (default a new temporary folder),
 # so only committed work is measured, then runs, pinned to cores 0 and 1 with two jobs and no
 # compiler cache: configure, build and test of the default preset, then of the asan preset.
+# VELMORA_BENCH_CCACHE=1 builds through the compiler cache as CI does (cmake/Ccache.cmake):
+# once on an empty cache (VELMORA_CCACHE_DIR naming a new folder) for the cold figures, then
+# again, from a new clone, for the warm ones.
 # Prints the wall and CPU (user+sys) seconds of every phase and, from ninja's log, the
 # slowest build steps of each preset and the count and average of its compile steps.
 # VELMORA_BENCH_TESTS=0 leaves out the test phases (to compare changes of the build alone).
@@ -18,7 +21,9 @@ work="${2:-$(mktemp -d /tmp/velmora-bench-build.XXXXXX)}"
 cores="${VELMORA_BENCH_CORES:-0,1}"
 jobs=2
 
-export CCACHE_DISABLE=1
+if [ "${VELMORA_BENCH_CCACHE:-0}" = 0 ]; then
+    export CCACHE_DISABLE=1
+fi
 unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
 
 rm -rf "$work/src"
