@@ -16,7 +16,10 @@
 option(VELMORA_USE_CCACHE "Compile through ccache when it is found" ON)
 if(VELMORA_USE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     find_program(VELMORA_CCACHE ccache)
-    if(VELMORA_CCACHE)
+    # env rather than `cmake -E env`, whose start costs a fifth of a CPU second at each
+    # compile.
+    find_program(VELMORA_ENV env)
+    if(VELMORA_CCACHE AND VELMORA_ENV)
         if(DEFINED ENV{VELMORA_CCACHE_DIR})
             set(velmora_ccache_dir "$ENV{VELMORA_CCACHE_DIR}")
         elseif(DEFINED ENV{XDG_CACHE_HOME})
@@ -25,7 +28,7 @@ if(VELMORA_USE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
             set(velmora_ccache_dir "$ENV{HOME}/.cache/velmora-ccache")
         endif()
         set(CMAKE_CXX_COMPILER_LAUNCHER
-            ${CMAKE_COMMAND} -E env
+            ${VELMORA_ENV}
             "CCACHE_DIR=${velmora_ccache_dir}"
             "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
             CCACHE_NOHASHDIR=1
