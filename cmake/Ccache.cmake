@@ -11,8 +11,10 @@
 #   - Qt Test defines the test folders' paths for QTEST_MAIN and QFINDTESTDATA, which no
 #     test of ours uses: ccache leaves those two definitions out of the hash.
 # The precompiled headers need the two sloppinesses below: ccache hashes the .gch itself,
-# which the macros and time stamps of its own compile do not change. A build with
-# CCACHE_DISABLE=1 in its environment compiles as without the cache.
+# which the macros and time stamps of its own compile do not change. Hashing its 130 MB and
+# the headers again at every compile was most of a hit's cost (two CPU seconds, against a
+# twentieth with the inode cache, which keeps each file's hash until the file changes).
+# A build with CCACHE_DISABLE=1 in its environment compiles as without the cache.
 option(VELMORA_USE_CCACHE "Compile through ccache when it is found" ON)
 if(VELMORA_USE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     find_program(VELMORA_CCACHE ccache)
@@ -33,6 +35,7 @@ if(VELMORA_USE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
             "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
             CCACHE_NOHASHDIR=1
             CCACHE_SLOPPINESS=pch_defines,time_macros
+            CCACHE_INODECACHE=1
             "CCACHE_IGNOREOPTIONS=-DQT_TESTCASE_BUILDDIR=* -DQT_TESTCASE_SOURCEDIR=*"
             CCACHE_MAXSIZE=10G
             ${VELMORA_CCACHE})
