@@ -6,9 +6,13 @@
 # Clones REF (default HEAD) of this repository into WORKDIR (default a new temporary folder),
 # so only committed work is measured, then runs, pinned to cores 0 and 1 with two jobs and no
 # compiler cache: configure, build and test of the default preset, then of the asan preset.
+# VELMORA_BENCH_CCACHE=1 builds through the compiler cache as CI does (cmake/Ccache.cmake):
+# once on an empty cache (VELMORA_CCACHE_DIR naming a new folder) for the cold figures, then
+# again, from a new clone, for the warm ones.
 # Prints the wall and CPU (user+sys) seconds of every phase and, from ninja's log, the
 # slowest build steps of each preset and the count and average of its compile steps.
-# VELMORA_BENCH_TESTS=0 leaves out the test phases (to compare changes of the build alone).
+# VELMORA_BENCH_TESTS=0 leaves out the test phases (to compare changes of the build alone);
+# VELMORA_BENCH_PRESETS names the presets, in order (default "default asan").
 # The machine may be shared: wall time moves with the load of other processes on cores 0
 # and 1, CPU seconds much less, so compare changes by CPU seconds.
 set -euo pipefail
@@ -18,7 +22,9 @@ work="${2:-$(mktemp -d /tmp/velmora-bench-build.XXXXXX)}"
 cores="${VELMORA_BENCH_CORES:-0,1}"
 jobs=2
 
-export CCACHE_DISABLE=1
+if [ "${VELMORA_BENCH_CCACHE:-0}" = 0 ]; then
+    export CCACHE_DISABLE=1
+fi
 unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
 
 rm -rf "$work/src"
@@ -44,7 +50,8 @@ phase() {
     printf '%-18s wall %8.1f s   cpu %8.1f s\n' "$name" "$wall" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" | tee -a "$results"
 }
 
-for preset in default asan; do
+presets=${VELMORA_BENCH_PRESETS:-default asan}
+for preset in $presets; do
     phase "$preset-configure" cmake --preset "$preset"
     phase "$preset-build" cmake --build --preset "$preset" -j "$jobs"
     if [ "${VELMORA_BENCH_TESTS:-1}" != 0 ]; then
@@ -58,7 +65,7 @@ cat "$results"
 awk '{ w += $3; c += $6 } END { printf "%-18s wall %8.1f s   cpu %8.1f s\n", "total", w, c }' "$results"
 
 # ninja's log: start and end (ms) of every step, its output; the last entry of an output wins.
-for preset in default asan; do
+for preset in $presets; do
     log="build/$preset/.ninja_log"
     echo
     echo "== $preset: slowest build steps (seconds, wall of the step)"

@@ -2,7 +2,7 @@
 # Installs what building and testing need on a Debian 12 machine; does nothing when all is there.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-websockets-dev
-          libssl-dev openssl zlib1g-dev lld)
+          libssl-dev openssl zlib1g-dev lld ccache)
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -19,8 +19,8 @@ work="${2:-$(mktemp -d /tmp/velmora-stress.XXXXXX)}"
 mkdir -p "$work"
 commit=$(git -C "$repo" rev-parse HEAD)
 cores=$(nproc)
-# Compiler caches would make the builds unlike a clean CI run.
-export CCACHE_DISABLE=1
+# The runs build through the machine's compiler cache, as CI does (cmake/Ccache.cmake); a
+# cold cache's figures need VELMORA_CCACHE_DIR naming a new folder, or CCACHE_DISABLE=1.
 unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
 
 busy=()

@@ -1,5 +1,6 @@
 #include "httptestclient.h"
 #include "testfiles.h"
+#include "testpaths.h"
 #include "testregistry.h"
 
 #include <QFile>
@@ -18,7 +19,7 @@ class DevControlProcess {
 public:
     explicit DevControlProcess(const QStringList &arguments)
     {
-        m_process.setProgram(QStringLiteral(VELMORA_DEVCONTROL_PROGRAM));
+        m_process.setProgram(velmora::test::buildProgram(QStringLiteral("velmora-devcontrol")));
         m_process.setArguments(arguments);
         m_process.start();
     }

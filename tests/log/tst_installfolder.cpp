@@ -1,5 +1,6 @@
 #include "testfiles.h"
 #include "testinstall.h"
+#include "testpaths.h"
 #include "testregistry.h"
 
 #include <QDir>
@@ -27,8 +28,9 @@ class TstInstallFolder : public QObject {
     bool prepare(TestInstall &install)
     {
         const QString probe = install.program(QStringLiteral("log_probe"));
-        return install.isValid() && QFile::copy(QStringLiteral(VELMORA_LOG_PROBE), probe)
-               && QFile::setPermissions(probe, QFile::permissions(QStringLiteral(VELMORA_LOG_PROBE)))
+        const QString built = velmora::test::buildProgram(QStringLiteral("log_probe"));
+        return install.isValid() && QFile::copy(built, probe)
+               && QFile::setPermissions(probe, QFile::permissions(built))
                && install.writePlatformIni(QStringLiteral("simulated"), 1.0);
     }
 

@@ -1,6 +1,7 @@
 #include "datacollection/datacollection.h"
 #include "logcapture.h"
 #include "monitoringmodule.h"
+#include "testpaths.h"
 #include "testregistry.h"
 #include "util/o1path.h"
 #include "workflow/vmworkflowcontrol.h"
@@ -81,7 +82,7 @@ class TstDataCollection : public QObject {
         const QString path = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLDataCollection.ps1");
         QFile::remove(path);
         if (text.isEmpty()) {
-            if (!QFile::copy(QStringLiteral(VELMORA_SCRIPTS_DIR "/VLDataCollection.ps1"), path))
+            if (!QFile::copy(velmora::test::sourceDir() + QStringLiteral("/scripts/VLDataCollection.ps1"), path))
                 return false;
         } else {
             QFile file(path);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "modulefixture.h"
+#include "testpaths.h"
 
 #include "util/o1path.h"
 #include "util/o1util.h"
@@ -32,7 +33,7 @@ public:
     bool installShippedScript()
     {
         QFile::remove(scriptPath());
-        return QFile::copy(QStringLiteral(VELMORA_SCRIPTS_DIR "/VLKeyVaultCred.ps1"), scriptPath())
+        return QFile::copy(velmora::test::sourceDir() + QStringLiteral("/scripts/VLKeyVaultCred.ps1"), scriptPath())
                && host().trust().sign(scriptPath(), QStringLiteral("Velmora Inc"));
     }
 

@@ -2,6 +2,7 @@
 #include "logcapture.h"
 #include "modulefixture.h"
 #include "testfiles.h"
+#include "testpaths.h"
 #include "testregistry.h"
 
 #include "maintenancemgr/o1maintenancemanager.h"
@@ -292,7 +293,7 @@ private Q_SLOTS:
         QCOMPARE(m_module->getDomainJoinType(), QStringLiteral("NO_AD"));
         QVERIFY(settingsRead(mainPath(), QStringLiteral("velmoraConfigPresent")).isEmpty());
 
-        QVERIFY(QFile::copy(QStringLiteral(VELMORA_CONFIG_FIXTURES "/full.xml"),
+        QVERIFY(QFile::copy(velmora::test::sourceDir() + QStringLiteral("/tests/provisioning/fixtures/full.xml"),
                             O1Path::instance()->getConfigFilePath()));
         m_module->readNStoreVelmoraConfig();
         QCOMPARE(m_module->getDomainJoinType(), QStringLiteral("AAD"));
@@ -340,7 +341,7 @@ private Q_SLOTS:
                                                {QStringLiteral("padding"), QString(8192, QLatin1Char('p'))}}));
         QVERIFY(m_module->loadRegistrationSettings());
         QCOMPARE(m_module->m_velmoraConfigMgr.credentialsKey, previous);
-        QVERIFY(QFile::copy(QStringLiteral(VELMORA_CONFIG_FIXTURES "/full.xml"),
+        QVERIFY(QFile::copy(velmora::test::sourceDir() + QStringLiteral("/tests/provisioning/fixtures/full.xml"),
                             O1Path::instance()->getConfigFilePath()));
         {
             std::unique_ptr<FileSizeLimit> limit;

@@ -1,5 +1,6 @@
 #include "logcapture.h"
 #include "modulefixture.h"
+#include "testpaths.h"
 #include "testregistry.h"
 
 #include "util/o1path.h"
@@ -19,7 +20,7 @@ namespace {
 
 QString configFixture(const QString &name)
 {
-    return QStringLiteral(VELMORA_CONFIG_FIXTURES "/") + name;
+    return velmora::test::sourceDir() + QStringLiteral("/tests/provisioning/fixtures/") + name;
 }
 
 // The record's fields by their names, for the rows to name what they expect.

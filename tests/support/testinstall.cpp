@@ -1,5 +1,7 @@
 #include "testinstall.h"
 
+#include "testpaths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -18,7 +20,7 @@ bool TestInstall::install(QString *error)
     QProcess installer;
     installer.setProcessChannelMode(QProcess::MergedChannels);
     installer.start(QStringLiteral(VELMORA_CMAKE_COMMAND),
-                    {QStringLiteral("--install"), QStringLiteral(VELMORA_BUILD_DIR), QStringLiteral("--prefix"),
+                    {QStringLiteral("--install"), velmora::test::buildDir(), QStringLiteral("--prefix"),
                      installDir()});
     const bool ok = installer.waitForFinished(120000) && installer.exitStatus() == QProcess::NormalExit
                     && installer.exitCode() == 0;

@@ -1,5 +1,6 @@
 #include "logcapture.h"
 #include "testregistry.h"
+#include "testpaths.h"
 #include "modulefixture.h"
 
 #include "o1platformsecurestore.h"
@@ -54,7 +55,7 @@ bool installScript(sim::SimHost &host, const QString &name, const QByteArray &te
         return false;
     QFile::remove(scriptPath(name));
     if (text.isEmpty()) {
-        if (!QFile::copy(QStringLiteral(VELMORA_SCRIPTS_DIR "/") + name, scriptPath(name)))
+        if (!QFile::copy(velmora::test::sourceDir() + QStringLiteral("/scripts/") + name, scriptPath(name)))
             return false;
     } else {
         QFile file(scriptPath(name));

@@ -1,6 +1,7 @@
 #include "modulefixture.h"
 
 #include "logcapture.h"
+#include "testpaths.h"
 #include "testregistry.h"
 
 #include "util/o1path.h"
@@ -41,7 +42,7 @@ class TstModuleActions : public QObject {
     {
         // The runner starts only a script signed by the publisher.
         const QString target = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLWatchDog.ps1");
-        return QFile::copy(QStringLiteral(VELMORA_SCRIPTS_DIR "/VLWatchDog.ps1"), target)
+        return QFile::copy(velmora::test::sourceDir() + QStringLiteral("/scripts/VLWatchDog.ps1"), target)
                && m_host->host().trust().sign(target, QStringLiteral("Velmora Inc"));
     }
 

@@ -1,4 +1,5 @@
 #include "channelsoak.h"
+#include "testpaths.h"
 #include "testregistry.h"
 
 #include <QTest>
@@ -13,7 +14,7 @@ private Q_SLOTS:
     {
         ChannelSoak soak;
         QString error;
-        QVERIFY2(soak.setUp(QStringLiteral(VELMORA_DEVCONTROL_PROGRAM), 0.0005, &error), qPrintable(error));
+        QVERIFY2(soak.setUp(velmora::test::buildProgram(QStringLiteral("velmora-devcontrol")), 0.0005, &error), qPrintable(error));
         QVERIFY(soak.start(30000));
         for (int i = 0; i < 200; ++i)
             QVERIFY2(soak.cycle(30000), qPrintable(QStringLiteral("cycle %1").arg(i)));

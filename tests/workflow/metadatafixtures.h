@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testpaths.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -29,7 +31,7 @@ inline const QString kAzureResourceId = QStringLiteral(
 
 inline QByteArray fixture(const QString &name)
 {
-    QFile file(QStringLiteral(VELMORA_WORKFLOW_FIXTURES "/") + name);
+    QFile file(velmora::test::sourceDir() + QStringLiteral("/tests/workflow/fixtures/") + name);
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing fixture %s", qPrintable(name));
     return file.readAll();
