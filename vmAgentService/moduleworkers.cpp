@@ -4,16 +4,19 @@
 #include "vplat/timescale.h"
 
 #include <QDeadlineTimer>
-#include <QReadWriteLock>
 #include <QtDebug>
 
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
 struct ModuleWorkers::State {
     std::atomic<bool> stopRequested{false};
     vplat::Event stopEvent = vplat::Event::create(true, false);
-    // Ticket calls hold it for reading; the stop takes it for writing once.
-    QReadWriteLock callLock;
+    // Ticket calls hold it shared; the stop takes it exclusively once. The standard lock,
+    // not Qt's: ThreadSanitizer sees it, so what the module tears down after the stop is
+    // ordered after every call that ran.
+    std::shared_mutex callLock;
     bool stopped = false;
 };
 
@@ -31,7 +34,7 @@ bool ModuleWorkers::Ticket::call(const std::function<void()> &call) const
 {
     if (!m_state || m_state->stopRequested)
         return false;
-    QReadLocker locker(&m_state->callLock);
+    const std::shared_lock<std::shared_mutex> locker(m_state->callLock);
     if (m_state->stopped)
         return false;
     call();
@@ -76,7 +79,7 @@ void ModuleWorkers::requestStop()
 {
     m_state->stopRequested = true;
     m_state->stopEvent.set();
-    QWriteLocker locker(&m_state->callLock);
+    const std::unique_lock<std::shared_mutex> locker(m_state->callLock);
     m_state->stopped = true;
 }
 

@@ -13,6 +13,7 @@
 #include <QtDebug>
 
 #include <exception>
+#include <utility>
 
 PerfMonitor::PerfMonitor(AgentModule *module, QObject *parent)
     : QThread(parent)
@@ -103,10 +104,12 @@ void PerfMonitor::resetCollectors()
 
 void PerfMonitor::emitBatch(ResourceUsageMap &report)
 {
+    // The receiver's thread keeps shares of what is sent, and Qt changes a map in place once a
+    // relaxed read says the other share is gone, which orders nothing after the receiver's
+    // last read: every batch starts on maps of its own.
+    report = ResourceUsageMap();
     computeAverages(report);
-    Q_EMIT resourceUsageAvailable(report, m_cpuSamples, m_memorySamples);
-    m_cpuSamples.clear();
-    m_memorySamples.clear();
+    Q_EMIT resourceUsageAvailable(report, std::exchange(m_cpuSamples, {}), std::exchange(m_memorySamples, {}));
     resetCollectors();
 }
 

@@ -38,13 +38,18 @@ void LogCapture::handler(QtMsgType type, const QMessageLogContext &context, cons
 {
     QMutexLocker locker(&captureMutex());
     if (g_active)
-        g_active->m_lines.append(Line{type, QString::fromLatin1(context.category ? context.category : ""), message});
+        // A text of its own: Qt's share of the message is released inside its library,
+        // where ThreadSanitizer sees no ordering.
+        g_active->m_lines.append(Line{type, QString::fromLatin1(context.category ? context.category : ""),
+                                      QString(message.constData(), message.size())});
 }
 
 QList<LogCapture::Line> LogCapture::lines() const
 {
+    // A list of its own, not a share: Qt appends in place once a relaxed read says the
+    // reader's share is gone, which orders nothing after the reader's last look.
     QMutexLocker locker(&captureMutex());
-    return m_lines;
+    return QList<Line>(m_lines.cbegin(), m_lines.cend());
 }
 
 QList<LogCapture::Line> LogCapture::matching(const QString &fragment) const

@@ -458,6 +458,40 @@ private Q_SLOTS:
         QVERIFY(!ps->idleMonitor());
     }
 
+    // Both managers' monitors poll on their threads while this thread asks for the sessions
+    // they found and saves its lists as a maintenance restart does; the stops end both.
+    void monitorsPollWhileListsAreSaved()
+    {
+        h().rows().setRows({SessionRow{"2", "ACTIVE", 100, -1, 700}, SessionRow{"3", "DISCONNECTED", 100, 400, 400}});
+        auto ps = manager();
+        ps->restart(QJsonObject{{"shiftDuration", 0},
+                                {"sleepAfterDisconnect", -1},
+                                {"disconnectOnInactivity", 10},
+                                {"disconnectOnInactivityTimeout", 2}});
+        VLConnectionManager vl;
+        vl.setAgentModule(&h().module());
+        vl.initialize();
+        vl.restart(QJsonObject{{"inactivityTime", 5}});
+        QVERIFY(ps->idleMonitor() && vl.idleMonitor());
+        MonitorRecorder recorded(vl.idleMonitor());
+        QStringList reports;
+        const int before = h().rows().listCalls();
+        const auto readAndSave = [&] {
+            const bool warned = ps->isIdleShownConnection(2);
+            ps->onServiceMaintenanceRestart();
+            vl.onServiceMaintenanceRestart();
+            reports << recorded.take();
+            return warned && !reports.isEmpty() && h().rows().listCalls() >= before + 10;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(readAndSave(), 60000);
+        QCOMPARE(reports.first(), QStringLiteral("disconnected 3"));
+        QCOMPARE(storeValue("idleShownConnectionsPowersaving"),
+                 QStringLiteral("{\n    \"idleShownConnectionsPowersaving\": [\n        2\n    ]\n}\n"));
+        ps->stop();
+        vl.stop();
+        QVERIFY(!ps->idleMonitor() && !vl.idleMonitor());
+    }
+
     // The module makes one manager for two policies and links it once; a multi-user host
     // refuses the policy; a connection policy before the endpoints is dropped.
     void moduleWiring()

@@ -36,6 +36,8 @@ O1IdleSessionMonitor::~O1IdleSessionMonitor()
 {
     if (isRunning())
         stop();
+    else
+        vplat::joinThread(this);   // a thread that ended by itself: its last poll comes first
     logDebug(0) << "O1IdleSessionMonitor::~O1IdleSessionMonitor";
 }
 
@@ -58,8 +60,10 @@ bool O1IdleSessionMonitor::stop()
     if (isRunning()) {
         m_stopEvent.set();
         logDebug(0) << "O1IdleSessionMonitor waiting for it to finish";
-        vplat::joinThread(this);
     }
+    // Joined even when the thread ended by itself (going down): the join is what orders
+    // its last poll before the owner reads or deletes what that poll touched.
+    vplat::joinThread(this);
     logDebug(0) << "O1IdleSessionMonitor stopped";
     return true;
 }

@@ -38,8 +38,9 @@ FileMonitor::~FileMonitor()
 bool FileMonitor::stop()
 {
     logDebug(0) << "FileMonitor will be stopped";
-    if (isRunning())
-        vplat::joinThread(this);
+    // Joined even when the thread ended by itself: the join orders its last work before
+    // whatever the owner does next.
+    vplat::joinThread(this);
     logDebug(0) << "FileMonitor stopped";
     return true;
 }

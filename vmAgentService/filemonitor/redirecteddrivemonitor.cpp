@@ -33,8 +33,9 @@ RedirectedDriveMonitor::~RedirectedDriveMonitor()
 bool RedirectedDriveMonitor::stop()
 {
     logDebug(0) << "RedirectedDriveMonitor will be stopped";
-    if (isRunning())
-        vplat::joinThread(this);
+    // Joined even when the thread ended by itself: the join orders its last work before
+    // whatever the owner does next.
+    vplat::joinThread(this);
     logDebug(0) << "RedirectedDriveMonitor stopped";
     return true;
 }

@@ -276,6 +276,8 @@ bool RDSessionsManager::stop()
                 vplat::Host::instance().wts().flushWaits(handle);
         } while (!vplat::joinThread(this, QDeadlineTimer(kStopWakeIntervalMs)));
         logDebug(0) << "Session monitoring stopped";
+    } else {
+        vplat::joinThread(this);   // ended by itself: its last work comes before the close below
     }
     m_stopRequested = true;
     vplat::WtsServer handle = server();

@@ -12,7 +12,8 @@ namespace vplat {
 // work. These two show it the join; without ThreadSanitizer they only wait.
 
 // A worker's thread (a QObject moved onto a QThread), before the thread starts: its end,
-// after its last work, releases what the join acquires.
+// after its last work and the deletions its finished() asked for, releases what the join
+// acquires.
 void traceThreadEnd(QThread *thread);
 
 // The same for a QThread subclass: the first statement of its run(), so that every way
