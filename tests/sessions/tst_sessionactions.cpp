@@ -28,6 +28,17 @@ const QString kLogoffText = QStringLiteral("The administrator is logging you off
 const QString kDisconnectText =
     QStringLiteral("The administrator has initiated disconnection on your session. Please save your work.");
 
+// The audit events as "action domain user upn", in order.
+QStringList auditTexts(const QSignalSpy &audited)
+{
+    QStringList texts;
+    for (const QVariantList &event : audited)
+        texts << QStringList{QString::number(event.at(0).toInt()), event.at(1).toString(), event.at(2).toString(),
+                             event.at(3).toString()}
+                     .join(QLatin1Char(' '));
+    return texts;
+}
+
 }  // namespace
 
 // Session actions as the module carries them out, each on a worker thread of its own: the
@@ -148,12 +159,7 @@ private Q_SLOTS:
         h().module().onTakeSessionActionHandler(session, title, message, gap, SessionAction(action), audit);
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Session action finished")), 30000);
         QCOMPARE(journaled(h()), host);
-        QStringList auditTexts;
-        for (const QVariantList &event : std::as_const(audited))
-            auditTexts << QStringList{QString::number(event.at(0).toInt()), event.at(1).toString(),
-                                      event.at(2).toString(), event.at(3).toString()}
-                              .join(QLatin1Char(' '));
-        QCOMPARE(auditTexts, events);
+        QCOMPARE(auditTexts(audited), events);
         if (!warning.isEmpty())
             QVERIFY2(log.contains(warning), qPrintable(log.allText()));
         QTRY_COMPARE_WITH_TIMEOUT(h().module().workers().running(), 0, 30000);
@@ -217,12 +223,7 @@ private Q_SLOTS:
         module.onTakeSessionActionHandler(2, QString(), QString(), 0, SessionAction(action), true);
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Session action finished")), 30000);
         QCOMPARE(journaled(h()), host);
-        QStringList auditTexts;
-        for (const QVariantList &event : std::as_const(audited))
-            auditTexts << QString::number(event.at(0).toInt()) + QLatin1Char(' ')
-                              + QStringList{event.at(1).toString(), event.at(2).toString(), event.at(3).toString()}
-                                    .join(QLatin1Char(' '));
-        QCOMPARE(auditTexts, events);
+        QCOMPARE(auditTexts(audited), events);
         if (!warning.isEmpty())
             QVERIFY2(log.contains(warning), qPrintable(log.allText()));
         stopIdleManagers();
