@@ -7,6 +7,7 @@
 
 #include <QtDebug>
 
+#include <atomic>
 #include <limits>
 
 TakeRDPSessionActionObject::TakeRDPSessionActionObject(VMAgentModule *agentModule, int sessionID,
@@ -85,14 +86,15 @@ SessionAction TakeRDPSessionActionObject::recheckOnModuleThread()
 {
     if (m_ticket.isStopRequested())
         return SessionActionInvalid;
-    SessionAction resolved = SessionActionInvalid;
+    // Atomic: written on the module's thread, read here once the call returned.
+    std::atomic<int> resolved{SessionActionInvalid};
     // Outside a ticket call: the module's thread may be the one stopping the workers. It
     // answers once its bounded join is over, and a module deleted meanwhile drops the call,
     // which releases this thread with nothing to do.
     QMetaObject::invokeMethod(
         agentModule, [this, &resolved] { resolved = agentModule->recheckIdleSessionAction(sessionID, action); },
         Qt::BlockingQueuedConnection);
-    return resolved;
+    return SessionAction(resolved.load());
 }
 
 void TakeRDPSessionActionObject::onPerformAction()
