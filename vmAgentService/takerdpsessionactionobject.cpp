@@ -7,6 +7,7 @@
 
 #include <QtDebug>
 
+#include <atomic>
 #include <limits>
 
 TakeRDPSessionActionObject::TakeRDPSessionActionObject(VMAgentModule *agentModule, int sessionID,
@@ -81,11 +82,30 @@ bool TakeRDPSessionActionObject::waitForAction()
     return vplat::waitForAny(handles, timeoutMs) == vplat::WaitTimeout;
 }
 
+SessionAction TakeRDPSessionActionObject::recheckOnModuleThread()
+{
+    if (m_ticket.isStopRequested())
+        return SessionActionInvalid;
+    // Atomic: written on the module's thread, read here once the call returned.
+    std::atomic<int> resolved{SessionActionInvalid};
+    // Outside a ticket call: the module's thread may be the one stopping the workers. It
+    // answers once its bounded join is over, and a module deleted meanwhile drops the call,
+    // which releases this thread with nothing to do.
+    QMetaObject::invokeMethod(
+        agentModule, [this, &resolved] { resolved = agentModule->recheckIdleSessionAction(sessionID, action); },
+        Qt::BlockingQueuedConnection);
+    return SessionAction(resolved.load());
+}
+
 void TakeRDPSessionActionObject::onPerformAction()
 {
     if (action > 1) {
         logDebug(0) << "Now going to take session action";
-        m_ticket.call([this] { agentModule->takeActionOnSessions(sessionID, action, auditEvent); });
+        SessionAction todo = action;
+        if (sessionID != -1 && VMAgentModule::isIdleSessionAction(action))
+            todo = recheckOnModuleThread();
+        if (todo > 1)
+            m_ticket.call([this, todo] { agentModule->takeActionOnSessions(sessionID, todo, auditEvent); });
     }
     logDebug(0) << "Done with session action";
     Q_EMIT taskFinished();

@@ -34,6 +34,8 @@ Q_SIGNALS:
 private:
     // Waits the gap; false when the wait ended because the agent stops.
     bool waitForAction();
+    // Asks the module, on its own thread, what is left of an idle-session action.
+    SessionAction recheckOnModuleThread();
 
     VMAgentModule *agentModule = nullptr;
     int sessionID = 0;

@@ -48,6 +48,8 @@ VMAgentModule::~VMAgentModule()
     m_workers.requestStop();
     m_workers.join(ModuleWorkers::JoinBoundMs);
     stopPolicyManagers();
+    if (m_fileMonitor || m_redirectedDriveMonitor)
+        stopFileMonitorOperations();
     stopLogonAnalysisMonitor();
     stopSessionPolicyManagers();
     stopPowerSavingAndConnectionManagers(true);
@@ -244,6 +246,7 @@ void VMAgentModule::onVMStopMonitoring()
     if (m_rdSessionsManager)
         disconnect(m_rdSessionsManager, nullptr, nullptr, nullptr);
     stopPolicyManagers();
+    stopFileMonitorOperations();
     stopPerfMonitors();
     stopLogonAnalysisMonitor();
     stopSessionPolicyManagers();

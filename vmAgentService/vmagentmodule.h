@@ -20,6 +20,8 @@
 #include <memory>
 
 class BRTLMaintenanceManager;
+class FileMonitor;
+class RedirectedDriveMonitor;
 class VLScriptManager;
 class O1CalenderManager;
 class O1LogonAnalysisMonitor;
@@ -88,6 +90,15 @@ public:
     void sendMessageToSessions(int sessionID, const QString &title, const QString &message, int timeout) override;
     void onTakeSessionActionHandler(int sessionID, const QString &title, const QString &message,
                                     int timeGapForAction, SessionAction action, bool auditEvent) override;
+    // Tests an idle-session action (4 to 7) again just before it is carried out: the action
+    // to take (log off or disconnect), or SessionActionInvalid when the session is in use
+    // again or no manager can tell. On the module's thread only: a policy may replace the
+    // manager asked at any moment there.
+    SessionAction recheckIdleSessionAction(int sessionID, SessionAction action);
+    static bool isIdleSessionAction(SessionAction action)
+    {
+        return action >= SessionActionIdleLogoff && action <= SessionActionIdleDisconnect;
+    }
     // New records of the current sessions and of a session's processes (-1: of every
     // session); the caller owns the records and releases each of them.
     QList<O1SessionInfo *> getRDPSessionsList();
@@ -162,12 +173,20 @@ public:
     // linked once, however often its policy comes; both go with monitoring.
     const VMOverrideSettings &vmOverrideSettings() const { return m_vmOverrideSettings; }
     void initPowerSavingManager();
+    // Removes the links whose sender or receiver is the power-saving manager, and no other.
+    void uninitPowerSavingManager();
     void connectVLConnectionManager();
     void disConnectVLConnectionManager();
     // deleteNow: at the module's end, when no event loop runs to delete the tracker later.
     void stopPowerSavingAndConnectionManagers(bool deleteNow = false);
     // "EventFileMonitorDown": ends the file-audit and redirected-drive monitors of a session.
     vplat::Event fileMonitorDownEvent() const { return m_fileMonitorDownEvent; }
+    // Sets the stop event, stops and deletes the watcher pair, closes the event.
+    void stopFileMonitorOperations();
+    // The id of the first "ACTIVE" session the tracker lists; false when there is none.
+    bool getActiveRDPSessionIDForFileMonitor(int &sessionID);
+    FileMonitor *fileMonitor() const { return m_fileMonitor; }
+    RedirectedDriveMonitor *redirectedDriveMonitor() const { return m_redirectedDriveMonitor; }
 
     // Registration, first boot and migration (vmagentmodule_provisioning.cpp).
     void onAgentUnregistrationDone() override;
@@ -223,6 +242,8 @@ Q_SIGNALS:
     void sendGPUPerfCounters();
     void sendLogonTimeAnalysis();
     void sendFileMonitorAuditEvents(int sessionID, AuditList fileList);
+    // An audit batch arrived: the time-limit manager's grace period learns of the transfer.
+    void handleFileUploadDownloadAction();
     void notifySessionActionToControl(SessionAction action, QString domain, QString user, QString upn);
     void sendPowerStatusToControl(const QString updateReason);
     void updateSSLCertToControl(const QString updateReason);
@@ -257,12 +278,22 @@ public Q_SLOTS:
     void onHandleStartSessionAssistance(const QString &messageId, int sessionID, const QString &password);
     void onTakeVMSuspendAction(bool isVMSuspend);
     void onHandleVelmoraNameExtension(const bool isRegister);
+    // File audit of the active session of a single-user desktop and its redirected drives
+    // (vmagentmodule_fileaudit.cpp): the time-limit policy asks for it, a logon starts the
+    // watcher pair, any disconnection stops it.
+    void onSetupFileMonitorActivity();
+    void onLogonDetectedForFileMonitor(int sessionID, bool isNewSession);
+    void onSessionDisconnectedForFileMonitor(int sessionID);
+    void onVelmoraAuditFileDetected(AuditList fileList, int sessionID);
+    void onHideRedirectedDriveForSession(const int sessionID, const QString sid);
     void onSetCalenderHoursHandler(const QJsonObject &jsonPayload);
     void onSetTimeLimitsHandler(const QJsonObject &jsonPayload);
     void onSetPowerSavingConfigHandler(const QJsonObject &jsonPayload);
     void onSetVLConnectionConfigHandler(const QJsonObject &jsonPayload);
     void onStopVLConnectionActivity();
     void onSendVelmoraPolicyDataToDCS(const QJsonObject &jsonPayload);
+    // The retry timer's: sends the time-limit policy held again.
+    void retryVelmoraPolicyInfo();
     // A watched registry key changed: reports the system information again when the reboot
     // status changed, at most 10 times per process.
     void performChecksAndSendAPI();
@@ -369,6 +400,8 @@ protected:
     O1CalenderManager *m_calenderManager = nullptr;
     TimeLimitManager *m_timeLimitManager = nullptr;
     vplat::Event m_fileMonitorDownEvent;
+    FileMonitor *m_fileMonitor = nullptr;
+    RedirectedDriveMonitor *m_redirectedDriveMonitor = nullptr;
     // The session-action, remote-assistance and machine-action workers.
     ModuleWorkers m_workers;
     // Power suspend and resume; m_systemPowerResumed is set while the module handles a

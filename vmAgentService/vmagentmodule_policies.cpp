@@ -3,6 +3,7 @@
 #include "o1log.h"
 
 #include "calendermanager/o1calendermanager.h"
+#include "datacollection/datacollection.h"
 #include "maintenancemgr/brtlmaintenancemanager.h"
 #include "maintenancemgr/o1maintenancemanager.h"
 #include "o1settingsstore.h"
@@ -10,6 +11,7 @@
 #include "powersavingmanager/powersavingmanager.h"
 #include "timelimit/timelimitmanager.h"
 #include "util/o1path.h"
+#include "workflow/o1workflowcontrol.h"
 
 #include <QVersionNumber>
 #include <QtDebug>
@@ -131,13 +133,6 @@ void VMAgentModule::onBRTLPluginMaintenanceStarted()
     logDebug(0) << "VMAgentModule::onBRTLPluginMaintenanceStarted";
 }
 
-void VMAgentModule::onHandleVelmoraNameExtension(const bool isRegister)
-{
-    logDebug(0) << "Received Namespace extension to register: " << (isRegister ? "true" : "false");
-    m_velmoraNameExtensionRegistered = isRegister;
-    qWarning() << "Registering the namespace extension is not built yet";
-}
-
 void VMAgentModule::onSetCalenderHoursHandler(const QJsonObject &jsonPayload)
 {
     logDebug(0) << "VMAgentModule::onSetCalenderHoursHandler";
@@ -158,6 +153,10 @@ void VMAgentModule::onSetTimeLimitsHandler(const QJsonObject &jsonPayload)
             connect(m_maintenanceManager, &O1MaintenanceManager::serviceMaintenanceRestart, m_timeLimitManager,
                     &TimeLimitManager::onServiceMaintenanceRestart, Qt::QueuedConnection);
         }
+        // File audit follows the one user of a single-user desktop.
+        if (!m_multiUserHost)
+            connect(m_timeLimitManager, &TimeLimitManager::setupFileMonitorActivity, this,
+                    &VMAgentModule::onSetupFileMonitorActivity);
     }
     m_timeLimitManager->restart(jsonPayload);
 }
@@ -166,6 +165,38 @@ void VMAgentModule::onSendVelmoraPolicyDataToDCS(const QJsonObject &jsonPayload)
 {
     logDebug(0) << "VMAgentModule::onSendVelmoraPolicyDataToDCS";
     m_velmoraPolicyData = jsonPayload;
+    const QString type = QStringLiteral("velmoraPolicy");
+    DataCollection *collector = m_dataCollections.value(type);
+    if (!collector) {
+        collector = new DataCollection(this, type, QStringLiteral("1.0"), 0, this);
+        m_dataCollections.insert(type, collector);
+        m_velmoraPolicyRetryTimer.setSingleShot(true);
+        // After a successful send the same policy is not sent again.
+        collector->setSendOnlyOnChange(true);
+        const auto queued = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+        connect(&m_velmoraPolicyRetryTimer, &QTimer::timeout, this, &VMAgentModule::retryVelmoraPolicyInfo, queued);
+        if (O1WorkFlowControl *workflow = m_workFlowControl) {
+            connect(collector, &DataCollection::dataAvailable, workflow, &O1WorkFlowControl::onReportDataCollection,
+                    queued);
+            // The data collections' start links these too; a policy may come before it.
+            connect(workflow, &O1WorkFlowControl::handleResponseForDataCollection, this,
+                    &AgentModule::onHandleResponseForDataCollection, queued);
+            connect(workflow, &O1WorkFlowControl::dataCollectionSentFailed, this,
+                    &AgentModule::onDataCollectionSentFailed, queued);
+        }
+    }
+    collector->setPayload(jsonPayload);
+    collector->checkAndSendApi();
+}
+
+void VMAgentModule::retryVelmoraPolicyInfo()
+{
+    DataCollection *collector = m_dataCollections.value(QStringLiteral("velmoraPolicy"));
+    if (!collector)
+        return;
+    // The policy as it came: the version the last send added must not change its hash.
+    collector->setPayload(m_velmoraPolicyData);
+    collector->checkAndSendApi();
 }
 
 void VMAgentModule::stopTimeLimitsManager()

@@ -31,10 +31,18 @@ void VMAgentModule::initPowerSavingManager()
     logDebug(0) << "VMAgentModule::initPowerSavingManager";
     if (!m_powerSavingManager)
         return;
-    // Every link is unique: a second policy finds them made and adds none.
+    uninitPowerSavingManager();
     PowerSavingManager *manager = m_powerSavingManager;
     const auto queued = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
-    const auto automatic = Qt::UniqueConnection;
+    // The start of monitoring made these; unique, so they stay once.
+    connect(&m_windowsPowerNotify, &WindowsPowerNotify::systemPowerResumed, this,
+            &VMAgentModule::onSystemPowerResumed, Qt::UniqueConnection);
+    connect(&m_windowsPowerNotify, &WindowsPowerNotify::systemPowerPausing, this,
+            &VMAgentModule::onSystemPowerPausing, Qt::UniqueConnection);
+    auto *channel = qobject_cast<VMWebSocketManager *>(m_webSocketManager);
+    if (channel)
+        connect(&m_windowsPowerNotify, &WindowsPowerNotify::systemPowerPausing, channel,
+                &VMWebSocketManager::onSystemPowerPausing, Qt::UniqueConnection);
     connect(manager, &O1ControlJsonCallback::controlCommNetworkError, this, &AgentModule::onControlCommNetworkError,
             queued);
     connect(manager, &O1ControlJsonCallback::endpointAuthenticationError, this,
@@ -55,12 +63,16 @@ void VMAgentModule::initPowerSavingManager()
                 &PowerSavingManager::onServiceMaintenanceRestart, queued);
     }
     auto *workflow = qobject_cast<VMWorkFlowControl *>(m_workFlowControl);
+    // The session reports' wiring may have made this one already.
     if (workflow)
         connect(this, &VMAgentModule::sendPowerStatusToControl, workflow, &O1WorkFlowControl::onUpdateVMInfoToControl,
                 queued);
     connect(this, &VMAgentModule::systemPowerResumed, manager, &PowerSavingManager::onSystemPowerResumed, queued);
+    if (channel)
+        connect(this, &VMAgentModule::systemPowerResumed, channel, &VMWebSocketManager::onSystemPowerResumed,
+                Qt::UniqueConnection);
     connect(manager, &PowerSavingManager::takeSessionActionHandler, this, &VMAgentModule::onTakeSessionActionHandler,
-            automatic);
+            Qt::UniqueConnection);
     if (workflow)
         connect(manager, &PowerSavingManager::sendPauseRequest, workflow, &VMWorkFlowControl::onSendPauseRequest,
                 queued);
@@ -71,11 +83,29 @@ void VMAgentModule::initPowerSavingManager()
                 &VLConnectionManager::onPauseRequestSent, queued);
 }
 
+void VMAgentModule::uninitPowerSavingManager()
+{
+    logDebug(0) << "VMAgentModule::uninitPowerSavingManager";
+    if (!m_powerSavingManager)
+        return;
+    // Only the manager's own links go. The notifications' links to the module and the
+    // channel, and the module's to the channel, stay: without them a resume after the
+    // policy is withdrawn would go unhandled (no reconnect, no resume report).
+    PowerSavingManager *manager = m_powerSavingManager;
+    disconnect(manager, nullptr, nullptr, nullptr);
+    if (m_rdSessionsManager)
+        disconnect(m_rdSessionsManager, nullptr, manager, nullptr);
+    if (m_maintenanceManager)
+        disconnect(m_maintenanceManager, nullptr, manager, nullptr);
+    disconnect(this, nullptr, manager, nullptr);
+}
+
 void VMAgentModule::stopPowerSavingManager()
 {
     if (!m_powerSavingManager)
         return;
     logDebug(0) << "VMAgentModule::stopPowerSavingManager";
+    uninitPowerSavingManager();
     m_powerSavingManager->stop();
 }
 
@@ -181,7 +211,7 @@ void VMAgentModule::stopPowerSavingAndConnectionManagers(bool deleteNow)
     if (m_powerSavingManager) {
         logDebug(0) << "Going to stop PowerSaving manager";
         logDebug(0) << "VMAgentModule::stopPowerSavingManager";
-        disconnect(m_powerSavingManager, nullptr, nullptr, nullptr);
+        uninitPowerSavingManager();
         m_powerSavingManager->stop();
         delete m_powerSavingManager;
         m_powerSavingManager = nullptr;

@@ -2,13 +2,17 @@
 
 #include "o1log.h"
 
+#include "calendermanager/o1calendermanager.h"
+
 #include "common/commonfuncs.h"
 #include "rdsessions/o1processinfo.h"
 #include "rdsessions/o1sessioninfo.h"
 #include "rdsessions/rdsessionsmanager.h"
 #include "rdsessions/wtsutils.h"
+#include "powersavingmanager/powersavingmanager.h"
 #include "remoteassistance/o1remoteassistanceobject.h"
 #include "takerdpsessionactionobject.h"
+#include "timelimit/timelimitmanager.h"
 #include "vlconnectionmanager/vlconnectionmanager.h"
 #include "workflow/vmworkflowcontrol.h"
 
@@ -156,18 +160,15 @@ void VMAgentModule::takeActionOnSessions(int sessionID, SessionAction action, bo
         m_rdSessionsManager->takeAllSessionsAction(action);
         return;
     }
-    switch (action) {
-    case SessionActionIdleLogoff:
-        // Only the work-hours calendar can tell whether the session is still timed out.
-        return;
-    case SessionActionTimeLimitLogoff:
-    case SessionActionTimeLimitDisconnect:
-    case SessionActionIdleDisconnect:
-        // The managers that would test the session again are not part of this module yet.
-        qWarning() << "Session is active again, will NOT perform action on session " << sessionID;
-        return;
-    default:
-        break;
+    if (isIdleSessionAction(action)) {
+        // A worker tests the session on this thread first and hands on what is left to do.
+        if (QThread::currentThread() != thread()) {
+            qWarning() << "Idle session action not tested again, will NOT perform action on session " << sessionID;
+            return;
+        }
+        action = recheckIdleSessionAction(sessionID, action);
+        if (action == SessionActionInvalid)
+            return;
     }
     QString domain;
     QString user;
@@ -182,6 +183,39 @@ void VMAgentModule::takeActionOnSessions(int sessionID, SessionAction action, bo
         Q_EMIT notifySessionActionToControl(action, domain, user, upn);
     else
         qWarning() << "Session action failed, audit event will not be reported to Control";
+}
+
+SessionAction VMAgentModule::recheckIdleSessionAction(int sessionID, SessionAction action)
+{
+    if (m_workers.isStopRequested())
+        return SessionActionInvalid;
+    if (action == SessionActionIdleLogoff) {
+        if (!m_calenderManager)
+            return SessionActionInvalid;
+        if (m_calenderManager->isTimedOutSession(getSessionLastInputTime(sessionID))) {
+            qWarning() << "Going to perform LOGOFF action on idle session " << sessionID;
+            return SessionActionLogoff;
+        }
+        qWarning() << "Session is active again will NOT perform LOGOFF action on session " << sessionID;
+        return SessionActionInvalid;
+    }
+    bool idle = false;
+    if (action == SessionActionIdleDisconnect) {
+        if (m_powerSavingManager)
+            idle = m_powerSavingManager->isIdleTimedOutSession(getSessionLastInputTime(sessionID));
+    } else if (isIdleSessionAction(action) && m_timeLimitManager) {
+        idle = m_timeLimitManager->isIdleTimedOutSession(getSessionLastInputTime(sessionID));
+    }
+    if (!idle) {
+        qWarning() << "Session is active again, will NOT perform action on session " << sessionID;
+        return SessionActionInvalid;
+    }
+    if (action == SessionActionTimeLimitLogoff) {
+        qWarning() << "Going to perform logoff action on idle session " << sessionID;
+        return SessionActionLogoff;
+    }
+    qWarning() << "Going to perform disconnect action on idle session " << sessionID;
+    return SessionActionDisconnect;
 }
 
 void VMAgentModule::onTakeSessionActionHandler(int sessionID, const QString &title, const QString &message,

@@ -88,6 +88,8 @@ public:
     using AgentModule::m_multiUserHost;
     using AgentModule::m_serviceEndpoints;
     using AgentModule::m_vmRegKey;
+    using VMAgentModule::createCalenderManager;
+    using VMAgentModule::stopSessionPolicyManagers;
     using VMAgentModule::m_desktopId;
     using VMAgentModule::m_powerSavingManager;
     using VMAgentModule::m_rdSessionsManager;

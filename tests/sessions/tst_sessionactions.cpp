@@ -2,11 +2,15 @@
 #include "testregistry.h"
 #include "trackerfixture.h"
 
+#include "calendermanager/o1calendermanager.h"
+#include "powersavingmanager/powersavingmanager.h"
+#include "timelimit/timelimitmanager.h"
 #include "workflow/vmworkflowcontrol.h"
 
 #include "vplat/host.h"
 #include "vplat/remotedesktop.h"
 
+#include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -24,6 +28,17 @@ const QString kLogoffText = QStringLiteral("The administrator is logging you off
 const QString kDisconnectText =
     QStringLiteral("The administrator has initiated disconnection on your session. Please save your work.");
 
+// The audit events as "action domain user upn", in order.
+QStringList auditTexts(const QSignalSpy &audited)
+{
+    QStringList texts;
+    for (const QVariantList &event : audited)
+        texts << QStringList{QString::number(event.at(0).toInt()), event.at(1).toString(), event.at(2).toString(),
+                             event.at(3).toString()}
+                     .join(QLatin1Char(' '));
+    return texts;
+}
+
 }  // namespace
 
 // Session actions as the module carries them out, each on a worker thread of its own: the
@@ -33,6 +48,34 @@ class TstSessionActions : public QObject {
 
     std::unique_ptr<TrackerHarness> m_harness;
     TrackerHarness &h() { return *m_harness; }
+
+    // The manager that tests the action again, with a limit of 600 s; its own warnings are
+    // not linked, the test asks for the actions itself.
+    void makeIdleManager(SessionAction action)
+    {
+        ReportModule &module = h().module();
+        if (action == SessionActionIdleLogoff) {
+            module.createCalenderManager();
+            // No active day: off hours all day long.
+            module.onSetCalenderHoursHandler(
+                QJsonObject{{"startTime", "09:00"}, {"endTime", "17:00"}, {"idleTimeout", 600}, {"activeDays", "0"}});
+            QObject::disconnect(module.calenderManager(), nullptr, &module, nullptr);
+        } else if (action == SessionActionIdleDisconnect) {
+            module.onSetPowerSavingConfigHandler(QJsonObject{
+                {"shiftDuration", 0}, {"sleepAfterDisconnect", -1}, {"disconnectOnInactivity", 10}});
+            QObject::disconnect(module.powerSavingManager(), nullptr, &module, nullptr);
+        } else {
+            module.onSetTimeLimitsHandler(QJsonObject{{"idleTimeout", 10}});
+            QObject::disconnect(module.timeLimitManager(), nullptr, &module, nullptr);
+        }
+    }
+    void stopIdleManagers()
+    {
+        h().module().workers().requestStop();
+        QVERIFY(h().module().workers().join());
+        h().module().stopSessionPolicyManagers();
+        h().module().stopPowerSavingAndConnectionManagers();
+    }
 
 private Q_SLOTS:
     void init()
@@ -116,15 +159,99 @@ private Q_SLOTS:
         h().module().onTakeSessionActionHandler(session, title, message, gap, SessionAction(action), audit);
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Session action finished")), 30000);
         QCOMPARE(journaled(h()), host);
-        QStringList auditTexts;
-        for (const QVariantList &event : std::as_const(audited))
-            auditTexts << QStringList{QString::number(event.at(0).toInt()), event.at(1).toString(),
-                                      event.at(2).toString(), event.at(3).toString()}
-                              .join(QLatin1Char(' '));
-        QCOMPARE(auditTexts, events);
+        QCOMPARE(auditTexts(audited), events);
         if (!warning.isEmpty())
             QVERIFY2(log.contains(warning), qPrintable(log.allText()));
         QTRY_COMPARE_WITH_TIMEOUT(h().module().workers().running(), 0, 30000);
+    }
+
+    // Idle-session actions are tested again just before acting, each by the manager that
+    // asked for it: a session still idle is logged off or disconnected (and audited as the
+    // action taken), one used during the warning is left alone, and so is every session
+    // when no manager can tell.
+    void idleActionsAreTestedAgain_data()
+    {
+        QTest::addColumn<int>("action");
+        QTest::addColumn<bool>("withManager");
+        QTest::addColumn<int>("idleSeconds");
+        QTest::addColumn<QStringList>("host");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QString>("warning");
+        const QString box = QStringLiteral("sendMessage 2 Velmora||0");
+        const QString audited = QStringLiteral(" CORP alice alice@corp.example");
+        const QString activeAgain = QStringLiteral("Session is active again, will NOT perform action on session ");
+        QTest::newRow("calendar, still timed out") << int(SessionActionIdleLogoff) << true << 700
+                                                   << QStringList{box, "logoffSession 2"} << QStringList{"3" + audited}
+                                                   << "Going to perform LOGOFF action on idle session ";
+        QTest::newRow("calendar, typed during the warning")
+            << int(SessionActionIdleLogoff) << true << 10 << QStringList{box} << QStringList()
+            << "Session is active again will NOT perform LOGOFF action on session ";
+        QTest::newRow("calendar absent") << int(SessionActionIdleLogoff) << false << 700 << QStringList{box}
+                                         << QStringList() << "";
+        QTest::newRow("time-limit log off") << int(SessionActionTimeLimitLogoff) << true << 700
+                                            << QStringList{box, "logoffSession 2"} << QStringList{"3" + audited}
+                                            << "Going to perform logoff action on idle session ";
+        QTest::newRow("time-limit disconnect") << int(SessionActionTimeLimitDisconnect) << true << 700
+                                               << QStringList{box, "disconnectSession 2"}
+                                               << QStringList{"2" + audited}
+                                               << "Going to perform disconnect action on idle session ";
+        QTest::newRow("time limits, typed during the warning") << int(SessionActionTimeLimitDisconnect) << true << 10
+                                                               << QStringList{box} << QStringList() << activeAgain;
+        QTest::newRow("no time-limit manager") << int(SessionActionTimeLimitLogoff) << false << 700
+                                               << QStringList{box} << QStringList() << activeAgain;
+        QTest::newRow("power saving, still idle") << int(SessionActionIdleDisconnect) << true << 700
+                                                  << QStringList{box, "disconnectSession 2"}
+                                                  << QStringList{"2" + audited}
+                                                  << "Going to perform disconnect action on idle session ";
+        QTest::newRow("power saving, typed during the warning") << int(SessionActionIdleDisconnect) << true << 10
+                                                                << QStringList{box} << QStringList() << activeAgain;
+    }
+    void idleActionsAreTestedAgain()
+    {
+        QFETCH(int, action);
+        QFETCH(bool, withManager);
+        QFETCH(int, idleSeconds);
+        QFETCH(QStringList, host);
+        QFETCH(QStringList, events);
+        QFETCH(QString, warning);
+        ReportModule &module = h().module();
+        QVERIFY(h().sessions().setIdle(2, idleSeconds));
+        if (withManager)
+            makeIdleManager(SessionAction(action));
+        QSignalSpy audited(&module, &VMAgentModule::notifySessionActionToControl);
+        LogCapture log;
+        module.onTakeSessionActionHandler(2, QString(), QString(), 0, SessionAction(action), true);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Session action finished")), 30000);
+        QCOMPARE(journaled(h()), host);
+        QCOMPARE(auditTexts(audited), events);
+        if (!warning.isEmpty())
+            QVERIFY2(log.contains(warning), qPrintable(log.allText()));
+        stopIdleManagers();
+    }
+
+    // The re-check runs on the module's thread while policies replace the time-limit
+    // manager's idle monitor there: no worker reads a manager being replaced (run under
+    // ThreadSanitizer too).
+    void policyChangesDuringRechecks()
+    {
+        ReportModule &module = h().module();
+        QVERIFY(h().sessions().setIdle(2, 10));
+        makeIdleManager(SessionActionTimeLimitLogoff);
+        LogCapture log;
+        constexpr int kActions = 12;
+        for (int i = 0; i < kActions; ++i)
+            module.onTakeSessionActionHandler(2, QString(), QString(), 0, SessionActionTimeLimitDisconnect, false);
+        int round = 0;
+        const auto replacePolicy = [&] {
+            module.onSetTimeLimitsHandler(QJsonObject{{"idleTimeout", 10 + (++round % 2)}});
+            return log.count(QStringLiteral("Session action finished"));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(replacePolicy(), kActions, 60000);
+        // Every action found the session in use under either limit, whichever was in force.
+        QCOMPARE(log.count(QStringLiteral("Session is active again, will NOT perform action on session ")), kActions);
+        QCOMPARE(journaled(h()).size(), kActions);
+        QVERIFY(round > 0);
+        stopIdleManagers();
     }
 
     // A stop of the workers or the agent going down ends a waiting action without it.

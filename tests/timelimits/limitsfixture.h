@@ -8,9 +8,11 @@
 #include "rdsessions/rdsessionsmanager.h"
 #include "timelimit/timelimitmanager.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QMap>
+#include <QMetaMethod>
 #include <QMutex>
 #include <QSet>
 #include <QString>
@@ -34,6 +36,7 @@ class RowsSessionsManager : public RDSessionsManager {
 
 public:
     using RDSessionsManager::RDSessionsManager;
+    using QObject::receivers;
 
     QList<O1SessionInfo *> getRDPSessionsList() override;
     void setRows(const QList<SessionRow> &rows);
@@ -60,6 +63,7 @@ class LimitsModule : public TestModule {
 
 public:
     using AgentModule::m_agentGoingDownEvent;
+    using QObject::receivers;
     using VMAgentModule::m_fileMonitorDownEvent;
     using AgentModule::m_maintenanceManager;
     using VMAgentModule::createCalenderManager;
@@ -121,6 +125,14 @@ private:
     mutable QMutex m_lock;
     QStringList m_texts;
 };
+
+// How many links a signal of the object has; the object's class makes receivers() public.
+template <typename Object, typename Signal>
+int linkCount(const Object &object, Signal signal)
+{
+    const QByteArray signature = '2' + QMetaMethod::fromSignal(signal).methodSignature();
+    return object.receivers(signature.constData());
+}
 
 // The process's local zone for tests of clock times.
 void useUtcLocalTime();

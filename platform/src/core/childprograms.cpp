@@ -63,7 +63,7 @@ QStringList ChildPrograms::stubbedProgramNames()
 {
     return {QStringLiteral("powershell.exe"), QStringLiteral("msiexec"),       QStringLiteral("ipconfig.exe"),
             QStringLiteral("shutdown.exe"),   QStringLiteral("cmd.exe"),       QStringLiteral("ConfigurationTool.exe"),
-            QStringLiteral("setup.exe"),      QStringLiteral("msra.exe")};
+            QStringLiteral("setup.exe"),      QStringLiteral("msra.exe"),      QStringLiteral("regsvr32.exe")};
 }
 
 QString ChildPrograms::fileName()

@@ -1,0 +1,112 @@
+#include "limitsfixture.h"
+
+#include "logcapture.h"
+#include "testregistry.h"
+
+#include <QJsonObject>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// A power-saving manager whose links a test can count.
+class CountedPowerSaving : public PowerSavingManager {
+    Q_OBJECT
+
+public:
+    using PowerSavingManager::PowerSavingManager;
+    using QObject::receivers;
+};
+
+}  // namespace
+
+// The module's links to the power-saving and time-limit managers: each once however many
+// policies arrive, the manager's own removed when its policy goes, the power
+// notifications kept.
+class TstPolicyWiring : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<LimitsHarness> m_harness;
+    LimitsHarness &h() { return *m_harness; }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_harness = std::make_unique<LimitsHarness>();
+        QVERIFY(h().isValid());
+    }
+    void cleanup()
+    {
+        h().module().stopPowerSavingAndConnectionManagers();
+        m_harness.reset();
+    }
+
+    void powerSavingLinksOnceAndWithdrawn()
+    {
+        LimitsModule &module = h().module();
+        RowsSessionsManager &tracker = h().rows();
+        auto *manager = new CountedPowerSaving(&module);
+        manager->initialize(&module);
+        module.m_powerSavingManager = manager;
+        const auto trackerLinks = [&tracker] {
+            return QList<int>{linkCount(tracker, &RDSessionsManager::sessionLogonDetected),
+                              linkCount(tracker, &RDSessionsManager::sessionDisconnectDetected),
+                              linkCount(tracker, &RDSessionsManager::sessionReconnectDetected)};
+        };
+        const auto managerLinks = [manager] {
+            return QList<int>{linkCount(*manager, &PowerSavingManager::takeSessionActionHandler),
+                              linkCount(*manager, &PowerSavingManager::pauseRequestSuccess),
+                              linkCount(*manager, &O1ControlJsonCallback::controlCommNetworkError),
+                              linkCount(*manager, &O1ControlJsonCallback::endpointAuthenticationError)};
+        };
+        const QList<int> trackerBefore = trackerLinks();
+        const int resumedBefore = linkCount(module, &VMAgentModule::systemPowerResumed);
+
+        module.onSetPowerSavingConfigHandler(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", -1}});
+        module.onSetPowerSavingConfigHandler(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", -2}});
+        QCOMPARE(module.powerSavingManager(), manager);
+        QCOMPARE(managerLinks(), (QList<int>{1, 1, 1, 1}));
+        QCOMPARE(trackerLinks(), (QList<int>{trackerBefore.at(0) + 1, trackerBefore.at(1) + 1, trackerBefore.at(2) + 1}));
+        QCOMPARE(linkCount(module, &VMAgentModule::systemPowerResumed), resumedBefore + 1);
+
+        // The policy is withdrawn: the manager's links go, and only those.
+        module.stopPowerSavingManager();
+        QCOMPARE(managerLinks(), (QList<int>{0, 0, 0, 0}));
+        QCOMPARE(trackerLinks(), trackerBefore);
+        QCOMPARE(linkCount(module, &VMAgentModule::systemPowerResumed), resumedBefore);
+
+        // A pause and a resume still reach the module, once each.
+        LogCapture log;
+        Q_EMIT module.windowsPowerNotify().systemPowerPausing();
+        Q_EMIT module.windowsPowerNotify().systemPowerResumed();
+        QCOMPARE(log.count(QStringLiteral("VMAgentModule::onSystemPowerPausing")), 1);
+        QVERIFY(!module.isSystemPaused());
+
+        // A later policy links the manager again, once.
+        module.onSetPowerSavingConfigHandler(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", -3}});
+        QCOMPARE(managerLinks(), (QList<int>{1, 1, 1, 1}));
+    }
+
+    // Time limits apply to multi-user hosts too, but only a single-user desktop audits files.
+    void fileAuditLinkOnSingleUserOnly_data()
+    {
+        QTest::addColumn<bool>("multiUser");
+        QTest::newRow("single user") << false;
+        QTest::newRow("multi user") << true;
+    }
+    void fileAuditLinkOnSingleUserOnly()
+    {
+        QFETCH(bool, multiUser);
+        LimitsModule &module = h().module();
+        module.m_multiUserHost = multiUser;
+        LogCapture log;
+        module.onSetTimeLimitsHandler(QJsonObject{{"idleTimeout", 10}, {"graceTimeout", 5}});
+        QVERIFY(module.timeLimitManager());
+        QCOMPARE(log.contains(QStringLiteral("VMAgentModule::onSetupFileMonitorActivity")), !multiUser);
+        QCOMPARE(linkCount(h().rows(), &RDSessionsManager::logonDetectedForFileMonitor), multiUser ? 0 : 1);
+    }
+};
+
+VELMORA_TEST(TstPolicyWiring, "policywiring")
+#include "tst_policywiring.moc"
