@@ -16,6 +16,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 namespace vplat {
 
 namespace {
@@ -45,6 +47,53 @@ QHash<QString, CacheEntry> &cache()
 {
     static QHash<QString, CacheEntry> entries;
     return entries;
+}
+
+// Counts the writes of this process: a read scope trusts the versions it has seen only
+// while nothing was written.
+std::atomic<quint64> g_writes{0};
+
+// The files a read scope of this thread has looked at, each with the identity it found
+// (size -1: missing).
+struct ReadScopeState {
+    int depth = 0;
+    quint64 writes = 0;
+    QHash<QString, FileIdentity> seen;
+};
+thread_local ReadScopeState t_scope;
+
+void noteSeen(const QString &path, const FileIdentity &identity)
+{
+    if (t_scope.depth > 0)
+        t_scope.seen.insert(path, identity);
+}
+
+// The version a read scope has seen of the file, while the cache still holds it.
+bool readSeen(const QString &path, QJsonObject *object, quint64 *generation)
+{
+    if (t_scope.depth == 0)
+        return false;
+    const quint64 writes = g_writes.load(std::memory_order_acquire);
+    if (t_scope.writes != writes) {
+        t_scope.seen.clear();
+        t_scope.writes = writes;
+        return false;
+    }
+    const auto seen = t_scope.seen.constFind(path);
+    if (seen == t_scope.seen.cend())
+        return false;
+    if (seen->size < 0) {
+        *object = QJsonObject();
+        return true;
+    }
+    QMutexLocker lock(&g_cacheLock);
+    const auto it = cache().constFind(path);
+    if (it == cache().cend() || !(it->identity == *seen))
+        return false;
+    *object = it->object;
+    if (generation)
+        *generation = it->generation;
+    return true;
 }
 
 bool identify(const QString &path, FileIdentity *identity)
@@ -89,13 +138,19 @@ QJsonObject parse(const QString &path, const QByteArray &bytes)
 }
 
 // generation: 0 for a missing or unreadable file, else a number that changes with the
-// file's content (and only then) within this process.
-QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
+// file's content (and only then) within this process. A read scope's version serves only
+// plain reads; a read-modify-write looks at the disk.
+enum class Scope { Use, Ignore };
+QJsonObject readFresh(const QString &path, quint64 *generation = nullptr, Scope scope = Scope::Use)
 {
     if (generation)
         *generation = 0;
+    QJsonObject seen;
+    if (scope == Scope::Use && readSeen(path, &seen, generation))
+        return seen;
     FileIdentity identity;
     if (!identify(path, &identity)) {
+        noteSeen(path, FileIdentity());
         QMutexLocker lock(&g_cacheLock);
         cache().remove(path);
         return {};
@@ -104,6 +159,7 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
         QMutexLocker lock(&g_cacheLock);
         const auto it = cache().constFind(path);
         if (it != cache().cend() && it->identity == identity && identityIsSettled(identity)) {
+            noteSeen(path, identity);
             if (generation)
                 *generation = it->generation;
             return it->object;
@@ -119,6 +175,7 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
     auto it = cache().find(path);
     if (it != cache().end() && it->bytes == bytes) {
         it->identity = identity;
+        noteSeen(path, identity);
         if (generation)
             *generation = it->generation;
         return it->object;
@@ -129,6 +186,7 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
     lock.relock();
     entry.generation = ++g_lastGeneration;
     cache().insert(path, entry);
+    noteSeen(path, identity);
     if (generation)
         *generation = entry.generation;
     return entry.object;
@@ -139,6 +197,20 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
 StateFiles::StateFiles(const QString &root)
     : m_root(root)
 {
+}
+
+StateFiles::ReadScope::ReadScope()
+{
+    if (t_scope.depth++ == 0) {
+        t_scope.seen.clear();
+        t_scope.writes = g_writes.load(std::memory_order_acquire);
+    }
+}
+
+StateFiles::ReadScope::~ReadScope()
+{
+    if (--t_scope.depth == 0)
+        t_scope.seen.clear();
 }
 
 QString StateFiles::filePath(const QString &name) const
@@ -179,7 +251,7 @@ bool StateFiles::update(const QString &name, const std::function<bool(QJsonObjec
         StateLock lock(m_root, name);
         if (!lock.isLocked())
             return false;
-        QJsonObject object = readFresh(path);
+        QJsonObject object = readFresh(path, nullptr, Scope::Ignore);
         if (!edit(object))
             return true;
         const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
@@ -194,6 +266,7 @@ bool StateFiles::update(const QString &name, const std::function<bool(QJsonObjec
             qWarning().noquote() << "platform: cannot write state file" << path << file.errorString();
             return false;
         }
+        g_writes.fetch_add(1, std::memory_order_acq_rel);
         FileIdentity identity;
         if (identify(path, &identity)) {
             QMutexLocker cacheLock(&g_cacheLock);
