@@ -208,7 +208,7 @@ bool O1IdleSessionMonitor::checkSessionIdleStatus()
     for (const O1SessionInfo *session : sessions) {
         // The owner of a stopping monitor waits for this poll, and the rest of it would
         // judge by limits about to be replaced.
-        if (m_stopping) {
+        if (isStopping()) {
             logDebug(0) << "O1IdleSessionMonitor stopping, rest of the poll skipped";
             break;
         }

@@ -66,6 +66,8 @@ protected:
     // A new list of the host's sessions; the caller releases every record.
     virtual QList<O1SessionInfo *> takeSessionsList();
     void unInitialize();
+    // Whether stop() has been asked for: the poll in progress goes no further.
+    bool isStopping() const { return m_stopping; }
 
 private:
     // Whether the whole seconds since the instant exceed the limit (logged when they do).

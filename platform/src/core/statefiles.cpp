@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
 
 namespace vplat {
 
@@ -118,6 +120,24 @@ bool identityIsSettled(const FileIdentity &identity)
     return nowNs - qMax(identity.mtimeNs, identity.ctimeNs) > 2000000000LL;
 }
 
+// Whether the rest of the open file is exactly content.
+bool holdsContent(QFile *file, const QByteArray &content)
+{
+    constexpr qint64 kPiece = 65536;
+    const std::unique_ptr<char[]> buffer(new char[kPiece]);
+    qint64 offset = 0;
+    for (;;) {
+        const qint64 got = file->read(buffer.get(), kPiece);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return offset == content.size();
+        if (offset + got > content.size() || std::memcmp(buffer.get(), content.constData() + offset, size_t(got)) != 0)
+            return false;
+        offset += got;
+    }
+}
+
 QJsonObject parse(const QString &path, const QByteArray &bytes)
 {
     if (bytes.trimmed().isEmpty())
@@ -166,7 +186,32 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr, Scope 
         }
     }
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        qWarning().noquote() << "platform: cannot read state file" << path << file.errorString();
+        return {};
+    }
+    // A young file mostly still holds the version cached: compared piece by piece, it
+    // needs no copy of its own.
+    QByteArray cached;
+    {
+        QMutexLocker lock(&g_cacheLock);
+        const auto it = cache().constFind(path);
+        if (it != cache().cend() && it->bytes.size() == identity.size)
+            cached = it->bytes;
+    }
+    if (!cached.isEmpty() && holdsContent(&file, cached)) {
+        QMutexLocker lock(&g_cacheLock);
+        const auto it = cache().find(path);
+        // The very bytes compared: no other version was cached meanwhile.
+        if (it != cache().end() && it->bytes.constData() == cached.constData()) {
+            it->identity = identity;
+            noteSeen(path, identity);
+            if (generation)
+                *generation = it->generation;
+            return it->object;
+        }
+    }
+    if (!file.seek(0)) {
         qWarning().noquote() << "platform: cannot read state file" << path << file.errorString();
         return {};
     }
