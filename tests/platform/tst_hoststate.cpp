@@ -8,12 +8,15 @@
 #include "vplat/hostconfig.h"
 #include "vplat/hostwatcher.h"
 #include "vplat/osfacts.h"
+#include "vplat/remotedesktop.h"
 #include "vplat/statefiles.h"
 #include "vplat/sim/simhost.h"
 #include "vplat/wait.h"
 
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -22,6 +25,23 @@
 #include <thread>
 
 using namespace vplat;
+
+namespace {
+
+// Writes a state file as another process would: in place, behind this process's cache.
+bool writeBehind(const QString &path, const QJsonObject &object)
+{
+    QFile file(path);
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QJsonObject padded(int n, int padding)
+{
+    return QJsonObject{{QStringLiteral("pad"), QString(padding, QLatin1Char('x'))}, {QStringLiteral("n"), n}};
+}
+
+}  // namespace
 
 class TstHostState : public QObject {
     Q_OBJECT
@@ -84,6 +104,79 @@ private Q_SLOTS:
         QCOMPARE(lastError(), ErrorAccessDenied);
         QCOMPARE(Host::instance().faults().pending(), 0);
         QVERIFY(!files.createTempFile(target, QStringLiteral("Cnfg")).isEmpty());
+    }
+
+    // A file another process rewrote is read anew by the next call, however alike the two
+    // versions look: the same size, the change in its first bytes or past 64 KiB, or a
+    // read scope opened after the write.
+    void fileWrittenBehindTheCacheReadsNew_data()
+    {
+        QTest::addColumn<QJsonObject>("before");
+        QTest::addColumn<QJsonObject>("after");
+        QTest::newRow("same size, small") << padded(1, 10) << padded(2, 10);
+        QTest::newRow("same size, the last bytes past 64 KiB") << padded(1, 70000) << padded(2, 70000);
+        QTest::newRow("same size, the first bytes of a large file")
+            << QJsonObject{{QStringLiteral("a"), 1}, {QStringLiteral("pad"), QString(70000, QLatin1Char('x'))}}
+            << QJsonObject{{QStringLiteral("a"), 2}, {QStringLiteral("pad"), QString(70000, QLatin1Char('x'))}};
+        QTest::newRow("shorter") << padded(1, 70000) << padded(1, 100);
+    }
+    void fileWrittenBehindTheCacheReadsNew()
+    {
+        QFETCH(QJsonObject, before);
+        QFETCH(QJsonObject, after);
+        const StateFiles state = Host::instance().state();
+        const QString name = QStringLiteral("behind.json");
+        QVERIFY(writeBehind(state.filePath(name), before));
+        QCOMPARE(state.read(name), before);
+        QVERIFY(writeBehind(state.filePath(name), after));
+        QCOMPARE(state.read(name), after);
+        QVERIFY(writeBehind(state.filePath(name), before));
+        const StateFiles::ReadScope look;
+        QCOMPARE(state.read(name), before);
+    }
+
+    // Within a read scope every file is looked at once, yet a fault another process wrote
+    // before the scope meets the first call, its count is used up call by call, and what
+    // this process writes shows at once; what another process writes meanwhile shows
+    // from the next scope on.
+    void readScopeSeesFaultsAndOwnWrites()
+    {
+        sim::SimHost host = sim::SimHost::open(m_dir().path());
+        const quint32 id = host.sessions().logon(QStringLiteral("CORP"), QStringLiteral("ann"));
+        QVERIFY(id != 0);
+        RemoteDesktop wts = Host::instance().wts();
+        WtsSessionInfo info;
+        const auto fault = [](int count) {
+            return QJsonObject{{QStringLiteral("faults"),
+                                QJsonArray{QJsonObject{{QStringLiteral("facility"), QStringLiteral("wts")},
+                                                       {QStringLiteral("operation"), QStringLiteral("querySessionInfo")},
+                                                       {QStringLiteral("code"), qint64(ErrorAccessDenied)},
+                                                       {QStringLiteral("count"), count}}}}};
+        };
+        const QString faults = m_dir().filePath(Faults::fileName());
+        QVERIFY(wts.querySessionInfo(id, &info));
+        QVERIFY(writeBehind(faults, fault(2)));
+        {
+            const StateFiles::ReadScope look;
+            for (int call = 0; call < 2; ++call) {
+                setLastError(0);
+                QVERIFY(!wts.querySessionInfo(id, &info));
+                QCOMPARE(lastError(), ErrorAccessDenied);
+            }
+            QVERIFY(wts.querySessionInfo(id, &info));
+            QCOMPARE(info.userName, QStringLiteral("ann"));
+
+            StateFiles state = Host::instance().state();
+            const QString made = QStringLiteral("made.json");
+            QVERIFY(state.read(made).isEmpty());
+            QVERIFY(state.write(made, {{QStringLiteral("n"), 7}}));
+            QCOMPARE(state.read(made).value(QStringLiteral("n")).toInt(), 7);
+            QVERIFY(writeBehind(faults, fault(1)));
+        }
+        setLastError(0);
+        QVERIFY(!wts.querySessionInfo(id, &info));
+        QCOMPARE(lastError(), ErrorAccessDenied);
+        QVERIFY(wts.querySessionInfo(id, &info));
     }
 
     void corruptStateFileReadsAsEmpty()

@@ -4,6 +4,7 @@
 #include "vplat/clock.h"
 
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <memory>
@@ -24,6 +25,24 @@ SessionRow disconnected(int id, qint64 disconnectAgo, qint64 logonAgo = 100)
 {
     return {QString::number(id), QStringLiteral("DISCONNECTED"), logonAgo, disconnectAgo, disconnectAgo};
 }
+
+// Hands out its list only once its stop is under way, as when a policy change lands in
+// the middle of a poll.
+class HeldMonitor : public O1IdleSessionMonitor {
+public:
+    using O1IdleSessionMonitor::O1IdleSessionMonitor;
+    std::atomic_bool listed{false};
+
+protected:
+    QList<O1SessionInfo *> takeSessionsList() override
+    {
+        const QList<O1SessionInfo *> sessions = O1IdleSessionMonitor::takeSessionsList();
+        listed = true;
+        for (int waited = 0; !isStopping() && waited < 60000; waited += 5)
+            QThread::msleep(5);
+        return sessions;
+    }
+};
 
 }  // namespace
 
@@ -199,6 +218,23 @@ private Q_SLOTS:
         QVERIFY(monitor->stop());
         QVERIFY(monitor->isFinished());
         QVERIFY(recorded.take().contains(QStringLiteral("idle 2")));
+    }
+
+    // The owner waits for the poll in progress when it stops the monitor: that poll goes
+    // no further, and judges no session by the limits being replaced.
+    void stopCutsThePollShort()
+    {
+        HeldMonitor monitor(&h().module());
+        QVERIFY(monitor.initialize());
+        monitor.setUseOwnTimeouts(true);
+        monitor.setIdleTimeout(600);
+        MonitorRecorder recorded(&monitor);
+        h().rows().setRows({active(2, 700), active(3, 700)});
+        monitor.start();
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.listed, 60000);
+        QVERIFY(monitor.stop());
+        QVERIFY(monitor.isFinished());
+        QCOMPARE(recorded.take(), QStringList());
     }
 };
 

@@ -43,6 +43,7 @@ O1IdleSessionMonitor::~O1IdleSessionMonitor()
 
 bool O1IdleSessionMonitor::initialize()
 {
+    m_stopping = false;
     m_stopEvent = vplat::Event::create(true, false);
     if (!m_stopEvent.isValid()) {
         const int code = int(vplat::lastError());
@@ -58,6 +59,7 @@ bool O1IdleSessionMonitor::stop()
 {
     logDebug(0) << "O1IdleSessionMonitor will be stopped";
     if (isRunning()) {
+        m_stopping = true;
         m_stopEvent.set();
         logDebug(0) << "O1IdleSessionMonitor waiting for it to finish";
     }
@@ -124,11 +126,13 @@ bool O1IdleSessionMonitor::isPastLimit(int limitSeconds, const QString &instantM
 {
     if (limitSeconds <= 0)
         return false;
-    const QDateTime since = QDateTime::fromMSecsSinceEpoch(instantMs.toLongLong()).toLocalTime();
-    const qint64 elapsed = since.secsTo(vplat::Clock::nowLocal());
+    // Whole seconds between two instants need no time zone: only the log line shows one.
+    const qint64 sinceMs = instantMs.toLongLong();
+    const qint64 elapsed = (vplat::Clock::currentMSecsSinceEpoch() - sinceMs) / 1000;
     if (qint64(limitSeconds) >= elapsed)
         return false;
-    logDebug(0).noquote() << logText << since.toString(kIdleMonitorTimeFormat);
+    logDebug(0).noquote() << logText
+                          << QDateTime::fromMSecsSinceEpoch(sinceMs).toLocalTime().toString(kIdleMonitorTimeFormat);
     return true;
 }
 
@@ -206,6 +210,12 @@ bool O1IdleSessionMonitor::checkSessionIdleStatus()
     };
 
     for (const O1SessionInfo *session : sessions) {
+        // The owner of a stopping monitor waits for this poll, and the rest of it would
+        // judge by limits about to be replaced.
+        if (isStopping()) {
+            logDebug(0) << "O1IdleSessionMonitor stopping, rest of the poll skipped";
+            break;
+        }
         const int id = session->sessionID().toInt();
         session->printDeatils();
         if (session->state() == kIdleMonitorDisconnected) {

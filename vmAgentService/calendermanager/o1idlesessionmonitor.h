@@ -7,6 +7,8 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
+
 class O1CalenderManager;
 class O1SessionInfo;
 class VMAgentModule;
@@ -31,7 +33,7 @@ public:
     // Makes the stop event and takes the module's calendar; false (logged) when the event
     // cannot be made, and then the monitor must not be started.
     bool initialize();
-    // Ends the thread and waits for it; always true.
+    // Ends the thread and waits for it, cutting a poll in progress short; always true.
     bool stop();
     // What an owner does to end its monitor: its links to the owner go, the thread ends,
     // the monitor is deleted and the pointer cleared. Nothing for a null monitor.
@@ -64,6 +66,8 @@ protected:
     // A new list of the host's sessions; the caller releases every record.
     virtual QList<O1SessionInfo *> takeSessionsList();
     void unInitialize();
+    // Whether stop() has been asked for: the poll in progress goes no further.
+    bool isStopping() const { return m_stopping; }
 
 private:
     // Whether the whole seconds since the instant exceed the limit (logged when they do).
@@ -71,6 +75,8 @@ private:
 
     VMAgentModule *m_module = nullptr;
     vplat::Event m_stopEvent;
+    // Set by stop() before it waits: a poll in progress ends at its next session.
+    std::atomic_bool m_stopping{false};
     O1CalenderManager *m_calenderManager = nullptr;
 
     mutable QMutex m_lock;   // guards everything below

@@ -14,6 +14,7 @@
 #include "vplat/com.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/statefiles.h"
 #include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
@@ -22,6 +23,7 @@
 #include <QtDebug>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace {
@@ -311,8 +313,13 @@ QMap<quint32, int> RDSessionsManager::sessionStates()
 QList<O1SessionInfo *> RDSessionsManager::getRDPSessionsList()
 {
     const QMap<quint32, int> sessions = sessionStates();
+    // The list is one look at the host: each of its files is checked on disk once, not
+    // at every query of every session.
+    const vplat::StateFiles::ReadScope oneLook;
     QString computerName;
     O1SystemInfo::getComputerName(computerName);
+    // Sessions share few domains: each is looked up once per list.
+    QHash<QString, std::optional<QString>> domainNames;
     QList<O1SessionInfo *> list;
     for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
         const quint32 id = it.key();
@@ -340,9 +347,15 @@ QList<O1SessionInfo *> RDSessionsManager::getRDPSessionsList()
             qWarning() << "This is AzureAD user, FQDN for this machine will not be looked up";
             record->setDomainName(domain);
         } else {
-            QString dnsName;
-            if (O1SystemInfo::getDomainFQDN(domain, dnsName)) {
-                record->setDomainName(dnsName);
+            auto known = domainNames.constFind(domain);
+            if (known == domainNames.cend()) {
+                std::optional<QString> dnsName(std::in_place);
+                if (!O1SystemInfo::getDomainFQDN(domain, *dnsName))
+                    dnsName.reset();
+                known = domainNames.insert(domain, dnsName);
+            }
+            if (known->has_value()) {
+                record->setDomainName(**known);
             } else {
                 qWarning() << "failed to getFQDN for given domain: " << domain;
                 record->setDomainName(domain);

@@ -38,6 +38,20 @@ public:
     // or the folder could not be made; "" only asks whether the root is there.
     bool makeFolder(const QString &relative) const;
 
+    // While one lives on a thread, that thread looks at each state file on disk once: a
+    // later read of a file the scope has already seen answers from that version, unless
+    // this process wrote a state file since. For a caller whose many calls form one look
+    // at the host (every session of a list asked about in turn): a change another process
+    // makes while the scope lives shows from the next scope on, one made before it opens
+    // shows at once. Scopes nest; the outermost one ends the look.
+    class ReadScope {
+    public:
+        ReadScope();
+        ~ReadScope();
+        ReadScope(const ReadScope &) = delete;
+        ReadScope &operator=(const ReadScope &) = delete;
+    };
+
 private:
     QString m_root;
 };

@@ -16,6 +16,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstring>
+#include <memory>
+
 namespace vplat {
 
 namespace {
@@ -47,6 +51,53 @@ QHash<QString, CacheEntry> &cache()
     return entries;
 }
 
+// Counts the writes of this process: a read scope trusts the versions it has seen only
+// while nothing was written.
+std::atomic<quint64> g_writes{0};
+
+// The files a read scope of this thread has looked at, each with the identity it found
+// (size -1: missing).
+struct ReadScopeState {
+    int depth = 0;
+    quint64 writes = 0;
+    QHash<QString, FileIdentity> seen;
+};
+thread_local ReadScopeState t_scope;
+
+void noteSeen(const QString &path, const FileIdentity &identity)
+{
+    if (t_scope.depth > 0)
+        t_scope.seen.insert(path, identity);
+}
+
+// The version a read scope has seen of the file, while the cache still holds it.
+bool readSeen(const QString &path, QJsonObject *object, quint64 *generation)
+{
+    if (t_scope.depth == 0)
+        return false;
+    const quint64 writes = g_writes.load(std::memory_order_acquire);
+    if (t_scope.writes != writes) {
+        t_scope.seen.clear();
+        t_scope.writes = writes;
+        return false;
+    }
+    const auto seen = t_scope.seen.constFind(path);
+    if (seen == t_scope.seen.cend())
+        return false;
+    if (seen->size < 0) {
+        *object = QJsonObject();
+        return true;
+    }
+    QMutexLocker lock(&g_cacheLock);
+    const auto it = cache().constFind(path);
+    if (it == cache().cend() || !(it->identity == *seen))
+        return false;
+    *object = it->object;
+    if (generation)
+        *generation = it->generation;
+    return true;
+}
+
 bool identify(const QString &path, FileIdentity *identity)
 {
     struct stat st {};
@@ -69,6 +120,24 @@ bool identityIsSettled(const FileIdentity &identity)
     return nowNs - qMax(identity.mtimeNs, identity.ctimeNs) > 2000000000LL;
 }
 
+// Whether the rest of the open file is exactly content.
+bool holdsContent(QFile *file, const QByteArray &content)
+{
+    constexpr qint64 kPiece = 65536;
+    const std::unique_ptr<char[]> buffer(new char[kPiece]);
+    qint64 offset = 0;
+    for (;;) {
+        const qint64 got = file->read(buffer.get(), kPiece);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return offset == content.size();
+        if (offset + got > content.size() || std::memcmp(buffer.get(), content.constData() + offset, size_t(got)) != 0)
+            return false;
+        offset += got;
+    }
+}
+
 QJsonObject parse(const QString &path, const QByteArray &bytes)
 {
     if (bytes.trimmed().isEmpty())
@@ -89,13 +158,19 @@ QJsonObject parse(const QString &path, const QByteArray &bytes)
 }
 
 // generation: 0 for a missing or unreadable file, else a number that changes with the
-// file's content (and only then) within this process.
-QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
+// file's content (and only then) within this process. A read scope's version serves only
+// plain reads; a read-modify-write looks at the disk.
+enum class Scope { Use, Ignore };
+QJsonObject readFresh(const QString &path, quint64 *generation = nullptr, Scope scope = Scope::Use)
 {
     if (generation)
         *generation = 0;
+    QJsonObject seen;
+    if (scope == Scope::Use && readSeen(path, &seen, generation))
+        return seen;
     FileIdentity identity;
     if (!identify(path, &identity)) {
+        noteSeen(path, FileIdentity());
         QMutexLocker lock(&g_cacheLock);
         cache().remove(path);
         return {};
@@ -104,13 +179,39 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
         QMutexLocker lock(&g_cacheLock);
         const auto it = cache().constFind(path);
         if (it != cache().cend() && it->identity == identity && identityIsSettled(identity)) {
+            noteSeen(path, identity);
             if (generation)
                 *generation = it->generation;
             return it->object;
         }
     }
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        qWarning().noquote() << "platform: cannot read state file" << path << file.errorString();
+        return {};
+    }
+    // A young file mostly still holds the version cached: compared piece by piece, it
+    // needs no copy of its own.
+    QByteArray cached;
+    {
+        QMutexLocker lock(&g_cacheLock);
+        const auto it = cache().constFind(path);
+        if (it != cache().cend() && it->bytes.size() == identity.size)
+            cached = it->bytes;
+    }
+    if (!cached.isEmpty() && holdsContent(&file, cached)) {
+        QMutexLocker lock(&g_cacheLock);
+        const auto it = cache().find(path);
+        // The very bytes compared: no other version was cached meanwhile.
+        if (it != cache().end() && it->bytes.constData() == cached.constData()) {
+            it->identity = identity;
+            noteSeen(path, identity);
+            if (generation)
+                *generation = it->generation;
+            return it->object;
+        }
+    }
+    if (!file.seek(0)) {
         qWarning().noquote() << "platform: cannot read state file" << path << file.errorString();
         return {};
     }
@@ -119,6 +220,7 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
     auto it = cache().find(path);
     if (it != cache().end() && it->bytes == bytes) {
         it->identity = identity;
+        noteSeen(path, identity);
         if (generation)
             *generation = it->generation;
         return it->object;
@@ -129,6 +231,7 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
     lock.relock();
     entry.generation = ++g_lastGeneration;
     cache().insert(path, entry);
+    noteSeen(path, identity);
     if (generation)
         *generation = entry.generation;
     return entry.object;
@@ -139,6 +242,20 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
 StateFiles::StateFiles(const QString &root)
     : m_root(root)
 {
+}
+
+StateFiles::ReadScope::ReadScope()
+{
+    if (t_scope.depth++ == 0) {
+        t_scope.seen.clear();
+        t_scope.writes = g_writes.load(std::memory_order_acquire);
+    }
+}
+
+StateFiles::ReadScope::~ReadScope()
+{
+    if (--t_scope.depth == 0)
+        t_scope.seen.clear();
 }
 
 QString StateFiles::filePath(const QString &name) const
@@ -179,7 +296,7 @@ bool StateFiles::update(const QString &name, const std::function<bool(QJsonObjec
         StateLock lock(m_root, name);
         if (!lock.isLocked())
             return false;
-        QJsonObject object = readFresh(path);
+        QJsonObject object = readFresh(path, nullptr, Scope::Ignore);
         if (!edit(object))
             return true;
         const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
@@ -194,6 +311,7 @@ bool StateFiles::update(const QString &name, const std::function<bool(QJsonObjec
             qWarning().noquote() << "platform: cannot write state file" << path << file.errorString();
             return false;
         }
+        g_writes.fetch_add(1, std::memory_order_acq_rel);
         FileIdentity identity;
         if (identify(path, &identity)) {
             QMutexLocker cacheLock(&g_cacheLock);
