@@ -1,5 +1,6 @@
 #include "logcapture.h"
 #include "monitoringmodule.h"
+#include "testinstall.h"
 #include "testregistry.h"
 
 #include "resourceusage/gpuperfmonitor.h"
@@ -7,6 +8,7 @@
 #include "vplat/codes.h"
 #include "vplat/progstubrule.h"
 #include "vplat/registry.h"
+#include "vplat/timescale.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -92,11 +94,13 @@ class TstGpuPerfMonitor : public QObject {
         QVERIFY(m_host->host().pdh().setCounter(kUtilizationPath, engines));
     }
 
-    void answerPowerShell(const QByteArray &output)
+    // delayMs: how long PowerShell takes before it answers, on the agent's clock.
+    void answerPowerShell(const QByteArray &output, int delayMs = 0)
     {
         vplat::ProgStubRule rule;
         rule.match = QStringLiteral("Get-Counter");
         rule.stdoutText = output;
+        rule.delayMs = delayMs;
         QVERIFY(m_host->host().programs().rule(QStringLiteral("powershell.exe"), rule));
     }
 
@@ -238,6 +242,35 @@ private Q_SLOTS:
         QVERIFY(m_monitor->initializeHelper());
         QVERIFY(m_monitor->collectCountersGPUUtilization());
         QCOMPARE(m_monitor->gpuPerfDataMap().value(1).percentGpuUsage, set ? 42u : 0u);
+    }
+
+    // The run's bound goes with the clock but never below the tests' least child-program
+    // bound: a PowerShell slower to start than the scaled 10 ms still answers, and one that
+    // hangs is cut at that least bound, well before the unscaled 10 s.
+    void utilizationBound_data()
+    {
+        QTest::addColumn<qint64>("runMs");   // real milliseconds before PowerShell answers
+        QTest::addColumn<bool>("collected");
+
+        QTest::newRow("slow start") << qint64(300) << true;
+        QTest::newRow("hung") << (velmora::test::kLeastChildProgramBoundMs + GPUPerfMonitor::UtilizationTimeoutMs) / 2
+                              << false;
+    }
+
+    void utilizationBound()
+    {
+        QFETCH(qint64, runMs);
+        QFETCH(bool, collected);
+        setUpAdapters(4 * kGiB, {0xC4B1});
+        answerPowerShell(QByteArray("{\"Path\": \"gpu engine(pid_1_luid_0x00000000_0x0000c4b1_phys_0_eng_0_engtype_3d)\","
+                                    " \"CookedValue\": 42.7}"),
+                         int(double(runMs) / vplat::timeScale()));
+        makeMonitor();
+        QVERIFY(m_monitor->initializeHelper());
+        LogCapture log;
+        QCOMPARE(m_monitor->collectCountersGPUUtilization(), collected);
+        QCOMPARE(log.contains(QStringLiteral("Wait Failed for collecting GPU utilization counters")), !collected);
+        QCOMPARE(m_monitor->gpuPerfDataMap().value(1).percentGpuUsage, collected ? 42u : 0u);
     }
 
     void detectedThenBatches()

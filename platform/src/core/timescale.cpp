@@ -14,6 +14,7 @@ namespace {
 
 std::atomic<double> g_scale{1.0};
 std::atomic<qint64> g_leastNetworkBoundMs{0};
+std::atomic<qint64> g_leastChildProgramBoundMs{0};
 std::once_flag g_loaded;
 
 void loadOnce()
@@ -24,6 +25,7 @@ void loadOnce()
             qWarning().noquote() << "platform:" << warning;
         g_scale.store(config.timeScale);
         g_leastNetworkBoundMs.store(config.leastNetworkBoundMs);
+        g_leastChildProgramBoundMs.store(config.leastChildProgramBoundMs);
     });
 }
 
@@ -76,6 +78,19 @@ void setLeastNetworkBoundMs(qint64 ms)
     loadOnce();
     if (ms >= 0)
         g_leastNetworkBoundMs.store(ms);
+}
+
+qint64 leastChildProgramBoundMs()
+{
+    loadOnce();
+    return g_leastChildProgramBoundMs.load();
+}
+
+void setLeastChildProgramBoundMs(qint64 ms)
+{
+    loadOnce();
+    if (ms >= 0)
+        g_leastChildProgramBoundMs.store(ms);
 }
 
 }  // namespace vplat
