@@ -29,6 +29,19 @@ void loadOnce()
     });
 }
 
+qint64 leastBound(const std::atomic<qint64> &bound)
+{
+    loadOnce();
+    return bound.load();
+}
+
+void setLeastBound(std::atomic<qint64> &bound, qint64 ms)
+{
+    loadOnce();
+    if (ms >= 0)
+        bound.store(ms);
+}
+
 }  // namespace
 
 double timeScale()
@@ -69,28 +82,22 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds interval)
 
 qint64 leastNetworkBoundMs()
 {
-    loadOnce();
-    return g_leastNetworkBoundMs.load();
+    return leastBound(g_leastNetworkBoundMs);
 }
 
 void setLeastNetworkBoundMs(qint64 ms)
 {
-    loadOnce();
-    if (ms >= 0)
-        g_leastNetworkBoundMs.store(ms);
+    setLeastBound(g_leastNetworkBoundMs, ms);
 }
 
 qint64 leastChildProgramBoundMs()
 {
-    loadOnce();
-    return g_leastChildProgramBoundMs.load();
+    return leastBound(g_leastChildProgramBoundMs);
 }
 
 void setLeastChildProgramBoundMs(qint64 ms)
 {
-    loadOnce();
-    if (ms >= 0)
-        g_leastChildProgramBoundMs.store(ms);
+    setLeastBound(g_leastChildProgramBoundMs, ms);
 }
 
 }  // namespace vplat
