@@ -10,6 +10,7 @@
 #include "vplat/registry.h"
 #include "vplat/timescale.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -244,23 +245,26 @@ private Q_SLOTS:
         QCOMPARE(m_monitor->gpuPerfDataMap().value(1).percentGpuUsage, set ? 42u : 0u);
     }
 
-    // The run's bound goes with the clock but never below the tests' least child-program
-    // bound: a PowerShell slower to start than the scaled 10 ms still answers, and one that
-    // hangs is cut at that least bound, well before the unscaled 10 s.
+    // The run's bound goes with the clock but never below the least child-program bound:
+    // a PowerShell slower to start than the scaled 10 ms still answers, and one that hangs
+    // is cut at that least bound, well before the unscaled 10 s.
     void utilizationBound_data()
     {
-        QTest::addColumn<qint64>("runMs");   // real milliseconds before PowerShell answers
+        QTest::addColumn<qint64>("leastMs");   // the least child-program bound
+        QTest::addColumn<qint64>("runMs");     // real milliseconds before PowerShell answers
         QTest::addColumn<bool>("collected");
 
-        QTest::newRow("slow start") << qint64(300) << true;
-        QTest::newRow("hung") << (velmora::test::kLeastChildProgramBoundMs + GPUPerfMonitor::UtilizationTimeoutMs) / 2
-                              << false;
+        QTest::newRow("slow start") << velmora::test::kLeastChildProgramBoundMs << qint64(300) << true;
+        QTest::newRow("hung") << qint64(2000) << qint64(6000) << false;
     }
 
     void utilizationBound()
     {
+        QFETCH(qint64, leastMs);
         QFETCH(qint64, runMs);
         QFETCH(bool, collected);
+        vplat::setLeastChildProgramBoundMs(leastMs);
+        const auto restore = qScopeGuard([] { vplat::setLeastChildProgramBoundMs(velmora::test::kLeastChildProgramBoundMs); });
         setUpAdapters(4 * kGiB, {0xC4B1});
         answerPowerShell(QByteArray("{\"Path\": \"gpu engine(pid_1_luid_0x00000000_0x0000c4b1_phys_0_eng_0_engtype_3d)\","
                                     " \"CookedValue\": 42.7}"),

@@ -12,7 +12,7 @@ namespace velmora::test {
 constexpr qint64 kLeastNetworkBoundMs = 5000;
 // Likewise for a bound on a child program's run: a stub started under the sanitizers on a
 // loaded machine finishes well within it.
-constexpr qint64 kLeastChildProgramBoundMs = 5000;
+constexpr qint64 kLeastChildProgramBoundMs = 30000;
 }  // namespace velmora::test
 
 // A temporary installation of the agent, laid out by `cmake --install` as an installer
