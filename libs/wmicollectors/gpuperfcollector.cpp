@@ -136,7 +136,7 @@ vplat::HResult GpuPerfCollector::addObjectToRefresher()
         bound = bound && *handle.second != 0;
     if (bound)
         return vplat::HrFalse;
-    return addHiPerfEnum(kGpuClass, handles(), &m_enum, &m_enumId, false);
+    return addHiPerfEnum(kGpuClass, handles(), &m_enum, &m_enumId, false, false);
 }
 
 bool GpuPerfCollector::CollectSample()

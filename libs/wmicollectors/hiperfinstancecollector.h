@@ -39,7 +39,7 @@ public:
             bound = bound && *handle.second != 0;
         if (bound)
             return vplat::HrFalse;
-        return addHiPerfEnum(m_className, handles(), &m_enum, &m_enumId, m_removeWhenEmpty);
+        return addHiPerfEnum(m_className, handles(), &m_enum, &m_enumId, m_removeWhenEmpty, m_noteNullObject);
     }
 
     bool CollectSample() override
@@ -75,11 +75,12 @@ public:
 
 protected:
     // removeWhenEmpty: a class without instances is taken out of the refresher again after
-    // each sample.
-    HiPerfInstanceCollector(QString className, bool removeWhenEmpty)
+    // each sample. noteNullObject: a null first instance is noted at debug level too.
+    HiPerfInstanceCollector(QString className, bool removeWhenEmpty, bool noteNullObject)
         : WMICollector(QStringLiteral("\\\\.\\root\\cimv2")),
           m_className(std::move(className)),
-          m_removeWhenEmpty(removeWhenEmpty)
+          m_removeWhenEmpty(removeWhenEmpty),
+          m_noteNullObject(noteNullObject)
     {
     }
 
@@ -90,6 +91,7 @@ protected:
 private:
     const QString m_className;
     const bool m_removeWhenEmpty;
+    const bool m_noteNullObject;
     QMap<QString, Record> m_sessions;
     vplat::WmiHiPerfEnum m_enum;
     qint32 m_enumId = 0;

@@ -9,7 +9,7 @@ const QString kTSSessionClass = QStringLiteral("Win32_PerfFormattedData_TermServ
 }  // namespace
 
 TSSessionsPerfCollector::TSSessionsPerfCollector()
-    : HiPerfInstanceCollector(kTSSessionClass, false)
+    : HiPerfInstanceCollector(kTSSessionClass, false, false)
 {
 }
 

@@ -9,7 +9,7 @@ const QString kRemoteFxClass = QStringLiteral("Win32_PerfFormattedData_Counters_
 }  // namespace
 
 TSSessionsRemoteFxCollector::TSSessionsRemoteFxCollector()
-    : HiPerfInstanceCollector(kRemoteFxClass, true)
+    : HiPerfInstanceCollector(kRemoteFxClass, true, true)
 {
 }
 

@@ -45,7 +45,8 @@ vplat::HResult WMICollector::hiPerfStepFailed(const char *step, vplat::HResult h
 }
 
 vplat::HResult WMICollector::addHiPerfEnum(const QString &className, const QList<QPair<QString, qint32 *>> &handles,
-                                           vplat::WmiHiPerfEnum *hiPerfEnum, qint32 *enumId, bool removeWhenEmpty)
+                                           vplat::WmiHiPerfEnum *hiPerfEnum, qint32 *enumId, bool removeWhenEmpty,
+                                           bool noteNullObject)
 {
     // The enumerator a failed binding left behind goes with its entry, so the refresher
     // does not keep re-reading a class nobody reads any more.
@@ -78,8 +79,11 @@ vplat::HResult WMICollector::addHiPerfEnum(const QString &className, const QList
         }
         return hiPerfStepFailed("GetObjects returned 0 objects\n", vplat::HrFail);
     }
-    if (objects.first().isNull())
+    if (objects.first().isNull()) {
+        if (noteNullObject)
+            qDebug() << "object access";
         return hiPerfStepFailed("m_spObjectAccess = spWbemObjectAccess", vplat::HrFail);
+    }
     hr = vplat::HrOk;
     for (const auto &handle : handles)
         hr = objects.first().propertyHandle(handle.first, handle.second);

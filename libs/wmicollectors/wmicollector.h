@@ -32,9 +32,11 @@ protected:
     // Adds a class to the refresher and binds the handles from its first instance, in the
     // order given: the result of the last binding, or the failed step's result. Every
     // handle is 0 first. removeWhenEmpty: a class without instances leaves the refresher
-    // again (enumId tells which).
+    // again (enumId tells which). noteNullObject: a null first instance is also noted at
+    // debug level ("object access").
     vplat::HResult addHiPerfEnum(const QString &className, const QList<QPair<QString, qint32 *>> &handles,
-                                 vplat::WmiHiPerfEnum *hiPerfEnum, qint32 *enumId, bool removeWhenEmpty);
+                                 vplat::WmiHiPerfEnum *hiPerfEnum, qint32 *enumId, bool removeWhenEmpty,
+                                 bool noteNullObject);
     // Refreshes and takes the enumerator's instances; none is a failure.
     bool refreshHiPerfObjects(const vplat::WmiHiPerfEnum &hiPerfEnum, QList<vplat::WmiObjectAccess> *objects);
 

@@ -1,5 +1,6 @@
 #include "logcapture.h"
 #include "monitoringmodule.h"
+#include "testinstall.h"
 #include "testregistry.h"
 
 #include "resourceusage/gpuperfmonitor.h"
@@ -7,7 +8,9 @@
 #include "vplat/codes.h"
 #include "vplat/progstubrule.h"
 #include "vplat/registry.h"
+#include "vplat/timescale.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -92,11 +95,13 @@ class TstGpuPerfMonitor : public QObject {
         QVERIFY(m_host->host().pdh().setCounter(kUtilizationPath, engines));
     }
 
-    void answerPowerShell(const QByteArray &output)
+    // delayMs: how long PowerShell takes before it answers, on the agent's clock.
+    void answerPowerShell(const QByteArray &output, int delayMs = 0)
     {
         vplat::ProgStubRule rule;
         rule.match = QStringLiteral("Get-Counter");
         rule.stdoutText = output;
+        rule.delayMs = delayMs;
         QVERIFY(m_host->host().programs().rule(QStringLiteral("powershell.exe"), rule));
     }
 
@@ -238,6 +243,38 @@ private Q_SLOTS:
         QVERIFY(m_monitor->initializeHelper());
         QVERIFY(m_monitor->collectCountersGPUUtilization());
         QCOMPARE(m_monitor->gpuPerfDataMap().value(1).percentGpuUsage, set ? 42u : 0u);
+    }
+
+    // The run's bound goes with the clock but never below the least child-program bound:
+    // a PowerShell slower to start than the scaled 10 ms still answers, and one that hangs
+    // is cut at that least bound, well before the unscaled 10 s.
+    void utilizationBound_data()
+    {
+        QTest::addColumn<qint64>("leastMs");   // the least child-program bound
+        QTest::addColumn<qint64>("runMs");     // real milliseconds before PowerShell answers
+        QTest::addColumn<bool>("collected");
+
+        QTest::newRow("slow start") << velmora::test::kLeastChildProgramBoundMs << qint64(300) << true;
+        QTest::newRow("hung") << qint64(2000) << qint64(6000) << false;
+    }
+
+    void utilizationBound()
+    {
+        QFETCH(qint64, leastMs);
+        QFETCH(qint64, runMs);
+        QFETCH(bool, collected);
+        vplat::setLeastChildProgramBoundMs(leastMs);
+        const auto restore = qScopeGuard([] { vplat::setLeastChildProgramBoundMs(velmora::test::kLeastChildProgramBoundMs); });
+        setUpAdapters(4 * kGiB, {0xC4B1});
+        answerPowerShell(QByteArray("{\"Path\": \"gpu engine(pid_1_luid_0x00000000_0x0000c4b1_phys_0_eng_0_engtype_3d)\","
+                                    " \"CookedValue\": 42.7}"),
+                         int(double(runMs) / vplat::timeScale()));
+        makeMonitor();
+        QVERIFY(m_monitor->initializeHelper());
+        LogCapture log;
+        QCOMPARE(m_monitor->collectCountersGPUUtilization(), collected);
+        QCOMPARE(log.contains(QStringLiteral("Wait Failed for collecting GPU utilization counters")), !collected);
+        QCOMPARE(m_monitor->gpuPerfDataMap().value(1).percentGpuUsage, collected ? 42u : 0u);
     }
 
     void detectedThenBatches()

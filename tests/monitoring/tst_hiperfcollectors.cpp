@@ -203,6 +203,40 @@ private Q_SLOTS:
         QCOMPARE(data.retransmissionRate, 111u);
     }
 
+    // A provider that hands out a null first object fails the binding; only the RemoteFX
+    // collector notes it as "object access". The next sample binds again.
+    void nullFirstObject_data()
+    {
+        QTest::addColumn<bool>("remoteFx");
+
+        QTest::newRow("sessions") << false;
+        QTest::newRow("RemoteFX") << true;
+    }
+
+    void nullFirstObject()
+    {
+        QFETCH(bool, remoteFx);
+        QVERIFY(setSessions({hiPerfSession(QStringLiteral("RDP-Tcp 0"), 10)}));
+        QVERIFY(m_host.wmi().setInstances(kHiPerfCimV2, kHiPerfRemoteFxClass,
+                                          {hiPerfRemoteFx(QStringLiteral("RDP-Tcp 0"), 100)}));
+        std::unique_ptr<WMICollector> collector;
+        if (remoteFx)
+            collector = std::make_unique<TSSessionsRemoteFxCollector>();
+        else
+            collector = std::make_unique<TSSessionsPerfCollector>();
+        QVERIFY(collector->initialize());
+        QVERIFY(m_host.faults().inject(QStringLiteral("wmi"), QStringLiteral("getObjects"),
+                                       {{QStringLiteral("class"), remoteFx ? kHiPerfRemoteFxClass : kHiPerfSessionClass}},
+                                       HrOk));
+        LogCapture log;
+        QVERIFY(!collector->CollectSample());
+        QVERIFY2(log.contains(QStringLiteral("Operation m_spObjectAccess = spWbemObjectAccess Failed hr ")),
+                 qPrintable(log.allText()));
+        QCOMPARE(log.hasLine(QtDebugMsg, QStringLiteral("object access")), remoteFx);
+        QVERIFY(collector->CollectSample());
+        QCOMPARE(WmiLocator::callCount(QStringLiteral("addEnum")), 2u);
+    }
+
     void refreshFailureReachesCaller()
     {
         QVERIFY(setSessions({hiPerfSession(QStringLiteral("RDP-Tcp 0"), 10)}));

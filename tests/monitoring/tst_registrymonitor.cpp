@@ -4,8 +4,11 @@
 
 #include "registrymonitor/registrymonitor.h"
 
+#include "vplat/registry.h"
 #include "vplat/wait.h"
 
+#include <QMutex>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -74,7 +77,9 @@ private Q_SLOTS:
         m_host.reset();
     }
 
-    // A marker two levels down wakes it once; a value written does not.
+    // A marker two levels down wakes it once; a value written does not. The marker made
+    // after the value is the sentinel: once it has woken the monitor, every notification the
+    // value could have fired has fired, and the only ones that did are the marker's.
     void subkeyChanges()
     {
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchAutoUpdate)));
@@ -83,11 +88,24 @@ private Q_SLOTS:
         QTRY_COMPARE(armedPasses(), 1);
         QVERIFY(m_log->contains(kWatchingLine + QStringLiteral("2")));
 
+        QMutex firedLock;
+        QStringList fired;   // the changed keys that fired a notification
+        vplat::Registry::setNotificationHook([&firedLock, &fired](const QString &, const QString &changed) {
+            const QMutexLocker locker(&firedLock);
+            fired << changed;
+        });
+        const auto unhook = qScopeGuard([] { vplat::Registry::setNotificationHook({}); });
         QVERIFY(m_host->host().registry().setValue(hklm(kWatchAutoUpdate), QStringLiteral("LastRun"),
                                                    vplat::RegValue{vplat::RegSz, QStringLiteral("now")}));
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchServicing + QStringLiteral("\\Packages\\Marker"))));
         QTRY_COMPARE(armedPasses(), 2);
         QTRY_COMPARE(m_changes, 1);
+        {
+            const QMutexLocker locker(&firedLock);
+            QVERIFY(!fired.isEmpty());
+            for (const QString &changed : std::as_const(fired))
+                QVERIFY2(changed.startsWith(hklm(kWatchServicing).toLower()), qPrintable(fired.join(QLatin1Char('\n'))));
+        }
 
         QVERIFY(m_host->host().registry().deleteTree(hklm(kWatchServicing + QStringLiteral("\\Packages"))));
         QTRY_COMPARE(armedPasses(), 3);

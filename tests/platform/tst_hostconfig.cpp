@@ -23,36 +23,38 @@ private Q_SLOTS:
         QTest::addColumn<QString>("aws");
         QTest::addColumn<int>("warnings");
         QTest::addColumn<qint64>("leastBound");
+        QTest::addColumn<qint64>("leastChildBound");
 
         const QString defAws = QStringLiteral("169.254.169.254");
         QTest::newRow("no file, no env") << QVariantMap{} << QVariantMap{} << int(HostMode::Linux) << QString()
-                                         << 1.0 << defAws << 0 << qint64(0);
+                                         << 1.0 << defAws << 0 << qint64(0) << qint64(0);
         QTest::newRow("file only")
             << QVariantMap{{"platform/mode", "simulated"}, {"platform/hostRoot", "host"},
                            {"platform/timeScale", "0.01"}, {"metadata/aws", "127.0.0.1:8001"},
-                           {"platform/leastNetworkBoundMs", "5000"}}
+                           {"platform/leastNetworkBoundMs", "5000"}, {"platform/leastChildProgramBoundMs", "3000"}}
             << QVariantMap{} << int(HostMode::Simulated) << QStringLiteral("host") << 0.01
-            << QStringLiteral("127.0.0.1:8001") << 0 << qint64(5000);
+            << QStringLiteral("127.0.0.1:8001") << 0 << qint64(5000) << qint64(3000);
         QTest::newRow("env wins")
             << QVariantMap{{"platform/mode", "simulated"}, {"platform/hostRoot", "host"},
                            {"platform/timeScale", "0.01"}, {"metadata/aws", "127.0.0.1:8001"},
-                           {"platform/leastNetworkBoundMs", "5000"}}
+                           {"platform/leastNetworkBoundMs", "5000"}, {"platform/leastChildProgramBoundMs", "3000"}}
             << QVariantMap{{"VELMORA_PLATFORM", "linux"}, {"VELMORA_HOST_ROOT", "/tmp/other"},
                            {"VELMORA_TIME_SCALE", "0.5"}, {"VELMORA_METADATA_AWS", "127.0.0.1:9"},
-                           {"VELMORA_LEAST_NETWORK_BOUND_MS", "700"}}
+                           {"VELMORA_LEAST_NETWORK_BOUND_MS", "700"}, {"VELMORA_LEAST_CHILD_PROGRAM_BOUND_MS", "400"}}
             << int(HostMode::Linux) << QStringLiteral("@/tmp/other") << 0.5 << QStringLiteral("127.0.0.1:9") << 0
-            << qint64(700);
+            << qint64(700) << qint64(400);
         QTest::newRow("mode case and blanks") << QVariantMap{{"platform/mode", " Simulated "}} << QVariantMap{}
                                               << int(HostMode::Simulated) << QString() << 1.0 << defAws << 0
-                                              << qint64(0);
+                                              << qint64(0) << qint64(0);
         QTest::newRow("bad values keep defaults")
             << QVariantMap{{"platform/mode", "windows"}, {"platform/timeScale", "-2"},
-                           {"platform/leastNetworkBoundMs", "-5"}}
-            << QVariantMap{{"VELMORA_TIME_SCALE", "fast"}, {"VELMORA_LEAST_NETWORK_BOUND_MS", "5s"}}
-            << int(HostMode::Linux) << QString() << 1.0 << defAws << 5 << qint64(0);
+                           {"platform/leastNetworkBoundMs", "-5"}, {"platform/leastChildProgramBoundMs", "-1"}}
+            << QVariantMap{{"VELMORA_TIME_SCALE", "fast"}, {"VELMORA_LEAST_NETWORK_BOUND_MS", "5s"},
+                           {"VELMORA_LEAST_CHILD_PROGRAM_BOUND_MS", "2s"}}
+            << int(HostMode::Linux) << QString() << 1.0 << defAws << 7 << qint64(0) << qint64(0);
         QTest::newRow("absolute root in file") << QVariantMap{{"platform/hostRoot", "/srv/host"}} << QVariantMap{}
                                                << int(HostMode::Linux) << QStringLiteral("@/srv/host") << 1.0
-                                               << defAws << 0 << qint64(0);
+                                               << defAws << 0 << qint64(0) << qint64(0);
     }
 
     void precedence()
@@ -65,6 +67,7 @@ private Q_SLOTS:
         QFETCH(QString, aws);
         QFETCH(int, warnings);
         QFETCH(qint64, leastBound);
+        QFETCH(qint64, leastChildBound);
 
         QTemporaryDir dir;
         const QString iniPath = dir.filePath(QStringLiteral("platform.ini"));
@@ -87,6 +90,7 @@ private Q_SLOTS:
         QCOMPARE(config.metadataAws, aws);
         QCOMPARE(config.warnings.size(), warnings);
         QCOMPARE(config.leastNetworkBoundMs, leastBound);
+        QCOMPARE(config.leastChildProgramBoundMs, leastChildBound);
     }
 
     // The built-in hosts: defaults without the group, a value of the file (trimmed)

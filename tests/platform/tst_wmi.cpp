@@ -319,6 +319,43 @@ private Q_SLOTS:
         QCOMPARE(Host::instance().wmi().connectServer(kCimV2, &services), HrOk);
     }
 
+    // The enumerators' fault point: a failure code fails GetObjects once; a success code
+    // hands out a null first object, alone when the class has no instance.
+    void hiPerfObjectsFaultPoint()
+    {
+        const QString controllerClass = QStringLiteral("Win32_VideoController");
+        const QString sessionClass = QStringLiteral("Win32_PerfFormattedData_TermService_TerminalServicesSession");
+        WmiRefresher refresher;
+        QCOMPARE(Host::instance().wmi().createRefresher(&refresher), HrOk);
+        WmiHiPerfEnum controllers;
+        WmiHiPerfEnum sessions;
+        QCOMPARE(refresher.addEnum(m_services, controllerClass, &controllers, nullptr), HrOk);
+        QCOMPARE(refresher.addEnum(m_services, sessionClass, &sessions, nullptr), HrOk);
+        QCOMPARE(refresher.refresh(0), HrOk);
+        const auto inject = [this](const QString &className, HResult code) {
+            return m_host.faults().inject(QStringLiteral("wmi"), QStringLiteral("getObjects"),
+                                          {{QStringLiteral("class"), className}}, code);
+        };
+
+        QList<WmiObjectAccess> objects;
+        QVERIFY(inject(controllerClass, HrWbemFailed));
+        QCOMPARE(sessions.objects(&objects), HrOk);
+        QVERIFY(objects.isEmpty());
+        QCOMPARE(controllers.objects(&objects), HrWbemFailed);
+
+        QVERIFY(inject(controllerClass, HrOk));
+        QVERIFY(inject(sessionClass, HrOk));
+        QCOMPARE(controllers.objects(&objects), HrOk);
+        QCOMPARE(objects.size(), 3);
+        QVERIFY(objects.at(0).isNull());
+        QVERIFY(!objects.at(1).isNull());
+        QCOMPARE(sessions.objects(&objects), HrOk);
+        QCOMPARE(objects.size(), 1);
+        QVERIFY(objects.first().isNull());
+        QCOMPARE(controllers.objects(&objects), HrOk);
+        QVERIFY(!objects.first().isNull());
+    }
+
     void simulatedSystemClasses()
     {
         QVERIFY(m_host.machine().setOs(QStringLiteral("Microsoft Windows Server 2022 Datacenter"), {10, 0, 20348}, false));

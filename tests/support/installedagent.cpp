@@ -36,6 +36,8 @@ bool InstalledAgent::setUp(double timeScale, const QJsonObject &network, QString
     if (!m_install.writePlatformIni(QStringLiteral("simulated"), timeScale,
                                     {{QStringLiteral("platform/leastNetworkBoundMs"),
                                       QString::number(velmora::test::kLeastNetworkBoundMs)},
+                                     {QStringLiteral("platform/leastChildProgramBoundMs"),
+                                      QString::number(velmora::test::kLeastChildProgramBoundMs)},
                                      {QStringLiteral("metadata/aws"), closed},
                                      {QStringLiteral("metadata/azure"), closed},
                                      {QStringLiteral("metadata/gcp"), closed}})) {

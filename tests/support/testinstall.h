@@ -10,6 +10,9 @@ namespace velmora::test {
 // Tests run the agent's clock fast; a bound on network work, meant to catch a hang,
 // never drops below this, so a TLS round trip on a loaded sanitizer build fits in it.
 constexpr qint64 kLeastNetworkBoundMs = 5000;
+// Likewise for a bound on a child program's run: a stub started under the sanitizers on a
+// loaded machine finishes well within it.
+constexpr qint64 kLeastChildProgramBoundMs = 30000;
 }  // namespace velmora::test
 
 // A temporary installation of the agent, laid out by `cmake --install` as an installer

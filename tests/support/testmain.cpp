@@ -30,6 +30,7 @@ int main(int argc, char *argv[])
     velmora::test::startOrphanWatchdog(argc > 1 ? argv[1] : "");
     QCoreApplication app(argc, argv);
     vplat::setLeastNetworkBoundMs(velmora::test::kLeastNetworkBoundMs);
+    vplat::setLeastChildProgramBoundMs(velmora::test::kLeastChildProgramBoundMs);
     const auto &tests = velmora::test::registry();
 
     QStringList args = app.arguments();

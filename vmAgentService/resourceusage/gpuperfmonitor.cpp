@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <exception>
+#include <limits>
 
 const QString GPUPerfMonitor::MemoryCounterPath = QStringLiteral("\\GPU Process Memory(*)\\Local Usage");
 
@@ -259,7 +260,9 @@ bool GPUPerfMonitor::collectCountersGPUUtilization()
     QProcess process;
     vplat::Host::instance().programs().start(process, systemProgramPath(QStringLiteral("powershell.exe")),
                                              {kUtilizationCommand}, QIODevice::ReadWrite);
-    if (!process.waitForFinished(UtilizationTimeoutMs)) {
+    // Scaled like every delay, but never below what a child program needs to start at all.
+    const qint64 bound = qMax(vplat::scaledMs(qint64(UtilizationTimeoutMs)), vplat::leastChildProgramBoundMs());
+    if (!process.waitForFinished(int(qMin<qint64>(bound, std::numeric_limits<int>::max())))) {
         qWarning() << "Wait Failed for collecting GPU utilization counters";
         return false;
     }

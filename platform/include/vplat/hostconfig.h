@@ -16,6 +16,7 @@ struct HostConfig {
     QString  hostRoot;                 // absolute; empty when none is configured
     double   timeScale = 1.0;          // multiplies every fixed interval and delay
     qint64   leastNetworkBoundMs = 0;  // see vplat::leastNetworkBoundMs()
+    qint64   leastChildProgramBoundMs = 0;  // see vplat::leastChildProgramBoundMs()
     QString  metadataAws = QStringLiteral("169.254.169.254");
     QString  metadataAzure = QStringLiteral("169.254.169.254");
     QString  metadataGcp = QStringLiteral("metadata.google.internal");

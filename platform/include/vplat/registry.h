@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
 #include <memory>
 
 namespace vplat {
@@ -103,6 +104,12 @@ public:
     static bool parsePath(const QString &path, RegRoot *root, QString *subKey);
     static QString rootName(RegRoot root);    // "HKEY_LOCAL_MACHINE", ...
     static QString fileName();                // "registry.json"
+
+    // Tests: called each time a change fires an armed notification of this process, with
+    // the watched key's path and the path of the key the change touched (full root names,
+    // lower case), so a test can tell which change woke a watcher. Called while the
+    // notifications are locked: it must not call the registry. Empty to remove.
+    static void setNotificationHook(const std::function<void(const QString &watched, const QString &changed)> &hook);
 
 private:
     QString m_root;

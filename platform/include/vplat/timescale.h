@@ -28,4 +28,12 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds interval);
 qint64 leastNetworkBoundMs();
 void   setLeastNetworkBoundMs(qint64 ms);   // a negative value is ignored
 
+// The least a scaled bound on a child program's run (a wait for it to finish) may be. It
+// is 0 in production; a test that runs the clock fast sets it (platform.ini
+// "platform/leastChildProgramBoundMs", VELMORA_LEAST_CHILD_PROGRAM_BOUND_MS, or the
+// setter), so a bound meant to catch a hung program never cuts one that merely starts
+// slowly on a loaded machine.
+qint64 leastChildProgramBoundMs();
+void   setLeastChildProgramBoundMs(qint64 ms);   // a negative value is ignored
+
 }  // namespace vplat

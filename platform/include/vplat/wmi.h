@@ -131,6 +131,10 @@ private:
 
 // IWbemHiPerfEnum: the instances of its class as of the refresher's last refresh (none
 // before the first).
+//
+// Fault point (facility "wmi"): getObjects (match "namespace", "class"). A failure code
+// fails the call with it; a success code (0) makes the call hand out a null first object
+// (a null one alone when the class has no instance), as a provider may.
 class WmiHiPerfEnum {
 public:
     bool isValid() const { return m_state != nullptr; }

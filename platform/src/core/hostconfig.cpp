@@ -43,17 +43,18 @@ void applyTimeScale(HostConfig &config, const QString &text, const QString &orig
         config.timeScale = value;
 }
 
-void applyLeastNetworkBound(HostConfig &config, const QString &text, const QString &origin)
+// what: the bound's name in the warning ("network", "child-program").
+void applyLeastBound(HostConfig &config, qint64 *bound, const char *what, const QString &text, const QString &origin)
 {
     if (text.isEmpty())
         return;
     bool ok = false;
     const qint64 value = text.trimmed().toLongLong(&ok);
     if (!ok || value < 0)
-        config.warnings << QStringLiteral("%1: least network bound \"%2\" is not a number of milliseconds")
-                               .arg(origin, text);
+        config.warnings << QStringLiteral("%1: least %2 bound \"%3\" is not a number of milliseconds")
+                               .arg(origin, QLatin1String(what), text);
     else
-        config.leastNetworkBoundMs = value;
+        *bound = value;
 }
 
 QString absoluteFrom(const QString &base, const QString &path)
@@ -87,7 +88,10 @@ HostConfig HostConfig::load(const QString &iniPath, const QProcessEnvironment &e
         config.hostRoot = absoluteFrom(QFileInfo(iniPath).absolutePath(),
                                        ini.value(QStringLiteral("platform/hostRoot")).toString());
         applyTimeScale(config, ini.value(QStringLiteral("platform/timeScale")).toString(), origin);
-        applyLeastNetworkBound(config, ini.value(QStringLiteral("platform/leastNetworkBoundMs")).toString(), origin);
+        applyLeastBound(config, &config.leastNetworkBoundMs, "network",
+                        ini.value(QStringLiteral("platform/leastNetworkBoundMs")).toString(), origin);
+        applyLeastBound(config, &config.leastChildProgramBoundMs, "child-program",
+                        ini.value(QStringLiteral("platform/leastChildProgramBoundMs")).toString(), origin);
         const auto host = [&ini](const char *key, QString *target) {
             const QString value = ini.value(QLatin1String(key)).toString().trimmed();
             if (!value.isEmpty())
@@ -106,7 +110,10 @@ HostConfig HostConfig::load(const QString &iniPath, const QProcessEnvironment &e
     if (environment.contains(QStringLiteral("VELMORA_HOST_ROOT")))
         config.hostRoot = absoluteFrom(QDir::currentPath(), environment.value(QStringLiteral("VELMORA_HOST_ROOT")));
     applyTimeScale(config, environment.value(QStringLiteral("VELMORA_TIME_SCALE")), origin);
-    applyLeastNetworkBound(config, environment.value(QStringLiteral("VELMORA_LEAST_NETWORK_BOUND_MS")), origin);
+    applyLeastBound(config, &config.leastNetworkBoundMs, "network",
+                    environment.value(QStringLiteral("VELMORA_LEAST_NETWORK_BOUND_MS")), origin);
+    applyLeastBound(config, &config.leastChildProgramBoundMs, "child-program",
+                    environment.value(QStringLiteral("VELMORA_LEAST_CHILD_PROGRAM_BOUND_MS")), origin);
     const auto envHost = [&environment](const char *name, QString *target) {
         const QString value = environment.value(QLatin1String(name)).trimmed();
         if (!value.isEmpty())

@@ -51,6 +51,27 @@ bool isPathPrefix(const QString &prefix, const QString &path)
     return path.size() > prefix.size() && path.startsWith(prefix) && path.at(prefix.size()) == QLatin1Char('\\');
 }
 
+// The test hook of setNotificationHook(), apart from the hub's own lock so that setting it
+// never waits for a dispatch.
+QMutex &notificationHookLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+std::function<void(const QString &, const QString &)> &notificationHook()
+{
+    static std::function<void(const QString &, const QString &)> hook;
+    return hook;
+}
+
+void callNotificationHook(const QString &watched, const QString &changed)
+{
+    const QMutexLocker locker(&notificationHookLock());
+    if (notificationHook())
+        notificationHook()(watched, changed);
+}
+
 // The armed notifications of this process. One subscription to registry.json on the
 // host watcher turns every change of the file (this process's writes at once, others'
 // through inotify) into the events of the arms whose key the change touches.
@@ -137,6 +158,7 @@ private:
                 continue;
             for (const regtree::Change &change : changes) {
                 if (touches(arm, change)) {
+                    callNotificationHook(arm.path, change.path);
                     m_arms[i].event.set();
                     m_arms.removeAt(i);
                     break;
@@ -165,6 +187,12 @@ Registry::Registry(const QString &root)
 QString Registry::fileName()
 {
     return QStringLiteral("registry.json");
+}
+
+void Registry::setNotificationHook(const std::function<void(const QString &, const QString &)> &hook)
+{
+    const QMutexLocker locker(&notificationHookLock());
+    notificationHook() = hook;
 }
 
 QString Registry::rootName(RegRoot root)

@@ -14,6 +14,7 @@ namespace {
 
 std::atomic<double> g_scale{1.0};
 std::atomic<qint64> g_leastNetworkBoundMs{0};
+std::atomic<qint64> g_leastChildProgramBoundMs{0};
 std::once_flag g_loaded;
 
 void loadOnce()
@@ -24,7 +25,21 @@ void loadOnce()
             qWarning().noquote() << "platform:" << warning;
         g_scale.store(config.timeScale);
         g_leastNetworkBoundMs.store(config.leastNetworkBoundMs);
+        g_leastChildProgramBoundMs.store(config.leastChildProgramBoundMs);
     });
+}
+
+qint64 leastBound(const std::atomic<qint64> &bound)
+{
+    loadOnce();
+    return bound.load();
+}
+
+void setLeastBound(std::atomic<qint64> &bound, qint64 ms)
+{
+    loadOnce();
+    if (ms >= 0)
+        bound.store(ms);
 }
 
 }  // namespace
@@ -67,15 +82,22 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds interval)
 
 qint64 leastNetworkBoundMs()
 {
-    loadOnce();
-    return g_leastNetworkBoundMs.load();
+    return leastBound(g_leastNetworkBoundMs);
 }
 
 void setLeastNetworkBoundMs(qint64 ms)
 {
-    loadOnce();
-    if (ms >= 0)
-        g_leastNetworkBoundMs.store(ms);
+    setLeastBound(g_leastNetworkBoundMs, ms);
+}
+
+qint64 leastChildProgramBoundMs()
+{
+    return leastBound(g_leastChildProgramBoundMs);
+}
+
+void setLeastChildProgramBoundMs(qint64 ms)
+{
+    setLeastBound(g_leastChildProgramBoundMs, ms);
 }
 
 }  // namespace vplat

@@ -49,6 +49,9 @@ struct WmiServices::State {
 struct WmiHiPerfEnum::State {
     QMutex lock;
     QList<WmiObject> objects;
+    // What the getObjects fault point matches on; set before the enumerator is handed out.
+    QString ns;
+    QString className;
 };
 
 struct WmiRefresher::State {
@@ -204,9 +207,22 @@ HResult WmiHiPerfEnum::objects(QList<WmiObjectAccess> *objects) const
     if (!objects)
         return HrInvalidArg;
     objects->clear();
+    bool nullFirst = false;
+    if (const auto code = wmiFault("getObjects", {{QStringLiteral("namespace"), m_state->ns},
+                                                  {QStringLiteral("class"), m_state->className}})) {
+        if (failed(HResult(*code)))
+            return HResult(*code);
+        nullFirst = true;
+    }
     const QMutexLocker locker(&m_state->lock);
     for (const WmiObject &object : std::as_const(m_state->objects))
         objects->append(WmiObjectAccess(object));
+    if (nullFirst) {
+        if (objects->isEmpty())
+            objects->append(WmiObjectAccess());
+        else
+            objects->first() = WmiObjectAccess();
+    }
     return HrOk;
 }
 
@@ -237,6 +253,8 @@ HResult WmiRefresher::addEnum(const WmiServices &services, const QString &classN
     entry.ns = ns;
     entry.className = className;
     entry.hiPerfEnum = std::make_shared<WmiHiPerfEnum::State>();
+    entry.hiPerfEnum->ns = ns;
+    entry.hiPerfEnum->className = className;
     const QMutexLocker locker(&m_state->lock);
     entry.id = m_state->nextId++;
     m_state->entries.append(entry);
