@@ -440,6 +440,26 @@ private Q_SLOTS:
         QVERIFY(!log.allText().contains(QLatin1String("bprt-9e04c3b7")));
     }
 
+    // Two posts that fail give their events back in the order they failed: the server holds
+    // its answer to the first past the post's time-out, and answers the second at once.
+    void failedPostsInFailureOrder()
+    {
+        FixtureConnectionManager *manager = h().addConnectionManager();
+        h().setEndpoint("connectionData");
+        h().server().setReply("AgentAPIUpdateUserConnections",
+                              QJsonArray{QJsonObject{{"httpStatus", 503}, {"delayMs", 15000}},
+                                         QJsonObject{{"httpStatus", 503}}});
+        const QJsonObject first{{"connectionId", "first"}};
+        const QJsonObject second{{"connectionId", "second"}};
+
+        h().workflow().onPostVLConnectionData({first});
+        QTRY_COMPARE_WITH_TIMEOUT(h().requestCount("AgentAPIUpdateUserConnections"), 1, ReportWaitMs);
+        h().workflow().onPostVLConnectionData({second});
+
+        QTRY_COMPARE_WITH_TIMEOUT(manager->pendingConnections(), QJsonArray{second}, ReportWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(manager->pendingConnections(), (QJsonArray{second, first}), ReportWaitMs);
+    }
+
     // Without a "connectionData" endpoint nothing reaches the server and nothing is lost.
     void connectionsWithoutEndpoint()
     {
