@@ -7,8 +7,44 @@
 
 #include <QtDebug>
 
-#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+// The module's answer to a re-check, waited for by the worker. A plain mutex and condition
+// rather than a blocking queued call, so that the hand-over is one every checker can see.
+class RecheckAnswer {
+public:
+    void give(SessionAction value)
+    {
+        {
+            const std::lock_guard<std::mutex> guard(m_lock);
+            if (m_given)
+                return;
+            m_given = true;
+            m_value = value;
+        }
+        m_answered.notify_all();
+    }
+
+    SessionAction take()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_answered.wait(guard, [this] { return m_given; });
+        return m_value;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_answered;
+    bool m_given = false;
+    SessionAction m_value = SessionActionInvalid;
+};
+
+}  // namespace
 
 TakeRDPSessionActionObject::TakeRDPSessionActionObject(VMAgentModule *agentModule, int sessionID,
                                                        const QString &title, const QString &message,
@@ -86,15 +122,20 @@ SessionAction TakeRDPSessionActionObject::recheckOnModuleThread()
 {
     if (m_ticket.isStopRequested())
         return SessionActionInvalid;
-    // Atomic: written on the module's thread, read here once the call returned.
-    std::atomic<int> resolved{SessionActionInvalid};
-    // Outside a ticket call: the module's thread may be the one stopping the workers. It
-    // answers once its bounded join is over, and a module deleted meanwhile drops the call,
-    // which releases this thread with nothing to do.
+    auto answer = std::make_shared<RecheckAnswer>();
+    // Gives way when the last copy of the call goes: after the call, or in its stead when the
+    // module drops it (deleted meanwhile), which leaves nothing to do.
+    std::shared_ptr<void> dropped(nullptr, [answer](void *) { answer->give(SessionActionInvalid); });
+    // Outside a ticket call: the module's thread may be the one stopping the workers; it
+    // answers once its bounded join is over. The call reads nothing of this object.
     QMetaObject::invokeMethod(
-        agentModule, [this, &resolved] { resolved = agentModule->recheckIdleSessionAction(sessionID, action); },
-        Qt::BlockingQueuedConnection);
-    return SessionAction(resolved.load());
+        agentModule,
+        [answer, dropped, module = agentModule, id = sessionID, asked = action] {
+            answer->give(module->recheckIdleSessionAction(id, asked));
+        },
+        Qt::QueuedConnection);
+    dropped.reset();
+    return answer->take();
 }
 
 void TakeRDPSessionActionObject::onPerformAction()
