@@ -234,7 +234,10 @@ bool soak(int cycles)
 {
     ChannelSoak soak;
     QString error;
-    if (!soak.setUp(QStringLiteral(VELMORA_DEVCONTROL_PROGRAM), 0.0002, &error)) {
+    // Every program of the build lands in one folder; a path built into the bench would make
+    // each clone's compile of it a new one for the compiler cache.
+    const QString devcontrol = QCoreApplication::applicationDirPath() + QStringLiteral("/velmora-devcontrol");
+    if (!soak.setUp(devcontrol, 0.0002, &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return false;
     }

@@ -6,6 +6,19 @@
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QTest>
+
+namespace {
+
+// Waits with this thread's events handled meanwhile: the tests' control server answers from
+// this thread, and a child that runs for seconds on a loaded machine would otherwise leave the
+// agent's requests and the channel's keep-alive unanswered all that time.
+bool waitUntilFinished(QProcess &process, int timeoutMs)
+{
+    return QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+}
+
+} // namespace
 
 TestInstall::TestInstall()
 {
@@ -22,7 +35,7 @@ bool TestInstall::install(QString *error)
     installer.start(QStringLiteral(VELMORA_CMAKE_COMMAND),
                     {QStringLiteral("--install"), velmora::test::buildDir(), QStringLiteral("--prefix"),
                      installDir()});
-    const bool ok = installer.waitForFinished(120000) && installer.exitStatus() == QProcess::NormalExit
+    const bool ok = waitUntilFinished(installer, 120000) && installer.exitStatus() == QProcess::NormalExit
                     && installer.exitCode() == 0;
     if (!ok && error)
         *error = QString::fromLocal8Bit(installer.readAll()) + installer.errorString();
@@ -64,7 +77,7 @@ TestInstall::Result TestInstall::run(const QString &name, const QStringList &arg
     process.start(QDir::isAbsolutePath(name) ? name : program(name), arguments);
     result.started = process.waitForStarted(timeoutMs);
     if (result.started) {
-        result.finished = process.waitForFinished(timeoutMs);
+        result.finished = waitUntilFinished(process, timeoutMs);
         if (!result.finished) {
             process.kill();
             process.waitForFinished(5000);
