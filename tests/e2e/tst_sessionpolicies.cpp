@@ -1,6 +1,7 @@
 #include "agentlog.h"
 #include "agentrequests.h"
 #include "installedagent.h"
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "vplat/scm.h"
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
 #include <QStringEncoder>
@@ -21,16 +21,6 @@ const QString kNamespaceKey = QStringLiteral(
     "HKEY_USERS\\%1\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\SessionInfo\\2\\MyComputer\\Namespace\\%2");
 const QString kClassKey = QStringLiteral("HKEY_USERS\\%1_Classes\\CLSID\\%2");
 const QStringList kDriveEntries{QStringLiteral("{D1}"), QStringLiteral("{D2}")};
-
-// "action id" of the host's session actions.
-QStringList wtsActions(InstalledAgent &agent)
-{
-    QStringList actions;
-    for (const QJsonObject &entry : agent.host().journal().entries(QStringLiteral("wts")))
-        actions << entry.value(QStringLiteral("action")).toString() + QLatin1Char(' ')
-                       + QString::number(entry.value(QStringLiteral("sessionId")).toInteger());
-    return actions;
-}
 
 QList<QJsonObject> regsvr32Starts(InstalledAgent &agent)
 {
@@ -65,12 +55,6 @@ QStringList userEvents(InstalledAgent &agent)
                      + events.join(QLatin1Char(','));
     }
     return posts;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 }  // namespace
