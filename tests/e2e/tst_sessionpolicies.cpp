@@ -176,7 +176,7 @@ private Q_SLOTS:
         QList<qsizetype> before;
         for (const QString &line : lines)
             before << agent.log().count(line);
-        // Which of the lines the agent logged since, each as often as it logged it anew.
+        // Whether the agent logged each of those lines again since the withdrawal began.
         const auto logged = [&agent, &lines, &before](qsizetype first, qsizetype count) {
             const QString log = agent.log();
             bool all = true;
