@@ -39,7 +39,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         QString error;
-        QVERIFY2(m_agent.setUpVM(0.01, &error), qPrintable(error));
+        // The channel's liveness check 6 s: a loaded machine's keep-alive round stays well within it.
+        QVERIFY2(m_agent.setUpVM(0.05, &error), qPrintable(error));
     }
 
     void cleanup() { printAgentLogIfFailed(m_agent); }

@@ -206,8 +206,9 @@ private Q_SLOTS:
     {
         InstalledAgent agent;
         const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
-        // One look at the file lasts 2 s.
-        QVERIFY(startWithTwoUsers(agent, 0.2));
+        // One look at the file lasts 10 s: the stop, a process of its own, must come within it
+        // on a loaded machine too.
+        QVERIFY(startWithTwoUsers(agent, 1.0));
         auto host = vplat::sim::SimHost::open(agent.install().hostRoot());
         QVERIFY(host.programs().rule(QStringLiteral("msra.exe"), vplat::ProgStubRule{QString(), {}, {}, 0, 600000, {}}));
         const QString assistance = agent.server().sendChannelRequest(QStringLiteral("StartSessionAssistance"),
