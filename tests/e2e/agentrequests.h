@@ -23,6 +23,16 @@ inline QList<QJsonObject> requestBodies(InstalledAgent &agent, const QString &ty
     return bodies;
 }
 
+// "action sessionId" of each session action on the agent's simulated host, in order.
+inline QStringList wtsActions(InstalledAgent &agent)
+{
+    QStringList actions;
+    for (const QJsonObject &entry : agent.host().journal().entries(QStringLiteral("wts")))
+        actions << entry.value(QStringLiteral("action")).toString() + QLatin1Char(' ')
+                       + QString::number(entry.value(QStringLiteral("sessionId")).toInteger());
+    return actions;
+}
+
 // velmora-hostctl on the agent's simulated host; whether it succeeded.
 inline bool hostctl(InstalledAgent &agent, const QStringList &arguments)
 {

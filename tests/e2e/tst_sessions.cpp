@@ -45,16 +45,6 @@ class TstSessionsE2e : public QObject {
         return channelAnswersTo(agent.server(), messageId);
     }
 
-    static QStringList wtsActions(InstalledAgent &agent)
-    {
-        QStringList actions;
-        auto host = vplat::sim::SimHost::open(agent.install().hostRoot());
-        for (const QJsonObject &entry : host.journal().entries(QStringLiteral("wts")))
-            actions << entry.value(QStringLiteral("action")).toString() + QLatin1Char(' ')
-                           + QString::number(entry.value(QStringLiteral("sessionId")).toInteger());
-        return actions;
-    }
-
     // Starts the agent on a machine where alice (2) is on and bob (3) disconnected, and
     // waits for its channel to be ready.
     static bool startWithTwoUsers(InstalledAgent &agent, double timeScale)
