@@ -19,9 +19,8 @@
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 
-#include <sys/resource.h>
-
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 namespace {
@@ -108,12 +107,15 @@ public:
 };
 
 // The calling thread's CPU: the module's work runs on the main thread, the network too.
+// Read from the thread's CPU clock, not getrusage: the kernel shares that one's figures out
+// between user and system time by timer ticks and never lets either go back, so a span of
+// a few milliseconds after one with system calls (the round trip before it) may count as
+// nothing at all.
 double cpuMs()
 {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3
-        + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
 struct Figures {

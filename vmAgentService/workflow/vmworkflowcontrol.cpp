@@ -24,6 +24,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
+#include <QList>
 #include <QTextStream>
 
 VMWorkFlowControl::VMWorkFlowControl(QObject *parent)
@@ -275,7 +276,11 @@ void VMWorkFlowControl::onUpdateVMSessionsToControl(SessionUpdateReason updateRe
     // The connection manager learns which sessions a periodic report carried.
     const bool periodic = updateReason == SessionUpdateTimer || updateReason == SessionUpdateResend;
     const bool withConnections = periodic && module->connectionManager();
-    QJsonArray sessionArray;
+    // Disconnected sessions lead, the last one first: gathered apart and joined at the end,
+    // since putting each in front would move every entry before it.
+    QList<QJsonObject> disconnected;
+    QList<QJsonObject> others;
+    others.reserve(sessions.size());
     for (const O1SessionInfo *session : std::as_const(sessions)) {
         QJsonObject entry{{QStringLiteral("sessionID"), session->sessionID()},
                           {QStringLiteral("userName"), session->userName()},
@@ -300,10 +305,15 @@ void VMWorkFlowControl::onUpdateVMSessionsToControl(SessionUpdateReason updateRe
             Q_EMIT updateLastSessionUpdateTime(id, QString::number(QDateTime::currentMSecsSinceEpoch()));
         }
         if (session->state() == QLatin1String("DISCONNECTED"))
-            sessionArray.prepend(entry);
+            disconnected.append(entry);
         else
-            sessionArray.append(entry);
+            others.append(entry);
     }
+    QJsonArray sessionArray;
+    for (auto it = disconnected.crbegin(); it != disconnected.crend(); ++it)
+        sessionArray.append(*it);
+    for (const QJsonObject &entry : std::as_const(others))
+        sessionArray.append(entry);
     body.insert(QStringLiteral("sessions"), sessionArray);
     logDebug(0) << "Releasing all sessions list objects";
     releaseRecords(sessions);

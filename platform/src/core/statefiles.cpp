@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QList>
 #include <QMutex>
 #include <QSaveFile>
 #include <QtDebug>
@@ -55,14 +56,53 @@ QHash<QString, CacheEntry> &cache()
 // while nothing was written.
 std::atomic<quint64> g_writes{0};
 
+// What a read scope answered for a file, by root and name: a later read of it needs
+// neither its path built nor the cache.
+struct ScopeAnswer {
+    QString root;
+    QString name;
+    QJsonObject object;
+    quint64 generation = 0;
+};
+
 // The files a read scope of this thread has looked at, each with the identity it found
 // (size -1: missing).
 struct ReadScopeState {
     int depth = 0;
     quint64 writes = 0;
     QHash<QString, FileIdentity> seen;
+    QList<ScopeAnswer> answers;   // a scope looks at a few files, many times each
 };
 thread_local ReadScopeState t_scope;
+
+// false, and what the scope knows forgotten, once this process wrote a state file.
+bool scopeStillValid()
+{
+    const quint64 writes = g_writes.load(std::memory_order_acquire);
+    if (t_scope.writes == writes)
+        return true;
+    t_scope.seen.clear();
+    t_scope.answers.clear();
+    t_scope.writes = writes;
+    return false;
+}
+
+const ScopeAnswer *scopeAnswer(const QString &root, const QString &name)
+{
+    if (t_scope.depth == 0 || !scopeStillValid())
+        return nullptr;
+    for (const ScopeAnswer &answer : std::as_const(t_scope.answers)) {
+        if (answer.name == name && answer.root == root)
+            return &answer;
+    }
+    return nullptr;
+}
+
+void noteAnswer(const QString &root, const QString &name, const QJsonObject &object, quint64 generation)
+{
+    if (t_scope.depth > 0 && scopeStillValid())
+        t_scope.answers.append(ScopeAnswer{root, name, object, generation});
+}
 
 void noteSeen(const QString &path, const FileIdentity &identity)
 {
@@ -73,14 +113,8 @@ void noteSeen(const QString &path, const FileIdentity &identity)
 // The version a read scope has seen of the file, while the cache still holds it.
 bool readSeen(const QString &path, QJsonObject *object, quint64 *generation)
 {
-    if (t_scope.depth == 0)
+    if (t_scope.depth == 0 || !scopeStillValid())
         return false;
-    const quint64 writes = g_writes.load(std::memory_order_acquire);
-    if (t_scope.writes != writes) {
-        t_scope.seen.clear();
-        t_scope.writes = writes;
-        return false;
-    }
     const auto seen = t_scope.seen.constFind(path);
     if (seen == t_scope.seen.cend())
         return false;
@@ -248,14 +282,17 @@ StateFiles::ReadScope::ReadScope()
 {
     if (t_scope.depth++ == 0) {
         t_scope.seen.clear();
+        t_scope.answers.clear();
         t_scope.writes = g_writes.load(std::memory_order_acquire);
     }
 }
 
 StateFiles::ReadScope::~ReadScope()
 {
-    if (--t_scope.depth == 0)
+    if (--t_scope.depth == 0) {
         t_scope.seen.clear();
+        t_scope.answers.clear();
+    }
 }
 
 QString StateFiles::filePath(const QString &name) const
@@ -265,9 +302,8 @@ QString StateFiles::filePath(const QString &name) const
 
 QJsonObject StateFiles::read(const QString &name) const
 {
-    if (m_root.isEmpty())
-        return {};
-    return readFresh(filePath(name));
+    quint64 generation = 0;
+    return read(name, &generation);
 }
 
 bool StateFiles::makeFolder(const QString &relative) const
@@ -282,7 +318,13 @@ QJsonObject StateFiles::read(const QString &name, quint64 *generation) const
     *generation = 0;
     if (m_root.isEmpty())
         return {};
-    return readFresh(filePath(name), generation);
+    if (const ScopeAnswer *known = scopeAnswer(m_root, name)) {
+        *generation = known->generation;
+        return known->object;
+    }
+    const QJsonObject object = readFresh(filePath(name), generation);
+    noteAnswer(m_root, name, object, *generation);
+    return object;
 }
 
 bool StateFiles::update(const QString &name, const std::function<bool(QJsonObject &)> &edit)
