@@ -14,6 +14,7 @@
 #include "vplat/codes.h"
 #include "vplat/credentialstore.h"
 #include "vplat/host.h"
+#include "vplat/journal.h"
 #include "vplat/progstubrule.h"
 #include "vplat/registry.h"
 #include "vplat/timescale.h"

@@ -8,6 +8,7 @@
 
 #include "vplat/certificatestores.h"
 #include "vplat/codes.h"
+#include "vplat/errors.h"
 #include "vplat/com.h"
 #include "vplat/host.h"
 #include "vplat/faults.h"

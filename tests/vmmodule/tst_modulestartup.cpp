@@ -5,6 +5,7 @@
 
 #include "common/commonfuncs.h"
 #include "o1platformsecurestore.h"
+#include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
 
 #include "vplat/registry.h"
