@@ -65,12 +65,10 @@ struct ScopeAnswer {
     quint64 generation = 0;
 };
 
-// The files a read scope of this thread has looked at, each with the identity it found
-// (size -1: missing).
+// What the read scope of this thread has answered so far.
 struct ReadScopeState {
     int depth = 0;
     quint64 writes = 0;
-    QHash<QString, FileIdentity> seen;
     QList<ScopeAnswer> answers;   // a scope looks at a few files, many times each
 };
 thread_local ReadScopeState t_scope;
@@ -81,7 +79,6 @@ bool scopeStillValid()
     const quint64 writes = g_writes.load(std::memory_order_acquire);
     if (t_scope.writes == writes)
         return true;
-    t_scope.seen.clear();
     t_scope.answers.clear();
     t_scope.writes = writes;
     return false;
@@ -102,34 +99,6 @@ void noteAnswer(const QString &root, const QString &name, const QJsonObject &obj
 {
     if (t_scope.depth > 0 && scopeStillValid())
         t_scope.answers.append(ScopeAnswer{root, name, object, generation});
-}
-
-void noteSeen(const QString &path, const FileIdentity &identity)
-{
-    if (t_scope.depth > 0)
-        t_scope.seen.insert(path, identity);
-}
-
-// The version a read scope has seen of the file, while the cache still holds it.
-bool readSeen(const QString &path, QJsonObject *object, quint64 *generation)
-{
-    if (t_scope.depth == 0 || !scopeStillValid())
-        return false;
-    const auto seen = t_scope.seen.constFind(path);
-    if (seen == t_scope.seen.cend())
-        return false;
-    if (seen->size < 0) {
-        *object = QJsonObject();
-        return true;
-    }
-    QMutexLocker lock(&g_cacheLock);
-    const auto it = cache().constFind(path);
-    if (it == cache().cend() || !(it->identity == *seen))
-        return false;
-    *object = it->object;
-    if (generation)
-        *generation = it->generation;
-    return true;
 }
 
 bool identify(const QString &path, FileIdentity *identity)
@@ -192,19 +161,13 @@ QJsonObject parse(const QString &path, const QByteArray &bytes)
 }
 
 // generation: 0 for a missing or unreadable file, else a number that changes with the
-// file's content (and only then) within this process. A read scope's version serves only
-// plain reads; a read-modify-write looks at the disk.
-enum class Scope { Use, Ignore };
-QJsonObject readFresh(const QString &path, quint64 *generation = nullptr, Scope scope = Scope::Use)
+// file's content (and only then) within this process.
+QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
 {
     if (generation)
         *generation = 0;
-    QJsonObject seen;
-    if (scope == Scope::Use && readSeen(path, &seen, generation))
-        return seen;
     FileIdentity identity;
     if (!identify(path, &identity)) {
-        noteSeen(path, FileIdentity());
         QMutexLocker lock(&g_cacheLock);
         cache().remove(path);
         return {};
@@ -213,7 +176,6 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr, Scope 
         QMutexLocker lock(&g_cacheLock);
         const auto it = cache().constFind(path);
         if (it != cache().cend() && it->identity == identity && identityIsSettled(identity)) {
-            noteSeen(path, identity);
             if (generation)
                 *generation = it->generation;
             return it->object;
@@ -239,7 +201,6 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr, Scope 
         // The very bytes compared: no other version was cached meanwhile.
         if (it != cache().end() && it->bytes.constData() == cached.constData()) {
             it->identity = identity;
-            noteSeen(path, identity);
             if (generation)
                 *generation = it->generation;
             return it->object;
@@ -254,7 +215,6 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr, Scope 
     auto it = cache().find(path);
     if (it != cache().end() && it->bytes == bytes) {
         it->identity = identity;
-        noteSeen(path, identity);
         if (generation)
             *generation = it->generation;
         return it->object;
@@ -265,7 +225,6 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr, Scope 
     lock.relock();
     entry.generation = ++g_lastGeneration;
     cache().insert(path, entry);
-    noteSeen(path, identity);
     if (generation)
         *generation = entry.generation;
     return entry.object;
@@ -281,7 +240,6 @@ StateFiles::StateFiles(const QString &root)
 StateFiles::ReadScope::ReadScope()
 {
     if (t_scope.depth++ == 0) {
-        t_scope.seen.clear();
         t_scope.answers.clear();
         t_scope.writes = g_writes.load(std::memory_order_acquire);
     }
@@ -289,10 +247,8 @@ StateFiles::ReadScope::ReadScope()
 
 StateFiles::ReadScope::~ReadScope()
 {
-    if (--t_scope.depth == 0) {
-        t_scope.seen.clear();
+    if (--t_scope.depth == 0)
         t_scope.answers.clear();
-    }
 }
 
 QString StateFiles::filePath(const QString &name) const
@@ -338,7 +294,7 @@ bool StateFiles::update(const QString &name, const std::function<bool(QJsonObjec
         StateLock lock(m_root, name);
         if (!lock.isLocked())
             return false;
-        QJsonObject object = readFresh(path, nullptr, Scope::Ignore);
+        QJsonObject object = readFresh(path);
         if (!edit(object))
             return true;
         const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
