@@ -1,4 +1,5 @@
 #include "installedagent.h"
+#include "testinstall.h"
 #include "testregistry.h"
 
 #include <QFile>
@@ -48,7 +49,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(
             !m_agent.server().journalFor(QStringLiteral("AgentAPIUpdateResourceUsage")).isEmpty(), 60000);
         agent.terminate();
-        QVERIFY(agent.waitForFinished(10000));
+        QVERIFY(TestInstall::waitForExit(agent, 10000));
         stop.dismiss();
 
         static const QRegularExpression head(

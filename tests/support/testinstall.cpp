@@ -8,18 +8,6 @@
 #include <QSettings>
 #include <QTest>
 
-namespace {
-
-// Waits with this thread's events handled meanwhile: the tests' control server answers from
-// this thread, and a child that runs for seconds on a loaded machine would otherwise leave the
-// agent's requests and the channel's keep-alive unanswered all that time.
-bool waitUntilFinished(QProcess &process, int timeoutMs)
-{
-    return QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, timeoutMs);
-}
-
-} // namespace
-
 TestInstall::TestInstall()
 {
     if (m_dir.isValid()) {
@@ -35,7 +23,7 @@ bool TestInstall::install(QString *error)
     installer.start(QStringLiteral(VELMORA_CMAKE_COMMAND),
                     {QStringLiteral("--install"), velmora::test::buildDir(), QStringLiteral("--prefix"),
                      installDir()});
-    const bool ok = waitUntilFinished(installer, 120000) && installer.exitStatus() == QProcess::NormalExit
+    const bool ok = waitForExit(installer, 120000) && installer.exitStatus() == QProcess::NormalExit
                     && installer.exitCode() == 0;
     if (!ok && error)
         *error = QString::fromLocal8Bit(installer.readAll()) + installer.errorString();
@@ -54,6 +42,11 @@ bool TestInstall::writePlatformIni(const QString &mode, double timeScale, const 
         ini.setValue(it.key(), it.value());
     ini.sync();
     return ini.status() == QSettings::NoError;
+}
+
+bool TestInstall::waitForExit(QProcess &process, int timeoutMs)
+{
+    return QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, timeoutMs);
 }
 
 QProcessEnvironment TestInstall::cleanEnvironment()
@@ -77,7 +70,7 @@ TestInstall::Result TestInstall::run(const QString &name, const QStringList &arg
     process.start(QDir::isAbsolutePath(name) ? name : program(name), arguments);
     result.started = process.waitForStarted(timeoutMs);
     if (result.started) {
-        result.finished = waitUntilFinished(process, timeoutMs);
+        result.finished = waitForExit(process, timeoutMs);
         if (!result.finished) {
             process.kill();
             process.waitForFinished(5000);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMap>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -50,6 +51,12 @@ public:
 
     Result run(const QString &name, const QStringList &arguments, int timeoutMs = 60000,
                const QProcessEnvironment &environment = cleanEnvironment()) const;
+
+    // Waits for the program to end with this thread's events handled meanwhile: the tests'
+    // control server answers from this thread, and a program that runs for seconds on a
+    // loaded machine would otherwise leave the agent's requests and the channel's
+    // keep-alive unanswered all that time. Whether it ended within the time.
+    static bool waitForExit(QProcess &process, int timeoutMs);
 
 private:
     QTemporaryDir m_dir;
