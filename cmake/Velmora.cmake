@@ -17,16 +17,33 @@ set(VELMORA_TEST_TIMEOUT_service 180)
 set(VELMORA_TEST_TIMEOUT_e2e 240)
 set(VELMORA_TEST_TIMEOUT_slow 600)
 
-# What a test of each label costs the machine, in quarter cores of the resource "cpu" that
-# dev/run-tests.sh declares (four a core the run may use), so that `ctest -j` never runs
-# more at once than the cores bear. A unit test mostly waits on its own timers and
-# sockets; a service test runs the agent or a tool as a process beside itself; an
-# end-to-end test runs the installed agent, its service runner and the programs it
-# starts, beside a control server over TLS in the test process.
-set(VELMORA_TEST_COST_unit 2)
-set(VELMORA_TEST_COST_service 4)
-set(VELMORA_TEST_COST_e2e 6)
-set(VELMORA_TEST_COST_slow 4)
+# What a test of each label costs the machine, in hundredths of a core of the resource
+# "cpu" that dev/run-tests.sh declares (a hundred a core the run may use), so that
+# `ctest -j` keeps the cores busy without running more at once than they bear. The figures
+# are a little under each label's measured average (CPU seconds over wall seconds of the
+# test's whole process tree, every test alone beside five others): in the sanitizer build
+# unit 0.76, service 0.82, end-to-end 0.85 of a core; in the others about 0.4 for each.
+# A test waits on its timers, sockets and child programs for part of its time, so the
+# averages overlap well: declaring the peaks instead left a two-core run idle a third of
+# its time.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    set(VELMORA_TEST_COST_unit 60)
+    set(VELMORA_TEST_COST_service 65)
+    set(VELMORA_TEST_COST_e2e 70)
+    set(VELMORA_TEST_COST_slow 100)
+else()
+    set(VELMORA_TEST_COST_unit 30)
+    set(VELMORA_TEST_COST_service 35)
+    set(VELMORA_TEST_COST_e2e 35)
+    set(VELMORA_TEST_COST_slow 100)
+endif()
+# The order CTest starts tests in when it has no timings of its own yet (a new build
+# folder): the longest labels first, so that the run does not end on one long test with
+# the other cores idle.
+set(VELMORA_TEST_ORDER_unit 1)
+set(VELMORA_TEST_ORDER_service 2)
+set(VELMORA_TEST_ORDER_e2e 3)
+set(VELMORA_TEST_ORDER_slow 4)
 
 # Every test of a build folder belongs to its phase: the phase's first test clears the
 # record of leftover processes, its last one fails when a test left a process running.
@@ -45,6 +62,7 @@ function(velmora_set_test_properties test label)
         LABELS ${label}
         TIMEOUT ${VELMORA_TEST_TIMEOUT_${label}}
         RESOURCE_GROUPS "cpu:${VELMORA_TEST_COST_${label}}"
+        COST ${VELMORA_TEST_ORDER_${label}}
         FIXTURES_REQUIRED velmora_phase
         ENVIRONMENT "VELMORA_PLATFORM=simulated;QT_QPA_PLATFORM=offscreen;VTEST_PHASE=${CMAKE_BINARY_DIR}")
 endfunction()

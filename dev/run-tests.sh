@@ -16,16 +16,16 @@ build() {
     cmake --build --preset "$1" -j "$jobs"
 }
 
-# Each test declares what it costs in quarter cores of the resource "cpu"
+# Each test declares what it costs in hundredths of a core of the resource "cpu"
 # (cmake/Velmora.cmake); CTest starts a test only while the cores this process may use
-# have room for it.
-slots=$(( jobs * 4 ))
+# have room for it. No test costs under a quarter of a core.
+slots=$(( jobs * 100 ))
 resources="$PWD/build/resources-$jobs.json"
 mkdir -p build
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
     "$slots" > "$resources"
 run_tests() {
-    ctest --preset "$1" -j "$slots" --resource-spec-file "$resources"
+    ctest --preset "$1" -j "$(( jobs * 4 ))" --resource-spec-file "$resources"
 }
 
 # ThreadSanitizer slows the agent down several times: a test whose time scale leaves no
