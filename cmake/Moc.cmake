@@ -21,24 +21,33 @@ function(velmora_moc_wrapper dir)
     endforeach()
 endfunction()
 
+# The wrapper also keeps moc's outputs in a cache outside the clone (cmake/moc-wrapper.sh.in
+# says when one is reused), in ${XDG_CACHE_HOME:-~/.cache}/velmora-moc or
+# $VELMORA_MOC_CACHE_DIR, read when the build folder is configured: a new clone's moc steps
+# then cost what its compiles cost through ccache.
+option(VELMORA_MOC_CACHE "Keep moc's outputs in a cache shared by the clones" ON)
+
 if(VELMORA_MOC_SKIP_COMPILER_INCLUDES AND CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
     set(VELMORA_MOC_WRAPPER "${CMAKE_BINARY_DIR}/velmora-moc")
-    set(skipped "")
+    set(VELMORA_MOC_SKIPPED "")
     foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
-        string(APPEND skipped "|-I'${dir}'")
+        string(APPEND VELMORA_MOC_SKIPPED "|-I'${dir}'")
     endforeach()
-    string(SUBSTRING "${skipped}" 1 -1 skipped)
-    # The for loop walks the arguments as they came while the set builds the list passed on.
-    file(GENERATE OUTPUT "${VELMORA_MOC_WRAPPER}" CONTENT "#!/bin/sh
-for arg do
-    shift
-    case $arg in
-    ${skipped}) ;;
-    *) set -- \"$@\" \"$arg\" ;;
-    esac
-done
-exec '$<TARGET_FILE:Qt6::moc>' \"$@\"
-"
+    string(SUBSTRING "${VELMORA_MOC_SKIPPED}" 1 -1 VELMORA_MOC_SKIPPED)
+    set(VELMORA_MOC_CACHE_DIR "")
+    get_target_property(moc_location Qt6::moc LOCATION)
+    if(VELMORA_MOC_CACHE AND EXISTS "${moc_location}")
+        file(SHA1 "${moc_location}" VELMORA_MOC_SHA1)
+        if(DEFINED ENV{VELMORA_MOC_CACHE_DIR})
+            set(VELMORA_MOC_CACHE_DIR "$ENV{VELMORA_MOC_CACHE_DIR}")
+        elseif(DEFINED ENV{XDG_CACHE_HOME})
+            set(VELMORA_MOC_CACHE_DIR "$ENV{XDG_CACHE_HOME}/velmora-moc")
+        else()
+            set(VELMORA_MOC_CACHE_DIR "$ENV{HOME}/.cache/velmora-moc")
+        endif()
+    endif()
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/moc-wrapper.sh.in ${CMAKE_BINARY_DIR}/velmora-moc.in @ONLY)
+    file(GENERATE OUTPUT "${VELMORA_MOC_WRAPPER}" INPUT "${CMAKE_BINARY_DIR}/velmora-moc.in"
         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     velmora_moc_wrapper(${PROJECT_SOURCE_DIR})
 endif()
