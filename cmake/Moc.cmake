@@ -23,8 +23,8 @@ endfunction()
 
 # The wrapper also keeps moc's outputs in a cache outside the clone (cmake/moc-wrapper.sh.in
 # says when one is reused), in ${XDG_CACHE_HOME:-~/.cache}/velmora-moc or
-# $VELMORA_MOC_CACHE_DIR, read when the build folder is configured: a new clone's moc steps
-# then cost what its compiles cost through ccache.
+# $VELMORA_MOC_CACHE_DIR (empty: no cache), read when the build folder is configured: a new
+# clone's moc steps then cost what its compiles cost through ccache.
 option(VELMORA_MOC_CACHE "Keep moc's outputs in a cache shared by the clones" ON)
 
 if(VELMORA_MOC_SKIP_COMPILER_INCLUDES AND CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
