@@ -22,13 +22,7 @@ if(VELMORA_USE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
     # compile.
     find_program(VELMORA_ENV env)
     if(VELMORA_CCACHE AND VELMORA_ENV)
-        if(DEFINED ENV{VELMORA_CCACHE_DIR})
-            set(velmora_ccache_dir "$ENV{VELMORA_CCACHE_DIR}")
-        elseif(DEFINED ENV{XDG_CACHE_HOME})
-            set(velmora_ccache_dir "$ENV{XDG_CACHE_HOME}/velmora-ccache")
-        else()
-            set(velmora_ccache_dir "$ENV{HOME}/.cache/velmora-ccache")
-        endif()
+        velmora_cache_dir(velmora_ccache_dir VELMORA_CCACHE_DIR velmora-ccache)
         set(CMAKE_CXX_COMPILER_LAUNCHER
             ${VELMORA_ENV}
             "CCACHE_DIR=${velmora_ccache_dir}"

@@ -9,6 +9,20 @@ function(velmora_add_executable name)
     install(TARGETS ${name} RUNTIME DESTINATION .)
 endfunction()
 
+# velmora_cache_dir(VAR ENV_NAME NAME): the folder of a build cache shared by the clones of
+# the machine: $ENV_NAME when the environment sets it, else NAME under
+# ${XDG_CACHE_HOME:-~/.cache}.
+function(velmora_cache_dir var env_name name)
+    if(DEFINED ENV{${env_name}})
+        set(dir "$ENV{${env_name}}")
+    elseif(DEFINED ENV{XDG_CACHE_HOME})
+        set(dir "$ENV{XDG_CACHE_HOME}/${name}")
+    else()
+        set(dir "$ENV{HOME}/.cache/${name}")
+    endif()
+    set(${var} "${dir}" PARENT_SCOPE)
+endfunction()
+
 # How long a test of each label may run before CTest stops it as hung, in seconds. The
 # slowest test of a label takes under a third of this in the sanitizer build on two loaded
 # cores; a hung test fails in minutes instead of holding the run for ten.
