@@ -40,9 +40,10 @@ if [ "${1:-}" = tsan ]; then
     exit 0
 fi
 
-# The sanitizer build runs at the lowest priority while the default tests run: it takes the
-# cores only while they wait, so the tests see the machine as they would alone. The tests'
-# output is shown when both are done, whole rather than interleaved with the build's.
+# The sanitizer build runs beside the default tests, which mostly wait on their timers and
+# child programs. It runs at their priority: at the lowest, a machine whose other processes
+# keep every core busy would starve it once the tests are done. The tests' output is shown
+# when both are done, whole rather than interleaved with the build's.
 build default
 echo "Preset default: built in $(( $(date +%s) - start )) s."
 default_log=$(mktemp)
@@ -51,7 +52,7 @@ default_tests=$!
 # A failed sanitizer build ends the run: the default tests end with it.
 trap 'kill "$default_tests" 2>/dev/null || true; rm -f "$default_log"' EXIT
 asan_start=$(date +%s)
-nice -n 19 bash -c "$(declare -f build); jobs=$jobs; build asan"
+build asan
 echo "Preset asan: built in $(( $(date +%s) - asan_start )) s, beside the default tests."
 default_status=0
 wait "$default_tests" || default_status=$?
