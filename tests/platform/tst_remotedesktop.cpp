@@ -46,6 +46,12 @@ struct PendingWait {
     {
     }
     bool done(int ms) { return result.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready; }
+    // A flush or a close ends only a wait already blocked: one the thread had not begun yet
+    // would block for good.
+    static bool begun(const WtsServer &server)
+    {
+        return QTest::qWaitFor([&server] { return Host::instance().wts().pendingWaits(server) > 0; }, 30000);
+    }
 };
 
 int hostctl(const QString &root, const QStringList &arguments)
@@ -251,12 +257,14 @@ private Q_SLOTS:
     {
         WtsServer server = openOwn();
         PendingWait flushed(server);
+        QVERIFY(PendingWait::begun(server));
         QVERIFY(!flushed.done(50));
         QVERIFY(wts().flushWaits(server));
         QVERIFY(flushed.done(30000));
         QCOMPARE(flushed.result.get(), std::make_pair(false, ErrorOperationAborted));
 
         PendingWait closed(server);
+        QVERIFY(PendingWait::begun(server));
         QVERIFY(!closed.done(50));
         wts().closeServer(server);
         QVERIFY(closed.done(30000));

@@ -27,6 +27,7 @@ struct WtsServerState {
     QMutex lock;
     quint32 pending = 0;
     quint64 flushes = 0;
+    int waiters = 0;
     bool closed = false;
     // Set whenever an event, a flush or the close wants a waiter to look again.
     Event wake = Event::create(true, false);
@@ -261,24 +262,40 @@ bool RemoteDesktop::waitSystemEvent(const WtsServer &server, quint32 eventMask, 
         if (state->closed)
             return wtsFail(ErrorInvalidHandle);
         flushes = state->flushes;
+        ++state->waiters;
     }
     for (;;) {
         {
             QMutexLocker locker(&state->lock);
-            if (state->closed || state->flushes != flushes)
+            if (state->closed || state->flushes != flushes) {
+                --state->waiters;
                 return wtsFail(ErrorOperationAborted);
+            }
             const quint32 taken = state->pending & eventMask;
             if (taken != 0) {
                 state->pending &= ~eventMask;
+                --state->waiters;
                 if (eventFlags)
                     *eventFlags = taken;
                 return true;
             }
             state->wake.reset();
         }
-        if (waitForOne(state->wake, Infinite) == WaitFailed)
+        if (waitForOne(state->wake, Infinite) == WaitFailed) {
+            QMutexLocker locker(&state->lock);
+            --state->waiters;
             return wtsFail(ErrorOperationAborted);
+        }
     }
+}
+
+int RemoteDesktop::pendingWaits(const WtsServer &server)
+{
+    const std::shared_ptr<WtsServerState> state = server.m_state;
+    if (!state)
+        return 0;
+    QMutexLocker locker(&state->lock);
+    return state->waiters;
 }
 
 bool RemoteDesktop::enumerateSessions(const WtsServer &server, QList<WtsSessionEntry> *sessions)
