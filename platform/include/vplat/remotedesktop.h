@@ -115,8 +115,8 @@ public:
     // (its flags in *eventFlags). A null or closed handle fails at once with
     // ErrorInvalidHandle.
     bool waitSystemEvent(const WtsServer &server, quint32 eventMask, quint32 *eventFlags);
-    // How many waitSystemEvent calls on the handle are blocked now: a flush or a close
-    // ends only those, so a test that flushes makes sure its wait began.
+    // How many waitSystemEvent calls on the handle have begun and not returned: a flush or
+    // a close ends only those, so a test that flushes first makes sure its wait began.
     int pendingWaits(const WtsServer &server);
 
     bool enumerateSessions(const WtsServer &server, QList<WtsSessionEntry> *sessions);
