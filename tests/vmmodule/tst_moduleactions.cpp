@@ -155,8 +155,11 @@ private Q_SLOTS:
         {
             LogCapture log;
             m_module->setDanglingVM(state, QStringLiteral("reason %1").arg(state));
+            // The module's own threads may log meanwhile (the upload controller's start):
+            // what counts is that neither of the call's lines came.
             if (state < 0 || state > 4)
-                QVERIFY2(log.lines().isEmpty(), qPrintable(log.allText()));
+                QVERIFY2(!log.contains(QStringLiteral("VM is dangling")) && !log.contains(QStringLiteral("Cloud VM")),
+                         qPrintable(log.allText()));
         }
         QCOMPARE(m_module->danglingState(), member);
         QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDangling")), stored);
