@@ -331,6 +331,9 @@ protected:
     void connectChannelRequests() override;
     // Cancels the running machine action and lets its thread end; forgets it.
     void stopMachineAction();
+    // Logs the warning of a machine action that is not carried out; a deletion is answered
+    // with it.
+    void refuseMachineAction(const QString &messageID, MachineAction actionOnMachine, const char *warning);
     // The power notification's signals to the module and the command channel.
     void connectPowerNotifications();
     // The maintenance timer's only link, to its check (queued).

@@ -8,6 +8,7 @@
 #include "takemachineactionobject.h"
 
 #include "vplat/clock.h"
+#include "vplat/codes.h"
 #include "vplat/timescale.h"
 
 #include <QDateTime>
@@ -22,6 +23,8 @@ namespace {
 constexpr int kSessionUpdateAfterCanTakeMs = 300000;
 // A belated drain with less time left than this warns the users once.
 constexpr qint64 kBelatedDrainOneWarningSeconds = 120;
+// The error code of the answer to a deletion that is not carried out.
+constexpr long kDeletionNotPerformed = long(vplat::ErrorOperationAborted);
 // How a refusal names the machine-action mode in force.
 QString machineModeText(int modes)
 {
@@ -70,11 +73,12 @@ void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const Q
         return;
     }
     if (modes & MachineActionMarkForDelete) {
-        qWarning() << "Machine is already in delete cleanup mode, this request is ignored.";
+        refuseMachineAction(messageID, actionOnMachine,
+                            "Machine is already in delete cleanup mode, this request is ignored.");
         return;
     }
     if (modes & MachineActionSuspend) {
-        qWarning() << "Machine is already in suspend mode, this request is ignored.";
+        refuseMachineAction(messageID, actionOnMachine, "Machine is already in suspend mode, this request is ignored.");
         return;
     }
     if (m_machineActionThread && m_machineActionThread->isRunning()) {
@@ -83,8 +87,6 @@ void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const Q
             return;
         stopMachineAction();
     }
-    logDebug(0) << "Action requested on machine" << QString::number(vplat::currentThreadId(), 16);
-    m_pendingMachineActions |= actionOnMachine;
 
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto *thread = new QThread;
@@ -92,11 +94,15 @@ void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const Q
                                                totalTimeout > 0 ? totalWarnings : 0, 0, actionOnMachine, messageID,
                                                m_workers.ticket(), cancelled);
     if (!m_workers.add(thread)) {
-        qWarning() << "Agent is going down, machine action will not be performed";
         delete worker;
         delete thread;
+        refuseMachineAction(messageID, actionOnMachine, "Agent is going down, machine action will not be performed");
         return;
     }
+    // Only an action that will run holds its mode: a refused one would leave the machine
+    // refusing sessions and actions with nothing to end the mode.
+    logDebug(0) << "Action requested on machine" << QString::number(vplat::currentThreadId(), 16);
+    m_pendingMachineActions |= actionOnMachine;
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &TakeMachineActionObject::onStartTakingAction);
     // Direct: the thread ends without the module's thread, which may be joining it.
@@ -107,6 +113,16 @@ void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const Q
     m_machineActionCancel = cancelled;
     m_machineActionRunning = actionOnMachine;
     thread->start(QThread::InheritPriority);
+}
+
+void VMAgentModule::refuseMachineAction(const QString &messageID, MachineAction actionOnMachine,
+                                        const char *warning)
+{
+    qWarning() << warning;
+    // The channel leaves a deletion's answer to its clean-up: a deletion that never gets
+    // there is answered here, or the server would wait for it for ever.
+    if (actionOnMachine == MachineActionMarkForDelete && !messageID.isEmpty())
+        Q_EMIT sendVMDeleteActionResponse(messageID, kDeletionNotPerformed, QString::fromLatin1(warning));
 }
 
 void VMAgentModule::stopMachineAction()

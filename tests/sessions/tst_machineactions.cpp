@@ -149,48 +149,71 @@ private Q_SLOTS:
         vplat::setTimeScale(vplat::Host::instance().config().timeScale);
     }
 
+    // A refused deletion is answered with the refusal: the channel leaves a deletion's
+    // answer to its clean-up. A refused action of any kind leaves no mode behind.
     void refusals_data()
     {
         QTest::addColumn<int>("modes");
         QTest::addColumn<int>("running");
+        QTest::addColumn<bool>("stopping");
         QTest::addColumn<int>("request");
         QTest::addColumn<QString>("warning");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("drain during a drain") << int(MachineActionDrain) << 0 << int(MachineActionDrain)
+        const QString goingDown = QStringLiteral("Agent is going down, machine action will not be performed");
+        QTest::newRow("drain during a drain") << int(MachineActionDrain) << 0 << false << int(MachineActionDrain)
                                               << "Machine is already in drain mode, this request is ignored." << false;
-        QTest::newRow("restart during a drain") << int(MachineActionDrain) << 0 << int(MachineActionRestart)
+        QTest::newRow("restart during a drain") << int(MachineActionDrain) << 0 << false << int(MachineActionRestart)
                                                 << "Machine is already in drain mode, this request is ignored."
                                                 << false;
-        QTest::newRow("deletion during a drain") << int(MachineActionDrain) << 0 << int(MachineActionMarkForDelete)
-                                                 << QString() << true;
+        QTest::newRow("deletion during a drain") << int(MachineActionDrain) << 0 << false
+                                                 << int(MachineActionMarkForDelete) << QString() << true;
         QTest::newRow("anything during a deletion")
-            << int(MachineActionMarkForDelete) << 0 << int(MachineActionShutdown)
+            << int(MachineActionMarkForDelete) << 0 << false << int(MachineActionShutdown)
             << "Machine is already in delete cleanup mode, this request is ignored." << false;
-        QTest::newRow("anything during a suspend") << int(MachineActionSuspend) << 0 << int(MachineActionMarkForDelete)
-                                                   << "Machine is already in suspend mode, this request is ignored."
-                                                   << false;
-        QTest::newRow("restart while a shutdown warns") << 0 << int(MachineActionShutdown) << int(MachineActionRestart)
-                                                        << "Previous machine actions still being performed" << false;
+        QTest::newRow("deletion during a clean-up")
+            << int(MachineActionMarkForDelete) << 0 << false << int(MachineActionMarkForDelete)
+            << "Machine is already in delete cleanup mode, this request is ignored." << false;
+        QTest::newRow("deletion during a suspend")
+            << int(MachineActionSuspend) << 0 << false << int(MachineActionMarkForDelete)
+            << "Machine is already in suspend mode, this request is ignored." << false;
+        QTest::newRow("restart while a shutdown warns")
+            << 0 << int(MachineActionShutdown) << false << int(MachineActionRestart)
+            << "Previous machine actions still being performed" << false;
         QTest::newRow("maintenance restart does not refuse")
-            << 0x08 << 0 << int(MachineActionRestart) << QString() << true;
+            << 0x08 << 0 << false << int(MachineActionRestart) << QString() << true;
+        QTest::newRow("deletion, workers stopping")
+            << 0 << 0 << true << int(MachineActionMarkForDelete) << goingDown << false;
+        QTest::newRow("drain, workers stopping") << 0 << 0 << true << int(MachineActionDrain) << goingDown << false;
     }
     void refusals()
     {
         QFETCH(int, modes);
         QFETCH(int, running);
+        QFETCH(bool, stopping);
         QFETCH(int, request);
         QFETCH(QString, warning);
         QFETCH(bool, accepted);
         if (running)
             module().onTakeMachineActionHandler(QString(), QString(), QString(), kLongTimeout, 2, running);
+        if (stopping)
+            module().workers().requestStop();
         module().m_pendingMachineActions |= modes;
         const int before = module().m_pendingMachineActions;
+        QSignalSpy answer(&module(), &AgentModule::sendVMDeleteActionResponse);
         LogCapture log;
         module().onTakeMachineActionHandler(QStringLiteral("m-2"), QString(), QString(), kLongTimeout, 2, request);
         if (!warning.isEmpty())
             QVERIFY2(log.hasLine(QtWarningMsg, warning), qPrintable(log.allText()));
         QCOMPARE(log.contains(QStringLiteral("Action requested on machine")), accepted);
         QCOMPARE(module().m_pendingMachineActions.load(), accepted ? before | request : before);
+        if (request == MachineActionMarkForDelete && !accepted) {
+            QCOMPARE(answer.count(), 1);
+            QCOMPARE(answer.first().at(0).toString(), QStringLiteral("m-2"));
+            QVERIFY(answer.first().at(1).toLongLong() != 0);
+            QCOMPARE(answer.first().at(2).toString(), warning);
+        } else {
+            QCOMPARE(answer.count(), 0);
+        }
     }
 
     // A deletion replaces a drain that still warns: the drain's later warnings and its
