@@ -5,46 +5,12 @@
 
 #include "vplat/timescale.h"
 
+#include <QMetaObject>
 #include <QtDebug>
 
-#include <condition_variable>
+#include <atomic>
 #include <limits>
 #include <memory>
-#include <mutex>
-
-namespace {
-
-// The module's answer to a re-check, waited for by the worker. A plain mutex and condition
-// rather than a blocking queued call, so that the hand-over is one every checker can see.
-class RecheckAnswer {
-public:
-    void give(SessionAction value)
-    {
-        {
-            const std::lock_guard<std::mutex> guard(m_lock);
-            if (m_given)
-                return;
-            m_given = true;
-            m_value = value;
-        }
-        m_answered.notify_all();
-    }
-
-    SessionAction take()
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_answered.wait(guard, [this] { return m_given; });
-        return m_value;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_answered;
-    bool m_given = false;
-    SessionAction m_value = SessionActionInvalid;
-};
-
-}  // namespace
 
 TakeRDPSessionActionObject::TakeRDPSessionActionObject(VMAgentModule *agentModule, int sessionID,
                                                        const QString &title, const QString &message,
@@ -120,22 +86,27 @@ bool TakeRDPSessionActionObject::waitForAction()
 
 SessionAction TakeRDPSessionActionObject::recheckOnModuleThread()
 {
-    if (m_ticket.isStopRequested())
+    auto answer = std::make_shared<std::atomic<int>>(SessionActionInvalid);
+    vplat::Event answered = vplat::Event::create(true, false);
+    const ModuleWorkers::Ticket ticket = m_ticket;
+    // Posted under the ticket, so the module is still there; waited for outside it, as the
+    // stop waits for ticket calls and runs on the module's thread: the answer or the stop
+    // ends the wait, whichever comes first.
+    const bool posted = m_ticket.call([&] {
+        QMetaObject::invokeMethod(
+            agentModule,
+            [answer, answered, ticket, module = agentModule, id = sessionID, asked = action]() mutable {
+                if (!ticket.isStopRequested())
+                    answer->store(module->recheckIdleSessionAction(id, asked));
+                answered.set();
+            },
+            Qt::QueuedConnection);
+    });
+    if (!posted)
         return SessionActionInvalid;
-    auto answer = std::make_shared<RecheckAnswer>();
-    // Gives way when the last copy of the call goes: after the call, or in its stead when the
-    // module drops it (deleted meanwhile), which leaves nothing to do.
-    std::shared_ptr<void> dropped(nullptr, [answer](void *) { answer->give(SessionActionInvalid); });
-    // Outside a ticket call: the module's thread may be the one stopping the workers; it
-    // answers once its bounded join is over. The call reads nothing of this object.
-    QMetaObject::invokeMethod(
-        agentModule,
-        [answer, dropped, module = agentModule, id = sessionID, asked = action] {
-            answer->give(module->recheckIdleSessionAction(id, asked));
-        },
-        Qt::QueuedConnection);
-    dropped.reset();
-    return answer->take();
+    if (vplat::waitForAny({answered, m_ticket.stopEvent()}, vplat::Infinite) != vplat::WaitObject0)
+        return SessionActionInvalid;
+    return SessionAction(answer->load());
 }
 
 void TakeRDPSessionActionObject::onPerformAction()

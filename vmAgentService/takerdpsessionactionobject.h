@@ -34,7 +34,8 @@ Q_SIGNALS:
 private:
     // Waits the gap; false when the wait ended because the agent stops.
     bool waitForAction();
-    // Asks the module, on its own thread, what is left of an idle-session action.
+    // Asks the module, on its own thread, what is left of an idle-session action;
+    // SessionActionInvalid when the workers stop first.
     SessionAction recheckOnModuleThread();
 
     VMAgentModule *agentModule = nullptr;

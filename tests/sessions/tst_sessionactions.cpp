@@ -9,11 +9,16 @@
 
 #include "vplat/host.h"
 #include "vplat/remotedesktop.h"
+#include "vplat/timescale.h"
+#include "vplat/wait.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QtGlobal>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -38,6 +43,44 @@ QStringList auditTexts(const QSignalSpy &audited)
                      .join(QLatin1Char(' '));
     return texts;
 }
+
+// Sets an event once a line holding the fragment is logged, from whichever thread, and
+// hands every message on: a test whose thread must serve no events waits on the event.
+class LoggedLineEvent {
+public:
+    explicit LoggedLineEvent(const QString &fragment)
+        : m_fragment(fragment)
+    {
+        s_current = this;
+        m_previous = qInstallMessageHandler(&LoggedLineEvent::handler);
+    }
+    ~LoggedLineEvent()
+    {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    LoggedLineEvent(const LoggedLineEvent &) = delete;
+    LoggedLineEvent &operator=(const LoggedLineEvent &) = delete;
+
+    const vplat::Event &event() const { return m_logged; }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        LoggedLineEvent *self = s_current;
+        if (!self)
+            return;
+        if (self->m_previous)
+            self->m_previous(type, context, message);
+        if (message.contains(self->m_fragment))
+            self->m_logged.set();
+    }
+
+    static inline std::atomic<LoggedLineEvent *> s_current{nullptr};
+    const QString m_fragment;
+    vplat::Event m_logged = vplat::Event::create(true, false);
+    QtMessageHandler m_previous = nullptr;
+};
 
 }  // namespace
 
@@ -251,6 +294,32 @@ private Q_SLOTS:
         QCOMPARE(log.count(QStringLiteral("Session is active again, will NOT perform action on session ")), kActions);
         QCOMPARE(journaled(h()).size(), kActions);
         QVERIFY(round > 0);
+        stopIdleManagers();
+    }
+
+    // A stop that meets an idle-session action asking the module again ends the worker
+    // at once, without the action: the module's thread, stopping, does not answer.
+    void stopReleasesARecheck()
+    {
+        ReportModule &module = h().module();
+        QVERIFY(h().sessions().setIdle(2, 700));
+        makeIdleManager(SessionActionTimeLimitLogoff);
+        LogCapture log;
+        // This thread serves no event from the request to the join, as a module's thread
+        // that stops the workers does not.
+        LoggedLineEvent reached(QStringLiteral("Now going to take session action"));
+        module.onTakeSessionActionHandler(2, QString(), QString(), 0, SessionActionTimeLimitLogoff, false);
+        QCOMPARE(vplat::waitForOne(reached.event(), 30000), vplat::WaitObject0);
+        module.workers().requestStop();
+        // A bound of 30 s, whatever the scale: far above a loaded machine's time to end
+        // the worker, and the join must not wait it out.
+        const int boundMs = int(30000 / vplat::timeScale());
+        QElapsedTimer joining;
+        joining.start();
+        QVERIFY(module.workers().join(boundMs));
+        QVERIFY(joining.elapsed() < 15000);
+        QCOMPARE(journaled(h()), QStringList{QStringLiteral("sendMessage 2 Velmora||0")});
+        QVERIFY(!log.contains(QStringLiteral("Going to perform logoff action on idle session ")));
         stopIdleManagers();
     }
 
