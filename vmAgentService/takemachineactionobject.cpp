@@ -1,6 +1,8 @@
 #include "takemachineactionobject.h"
 
 #include "o1log.h"
+#include "util/o1util.h"
+#include "util/o1velmoraconfigmgr.h"
 #include "vmagentmodule.h"
 
 #include "vplat/timescale.h"
@@ -11,6 +13,7 @@
 #include <QtDebug>
 
 #include <limits>
+#include <memory>
 
 QString defaultMachineActionTitle(int action)
 {
@@ -143,6 +146,23 @@ bool TakeMachineActionObject::runOnModuleThread(const std::function<void()> &cal
     return vplat::waitForAny({done, m_ticket.stopEvent()}, vplat::Infinite) == vplat::WaitObject0;
 }
 
+void TakeMachineActionObject::takeDeletionCleanupAction()
+{
+    VMAgentModule *module = agentModule;
+    auto config = std::make_shared<O1VelmoraConfigMgr>();
+    if (!runOnModuleThread([module, config] { *config = module->directoryRemovalConfig(); }))
+        return;
+    long errorCode = 0;
+    QString errorText;
+    AgentModule::removeFromDirectory(*config, errorCode, errorText);
+    if (!messageID.isEmpty())
+        m_ticket.call([&] { Q_EMIT agentModule->sendVMDeleteActionResponse(messageID, errorCode, errorText); });
+    if (!runOnModuleThread([module] { module->recordDeletedVM(); }))
+        return;
+    O1AgentUtils::o1ReleaseIp();
+    m_ticket.call([this] { Q_EMIT agentModule->vmStopMonitoring(); });
+}
+
 void TakeMachineActionObject::onPerformAction()
 {
     if (isCancelled()) {
@@ -153,9 +173,7 @@ void TakeMachineActionObject::onPerformAction()
         logDebug(0) << "Now going to take action for drain mode";
     if (action & MachineActionMarkForDelete) {
         logDebug(0) << "Now going to take deletion cleanup action";
-        const QString id = messageID;
-        VMAgentModule *module = agentModule;
-        runOnModuleThread([module, id] { module->takeVMDeleteCleanupAction(id); });
+        takeDeletionCleanupAction();
     } else if (action & MachineActionSuspend) {
         logDebug(0) << "Now going to take suspend action";
         VMAgentModule *module = agentModule;

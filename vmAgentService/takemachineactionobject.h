@@ -21,8 +21,9 @@ QString defaultMachineActionMessage(int action);
 
 // One machine action on a thread of its own: warns every session a number of times, evenly
 // over the total time-out, then performs the action through the module. The module is
-// reached only through the workers' ticket; the suspend and the deletion clean-up, which
-// write the settings store, run on the module's thread. A run that is cancelled (a newer
+// reached only through the workers' ticket; the suspend and the deletion clean-up's
+// records, which write the settings store, run on the module's thread, while the
+// clean-up's directory work and its answer stay here. A run that is cancelled (a newer
 // action pre-empted it, the drain ended, the module stops) does nothing more.
 class TakeMachineActionObject : public QObject {
     Q_OBJECT
@@ -51,6 +52,9 @@ private:
     // Runs call on the module's thread and waits for it; false when the module stops first
     // (then call may not run at all).
     bool runOnModuleThread(const std::function<void()> &call);
+    // The module's deletion clean-up in its steps: the directory work here, on a copy of the
+    // configuration, so the module's thread goes on serving meanwhile.
+    void takeDeletionCleanupAction();
 
     VMAgentModule *agentModule = nullptr;
     QString title;

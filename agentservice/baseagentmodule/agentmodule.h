@@ -348,7 +348,20 @@ private:
     // Actions: machine and session actions, the dangling, deleted and suspended states,
     // the watchdog and maintenance (agentmodule_actions.cpp)
 public:
+    // The whole clean-up on the caller's thread: the directory step, the answer, the
+    // records, the address released, then the stop of monitoring.
     virtual void takeVMDeleteCleanupAction(const QString &messageId);
+    // The clean-up's steps, for a worker that keeps the directory work (a key vault's
+    // script may take minutes) off the module's thread. The directory step reads only the
+    // configuration it is given: the machine's account removed from its domain, or the
+    // machine leaving Azure AD; on any thread.
+    static void removeFromDirectory(const O1VelmoraConfigMgr &config, long &errorCode, QString &errorText);
+    // The configuration the directory step reads, without the secrets the record may still
+    // hold. On the module's thread.
+    O1VelmoraConfigMgr directoryRemovalConfig() const;
+    // The records of a deleted machine: its stored domain credentials go, its mode ends,
+    // it is stored as deleted and dangling. On the module's thread.
+    void recordDeletedVM();
     virtual void takeVMSuspendAction(bool suspend);
     virtual void takeActionOnSessions(int sessionID, SessionAction action, bool auditEvent) = 0;
     virtual void takeShutdownAction();
@@ -363,7 +376,7 @@ public:
     void registerWatchDog();
     void restartWatchDog();
     void unRegisterWatchDog();
-    void leaveAzureAD();
+    static void leaveAzureAD();
 
     int danglingState() const { return m_danglingState; }
     bool isDeletedVM() const { return m_deletedVM; }

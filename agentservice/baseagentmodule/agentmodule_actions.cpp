@@ -113,17 +113,37 @@ void AgentModule::takeVMDeleteCleanupAction(const QString &messageId)
 {
     long errorCode = 0;
     QString errorText;
+    removeFromDirectory(m_velmoraConfigMgr, errorCode, errorText);
+    if (!messageId.isEmpty())
+        Q_EMIT sendVMDeleteActionResponse(messageId, errorCode, errorText);
+    recordDeletedVM();
+    O1AgentUtils::o1ReleaseIp();
+    Q_EMIT vmStopMonitoring();
+}
+
+void AgentModule::removeFromDirectory(const O1VelmoraConfigMgr &config, long &errorCode, QString &errorText)
+{
     QString domainName;
     if (O1AgentUtils::o1IsMachineInDomain(domainName)) {
         QString computerName;
         O1SystemInfo::getComputerName(computerName);
-        m_velmoraConfigMgr.performDomainRemoveFromAD(computerName, errorCode, errorText);
+        config.performDomainRemoveFromAD(computerName, errorCode, errorText);
         logDebug(0) << "Domain removal operation status: " << errorText << "[" << errorCode << "]";
     } else {
         leaveAzureAD();
     }
-    if (!messageId.isEmpty())
-        Q_EMIT sendVMDeleteActionResponse(messageId, errorCode, errorText);
+}
+
+O1VelmoraConfigMgr AgentModule::directoryRemovalConfig() const
+{
+    O1VelmoraConfigMgr config = m_velmoraConfigMgr;
+    config.adminPassword.clear();
+    config.keyVaultAppKey.clear();
+    return config;
+}
+
+void AgentModule::recordDeletedVM()
+{
     if (!m_credentialsKey.isEmpty())
         O1AgentUtils::O1CredDeleteDomainCredentials(m_credentialsKey);
     else
@@ -131,8 +151,6 @@ void AgentModule::takeVMDeleteCleanupAction(const QString &messageId)
     m_pendingMachineActions &= ~MachineActionMarkForDelete;
     markAsDeletedVM();
     setDanglingVM(DanglingDeletedByControl, QStringLiteral("Marked as deleted by Control"));
-    O1AgentUtils::o1ReleaseIp();
-    Q_EMIT vmStopMonitoring();
 }
 
 void AgentModule::registerWatchDog()

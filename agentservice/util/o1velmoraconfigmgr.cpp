@@ -482,7 +482,8 @@ int O1VelmoraConfigMgr::performDomainJoinOperation(const QString &newName, long 
                                             useKeyVault);
 }
 
-int O1VelmoraConfigMgr::performDomainRemoveFromAD(const QString &machineName, long &errorCode, QString &errorText)
+int O1VelmoraConfigMgr::performDomainRemoveFromAD(const QString &machineName, long &errorCode,
+                                                  QString &errorText) const
 {
     logDebug(0) << "Perform domain removal : " << " Secured Credentials Present: " << useSecureCredentials
                 << " VM Name: " << machineName << "Remove from OU: " << domainOU;

@@ -47,7 +47,7 @@ public:
     int performDomainJoinOperation(const QString &newName, long &errorCode, QString &errorText);
     // Removes the computer's account from the directory; 1 removed, 0 failed with
     // errorCode and errorText filled.
-    int performDomainRemoveFromAD(const QString &machineName, long &errorCode, QString &errorText);
+    int performDomainRemoveFromAD(const QString &machineName, long &errorCode, QString &errorText) const;
 
     void setVelmoraConfigDomainJoin(const QString &domain, const QString &userName, const QString &ou,
                                     const QString &domainName, bool configPresent, bool doNotJoin);

@@ -5,6 +5,7 @@
 #include "testregistry.h"
 
 #include "util/o1path.h"
+#include "util/o1util.h"
 
 #include "vplat/credentialstore.h"
 #include "vplat/host.h"
@@ -20,6 +21,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -391,6 +393,45 @@ private Q_SLOTS:
         if (inDomain)
             QVERIFY(!m_host->host().directory().computerExists(ou, QStringLiteral("DESK-5")));
         QVERIFY(!log.allText().contains(QLatin1String("pw-7781")));
+    }
+
+    // The clean-up's directory work runs on the machine action's worker: while a key
+    // vault's script takes its time, the module's thread goes on serving, and the answer
+    // comes once the script is done.
+    void deletionCleanupLeavesTheModuleThreadFree()
+    {
+        // The key vault's bound is a real wait for a real process (five minutes): the
+        // stand-in's three seconds are waited for in full.
+        useTimeScale(1.0);
+        QVERIFY(m_host->mapProgramsToStub());
+        QVERIFY(powershellRule(QStringLiteral("VLKeyVaultCred"), 0, 3000));
+        const QString script = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLKeyVaultCred.ps1");
+        QVERIFY(QFile::copy(velmora::test::sourceDir() + QStringLiteral("/scripts/VLKeyVaultCred.ps1"), script));
+        QVERIFY(m_host->host().trust().sign(script, QStringLiteral("Velmora Inc")));
+        QVERIFY(m_host->host().apply(
+            QJsonObject{{"directory", QJsonObject{{"join", QJsonObject{{"status", "domain"}, {"name", "CORP"}}}}}}));
+        QVERIFY(m_host->host().machine().setHostName(QStringLiteral("DESK-5")));
+        const QString target = QStringLiteral("corp-vault");
+        QVERIFY(O1AgentUtils::O1CredWriteKeyVaultCredentials(target, QStringLiteral("app"), QStringLiteral("key")));
+        m_module->m_velmoraConfigMgr.keyVaultName = QStringLiteral("vault");
+        m_module->m_velmoraConfigMgr.keyVaultCredentialsKey = target;
+
+        QStringList order;
+        QObject receiver;
+        connect(m_module.get(), &AgentModule::sendVMDeleteActionResponse, &receiver,
+                [&order](const QString &messageId) { order << QStringLiteral("answer ") + messageId; });
+        m_module->onTakeMachineActionHandler(QStringLiteral("del-3"), QString(), QString(), 0, 0,
+                                             MachineActionMarkForDelete);
+        const auto scriptStarted = [this] {
+            return !m_host->startedProcesses().filter(QStringLiteral("VLKeyVaultCred")).isEmpty();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(scriptStarted(), 30000);
+        QTimer::singleShot(0, &receiver, [&order] { order << QStringLiteral("timer"); });
+        QTRY_COMPARE_WITH_TIMEOUT(order.size(), 2, 60000);
+        QCOMPARE(order, (QStringList{"timer", "answer del-3"}));
+        QTRY_COMPARE_WITH_TIMEOUT(m_module->workers().running(), 0, 30000);
+        QVERIFY(m_module->isDeletedVM());
+        QCOMPARE(m_module->m_pendingMachineActions.load(), 0);
     }
 
     // The wait for the script is a real wait for a real process: a run that ends is waited
