@@ -83,6 +83,14 @@ void ModuleWorkers::requestStop()
     m_state->stopped = true;
 }
 
+void ModuleWorkers::restart()
+{
+    if (!m_state->stopRequested)
+        return;
+    // The threads of earlier runs stay listed: the final join waits for them too.
+    m_state = std::make_shared<State>();
+}
+
 bool ModuleWorkers::join(int boundMs)
 {
     const QDeadlineTimer deadline(vplat::scaledMs(boundMs));

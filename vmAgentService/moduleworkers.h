@@ -14,7 +14,8 @@
 // ticket's stop event together with its own objects and reaches the module only through
 // the ticket's call, which the stop refuses once it has begun. The stop returns when no
 // such call runs any more, so after it the module may tear down what workers use; the
-// join then waits, within a bound, for the threads to end.
+// join then waits, within a bound, for the threads to end. Each run of monitoring has a
+// stop of its own: a restart begins a new run whose tickets the earlier stop leaves alone.
 class ModuleWorkers {
 public:
     // How long un-initialisation waits for the workers, before the time scale.
@@ -52,6 +53,9 @@ public:
     bool isStopRequested() const;
     // Sets the stop flag and event, then returns once no ticket call runs.
     void requestStop();
+    // Once the stop has begun: later tickets and threads belong to a new run, while every
+    // earlier ticket stays stopped. Does nothing before a stop. On the module's thread.
+    void restart();
     // Waits for the workers' threads, at most boundMs (scaled) in all; true when every one
     // ended. On the module's thread.
     bool join(int boundMs = JoinBoundMs);

@@ -189,6 +189,9 @@ bool VMAgentModule::isPersistentVM()
 void VMAgentModule::onVMStartMonitoring()
 {
     logDebug(0) << "VMAgentModule::onVMStartMonitoring";
+    // A start after a stop takes requests again: the workers of this run have a stop of
+    // their own.
+    m_workers.restart();
     // The policy manager is there before the channel starts, which links its
     // notifications to it.
     startPolicyManagerHelper();
@@ -235,9 +238,11 @@ void VMAgentModule::armPostSessionUpdateMonitoring()
 
 void VMAgentModule::onVMStopMonitoring()
 {
-    // Before anything the workers use goes: no worker calls the module after this.
+    // Before anything the workers use goes: no worker calls the module after this, and
+    // this run's workers are gone (or given up on) before a later start begins another.
     stopMachineAction();
     m_workers.requestStop();
+    m_workers.join(ModuleWorkers::JoinBoundMs);
     m_postSessionUpdateTimer.stop();
     AgentModule::onVMStopMonitoring();
     logDebug(0) << "Stop monitoring of resources";

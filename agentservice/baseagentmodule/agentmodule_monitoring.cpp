@@ -50,7 +50,9 @@ void AgentModule::onVMStartMonitoring()
     if (!m_ipMonitor->initialize())
         qWarning() << "Failed to initialize IP Monitoring";
 
-    connect(this, &AgentModule::vmStopMonitoring, this, &AgentModule::onVMStopMonitoring, Qt::QueuedConnection);
+    // Links of the module to itself outlive a stop: a later start must not make them twice.
+    const auto queuedUnique = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+    connect(this, &AgentModule::vmStopMonitoring, this, &AgentModule::onVMStopMonitoring, queuedUnique);
     logDebug(0) << "Start monitoring of resources";
 
     if (!startWebsocketManagerHelper()) {
@@ -83,7 +85,7 @@ void AgentModule::onVMStartMonitoring()
             Qt::QueuedConnection);
     connect(this, &AgentModule::wsAgentReadyToTakeOn, m_webSocketManager, &O1WebSocketManager::onAgentReadyToTakeOn,
             Qt::QueuedConnection);
-    connect(this, &AgentModule::agentReadyToTakeOn, this, &AgentModule::onAgentReadyToTakeOn, Qt::QueuedConnection);
+    connect(this, &AgentModule::agentReadyToTakeOn, this, &AgentModule::onAgentReadyToTakeOn, queuedUnique);
     connect(this, &AgentModule::updateNetworkChange, m_webSocketManager, &O1WebSocketManager::onUpdateNetworkChange,
             Qt::UniqueConnection);
     connect(m_webSocketManager, &O1WebSocketManager::controlCommNetworkError, this,

@@ -15,6 +15,7 @@
 #include "util/o1path.h"
 #include "workflow/o1websocketmanager.h"
 #include "workflow/o1workflowcontrol.h"
+#include "workflow/vmwebsocketmanager.h"
 
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
@@ -435,6 +436,24 @@ private Q_SLOTS:
                                  "Stopping registry monitor"})
             QVERIFY2(!log.contains(QLatin1String(line)), line);
         QVERIFY(log.contains(QStringLiteral("Exiting  VMAgentModule::onVMStopMonitoring")));
+
+        // Started again after the stop, the module takes requests again: an assistance
+        // request is answered, once, and one readiness runs the module's handler once.
+        module->onVMStartMonitoring();
+        auto *channel = qobject_cast<VMWebSocketManager *>(module->m_webSocketManager);
+        QVERIFY(channel);
+        QSignalSpy assistance(module.get(), &VMAgentModule::sendStartSessionAssistanceResponse);
+        QSignalSpy ready(module.get(), &AgentModule::wsAgentReadyToTakeOn);
+        Q_EMIT channel->handleStartSessionAssistance(QStringLiteral("ra-1"), 2, QStringLiteral("pw"));
+        Q_EMIT module->agentReadyToTakeOn();
+        QTRY_COMPARE_WITH_TIMEOUT(assistance.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(module->workers().running(), 0, 30000);
+        sentinel = false;
+        QMetaObject::invokeMethod(module.get(), [&sentinel] { sentinel = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(sentinel, 10000);
+        QCOMPARE(assistance.count(), 1);
+        QCOMPARE(assistance.first().at(0).toString(), QStringLiteral("ra-1"));
+        QCOMPARE(ready.count(), 1);
         module->unInitialize();
     }
 

@@ -57,6 +57,32 @@ private Q_SLOTS:
         delete late;
     }
 
+    // A restart after the stop begins a new run: its tickets call and its threads are
+    // taken, while a ticket of the stopped run stays stopped. Before a stop it changes
+    // nothing.
+    void restartBeginsANewRun()
+    {
+        ModuleWorkers workers;
+        const ModuleWorkers::Ticket running = workers.ticket();
+        workers.restart();
+        QVERIFY(running.call([] {}));
+        workers.requestStop();
+        workers.restart();
+        QVERIFY(!workers.isStopRequested());
+        QVERIFY(!running.call([] {}));
+        QCOMPARE(vplat::waitForOne(running.stopEvent(), 0), vplat::WaitObject0);
+        const ModuleWorkers::Ticket next = workers.ticket();
+        QVERIFY(!next.isStopRequested());
+        QCOMPARE(vplat::waitForOne(next.stopEvent(), 0), vplat::WaitTimeout);
+        QVERIFY(next.call([] {}));
+        QPointer<QThread> thread = QThread::create([] {});
+        QVERIFY(workers.add(thread));
+        thread->start();
+        workers.requestStop();
+        QVERIFY(workers.join(30000));
+        QVERIFY(!next.call([] {}));
+    }
+
     // The join gives up after its bound on a thread that does not end, which then ends on
     // its own and deletes itself; the threads that ended are not waited for.
     void joinIsBounded()
