@@ -109,7 +109,9 @@ int ModuleWorkers::running() const
 {
     int count = 0;
     for (const QPointer<QThread> &thread : m_threads) {
-        if (thread && !thread->isFinished())
+        // Ended as the join sees it: past the deletions its finished() asked for, which
+        // isFinished() already counts as ended.
+        if (thread && !thread->wait(QDeadlineTimer(0)))
             ++count;
     }
     return count;

@@ -59,7 +59,7 @@ public:
     // Waits for the workers' threads, at most boundMs (scaled) in all; true when every one
     // ended. On the module's thread.
     bool join(int boundMs = JoinBoundMs);
-    // Threads taken and not yet ended.
+    // Threads taken and not yet ended, as the join would find them.
     int running() const;
 
 private:
