@@ -18,8 +18,8 @@
 #include <QTest>
 #include <QtGlobal>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -48,14 +48,18 @@ QStringList auditTexts(const QSignalSpy &audited)
 // hands every message on: a test whose thread must serve no events waits on the event.
 class LoggedLineEvent {
 public:
+    // Other threads log meanwhile: the handler and its predecessor change under the lock
+    // the handler takes.
     explicit LoggedLineEvent(const QString &fragment)
         : m_fragment(fragment)
     {
-        s_current = this;
+        const std::lock_guard<std::mutex> guard(lock());
         m_previous = qInstallMessageHandler(&LoggedLineEvent::handler);
+        s_current = this;
     }
     ~LoggedLineEvent()
     {
+        const std::lock_guard<std::mutex> guard(lock());
         qInstallMessageHandler(m_previous);
         s_current = nullptr;
     }
@@ -65,8 +69,14 @@ public:
     const vplat::Event &event() const { return m_logged; }
 
 private:
+    static std::mutex &lock()
+    {
+        static std::mutex mutex;
+        return mutex;
+    }
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
     {
+        const std::lock_guard<std::mutex> guard(lock());
         LoggedLineEvent *self = s_current;
         if (!self)
             return;
@@ -76,7 +86,7 @@ private:
             self->m_logged.set();
     }
 
-    static inline std::atomic<LoggedLineEvent *> s_current{nullptr};
+    static inline LoggedLineEvent *s_current = nullptr;
     const QString m_fragment;
     vplat::Event m_logged = vplat::Event::create(true, false);
     QtMessageHandler m_previous = nullptr;
