@@ -19,6 +19,14 @@ qint64 millisecondsBetween(const QDateTime &from, const QDateTime &to)
     return from.isValid() && to.isValid() ? from.msecsTo(to) : 0;
 }
 
+// A span of this logon runs forward and within the time from the logon to this analysis:
+// any other pair of times is not of one logon, and its span counts as not measured (0).
+int measuredSpan(const QDateTime &from, const QDateTime &to, qint64 windowMs)
+{
+    const qint64 span = millisecondsBetween(from, to);
+    return span < 0 || span > windowMs ? 0 : int(span);
+}
+
 }  // namespace
 
 QString O1LogonAnalysisMonitor::phaseName(LogonPhase phase)
@@ -223,11 +231,22 @@ int O1LogonAnalysisMonitor::getSessionPhaseDetails(LogonPhase phase, O1LogAnalyz
         event.getPreShellPhase(start, end);
         break;
     }
+    // The analysis window runs from the logon to now: a time outside it (written while the
+    // clock was wrong) is no time of this logon and counts as not found.
+    const QDateTime now = vplat::Clock::nowUtc();
+    const qint64 windowMs = millisecondsBetween(logonInfo.logonTime, now);
+    for (QDateTime *time : {&start, &end}) {
+        if (time->isValid() && (time->msecsTo(logonInfo.logonTime) > 0 || now.msecsTo(*time) > 0)) {
+            qWarning() << phaseName(phase) << "event time outside the analysis window: "
+                       << time->toUTC().toString(kTimeFormat);
+            *time = QDateTime();
+        }
+    }
     LogonPhaseRecord record;
     record.phaseName = phaseName(phase);
     record.startTime = start;
     record.endTime = end;
-    record.phaseTime = int(millisecondsBetween(start, end));
+    record.phaseTime = measuredSpan(start, end, windowMs);
 
     if (phase != SessionInit) {
         // The gap runs from the latest end found before this phase.
@@ -242,7 +261,7 @@ int O1LogonAnalysisMonitor::getSessionPhaseDetails(LogonPhase phase, O1LogAnalyz
             }
         }
         const qint64 gap = millisecondsBetween(previousEnd, start);
-        record.interimTime = gap >= 1 ? int(gap) : 0;
+        record.interimTime = measuredSpan(previousEnd, start, windowMs);
         logDebug(0) << "Previous Phase End Time: " << previousEnd.toUTC().toString(kTimeFormat)
                     << "This phase:" << record.phaseName << "Start time: " << start.toUTC().toString(kTimeFormat)
                     << "Interim delay: " << gap;
