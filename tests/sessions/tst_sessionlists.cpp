@@ -123,6 +123,26 @@ private Q_SLOTS:
         QCOMPARE(records.at(1)->disConnectTime(), QStringLiteral("-11644473600000"));
     }
 
+    // Only the session information unreadable: the session stays listed with its names
+    // read on their own, and without times.
+    void sessionInformationUnreadable()
+    {
+        QCOMPARE(logon(QStringLiteral("CORP"), QStringLiteral("alice")), 2u);
+        QCOMPARE(logon(QStringLiteral("CORP"), QStringLiteral("bob")), 3u);
+        scan(h());
+        QVERIFY(h().host().host().faults().inject(QStringLiteral("wts"), QStringLiteral("querySessionInfo"),
+                                                  {{QStringLiteral("sessionId"), 3}}, 1722));
+        const QList<O1SessionInfo *> records = h().tracker().getRDPSessionsList();
+        const auto release = qScopeGuard([&records] { qDeleteAll(records); });
+        QCOMPARE(records.size(), 2);
+        QVERIFY(!records.at(0)->logonTime().isEmpty());
+        const O1SessionInfo *bob = records.at(1);
+        QCOMPARE((QStringList{bob->sessionID(), bob->userName(), bob->domainName(), bob->sessionName(), bob->state()}),
+                 (QStringList{"3", "bob", "corp.example", "RDP-Tcp#1", "ACTIVE"}));
+        QCOMPARE((QStringList{bob->logonTime(), bob->connectTime(), bob->disConnectTime(), bob->lastInputTime()}),
+                 (QStringList{QString(), QString(), QString(), QString()}));
+    }
+
     // A followed session whose user can no longer be read is left out of the list but
     // still counted; a record of unreadable times prints them as the epoch.
     void sessionsThatEnded()

@@ -324,12 +324,18 @@ QList<O1SessionInfo *> RDSessionsManager::getRDPSessionsList()
     for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
         const quint32 id = it.key();
         // The session information carries the user, domain and WinStation names too: one
-        // query for the four of them.
+        // query for the four of them. When it fails the names are read on their own, so a
+        // live session stays listed, only without its times.
         vplat::WtsSessionInfo info;
         const bool haveInfo = WTSUtils::getSpecificInfoFromId(id, vplat::WtsInfoSessionInfo, info);
-        const QString user = haveInfo ? info.userName : QString();
-        const QString domain = haveInfo ? info.domainName : QString();
-        const QString name = haveInfo ? info.winStationName : QString();
+        QString user = info.userName;
+        QString domain = info.domainName;
+        QString name = info.winStationName;
+        if (!haveInfo) {
+            WTSUtils::getSpecificSessionDetailFromId(id, vplat::WtsInfoUserName, user);
+            WTSUtils::getSpecificSessionDetailFromId(id, vplat::WtsInfoDomainName, domain);
+            WTSUtils::getSpecificSessionDetailFromId(id, vplat::WtsInfoWinStationName, name);
+        }
         QString address;
         QString program;
         WTSUtils::getSpecificSessionAddressDetailFromId(id, address);
