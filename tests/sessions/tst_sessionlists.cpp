@@ -123,6 +123,27 @@ private Q_SLOTS:
         QCOMPARE(records.at(1)->disConnectTime(), QStringLiteral("-11644473600000"));
     }
 
+    // The same user logged off and on again between two scans: the logon time the scan
+    // reads tells the new session from the old; one it cannot read changes nothing.
+    void sameUserLoggedOnAgain()
+    {
+        QCOMPARE(logon(QStringLiteral("CORP"), QStringLiteral("alice")), 2u);
+        scan(h());
+        h().recorded().clear();
+        QVERIFY(h().host().host().faults().inject(QStringLiteral("wts"), QStringLiteral("querySessionInfo"),
+                                                  {{QStringLiteral("sessionId"), 2}}, 1722));
+        scan(h());
+        QVERIFY(h().recorded().all().isEmpty());
+        const qint64 later = QDateTime::currentMSecsSinceEpoch() + 60000;
+        QVERIFY(setSessionMember(h().host().host().root(), 2, QStringLiteral("logonMs"), later));
+        scan(h());
+        QCOMPARE(h().recorded().all(), (QStringList{"disconnect 2", "file-disconnect 2",
+                                                    "logon 2 CORP alice alice@corp.example", "file-logon 2 new"}));
+        h().recorded().clear();
+        scan(h());
+        QVERIFY(h().recorded().all().isEmpty());
+    }
+
     // Only the session information unreadable: the session stays listed with its names
     // read on their own, and without times.
     void sessionInformationUnreadable()
