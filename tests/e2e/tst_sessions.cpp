@@ -129,10 +129,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(sessionStates(requestBodies(agent, type).last()).contains(QStringLiteral("4:ACTIVE")), 60000);
         QCOMPARE(userOf(requestBodies(agent, type).last(), QStringLiteral("4")), QStringLiteral("carol"));
         // Carol's session taken over by dave between two scans: active before and after,
-        // and still a change to report.
+        // and still his logon, reported at once.
+        const qsizetype beforeTakeOver = requestBodies(agent, type).size();
         QVERIFY(takeOver(agent.install().hostRoot(), 4, QStringLiteral("dave")));
-        QTRY_COMPARE_WITH_TIMEOUT(userOf(requestBodies(agent, type).last(), QStringLiteral("4")), QStringLiteral("dave"),
-                                  60000);
+        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Session[ 4 ] user logon complete. User:  \"dave\"")),
+                                 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(requestBodies(agent, type).size() > beforeTakeOver, 60000);
+        QCOMPARE(userOf(requestBodies(agent, type).at(beforeTakeOver), QStringLiteral("4")), QStringLiteral("dave"));
         QVERIFY(hostctl(agent, {"sessions", "disconnect", "4"}));
         QTRY_VERIFY_WITH_TIMEOUT(sessionStates(requestBodies(agent, type).last()).contains(QStringLiteral("4:DISCONNECTED")),
                                  60000);
