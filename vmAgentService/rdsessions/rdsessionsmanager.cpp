@@ -205,6 +205,8 @@ bool RDSessionsManager::checkAllSessions(const QList<vplat::WtsSessionEntry> *se
     QMutexLocker locker(&m_sessionMapMutex);
     if (!sessions)
         return false;
+    // The logon times of a scan are one look at the host, not one per session.
+    const vplat::StateFiles::ReadScope oneLook;
     bool dirty = false;
     QList<quint32> listed;
     listed.reserve(sessions->size());
