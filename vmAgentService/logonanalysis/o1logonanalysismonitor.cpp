@@ -19,8 +19,9 @@ qint64 millisecondsBetween(const QDateTime &from, const QDateTime &to)
     return from.isValid() && to.isValid() ? from.msecsTo(to) : 0;
 }
 
-// A span of this logon runs forward and within the time from the logon to this analysis:
-// any other pair of times is not of one logon, and its span counts as not measured (0).
+// A span of this logon runs forward and fits in the time from the logon to this analysis:
+// any other pair of times (one written while the clock was wrong) is not of one logon, and
+// its span counts as not measured (0).
 int measuredSpan(const QDateTime &from, const QDateTime &to, qint64 windowMs)
 {
     const qint64 span = millisecondsBetween(from, to);
@@ -231,17 +232,8 @@ int O1LogonAnalysisMonitor::getSessionPhaseDetails(LogonPhase phase, O1LogAnalyz
         event.getPreShellPhase(start, end);
         break;
     }
-    // The analysis window runs from the logon to now: a time outside it (written while the
-    // clock was wrong) is no time of this logon and counts as not found.
-    const QDateTime now = vplat::Clock::nowUtc();
-    const qint64 windowMs = millisecondsBetween(logonInfo.logonTime, now);
-    for (QDateTime *time : {&start, &end}) {
-        if (time->isValid() && (time->msecsTo(logonInfo.logonTime) > 0 || now.msecsTo(*time) > 0)) {
-            qWarning() << phaseName(phase) << "event time outside the analysis window: "
-                       << time->toUTC().toString(kTimeFormat);
-            *time = QDateTime();
-        }
-    }
+    // No span of this logon is longer than the time from the logon to this analysis.
+    const qint64 windowMs = millisecondsBetween(logonInfo.logonTime, vplat::Clock::nowUtc());
     LogonPhaseRecord record;
     record.phaseName = phaseName(phase);
     record.startTime = start;
