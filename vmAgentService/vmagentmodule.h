@@ -200,11 +200,9 @@ public:
 
     // System information, reboot status and the registry monitor (vmagentmodule_systeminfo.cpp).
     void constructSystemInfoPayload(QJsonObject &payload) override;
-    // What the last VM-information report said of the listener certificate and a pending reboot.
-    QString lastRdpCertificateThumbprint() const { return m_lastRdpCertificateThumbprint; }
-    void setLastRdpCertificateThumbprint(const QString &thumbprint) { m_lastRdpCertificateThumbprint = thumbprint; }
+    // The reboot status last reported for a change of it: only performChecksAndSendAPI
+    // moves it, so a status that another report carried first still brings its own.
     QString lastRebootStatus() const { return m_lastRebootStatus; }
-    void setLastRebootStatus(const QString &status) { m_lastRebootStatus = status; }
     // Watches the reboot-pending keys; a created or deleted marker leads to
     // performChecksAndSendAPI.
     void startRegistryMonitoring();
@@ -371,7 +369,6 @@ protected:
     bool m_systemPowerResumed = false;
     QString m_cloudProviderType;
     qint64 m_desktopId = 0;
-    QString m_lastRdpCertificateThumbprint;
     QString m_lastRebootStatus = QStringLiteral("REBOOT_NOT_PENDING");
     int m_rebootStatusChangeCount = 0;
     RegistryMonitor *m_registryMonitor = nullptr;

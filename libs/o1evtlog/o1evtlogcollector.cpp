@@ -131,6 +131,14 @@ QDateTime O1EvtLogCollector::readDateProperty(int id) const
     return created;
 }
 
+bool O1EvtLogCollector::hasDateProperty(int id) const
+{
+    if (!m_systemValues || id < 0 || id >= m_systemValues->size())
+        return false;
+    const quint32 type = m_systemValues->at(id).type;
+    return type == vplat::EvtVarTypeFileTime || type == vplat::EvtVarTypeSysTime;
+}
+
 int O1EvtLogCollector::readIntValue(const QList<vplat::EvtValue> *values, int index)
 {
     if (!values || index < 0 || index >= values->size())

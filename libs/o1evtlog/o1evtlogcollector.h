@@ -31,6 +31,9 @@ public:
 
     // A FILETIME system property as local time; the epoch when nothing was rendered.
     QDateTime readDateProperty(int id) const;
+    // Whether readDateProperty has a rendered time to give: its epoch otherwise is no
+    // event's time.
+    bool hasDateProperty(int id) const;
     // The low 32 bits of a HexInt64 value, signed; 0 for another type or no values.
     static int readIntValue(const QList<vplat::EvtValue> *values, int index);
     // A SID value's text; a null text for another type, a malformed SID or no values.

@@ -118,7 +118,8 @@ bool O1LogAnalyzeEvent::getLoginEventDetails(const QString &domain, const QStrin
     O1EvtLogCollector collector;
     int count = 0;
     collector.getWinEvent(QString(), query, count);
-    if (count == 0) {
+    // An event whose time did not render is no logon to measure from.
+    if (count == 0 || !collector.hasDateProperty(vplat::EvtSystemTimeCreated)) {
         qWarning() << "User logon event not found";
         return false;
     }
@@ -141,7 +142,7 @@ bool O1LogAnalyzeEvent::getPhaseEvent(const QString &startQuery, const QString &
         O1EvtLogCollector collector;
         int count = 0;
         collector.getWinEvent(QString(), startQuery, count);
-        if (count > 0) {
+        if (count > 0 && collector.hasDateProperty(vplat::EvtSystemTimeCreated)) {
             logDebug(0) << "Going to get properties";
             start = collector.readDateProperty(vplat::EvtSystemTimeCreated);
             logDebug(0) << " Start date Created: "
@@ -154,7 +155,7 @@ bool O1LogAnalyzeEvent::getPhaseEvent(const QString &startQuery, const QString &
     O1EvtLogCollector collector;
     int count = 0;
     collector.getWinEvent(QString(), endQuery, count);
-    if (count > 0) {
+    if (count > 0 && collector.hasDateProperty(vplat::EvtSystemTimeCreated)) {
         logDebug(0) << "Going to get properties";
         end = collector.readDateProperty(vplat::EvtSystemTimeCreated);
         logDebug(0) << " End  date Created: " << end.toUTC().toString(QStringLiteral("yyyy-MM-ddThh:mm:ss.zzzZ"));

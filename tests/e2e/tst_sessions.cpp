@@ -5,9 +5,12 @@
 #include "installedagent.h"
 #include "testregistry.h"
 
+#include "vplat/remotedesktop.h"
 #include "vplat/scm.h"
 #include "vplat/sim/simhost.h"
+#include "vplat/statefiles.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,6 +33,38 @@ QStringList sessionStates(const QJsonObject &report)
                       + session.toObject().value(QStringLiteral("state")).toString();
     states.sort();
     return states;
+}
+
+// The user a session report names for a session; empty when it lists no such session.
+QString userOf(const QJsonObject &report, const QString &sessionId)
+{
+    for (const QJsonValue &session : report.value(QStringLiteral("sessions")).toArray()) {
+        if (session.toObject().value(QStringLiteral("sessionID")).toString() == sessionId)
+            return session.toObject().value(QStringLiteral("userName")).toString();
+    }
+    return QString();
+}
+
+// The session's row given to another user who just logged on, in one write: what a log-off,
+// its clean-up and a new logon between two of the agent's scans leave.
+bool takeOver(const QString &hostRoot, quint32 id, const QString &user)
+{
+    return vplat::StateFiles(hostRoot).update(vplat::RemoteDesktop::fileName(), [&](QJsonObject &file) {
+        QJsonArray sessions = file.value(QStringLiteral("sessions")).toArray();
+        for (qsizetype i = 0; i < sessions.size(); ++i) {
+            QJsonObject row = sessions.at(i).toObject();
+            if (row.value(QStringLiteral("id")).toInt() != int(id))
+                continue;
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            row.insert(QStringLiteral("user"), user);
+            for (const char *time : {"logonMs", "connectMs", "lastInputMs"})
+                row.insert(QLatin1String(time), now);
+            sessions.replace(i, row);
+            file.insert(QStringLiteral("sessions"), sessions);
+            return true;
+        }
+        return false;
+    });
 }
 
 }  // namespace
@@ -92,6 +127,15 @@ private Q_SLOTS:
         const qsizetype before = requestBodies(agent, type).size();
         QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "carol"}));
         QTRY_VERIFY_WITH_TIMEOUT(sessionStates(requestBodies(agent, type).last()).contains(QStringLiteral("4:ACTIVE")), 60000);
+        QCOMPARE(userOf(requestBodies(agent, type).last(), QStringLiteral("4")), QStringLiteral("carol"));
+        // Carol's session taken over by dave between two scans: active before and after,
+        // and still his logon, reported at once.
+        const qsizetype beforeTakeOver = requestBodies(agent, type).size();
+        QVERIFY(takeOver(agent.install().hostRoot(), 4, QStringLiteral("dave")));
+        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Session[ 4 ] user logon complete. User:  \"dave\"")),
+                                 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(requestBodies(agent, type).size() > beforeTakeOver, 60000);
+        QCOMPARE(userOf(requestBodies(agent, type).at(beforeTakeOver), QStringLiteral("4")), QStringLiteral("dave"));
         QVERIFY(hostctl(agent, {"sessions", "disconnect", "4"}));
         QTRY_VERIFY_WITH_TIMEOUT(sessionStates(requestBodies(agent, type).last()).contains(QStringLiteral("4:DISCONNECTED")),
                                  60000);

@@ -94,6 +94,7 @@ private Q_SLOTS:
         const QDateTime expected = count ? QDateTime::fromMSecsSinceEpoch(kReaderT0 + 3000) : QDateTime::fromMSecsSinceEpoch(0);
         QCOMPARE(collector.readDateProperty(EvtSystemTimeCreated), expected);
         QCOMPARE(collector.readDateProperty(EvtSystemTimeCreated).timeSpec(), Qt::LocalTime);
+        QCOMPARE(collector.hasDateProperty(EvtSystemTimeCreated), count > 0);
         QVERIFY(!log.contains(QStringLiteral("EvtNext failed with  259")));
     }
 
@@ -132,6 +133,7 @@ private Q_SLOTS:
     {
         O1EvtLogCollector fresh;
         QCOMPARE(fresh.readDateProperty(EvtSystemTimeCreated), QDateTime::fromMSecsSinceEpoch(0));
+        QVERIFY(!fresh.hasDateProperty(EvtSystemTimeCreated));
         QCOMPARE(fresh.readSystemIntProperty(EvtSystemProcessID), 0u);
         QCOMPARE(fresh.readUserIntProperty(0), 0);
         QVERIFY(fresh.readUserSidProperty(2).isNull());
@@ -146,6 +148,7 @@ private Q_SLOTS:
         QCOMPARE(count, 1);
         QVERIFY(log.contains(QStringLiteral("EvtRender failed with  13")));
         QCOMPARE(collector.readDateProperty(EvtSystemTimeCreated), QDateTime::fromMSecsSinceEpoch(0));
+        QVERIFY(!collector.hasDateProperty(EvtSystemTimeCreated));
         QCOMPARE(collector.readUserIntProperty(1), 42);
     }
 

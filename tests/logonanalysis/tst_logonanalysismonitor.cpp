@@ -5,13 +5,16 @@
 #include "logonanalysis/o1logonanalysismonitor.h"
 
 #include "vplat/clock.h"
+#include "vplat/codes.h"
 #include "vplat/eventlog.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTest>
 
 #include <atomic>
+#include <ctime>
 #include <memory>
 
 using namespace vplat;
@@ -75,13 +78,13 @@ class TstLogonAnalysisMonitor : public QObject {
     std::unique_ptr<PassMonitor> m_monitor;
     QList<TimestampedSessionLogonInfoMap> m_batches;
 
-    QList<EvtRecord> logonRecords(const QString &domain = QStringLiteral("corp"))
+    QList<EvtRecord> logonRecords(const QString &domain = QStringLiteral("corp"), qint64 logonMs = kMonitorLogon)
     {
         sim::SimHost::EventLog::Logon logon;
         logon.domain = domain;
         logon.user = QStringLiteral("alice");
         logon.sid = kMonitorSid;
-        logon.utcMs = kMonitorLogon;
+        logon.utcMs = logonMs;
         logon.phasesMs = {2000, 3000, 1000, 4000};
         logon.gapsMs = {10, 20, 30, 40};
         return m_host.eventLog().logonRecords(logon);
@@ -200,6 +203,76 @@ private Q_SLOTS:
         const O1SessionLogonInfo logon = analyse();
         QCOMPARE(logon.logonPhases.at(1).interimTime, 0);
         QCOMPARE(logon.logonPhases.at(1).phaseTime, 5030 - 1000);
+    }
+
+    // Group-policy events whose times do not render leave that phase not measured, and an
+    // end written while the clock was a day fast gives no span of this logon: every span
+    // reported fits between the logon and the analysis, in any zone, also across the local
+    // clock's changes.
+    void unreadableAndOutlyingTimes_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QDateTime>("logon");
+        const QList<QDateTime> moments{QDateTime::fromMSecsSinceEpoch(kMonitorLogon, Qt::UTC),
+                                       QDateTime(QDate(2026, 3, 29), QTime(0, 59, 57), Qt::UTC),
+                                       QDateTime(QDate(2026, 10, 25), QTime(0, 59, 57), Qt::UTC)};
+        for (const char *zone : {"UTC", "Europe/Berlin"}) {
+            for (const QDateTime &moment : moments)
+                QTest::addRow("%s %s", zone, qPrintable(moment.toString(Qt::ISODate))) << QByteArray(zone) << moment;
+        }
+    }
+    void unreadableAndOutlyingTimes()
+    {
+        QFETCH(QByteArray, zone);
+        QFETCH(QDateTime, logon);
+        const QByteArray zoneBefore = qgetenv("TZ");
+        const auto restoreZone = qScopeGuard([zoneBefore] {
+            qputenv("TZ", zoneBefore);
+            tzset();
+        });
+        qputenv("TZ", zone);
+        tzset();
+        Clock::setManual(logon.addSecs(20));
+
+        QList<EvtRecord> records = logonRecords(QStringLiteral("corp"), logon.toMSecsSinceEpoch());
+        for (EvtRecord &event : records) {
+            for (const auto &item : std::as_const(event.data)) {
+                if (item.second.value.toString() == QLatin1String("C:\\Windows\\explorer.exe"))
+                    event.timeCreated = EventLog::fileTimeFromMs(logon.toMSecsSinceEpoch() + 86400000);
+            }
+        }
+        QVERIFY(m_host.eventLog().add(records));
+        QVERIFY(m_host.faults().inject(QStringLiteral("eventlog"), QStringLiteral("renderSystem"),
+                                       {{QStringLiteral("channel"), QStringLiteral("Microsoft-Windows-GroupPolicy/Operational")}},
+                                       ErrorInvalidData, 2));
+        const O1SessionLogonInfo analysed = analyse();
+        const QDateTime now = Clock::nowUtc();
+        QCOMPARE(analysed.logonTime, logon);
+        QCOMPARE(analysed.logonPhases.size(), 4);
+
+        const LogonPhaseRecord &gpo = analysed.logonPhases.at(1);
+        QCOMPARE(gpo.phaseName, QStringLiteral("GPO"));
+        QVERIFY(!gpo.startTime.isValid());
+        QVERIFY(!gpo.endTime.isValid());
+        QCOMPARE(gpo.phaseTime, 0);
+        QCOMPARE(gpo.interimTime, 0);
+        // The scripts' gap runs from the profile's end; the phases around are measured.
+        QCOMPARE(analysed.logonPhases.at(0).phaseTime, 2000);
+        QCOMPARE(analysed.logonPhases.at(2).phaseTime, 1000);
+        QCOMPARE(analysed.logonPhases.at(2).interimTime, 5060 - 2010);
+        QCOMPARE(analysed.logonPhases.at(3).interimTime, 40);
+        QCOMPARE(analysed.logonPhases.at(3).phaseTime, 0);
+
+        const qint64 window = logon.msecsTo(now);
+        for (const LogonPhaseRecord &phase : analysed.logonPhases) {
+            const QList<QDateTime> times = phase.phaseName == QLatin1String("Pre Shell")
+                ? QList<QDateTime>{phase.startTime}
+                : QList<QDateTime>{phase.startTime, phase.endTime};
+            for (const QDateTime &time : times)
+                QVERIFY2(!time.isValid() || (time >= logon && time <= now), qPrintable(phase.phaseName));
+            QVERIFY2(phase.phaseTime >= 0 && phase.phaseTime <= window, qPrintable(phase.phaseName));
+            QVERIFY2(phase.interimTime >= 0 && phase.interimTime <= window, qPrintable(phase.phaseName));
+        }
     }
 
     void withoutLogonEvent()

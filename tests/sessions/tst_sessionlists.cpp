@@ -123,6 +123,47 @@ private Q_SLOTS:
         QCOMPARE(records.at(1)->disConnectTime(), QStringLiteral("-11644473600000"));
     }
 
+    // The same user logged off and on again between two scans: the logon time the scan
+    // reads tells the new session from the old; one it cannot read changes nothing.
+    void sameUserLoggedOnAgain()
+    {
+        QCOMPARE(logon(QStringLiteral("CORP"), QStringLiteral("alice")), 2u);
+        scan(h());
+        h().recorded().clear();
+        QVERIFY(h().host().host().faults().inject(QStringLiteral("wts"), QStringLiteral("querySessionInfo"),
+                                                  {{QStringLiteral("sessionId"), 2}}, 1722));
+        scan(h());
+        QVERIFY(h().recorded().all().isEmpty());
+        const qint64 later = QDateTime::currentMSecsSinceEpoch() + 60000;
+        QVERIFY(setSessionMember(h().host().host().root(), 2, QStringLiteral("logonMs"), later));
+        scan(h());
+        QCOMPARE(h().recorded().all(), (QStringList{"disconnect 2", "file-disconnect 2",
+                                                    "logon 2 CORP alice alice@corp.example", "file-logon 2 new"}));
+        h().recorded().clear();
+        scan(h());
+        QVERIFY(h().recorded().all().isEmpty());
+    }
+
+    // Only the session information unreadable: the session stays listed with its names
+    // read on their own, and without times.
+    void sessionInformationUnreadable()
+    {
+        QCOMPARE(logon(QStringLiteral("CORP"), QStringLiteral("alice")), 2u);
+        QCOMPARE(logon(QStringLiteral("CORP"), QStringLiteral("bob")), 3u);
+        scan(h());
+        QVERIFY(h().host().host().faults().inject(QStringLiteral("wts"), QStringLiteral("querySessionInfo"),
+                                                  {{QStringLiteral("sessionId"), 3}}, 1722));
+        const QList<O1SessionInfo *> records = h().tracker().getRDPSessionsList();
+        const auto release = qScopeGuard([&records] { qDeleteAll(records); });
+        QCOMPARE(records.size(), 2);
+        QVERIFY(!records.at(0)->logonTime().isEmpty());
+        const O1SessionInfo *bob = records.at(1);
+        QCOMPARE((QStringList{bob->sessionID(), bob->userName(), bob->domainName(), bob->sessionName(), bob->state()}),
+                 (QStringList{"3", "bob", "corp.example", "RDP-Tcp#1", "ACTIVE"}));
+        QCOMPARE((QStringList{bob->logonTime(), bob->connectTime(), bob->disConnectTime(), bob->lastInputTime()}),
+                 (QStringList{QString(), QString(), QString(), QString()}));
+    }
+
     // A followed session whose user can no longer be read is left out of the list but
     // still counted; a record of unreadable times prints them as the epoch.
     void sessionsThatEnded()

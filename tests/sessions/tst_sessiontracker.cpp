@@ -86,6 +86,18 @@ private Q_SLOTS:
         QTest::newRow("down while disconnected") << aliceAway << QList<WtsSessionEntry>{entry(2, WtsDown, QString())}
                                                  << QStringList{"disconnect 2", "file-disconnect 2"} << true
                                                  << QStringList();
+        // A log-off, its clean-up and another user's logon between two scans: the id is a
+        // new session, whatever its state.
+        QTest::newRow("taken over by another user")
+            << alice << QList<WtsSessionEntry>{entry(2, WtsActive, kStation, QStringLiteral("bob"))}
+            << QStringList{"disconnect 2", "file-disconnect 2", "logon 2 CORP bob", "file-logon 2 new"} << true
+            << QStringList{"2:0"};
+        QTest::newRow("taken over, disconnected")
+            << aliceAway << QList<WtsSessionEntry>{entry(2, WtsDisconnected, QString(), QStringLiteral("bob"))}
+            << QStringList{"disconnect 2", "file-disconnect 2"} << true << QStringList{"2:4"};
+        QTest::newRow("same user in other case") << alice
+                                                 << QList<WtsSessionEntry>{entry(2, WtsActive, kStation, QStringLiteral("ALICE"))}
+                                                 << QStringList() << false << QStringList{"2:0"};
         // A log-off between two scans must not leave the session followed for ever.
         QTest::newRow("vanished") << QList<WtsSessionEntry>{entry(2, WtsActive, kStation, QStringLiteral("alice")),
                                                             entry(3, WtsActive, kStation, QStringLiteral("bob"))}

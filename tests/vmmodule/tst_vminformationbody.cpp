@@ -27,6 +27,8 @@ const QString kBodyTerminalServices = QStringLiteral("root\\cimv2\\TerminalServi
 const QString kBodyRemoteDesktop = QStringLiteral("Remote Desktop");
 const QString kRebootPendingKey = QStringLiteral(
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing\\RebootPending");
+const QString kRebootRequiredKey = QStringLiteral(
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto Update\\RebootRequired");
 const QStringList kGpuKeys{"gpuCount", "gpuProductName", "gpuDriverVersion"};
 const QStringList kCertKeys{"certName", "certThumbPrint", "certType", "certThumbPrintSHA256", "certContentBase64"};
 
@@ -107,8 +109,7 @@ private Q_SLOTS:
         QTest::newRow("no listener") << false << int(MachineStore | AccountStore) << QStringList{};
     }
 
-    // The keys follow what the WMI class and the stores hold; the module keeps the
-    // thumbprint only when the listener was read.
+    // The keys follow what the WMI class and the stores hold.
     void certificateKeys()
     {
         QFETCH(bool, listener);
@@ -132,7 +133,6 @@ private Q_SLOTS:
                                 {"SSLCertificateSHA1Hash", sha1},
                                 {"SSLCertificateSHA1HashType", 2}};
         QVERIFY(m_host->host().wmi().setInstances(kBodyTerminalServices, QStringLiteral("Win32_TSGeneralSetting"), rows));
-        m_module->setLastRdpCertificateThumbprint(QStringLiteral("EARLIER"));
 
         const QJsonObject body = VMAgentAPIUpdateInformationRequest(m_module.get()).formRequest();
 
@@ -141,10 +141,8 @@ private Q_SLOTS:
             if (body.contains(key))
                 QVERIFY2(body.value(key).isString(), qPrintable(key));
         }
-        if (!listener) {
-            QCOMPARE(m_module->lastRdpCertificateThumbprint(), QStringLiteral("EARLIER"));
+        if (!listener)
             return;
-        }
         QCOMPARE(body.value("certName").toString(), QStringLiteral("vm-01.example.test"));
         QCOMPARE(body.value("certThumbPrint").toString(), sha1);
         QCOMPARE(body.value("certType").toString(), QStringLiteral("2"));
@@ -153,11 +151,10 @@ private Q_SLOTS:
                      QString::fromLatin1(CertificateStores::sha256(der).toHex().toUpper()));
         if (present.contains("certContentBase64"))
             QCOMPARE(QByteArray::fromBase64(body.value("certContentBase64").toString().toLatin1()), der);
-        QCOMPARE(m_module->lastRdpCertificateThumbprint(), sha1);
     }
 
-    // The reboot status is sent and kept by the module; the reason is the same in the base
-    // and the virtual-desktop body, and nothing else is added.
+    // The reboot status is sent; the reason is the same in the base and the virtual-desktop
+    // body, and nothing else is added.
     void rebootStatusAndReason()
     {
         QCOMPARE(m_module->lastRebootStatus(), QStringLiteral("REBOOT_NOT_PENDING"));
@@ -169,7 +166,6 @@ private Q_SLOTS:
         QVERIFY(log.contains(QStringLiteral("VMAgentAPIUpdateInformationRequest::formRequest")));
         QCOMPARE(body.value("agentAPIType").toString(), QStringLiteral("AgentAPIUpdateInformation"));
         QCOMPARE(body.value("rebootStatus").toString(), QStringLiteral("REBOOT_PENDING"));
-        QCOMPARE(m_module->lastRebootStatus(), QStringLiteral("REBOOT_PENDING"));
         QVERIFY(body.value("localMachineSettings").toObject().contains("remoteAssistanceSetupStatus"));
         QCOMPARE(body.value("updateVmInfoReason").toString(), QStringLiteral("VM_REBOOT"));
         const QJsonObject base = AgentAPIUpdateInformationRequest(m_module.get()).formRequest();
@@ -179,6 +175,22 @@ private Q_SLOTS:
         expected << QStringLiteral("localMachineSettings") << QStringLiteral("rebootStatus");
         expected.sort();
         QCOMPARE(body.keys(), expected);
+    }
+
+    // A pending reboot that an address report carried first still brings its own report
+    // of the change: only the check moves the status it compares with.
+    void rebootStatusAfterAnotherReport()
+    {
+        QVERIFY(m_host->host().registry().createKey(kRebootRequiredKey));
+        m_module->setLastUpdateReason(QStringLiteral("IP_ADDRESS_CHANGE"));
+        const QJsonObject body = VMAgentAPIUpdateInformationRequest(m_module.get()).formRequest();
+        QCOMPARE(body.value("rebootStatus").toString(), QStringLiteral("REBOOT_PENDING"));
+        QCOMPARE(body.value("updateVmInfoReason").toString(), QStringLiteral("IP_ADDRESS_CHANGE"));
+
+        m_module->performChecksAndSendAPI();
+        QCOMPARE(m_module->rebootStatusChangeCount(), 1);
+        QCOMPARE(m_module->lastRebootStatus(), QStringLiteral("REBOOT_PENDING"));
+        QCOMPARE(m_module->lastUpdateReason(), QStringLiteral("REBOOT_STATUS_CHANGE"));
     }
 
     void templateInformation()

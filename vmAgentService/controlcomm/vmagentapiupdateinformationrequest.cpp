@@ -53,17 +53,12 @@ QJsonObject VMAgentAPIUpdateInformationRequest::formRequest()
         body.insert(QStringLiteral("certType"), hashType);
         if (!thumbprintSHA256.isEmpty())
             body.insert(QStringLiteral("certThumbPrintSHA256"), thumbprintSHA256);
-        if (vmModule)
-            vmModule->setLastRdpCertificateThumbprint(thumbprint);
         QString certificateBase64;
         if (getCertificateFromStore(thumbprint, kRemoteDesktopStore, certificateBase64))
             body.insert(QStringLiteral("certContentBase64"), certificateBase64);
     }
 
-    const QString rebootStatus = getRebootPendingStatus();
-    body.insert(QStringLiteral("rebootStatus"), rebootStatus);
-    if (vmModule)
-        vmModule->setLastRebootStatus(rebootStatus);
+    body.insert(QStringLiteral("rebootStatus"), getRebootPendingStatus());
 
     body.insert(QStringLiteral("updateVmInfoReason"), m_agentModule->lastUpdateReason());
     return body;

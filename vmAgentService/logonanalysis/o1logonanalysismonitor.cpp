@@ -19,6 +19,15 @@ qint64 millisecondsBetween(const QDateTime &from, const QDateTime &to)
     return from.isValid() && to.isValid() ? from.msecsTo(to) : 0;
 }
 
+// A span of this logon runs forward and fits in the time from the logon to this analysis:
+// any other pair of times (one written while the clock was wrong) is not of one logon, and
+// its span counts as not measured (0).
+int measuredSpan(const QDateTime &from, const QDateTime &to, qint64 windowMs)
+{
+    const qint64 span = millisecondsBetween(from, to);
+    return span < 0 || span > windowMs ? 0 : int(span);
+}
+
 }  // namespace
 
 QString O1LogonAnalysisMonitor::phaseName(LogonPhase phase)
@@ -223,11 +232,13 @@ int O1LogonAnalysisMonitor::getSessionPhaseDetails(LogonPhase phase, O1LogAnalyz
         event.getPreShellPhase(start, end);
         break;
     }
+    // No span of this logon is longer than the time from the logon to this analysis.
+    const qint64 windowMs = millisecondsBetween(logonInfo.logonTime, vplat::Clock::nowUtc());
     LogonPhaseRecord record;
     record.phaseName = phaseName(phase);
     record.startTime = start;
     record.endTime = end;
-    record.phaseTime = int(millisecondsBetween(start, end));
+    record.phaseTime = measuredSpan(start, end, windowMs);
 
     if (phase != SessionInit) {
         // The gap runs from the latest end found before this phase.
@@ -242,7 +253,7 @@ int O1LogonAnalysisMonitor::getSessionPhaseDetails(LogonPhase phase, O1LogAnalyz
             }
         }
         const qint64 gap = millisecondsBetween(previousEnd, start);
-        record.interimTime = gap >= 1 ? int(gap) : 0;
+        record.interimTime = measuredSpan(previousEnd, start, windowMs);
         logDebug(0) << "Previous Phase End Time: " << previousEnd.toUTC().toString(kTimeFormat)
                     << "This phase:" << record.phaseName << "Start time: " << start.toUTC().toString(kTimeFormat)
                     << "Interim delay: " << gap;

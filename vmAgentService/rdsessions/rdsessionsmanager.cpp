@@ -173,8 +173,30 @@ bool RDSessionsManager::updateSessionsMap()
 void RDSessionsManager::dropSession(quint32 sessionId)
 {
     m_sessionStates.remove(sessionId);
+    m_sessionOwners.remove(sessionId);
     Q_EMIT sessionDisconnectDetected(int(sessionId));
     Q_EMIT sessionDisconnectedForFileMonitor(int(sessionId));
+}
+
+qint64 RDSessionsManager::sessionLogonTime(quint32 sessionId)
+{
+    vplat::WtsSessionInfo info;
+    if (!vplat::Host::instance().wts().querySessionInfo(sessionId, &info)) {
+        logDebug(0) << "Session[" << sessionId << "] logon time not readable, error: " << vplat::lastError();
+        return 0;
+    }
+    return info.logonTime;
+}
+
+bool RDSessionsManager::isTakenOver(quint32 sessionId, const vplat::WtsSessionEntry &entry, qint64 logonTime) const
+{
+    const auto owner = m_sessionOwners.constFind(sessionId);
+    if (owner == m_sessionOwners.cend() || entry.userName.isEmpty())
+        return false;
+    // Account names compare without case, as the system's do.
+    return owner->user.compare(entry.userName, Qt::CaseInsensitive) != 0
+        || owner->domain.compare(entry.domainName, Qt::CaseInsensitive) != 0
+        || (owner->logonTime != 0 && logonTime != 0 && owner->logonTime != logonTime);
 }
 
 bool RDSessionsManager::checkAllSessions(const QList<vplat::WtsSessionEntry> *sessions)
@@ -183,6 +205,8 @@ bool RDSessionsManager::checkAllSessions(const QList<vplat::WtsSessionEntry> *se
     QMutexLocker locker(&m_sessionMapMutex);
     if (!sessions)
         return false;
+    // The logon times of a scan are one look at the host, not one per session.
+    const vplat::StateFiles::ReadScope oneLook;
     bool dirty = false;
     QList<quint32> listed;
     listed.reserve(sessions->size());
@@ -193,6 +217,16 @@ bool RDSessionsManager::checkAllSessions(const QList<vplat::WtsSessionEntry> *se
         if (id == 0 || state == int(vplat::WtsListen) || entry.sessionName.toLower() == QLatin1String("console"))
             continue;
         listed.append(id);
+        // Between two scans a session can end and its id go to a new logon: the old
+        // session's end is signalled, then the new one is taken as never seen.
+        const qint64 logonTime = user.isEmpty() ? 0 : sessionLogonTime(id);
+        if (isTakenOver(id, entry, logonTime)) {
+            const SessionOwner &owner = m_sessionOwners[id];
+            logDebug(0) << "Session[" << id << "] now of " << entry.domainName << "\\" << user << ", was of "
+                        << owner.domain << "\\" << owner.user << ": taken as reset, then a new session";
+            dropSession(id);
+            dirty = true;
+        }
         const auto recorded = m_sessionStates.constFind(id);
         if (recorded == m_sessionStates.cend()) {
             if (state == int(vplat::WtsConnected)) {
@@ -201,12 +235,14 @@ bool RDSessionsManager::checkAllSessions(const QList<vplat::WtsSessionEntry> *se
             } else if (state == int(vplat::WtsActive) && !user.isEmpty()) {
                 logDebug(0) << "Session[" << id << "] user logon complete." << "User: " << user;
                 m_sessionStates.insert(id, state);
+                m_sessionOwners.insert(id, SessionOwner{entry.domainName, user, logonTime});
                 dirty = true;
                 const QString upn = getUserUPNforRDSessionID(int(id));
                 Q_EMIT sessionLogonDetected(int(id), entry.domainName, user, upn);
                 Q_EMIT logonDetectedForFileMonitor(int(id), true);
             } else if (state == int(vplat::WtsDisconnected) && !user.isEmpty()) {
                 m_sessionStates.insert(id, state);
+                m_sessionOwners.insert(id, SessionOwner{entry.domainName, user, logonTime});
                 dirty = true;
                 logDebug(0) << "Session[" << id << "] disconnected" << "User: " << user;
             }
@@ -214,6 +250,10 @@ bool RDSessionsManager::checkAllSessions(const QList<vplat::WtsSessionEntry> *se
         }
         logDebug(0) << "Session [" << id << "] already found in map, state change from [" << *recorded << "] to ["
                     << state << "]" << "User: " << user;
+        // A logon time that could not be read before is learnt once it can.
+        SessionOwner &owner = m_sessionOwners[id];
+        if (owner.logonTime == 0)
+            owner.logonTime = logonTime;
         if (state == *recorded) {
             logDebug(0) << "Session [" << id << "] already found in map, state NOT changed";
         } else if (state == int(vplat::WtsDisconnected) && !user.isEmpty()) {
@@ -324,12 +364,18 @@ QList<O1SessionInfo *> RDSessionsManager::getRDPSessionsList()
     for (auto it = sessions.cbegin(); it != sessions.cend(); ++it) {
         const quint32 id = it.key();
         // The session information carries the user, domain and WinStation names too: one
-        // query for the four of them.
+        // query for the four of them. When it fails the names are read on their own, so a
+        // live session stays listed, only without its times.
         vplat::WtsSessionInfo info;
         const bool haveInfo = WTSUtils::getSpecificInfoFromId(id, vplat::WtsInfoSessionInfo, info);
-        const QString user = haveInfo ? info.userName : QString();
-        const QString domain = haveInfo ? info.domainName : QString();
-        const QString name = haveInfo ? info.winStationName : QString();
+        QString user = info.userName;
+        QString domain = info.domainName;
+        QString name = info.winStationName;
+        if (!haveInfo) {
+            WTSUtils::getSpecificSessionDetailFromId(id, vplat::WtsInfoUserName, user);
+            WTSUtils::getSpecificSessionDetailFromId(id, vplat::WtsInfoDomainName, domain);
+            WTSUtils::getSpecificSessionDetailFromId(id, vplat::WtsInfoWinStationName, name);
+        }
         QString address;
         QString program;
         WTSUtils::getSpecificSessionAddressDetailFromId(id, address);

@@ -82,8 +82,17 @@ protected:
 
 private:
     void monitorSessions();
+    // Who is on a followed session: another user, or the same one logged on again, makes
+    // it a new session even when no scan saw the old one end.
+    struct SessionOwner {
+        QString domain;
+        QString user;
+        qint64 logonTime = 0;   // FILETIME; 0 when it could not be read
+    };
     // Removes a followed session that ended, with its two signals.
     void dropSession(quint32 sessionId);
+    static qint64 sessionLogonTime(quint32 sessionId);
+    bool isTakenOver(quint32 sessionId, const vplat::WtsSessionEntry &entry, qint64 logonTime) const;
     vplat::WtsServer server() const;
     void setServer(const vplat::WtsServer &server);
     bool isModuleMonitoring() const;
@@ -96,6 +105,7 @@ private:
     vplat::Event m_stopEvent = vplat::Event::create(true, false);
     QMutex m_sessionMapMutex;
     QMap<quint32, int> m_sessionStates;
+    QMap<quint32, SessionOwner> m_sessionOwners;   // beside m_sessionStates, same lock
 };
 
 // The machine's remote-desktop admission settings ("AllowTSConnections" and
