@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vplat/codes.h"
+#include "vplat/userfile.h"
 #include "vplat/usertoken.h"
 
 #include <QByteArray>
@@ -79,6 +80,15 @@ public:
     // DeleteFileW on the entry: a link goes, its target stays. false + lastError
     // (ErrorFileNotFound when there is none, ErrorAccessDenied for a folder).
     bool deleteFileEntry(const QString &path);
+
+    // Opens a file inside a user's profile folder (<hostRoot>/Users/<name>/...) for reading
+    // and deleting, without following a link: the profile folder, every folder below it
+    // and the file itself must be real folders and a regular file (a link of any kind is
+    // refused, not followed), so a user cannot lead the agent to a file that is not
+    // theirs. Closed + lastError: ErrorAccessDenied for a path outside every profile
+    // folder, one with "." or "..", a link anywhere below the profile folder, or an entry
+    // that is no regular file; ErrorFileNotFound / ErrorPathNotFound when missing.
+    UserFile openUserFile(const QString &path) const;
 
     // Creation time of a file. Where the file system keeps no birth time, the earliest of
     // the last status change and the last modification stands in for it (for a file that

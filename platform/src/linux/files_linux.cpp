@@ -7,6 +7,7 @@
 #include "vplat/codes.h"
 #include "vplat/faults.h"
 #include "vplat/statefiles.h"
+#include "vplat/userfile.h"
 #include "vplat/usertoken.h"
 
 #include <QDateTime>
@@ -24,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vplat {
 
@@ -303,6 +305,54 @@ QString Files::createTempFile(const QString &folder, const QString &prefix)
     }
     setLastError(ErrorFileExists);
     return {};
+}
+
+UserFile Files::openUserFile(const QString &path) const
+{
+    const QString profiles = Host::instance().path(QStringLiteral("Users"));
+    QStringList levels;
+    if (!profiles.isEmpty() && path.startsWith(profiles + QLatin1Char('/')))
+        levels = path.mid(profiles.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // The user's name and at least the file: nothing else lies inside a profile.
+    const bool stepsAside = levels.contains(QStringLiteral(".")) || levels.contains(QStringLiteral(".."));
+    if (levels.size() < 2 || stepsAside) {
+        setLastError(ErrorAccessDenied);
+        return {};
+    }
+    // The folder of all profiles is the system's; from the user's own folder on, a level
+    // is entered only when it is a real folder.
+    int folder = ::open(QFile::encodeName(profiles).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        failFromErrno(errno);
+        return {};
+    }
+    const QByteArray fileName = QFile::encodeName(levels.takeLast());
+    for (const QString &level : std::as_const(levels)) {
+        const int next = ::openat(folder, QFile::encodeName(level).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(folder);
+        if (next < 0) {
+            failFromErrno(error);
+            return {};
+        }
+        folder = next;
+    }
+    // Not blocking on a pipe put in the file's place; fstat tells it is none.
+    const int file = ::openat(folder, fileName.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+        failFromErrno(errno);
+        ::close(folder);
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        setLastError(ErrorAccessDenied);
+        ::close(file);
+        ::close(folder);
+        return {};
+    }
+    return UserFile(folder, file, fileName);
 }
 
 QDateTime Files::creationTime(const QString &path) const
