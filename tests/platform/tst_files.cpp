@@ -210,9 +210,10 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(audit).isSymLink());
     }
 
-    // Only root or the process's own account may own the file and its folder, and neither
-    // may let its group or others write; a link is judged by where it leads. The same in
-    // both modes: the modes are real either way.
+    // Only root or the process's own account may own the file and every level of its
+    // path, no folder on it may let its group or others write, and a link is judged both
+    // where it lies and where it leads. The same in both modes: the modes are real either
+    // way.
     void writableOnlyByAdministrators_data()
     {
         QTest::addColumn<bool>("simulated");
@@ -220,7 +221,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("fileMode");
         QTest::addColumn<int>("folderOwner");   // -1: the process's account
         QTest::addColumn<int>("fileOwner");
-        QTest::addColumn<QString>("layout");    // "file", "missing", "link into an open folder"
+        QTest::addColumn<QString>("layout");    // "file", "missing", "link" (into the open folder), "open link" (in it)
         QTest::addColumn<bool>("expected");
 
         const int self = -1;

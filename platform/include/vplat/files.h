@@ -57,14 +57,16 @@ public:
     // could not be made.
     bool createDirectoryWithParents(const QString &path);
 
-    // Whether only the system's administrators can change the file: the file and its
-    // folder are each owned by root or by the account the process runs as, and neither
-    // grants write to its group or to others (the rule Windows applies to a file whose
-    // access list lets only Administrators and SYSTEM write). A link counts by what it
-    // points to. Checked before a file is run with the service's rights, so that nobody
-    // else can have put it there or swap it. Real file modes in both modes. false +
-    // lastError when the file or its folder cannot be examined (2: missing); false with
-    // lastError 0 when someone else may write.
+    // Whether only the system's administrators can change the file: the file and every
+    // folder and link on its path, as given and through every link met on the way, are
+    // owned by root or by the account the process runs as; no folder on the way lets its
+    // group or others write (unless its sticky bit holds them to entries of their own),
+    // and the file grants write to neither (the rule Windows applies to a file whose
+    // access list lets only Administrators and SYSTEM write). Checked before a file is run
+    // with the service's rights, so that nobody else can have put it there, swap it or
+    // re-point a link to it. Real file modes in both modes. false + lastError when a
+    // level cannot be examined (2: missing); false with lastError 0 when someone else may
+    // write.
     bool writableOnlyByAdministrators(const QString &path) const;
 
     // GetTempFileNameW(folder, prefix, 0) stand-in: creates the empty file
