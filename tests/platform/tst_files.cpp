@@ -162,12 +162,15 @@ private Q_SLOTS:
         QTest::newRow("the profile folder itself") << "Users/alice" << ErrorAccessDenied;
         QTest::newRow("a folder") << "Users/alice/AppData" << ErrorAccessDenied;
         QTest::newRow("a pipe") << "Users/alice/pipe" << ErrorAccessDenied;
+        QTest::newRow("a link as a folder") << "Users/alice/linked/a.log" << ErrorAccessDenied;
+        QTest::newRow("a link as the file") << "Users/alice/link.log" << ErrorAccessDenied;
         QTest::newRow("missing") << "Users/alice/none.log" << ErrorFileNotFound;
     }
     void userFileRefusals()
     {
         QFETCH(QString, path);
         QFETCH(Win32Error, error);
+        // The host root outlives the rows: each lays out what is missing.
         const QDir root(m_dir.path());
         QVERIFY(root.mkpath(QStringLiteral("Users/alice/AppData")) && root.mkpath(QStringLiteral("Users/bob"))
                 && root.mkpath(QStringLiteral("ProgramData")));
@@ -175,8 +178,15 @@ private Q_SLOTS:
             QFile file(root.filePath(name));
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
         }
-        const QString pipe = root.filePath(QStringLiteral("Users/alice/pipe"));
-        QVERIFY(QFileInfo::exists(pipe) || ::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0);
+        const auto exists = [&root](const QString &name) {
+            return QFileInfo(root.filePath(name)).isSymLink() || QFileInfo::exists(root.filePath(name));
+        };
+        const QString pipe = QStringLiteral("Users/alice/pipe");
+        QVERIFY(exists(pipe) || ::mkfifo(QFile::encodeName(root.filePath(pipe)).constData(), 0600) == 0);
+        const QString linked = QStringLiteral("Users/alice/linked");
+        QVERIFY(exists(linked) || QFile::link(QStringLiteral("../bob"), root.filePath(linked)));
+        const QString link = QStringLiteral("Users/alice/link.log");
+        QVERIFY(exists(link) || QFile::link(QStringLiteral("../bob/a.log"), root.filePath(link)));
 
         setLastError(ErrorSuccess);
         QVERIFY(!files().openUserFile(root.filePath(path)).isOpen());

@@ -399,7 +399,11 @@ UserFile Files::openUserFile(const QString &path) const
         const int error = errno;
         ::close(folder);
         if (next < 0) {
-            failFromErrno(error);
+            // A link in a folder's place fails as no folder: refused, as anything else there.
+            if (error == ENOTDIR || error == ELOOP)
+                setLastError(ErrorAccessDenied);
+            else
+                failFromErrno(error);
             return {};
         }
         folder = next;
