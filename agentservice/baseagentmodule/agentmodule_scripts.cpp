@@ -6,6 +6,7 @@
 #include "maintenancemgr/o1maintenancemanager.h"
 #include "o1filedownloader.h"
 #include "o1filesignature.h"
+#include "o1loggableurl.h"
 #include "o1log.h"
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
@@ -553,8 +554,8 @@ void AgentModule::onDoneInvokeScriptDownloadThread()
 
 void AgentModule::onInvokeFileDownloadFailed(QUrl url, QString localPath, QString errorText)
 {
-    qWarning() << "Failed to download Invoke script from " << url << " at " << localPath;
-    qWarning() << "ErrorText: " << errorText;
+    qWarning() << "Failed to download Invoke script from " << o1LoggableUrl(url) << " at " << localPath;
+    qWarning() << "ErrorText: " << o1LoggableText(errorText, url);
     Q_EMIT updateConfigStatusToControl(kInvokeConfigType, QStringLiteral("Error"), kInvokeFailed, errorText);
 }
 

@@ -5,6 +5,7 @@
 #include "vplat/codes.h"
 #include "vplat/files.h"
 #include "vplat/hostconfig.h"
+#include "vplat/userfile.h"
 #include "vplat/usertoken.h"
 #include "vplat/sim/simhost.h"
 
@@ -151,9 +152,78 @@ private Q_SLOTS:
         QCOMPARE(files().moduleFolder(), executableFolder());
     }
 
-    // Only root or the process's own account may own the file and its folder, and neither
-    // may let its group or others write; a link is judged by where it leads. The same in
-    // both modes: the modes are real either way.
+    // What the reader of a user's files refuses outright.
+    void userFileRefusals_data()
+    {
+        QTest::addColumn<QString>("path");   // below the host root
+        QTest::addColumn<Win32Error>("error");
+        QTest::newRow("outside every profile") << "ProgramData/a.log" << ErrorAccessDenied;
+        QTest::newRow("a step out of the profile") << "Users/alice/../bob/a.log" << ErrorAccessDenied;
+        QTest::newRow("the profile folder itself") << "Users/alice" << ErrorAccessDenied;
+        QTest::newRow("a folder") << "Users/alice/AppData" << ErrorAccessDenied;
+        QTest::newRow("a pipe") << "Users/alice/pipe" << ErrorAccessDenied;
+        QTest::newRow("a link as a folder") << "Users/alice/linked/a.log" << ErrorAccessDenied;
+        QTest::newRow("a link as the file") << "Users/alice/link.log" << ErrorAccessDenied;
+        QTest::newRow("missing") << "Users/alice/none.log" << ErrorFileNotFound;
+    }
+    void userFileRefusals()
+    {
+        QFETCH(QString, path);
+        QFETCH(Win32Error, error);
+        // The host root outlives the rows: each lays out what is missing.
+        const QDir root(m_dir.path());
+        QVERIFY(root.mkpath(QStringLiteral("Users/alice/AppData")) && root.mkpath(QStringLiteral("Users/bob"))
+                && root.mkpath(QStringLiteral("ProgramData")));
+        for (const QString &name : {QStringLiteral("Users/bob/a.log"), QStringLiteral("ProgramData/a.log")}) {
+            QFile file(root.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
+        }
+        const auto exists = [&root](const QString &name) {
+            return QFileInfo(root.filePath(name)).isSymLink() || QFileInfo::exists(root.filePath(name));
+        };
+        const QString pipe = QStringLiteral("Users/alice/pipe");
+        QVERIFY(exists(pipe) || ::mkfifo(QFile::encodeName(root.filePath(pipe)).constData(), 0600) == 0);
+        const QString linked = QStringLiteral("Users/alice/linked");
+        QVERIFY(exists(linked) || QFile::link(QStringLiteral("../bob"), root.filePath(linked)));
+        const QString link = QStringLiteral("Users/alice/link.log");
+        QVERIFY(exists(link) || QFile::link(QStringLiteral("../bob/a.log"), root.filePath(link)));
+
+        setLastError(ErrorSuccess);
+        QVERIFY(!files().openUserFile(root.filePath(path)).isOpen());
+        QCOMPARE(lastError(), error);
+    }
+
+    // A folder swapped for a link after the open changes neither what is read nor what is
+    // deleted; the bound holds on the open file.
+    void userFileSwappedAfterOpen()
+    {
+        const QString audit = m_dir.filePath(QStringLiteral("Users/carol/audit"));
+        const QString system = m_dir.filePath(QStringLiteral("system"));
+        for (const QString &folder : {audit, system}) {
+            QVERIFY(QDir().mkpath(folder));
+            QFile file(folder + QStringLiteral("/wrk_1.log"));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(folder == audit ? "carol's" : "system's") > 0);
+        }
+        UserFile file = files().openUserFile(audit + QStringLiteral("/wrk_1.log"));
+        QVERIFY(file.isOpen());
+        QVERIFY(QDir().rename(audit, audit + QStringLiteral(".old")));
+        QVERIFY(QFile::link(system, audit));
+
+        QByteArray content;
+        QVERIFY(!file.read(6, &content));
+        QCOMPARE(lastError(), ErrorInvalidData);
+        QVERIFY(file.read(7, &content));
+        QCOMPARE(content, QByteArray("carol's"));
+        QVERIFY(file.remove());
+        QVERIFY(!QFileInfo::exists(audit + QStringLiteral(".old/wrk_1.log")));
+        QVERIFY(QFileInfo::exists(system + QStringLiteral("/wrk_1.log")));
+        QVERIFY(QFileInfo(audit).isSymLink());
+    }
+
+    // Only root or the process's own account may own the file and every level of its
+    // path, no folder on it may let its group or others write, and a link is judged both
+    // where it lies and where it leads. The same in both modes: the modes are real either
+    // way.
     void writableOnlyByAdministrators_data()
     {
         QTest::addColumn<bool>("simulated");
@@ -161,7 +231,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("fileMode");
         QTest::addColumn<int>("folderOwner");   // -1: the process's account
         QTest::addColumn<int>("fileOwner");
-        QTest::addColumn<QString>("layout");    // "file", "missing", "link into an open folder"
+        QTest::addColumn<QString>("layout");    // "file", "missing", "link" (into the open folder), "open link" (in it)
         QTest::addColumn<bool>("expected");
 
         const int self = -1;
@@ -181,6 +251,8 @@ private Q_SLOTS:
             row("folder owned by another account") << simulated << 0755 << 0644 << other << self << "file" << false;
             row("missing") << simulated << 0755 << 0644 << self << self << "missing" << false;
             row("link into an open folder") << simulated << 0755 << 0644 << self << self << "link" << false;
+            row("link in an open folder to a file in a closed one")
+                << simulated << 0755 << 0644 << self << self << "open link" << false;
         }
     }
 
@@ -213,8 +285,11 @@ private Q_SLOTS:
         if (layout == QLatin1String("link")) {
             checked = folder + QStringLiteral("/setup.msi");
             QVERIFY(QFile::link(target, checked));
-            QCOMPARE(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+        } else if (layout == QLatin1String("open link")) {
+            checked = open + QStringLiteral("/setup.msi");
+            QVERIFY(QFile::link(target, checked));
         }
+        QCOMPARE(::chmod(QFile::encodeName(open).constData(), 0777), 0);
         const auto owner = [](int wanted) { return wanted < 0 ? ::geteuid() : uid_t(wanted); };
         QCOMPARE(::chown(QFile::encodeName(target).constData(), owner(fileOwner), gid_t(-1)), 0);
         QCOMPARE(::chown(QFile::encodeName(folder).constData(), owner(folderOwner), gid_t(-1)), 0);

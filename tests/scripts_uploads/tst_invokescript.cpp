@@ -308,12 +308,17 @@ private Q_SLOTS:
     }
 
     // A failed download reports the downloader's text and ends its thread, so the next
-    // request is taken.
+    // request is taken. The signed address's query never reaches the log.
     void downloadFailure()
     {
         QSignalSpy statuses(m_module.get(), &AgentModule::updateConfigStatusToControl);
-        m_module->onInvokeScriptAction(request({{"scriptDownloadPath", url(QStringLiteral("/files/missing.ps1"))}}));
+        LogCapture log;
+        m_module->onInvokeScriptAction(
+            request({{"scriptDownloadPath", url(QStringLiteral("/files/missing.ps1?sig=s3cr3t"))}}));
         QTRY_VERIFY_WITH_TIMEOUT(ended(statuses), InvokeWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_module->m_invokeScriptDownloadThread, InvokeWaitMs);
+        QVERIFY2(log.contains(QStringLiteral("/files/missing.ps1")), qPrintable(log.allText()));
+        QVERIFY2(!log.allText().contains(QLatin1String("s3cr3t")), qPrintable(log.allText()));
         const QStringList seen = reports(statuses);
         QCOMPARE(seen.mid(0, 3), (QStringList{"INVOKESCRIPT_COMMAND_STARTED", "INVOKESCRIPT_DOWNLOAD_STARTED",
                                               "INVOKESCRIPT_COMMAND_FAILED"}));

@@ -5,14 +5,16 @@
 
 #include "workflow/o1updatesessioninfo.h"
 
+#include "vplat/host.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QStringEncoder>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -67,12 +69,18 @@ class TstSessionReports : public QObject {
     std::unique_ptr<ReportHarness> m_harness;
 
     ReportHarness &h() { return *m_harness; }
+    // Where alice's audit files lie: the user's own folder.
+    static QString auditFolder()
+    {
+        return vplat::Host::instance().path(QStringLiteral("Users/alice/AppData/LocalLow/Velmora/fileaudit"));
+    }
 
 private Q_SLOTS:
     void init()
     {
         m_harness = std::make_unique<ReportHarness>();
         QVERIFY(m_harness->isValid());
+        QVERIFY(QDir().mkpath(auditFolder()));
     }
 
     void cleanup() { m_harness.reset(); }
@@ -325,8 +333,7 @@ private Q_SLOTS:
         QFETCH(QString, detailedEvent);
         QFETCH(QString, filePath);
 
-        QTemporaryDir dir;
-        const QString path = dir.filePath("audit.log");
+        const QString path = auditFolder() + QStringLiteral("/wrk_1.log");
         QVERIFY(writeUtf16(path, {line}, QStringConverter::Utf16LE, false));
 
         h().workflow().onSendFileMonitorAuditEvents(1, {path});
@@ -349,10 +356,9 @@ private Q_SLOTS:
     void auditFiles()
     {
         h().sessions().sessions = {kActiveA, {"9", "ACTIVE", "grace", "RDP-Tcp#9"}};
-        QTemporaryDir dir;
-        const QString first = dir.filePath("first.log");
-        const QString missing = dir.filePath("missing.log");
-        const QString second = dir.filePath("second.log");
+        const QString first = auditFolder() + QStringLiteral("/wrk_1.log");
+        const QString missing = auditFolder() + QStringLiteral("/wrk_2.log");
+        const QString second = auditFolder() + QStringLiteral("/wrk_3.log");
         QVERIFY(writeUtf16(first, {"Download fileName\": \"C:/a.txt\"", "noise", "Upload fileName\": \"C:/b.txt\""},
                            QStringConverter::Utf16LE, false));
         QVERIFY(writeUtf16(second, {"Upload fileName\": \"C:/c.txt\""}, QStringConverter::Utf16BE, true));
@@ -381,6 +387,74 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(first));
         QVERIFY(!QFile::exists(second));
         QTRY_COMPARE_WITH_TIMEOUT(h().sessions().liveRecords, 0, ReportWaitMs);
+    }
+
+    void auditThroughLink_data()
+    {
+        QTest::addColumn<QString>("linkAt");   // below alice's profile folder
+        QTest::addColumn<QString>("rest");     // from the link to the audit file
+
+        const QString audit = QStringLiteral("AppData/LocalLow/Velmora/fileaudit");
+        QTest::newRow("the audit folder") << audit << "wrk_1.log";
+        QTest::newRow("a folder above it") << "AppData" << "LocalLow/Velmora/fileaudit/wrk_1.log";
+        QTest::newRow("a folder below it") << audit + "/sub" << "wrk_1.log";
+        QTest::newRow("the file itself") << audit + "/wrk_1.log" << "";
+    }
+
+    // A link the user put anywhere below the profile folder leads nowhere: the system's
+    // file it names is neither reported nor deleted, and the link stays.
+    void auditThroughLink()
+    {
+        QFETCH(QString, linkAt);
+        QFETCH(QString, rest);
+        const QString link = vplat::Host::instance().path(QStringLiteral("Users/alice/") + linkAt);
+        const QString path = rest.isEmpty() ? link : link + QLatin1Char('/') + rest;
+        const QString system = vplat::Host::instance().path(QStringLiteral("Windows/System32/config"));
+        const QString linkTarget = rest.isEmpty() ? system + QStringLiteral("/wrk_1.log") : system;
+        const QString target = rest.isEmpty() ? linkTarget : system + QLatin1Char('/') + rest;
+        QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+        QVERIFY(writeUtf16(target, {"Download fileName\": \"C:/Windows/secret.txt\""}, QStringConverter::Utf16LE,
+                           false));
+        QVERIFY(QDir().mkpath(QFileInfo(link).path()));
+        QVERIFY(!QFileInfo::exists(link) || QDir(link).removeRecursively());
+        QVERIFY(QFile::link(linkTarget, link));
+        QFile original(target);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray bytes = original.readAll();
+        original.close();
+
+        h().workflow().onSendFileMonitorAuditEvents(1, {path});
+
+        QCOMPARE(h().body("AgentAPIUserEvent").value("events").toArray(), QJsonArray());
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QCOMPARE(original.readAll(), bytes);
+        QVERIFY(QFileInfo(link).isSymLink());
+    }
+
+    // A file far larger than any audit file is neither read nor deleted, with a warning;
+    // the genuine one beside it is reported and deleted.
+    void auditFileTooLarge()
+    {
+        const QString large = auditFolder() + QStringLiteral("/wrk_1.log");
+        const QString genuine = auditFolder() + QStringLiteral("/wrk_2.log");
+        QStringList lines;
+        for (int i = 0; i < 32768; ++i)
+            lines << QStringLiteral("Upload fileName\": \"C:/large.txt\"");
+        QVERIFY(writeUtf16(large, lines, QStringConverter::Utf16LE, false));
+        QVERIFY(QFileInfo(large).size() > 2 * 1024 * 1024);
+        QVERIFY(writeUtf16(genuine, {"Download fileName\": \"C:/a.txt\""}, QStringConverter::Utf16LE, false));
+        LogCapture log;
+
+        h().workflow().onSendFileMonitorAuditEvents(1, {large, genuine});
+
+        const QJsonArray events = h().body("AgentAPIUserEvent").value("events").toArray();
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events.at(0).toObject().value("filePath").toString(), QStringLiteral("C:/a.txt"));
+        const QList<LogCapture::Line> warned = log.matching(QStringLiteral("Audit file larger than"));
+        QVERIFY2(warned.size() == 1 && warned.first().type == QtWarningMsg, qPrintable(log.allText()));
+        QVERIFY(warned.first().text.contains(large));
+        QVERIFY(QFileInfo(large).size() > 2 * 1024 * 1024);
+        QVERIFY(!QFile::exists(genuine));
     }
 
     // An empty list still reports; an unknown session leaves the user empty.

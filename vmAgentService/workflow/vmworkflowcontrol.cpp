@@ -21,9 +21,14 @@
 #include "workflow/o1vlconnectionmanager.h"
 #include "workflow/o1vmagentutils.h"
 
+#include "vplat/errors.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
+#include "vplat/userfile.h"
+
+#include <QByteArray>
 #include <QDateTime>
 #include <QDebug>
-#include <QFile>
 #include <QList>
 #include <QTextStream>
 
@@ -78,6 +83,9 @@ VMAgentModule *VMWorkFlowControl::vmModule() const
 }
 
 namespace {
+
+// Far above any audit file the product writes: a larger one is left unread.
+constexpr qint64 kMaxAuditFileBytes = 1024 * 1024;
 
 const QString kActive = QStringLiteral("ACTIVE");
 
@@ -515,15 +523,22 @@ void VMWorkFlowControl::onSendFileMonitorAuditEvents(int sessionID, AuditList fi
     const qint64 tsUTC = QDateTime::currentMSecsSinceEpoch();
     QJsonArray events;
     for (const QString &path : std::as_const(fileList)) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
+        // The audit folder is the user's: the file is read and deleted only through real
+        // folders below the user's profile, never through a link the user put there.
+        vplat::UserFile file = vplat::Host::instance().files().openUserFile(path);
+        QByteArray bytes;
+        if (!file.isOpen() || !file.read(kMaxAuditFileBytes, &bytes)) {
             // One unreadable file must not hold back the transfers of the others; it stays
             // in place, so nothing of it is lost.
-            logDebug(0) << "Coud not open Audit file: " << path;
+            const vplat::Win32Error error = vplat::lastError();
+            if (error == vplat::ErrorInvalidData)
+                qWarning() << "Audit file larger than" << kMaxAuditFileBytes << "bytes, not read: " << path;
+            else
+                logDebug(0) << "Coud not open Audit file: " << path << "Error: " << error;
             continue;
         }
         logDebug(0) << "Audit file opened: " << path;
-        QTextStream stream(&file);
+        QTextStream stream(bytes, QIODevice::ReadOnly);
         stream.setEncoding(QStringConverter::Utf16LE);
         stream.setAutoDetectUnicode(true);
         QString line;
@@ -537,8 +552,8 @@ void VMWorkFlowControl::onSendFileMonitorAuditEvents(int sessionID, AuditList fi
             event.insert(QStringLiteral("filePath"), filePath);
             events.append(event);
         }
-        file.close();
-        file.remove();
+        if (!file.remove())
+            logDebug(0) << "Coud not delete Audit file: " << path << "Error: " << vplat::lastError();
     }
     body.insert(QStringLiteral("events"), events);
     postJsonRequest(body, reporter);

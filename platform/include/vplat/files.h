@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vplat/codes.h"
+#include "vplat/userfile.h"
 #include "vplat/usertoken.h"
 
 #include <QByteArray>
@@ -56,14 +57,16 @@ public:
     // could not be made.
     bool createDirectoryWithParents(const QString &path);
 
-    // Whether only the system's administrators can change the file: the file and its
-    // folder are each owned by root or by the account the process runs as, and neither
-    // grants write to its group or to others (the rule Windows applies to a file whose
-    // access list lets only Administrators and SYSTEM write). A link counts by what it
-    // points to. Checked before a file is run with the service's rights, so that nobody
-    // else can have put it there or swap it. Real file modes in both modes. false +
-    // lastError when the file or its folder cannot be examined (2: missing); false with
-    // lastError 0 when someone else may write.
+    // Whether only the system's administrators can change the file: the file and every
+    // folder and link on its path, as given and through every link met on the way, are
+    // owned by root or by the account the process runs as; no folder on the way lets its
+    // group or others write (unless its sticky bit holds them to entries of their own),
+    // and the file grants write to neither (the rule Windows applies to a file whose
+    // access list lets only Administrators and SYSTEM write). Checked before a file is run
+    // with the service's rights, so that nobody else can have put it there, swap it or
+    // re-point a link to it. Real file modes in both modes. false + lastError when a
+    // level cannot be examined (2: missing); false with lastError 0 when someone else may
+    // write.
     bool writableOnlyByAdministrators(const QString &path) const;
 
     // GetTempFileNameW(folder, prefix, 0) stand-in: creates the empty file
@@ -79,6 +82,15 @@ public:
     // DeleteFileW on the entry: a link goes, its target stays. false + lastError
     // (ErrorFileNotFound when there is none, ErrorAccessDenied for a folder).
     bool deleteFileEntry(const QString &path);
+
+    // Opens a file inside a user's profile folder (<hostRoot>/Users/<name>/...) for reading
+    // and deleting, without following a link: the profile folder, every folder below it
+    // and the file itself must be real folders and a regular file (a link of any kind is
+    // refused, not followed), so a user cannot lead the agent to a file that is not
+    // theirs. Closed + lastError: ErrorAccessDenied for a path outside every profile
+    // folder, one with "." or "..", a link anywhere below the profile folder, or an entry
+    // that is no regular file; ErrorFileNotFound / ErrorPathNotFound when missing.
+    UserFile openUserFile(const QString &path) const;
 
     // Creation time of a file. Where the file system keeps no birth time, the earliest of
     // the last status change and the last modification stands in for it (for a file that

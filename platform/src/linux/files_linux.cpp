@@ -7,6 +7,7 @@
 #include "vplat/codes.h"
 #include "vplat/faults.h"
 #include "vplat/statefiles.h"
+#include "vplat/userfile.h"
 #include "vplat/usertoken.h"
 
 #include <QDateTime>
@@ -19,11 +20,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vplat {
 
@@ -71,6 +72,24 @@ bool failCreateDirectory(int error)
     default:
         return failFromErrno(error);
     }
+}
+
+// As many links as the system follows in one path.
+constexpr int kMaxLinkHops = 40;
+
+bool ownedByAdministrators(const struct stat &st, uid_t self)
+{
+    return st.st_uid == 0 || st.st_uid == self;
+}
+
+// Whether a folder keeps others than the administrators from renaming or replacing one of
+// its entries: it lets no group or others write, or its sticky bit holds them to entries
+// of their own.
+bool keepsOthersFrom(const struct stat &folder, const struct stat &entry, uid_t self)
+{
+    if (!(folder.st_mode & (S_IWGRP | S_IWOTH)))
+        return true;
+    return (folder.st_mode & S_ISVTX) && ownedByAdministrators(entry, self);
 }
 
 bool makeFolder(const QString &path, mode_t mode)
@@ -255,22 +274,70 @@ bool Files::writableOnlyByAdministrators(const QString &path) const
         setLastError(ErrorFileNotFound);
         return false;
     }
-    // A link may lead anywhere: what counts is the file it names and that file's folder.
-    const QByteArray native = QFile::encodeName(path);
-    char resolved[PATH_MAX];
-    if (!::realpath(native.constData(), resolved))
-        return failFromErrno(errno);
-    const QString file = QFile::decodeName(resolved);
+    // Whoever may rename or replace an entry anywhere on the way decides which file the
+    // path names: every level of the path as given counts, and every level of each link
+    // met on the way, walked as the system resolves it.
+    const QString absolute = QFileInfo(path).isAbsolute() ? path : QDir::currentPath() + QLatin1Char('/') + path;
+    QStringList pending = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     const uid_t self = ::geteuid();
-    for (const QString &level : {file, QFileInfo(file).absolutePath()}) {
-        struct stat st {};
-        if (::stat(QFile::encodeName(level).constData(), &st) != 0)
-            return failFromErrno(errno);
-        if ((st.st_uid != 0 && st.st_uid != self) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-            setLastError(ErrorSuccess);
-            return false;
+    const auto deny = [] {
+        setLastError(ErrorSuccess);
+        return false;
+    };
+    QByteArray current("/");
+    struct stat folder {};
+    if (::lstat(current.constData(), &folder) != 0)
+        return failFromErrno(errno);
+    if (!ownedByAdministrators(folder, self))
+        return deny();
+    struct stat last = folder;
+    int links = 0;
+    while (!pending.isEmpty()) {
+        const QString name = pending.takeFirst();
+        if (name == QLatin1String("."))
+            continue;
+        if (name == QLatin1String("..")) {
+            // Every level of the folder reached so far was examined on the way down.
+            const qsizetype slash = current.lastIndexOf('/');
+            current.truncate(slash > 0 ? slash : 1);
+            if (::lstat(current.constData(), &folder) != 0)
+                return failFromErrno(errno);
+            last = folder;
+            continue;
         }
+        const QByteArray next = (current.endsWith('/') ? current : current + '/') + QFile::encodeName(name);
+        struct stat entry {};
+        if (::lstat(next.constData(), &entry) != 0)
+            return failFromErrno(errno);
+        if (!ownedByAdministrators(entry, self) || !keepsOthersFrom(folder, entry, self))
+            return deny();
+        if (S_ISLNK(entry.st_mode)) {
+            if (++links > kMaxLinkHops)
+                return failFromErrno(ELOOP);
+            char target[PATH_MAX];
+            const ssize_t length = ::readlink(next.constData(), target, sizeof target);
+            if (length < 0)
+                return failFromErrno(errno);
+            if (size_t(length) >= sizeof target)
+                return failFromErrno(ENAMETOOLONG);
+            const QString text = QFile::decodeName(QByteArray(target, length));
+            pending = text.split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
+            if (text.startsWith(QLatin1Char('/'))) {
+                current = "/";
+                if (::lstat(current.constData(), &folder) != 0)
+                    return failFromErrno(errno);
+            }
+            continue;
+        }
+        if (!pending.isEmpty() && !S_ISDIR(entry.st_mode))
+            return failFromErrno(ENOTDIR);
+        current = next;
+        folder = entry;
+        last = entry;
     }
+    // The file itself: nobody else may write to it, sticky bit or not.
+    if (last.st_mode & (S_IWGRP | S_IWOTH))
+        return deny();
     return true;
 }
 
@@ -303,6 +370,58 @@ QString Files::createTempFile(const QString &folder, const QString &prefix)
     }
     setLastError(ErrorFileExists);
     return {};
+}
+
+UserFile Files::openUserFile(const QString &path) const
+{
+    const QString profiles = Host::instance().path(QStringLiteral("Users"));
+    QStringList levels;
+    if (!profiles.isEmpty() && path.startsWith(profiles + QLatin1Char('/')))
+        levels = path.mid(profiles.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // The user's name and at least the file: nothing else lies inside a profile.
+    const bool stepsAside = levels.contains(QStringLiteral(".")) || levels.contains(QStringLiteral(".."));
+    if (levels.size() < 2 || stepsAside) {
+        setLastError(ErrorAccessDenied);
+        return {};
+    }
+    // The folder of all profiles is the system's; from the user's own folder on, a level
+    // is entered only when it is a real folder.
+    int folder = ::open(QFile::encodeName(profiles).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        failFromErrno(errno);
+        return {};
+    }
+    const QByteArray fileName = QFile::encodeName(levels.takeLast());
+    for (const QString &level : std::as_const(levels)) {
+        const int next = ::openat(folder, QFile::encodeName(level).constData(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        ::close(folder);
+        if (next < 0) {
+            // A link in a folder's place fails as no folder: refused, as anything else there.
+            if (error == ENOTDIR || error == ELOOP)
+                setLastError(ErrorAccessDenied);
+            else
+                failFromErrno(error);
+            return {};
+        }
+        folder = next;
+    }
+    // Not blocking on a pipe put in the file's place; fstat tells it is none.
+    const int file = ::openat(folder, fileName.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+        failFromErrno(errno);
+        ::close(folder);
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        setLastError(ErrorAccessDenied);
+        ::close(file);
+        ::close(folder);
+        return {};
+    }
+    return UserFile(folder, file, fileName);
 }
 
 QDateTime Files::creationTime(const QString &path) const
