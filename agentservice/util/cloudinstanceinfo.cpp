@@ -1,6 +1,9 @@
 #include "cloudinstanceinfo.h"
 
+#include "o1networkaccessmanager.h"
+
 #include <QDebug>
+#include <QList>
 #include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -54,6 +57,7 @@ void CloudInstanceInfo::sendRequests()
         return;
     for (int request = 0; request < m_service.requestPaths.size(); ++request) {
         QNetworkRequest networkRequest{QUrl(requestUrl(request))};
+        networkRequest.setTransferTimeout(O1NetworkAccessManager::transferTimeoutMs());
         if (!m_service.headerName.isEmpty())
             networkRequest.setRawHeader(m_service.headerName, m_service.headerValue);
         m_networkManager->get(networkRequest);
@@ -102,8 +106,14 @@ void CloudInstanceInfo::onStopTakingAction()
 {
     // The thread ends only once the module has quit it; a reply that lands before then
     // belongs to an abandoned collection and must not count towards a later one.
-    if (m_networkManager)
+    if (m_networkManager) {
         disconnect(m_networkManager, &QNetworkAccessManager::finished, this, &CloudInstanceInfo::requestFinished);
+        // Outstanding requests end here, on their own thread: their transfer bounds' timers
+        // must not be left running for a deletion from another thread.
+        const QList<QNetworkReply *> outstanding = m_networkManager->findChildren<QNetworkReply *>();
+        for (QNetworkReply *reply : outstanding)
+            reply->abort();
+    }
     finishCollection();
 }
 

@@ -201,8 +201,12 @@ int main(int argc, char **argv)
     config.hostRoot = host.root();
     vplat::Host::install(config);
 
+    // "--plain": a server that leaves the kernel's delayed acknowledgements alone, as a
+    // production control server may, so a request written in pieces shows any stall.
+    const bool plain = app.arguments().contains(QStringLiteral("--plain"));
     devcontrol::DevControlServer server;
     server.setKeepJournalInMemory(false);
+    server.setQuickAcknowledgement(!plain);
     if (!server.start()) {
         std::fprintf(stderr, "the control server did not start\n");
         return 1;
@@ -223,6 +227,7 @@ int main(int argc, char **argv)
     BenchModule module;
     auto *workflow = new VMWorkFlowControl(&module);
 
+    std::printf("Server %s\n", plain ? "without quick acknowledgement (--plain)" : "with quick acknowledgement");
     std::printf("Session report (%d processes per session in the session manager)\n", kProcessesPerSession);
     double previous = 0;
     int previousCount = 0;

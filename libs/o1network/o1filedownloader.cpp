@@ -2,6 +2,7 @@
 
 #include "o1httpcallback.h"
 #include "o1loggableurl.h"
+#include "o1networkaccessmanager.h"
 #include "o1trustedroots.h"
 
 #include <QDebug>
@@ -82,6 +83,10 @@ bool O1FileDownloader::start()
     QNetworkRequest request(m_url);
     // The downloader follows redirects itself, so that it sees and bounds every hop.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // A server that took the request and sends nothing would hold this download, and every
+    // later one its user refuses meanwhile, for ever: past the posts' bound without data
+    // it fails. A slow download that keeps receiving is not cut.
+    request.setTransferTimeout(O1NetworkAccessManager::transferTimeoutMs());
     m_currentReply = m_networkManager->get(request);
     connect(m_currentReply, &QNetworkReply::readyRead, this, &O1FileDownloader::onDataReady);
     connect(m_currentReply, &QNetworkReply::errorOccurred, this, &O1FileDownloader::onDownloadError);

@@ -206,8 +206,14 @@ void O1FileUploadController::onUploadAllLogFiles()
         if (!isRotatedLogFile(path))
             continue;
         // A file in flight, waiting, or handed on and not yet taken up is on its way
-        // already: merging it away or listing it again would send its bytes twice.
-        if (path == m_currentUpload || m_pendingFiles.contains(path) || m_announcedFiles.contains(path))
+        // already: merging it away or listing it again would send its bytes twice. A file
+        // whose upload failed waits for nothing but this pass: with no other file's success
+        // to bring it along it would never go again, so it is taken up like a new one.
+        if (path == m_currentUpload || m_announcedFiles.contains(path))
+            continue;
+        if (m_failedFiles.contains(path))
+            removePendingFile(path);
+        else if (m_pendingFiles.contains(path))
             continue;
         const qint64 size = QFileInfo(path).size();
         if (size >= SingleUploadSize) {
@@ -321,6 +327,13 @@ void O1FileUploadController::addPendingFile(const QString &filePath)
     m_pendingCount.store(m_pendingFiles.size());
 }
 
+void O1FileUploadController::removePendingFile(const QString &filePath)
+{
+    m_pendingFiles.removeAll(filePath);
+    m_failedFiles.remove(filePath);
+    m_pendingCount.store(m_pendingFiles.size());
+}
+
 void O1FileUploadController::post(const QNetworkRequest &request, const QByteArray &body, const QString &filePath)
 {
     // The upload trusts what the agent's HTTPS client trusts.
@@ -384,8 +397,10 @@ void O1FileUploadController::onFinished(QNetworkReply *reply)
                               || reply->error() == QNetworkReply::TimeoutError;
         if (timedOut)
             startNextPendingFile();
-        if (!failed.isEmpty() && QFile::exists(failed))
+        if (!failed.isEmpty() && QFile::exists(failed)) {
             addPendingFile(failed);
+            m_failedFiles.insert(failed);
+        }
         reply->deleteLater();
         return;
     }
@@ -408,6 +423,7 @@ void O1FileUploadController::startNextPendingFile()
 {
     while (!m_pendingFiles.isEmpty()) {
         const QString next = m_pendingFiles.takeFirst();
+        m_failedFiles.remove(next);
         m_pendingCount.store(m_pendingFiles.size());
         if (QFile::exists(next)) {
             announceUpload(next);

@@ -80,6 +80,8 @@ private:
     void uploadNextFile();
     void startNextPendingFile();
     void addPendingFile(const QString &filePath);
+    // Takes a file off the pending files (and off the failed ones).
+    void removePendingFile(const QString &filePath);
     void post(const QNetworkRequest &request, const QByteArray &body, const QString &filePath);
 
     QObject *m_module = nullptr;
@@ -98,6 +100,8 @@ private:
     QStringList m_pendingFiles;
     // Files handed to uploadFile and not yet taken up by onUploadFile.
     QSet<QString> m_announcedFiles;
+    // Pending files whose upload failed: no longer on their way, so a pass lists them again.
+    QSet<QString> m_failedFiles;
     std::atomic<qsizetype> m_pendingCount{0};
     QHash<QNetworkReply *, QNetworkReply *> m_replies;
     std::function<QDateTime()> m_clock;

@@ -317,6 +317,28 @@ private Q_SLOTS:
         QCOMPARE(installerDownloads(), 1);
     }
 
+    // An installer server that takes the request and never answers: the download ends at
+    // its bound as a failed upgrade, and the next request is taken.
+    void installerServerNeverAnswers()
+    {
+        m_harness->server().setReply(kInstallerUrlPath, QJsonObject{{"bodyBase64", ""}, {"delayMs", 3600000}});
+        QVERIFY(m_harness->setInstalledPlugin(QStringLiteral("1.0"), kInstallLocation));
+        msiexecExits(0);
+        toolExits(0);
+        BRTLMaintenanceManager *manager = startManager();
+        requestInstall(manager, installerUrl(), QStringLiteral("2.0"), QStringLiteral("install's"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "upgradeFailed"}), PolicyWaitMs);
+        QCOMPARE(installerDownloads(), 1);
+        QVERIFY(started(QStringLiteral("msiexec")).isEmpty());
+        QVERIFY(!QFile::exists(BRTLMaintenanceManager::installerPath()));
+
+        requestConfig(manager, QStringLiteral("1.0"), QStringLiteral("a=b"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_events, (QStringList{"started", "upgradeFailed", "started", "configSucceeded"}),
+                                  PolicyWaitMs);
+        QCOMPARE(started(QStringLiteral("ConfigurationTool.exe")).size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), PolicyWaitMs);
+    }
+
     // A request without configuration after one with: the earlier path is not reused.
     void requestWithoutConfigurationRunsNoTool()
     {

@@ -171,6 +171,8 @@ private Q_SLOTS:
         serve(QStringLiteral("/files/other.ps1"), QStringLiteral("other.ps1"), m_script + "\n",
               QStringLiteral("Other Signer"));
         m_server->setReply(QStringLiteral("/files/slow.ps1"), QJsonObject{{"bodyFile", "script.ps1"}, {"delayMs", 1500}});
+        m_server->setReply(QStringLiteral("/files/unanswered.ps1"),
+                           QJsonObject{{"bodyFile", "script.ps1"}, {"delayMs", 3600000}});
         serve(QStringLiteral("/files/setup.msi"), QStringLiteral("setup.msi"), "agent installer\n",
               QStringLiteral("Velmora Inc"));
     }
@@ -308,22 +310,32 @@ private Q_SLOTS:
     }
 
     // A failed download reports the downloader's text and ends its thread, so the next
-    // request is taken. The signed address's query never reaches the log.
+    // request is taken; a server that never answers fails it at the transfer bound. The
+    // signed address's query never reaches the log.
+    void downloadFailure_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("not found") << "/files/missing.ps1" << "Not Found";
+        QTest::newRow("never answered") << "/files/unanswered.ps1" << "Operation canceled";
+    }
     void downloadFailure()
     {
+        QFETCH(QString, path);
+        QFETCH(QString, text);
         QSignalSpy statuses(m_module.get(), &AgentModule::updateConfigStatusToControl);
         LogCapture log;
         m_module->onInvokeScriptAction(
-            request({{"scriptDownloadPath", url(QStringLiteral("/files/missing.ps1?sig=s3cr3t"))}}));
+            request({{"scriptDownloadPath", url(path + QStringLiteral("?sig=s3cr3t"))}}));
         QTRY_VERIFY_WITH_TIMEOUT(ended(statuses), InvokeWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(!m_module->m_invokeScriptDownloadThread, InvokeWaitMs);
-        QVERIFY2(log.contains(QStringLiteral("/files/missing.ps1")), qPrintable(log.allText()));
+        QVERIFY2(log.contains(path), qPrintable(log.allText()));
         QVERIFY2(!log.allText().contains(QLatin1String("s3cr3t")), qPrintable(log.allText()));
         const QStringList seen = reports(statuses);
         QCOMPARE(seen.mid(0, 3), (QStringList{"INVOKESCRIPT_COMMAND_STARTED", "INVOKESCRIPT_DOWNLOAD_STARTED",
                                               "INVOKESCRIPT_COMMAND_FAILED"}));
         QCOMPARE(seen.size(), 4);
-        QVERIFY2(seen.at(3).contains(QLatin1String("Not Found")), qPrintable(seen.at(3)));
+        QVERIFY2(seen.at(3).contains(text), qPrintable(seen.at(3)));
         QTRY_VERIFY_WITH_TIMEOUT(!m_module->m_invokeScriptDownloadThread, InvokeWaitMs);
         statuses.clear();
         m_module->onInvokeScriptAction(request());

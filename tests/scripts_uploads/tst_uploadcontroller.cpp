@@ -312,6 +312,28 @@ private Q_SLOTS:
         QCOMPARE(carried(sent.at(2)), qMakePair(QStringLiteral("x.log"), contents.value("x.log")));
     }
 
+    // A failed upload is no longer on its way: with no other file to bring it along, the
+    // next pass sends it again, and its success deletes it.
+    void failedUploadRetriedByNextPass()
+    {
+        m_server->setReply(QStringLiteral("/uploadlogs"), QJsonArray{QJsonObject{{"httpStatus", 503}}, QJsonObject{}});
+        const QMap<QString, QByteArray> contents = makeFiles({"x.log:16777216"});
+        start();
+        runPass();
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->pendingFileCount(), qsizetype(1), 30000);
+        flush();
+        QCOMPARE(uploads().size(), 1);
+        QVERIFY(QFile::exists(logPath("x.log")));
+
+        runPass();
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
+        flush();
+        const QList<QJsonObject> sent = uploads();
+        QCOMPARE(sent.size(), 2);
+        QCOMPARE(carried(sent.at(1)), qMakePair(QStringLiteral("x.log"), contents.value("x.log")));
+        QCOMPARE(m_controller->pendingFileCount(), qsizetype(0));
+    }
+
     // A second pass before the first one's merged file went out finds that file under the
     // name it would merge into (the clock stands still here, as it may within a
     // millisecond): the file keeps its bytes and travels once.

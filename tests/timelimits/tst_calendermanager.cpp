@@ -1,13 +1,21 @@
 #include "limitsfixture.h"
+#include "logcapture.h"
 #include "testregistry.h"
 
 #include "util/sessionpolicy.h"
 
 #include "vplat/clock.h"
 
+#include <QByteArray>
+#include <QDate>
+#include <QDateTime>
 #include <QJsonObject>
+#include <QList>
+#include <QPair>
 #include <QTest>
+#include <QTime>
 
+#include <ctime>
 #include <memory>
 
 namespace {
@@ -50,7 +58,11 @@ private Q_SLOTS:
         QVERIFY(h().isValid());
         h().module().createCalenderManager();
     }
-    void cleanup() { m_harness.reset(); }
+    void cleanup()
+    {
+        m_harness.reset();
+        useUtcLocalTime();
+    }
 
     void keysAndDefaults_data()
     {
@@ -114,6 +126,72 @@ private Q_SLOTS:
         QFETCH(qint64, ms);
         applied(hours(QStringLiteral("09:00"), QStringLiteral("17:00"), days));
         QCOMPARE(calendar().findTimeTill(QTime::fromString(time, QStringLiteral("hh:mm")), offset), ms);
+    }
+
+    // However far the policy's zone lies ahead of or behind the machine's, the result is a
+    // moment ahead at the policy's clock time, at most 8 days away. The machine on UTC and
+    // on Berlin time, late in the evening and at Berlin's two changes of the clock.
+    void findTimeTillAnyZone_data()
+    {
+        QTest::addColumn<QByteArray>("machineZone");
+        QTest::addColumn<QDateTime>("now");
+        const QList<QPair<const char *, QDateTime>> instants{
+            {"22:45", QDateTime(QDate(2026, 12, 9), QTime(22, 45), Qt::UTC)},
+            {"23:30", QDateTime(QDate(2026, 12, 9), QTime(23, 30), Qt::UTC)},
+            {"spring change", QDateTime(QDate(2026, 3, 29), QTime(0, 30), Qt::UTC)},
+            {"autumn change", QDateTime(QDate(2026, 10, 25), QTime(0, 30), Qt::UTC)},
+            {"00:10", QDateTime(QDate(2026, 12, 9), QTime(0, 10), Qt::UTC)}};
+        for (const QByteArray &zone : {QByteArray("UTC"), QByteArray("Europe/Berlin")}) {
+            for (const auto &[name, now] : instants)
+                QTest::addRow("%s, %s", zone.constData(), name) << zone << now;
+        }
+    }
+    void findTimeTillAnyZone()
+    {
+        QFETCH(QByteArray, machineZone);
+        QFETCH(QDateTime, now);
+        qputenv("TZ", machineZone);
+        tzset();
+        vplat::Clock::setManual(now);
+        QCOMPARE(vplat::Clock::nowLocal().offsetFromUtc() != 0, machineZone != "UTC");
+        // Thousands of debug lines of the arithmetic say nothing here.
+        const LogCapture quiet;
+        const QList<int> offsets{-43200, -36000, -18000, -3600, 0, 3600, 19800, 36000, 46800, 50400};
+        for (const QString &days : {QString(), QStringLiteral("1"), QStringLiteral("7")}) {
+            applied(hours(QStringLiteral("09:00"), QStringLiteral("17:00"), days));
+            for (const QTime &time : {QTime(0, 0), QTime(8, 59), QTime(23, 59)}) {
+                for (const int offset : offsets) {
+                    const qint64 ms = calendar().findTimeTill(time, offset);
+                    const QDateTime at = now.addMSecs(ms);
+                    const QString row = QStringLiteral("days '%1' time %2 offset %3: %4 ms, at %5")
+                                            .arg(days, time.toString(QStringLiteral("hh:mm")))
+                                            .arg(offset)
+                                            .arg(ms)
+                                            .arg(at.toString(Qt::ISODate));
+                    QVERIFY2(ms > 0 && ms <= 8 * kDayMs, qPrintable(row));
+                    QVERIFY2(at.toOffsetFromUtc(offset).time() == time, qPrintable(row));
+                }
+            }
+        }
+    }
+
+    // A machine on UTC at 23:30, work hours 09:00-17:00 at UTC+10: they have ended, and
+    // tomorrow's 09:00 there (23:00 UTC) has passed too. Off hours begin once and the
+    // next start is the one after, not a pair of timers firing each other at once.
+    void zoneAheadOfMachine()
+    {
+        vplat::Clock::setManual(QDateTime(QDate(2026, 12, 9), QTime(23, 30), Qt::UTC));
+        constexpr qint64 tillStart = 23 * kHourMs + 30 * 60000;
+        QCOMPARE(calendar().findTimeTill(QTime(9, 0), 36000), tillStart);
+
+        LogCapture log;
+        calendar().restart(hours(QStringLiteral("09:00"), QStringLiteral("17:00"), QString(), 36000));
+        QTRY_VERIFY_WITH_TIMEOUT(calendar().idleMonitor() != nullptr, 60000);
+        QCOMPARE(calendar().openHoursTimer().interval(), int(tillStart));
+        QTest::qWait(200);
+        QCOMPARE(log.count(QStringLiteral("O1CalenderManager::onStartOffHoursTasks")), 1);
+        QVERIFY(calendar().openHoursTimer().isActive());
+        QVERIFY(!calendar().offHoursTimer().isActive());
     }
 
     void isOffHour_data()

@@ -8,10 +8,12 @@
 #include "util/gcpinstanceinfo.h"
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
+#include "vplat/timescale.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -462,6 +464,28 @@ private Q_SLOTS:
         m_server->release(kAzureInstance);
         run.end();
         QCOMPARE(m_log->count(QStringLiteral("AzureInstanceInfo::requestFinished")), 0);
+    }
+
+    // A metadata service that takes the request and never answers: the request fails at
+    // its transfer bound and the collection ends without the field.
+    void azureNeverAnswers()
+    {
+        const double previous = vplat::timeScale();
+        vplat::setTimeScale(0.001);
+        const auto restore = qScopeGuard([previous] { vplat::setTimeScale(previous); });
+        m_server->hold(kAzureInstance);
+
+        CollectorRun<AzureInstanceInfo> run(&AzureInstanceInfo::collectAzureInstanceInfo);
+        run.thread.start();
+        QTRY_VERIFY_WITH_TIMEOUT(run.thread.isFinished(), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(run.finished.count(), 1, kWait);
+        QCOMPARE(run.collector->getAzureSelfLink(), QString());
+        const QList<LogCapture::Line> errors = m_log->matching(QStringLiteral("Received error: "));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.at(0).text.endsWith(QLatin1String(" error code: OperationCanceledError")),
+                 qPrintable(errors.at(0).text));
+        QCOMPARE(m_log->count(QStringLiteral("All reply for all Azure instance data, stop taking action")), 1);
+        run.end();
     }
 
     // A second start sends every request once more (connections are not doubled), keeps

@@ -236,7 +236,7 @@ void DevControlServer::acceptConnections()
             continue;
         // Frames and answers go out at once, never held back for a full segment.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        auto *connection = new HttpConnection(socket, this);
+        auto *connection = new HttpConnection(socket, this, m_quickAcknowledgement);
         connect(connection, &HttpConnection::requestReady, this,
                 [this, connection](const HttpRequest &request) { handleRequest(connection, request); });
         connect(connection, &HttpConnection::upgradeRequested, this,

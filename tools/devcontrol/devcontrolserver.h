@@ -105,6 +105,9 @@ public:
     // The largest frame this server sends to a new connection (Qt's default: 512 KiB);
     // a larger message goes out in several frames.
     void setOutgoingFrameSize(quint64 bytes) { m_outgoingFrameSize = bytes; }
+    // Whether new connections acknowledge a request's pieces at once (default) or leave
+    // the kernel's delayed acknowledgements alone, as a plain production server does.
+    void setQuickAcknowledgement(bool on) { m_quickAcknowledgement = on; }
     // Keep-alive "Ping" to every connection; 0 stops it. Default 30000 ms.
     void setPingInterval(int ms);
     int pingInterval() const { return m_pingInterval; }
@@ -164,6 +167,7 @@ private:
     QTimer m_pingTimer;
     int m_pingInterval = 30000;
     quint64 m_outgoingFrameSize = 0;   // 0: Qt's default
+    bool m_quickAcknowledgement = true;
 };
 
 }  // namespace devcontrol

@@ -37,8 +37,8 @@ void acknowledgeAtOnce(QSslSocket *socket)
 
 }  // namespace
 
-HttpConnection::HttpConnection(QSslSocket *socket, QObject *parent)
-    : QObject(parent), m_socket(socket)
+HttpConnection::HttpConnection(QSslSocket *socket, QObject *parent, bool quickAcknowledgement)
+    : QObject(parent), m_socket(socket), m_quickAcknowledgement(quickAcknowledgement)
 {
     m_socket->setParent(this);
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -80,7 +80,7 @@ void HttpConnection::processRequests()
             if (end < 0) {
                 if (available > MaxHeaderBytes)
                     fail(431);
-                else
+                else if (m_quickAcknowledgement)
                     acknowledgeAtOnce(m_socket);
                 return;
             }
@@ -133,7 +133,8 @@ void HttpConnection::processRequests()
                 m_request.body += chunk;
                 m_bodyRemaining -= chunk.size();
                 if (m_bodyRemaining > 0) {
-                    acknowledgeAtOnce(m_socket);
+                    if (m_quickAcknowledgement)
+                        acknowledgeAtOnce(m_socket);
                     return;
                 }
             }

@@ -16,8 +16,9 @@ class HttpConnection : public QObject {
     Q_OBJECT
 
 public:
-    // Takes ownership of the socket.
-    HttpConnection(QSslSocket *socket, QObject *parent = nullptr);
+    // Takes ownership of the socket. Without quick acknowledgement the connection leaves
+    // the kernel's delayed acknowledgements alone, as a plain server does.
+    HttpConnection(QSslSocket *socket, QObject *parent = nullptr, bool quickAcknowledgement = true);
     ~HttpConnection() override;
 
     // Answers the request handed out by requestReady; "Content-Length" and "Connection"
@@ -53,6 +54,7 @@ private:
                qint64 bytesToSend, bool breakOff);
 
     QSslSocket *m_socket;
+    bool m_quickAcknowledgement = true;
     State m_state = State::Headers;
     HttpRequest m_request;
     qint64 m_bodyRemaining = 0;

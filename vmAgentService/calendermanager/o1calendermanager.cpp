@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kCalendarIdleWarningSeconds = 300;
 constexpr qint64 kCalendarMsPerHour = 3600000;
+constexpr qint64 kCalendarMsPerDay = 24 * kCalendarMsPerHour;
 const QString kCalendarTimeFormat = QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz");
 
 }  // namespace
@@ -126,9 +127,13 @@ qint64 O1CalenderManager::findTimeTill(const QTime &time, int offset)
         logDebug(0) << "Time till Calender action Hour: " << ms;
         return ms;
     }
-    // The weekday is that of the machine's date the occurrence belongs to.
+    // The weekday is that of the machine's date the occurrence belongs to. When the policy's
+    // zone is ahead of the machine's by more than the time of day, tomorrow's occurrence
+    // may have passed as well: the first day whose occurrence lies ahead is taken, so no
+    // timer is armed for a moment that has passed. From there at most 7 more days are tried
+    // for a work day, so the result stays within 8 days.
     const QDate today = vplat::Clock::nowLocal().date();
-    int days = 1;
+    int days = int(at.msecsTo(now) / kCalendarMsPerDay) + 1;
     for (int tries = 0; tries < 7 && !isActiveWeekday(today.addDays(days).dayOfWeek()); ++tries)
         ++days;
     at = at.addDays(days);
