@@ -168,7 +168,9 @@ private Q_SLOTS:
     void maintenanceRestart()
     {
         storeValues({{"powerSavingState", "kept"}});
-        h().rows().setRows({SessionRow{"2", "ACTIVE", 100, -1, 700}, SessionRow{"3", "ACTIVE", 3700, -1, 1}});
+        // Session 2 idle beyond the grace period's longer limit too: the monitor, polling
+        // on, keeps it warned after the transfer until the save.
+        h().rows().setRows({SessionRow{"2", "ACTIVE", 100, -1, 1000}, SessionRow{"3", "ACTIVE", 3700, -1, 1}});
         const QJsonObject policy{{"activeTimeLimit", 60}, {"idleTimeout", 10}, {"graceTimeout", 5}};
         {
             TimeLimitManager before(&h().module());
