@@ -120,61 +120,70 @@ private Q_SLOTS:
         QVERIFY(!PowerSavingManager::dateTimeFromText(QStringLiteral("Sun Mar 29 02:30:00 2026")).isValid());
     }
 
-    // A stored shift is read back in UTC at the next start: in the local hour the spring
-    // change skips, its end is kept and the shift is still on.
-    void storedShiftInSkippedHour_data()
+    // A shift from the first logon, kept through the day; off hours until the next start,
+    // then a new shift at the first disconnect. Shifts that end in the hour a local change
+    // skips or repeats keep their end through the store.
+    void shiftFromFirstLogon_data()
     {
         QTest::addColumn<QByteArray>("zone");
-        for (const QByteArray &zone : LocalZone::zones())
-            QTest::newRow(zone.constData()) << zone;
+        QTest::addColumn<QDateTime>("logon");
+        QTest::addColumn<QDateTime>("next");
+        QTest::addColumn<QString>("endText");
+        const auto at = [](int month, int day, int h, int m, int s) {
+            return QDateTime(QDate(2026, month, day), QTime(h, m, s), Qt::UTC);
+        };
+        for (const QByteArray &zone : LocalZone::zones()) {
+            const char *z = zone.constData();
+            QTest::addRow("%s: December", z) << zone << at(12, 10, 8, 13, 27) << at(12, 11, 8, 0, 0)
+                                             << QStringLiteral("Thu Dec 10 16:13:27 2026 GMT");
+            QTest::addRow("%s: ends in the spring change", z) << zone << at(3, 28, 18, 13, 27) << at(3, 29, 18, 0, 0)
+                                                              << QStringLiteral("Sun Mar 29 02:13:27 2026 GMT");
+            QTest::addRow("%s: ends in the autumn change", z) << zone << at(10, 24, 18, 13, 27)
+                                                              << at(10, 25, 18, 0, 0)
+                                                              << QStringLiteral("Sun Oct 25 02:13:27 2026 GMT");
+        }
     }
-    void storedShiftInSkippedHour()
-    {
-        QFETCH(QByteArray, zone);
-        const LocalZone local(zone);
-        const QDateTime start(QDate(2026, 3, 28), QTime(18, 30), Qt::UTC);
-        storeValues({{"workhourStartTime", PowerSavingManager::dateTimeText(start)},
-                     {"workhourEndTime", QStringLiteral("Sun Mar 29 02:30:00 2026 GMT")},
-                     {"nextDayWorkhourStartTime", QStringLiteral("Sun Mar 29 18:00:00 2026 GMT")}});
-        vplat::Clock::setManual(QDateTime(QDate(2026, 3, 29), QTime(1, 30), Qt::UTC));
-        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("DISCONNECTED")}});
-        auto ps = manager();
-        ps->restart(QJsonObject{{"shiftDuration", 480}, {"minTimeBetweenShifts", 930}, {"sleepAfterDisconnect", 30}});
-        QCOMPARE(ps->workhourStartTime(), start);
-        QCOMPARE(ps->workhourEndTime(), QDateTime(QDate(2026, 3, 29), QTime(2, 30), Qt::UTC));
-        QVERIFY(ps->openHoursTimer().isActive());
-        QVERIFY(!ps->inactivityTimer().isActive());
-        ps->stop();
-    }
-
-    // A shift from the first logon, kept through the day; off hours until the next start,
-    // then a new shift at the first disconnect.
     void shiftFromFirstLogon()
     {
-        vplat::Clock::setManual(utc(10, 8, 13, 27));
+        QFETCH(QByteArray, zone);
+        QFETCH(QDateTime, logon);
+        QFETCH(QDateTime, next);
+        QFETCH(QString, endText);
+        const LocalZone local(zone);
+        const QDateTime end = logon.addSecs(8 * 3600);
+        const QJsonObject policy{{"shiftDuration", 480}, {"minTimeBetweenShifts", 960}, {"sleepAfterDisconnect", 30}};
+        vplat::Clock::setManual(logon);
         h().rows().setRows({{QStringLiteral("2"), QStringLiteral("ACTIVE")}});
         auto ps = manager();
-        ps->restart(QJsonObject{{"shiftDuration", 480}, {"minTimeBetweenShifts", 960}, {"sleepAfterDisconnect", 30}});
-        QCOMPARE(ps->workhourStartTime(), utc(10, 8, 13, 27));
-        QCOMPARE(ps->workhourEndTime(), utc(10, 16, 13, 27));
-        QCOMPARE(ps->nextDayWorkhourStartTime(), utc(11, 8, 0));
-        QCOMPARE(storeValue("workhourEndTime"), QStringLiteral("Thu Dec 10 16:13:27 2026 GMT"));
+        ps->restart(policy);
+        QCOMPARE(ps->workhourStartTime(), logon);
+        QCOMPARE(ps->workhourEndTime(), end);
+        QCOMPARE(ps->nextDayWorkhourStartTime(), next);
+        QCOMPARE(storeValue("workhourEndTime"), endText);
         QVERIFY(ps->openHoursTimer().isActive());
         QVERIFY(!ps->inactivityTimer().isActive());
 
         // Same next start after a longer shift: the end stays.
         ps->restart(QJsonObject{{"shiftDuration", 500}, {"minTimeBetweenShifts", 960}, {"sleepAfterDisconnect", 30}});
-        QCOMPARE(ps->workhourEndTime(), utc(10, 16, 13, 27));
+        QCOMPARE(ps->workhourEndTime(), end);
+
+        // The next agent reads the same shift back: on hours until its end.
+        vplat::Clock::setWallTime(end.addSecs(-60));
+        auto restarted = manager();
+        restarted->restart(policy);
+        QCOMPARE(restarted->workhourEndTime(), end);
+        QVERIFY(restarted->openHoursTimer().isActive());
+        restarted->stop();
 
         h().rows().setRows({{QStringLiteral("2"), QStringLiteral("DISCONNECTED")}});
-        vplat::Clock::setWallTime(utc(11, 7, 59));
+        vplat::Clock::setWallTime(next.addSecs(-60));
         ps->onSessionDisconnectDetected(2);
         QVERIFY(ps->inactivityTimer().isActive());
-        QCOMPARE(ps->workhourStartTime(), utc(10, 8, 13, 27));
+        QCOMPARE(ps->workhourStartTime(), logon);
 
-        vplat::Clock::setWallTime(utc(11, 8, 0, 30));
+        vplat::Clock::setWallTime(next.addSecs(30));
         ps->onSessionDisconnectDetected(2);
-        QCOMPARE(ps->workhourStartTime(), utc(11, 8, 0, 30));
+        QCOMPARE(ps->workhourStartTime(), next.addSecs(30));
         QVERIFY(ps->openHoursTimer().isActive());
         ps->stop();
     }
