@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class BRTLMaintenanceManager;
 class FileMonitor;
@@ -408,7 +409,9 @@ protected:
     // resume after a long pause.
     WindowsPowerNotify m_windowsPowerNotify;
     QDateTime m_systemPauseTime;
-    QDateTime m_systemResumeTime;
+    // The monotonic reading at the last resume after a long pause: the guard it sets holds
+    // whatever a time sync does to the wall clock right after the resume.
+    std::optional<qint64> m_systemResumeMonotonicMs;
     bool m_systemPaused = false;
     int m_remainingTimeOnPause = -1;
     // Start-up, monitoring life cycle, session reports and VM information.

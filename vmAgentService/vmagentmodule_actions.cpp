@@ -11,7 +11,10 @@
 #include "vplat/codes.h"
 #include "vplat/timescale.h"
 
+#include <QDate>
 #include <QDateTime>
+#include <QString>
+#include <QTime>
 #include <QThread>
 #include <QtDebug>
 
@@ -157,8 +160,14 @@ void VMAgentModule::onBelatedDrainModeHandler(const QString &drainModeStartTime,
     qWarning() << "Going to perform belated Drain Action Started at " << drainModeStartTime << "Timeout: ["
                << totalTimeout << "]"
                << "Warnings: [" << totalWarnings << "]";
-    QDateTime startUtc = QDateTime::fromString(drainModeStartTime, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    startUtc.setTimeSpec(Qt::UTC);
+    // The server writes the start in UTC: date and time are read apart and joined in UTC,
+    // never through the local zone, where an hour skipped in spring would lose the start.
+    const QString dateText = drainModeStartTime.section(QLatin1Char(' '), 0, 0);
+    const QString timeText = drainModeStartTime.section(QLatin1Char(' '), 1);
+    const QDate startDate = QDate::fromString(dateText, QStringLiteral("yyyy-MM-dd"));
+    const QTime startTime = QTime::fromString(timeText, QStringLiteral("HH:mm:ss"));
+    const QDateTime startUtc = startDate.isValid() && startTime.isValid() ? QDateTime(startDate, startTime, Qt::UTC)
+                                                                          : QDateTime();
     const QDateTime startLocal = startUtc.toLocalTime();
     qWarning() << "Perform belated Drain Action Started at " << startUtc << " which is Local time: " << startLocal;
     const QDateTime endLocal = startLocal.addSecs(totalTimeout);

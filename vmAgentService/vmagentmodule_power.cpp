@@ -34,11 +34,11 @@ qint64 VMAgentModule::timeSinceLastPause() const
 
 qint64 VMAgentModule::timeSinceResumed() const
 {
-    if (!m_systemResumeTime.isValid()) {
+    if (!m_systemResumeMonotonicMs) {
         logDebug(0) << "Invalid resumed time";
         return -1;
     }
-    return m_systemResumeTime.msecsTo(vplat::Clock::nowUtc());
+    return vplat::Clock::monotonicMs() - *m_systemResumeMonotonicMs;
 }
 
 void VMAgentModule::connectPowerNotifications()
@@ -94,7 +94,7 @@ void VMAgentModule::onSystemPowerResumed()
         m_systemPowerResumed = true;
         m_lastSessionUpdateSent = false;
         clearIPAddress();
-        m_systemResumeTime = vplat::Clock::nowUtc();
+        m_systemResumeMonotonicMs = vplat::Clock::monotonicMs();
         startVLStartUpScript();
         if (m_webSocketManager)
             disconnect(this, &AgentModule::updateNetworkChange, m_webSocketManager,

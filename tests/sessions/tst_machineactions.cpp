@@ -1,3 +1,4 @@
+#include "localzone.h"
 #include "logcapture.h"
 #include "testregistry.h"
 #include "trackerfixture.h"
@@ -254,8 +255,12 @@ private Q_SLOTS:
         QVERIFY(reason.isEmpty());
     }
 
+    // The start is the server's UTC text whatever the local zone, also where its digits fall
+    // in the local hour a change skips or repeats, or a change lies between start and now.
     void belatedDrain_data()
     {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QDateTime>("now");
         QTest::addColumn<QString>("start");
         QTest::addColumn<QString>("left");
         QTest::addColumn<QStringList>("journal");
@@ -263,21 +268,42 @@ private Q_SLOTS:
         const auto at = [now](int minutesAgo) {
             return now.addSecs(-60 * minutesAgo).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         };
-        QTest::newRow("10 minutes of 15 gone") << at(10) << "300"
-                                               << boxes(kDrainTitle, head(1, 3, "5"), kDrainText, 100)
-                                                      + boxes(kDrainTitle, head(2, 3, "3"), kDrainText, 100)
-                                                      + boxes(kDrainTitle, head(3, 3, "1"), kDrainText, 100) + kLogoffs;
-        QTest::newRow("14 minutes gone: one warning")
-            << at(14) << "60" << boxes(kDrainTitle, head(1, 1, "1"), kDrainText, 60) + kLogoffs;
-        QTest::newRow("over") << at(15) << "0" << QStringList();
-        QTest::newRow("not a time") << "2026-03-02T09:50:00Z" << "0" << QStringList();
+        const auto utc = [](int month, int day, int h, int m) {
+            return QDateTime(QDate(2026, month, day), QTime(h, m), Qt::UTC);
+        };
+        const QStringList tenMinutesLeft = boxes(kDrainTitle, head(1, 3, "10"), kDrainText, 200)
+                                           + boxes(kDrainTitle, head(2, 3, "6"), kDrainText, 200)
+                                           + boxes(kDrainTitle, head(3, 3, "3"), kDrainText, 200) + kLogoffs;
+        for (const QByteArray &zone : LocalZone::zones()) {
+            const char *z = zone.constData();
+            QTest::addRow("%s: 10 minutes of 15 gone", z)
+                << zone << now << at(10) << "300"
+                << boxes(kDrainTitle, head(1, 3, "5"), kDrainText, 100)
+                       + boxes(kDrainTitle, head(2, 3, "3"), kDrainText, 100)
+                       + boxes(kDrainTitle, head(3, 3, "1"), kDrainText, 100) + kLogoffs;
+            QTest::addRow("%s: 14 minutes gone: one warning", z)
+                << zone << now << at(14) << "60" << boxes(kDrainTitle, head(1, 1, "1"), kDrainText, 60) + kLogoffs;
+            QTest::addRow("%s: over", z) << zone << now << at(15) << "0" << QStringList();
+            QTest::addRow("%s: not a time", z) << zone << now << "2026-03-02T09:50:00Z" << "0" << QStringList();
+            QTest::addRow("%s: digits in the hour skipped in spring", z)
+                << zone << utc(3, 29, 2, 35) << "2026-03-29 02:30:00" << "600" << tenMinutesLeft;
+            QTest::addRow("%s: the spring change in between", z)
+                << zone << utc(3, 29, 1, 0) << "2026-03-29 00:55:00" << "600" << tenMinutesLeft;
+            QTest::addRow("%s: digits in the hour repeated in autumn", z)
+                << zone << utc(10, 25, 2, 35) << "2026-10-25 02:30:00" << "600" << tenMinutesLeft;
+            QTest::addRow("%s: the autumn change in between", z)
+                << zone << utc(10, 25, 1, 0) << "2026-10-25 00:55:00" << "600" << tenMinutesLeft;
+        }
     }
     void belatedDrain()
     {
+        QFETCH(QByteArray, zone);
+        QFETCH(QDateTime, now);
         QFETCH(QString, start);
         QFETCH(QString, left);
         QFETCH(QStringList, journal);
-        vplat::Clock::setManual(QDateTime(QDate(2026, 3, 2), QTime(10, 0), Qt::UTC));
+        const LocalZone local(zone);
+        vplat::Clock::setManual(now);
         LogCapture log;
         module().onBelatedDrainModeHandler(start, 900, 3, MachineActionDrain);
         QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("Perform belated Drain Action totalTimeout left  ") + left),

@@ -1,4 +1,5 @@
 #include "limitsfixture.h"
+#include "localzone.h"
 #include "logcapture.h"
 #include "testregistry.h"
 
@@ -22,6 +23,7 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -34,7 +36,7 @@ QDateTime utc(int day, int h, int m, int s = 0)
 
 // The module's last resume, which only its power handling sets.
 struct ResumeAccess : VMAgentModule {
-    static QDateTime VMAgentModule::*member() { return &ResumeAccess::m_systemResumeTime; }
+    static std::optional<qint64> VMAgentModule::*member() { return &ResumeAccess::m_systemResumeMonotonicMs; }
 };
 
 }  // namespace
@@ -84,46 +86,147 @@ private Q_SLOTS:
         QCOMPARE(PowerSavingManager::nextStartAfter(end, minutes), next);
     }
 
-    // The store's text is English whatever the locale, and drops the milliseconds.
+    // The store's text is English whatever the locale, drops the milliseconds, and is read
+    // back as UTC whatever the local zone, in the hours its changes skip or repeat too.
+    void savedTimeText_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QDateTime>("time");
+        QTest::addColumn<QString>("text");
+        for (const QByteArray &zone : LocalZone::zones()) {
+            QTest::addRow("%s: December", zone.constData())
+                << zone << utc(10, 16, 13, 27) << QStringLiteral("Thu Dec 10 16:13:27 2026 GMT");
+            QTest::addRow("%s: hour skipped in spring", zone.constData())
+                << zone << QDateTime(QDate(2026, 3, 29), QTime(2, 30), Qt::UTC)
+                << QStringLiteral("Sun Mar 29 02:30:00 2026 GMT");
+            QTest::addRow("%s: hour repeated in autumn", zone.constData())
+                << zone << QDateTime(QDate(2026, 10, 25), QTime(2, 30), Qt::UTC)
+                << QStringLiteral("Sun Oct 25 02:30:00 2026 GMT");
+            QTest::addRow("%s: single-digit day", zone.constData())
+                << zone << QDateTime(QDate(2026, 3, 1), QTime(0, 0, 5), Qt::UTC)
+                << QStringLiteral("Sun Mar 1 00:00:05 2026 GMT");
+        }
+    }
     void savedTimeText()
     {
+        QFETCH(QByteArray, zone);
+        QFETCH(QDateTime, time);
+        QFETCH(QString, text);
+        const LocalZone local(zone);
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-        const QDateTime time = utc(10, 16, 13, 27).addMSecs(450);
-        QCOMPARE(PowerSavingManager::dateTimeText(time), QStringLiteral("Thu Dec 10 16:13:27 2026 GMT"));
-        QCOMPARE(PowerSavingManager::dateTimeFromText(QStringLiteral("Thu Dec 10 16:13:27 2026 GMT")),
-                 utc(10, 16, 13, 27));
+        QCOMPARE(PowerSavingManager::dateTimeText(time.addMSecs(450)), text);
+        QCOMPARE(PowerSavingManager::dateTimeFromText(text), time);
         QCOMPARE(PowerSavingManager::dateTimeText(QDateTime()), QString());
+        QVERIFY(!PowerSavingManager::dateTimeFromText(QStringLiteral("Sun Mar 29 02:30:00 2026")).isValid());
     }
 
     // A shift from the first logon, kept through the day; off hours until the next start,
-    // then a new shift at the first disconnect.
+    // then a new shift at the first disconnect. Shifts that end in the hour a local change
+    // skips or repeats keep their end through the store.
+    void shiftFromFirstLogon_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QDateTime>("logon");
+        QTest::addColumn<QDateTime>("next");
+        QTest::addColumn<QString>("endText");
+        const auto at = [](int month, int day, int h, int m, int s) {
+            return QDateTime(QDate(2026, month, day), QTime(h, m, s), Qt::UTC);
+        };
+        for (const QByteArray &zone : LocalZone::zones()) {
+            const char *z = zone.constData();
+            QTest::addRow("%s: December", z) << zone << at(12, 10, 8, 13, 27) << at(12, 11, 8, 0, 0)
+                                             << QStringLiteral("Thu Dec 10 16:13:27 2026 GMT");
+            QTest::addRow("%s: ends in the spring change", z) << zone << at(3, 28, 18, 13, 27) << at(3, 29, 18, 0, 0)
+                                                              << QStringLiteral("Sun Mar 29 02:13:27 2026 GMT");
+            QTest::addRow("%s: ends in the autumn change", z) << zone << at(10, 24, 18, 13, 27)
+                                                              << at(10, 25, 18, 0, 0)
+                                                              << QStringLiteral("Sun Oct 25 02:13:27 2026 GMT");
+        }
+    }
     void shiftFromFirstLogon()
     {
-        vplat::Clock::setManual(utc(10, 8, 13, 27));
+        QFETCH(QByteArray, zone);
+        QFETCH(QDateTime, logon);
+        QFETCH(QDateTime, next);
+        QFETCH(QString, endText);
+        const LocalZone local(zone);
+        const QDateTime end = logon.addSecs(8 * 3600);
+        const QJsonObject policy{{"shiftDuration", 480}, {"minTimeBetweenShifts", 960}, {"sleepAfterDisconnect", 30}};
+        vplat::Clock::setManual(logon);
         h().rows().setRows({{QStringLiteral("2"), QStringLiteral("ACTIVE")}});
         auto ps = manager();
-        ps->restart(QJsonObject{{"shiftDuration", 480}, {"minTimeBetweenShifts", 960}, {"sleepAfterDisconnect", 30}});
-        QCOMPARE(ps->workhourStartTime(), utc(10, 8, 13, 27));
-        QCOMPARE(ps->workhourEndTime(), utc(10, 16, 13, 27));
-        QCOMPARE(ps->nextDayWorkhourStartTime(), utc(11, 8, 0));
-        QCOMPARE(storeValue("workhourEndTime"), QStringLiteral("Thu Dec 10 16:13:27 2026 GMT"));
+        ps->restart(policy);
+        QCOMPARE(ps->workhourStartTime(), logon);
+        QCOMPARE(ps->workhourEndTime(), end);
+        QCOMPARE(ps->nextDayWorkhourStartTime(), next);
+        QCOMPARE(storeValue("workhourEndTime"), endText);
         QVERIFY(ps->openHoursTimer().isActive());
         QVERIFY(!ps->inactivityTimer().isActive());
 
         // Same next start after a longer shift: the end stays.
         ps->restart(QJsonObject{{"shiftDuration", 500}, {"minTimeBetweenShifts", 960}, {"sleepAfterDisconnect", 30}});
-        QCOMPARE(ps->workhourEndTime(), utc(10, 16, 13, 27));
+        QCOMPARE(ps->workhourEndTime(), end);
+
+        // The next agent reads the same shift back: on hours until its end.
+        vplat::Clock::setWallTime(end.addSecs(-60));
+        auto restarted = manager();
+        restarted->restart(policy);
+        QCOMPARE(restarted->workhourEndTime(), end);
+        QVERIFY(restarted->openHoursTimer().isActive());
+        restarted->stop();
 
         h().rows().setRows({{QStringLiteral("2"), QStringLiteral("DISCONNECTED")}});
-        vplat::Clock::setWallTime(utc(11, 7, 59));
+        vplat::Clock::setWallTime(next.addSecs(-60));
         ps->onSessionDisconnectDetected(2);
         QVERIFY(ps->inactivityTimer().isActive());
-        QCOMPARE(ps->workhourStartTime(), utc(10, 8, 13, 27));
+        QCOMPARE(ps->workhourStartTime(), logon);
 
-        vplat::Clock::setWallTime(utc(11, 8, 0, 30));
+        vplat::Clock::setWallTime(next.addSecs(30));
         ps->onSessionDisconnectDetected(2);
-        QCOMPARE(ps->workhourStartTime(), utc(11, 8, 0, 30));
+        QCOMPARE(ps->workhourStartTime(), next.addSecs(30));
         QVERIFY(ps->openHoursTimer().isActive());
+        ps->stop();
+    }
+
+    // A logon while the wall clock ran three hours fast stored a start of 11:00; once the
+    // clock is back at 08:05 that start is no shift: the next logon or disconnect begins
+    // one, and a disconnect at lunch starts no countdown.
+    void clockSetBackBeginsNewShift_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<bool>("logon");
+        for (const QByteArray &zone : LocalZone::zones()) {
+            QTest::addRow("%s: logon", zone.constData()) << zone << true;
+            QTest::addRow("%s: disconnect", zone.constData()) << zone << false;
+        }
+    }
+    void clockSetBackBeginsNewShift()
+    {
+        QFETCH(QByteArray, zone);
+        QFETCH(bool, logon);
+        const LocalZone local(zone);
+        vplat::Clock::setManual(utc(10, 11, 0));
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("ACTIVE")}});
+        auto ps = manager();
+        ps->restart(QJsonObject{{"shiftDuration", 480}, {"minTimeBetweenShifts", 960}, {"sleepAfterDisconnect", 30}});
+        QCOMPARE(ps->workhourStartTime(), utc(10, 11, 0));
+
+        vplat::Clock::setWallTime(utc(10, 8, 5));
+        if (logon) {
+            ps->onSessionLogonDetected(2);
+        } else {
+            h().rows().setRows({{QStringLiteral("2"), QStringLiteral("DISCONNECTED")}});
+            ps->onSessionDisconnectDetected(2);
+        }
+        QCOMPARE(ps->workhourStartTime(), utc(10, 8, 5));
+        QCOMPARE(ps->workhourEndTime(), utc(10, 16, 5));
+        QCOMPARE(storeValue("workhourStartTime"), QStringLiteral("Thu Dec 10 08:05:00 2026 GMT"));
+        QVERIFY(ps->openHoursTimer().isActive());
+
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("DISCONNECTED")}});
+        vplat::Clock::setWallTime(utc(10, 12, 30));
+        ps->onSessionDisconnectDetected(2);
+        QVERIFY(!ps->inactivityTimer().isActive());
         ps->stop();
     }
 
@@ -180,14 +283,17 @@ private Q_SLOTS:
         QTest::addColumn<int>("grace");
         QTest::addColumn<int>("savedPassed");
         QTest::addColumn<int>("savedTimer");
+        QTest::addColumn<int>("savedAgo");   // minutes before the start
         QTest::addColumn<qint64>("minutes");
-        QTest::newRow("service start adds grace") << 30 << 15 << 0 << 0 << qint64(45);
-        QTest::newRow("zero at once") << 0 << 0 << 0 << 0 << qint64(0);
-        QTest::newRow("negative: none") << -1 << 15 << 0 << 0 << qint64(-1);
-        QTest::newRow("saved 12 of 30, policy 20") << 20 << 15 << 12 << 30 << qint64(18);
-        QTest::newRow("saved 12 of 30, policy 40") << 40 << 15 << 12 << 30 << qint64(28);
+        QTest::newRow("service start adds grace") << 30 << 15 << 0 << 0 << 0 << qint64(45);
+        QTest::newRow("zero at once") << 0 << 0 << 0 << 0 << 0 << qint64(0);
+        QTest::newRow("negative: none") << -1 << 15 << 0 << 0 << 0 << qint64(-1);
+        QTest::newRow("saved 12 of 30, policy 20") << 20 << 15 << 12 << 30 << 0 << qint64(18);
+        QTest::newRow("saved 12 of 30, policy 40") << 40 << 15 << 12 << 30 << 0 << qint64(28);
+        // Saved for a restart that did not come: this start is another, it adds the grace.
+        QTest::newRow("saved 12 of 30 two hours ago") << 20 << 15 << 12 << 30 << 120 << qint64(35);
         // 64-bit minutes: a long sleep is a long countdown, not "never".
-        QTest::newRow("above 35791 minutes") << 40000 << 0 << 0 << 0 << qint64(40000);
+        QTest::newRow("above 35791 minutes") << 40000 << 0 << 0 << 0 << 0 << qint64(40000);
     }
     void countdown()
     {
@@ -195,9 +301,12 @@ private Q_SLOTS:
         QFETCH(int, grace);
         QFETCH(int, savedPassed);
         QFETCH(int, savedTimer);
+        QFETCH(int, savedAgo);
         QFETCH(qint64, minutes);
         storeValues({{"passedWaitTime", QString::number(savedPassed * kMinute)},
-                     {"previousTimerTime", QString::number(savedTimer * kMinute)}});
+                     {"previousTimerTime", QString::number(savedTimer * kMinute)},
+                     {"powerSavingStateSavedTime",
+                      QString::number(vplat::Clock::currentMSecsSinceEpoch() - savedAgo * kMinute)}});
         auto ps = manager();
         // The pause request must not go out in this test.
         QSignalSpy sent(ps.get(), &PowerSavingManager::sendPauseRequest);
@@ -369,7 +478,7 @@ private Q_SLOTS:
         const auto restoreScale = qScopeGuard([scale] { vplat::setTimeScale(scale); });
         vplat::setTimeScale(1);
         if (sinceResumeMs >= 0)
-            h().module().*ResumeAccess::member() = vplat::Clock::nowUtc().addMSecs(-sinceResumeMs);
+            h().module().*ResumeAccess::member() = vplat::Clock::monotonicMs() - sinceResumeMs;
         h().rows().setRows({{QStringLiteral("3"), QStringLiteral("DISCONNECTED")}});
         auto ps = manager();
         QSignalSpy bodies(ps.get(), &PowerSavingManager::sendPauseRequest);
@@ -411,6 +520,7 @@ private Q_SLOTS:
         ps->restart(QJsonObject{{"shiftDuration", 480}, {"minTimeBetweenShifts", 960}, {"sleepAfterDisconnect", 30}});
         ps->onServiceMaintenanceRestart();
         QCOMPARE(storeValue("passedWaitTime"), QStringLiteral("-1"));
+        QCOMPARE(storeValue("powerSavingStateSavedTime"), QString::number(vplat::Clock::currentMSecsSinceEpoch()));
         QCOMPARE(storeValue("previousTimerTime"), QStringLiteral("0"));
 
         // Off hours, no session, no countdown running.
@@ -434,7 +544,8 @@ private Q_SLOTS:
     void idleSessions()
     {
         storeValues({{"idleShownConnectionsPowersaving",
-                      QStringLiteral("{\n    \"idleShownConnectionsPowersaving\": [\n        3\n    ]\n}\n")}});
+                      QStringLiteral("{\n    \"idleShownConnectionsPowersaving\": [\n        3\n    ]\n}\n")},
+                     {"powerSavingStateSavedTime", QString::number(vplat::Clock::currentMSecsSinceEpoch())}});
         auto ps = manager();
         QCOMPARE(ps->previousIdleShownConnections(), QList<int>{3});
         QCOMPARE(storeValue("idleShownConnectionsPowersaving"), QStringLiteral("{\n}\n"));
@@ -490,6 +601,23 @@ private Q_SLOTS:
         ps->stop();
         vl.stop();
         QVERIFY(!ps->idleMonitor() && !vl.idleMonitor());
+    }
+
+    // The same policy sent again after a withdrawal applies again: off hours with a
+    // disconnected session, its countdown runs again.
+    void samePolicyAfterWithdrawal()
+    {
+        LimitsModule &module = h().module();
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("DISCONNECTED")}});
+        const QJsonObject policy{{"shiftDuration", 0}, {"sleepAfterDisconnect", 30}, {"graceTime", 0}};
+        module.onSetPowerSavingConfigHandler(policy);
+        QVERIFY(module.powerSavingManager());
+        QVERIFY(module.powerSavingManager()->inactivityTimer().isActive());
+        module.stopPowerSavingManager();
+        QVERIFY(!module.powerSavingManager()->inactivityTimer().isActive());
+        module.onSetPowerSavingConfigHandler(policy);
+        QVERIFY(module.powerSavingManager()->inactivityTimer().isActive());
+        QCOMPARE(module.powerSavingManager()->inactivityIntervalMs(), 30 * kMinute);
     }
 
     // The module makes one manager for two policies and links it once; a multi-user host

@@ -1,4 +1,5 @@
 #include "limitsfixture.h"
+#include "logcapture.h"
 #include "testregistry.h"
 
 #include "maintenancemgr/o1maintenancemanager.h"
@@ -167,7 +168,9 @@ private Q_SLOTS:
     void maintenanceRestart()
     {
         storeValues({{"powerSavingState", "kept"}});
-        h().rows().setRows({SessionRow{"2", "ACTIVE", 100, -1, 700}, SessionRow{"3", "ACTIVE", 3700, -1, 1}});
+        // Session 2 idle beyond the grace period's longer limit too: the monitor, polling
+        // on, keeps it warned after the transfer until the save.
+        h().rows().setRows({SessionRow{"2", "ACTIVE", 100, -1, 1000}, SessionRow{"3", "ACTIVE", 3700, -1, 1}});
         const QJsonObject policy{{"activeTimeLimit", 60}, {"idleTimeout", 10}, {"graceTimeout", 5}};
         {
             TimeLimitManager before(&h().module());
@@ -200,6 +203,25 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(after.idleTimeout(), 600, 60000);
     }
 
+    // Saved two hours before this start, the warned sessions and the grace period belong to
+    // no restart of it: ignored (logged) and cleared.
+    void staleHandOver()
+    {
+        storeValues({{"idleShownConnections", shownText("idleShownConnections", {2})},
+                     {"timedoutSessionShownConnections", shownText("timedoutSessionShownConnections", {3})},
+                     {"pendingGracePeriod", "60000"},
+                     {"timeLimitStateSavedTime", QString::number(vplat::Clock::currentMSecsSinceEpoch())}});
+        vplat::Clock::advance(7200000);
+        LogCapture log;
+        TimeLimitManager manager(&h().module());
+        QCOMPARE(manager.previousIdleShownConnections(), QList<int>());
+        QCOMPARE(manager.previousTimedoutSessionShownConnections(), QList<int>());
+        QCOMPARE(manager.pendingGracePeriod(), 0);
+        QVERIFY(log.contains(QStringLiteral("Saved time limit state is 7200 seconds old")));
+        QCOMPARE(storeValue("pendingGracePeriod").toInt(), 0);
+        QCOMPARE(storeValue("timeLimitStateSavedTime"), QString());
+    }
+
     // Warnings shown before a restart come back shorter by the overrun, never below 30 s,
     // and in full when the overrun reaches the whole warning.
     void reducedWarnings_data()
@@ -221,7 +243,8 @@ private Q_SLOTS:
 
         storeValues({{"idleShownConnections", R"({"idleShownConnections": [)" + QString::number(id) + "]}"},
                      {"timedoutSessionShownConnections",
-                      R"({"timedoutSessionShownConnections": [)" + QString::number(id) + "]}"}});
+                      R"({"timedoutSessionShownConnections": [)" + QString::number(id) + "]}"},
+                     {"timeLimitStateSavedTime", QString::number(vplat::Clock::currentMSecsSinceEpoch())}});
         TimeLimitManager manager(&h().module());
         manager.restart(QJsonObject{{"idleTimeout", 10}, {"activeTimeLimit", 10}, {"message", "I"},
                                     {"activeTimeLimitMessage", "A"}});

@@ -1,4 +1,5 @@
 #include "limitsfixture.h"
+#include "logcapture.h"
 #include "testregistry.h"
 
 #include "o1settingsstore.h"
@@ -243,6 +244,68 @@ private Q_SLOTS:
         QCOMPARE(connectionStoreValue("pendingConnections"), QString());
     }
 
+    // Pending events saved for a maintenance restart are the restarted tracker's: the saving
+    // one no longer posts them when the same policy comes again, the next one posts them once.
+    void handOverPostsOnce()
+    {
+        const QJsonObject policy{{"inactivityTime", 5}};
+        const QJsonObject e1{{"n", 1}};
+        auto a = tracker();
+        QSignalSpy postedByA(a.get(), &VLConnectionManager::postVLConnectionData);
+        a->restart(policy);
+        a->addPendingConnections(QJsonArray{e1});
+        a->onServiceMaintenanceRestart();
+        a->restart(policy);
+        QCOMPARE(posted(postedByA), QJsonArray());
+        a->stop();
+
+        auto b = tracker();
+        QSignalSpy postedByB(b.get(), &VLConnectionManager::postVLConnectionData);
+        b->restart(policy);
+        QCOMPARE(posted(postedByB), QJsonArray{e1});
+        QVERIFY(b->pendingConnections().isEmpty());
+        QCOMPARE(posted(postedByA), QJsonArray());
+        b->stop();
+    }
+
+    // Saved state is used only by a start soon after the save; older, or saved at a time the
+    // wall clock has since gone back before, it belongs to no restart of this start.
+    void handOverAge_data()
+    {
+        QTest::addColumn<qint64>("ageMs");
+        QTest::addColumn<bool>("used");
+        QTest::newRow("at once") << qint64(0) << true;
+        QTest::newRow("10 minutes") << qint64(600000) << true;
+        QTest::newRow("10 minutes and 1 s") << qint64(601000) << false;
+        QTest::newRow("2 hours") << qint64(7200000) << false;
+        QTest::newRow("clock set back 1 h") << qint64(-3600000) << false;
+    }
+    void handOverAge()
+    {
+        QFETCH(qint64, ageMs);
+        QFETCH(bool, used);
+        const quint32 id = hostLogon(QStringLiteral("alice"));
+        {
+            auto vl = tracker();
+            vl->listed = {{int(id), QStringLiteral("ACTIVE"), QStringLiteral("alice"), QStringLiteral("0")}};
+            vl->onSessionLogonDetected(int(id));
+            vl->addPendingConnections(QJsonArray{QJsonObject{{"n", 1}}});
+            vl->onServiceMaintenanceRestart();
+        }
+        if (ageMs >= 0)
+            vplat::Clock::advance(ageMs);
+        else
+            vplat::Clock::setWallTime(vplat::Clock::nowUtc().addMSecs(ageMs));
+        LogCapture log;
+        auto vl = tracker();
+        QCOMPARE(vl->getSessionRecords().size(), used ? 1 : 0);
+        // Only what alice's logon posted at once went before the save.
+        QCOMPARE(vl->pendingConnections().size(), used ? 1 : 0);
+        QCOMPARE(log.contains(QStringLiteral("Saved velmora connection state is")), !used);
+        QCOMPARE(connectionStoreValue("pendingConnections"), QString());
+        QCOMPARE(connectionStoreValue("connectionStateSavedTime"), QString());
+    }
+
     void storedState_data()
     {
         QTest::addColumn<QString>("users");
@@ -262,7 +325,9 @@ private Q_SLOTS:
         QFETCH(QString, pending);
         QFETCH(int, records);
         QFETCH(int, events);
-        storeConnectionValues({{"usersInfo", users}, {"pendingConnections", pending}});
+        storeConnectionValues({{"usersInfo", users},
+                               {"pendingConnections", pending},
+                               {"connectionStateSavedTime", QString::number(vplat::Clock::currentMSecsSinceEpoch())}});
         auto vl = tracker();
         QCOMPARE(vl->getSessionRecords().size(), records);
         QCOMPARE(vl->pendingConnections().size(), events);

@@ -4,6 +4,7 @@
 #include "testregistry.h"
 
 #include "maintenancemgr/o1maintenancemanager.h"
+#include "powersavingmanager/powersavingmanager.h"
 
 #include "vplat/clock.h"
 #include "vplat/host.h"
@@ -154,6 +155,28 @@ private Q_SLOTS:
         }
         QCOMPARE(m_module->timeSinceResumed(), longPause ? 0 : -1);
         QCOMPARE(log.contains(QStringLiteral("Invalid last pause time")), !paused);
+    }
+
+    // The guard after a resume counts on the monotonic clock: a time sync that sets the
+    // wall clock back two hours right after the resume leaves a pause request 10 s later
+    // inside it.
+    void resumeGuardAfterWallClockSetBack()
+    {
+        m_module = std::make_unique<StartUpModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(m_module->initialize(params));
+        m_module->onSystemPowerPausing();
+        vplat::Clock::advance(vplat::scaledMs(600000));
+        m_module->onSystemPowerResumed();
+        QVERIFY(m_module->isSystemPowerResumed());
+        vplat::Clock::setWallTime(vplat::Clock::nowUtc().addSecs(-7200));
+        vplat::Clock::advance(vplat::scaledMs(10000));
+        QCOMPARE(m_module->timeSinceResumed(), vplat::scaledMs(qint64(10000)));
+        PowerSavingManager powerSaving;
+        powerSaving.initialize(m_module.get());
+        QSignalSpy sent(&powerSaving, &PowerSavingManager::sendPauseRequest);
+        powerSaving.sendPowerSavingRequest(QStringLiteral("OFF_HOUR_UNUSED"), 0, 0, 0, 0);
+        QCOMPARE(sent.count(), 0);
     }
 
     void maintenanceOnResume_data()

@@ -3,6 +3,7 @@
 #include "calendermanager/o1idlesessionmonitor.h"
 #include "common/commonfuncs.h"
 #include "rdsessions/o1sessioninfo.h"
+#include "util/handoverstamp.h"
 #include "util/o1util.h"
 #include "util/sessionpolicy.h"
 #include "util/vmoverridesettings.h"
@@ -17,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QLocale>
+#include <QStringList>
 #include <QtDebug>
 
 #include <algorithm>
@@ -34,6 +36,7 @@ const QString kPsNextDayStartKey = QStringLiteral("nextDayWorkhourStartTime");
 const QString kPsPassedWaitKey = QStringLiteral("passedWaitTime");
 const QString kPsPreviousTimerKey = QStringLiteral("previousTimerTime");
 const QString kPsIdleShownKey = QStringLiteral("idleShownConnectionsPowersaving");
+const QString kPsSavedTimeKey = QStringLiteral("powerSavingStateSavedTime");
 const QString kPsDateTimeFormat = QStringLiteral("ddd MMM d HH:mm:ss yyyy 'GMT'");
 
 // Milliseconds since the epoch of a work-hour time; a time never set goes out as 0.
@@ -79,11 +82,18 @@ QString PowerSavingManager::dateTimeText(const QDateTime &utc)
 
 QDateTime PowerSavingManager::dateTimeFromText(const QString &text)
 {
-    QDateTime time = QLocale::c().toDateTime(text, kPsDateTimeFormat);
-    if (!time.isValid())
+    // The digits are UTC: the date and the time are read apart and joined in UTC, never
+    // through the local zone, where an hour skipped in spring would lose the time.
+    const QStringList parts = text.split(QLatin1Char(' '));
+    if (parts.size() != 6 || parts.at(5) != QLatin1String("GMT"))
         return QDateTime();
-    // Parsed as a local time: the digits are UTC.
-    return QDateTime(time.date(), time.time(), Qt::UTC);
+    const QLocale c = QLocale::c();
+    const QDate date = c.toDate(QStringList{parts.at(0), parts.at(1), parts.at(2), parts.at(4)}.join(QLatin1Char(' ')),
+                                QStringLiteral("ddd MMM d yyyy"));
+    const QTime time = c.toTime(parts.at(3), QStringLiteral("HH:mm:ss"));
+    if (!date.isValid() || !time.isValid())
+        return QDateTime();
+    return QDateTime(date, time, Qt::UTC);
 }
 
 QDateTime PowerSavingManager::nextStartAfter(const QDateTime &end, int minTimeBetweenShifts)
@@ -176,6 +186,9 @@ void PowerSavingManager::start(const QJsonObject &policy)
 
 void PowerSavingManager::stop()
 {
+    // A stopped manager applies no policy: the same one sent again after a withdrawal
+    // starts the countdown, the shift timer and the idle monitor again.
+    m_storedHash.clear();
     m_openHoursTimer.stop();
     m_inactivityTimer.stop();
     stopIdleTimeMonitoring();
@@ -217,12 +230,24 @@ void PowerSavingManager::checkAndApplyWorkDurationUpdate()
     savePauseResumeWorkhourSettings();
 }
 
+bool PowerSavingManager::isShiftStartAhead() const
+{
+    return m_workhourStartTime.isValid() && vplat::Clock::nowUtc() < m_workhourStartTime;
+}
+
 bool PowerSavingManager::isOffHour()
 {
     logDebug(0) << "PowerSavingManager::isOffHour";
     if (m_shiftDuration == 0 || !m_workhourStartTime.isValid()) {
         logDebug(0) << "Start time not available , will count this as off hour WorkHour:[" << m_shiftDuration << "]";
         return true;
+    }
+    // A start ahead of now was stored while the wall clock ran fast: no shift has begun, the
+    // next logon or disconnect begins one instead of waiting off hours for that moment.
+    if (isShiftStartAhead()) {
+        logDebug(0).noquote() << "Work hour start time" << m_workhourStartTime.toString(Qt::ISODate)
+                              << "is ahead of the current time, a new work hour will begin";
+        return false;
     }
     const QDateTime now = vplat::Clock::nowUtc();
     logDebug(0).noquote() << "Current time in UTC:" << now.toString(Qt::ISODate)
@@ -247,6 +272,8 @@ bool PowerSavingManager::isFirstStartOfDay()
         logDebug(0) << "Next work day time not available";
         return true;
     }
+    if (isShiftStartAhead())
+        return true;
     return m_nextDayWorkhourStartTime < vplat::Clock::nowUtc();
 }
 
@@ -652,6 +679,14 @@ void PowerSavingManager::loadPauseResumeSettings()
     const QString next = store.getValue(kPsNextDayStartKey, QString());
     m_passedWaitTime = store.getIntValue(kPsPassedWaitKey, 0);
     m_previousTimerTime = store.getIntValue(kPsPreviousTimerKey, 0);
+    if ((m_passedWaitTime != 0 || m_previousTimerTime != 0)
+        && !HandOverStamp::isFresh(store, kPsSavedTimeKey, "power saving countdown")) {
+        m_passedWaitTime = 0;
+        m_previousTimerTime = 0;
+        store.setIntValue(kPsPassedWaitKey, 0);
+        store.setIntValue(kPsPreviousTimerKey, 0);
+        store.writeToFile();
+    }
     if (!start.isEmpty())
         m_workhourStartTime = dateTimeFromText(start);
     if (!end.isEmpty())
@@ -708,6 +743,9 @@ void PowerSavingManager::loadAndSetpreviousShownConnectionSettings()
     O1SettingsStore store;
     openPauseResumeStore(store);
     m_previousIdleShownConnections = readShownIds(store, kPsIdleShownKey, "Previous Idle shown connections: ");
+    if (!m_previousIdleShownConnections.isEmpty()
+        && !HandOverStamp::isFresh(store, kPsSavedTimeKey, "power saving idle shown connections"))
+        m_previousIdleShownConnections.clear();
     saveIdleShownConnections(QJsonObject());
 }
 
@@ -725,6 +763,12 @@ void PowerSavingManager::idleSessionMonitorTasksOnServiceMaintenanceRestart()
 void PowerSavingManager::onServiceMaintenanceRestart()
 {
     logDebug(0) << "PowerSavingManager::onServiceMaintenanceRestart";
+    {
+        O1SettingsStore store;
+        openPauseResumeStore(store);
+        HandOverStamp::stamp(store, kPsSavedTimeKey);
+        store.writeToFile();
+    }
     idleSessionMonitorTasksOnServiceMaintenanceRestart();
     if (m_inactivityTimer.isActive()) {
         const qint64 passed = passedInactivityMs();

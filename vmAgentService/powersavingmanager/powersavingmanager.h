@@ -98,6 +98,8 @@ private:
     void start(const QJsonObject &policy);
     void checkAndApplyWorkDurationUpdate();
     bool isOffHour();
+    // The stored shift starts later than now: the wall clock has been set back since.
+    bool isShiftStartAhead() const;
     bool isFirstStartOfDay();
     void startNewWorkHour();
     void startTrackingOpenHoursAndStopIdleMonitoring();

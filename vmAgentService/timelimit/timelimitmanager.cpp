@@ -2,6 +2,7 @@
 
 #include "calendermanager/o1idlesessionmonitor.h"
 #include "rdsessions/wtsutils.h"
+#include "util/handoverstamp.h"
 #include "util/sessionpolicy.h"
 #include "vmagentmodule.h"
 
@@ -22,6 +23,7 @@ constexpr int kTimeLimitDefaultWarningMinutes = 2;
 const QString kIdleShownKey = QStringLiteral("idleShownConnections");
 const QString kTimedoutShownKey = QStringLiteral("timedoutSessionShownConnections");
 const QString kPendingGraceKey = QStringLiteral("pendingGracePeriod");
+const QString kTimeLimitSavedTimeKey = QStringLiteral("timeLimitStateSavedTime");
 
 }  // namespace
 
@@ -260,11 +262,11 @@ void TimeLimitManager::onServiceMaintenanceRestart()
         graceMs = saturatedInt(qint64(remaining / vplat::timeScale()));
         logDebug(0) << "Grace timer(file upload/download) is active, remining grace timeout:" << graceMs;
     }
-    saveShownConnectionSettings(idle, timedout, graceMs);
+    saveShownConnectionSettings(idle, timedout, graceMs, true);
 }
 
 void TimeLimitManager::saveShownConnectionSettings(const QJsonObject &idleObject,
-                                                   const QJsonObject &activeLimitObject, int graceMs)
+                                                   const QJsonObject &activeLimitObject, int graceMs, bool handOver)
 {
     O1SettingsStore store;
     openPauseResumeStore(store);
@@ -272,6 +274,10 @@ void TimeLimitManager::saveShownConnectionSettings(const QJsonObject &idleObject
     store.setValue(kTimedoutShownKey,
                    QString::fromUtf8(QJsonDocument(activeLimitObject).toJson(QJsonDocument::Indented)));
     store.setIntValue(kPendingGraceKey, graceMs);
+    if (handOver)
+        HandOverStamp::stamp(store, kTimeLimitSavedTimeKey);
+    else
+        store.setValue(kTimeLimitSavedTimeKey, QString());
     store.writeToFile();
 }
 
@@ -285,5 +291,12 @@ void TimeLimitManager::loadAndSetPreviousShownConnectionSettings()
         readShownIds(store, kTimedoutShownKey, "Previous timedout shown sessions: ");
     m_pendingGracePeriod = store.getIntValue(kPendingGraceKey, 0);
     logDebug(0) << "Previous pending grace timeout:" << m_pendingGracePeriod;
-    saveShownConnectionSettings(QJsonObject(), QJsonObject(), 0);
+    const bool saved = !m_previousIdleShownConnections.isEmpty() || !m_previousTimedoutSessionShownConnections.isEmpty()
+                       || m_pendingGracePeriod != 0;
+    if (saved && !HandOverStamp::isFresh(store, kTimeLimitSavedTimeKey, "time limit state")) {
+        m_previousIdleShownConnections.clear();
+        m_previousTimedoutSessionShownConnections.clear();
+        m_pendingGracePeriod = 0;
+    }
+    saveShownConnectionSettings(QJsonObject(), QJsonObject(), 0, false);
 }

@@ -37,8 +37,10 @@ public:
     bool isIdleShownConnection(const int &sessionID);
     int getRemainingSessionMessageTimeout(const int &sessionID);
     void loadAndSetPreviousShownConnectionSettings();
+    // handOver: state for the restarted agent, stamped with its save time; otherwise the
+    // stamp goes with the state it cleared.
     void saveShownConnectionSettings(const QJsonObject &idleObject, const QJsonObject &activeLimitObject,
-                                     int graceMs);
+                                     int graceMs, bool handOver);
 
     // A warning shown before a restart, shortened by the time already spent past its limit:
     // the full warning when the overrun is none or at least the warning, never below 30 s.

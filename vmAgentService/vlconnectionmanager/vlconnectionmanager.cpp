@@ -3,6 +3,7 @@
 #include "calendermanager/o1idlesessionmonitor.h"
 #include "rdsessions/o1sessioninfo.h"
 #include "rdsessions/wtsutils.h"
+#include "util/handoverstamp.h"
 #include "util/o1path.h"
 #include "util/sessionpolicy.h"
 #include "util/vmoverridesettings.h"
@@ -28,6 +29,7 @@ namespace {
 
 const QString kVlUsersInfoKey = QStringLiteral("usersInfo");
 const QString kVlPendingKey = QStringLiteral("pendingConnections");
+const QString kVlSavedTimeKey = QStringLiteral("connectionStateSavedTime");
 
 int vlSessionIdOf(const O1SessionInfo &session)
 {
@@ -450,6 +452,8 @@ void VLConnectionManager::onServiceMaintenanceRestart()
     logDebug(0).noquote() << "Velmora connection details: "
                           << QJsonDocument(m_pendingConnections).toJson(QJsonDocument::Compact);
     savePendingVLConnections(QJsonObject{{kVlPendingKey, m_pendingConnections}});
+    // The restarted agent posts them: posting them here too would report each twice.
+    m_pendingConnections = QJsonArray();
 }
 
 void VLConnectionManager::saveVLUserSettings(QJsonObject object)
@@ -467,6 +471,7 @@ void VLConnectionManager::savePendingVLConnections(QJsonObject object)
     O1SettingsStore store;
     openVLConnectionStore(store);
     store.setValue(kVlPendingKey, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
+    HandOverStamp::stamp(store, kVlSavedTimeKey);
     store.writeToFile();
 }
 
@@ -477,7 +482,10 @@ void VLConnectionManager::loadVLConnectionSettings()
     openVLConnectionStore(store);
     const QString users = store.getValue(kVlUsersInfoKey, QString());
     logDebug(0).noquote() << "Previous users info: " << users;
-    if (!users.isEmpty()) {
+    const QString pending = store.getValue(kVlPendingKey, QString());
+    const bool fresh = (users.isEmpty() && pending.isEmpty())
+                       || HandOverStamp::isFresh(store, kVlSavedTimeKey, "velmora connection state");
+    if (fresh && !users.isEmpty()) {
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(users.toUtf8(), &error);
         const QJsonValue array = document.object().value(kVlUsersInfoKey);
@@ -503,9 +511,8 @@ void VLConnectionManager::loadVLConnectionSettings()
             }
         }
     }
-    const QString pending = store.getValue(kVlPendingKey, QString());
     logDebug(0).noquote() << "Previous connections: " << pending;
-    if (!pending.isEmpty()) {
+    if (fresh && !pending.isEmpty()) {
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(pending.toUtf8(), &error);
         const QJsonValue array = document.object().value(kVlPendingKey);
@@ -524,5 +531,6 @@ void VLConnectionManager::resetVLConnectionsSettings()
     openVLConnectionStore(store);
     store.setValue(kVlPendingKey, QString());
     store.setValue(kVlUsersInfoKey, QString());
+    store.setValue(kVlSavedTimeKey, QString());
     store.writeToFile();
 }
