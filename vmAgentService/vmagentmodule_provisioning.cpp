@@ -167,6 +167,10 @@ void VMAgentModule::handleVMMigrationWithoutADandAADJoin()
 void VMAgentModule::performSetupCompleteChecks()
 {
     logDebug(0) << "VMAgentModule::performSetupCompleteChecks" << "with Config status [" << m_configStatus << "]";
+    if (m_stopping) {
+        logDebug(0) << "The service stops, the set-up goes on at the next start";
+        return;
+    }
     switch (m_configStatus) {
     case PRE_SETUP_PENDING:
         startPreSetupScript();
