@@ -428,6 +428,34 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!processAlive(scriptPid), 30000);
     }
 
+    // A registration's token replaces the earlier one in the credential manager; one that
+    // no join will use goes once the join step is passed by.
+    void tokenReplacedOrUnused()
+    {
+        setSysprepComplete(false);
+        const QString earlier = storeToken();
+        QVERIFY(!earlier.isEmpty());
+        m_module->m_bprtCredentialsKey = earlier;
+        const QString newer = QStringLiteral("bprt-NEWER-51c2");
+        m_module->onVMRegistrationSucceeded(QStringLiteral("vm-2"), QStringLiteral("NEW-VM"), false,
+                                            reply({{QStringLiteral("bprtToken"), newer}}));
+        QList<Credential> left = genericCredentials();
+        QCOMPARE(left.size(), 1);
+        QVERIFY(left.first().targetName != earlier);
+        QCOMPARE(stored("bprtCredentialsKey"), left.first().targetName);
+
+        // "doNotJoinAAD": the pre-set-up's end passes the join by.
+        m_module->m_velmoraConfigMgr.velmoraConfigPresent = true;
+        m_module->m_velmoraConfigMgr.doNotJoinAAD = true;
+        m_module->m_velmoraConfigMgr.doNotJoinDomain = true;
+        m_module->m_configStatus = PRE_SETUP_DONE;
+        m_module->performSetupCompleteChecks();
+        QCOMPARE(stored("configStatus"), QString::number(CONFIG_COMPLETE));
+        QVERIFY(genericCredentials().isEmpty());
+        QVERIFY(m_module->m_bprtCredentialsKey.isEmpty());
+        QCOMPARE(stored("bprtCredentialsKey"), QString());
+    }
+
     void join_data()
     {
         QTest::addColumn<bool>("token");
