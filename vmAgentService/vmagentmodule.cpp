@@ -58,6 +58,7 @@ VMAgentModule::~VMAgentModule()
 
 bool VMAgentModule::initialize(QMap<QString, QString> &params)
 {
+    m_stopping = false;
     if (!AgentModule::initialize(params))
         return false;
     m_vmOverrideSettings.readOverrideFile();
