@@ -58,6 +58,7 @@ VMAgentModule::~VMAgentModule()
 
 bool VMAgentModule::initialize(QMap<QString, QString> &params)
 {
+    m_stopping = false;
     if (!AgentModule::initialize(params))
         return false;
     m_vmOverrideSettings.readOverrideFile();
@@ -125,6 +126,13 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
 void VMAgentModule::unInitialize()
 {
     qWarning() << "VMAgentModule::unInitialize";
+    m_stopping = true;
+    // An accepted registration waiting on the OS partition resize is stored now, as when
+    // the resize's bound passes: otherwise the next start registers as a new machine.
+    if (m_resizeScriptManager || m_afterResize) {
+        qWarning() << "Wait Failed for ResizeOSPartition";
+        onResizeOSPartitionEnded();
+    }
     m_windowsPowerNotify.stop();
     disconnect(&m_windowsPowerNotify, nullptr, nullptr, nullptr);
     m_sessionUpdateTimer.stop();

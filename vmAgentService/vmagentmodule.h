@@ -462,6 +462,9 @@ protected:
     bool readBPRTToken(long &errorCode, QString &errorText);
     void onResizeOSPartitionEnded();
 
+    // Set once the module stops: a set-up step started now would be cut off midway, so
+    // the set-up goes on at the next start from its stored status.
+    bool m_stopping = false;
     QString m_bprtToken;
     bool m_aadJoinRetry = false;
     VLScriptManager *m_aadJoinScriptManager = nullptr;

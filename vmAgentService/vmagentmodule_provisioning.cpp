@@ -55,7 +55,12 @@ void VMAgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, 
         if (!self->m_bprtToken.isEmpty()) {
             const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
             O1AgentUtils::O1CredWriteBPRTCredentials(target, self->m_bprtToken);
+            // An earlier registration's token is of no more use, and nothing names it
+            // once its key is replaced.
+            const QString replaced = self->m_bprtCredentialsKey;
             self->m_bprtCredentialsKey = target;
+            if (!replaced.isEmpty())
+                O1AgentUtils::O1CredDeleteCredentials(replaced);
         }
         if (!migrationType.isEmpty()) {
             logDebug(0) << "VM MigrationAuthType is set to : " << migrationType;
@@ -167,6 +172,10 @@ void VMAgentModule::handleVMMigrationWithoutADandAADJoin()
 void VMAgentModule::performSetupCompleteChecks()
 {
     logDebug(0) << "VMAgentModule::performSetupCompleteChecks" << "with Config status [" << m_configStatus << "]";
+    if (m_stopping) {
+        logDebug(0) << "The service stops, the set-up goes on at the next start";
+        return;
+    }
     switch (m_configStatus) {
     case PRE_SETUP_PENDING:
         startPreSetupScript();
@@ -179,6 +188,15 @@ void VMAgentModule::performSetupCompleteChecks()
     case AAD_JOIN_FAILED:
     case AAD_JOIN_PENDING:
         performAADJoinStep();
+        return;
+    case PRE_SETUP_DONE:
+    case SETUP_COMPLETE_DONE:
+    case CONFIG_COMPLETE:
+        // The enrolment token serves the Azure AD join alone: where none is due (not
+        // configured, "doNotJoinAAD", or the set-up done) it leaves the credential manager.
+        if (m_configStatus == CONFIG_COMPLETE || !(m_velmoraConfigMgr.velmoraConfigPresent && isAADJoinRequired()))
+            cleanupBPRT();
+        AgentModule::performSetupCompleteChecks();
         return;
     default:
         AgentModule::performSetupCompleteChecks();

@@ -496,7 +496,6 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
     m_localAdminPWD = text("localAdminPWD");
     if (!m_certificateContent.isEmpty())
         writeCertificateFile();
-    QFile::remove(O1Path::instance()->getConfigFilePath());
 
     m_vmMacAddr = getMacAddress();
     m_vmBiosGuid = O1AgentUtils::getBiosGUID();
@@ -526,6 +525,9 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
         Q_EMIT updateConfigErrorToControl(QStringLiteral("VM registration could not be stored in the settings store"));
         return;
     }
+    // Only now: a registration that was not stored needs the deployment's configuration
+    // (its domain join) again at the next try.
+    QFile::remove(O1Path::instance()->getConfigFilePath());
     backupUserClientSettings();
     setSharedText(m_vmRegKey, vmRegKey);
     setSharedText(m_vmName, vmName);

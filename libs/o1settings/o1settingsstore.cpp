@@ -18,10 +18,31 @@ O1SettingsStore::O1SettingsStore() = default;
 
 O1SettingsStore::~O1SettingsStore() = default;
 
-bool O1SettingsStore::setFile(const QString &path)
+bool O1SettingsStore::setFile(const QString &path, DamagedFile damaged)
 {
     m_file = std::make_unique<QFile>(path);
+    m_damaged = damaged;
     readFromFile();
+    return true;
+}
+
+QString O1SettingsStore::damagedSuffix()
+{
+    return QStringLiteral(".damaged");
+}
+
+bool O1SettingsStore::setDamagedFileAside()
+{
+    const QString path = m_file->fileName();
+    const QString aside = path + damagedSuffix();
+    QFile::remove(aside);
+    if (!QFile::rename(path, aside)) {
+        qWarning() << "O1SettingsStore::readFromFile" << "Damaged settings file could not be set aside, it is kept:"
+                   << path;
+        return false;
+    }
+    qWarning() << "O1SettingsStore::readFromFile" << "Settings file could not be read, set aside as" << aside
+               << "; a new one is started";
     return true;
 }
 
@@ -32,6 +53,8 @@ void O1SettingsStore::readFromFile()
         qDebug() << "O1SettingsStore::readFromFile" << " Unable to open settings file";
         // One that is there all the same is as good as damaged: nothing may replace it.
         m_readFailed = m_file && m_file->exists();
+        if (m_readFailed && m_damaged == DamagedFile::SetAside && setDamagedFileAside())
+            m_readFailed = false;
         return;
     }
     const QByteArray ciphertext = m_file->readAll();
@@ -47,6 +70,8 @@ void O1SettingsStore::readFromFile()
     }
     cleanse(plaintext);
     m_file->close();
+    if (m_readFailed && m_damaged == DamagedFile::SetAside && setDamagedFileAside())
+        m_readFailed = false;
 }
 
 // The new content replaces the file only once it is encrypted and written in full: a

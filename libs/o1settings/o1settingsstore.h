@@ -15,10 +15,21 @@ class O1SettingsStore : public QObject {
     Q_OBJECT
 
 public:
+    // What a bound file that cannot be read leads to.
+    enum class DamagedFile {
+        // Kept as it is, and nothing written over it (see readFailed()).
+        Keep,
+        // For stores that only hand state over to the next start: the file is set aside
+        // (its name with damagedSuffix(), replacing an earlier one) and the store starts
+        // empty and writable. It stays refused when the file cannot be moved.
+        SetAside,
+    };
+
     O1SettingsStore();
     ~O1SettingsStore() override;
 
-    bool setFile(const QString &path);
+    bool setFile(const QString &path, DamagedFile damaged = DamagedFile::Keep);
+    static QString damagedSuffix();
     void readFromFile();
     // The bound file exists but its content could not be deciphered or parsed: the store
     // then holds nothing of it, and writes nothing over it until a whole content is
@@ -42,4 +53,7 @@ private:
     QMap<QString, QString> m_values;
     QMap<QString, QMap<QString, QString>> m_groups;
     bool m_readFailed = false;
+    DamagedFile m_damaged = DamagedFile::Keep;
+
+    bool setDamagedFileAside();
 };

@@ -306,6 +306,42 @@ private Q_SLOTS:
         QCOMPARE(reread.getValue(QStringLiteral("templateRegKey"), QString()), QStringLiteral("tpl-2"));
     }
 
+    // A store that may set a damaged file aside starts anew beside it; a later damage
+    // replaces the copy set aside. Where the file cannot be moved, it stays refused.
+    void damagedFileSetAside()
+    {
+        const QString aside = m_path + O1SettingsStore::damagedSuffix();
+        for (const QByteArray &damage : {QByteArray(16, 'G'), QByteArray(32, 'H')}) {
+            QVERIFY(writeFile(m_path, damage));
+            LogCapture log;
+            O1SettingsStore store;
+            store.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
+            QVERIFY(!store.readFailed());
+            QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("O1SettingsStore::readFromFile Settings file could not be "
+                                                             "read, set aside as \"")
+                                                  + aside + QStringLiteral("\" ; a new one is started")));
+            QCOMPARE(readFile(aside), damage);
+            store.setValue(QStringLiteral("workhourEndTime"), QString::fromLatin1(damage));
+            QVERIFY(store.writeToFile());
+            O1SettingsStore reread;
+            reread.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
+            QCOMPARE(reread.getValue(QStringLiteral("workhourEndTime"), QString()), QString::fromLatin1(damage));
+        }
+        QCOMPARE(QDir(m_dir->path() + QStringLiteral("/UserSettings")).entryList(QDir::Files | QDir::Hidden).size(), 2);
+
+        QVERIFY(QFile::remove(aside));
+        QVERIFY(QDir().mkpath(aside + QStringLiteral("/in the way")));
+        QVERIFY(writeFile(m_path, QByteArray(16, 'G')));
+        LogCapture log;
+        O1SettingsStore store;
+        store.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
+        QVERIFY(store.readFailed());
+        QVERIFY(log.contains(QStringLiteral("Damaged settings file could not be set aside, it is kept:")));
+        store.setValue(QStringLiteral("workhourEndTime"), QStringLiteral("x"));
+        QVERIFY(!store.writeToFile());
+        QCOMPARE(readFile(m_path), QByteArray(16, 'G'));
+    }
+
     void failedWriteKeepsThePreviousFile()
     {
         O1SettingsStore store;

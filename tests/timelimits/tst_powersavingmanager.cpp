@@ -230,6 +230,27 @@ private Q_SLOTS:
         ps->stop();
     }
 
+    // A damaged store is set aside at the first read and a fresh one keeps the shift.
+    void damagedStoreStartsAnew()
+    {
+        const QString path = O1Path::instance()->getPauseResumeSettingsStorePath();
+        const QByteArray garbage(16, '\x5a');
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(garbage) == garbage.size());
+        }
+        vplat::Clock::setManual(utc(10, 8, 13, 27));
+        auto ps = manager();
+        ps->restart(QJsonObject{{"shiftDuration", 480}, {"minTimeBetweenShifts", 960}, {"sleepAfterDisconnect", 30}});
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("ACTIVE")}});
+        ps->onSessionLogonDetected(2);
+        QCOMPARE(storeValue("workhourEndTime"), QStringLiteral("Thu Dec 10 16:13:27 2026 GMT"));
+        QFile aside(path + O1SettingsStore::damagedSuffix());
+        QVERIFY(aside.open(QIODevice::ReadOnly));
+        QCOMPARE(aside.readAll(), garbage);
+        ps->stop();
+    }
+
     void invalidShiftSettings()
     {
         auto ps = manager();

@@ -9,6 +9,7 @@
 
 #include "vplat/clock.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -304,6 +305,27 @@ private Q_SLOTS:
         QCOMPARE(log.contains(QStringLiteral("Saved velmora connection state is")), !used);
         QCOMPARE(connectionStoreValue("pendingConnections"), QString());
         QCOMPARE(connectionStoreValue("connectionStateSavedTime"), QString());
+    }
+
+    // A damaged store is set aside at the first read; the records of the next maintenance
+    // restart reach a fresh one.
+    void damagedStoreStartsAnew()
+    {
+        const QString path = O1Path::instance()->getVLConnectionSettingsStorePath();
+        const QByteArray garbage(16, '\x5a');
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(garbage) == garbage.size());
+        }
+        const quint32 id = hostLogon(QStringLiteral("alice"));
+        auto vl = tracker();
+        vl->listed = {{int(id), QStringLiteral("ACTIVE"), QStringLiteral("alice"), QStringLiteral("0")}};
+        vl->onSessionLogonDetected(int(id));
+        vl->onServiceMaintenanceRestart();
+        QVERIFY(connectionStoreValue("usersInfo").contains("alice"));
+        QFile aside(path + O1SettingsStore::damagedSuffix());
+        QVERIFY(aside.open(QIODevice::ReadOnly));
+        QCOMPARE(aside.readAll(), garbage);
     }
 
     void storedState_data()

@@ -398,6 +398,64 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!processAlive(scriptPid), 30000);
     }
 
+    // A stop while the resize hangs ends it as its bound would, and the accepted
+    // registration is stored before the module tears down; the set-up (a pre-set-up step
+    // the stop would cut off) waits for the next start.
+    void resizeEndedByStop()
+    {
+        // The stop lets the module's crypto providers go: the test reads the store after it.
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        setSysprepComplete(true);
+        // The bound (two minutes) lies well beyond the test.
+        vplat::setTimeScale(1);
+        const QString pidFile = O1Path::instance()->getConfigPath() + QStringLiteral("/resize.pid");
+        QVERIFY(installScript(m_host->host(), QStringLiteral("VLPreSetupComplete.ps1"),
+                              "#!/bin/sh\necho $$ > '" + pidFile.toUtf8() + "'\nexec sleep 600\n"));
+        LogCapture log;
+        m_module->onVMRegistrationSucceeded(QStringLiteral("vm-2"), QStringLiteral("NEW-VM"), false,
+                                            reply({{QStringLiteral("diskUpgrade"), true}}));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile(pidFile).size() > 0, 30000);
+        QCOMPARE(stored("configStatus"), QString());
+        m_module->unInitialize();
+        QCOMPARE(stored("vmRegKey"), QStringLiteral("vm-2"));
+        QCOMPARE(stored("vmName"), QStringLiteral("NEW-VM"));
+        QCOMPARE(stored("configStatus"), QStringLiteral("2"));
+        QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("Wait Failed for ResizeOSPartition")));
+        QVERIFY(log.contains(QStringLiteral("The service stops, the set-up goes on at the next start")));
+        QFile pid(pidFile);
+        QVERIFY(pid.open(QIODevice::ReadOnly));
+        const qint64 scriptPid = pid.readAll().trimmed().toLongLong();
+        QTRY_VERIFY_WITH_TIMEOUT(!processAlive(scriptPid), 30000);
+    }
+
+    // A registration's token replaces the earlier one in the credential manager; one that
+    // no join will use goes once the join step is passed by.
+    void tokenReplacedOrUnused()
+    {
+        setSysprepComplete(false);
+        const QString earlier = storeToken();
+        QVERIFY(!earlier.isEmpty());
+        m_module->m_bprtCredentialsKey = earlier;
+        const QString newer = QStringLiteral("bprt-NEWER-51c2");
+        m_module->onVMRegistrationSucceeded(QStringLiteral("vm-2"), QStringLiteral("NEW-VM"), false,
+                                            reply({{QStringLiteral("bprtToken"), newer}}));
+        QList<Credential> left = genericCredentials();
+        QCOMPARE(left.size(), 1);
+        QVERIFY(left.first().targetName != earlier);
+        QCOMPARE(stored("bprtCredentialsKey"), left.first().targetName);
+
+        // "doNotJoinAAD": the pre-set-up's end passes the join by.
+        m_module->m_velmoraConfigMgr.velmoraConfigPresent = true;
+        m_module->m_velmoraConfigMgr.doNotJoinAAD = true;
+        m_module->m_velmoraConfigMgr.doNotJoinDomain = true;
+        m_module->m_configStatus = PRE_SETUP_DONE;
+        m_module->performSetupCompleteChecks();
+        QCOMPARE(stored("configStatus"), QString::number(CONFIG_COMPLETE));
+        QVERIFY(genericCredentials().isEmpty());
+        QVERIFY(m_module->m_bprtCredentialsKey.isEmpty());
+        QCOMPARE(stored("bprtCredentialsKey"), QString());
+    }
+
     void join_data()
     {
         QTest::addColumn<bool>("token");

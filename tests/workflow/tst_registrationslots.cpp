@@ -542,6 +542,24 @@ private Q_SLOTS:
         QCOMPARE(m_module->sysprepChecks, 1);
     }
 
+    // A store that takes no write (here a damaged one) loses nothing of the deployment: its
+    // configuration file stays for the next registration, and the set-up waits.
+    void vmStoreFails()
+    {
+        O1Path *paths = O1Path::instance();
+        QVERIFY(QDir().mkpath(paths->getConfigPath()));
+        QVERIFY(slotsWriteFile(paths->getConfigFilePath(), "<config/>"));
+        QVERIFY(slotsWriteFile(paths->getUserClientSettingsStorePath(), QByteArray(64, 'G')));
+        QSignalSpy reported(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        m_module->onVMRegistrationSucceeded(QStringLiteral("vm-9450"), QStringLiteral("desk-9450"), false, {});
+        QCOMPARE(reported.size(), 1);
+        QCOMPARE(reported.at(0).at(0).toString(),
+                 QStringLiteral("VM registration could not be stored in the settings store"));
+        QCOMPARE(slotsReadFile(paths->getConfigFilePath()), QByteArray("<config/>"));
+        QCOMPARE(m_module->vmRegKey(), QString());
+        QCOMPARE(m_module->sysprepChecks, 0);
+    }
+
     // A vault that does not open keeps nothing (no certificate, the configuration file
     // stays), tells the control server and holds the set-up back.
     void vmNotStored()

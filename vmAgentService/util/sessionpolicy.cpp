@@ -9,7 +9,10 @@
 
 void openPauseResumeStore(O1SettingsStore &store)
 {
-    if (!store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath()))
+    // It only hands state over to the next start and keeps the shift: a damaged file must
+    // not stop both for good.
+    if (!store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath(),
+                       O1SettingsStore::DamagedFile::SetAside))
         qWarning() << "Failed to open pause resume settings file";
 }
 

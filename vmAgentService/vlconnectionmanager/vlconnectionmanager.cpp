@@ -51,7 +51,10 @@ QString vlLocalTimeText(const QString &msText)
 
 void openVLConnectionStore(O1SettingsStore &store)
 {
-    if (!store.setFile(O1Path::instance()->getVLConnectionSettingsStorePath()))
+    // It only hands the records over to the next start: a damaged file must not stop that
+    // for good.
+    if (!store.setFile(O1Path::instance()->getVLConnectionSettingsStorePath(),
+                       O1SettingsStore::DamagedFile::SetAside))
         qWarning() << "Failed to open velmora connection settings file";
 }
 
