@@ -1,4 +1,5 @@
 #include "logfixture.h"
+#include "queuedsignalspy.h"
 #include "testregistry.h"
 
 #include "o1log.h"
@@ -56,7 +57,8 @@ private Q_SLOTS:
     {
         const QString folder = nextFolder();
         ScopedLog log(folder, kMaxFileSize);
-        QSignalSpy ready(log.handler(), &LogHandler::logFileReady);
+        // Emitted on the writer's thread.
+        QueuedSignalSpy ready(log.handler(), &LogHandler::logFileReady);
 
         log.handler()->writeMsgVerbatim(QString(kMaxFileSize, QLatin1Char('a')));
         QTRY_COMPARE_WITH_TIMEOUT(fileSize(log.livePath()), qint64(kMaxFileSize), 10000);
