@@ -12,6 +12,7 @@
 #include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -229,6 +230,9 @@ private Q_SLOTS:
         delete m_thread;
         m_thread = nullptr;
         disconnect(&m_module, nullptr, nullptr, nullptr);
+        // A timer's request to the module still queued here would start a pass of the next
+        // test's controller.
+        QCoreApplication::removePostedEvents(&m_module);
     }
 
     void pass_data()
