@@ -13,6 +13,7 @@
 #include "vplat/host.h"
 #include "vplat/files.h"
 #include "vplat/namedevents.h"
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
 #include <QDeadlineTimer>
@@ -193,7 +194,7 @@ void AgentService::stop()
         m_module->unInitialize();
         m_module->quit();
         qWarning() << "Waiting for Service to stop";
-        m_module->wait(QDeadlineTimer(QDeadlineTimer::Forever));
+        vplat::joinThread(m_module);
         delete m_module;
         m_module = nullptr;
     }

@@ -102,6 +102,9 @@ AgentModule::~AgentModule()
 
 void AgentModule::run()
 {
+    // The service deletes the module, the script runners that ran here with it, after its
+    // join.
+    const vplat::ThreadEndTrace endTrace(this);
     logDebug(0) << "Agent module running";
     exec();
 }
@@ -361,12 +364,17 @@ bool AgentModule::startFileUploadControllerHelper()
 
 void AgentModule::stopInstanceInfoThread(QThread *thread, const char *running, const char *stopped)
 {
-    if (!thread || !thread->isRunning())
+    if (!thread)
         return;
-    logDebug(0) << running;
+    // A thread that ended by itself is joined too: its collector's last work comes before
+    // the collector's deletion.
+    const bool wasRunning = thread->isRunning();
+    if (wasRunning)
+        logDebug(0) << running;
     thread->quit();
     vplat::joinThread(thread);
-    logDebug(0) << stopped;
+    if (wasRunning)
+        logDebug(0) << stopped;
 }
 
 void AgentModule::unInitialize()

@@ -67,6 +67,8 @@ bool restartCollectorThread(QThread *thread)
 {
     if (!thread || thread->isRunning())
         return false;
+    // Ended by itself: its last collection comes before the next one.
+    vplat::joinThread(thread);
     thread->start(QThread::InheritPriority);
     return true;
 }

@@ -142,8 +142,10 @@ bool DataCollection::stop()
 
 void DataCollection::requestRound(bool afterWait)
 {
-    // The payload, the counters and the worker belong to the object's thread.
-    QMetaObject::invokeMethod(this, [this, afterWait] { collectionRound(afterWait); }, Qt::QueuedConnection);
+    // The payload, the counters and the worker belong to the object's thread. Invoked by
+    // name: a posted functor would be built on this thread and read there through a
+    // hand-over inside Qt that ThreadSanitizer cannot see.
+    QMetaObject::invokeMethod(this, "collectionRound", Qt::QueuedConnection, Q_ARG(bool, afterWait));
 }
 
 void DataCollection::collectionRound(bool afterWait)

@@ -99,10 +99,12 @@ protected:
     QString m_payloadVersion;
     QJsonObject m_payload;
 
-private:
-    bool isSubIntervalMode() const;
+private Q_SLOTS:
     // One round, on the object's thread: afterWait is false for the first one.
     void collectionRound(bool afterWait);
+
+private:
+    bool isSubIntervalMode() const;
     void requestRound(bool afterWait);
     // Waits the interval in pieces a wait can take; the result of the last wait.
     quint32 waitInterval(const QList<vplat::WaitHandle> &handles, qint64 intervalMs);

@@ -44,8 +44,10 @@ bool O1PolicyManager::initialize(AgentModule *module)
 
 void O1PolicyManager::start()
 {
-    m_thread->start(QThread::InheritPriority);
+    // Moved first: the thread's started() must find its receiver there, so that the
+    // network client is made on the thread that uses it.
     moveToThread(m_thread);
+    m_thread->start(QThread::InheritPriority);
 }
 
 void O1PolicyManager::stop()
@@ -58,13 +60,13 @@ void O1PolicyManager::stop()
 
 QString O1PolicyManager::appliedPolicyHash() const
 {
-    const QMutexLocker locker(&m_hashLock);
+    const std::lock_guard<std::mutex> locker(m_hashLock);
     return m_appliedPolicyHash;
 }
 
 void O1PolicyManager::setAppliedPolicyHash(const QString &hash)
 {
-    const QMutexLocker locker(&m_hashLock);
+    const std::lock_guard<std::mutex> locker(m_hashLock);
     m_appliedPolicyHash = hash;
 }
 

@@ -2,8 +2,9 @@
 
 #include "workflow/o1controljsoncallback.h"
 
-#include <QMutex>
 #include <QString>
+
+#include <mutex>
 
 class AgentModule;
 class O1NetworkAccessManager;
@@ -51,6 +52,8 @@ protected:
     QString m_pendingPolicyHash;
 
 private:
-    mutable QMutex m_hashLock;
+    // The test's thread and the module read the hash while this thread writes it: a
+    // standard mutex, whose hand-over a thread sanitizer sees when it is contended too.
+    mutable std::mutex m_hashLock;
     QString m_appliedPolicyHash;
 };

@@ -1,11 +1,12 @@
 #include "logfixture.h"
+#include "queuedsignalspy.h"
 #include "testregistry.h"
 
 #include "o1log.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -56,7 +57,8 @@ private Q_SLOTS:
     {
         const QString folder = nextFolder();
         ScopedLog log(folder, kMaxFileSize);
-        QSignalSpy ready(log.handler(), &LogHandler::logFileReady);
+        // Emitted on the writer's thread.
+        QueuedSignalSpy ready(log.handler(), &LogHandler::logFileReady);
 
         log.handler()->writeMsgVerbatim(QString(kMaxFileSize, QLatin1Char('a')));
         QTRY_COMPARE_WITH_TIMEOUT(fileSize(log.livePath()), qint64(kMaxFileSize), 10000);
@@ -82,7 +84,8 @@ private Q_SLOTS:
         fixedNow() = QDateTime(QDate(2024, 1, 5), QTime(9, 3, 7));
         ScopedLog log(folder, 100);
         log.handler()->setClock(&fixedClock);
-        QSignalSpy ready(log.handler(), &LogHandler::logFileReady);
+        // Emitted on the writer's thread.
+        QueuedSignalSpy ready(log.handler(), &LogHandler::logFileReady);
 
         QStringList written;
         const auto writeLine = [&](int n) {
@@ -91,7 +94,10 @@ private Q_SLOTS:
             qWarning().noquote() << line;
             // One batch per line: a batch rotates before it writes, so the line lands in
             // the live file.
-            return QTest::qWaitFor([&] { return readFile(log.livePath()).contains(line.toUtf8()); }, 10000);
+            const bool landed = QTest::qWaitFor([&] { return readFile(log.livePath()).contains(line.toUtf8()); }, 10000);
+            // A rotation's signal was queued here before its batch was written.
+            QCoreApplication::sendPostedEvents();
+            return landed;
         };
 
         int n = 0;
@@ -106,7 +112,7 @@ private Q_SLOTS:
         QCOMPARE(ready.at(1).first().toString(), folder + QStringLiteral("/2024-01-5_09-03-08.log"));
 
         Q_EMIT log.handler()->closeCurrentFile();
-        QVERIFY(ready.count() >= 3);
+        QTRY_VERIFY_WITH_TIMEOUT(ready.count() >= 3, 10000);
         // The close logs lines of its own, which may rotate the small live file again before
         // the close's own rotation, each time into the next free second.
         const QStringList rotated = rotatedFiles(folder);

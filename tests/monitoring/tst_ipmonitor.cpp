@@ -1,6 +1,7 @@
 #include "logcapture.h"
 #include "monitoringmodule.h"
 #include "simnetwork.h"
+#include "queuedsignalspy.h"
 #include "testregistry.h"
 
 #include "networking/ipmonitor.h"
@@ -104,7 +105,8 @@ private Q_SLOTS:
         IPMonitor monitor(&module);
         QVERIFY(monitor.initialize());
         QCOMPARE(monitor.objectName(), QStringLiteral("O1IPMonitorThread"));
-        QSignalSpy changes(&monitor, &IPMonitor::ipAddressChanged);
+        // Emitted on the monitor's thread.
+        QueuedSignalSpy changes(&monitor, &IPMonitor::ipAddressChanged);
         monitor.start();
         for (int i = 1; i <= 50; ++i) {
             // A change made before the next pass has armed would not be seen, as on the system.

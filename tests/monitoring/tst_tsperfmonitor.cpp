@@ -1,5 +1,6 @@
 #include "logcapture.h"
 #include "monitoringmodule.h"
+#include "queuedsignalspy.h"
 #include "testregistry.h"
 
 #include "resourceusage/tsperfmonitor.h"
@@ -131,7 +132,8 @@ private Q_SLOTS:
         m_refreshesAtFirstBatch = 0;
         m_monitor = std::make_unique<TSPerfMonitor>(m_module.get());
         QVERIFY(m_monitor->initialize(150000, 5));
-        QSignalSpy batches(m_monitor.get(), &TSPerfMonitor::tsPerfCountersAvailable);
+        // Emitted on the monitor's thread.
+        QueuedSignalSpy batches(m_monitor.get(), &TSPerfMonitor::tsPerfCountersAvailable);
         connect(
             m_monitor.get(), &TSPerfMonitor::tsPerfCountersAvailable, m_monitor.get(),
             [this] {

@@ -3,12 +3,15 @@
 
 #include "devcontrolserver.h"
 #include "logcapture.h"
+#include "queuedsignalspy.h"
 #include "o1filedownloader.h"
 #include "vplat/host.h"
 #include "vplat/errors.h"
 #include "vplat/hostconfig.h"
 #include "vplat/journal.h"
+#include "vplat/threadjoin.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonObject>
 #include <QScopeGuard>
@@ -126,10 +129,12 @@ private Q_SLOTS:
         });
         connect(downloader, &O1FileDownloader::taskFinished, &thread, &QThread::quit);
         connect(&thread, &QThread::finished, downloader, &QObject::deleteLater);
-        QSignalSpy downloaded(downloader, &O1FileDownloader::fileDownloaded);
-        QSignalSpy failed(downloader, &O1FileDownloader::downloadFailed);
-        QSignalSpy finished(downloader, &O1FileDownloader::taskFinished);
-        QSignalSpy threadDone(&thread, &QThread::finished);
+        // Each emitted on the downloader's thread.
+        QueuedSignalSpy downloaded(downloader, &O1FileDownloader::fileDownloaded);
+        QueuedSignalSpy failed(downloader, &O1FileDownloader::downloadFailed);
+        QueuedSignalSpy finished(downloader, &O1FileDownloader::taskFinished);
+        QueuedSignalSpy threadDone(&thread, &QThread::finished);
+        vplat::traceThreadEnd(&thread);
         thread.start();
         // The thread ends on every path, a failed check included.
         const auto stop = qScopeGuard([&thread] {
@@ -138,8 +143,8 @@ private Q_SLOTS:
         });
         // A generous bound: the first download of a process reads the system's authorities
         // first, many seconds in a sanitizer build on a loaded machine.
-        QVERIFY(threadDone.wait(60000));
-        QVERIFY(thread.wait(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(threadDone.size(), 1, 60000);
+        QVERIFY(vplat::joinThread(&thread, QDeadlineTimer(5000)));
 
         QCOMPARE(finished.size(), 1);
         QCOMPARE(downloaded.size(), ok ? 1 : 0);

@@ -9,8 +9,11 @@
 
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
+#include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -68,6 +71,7 @@ class TstUploadController : public QObject {
     void start(int intervalMs = 21600000, const std::function<QDateTime()> &clock = {})
     {
         m_thread = new QThread;
+        vplat::traceThreadEnd(m_thread);
         m_controller = new O1FileUploadController;
         m_controller->initialize(&m_module, &m_uploader, logFolder(), QStringLiteral("Velmora.log"), true);
         m_controller->setPeriodicUpload(true, intervalMs);
@@ -82,12 +86,18 @@ class TstUploadController : public QObject {
         flush();
     }
 
-    // Returns once the controller's thread has worked off what was queued for it.
+    // Returns once the controller's thread has worked off what was queued for it. That
+    // thread counts the rounds where this one reads them: a blocking call returns through
+    // a semaphore inside Qt, which ThreadSanitizer does not see.
     void flush()
     {
-        for (int i = 0; i < 3; ++i)
+        static std::atomic<int> rounds{0};
+        for (int i = 0; i < 3; ++i) {
+            const int next = rounds.load(std::memory_order_acquire) + 1;
             QMetaObject::invokeMethod(
-                m_controller, [] {}, Qt::BlockingQueuedConnection);
+                m_controller, [] { rounds.fetch_add(1, std::memory_order_release); }, Qt::QueuedConnection);
+            QVERIFY(QTest::qWaitFor([next] { return rounds.load(std::memory_order_acquire) >= next; }, 30000));
+        }
     }
 
     void runPass() { QMetaObject::invokeMethod(m_controller, &O1FileUploadController::onUploadAllLogFiles); }
@@ -214,12 +224,15 @@ private Q_SLOTS:
         vplat::setTimeScale(1.0);
         if (m_controller) {
             QMetaObject::invokeMethod(m_controller, &O1FileUploadController::onStopTakingAction);
-            QVERIFY(m_thread->wait(30000));
+            QVERIFY(vplat::joinThread(m_thread, QDeadlineTimer(30000)));
         }
         QVERIFY(!m_controller);
         delete m_thread;
         m_thread = nullptr;
         disconnect(&m_module, nullptr, nullptr, nullptr);
+        // A timer's request to the module still queued here would start a pass of the next
+        // test's controller.
+        QCoreApplication::removePostedEvents(&m_module);
     }
 
     void pass_data()
@@ -474,8 +487,9 @@ private Q_SLOTS:
         QFETCH(bool, restarted);
         start(interval);
         LogCapture log;
-        QMetaObject::invokeMethod(
-            m_controller, [this] { m_controller->onResetFileUploadTimer(1800000); }, Qt::BlockingQueuedConnection);
+        QVERIFY(QMetaObject::invokeMethod(m_controller, "onResetFileUploadTimer", Qt::QueuedConnection,
+                                          Q_ARG(int, 1800000)));
+        flush();
         QCOMPARE(log.contains(QStringLiteral("Remaining timer for log upload: ")), interval > 0);
         QCOMPARE(log.contains(QStringLiteral("Logs will be uploaded after [")), restarted);
     }
@@ -501,8 +515,11 @@ private Q_SLOTS:
         old.close();
         LogCapture log;
         start();
-        QMetaObject::invokeMethod(m_controller, "onCopyAllLogFiles", Qt::BlockingQueuedConnection,
-                                  Q_ARG(QString, dest.path() + QLatin1Char('/')));
+        // Held here until the flush has shown that the controller's thread is done with it.
+        const QString target = dest.path() + QLatin1Char('/');
+        QVERIFY(QMetaObject::invokeMethod(m_controller, "onCopyAllLogFiles", Qt::QueuedConnection,
+                                          Q_ARG(QString, target)));
+        flush();
         QCOMPARE(readAll(dest.filePath("a.log")), QByteArray("old"));
         QCOMPARE(readAll(dest.filePath("b.log")), contentFor("b.log", 40));
         QVERIFY(!QFile::exists(dest.filePath("~Velmora.log")));

@@ -1,15 +1,15 @@
 #include "logcapture.h"
 
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 
 namespace {
 
 // Guards which capture is active and the lines of every capture: a message may come from
-// any thread while the test reads or the capture ends.
-QMutex &captureMutex()
+// any thread while the test reads or the capture ends. A standard mutex: ThreadSanitizer
+// sees its hand-over when it is contended too, where Qt's waits inside its library.
+std::mutex &captureMutex()
 {
-    static QMutex mutex;
+    static std::mutex mutex;
     return mutex;
 }
 
@@ -20,7 +20,7 @@ LogCapture *g_active = nullptr;
 LogCapture::LogCapture()
 {
     {
-        QMutexLocker locker(&captureMutex());
+        const std::lock_guard<std::mutex> locker(captureMutex());
         m_outer = g_active;
         g_active = this;
     }
@@ -30,13 +30,13 @@ LogCapture::LogCapture()
 LogCapture::~LogCapture()
 {
     qInstallMessageHandler(m_previous);
-    QMutexLocker locker(&captureMutex());
+    const std::lock_guard<std::mutex> locker(captureMutex());
     g_active = m_outer;
 }
 
 void LogCapture::handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    QMutexLocker locker(&captureMutex());
+    const std::lock_guard<std::mutex> locker(captureMutex());
     if (g_active)
         // A text of its own: Qt's share of the message is released inside its library,
         // where ThreadSanitizer sees no ordering.
@@ -48,7 +48,7 @@ QList<LogCapture::Line> LogCapture::lines() const
 {
     // A list of its own, not a share: Qt appends in place once a relaxed read says the
     // reader's share is gone, which orders nothing after the reader's last look.
-    QMutexLocker locker(&captureMutex());
+    const std::lock_guard<std::mutex> locker(captureMutex());
     return QList<Line>(m_lines.cbegin(), m_lines.cend());
 }
 
@@ -94,6 +94,6 @@ QString LogCapture::allText() const
 
 void LogCapture::clear()
 {
-    QMutexLocker locker(&captureMutex());
+    const std::lock_guard<std::mutex> locker(captureMutex());
     m_lines.clear();
 }

@@ -45,10 +45,12 @@ QStringList simulatedIpv4Addresses(const QJsonObject &network)
 // spends the arm, as the system's one-shot notification does.
 class AddressWatchHub {
 public:
+    // Never destroyed: the host's watcher and any thread writing the network state call
+    // fire() until the process has ended, the exit's static destructors included.
     static AddressWatchHub &instance()
     {
-        static AddressWatchHub hub;
-        return hub;
+        static auto *hub = new AddressWatchHub;
+        return *hub;
     }
 
     void arm(const std::shared_ptr<detail::AddressWatchState> &watch, const Event &event)
