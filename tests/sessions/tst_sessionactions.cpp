@@ -9,7 +9,9 @@
 
 #include "vplat/host.h"
 #include "vplat/remotedesktop.h"
+#include "vplat/timescale.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
@@ -252,6 +254,22 @@ private Q_SLOTS:
         QCOMPARE(journaled(h()).size(), kActions);
         QVERIFY(round > 0);
         stopIdleManagers();
+    }
+
+    // The action comes no sooner than its gap after the warning box; an unscaled gap
+    // would run past the bound.
+    void actionWaitsItsGap()
+    {
+        constexpr int kGapSeconds = 300;
+        QElapsedTimer clock;
+        clock.start();
+        h().module().onTakeSessionActionHandler(2, QStringLiteral("T"), QStringLiteral("M"), kGapSeconds,
+                                                SessionActionDisconnect, false);
+        QTRY_COMPARE_WITH_TIMEOUT(journaled(h()).size(), 2, 30000);
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(journaled(h()), (QStringList{"sendMessage 2 T|M|299", "disconnectSession 2"}));
+        QVERIFY2(elapsed >= vplat::scaledMs(qint64(kGapSeconds) * 1000),
+                 qPrintable(QStringLiteral("acted after %1 ms").arg(elapsed)));
     }
 
     // A stop of the workers or the agent going down ends a waiting action without it.
