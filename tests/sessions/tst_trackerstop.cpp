@@ -14,24 +14,26 @@
 namespace {
 
 // Holds the tracker's thread inside its next scan, from the scan's first log line until
-// released.
+// released. Static: a handler call still running on another thread never outlives it.
 struct ScanGate {
-    QThread *tracker = nullptr;
+    std::atomic<QThread *> tracker{nullptr};
     std::atomic<bool> armed{false};
     std::atomic<bool> entered{false};
     QSemaphore release;
-    QtMessageHandler previous = nullptr;
+    std::atomic<QtMessageHandler> previous{nullptr};
 };
 
-ScanGate *g_gate = nullptr;
+ScanGate g_gate;
 
 void gatedHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
-    g_gate->previous(type, context, text);
-    if (QThread::currentThread() == g_gate->tracker && text == QLatin1String("Updating sessions information ")
-        && g_gate->armed.exchange(false)) {
-        g_gate->entered = true;
-        g_gate->release.tryAcquire(1, 30000);
+    // Null only between the handler's installation and the note of the one it replaced.
+    if (const QtMessageHandler previous = g_gate.previous.load())
+        previous(type, context, text);
+    if (QThread::currentThread() == g_gate.tracker.load() && text == QLatin1String("Updating sessions information ")
+        && g_gate.armed.exchange(false)) {
+        g_gate.entered = true;
+        g_gate.release.tryAcquire(1, 30000);
     }
 }
 
@@ -51,14 +53,16 @@ private Q_SLOTS:
         QVERIFY(h.startAndWaitForFirstScan());
 
         LogCapture log;
-        ScanGate gate;
+        ScanGate &gate = g_gate;
         gate.tracker = &h.tracker();
-        g_gate = &gate;
+        gate.entered = false;
+        gate.release.tryAcquire(gate.release.available());
         gate.previous = qInstallMessageHandler(gatedHandler);
         const auto restore = qScopeGuard([&gate] {
+            gate.armed = false;
             gate.release.release();
-            qInstallMessageHandler(gate.previous);
-            g_gate = nullptr;
+            qInstallMessageHandler(gate.previous.load());
+            gate.tracker = nullptr;
         });
         gate.armed = true;
         QCOMPARE(h.sessions().logon(QStringLiteral("CORP"), QStringLiteral("alice")), 2);
