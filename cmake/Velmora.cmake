@@ -59,13 +59,25 @@ set(VELMORA_TEST_ORDER_service 2)
 set(VELMORA_TEST_ORDER_e2e 3)
 set(VELMORA_TEST_ORDER_slow 4)
 
+# The phase's tests keep their temporary files in a folder of their own, so that its last
+# test can tell what they left there from what other build folders' tests are doing.
+if(NOT "$ENV{TMPDIR}" STREQUAL "")
+    set(velmora_temp_base "$ENV{TMPDIR}")
+else()
+    set(velmora_temp_base /tmp)
+endif()
+string(SHA1 velmora_phase_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${velmora_phase_hash}" 0 12 velmora_phase_hash)
+set(VELMORA_TEST_TMPDIR "${velmora_temp_base}/vtest-${velmora_phase_hash}")
+
 # Every test of a build folder belongs to its phase: the phase's first test clears the
-# record of leftover processes, its last one fails when a test left a process running.
-# The variable marks every process the phase's tests start (tests/support/testprocesses.h).
+# record of leftover processes and the phase's temporary folder, its last one fails when a
+# test left a process running or a folder in that temporary folder. The variable marks
+# every process the phase's tests start (tests/support/testprocesses.h).
 function(velmora_add_phase_fixture)
     set(script ${PROJECT_SOURCE_DIR}/tests/support/leftovers.sh)
-    add_test(NAME leftovers/begin COMMAND sh ${script} begin ${CMAKE_BINARY_DIR})
-    add_test(NAME leftovers/end COMMAND sh ${script} end ${CMAKE_BINARY_DIR})
+    add_test(NAME leftovers/begin COMMAND sh ${script} begin ${CMAKE_BINARY_DIR} ${VELMORA_TEST_TMPDIR})
+    add_test(NAME leftovers/end COMMAND sh ${script} end ${CMAKE_BINARY_DIR} ${VELMORA_TEST_TMPDIR})
     set_tests_properties(leftovers/begin PROPERTIES FIXTURES_SETUP velmora_phase LABELS unit TIMEOUT 60)
     set_tests_properties(leftovers/end PROPERTIES FIXTURES_CLEANUP velmora_phase LABELS unit TIMEOUT 120)
 endfunction()
@@ -78,7 +90,7 @@ function(velmora_set_test_properties test label)
         RESOURCE_GROUPS "cpu:${VELMORA_TEST_COST_${label}}"
         COST ${VELMORA_TEST_ORDER_${label}}
         FIXTURES_REQUIRED velmora_phase
-        ENVIRONMENT "VELMORA_PLATFORM=simulated;QT_QPA_PLATFORM=offscreen;VTEST_PHASE=${CMAKE_BINARY_DIR}")
+        ENVIRONMENT "VELMORA_PLATFORM=simulated;QT_QPA_PLATFORM=offscreen;VTEST_PHASE=${CMAKE_BINARY_DIR};TMPDIR=${VELMORA_TEST_TMPDIR}")
 endfunction()
 
 # velmora_add_tests(AREA area LIBS libs... TESTS tst_a.cpp label tst_b.cpp label ...)

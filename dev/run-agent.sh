@@ -19,7 +19,10 @@ cd "$(dirname "$0")/.."
 dev/install-deps.sh
 
 cmake --preset default
-cmake --build --preset default -j "$(nproc)"
+# Only what this script installs and runs: the agent, its tools and the stand-ins. The
+# tests and benches (dev/run-tests.sh builds them) would keep a first run waiting.
+cmake --build --preset default -j "$(nproc)" \
+    --target velmora-agent velmora-hostctl velmora-progstub velmora-scm-runner velmora-devcontrol
 
 out=$(pwd)/out
 rm -rf "$out/install" "$out/host" "$out/devcontrol"

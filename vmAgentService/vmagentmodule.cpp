@@ -44,6 +44,7 @@ VMAgentModule::VMAgentModule(QObject *parent)
 
 VMAgentModule::~VMAgentModule()
 {
+    logDebug(0) << "VMAgentModule::~VMAgentModule";
     stopMachineAction();
     m_workers.requestStop();
     m_workers.join(ModuleWorkers::JoinBoundMs);
@@ -58,6 +59,7 @@ VMAgentModule::~VMAgentModule()
 
 bool VMAgentModule::initialize(QMap<QString, QString> &params)
 {
+    logDebug(0) << "VMAgentModule::initialize";
     m_stopping = false;
     if (!AgentModule::initialize(params))
         return false;
@@ -66,7 +68,7 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     if (m_registerTemplate) {
         logDebug(0) << "Register template flag set";
         if (m_overrideMultiuser) {
-            logDebug(0) << "Template registration sent MultiUser Override. So set it to FALSE, no need to check OS";
+            qWarning() << "Template registration sent MultiUser Override. So set it to FALSE, no need to check OS";
             m_multiUserHost = false;
         } else {
             m_multiUserHost = O1AgentUtils::findIfMultiuserOS();
@@ -86,8 +88,10 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     }
     if (m_updateAppList && !m_registerTemplate) {
         if (!(m_multiUserHost && !m_templateRegKey.isEmpty() && m_vmRegKey.isEmpty())) {
-            qWarning() << "This operation is allowed only on multi-user RDSH templates " << m_multiUserHost
-                       << !m_templateRegKey.isEmpty() << !m_vmRegKey.isEmpty();
+            qWarning() << "This operation is allowed only on multi-user RDSH templates "
+                       << "Multi-user [" << m_multiUserHost << "]"
+                       << "Is template [" << !m_templateRegKey.isEmpty() << "]"
+                       << "Is VM [" << !m_vmRegKey.isEmpty() << "]";
             return false;
         }
         logDebug(0) << "Going to update template app list";
@@ -522,6 +526,7 @@ void VMAgentModule::stopPerfMonitors()
 void VMAgentModule::onTSPerfCountersAvailable(TimestampedSessionPerfData tsSessionPerfData,
                                               TimestampedSessionRemoteFxData tsSessionRemoteFxData)
 {
+    logDebug(0) << "Sending Perf counters for RD sessions ";
     m_tsSessionPerfData = tsSessionPerfData;
     m_tsSessionRemoteFxData = tsSessionRemoteFxData;
     Q_EMIT sendSessionPerfCounters();
@@ -529,6 +534,7 @@ void VMAgentModule::onTSPerfCountersAvailable(TimestampedSessionPerfData tsSessi
 
 void VMAgentModule::onGPUResourceUsageAvailable(TimestampedGPUPerfData timeStampedGPUPerfData)
 {
+    logDebug(0) << "Sending GPU Perf counters ";
     m_timeStampedGPUPerfData = timeStampedGPUPerfData;
     Q_EMIT sendGPUPerfCounters();
 }

@@ -155,9 +155,6 @@ public:
     // names the plugin (on the policy thread).
     void startBRTLMaintenanceManager();
     BRTLMaintenanceManager *brtlMaintenanceManager() const { return m_brtlMaintenanceManager; }
-    // The policy data the control server handed out last; empty when none.
-    QJsonObject velmoraPolicyData() const { return m_velmoraPolicyData; }
-    bool isVelmoraNameExtensionRegistered() const { return m_velmoraNameExtensionRegistered; }
 
     // Work hours and session time limits (vmagentmodule_timelimits.cpp). The calendar is
     // made by initialize, the time-limit manager by the first time-limit policy; both go
@@ -394,7 +391,6 @@ protected:
     int m_machineActionRunning = 0;
     QJsonObject m_vlConnectionPolicy;
     QJsonObject m_velmoraPolicyData;
-    bool m_velmoraNameExtensionRegistered = false;
     // Session id, "@" and user name without domain, to the user's principal name.
     QMap<QString, QString> m_sessionUserUPNs;
     QTimer m_postSessionUpdateTimer;

@@ -238,7 +238,6 @@ void VMAgentModule::onHideRedirectedDriveForSession(const int sessionID, const Q
 void VMAgentModule::onHandleVelmoraNameExtension(const bool isRegister)
 {
     logDebug(0) << "Received Namespace extension to register: " << (isRegister ? "true" : "false");
-    m_velmoraNameExtensionRegistered = isRegister;
     const QString path = O1Path::instance()->getCommonDataPath() + kNamespaceExtensionDll;
     if (!QFileInfo::exists(path)) {
         logDebug(0) << "Namespace extension dll not found at path: " << path;

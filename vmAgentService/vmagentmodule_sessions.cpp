@@ -322,6 +322,7 @@ void VMAgentModule::onSessionUpdateSent()
 
 void VMAgentModule::onSetRdpSessionsSentStatus(const bool isSessionSent)
 {
+    logDebug(0) << "VMAgentModule::onSetRdpSessionsSentStatus";
     logDebug(0) << "Last Session Update Send Status: " << isSessionSent;
     m_lastSessionUpdateSent = isSessionSent;
 }

@@ -16,10 +16,12 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStringEncoder>
+#include <QThread>
 #include <QtDebug>
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -227,6 +229,24 @@ void removeResultFile(const QString &path)
 // The result file's name is fixed, and the main thread and a machine action's thread may
 // both fetch: one fetch at a time in the process.
 QMutex g_keyVaultFetchMutex;
+// The thread whose fetch holds the turn: a second fetch from it would wait for itself.
+std::atomic<Qt::HANDLE> g_keyVaultFetchOwner{nullptr};
+
+// The fetch's turn, with its holder noted until it is let go.
+class KeyVaultFetchTurn {
+public:
+    KeyVaultFetchTurn()
+        : m_locker(&g_keyVaultFetchMutex)
+    {
+        g_keyVaultFetchOwner.store(QThread::currentThreadId());
+    }
+    ~KeyVaultFetchTurn() { g_keyVaultFetchOwner.store(nullptr); }
+    KeyVaultFetchTurn(const KeyVaultFetchTurn &) = delete;
+    KeyVaultFetchTurn &operator=(const KeyVaultFetchTurn &) = delete;
+
+private:
+    QMutexLocker<QMutex> m_locker;
+};
 
 // The key and a line end as UTF-8, in one buffer that is never moved: what the script
 // reads on its standard input.
@@ -247,7 +267,12 @@ void O1AgentUtils::getDomainCredFromKeyVault(const QString &keyVaultName, const 
                                              bool &success)
 {
     qDebug() << "O1AgentUtils::getDomainCredFromKeyVault";
-    const QMutexLocker turn(&g_keyVaultFetchMutex);
+    if (g_keyVaultFetchOwner.load() == QThread::currentThreadId()) {
+        qWarning() << "A Key Vault fetch is already running on this thread, this one is refused";
+        errorText = QStringLiteral("a Key Vault fetch is already running on this thread");
+        return;
+    }
+    const KeyVaultFetchTurn turn;
     const QString scriptPath = O1Path::instance()->getScriptsPath() + QLatin1Char('/') + kKeyVaultScript;
     const QString resultPath = O1Path::instance()->getScriptsOutputPath() + QLatin1Char('/') + kKeyVaultResult;
     VLScriptManager manager(scriptPath, nullptr);

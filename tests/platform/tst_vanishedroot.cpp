@@ -3,6 +3,7 @@
 
 #include "vplat/credentialstore.h"
 #include "vplat/host.h"
+#include "vplat/hostconfig.h"
 #include "vplat/hostwatcher.h"
 #include "vplat/journal.h"
 #include "vplat/statefiles.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -42,6 +44,7 @@ private Q_SLOTS:
         QTest::newRow("state file") << "state";
         QTest::newRow("credential, under the state lock") << "credential";
         QTest::newRow("watch of a folder") << "watch";
+        QTest::newRow("program stand-in started late") << "stand-in";
     }
     void staysGone()
     {
@@ -63,6 +66,12 @@ private Q_SLOTS:
             credential.targetName = QStringLiteral("Velmora/vanished");
             credential.blob = QByteArrayLiteral("secret");
             QVERIFY(!Host::instance().credentials().write(credential));
+        } else if (operation == QLatin1String("stand-in")) {
+            QProcess stub;
+            stub.start(executableFolder() + QStringLiteral("/velmora-progstub"), {QStringLiteral("cmd.exe")});
+            QVERIFY(stub.waitForFinished(60000));
+            QCOMPARE(stub.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(stub.exitCode(), 1);
         } else {
             HostWatcher &watcher = Host::instance().watcher();
             watcher.remove(watcher.listen(QStringLiteral("inbox/power.jsonl"), [](const QString &) {}));

@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <optional>
+
 namespace {
 
 struct KeyVaultFetch {
@@ -133,6 +135,38 @@ private Q_SLOTS:
             QCOMPARE(fetch.password, QStringLiteral("pw 1"));
         }
         QVERIFY(!QFile::exists(KeyVaultHost::resultPath()));
+    }
+
+    // A fetch asked for from inside a fetch on the same thread (here from a log line the
+    // running fetch writes) is refused with a failure instead of waiting for the turn its
+    // own thread holds. (Its warning, written inside a log handler, goes to the standard
+    // error, out of reach of a capture.)
+    void fetchWithinAFetchIsRefused()
+    {
+        QVERIFY(m_host->installResultScript(
+            R"([{"Result": 1, "DomainUser": "CORP\\admin", "DomainPassword": "pw 1"}])"));
+        static QString s_target;
+        static std::optional<KeyVaultFetch> s_inner;
+        static QtMessageHandler s_previous = nullptr;
+        s_target = KeyVaultHost::storeKeyVaultCredential(QStringLiteral("app"), QStringLiteral("key"));
+        QVERIFY(!s_target.isEmpty());
+        s_inner.reset();
+        s_previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            s_previous(type, context, text);
+            if (!s_inner && text == QLatin1String("Reading the KeyVault credential output file")) {
+                s_inner.emplace();
+                *s_inner = fetchThroughVault(s_target, QStringLiteral("vault"));
+            }
+        });
+        const auto restore = qScopeGuard([] { qInstallMessageHandler(s_previous); });
+
+        const KeyVaultFetch outer = fetchThroughVault(s_target, QStringLiteral("vault"));
+        QVERIFY(outer.ok);
+        QCOMPARE(outer.user, QStringLiteral("CORP\\admin"));
+        QVERIFY(s_inner);
+        QVERIFY(!s_inner->ok);
+        QCOMPARE(s_inner->error, QStringLiteral("Key Vault Read Credentials failure: a Key Vault fetch is already "
+                                                "running on this thread"));
     }
 
     // The shipped stand-in asks the host's vault; awkward names and keys reach it as one

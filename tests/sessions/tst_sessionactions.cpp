@@ -333,6 +333,22 @@ private Q_SLOTS:
         stopIdleManagers();
     }
 
+    // The action comes no sooner than its gap after the warning box; an unscaled gap
+    // would run past the bound.
+    void actionWaitsItsGap()
+    {
+        constexpr int kGapSeconds = 300;
+        QElapsedTimer clock;
+        clock.start();
+        h().module().onTakeSessionActionHandler(2, QStringLiteral("T"), QStringLiteral("M"), kGapSeconds,
+                                                SessionActionDisconnect, false);
+        QTRY_COMPARE_WITH_TIMEOUT(journaled(h()).size(), 2, 30000);
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(journaled(h()), (QStringList{"sendMessage 2 T|M|299", "disconnectSession 2"}));
+        QVERIFY2(elapsed >= vplat::scaledMs(qint64(kGapSeconds) * 1000),
+                 qPrintable(QStringLiteral("acted after %1 ms").arg(elapsed)));
+    }
+
     // A stop of the workers or the agent going down ends a waiting action without it.
     void stopEndsTheWait_data()
     {

@@ -1,5 +1,7 @@
 #include "modulefixture.h"
 
+#include "testprocesses.h"
+
 #include "maintenancemgr/o1maintenancemanager.h"
 
 #include "o1networkaccessmanager.h"
@@ -15,11 +17,13 @@
 #include "vplat/journal.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
+#include <QThread>
 #include <QTime>
 
 #include <openssl/provider.h>
@@ -80,6 +84,20 @@ ModuleHost::ModuleHost()
     // No tree of an earlier version unless a test lays one out.
     qputenv("LOCALAPPDATA", (m_dir.path() + QStringLiteral("/oldLocal")).toUtf8());
     m_valid = O1Path::instance()->init(QStringLiteral("/VelmoraAgent"));
+}
+
+ModuleHost::~ModuleHost()
+{
+    // The programs the agent started on this host (stand-ins, scripts) may still be writing
+    // their journal entries: a removal of the folder racing such a write leaves the entry,
+    // and the folders above it, behind. What has not ended within the bound is left to the
+    // test's watchdog, which reports it.
+    if (!m_host.isValid())
+        return;
+    const QByteArray root = m_host.root().toUtf8();
+    QDeadlineTimer bound(10000);
+    while (!velmora::test::processesWithEnvironment("VELMORA_HOST_ROOT", root).isEmpty() && !bound.hasExpired())
+        QThread::msleep(20);
 }
 
 bool ModuleHost::mapProgramsToStub()

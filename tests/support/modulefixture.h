@@ -111,6 +111,9 @@ public:
 class ModuleHost {
 public:
     ModuleHost();
+    ~ModuleHost();
+    ModuleHost(const ModuleHost &) = delete;
+    ModuleHost &operator=(const ModuleHost &) = delete;
 
     bool isValid() const { return m_valid; }
     QString root() const { return m_dir.path(); }

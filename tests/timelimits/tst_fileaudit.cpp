@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPointer>
@@ -120,6 +121,36 @@ private Q_SLOTS:
         LogCapture log;
         module.onSessionDisconnectedForFileMonitor(99);
         QVERIFY(log.contains(QStringLiteral("Error in CloseHandle")));
+    }
+
+    // The monitoring stop ends a running pair: the file monitor, then the drive monitor,
+    // each joined before it goes, and the down event closed after both.
+    void monitoringStopEndsARunningPair()
+    {
+        LimitsModule &module = h().module();
+        LogCapture log;
+        module.onLogonDetectedForFileMonitor(2, false);
+        const QPointer<FileMonitor> files = module.fileMonitor();
+        const QPointer<RedirectedDriveMonitor> drives = module.redirectedDriveMonitor();
+        QVERIFY(files && drives);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Waiting for Audit file to be detected")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Waiting for a change in the specified key...")), 60000);
+        QVERIFY(files->isRunning() && drives->isRunning());
+
+        module.onVMStopMonitoring();
+        QVERIFY(!files);
+        QVERIFY(!drives);
+        QVERIFY(!module.fileMonitorDownEvent().isValid());
+        const QList<LogCapture::Line> lines = log.lines();
+        qsizetype at = 0;
+        for (const char *step : {"VMAgentModule::stopFileMonitorOperations", "EventFileMonitorDown is set",
+                                 "Stopping file monitor thread", "Stopped file monitor thread",
+                                 "Stopping Registry monitor thread", "RedirectedDriveMonitor stopped",
+                                 "Stopped Registry monitor thread"}) {
+            while (at < lines.size() && !lines.at(at).text.contains(QLatin1String(step)))
+                ++at;
+            QVERIFY2(at < lines.size(), qPrintable(QLatin1String(step) + QLatin1Char('\n') + log.allText()));
+        }
     }
 
     // Without the user's local application-data folder only the drive monitor runs; a
@@ -237,8 +268,13 @@ private Q_SLOTS:
             QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup
                                         | (groupWritable ? QFile::WriteGroup : QFile::Permissions())));
         }
-        if (!arguments.isEmpty() && !vplat::Host::instance().files().writableOnlyByAdministrators(dll))
-            QSKIP("The tests' folder is writable by others: the agent rightly registers nothing from it");
+        if (!arguments.isEmpty()) {
+            // The folder the test made inherits the account's mask, which may let the group
+            // write: only a folder nobody else can change holds a DLL the agent registers.
+            const QString folder = QFileInfo(dll).absolutePath();
+            QVERIFY(QFile::setPermissions(folder, QFile::permissions(folder) & ~(QFile::WriteGroup | QFile::WriteOther)));
+            QVERIFY(vplat::Host::instance().files().writableOnlyByAdministrators(dll));
+        }
         QVERIFY(sim().programs().map(QStringLiteral("regsvr32.exe"), QStringLiteral("/bin/true")));
         LogCapture log;
         h().module().onHandleVelmoraNameExtension(isRegister);

@@ -12,10 +12,12 @@
 #include "vplat/timescale.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QScopeGuard>
 #include <QTest>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -154,6 +156,46 @@ private Q_SLOTS:
         const auto ended = qScopeGuard([&] { stopMonitor(monitor); });
         QTRY_COMPARE_WITH_TIMEOUT(recorded.count(), failuresAtSignal.size(), 60000);
         QCOMPARE(recorded.failuresAtSignal().mid(0, failuresAtSignal.size()), failuresAtSignal);
+    }
+
+    // The first signal comes no sooner than its waits allow: a new logon's 35 s before the
+    // first open, and 10 s between failed opens (the sixth failure, five waits in, signals).
+    void waitsItsIntervals_data()
+    {
+        QTest::addColumn<bool>("isNewSession");
+        QTest::addColumn<bool>("keyThere");
+        QTest::addColumn<int>("leastMs");   // at full scale
+        QTest::newRow("new session, 35 s before the open") << true << true << RedirectedDriveMonitor::NewSessionWaitMs;
+        QTest::newRow("reconnect, 10 s between opens")
+            << false << false << 5 * RedirectedDriveMonitor::OpenRetryMs;
+    }
+    void waitsItsIntervals()
+    {
+        QFETCH(bool, isNewSession);
+        QFETCH(bool, keyThere);
+        QFETCH(int, leastMs);
+        // Long enough to measure, short enough that an unscaled wait runs past the bound.
+        const double scale = vplat::timeScale();
+        vplat::setTimeScale(0.01);
+        const auto restored = qScopeGuard([scale] { vplat::setTimeScale(scale); });
+        if (keyThere)
+            QVERIFY(createKey(namespaceKey()));
+        LogCapture log;
+        RedirectedDriveMonitor monitor(&h().module(), kSession, kSid, isNewSession);
+        QElapsedTimer clock;
+        std::atomic<qint64> firstSignalMs{-1};
+        connect(&monitor, &RedirectedDriveMonitor::hideRedirectedDriveForSession, &monitor,
+                [&clock, &firstSignalMs] {
+                    qint64 unset = -1;
+                    firstSignalMs.compare_exchange_strong(unset, clock.elapsed());
+                },
+                Qt::DirectConnection);
+        clock.start();
+        monitor.start();
+        const auto ended = qScopeGuard([&] { stopMonitor(monitor); });
+        QTRY_VERIFY_WITH_TIMEOUT(firstSignalMs.load() >= 0, 30000);
+        QVERIFY2(firstSignalMs.load() >= vplat::scaledMs(leastMs),
+                 qPrintable(QStringLiteral("first signal after %1 ms").arg(firstSignalMs.load())));
     }
 
     // A stop during the first wait ends the thread before it touches the registry.

@@ -1,5 +1,6 @@
 #include "logcapture.h"
 #include "testregistry.h"
+#include "testfiles.h"
 #include "testpaths.h"
 #include "modulefixture.h"
 
@@ -663,6 +664,35 @@ private Q_SLOTS:
         QVERIFY(restarted.loadRegistrationSettings());
         restarted.uninstallAADPackage();
         QCOMPARE(aadJoinRuns().size(), 1);
+    }
+
+    // A count that cannot be stored starts no removal and leaves it to the next start,
+    // which, with a store that takes the count, removes the package once.
+    void packageRemovalWaitsForAStoredCount()
+    {
+        QVERIFY(installScript(m_host->host(), QStringLiteral("VLAADJoin.ps1")));
+        const QString path = O1Path::instance()->getUserClientSettingsStorePath();
+        const QByteArray kept = readFile(path);
+        QVERIFY(!kept.isEmpty());
+        QVERIFY(writeFile(path, QByteArray(512, 'G')));
+        LogCapture log;
+        m_module->uninstallAADPackage();
+        QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("AAD package removal count could not be stored, the removal "
+                                                          "waits for the next start")),
+                 qPrintable(log.allText()));
+        QCOMPARE(m_module->m_aadPkgUninstallCount, 0);
+        const auto removals = [this] {
+            return m_host->startedProcesses().filter(QStringLiteral("VLAADJoin.ps1")).size();
+        };
+        QCOMPARE(removals(), 0);
+
+        QVERIFY(writeFile(path, kept));
+        TestModule restarted;
+        QVERIFY(restarted.loadRegistrationSettings());
+        restarted.uninstallAADPackage();
+        QCOMPARE(stored("aadPkgUninstallCount"), QStringLiteral("1"));
+        QCOMPARE(removals(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(aadJoinRuns().size(), 1, 30000);
     }
 };
 

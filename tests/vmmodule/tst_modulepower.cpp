@@ -5,6 +5,7 @@
 
 #include "maintenancemgr/o1maintenancemanager.h"
 #include "powersavingmanager/powersavingmanager.h"
+#include "workflow/o1websocketmanager.h"
 
 #include "vplat/clock.h"
 #include "vplat/host.h"
@@ -13,6 +14,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -177,6 +179,52 @@ private Q_SLOTS:
         QSignalSpy sent(&powerSaving, &PowerSavingManager::sendPauseRequest);
         powerSaving.sendPowerSavingRequest(QStringLiteral("OFF_HOUR_UNUSED"), 0, 0, 0, 0);
         QCOMPARE(sent.count(), 0);
+    }
+
+    // A resume links the maintenance check and the network-change report to the channel
+    // again: a sleep at once, a pause once the start-up script has ended (until then the
+    // channel hears of no network change).
+    void resumeLinksMaintenanceAndNetworkAgain_data()
+    {
+        QTest::addColumn<qint64>("gapMs");
+        QTest::addColumn<bool>("longPause");
+        QTest::newRow("sleep") << qint64(5000) << false;
+        QTest::newRow("pause") << qint64(600000) << true;
+    }
+    void resumeLinksMaintenanceAndNetworkAgain()
+    {
+        QFETCH(qint64, gapMs);
+        QFETCH(bool, longPause);
+        m_module = std::make_unique<StartUpModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(m_module->initialize(params));
+        QVERIFY(m_module->m_maintenanceManager);
+        QVERIFY(m_module->createWebSocketManager());
+        O1WebSocketManager *channel = m_module->m_webSocketManager;
+        // As the monitoring start links it.
+        QVERIFY(connect(m_module.get(), &AgentModule::updateNetworkChange, channel,
+                        &O1WebSocketManager::onUpdateNetworkChange, Qt::UniqueConnection));
+        const QString heard = QStringLiteral("Network state changed, check websocket connection state. ");
+        m_module->m_monitoringStarted = true;
+        m_module->customScript = true;
+
+        m_module->onSystemPowerPausing();
+        vplat::Clock::advance(vplat::scaledMs(gapMs));
+        m_module->onSystemPowerResumed();
+        QCOMPARE(m_module->isSystemPowerResumed(), longPause);
+        if (longPause) {
+            LogCapture log;
+            Q_EMIT m_module->updateNetworkChange();
+            QCOMPARE(log.count(heard), 0);
+            m_module->onVLStartUpScriptProcessFinished(QStringLiteral("VLStartUp.ps1"));
+        }
+
+        LogCapture log;
+        Q_EMIT m_module->updateNetworkChange();
+        QCOMPARE(log.count(heard), 1);
+        QTimer &timer = m_module->m_maintenanceManager->maintenanceTimer();
+        QVERIFY(disconnect(&timer, &QTimer::timeout, m_module->m_maintenanceManager,
+                           &O1MaintenanceManager::onMaintenanceCheck));
     }
 
     void maintenanceOnResume_data()

@@ -266,7 +266,16 @@ bool StateFiles::makeFolder(const QString &relative) const
 {
     if (m_root.isEmpty() || !QFileInfo(m_root).isDir())
         return false;
-    return relative.isEmpty() || QDir(m_root).mkpath(relative);
+    // One level at a time below the root: a root removed after the check above makes the
+    // next level fail instead of being made again with it.
+    const QDir root(m_root);
+    QString made;
+    for (const QString &part : relative.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        made += made.isEmpty() ? part : QLatin1Char('/') + part;
+        if (!root.mkdir(made) && !QFileInfo(root.filePath(made)).isDir())
+            return false;
+    }
+    return true;
 }
 
 QJsonObject StateFiles::read(const QString &name, quint64 *generation) const

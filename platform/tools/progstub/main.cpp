@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
@@ -60,6 +61,12 @@ int main(int argc, char *argv[])
     const QString name = arguments.takeFirst();
 
     vplat::Host &host = vplat::Host::instance();
+    // The process that started the stand-in made the root; a root gone meanwhile (its test
+    // has ended) stays gone rather than coming back to hold this journal.
+    if (!host.hostRoot().isEmpty() && !QFileInfo(host.hostRoot()).isDir()) {
+        err << "velmora-progstub: the host root " << host.hostRoot() << " is gone\n";
+        return 1;
+    }
     QString problem;
     if (!host.checkReady(&problem)) {
         err << "velmora-progstub: " << problem << "\n";
