@@ -102,6 +102,18 @@ class TstUploadController : public QObject {
 
     void runPass() { QMetaObject::invokeMethod(m_controller, &O1FileUploadController::onUploadAllLogFiles); }
 
+    // Starts the controller and runs a pass whose one upload, of x.log, fails: the file
+    // stays, pending.
+    void firstPassFails()
+    {
+        start();
+        runPass();
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->pendingFileCount(), qsizetype(1), 30000);
+        flush();
+        QCOMPARE(uploads().size(), 1);
+        QVERIFY(QFile::exists(logPath("x.log")));
+    }
+
     QList<QJsonObject> uploads() const
     {
         QList<QJsonObject> found;
@@ -308,12 +320,7 @@ private Q_SLOTS:
         m_server->setReply(QStringLiteral("/uploadlogs"), QJsonArray{QJsonObject{{"httpStatus", 503}}, QJsonObject{}});
         const QMap<QString, QByteArray> contents = makeFiles({"x.log:16777216", "z.log:16777216"});
         QVERIFY(QFile::rename(logPath("z.log"), m_dir->filePath("z.log")));
-        start();
-        runPass();
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->pendingFileCount(), qsizetype(1), 30000);
-        flush();
-        QCOMPARE(uploads().size(), 1);
-        QVERIFY(QFile::exists(logPath("x.log")));
+        firstPassFails();
 
         QVERIFY(QFile::rename(m_dir->filePath("z.log"), logPath("z.log")));
         Q_EMIT m_controller->uploadFile(logPath("z.log"));
@@ -331,12 +338,7 @@ private Q_SLOTS:
     {
         m_server->setReply(QStringLiteral("/uploadlogs"), QJsonArray{QJsonObject{{"httpStatus", 503}}, QJsonObject{}});
         const QMap<QString, QByteArray> contents = makeFiles({"x.log:16777216"});
-        start();
-        runPass();
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->pendingFileCount(), qsizetype(1), 30000);
-        flush();
-        QCOMPARE(uploads().size(), 1);
-        QVERIFY(QFile::exists(logPath("x.log")));
+        firstPassFails();
 
         runPass();
         QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);

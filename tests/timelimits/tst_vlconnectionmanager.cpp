@@ -100,6 +100,18 @@ class TstVLConnectionManager : public QObject {
         return h().host().host().sessions().logon(QStringLiteral("CORP"), user);
     }
 
+    // Alice logged on and one event pending, both saved by a maintenance restart.
+    quint32 savedAtMaintenanceRestart()
+    {
+        const quint32 id = hostLogon(QStringLiteral("alice"));
+        auto vl = tracker();
+        vl->listed = {{int(id), QStringLiteral("ACTIVE"), QStringLiteral("alice"), QStringLiteral("0")}};
+        vl->onSessionLogonDetected(int(id));
+        vl->addPendingConnections(QJsonArray{QJsonObject{{"n", 1}}});
+        vl->onServiceMaintenanceRestart();
+        return id;
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -228,14 +240,7 @@ private Q_SLOTS:
     // Records and pending events are saved at a maintenance restart and loaded once.
     void storeRoundTrip()
     {
-        const quint32 id = hostLogon(QStringLiteral("alice"));
-        {
-            auto vl = tracker();
-            vl->listed = {{int(id), QStringLiteral("ACTIVE"), QStringLiteral("alice"), QStringLiteral("0")}};
-            vl->onSessionLogonDetected(int(id));
-            vl->addPendingConnections(QJsonArray{QJsonObject{{"n", 1}}});
-            vl->onServiceMaintenanceRestart();
-        }
+        const quint32 id = savedAtMaintenanceRestart();
         QVERIFY(connectionStoreValue("usersInfo").contains("alice"));
         auto vl = tracker();
         QCOMPARE(vl->getSessionRecords().size(), 1);
@@ -285,14 +290,7 @@ private Q_SLOTS:
     {
         QFETCH(qint64, ageMs);
         QFETCH(bool, used);
-        const quint32 id = hostLogon(QStringLiteral("alice"));
-        {
-            auto vl = tracker();
-            vl->listed = {{int(id), QStringLiteral("ACTIVE"), QStringLiteral("alice"), QStringLiteral("0")}};
-            vl->onSessionLogonDetected(int(id));
-            vl->addPendingConnections(QJsonArray{QJsonObject{{"n", 1}}});
-            vl->onServiceMaintenanceRestart();
-        }
+        savedAtMaintenanceRestart();
         if (ageMs >= 0)
             vplat::Clock::advance(ageMs);
         else
