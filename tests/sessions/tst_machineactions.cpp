@@ -11,8 +11,10 @@
 #include "vplat/remotedesktop.h"
 #include "vplat/timescale.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <limits>
 #include <memory>
@@ -139,6 +141,57 @@ private Q_SLOTS:
         QCOMPARE(h().host().startedProcesses(), processes);
         QCOMPARE(log.contains(QStringLiteral("Take direct machine action")), journal == kLogoffs);
         QCOMPARE(module().m_pendingMachineActions.load(), action);
+    }
+
+    // The steps' delays: each warning arms the next step one interval of totalTimeout /
+    // totalWarnings ahead, and the last arms the action, so the action falls at the whole
+    // time-out (the whole intervals in it). Each armed step is fired at once, so the moments
+    // come from the armed delays, not from how fast the machine runs.
+    void stepsSpreadOverTheTimeout_data()
+    {
+        QTest::addColumn<int>("timeout");
+        QTest::addColumn<int>("warnings");
+        QTest::addColumn<int>("action");
+        QTest::addColumn<int>("actionAt");
+        QTest::newRow("900 s, 3 warnings, shutdown") << 900 << 3 << int(MachineActionShutdown) << 900;
+        QTest::newRow("150 s, 5 warnings, drain") << 150 << 5 << int(MachineActionDrain) << 150;
+        QTest::newRow("100 s, 1 warning, drain") << 100 << 1 << int(MachineActionDrain) << 100;
+        QTest::newRow("1000 s, 3 warnings: whole seconds") << 1000 << 3 << int(MachineActionRestart) << 999;
+    }
+    void stepsSpreadOverTheTimeout()
+    {
+        QFETCH(int, timeout);
+        QFETCH(int, warnings);
+        QFETCH(int, action);
+        QFETCH(int, actionAt);
+        vplat::setTimeScale(1.0);
+        const auto restoreScale = qScopeGuard([] { vplat::setTimeScale(vplat::Host::instance().config().timeScale); });
+        TakeMachineActionObject worker(&module(), QString(), QString(), timeout, 0, warnings, 0,
+                                       MachineAction(action), QString(), module().workers().ticket(), nullptr);
+        QSignalSpy finished(&worker, &TakeMachineActionObject::taskFinished);
+        worker.onStartTakingAction();
+        auto *step = worker.findChild<QTimer *>();
+        QVERIFY(step);
+        qint64 now = 0;
+        QList<qint64> warnedAt;
+        for (int n = 1; n <= warnings; ++n) {
+            QCOMPARE(h().wtsJournal().size(), 2 * n);
+            warnedAt << now;
+            QVERIFY(step->isActive());
+            QVERIFY(step->isSingleShot());
+            now += step->interval();
+            step->start(0);
+            if (n < warnings)
+                QTRY_COMPARE_WITH_TIMEOUT(h().wtsJournal().size(), 2 * (n + 1), 60000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+        QList<qint64> expected;
+        for (int n = 0; n < warnings; ++n)
+            expected << qint64(n) * (timeout / warnings) * 1000;
+        QCOMPARE(warnedAt, expected);
+        QCOMPARE(now, qint64(actionAt) * 1000);
+        QCOMPARE(h().wtsJournal().mid(2 * warnings), kLogoffs);
+        QVERIFY(!step->isActive());
     }
 
     void stepDelaysAreClamped()

@@ -401,37 +401,44 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("reply");
         QTest::addColumn<bool>("kept");
         QTest::addColumn<QString>("logLine");
+        QTest::addColumn<int>("authErrors");
 
         QTest::newRow("delivered, the reply masked")
             << QJsonObject{{"status", "Success"}, {"response", QJsonObject{{"bprtToken", "bprt-9e04c3b7"}}}} << false
-            << "Root: ";
-        QTest::newRow("other status") << QJsonObject{{"status", "Failure"}} << false << "Unexpected status code";
-        QTest::newRow("no JSON") << QJsonObject{{"rawBody", "<html/>"}} << false << "Unexpected status code";
+            << "Root: " << 0;
+        QTest::newRow("other status") << QJsonObject{{"status", "Failure"}} << false << "Unexpected status code" << 0;
+        QTest::newRow("no JSON") << QJsonObject{{"rawBody", "<html/>"}} << false << "Unexpected status code" << 0;
         QTest::newRow("too many requests") << QJsonObject{{"httpStatus", 429}, {"retryAfter", 30}} << true
-                                           << "Received Retry-After time from control: ";
+                                           << "Received Retry-After time from control: " << 0;
         QTest::newRow("service unavailable") << QJsonObject{{"httpStatus", 503}} << true
-                                             << "Received ServiceUnavailableError";
+                                             << "Received ServiceUnavailableError" << 0;
+        QTest::newRow("unauthorised: dropped") << QJsonObject{{"httpStatus", 401}} << false << "Authentication error "
+                                               << 1;
     }
 
     // Events of a post that did not get through go back behind the newer ones; the reply
-    // to a delivered one is logged with its secrets masked.
+    // to a delivered one is logged with its secrets masked; a refused authentication drops
+    // them and is reported.
     void connectionOutcome()
     {
         QFETCH(QJsonObject, reply);
         QFETCH(bool, kept);
         QFETCH(QString, logLine);
+        QFETCH(int, authErrors);
 
         FixtureConnectionManager *manager = h().addConnectionManager();
         manager->addPendingConnections({QJsonObject{{"connectionId", "newer"}}});
         h().setEndpoint("connectionData");
         h().server().setReply("AgentAPIUpdateUserConnections", reply);
         QSignalSpy errors(&h().workflow(), &O1WorkFlowControl::controlCommNetworkError);
+        QSignalSpy unauthorised(&h().workflow(), &O1WorkFlowControl::endpointAuthenticationError);
         LogCapture log;
 
         h().workflow().onPostVLConnectionData({QJsonObject{{"connectionId", "failed"}}});
         QTRY_COMPARE_WITH_TIMEOUT(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0, ReportWaitMs);
 
         QCOMPARE(errors.count(), kept ? 1 : 0);
+        QCOMPARE(unauthorised.count(), authErrors);
         QJsonArray pending{QJsonObject{{"connectionId", "newer"}}};
         if (kept)
             pending.append(QJsonObject{{"connectionId", "failed"}});
@@ -458,6 +465,27 @@ private Q_SLOTS:
 
         QTRY_COMPARE_WITH_TIMEOUT(manager->pendingConnections(), QJsonArray{second}, ReportWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(manager->pendingConnections(), (QJsonArray{second, first}), ReportWaitMs);
+    }
+
+    // A failure that comes after the connection manager is gone has nowhere to put its
+    // events back: they are dropped, and the failure is still reported.
+    void failureAfterManagerGone()
+    {
+        FixtureConnectionManager *manager = h().addConnectionManager();
+        h().setEndpoint("connectionData");
+        h().server().setReply("AgentAPIUpdateUserConnections", QJsonObject{{"httpStatus", 503}, {"delayMs", 1000}});
+        QSignalSpy errors(&h().workflow(), &O1WorkFlowControl::controlCommNetworkError);
+
+        h().workflow().onPostVLConnectionData({QJsonObject{{"connectionId", "orphan"}}});
+        QTRY_COMPARE_WITH_TIMEOUT(h().requestCount("AgentAPIUpdateUserConnections"), 1, ReportWaitMs);
+        h().module().m_vlConnectionManager = nullptr;
+        delete manager;
+        LogCapture log;
+
+        QVERIFY(errors.wait(ReportWaitMs));
+        QTRY_COMPARE_WITH_TIMEOUT(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0, ReportWaitMs);
+        QVERIFY(log.contains(QStringLiteral("Received ServiceUnavailableError")));
+        QVERIFY(!h().module().connectionManager());
     }
 
     // Without a "connectionData" endpoint nothing reaches the server and nothing is lost.

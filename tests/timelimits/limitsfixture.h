@@ -66,6 +66,7 @@ public:
     using QObject::receivers;
     using VMAgentModule::m_fileMonitorDownEvent;
     using AgentModule::m_maintenanceManager;
+    using AgentModule::m_serviceEndpoints;
     using VMAgentModule::createCalenderManager;
     using VMAgentModule::m_powerSavingManager;
     using VMAgentModule::m_rdSessionsManager;

@@ -3,7 +3,13 @@
 #include "logcapture.h"
 #include "testregistry.h"
 
+#include "vlconnectionmanager/vlconnectionmanager.h"
+#include "workflow/vmworkflowcontrol.h"
+
+#include <QByteArray>
 #include <QJsonObject>
+#include <QList>
+#include <QMetaMethod>
 #include <QTest>
 
 #include <memory>
@@ -17,6 +23,16 @@ class CountedPowerSaving : public PowerSavingManager {
 public:
     using PowerSavingManager::PowerSavingManager;
     using QObject::receivers;
+};
+
+// Links from any object's signal, also of objects the module makes itself.
+struct AnyLinks : QObject {
+    template <typename Signal>
+    static int count(const QObject &object, Signal signal)
+    {
+        const QByteArray signature = '2' + QMetaMethod::fromSignal(signal).methodSignature();
+        return (object.*(&AnyLinks::receivers))(signature.constData());
+    }
 };
 
 }  // namespace
@@ -86,6 +102,53 @@ private Q_SLOTS:
         // A later policy links the manager again, once.
         module.onSetPowerSavingConfigHandler(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", -3}});
         QCOMPARE(managerLinks(), (QList<int>{1, 1, 1, 1}));
+    }
+
+    // Two connection policies link the connection manager once; its withdrawal removes the
+    // links to and from it, and the next policy makes them again, once.
+    void connectionManagerLinksOnce()
+    {
+        LimitsModule &module = h().module();
+        module.m_serviceEndpoints.insert(QStringLiteral("connectionData"), QStringLiteral("https://127.0.0.1:9/c"));
+        auto *workflow = new VMWorkFlowControl(&module);
+        module.m_workFlowControl = workflow;
+        module.onSetPowerSavingConfigHandler(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", -1}});
+        PowerSavingManager *powerSaving = module.powerSavingManager();
+        QVERIFY(powerSaving);
+        RowsSessionsManager &tracker = h().rows();
+        const QList<int> trackerBefore{linkCount(tracker, &RDSessionsManager::sessionLogonDetected),
+                                       linkCount(tracker, &RDSessionsManager::sessionDisconnectDetected),
+                                       linkCount(tracker, &RDSessionsManager::sessionReconnectDetected)};
+        const auto links = [&] {
+            VLConnectionManager *manager = module.connectionManager();
+            return QList<int>{
+                linkCount(tracker, &RDSessionsManager::sessionLogonDetected) - trackerBefore.at(0),
+                linkCount(tracker, &RDSessionsManager::sessionDisconnectDetected) - trackerBefore.at(1),
+                linkCount(tracker, &RDSessionsManager::sessionReconnectDetected) - trackerBefore.at(2),
+                AnyLinks::count(*powerSaving, &PowerSavingManager::pauseRequestSent),
+                AnyLinks::count(*workflow, &VMWorkFlowControl::updateLastSessionUpdateTime),
+                manager ? AnyLinks::count(*manager, &VLConnectionManager::postVLConnectionData) : -1,
+                linkCount(module, &VMAgentModule::updateVLConnectionPolicy),
+                linkCount(module, &VMAgentModule::stopVLConnectionSessionMonitoring)};
+        };
+
+        module.onSetVLConnectionConfigHandler(QJsonObject{{"inactivityTime", 5}});
+        VLConnectionManager *first = module.connectionManager();
+        QVERIFY(first);
+        module.onSetVLConnectionConfigHandler(QJsonObject{{"inactivityTime", 7}});
+        QCOMPARE(module.connectionManager(), first);
+        QCOMPARE(links(), (QList<int>{1, 1, 1, 1, 1, 1, 1, 1}));
+
+        // A power-saving policy after it keeps the pause link single.
+        module.onSetPowerSavingConfigHandler(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", -2}});
+        QCOMPARE(links(), (QList<int>{1, 1, 1, 1, 1, 1, 1, 1}));
+
+        module.onStopVLConnectionActivity();
+        QCOMPARE(links(), (QList<int>{0, 0, 0, 0, 0, 0, 1, 1}));
+
+        module.onSetVLConnectionConfigHandler(QJsonObject{{"inactivityTime", 5}});
+        QCOMPARE(module.connectionManager(), first);
+        QCOMPARE(links(), (QList<int>{1, 1, 1, 1, 1, 1, 1, 1}));
     }
 
     // Time limits apply to multi-user hosts too, but only a single-user desktop audits files.

@@ -590,6 +590,31 @@ private Q_SLOTS:
         QVERIFY(!ps->idleMonitor());
     }
 
+    // A session the time limits have already warned as idle gets no second warning from
+    // power saving; another idle session does.
+    void idleSkippedWhenTimeLimitsWarned()
+    {
+        h().module().onSetTimeLimitsHandler(QJsonObject{{"idleTimeout", 10}});
+        h().rows().setRows({SessionRow{"2", "ACTIVE", 100, -1, 700}});
+        QTRY_VERIFY_WITH_TIMEOUT(h().module().isIdleShownConnectionInTimeLimit(2), 60000);
+        QVERIFY(!h().module().isIdleShownConnectionInTimeLimit(3));
+        auto ps = manager();
+        ActionRecorder actions(ps.get());
+        ps->restart(QJsonObject{{"shiftDuration", 0},
+                                {"sleepAfterDisconnect", -1},
+                                {"disconnectOnInactivity", 10},
+                                {"disconnectOnInactivityTimeout", 2},
+                                {"disconnectOnInactivityMessage", "Idle"}});
+        LogCapture log;
+        ps->onIdleSessionDetected(2);
+        ps->onIdleSessionDetected(3);
+        QCOMPARE(actions.texts, QStringList{QStringLiteral("3||Idle|120|7|audit")});
+        QVERIFY(log.contains(QStringLiteral(
+            "Session had already idle in timelimit manager, no action will be taken for powerSaving:  2")));
+        ps->stop();
+        h().module().stopTimeLimitsManager();
+    }
+
     // Both managers' monitors poll on their threads while this thread asks for the sessions
     // they found and saves its lists as a maintenance restart does; the stops end both.
     void monitorsPollWhileListsAreSaved()

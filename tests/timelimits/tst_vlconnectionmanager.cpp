@@ -4,6 +4,7 @@
 
 #include "o1settingsstore.h"
 #include "rdsessions/o1sessioninfo.h"
+#include "util/o1overridesettings.h"
 #include "util/o1path.h"
 #include "vlconnectionmanager/vlconnectionmanager.h"
 
@@ -13,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -235,6 +237,35 @@ private Q_SLOTS:
         QCOMPARE(posted(spy), (QJsonArray{QJsonObject{{"n", 1}}, QJsonObject{{"n", 2}}}));
         vl->stop();
         QVERIFY(!vl->idleMonitor());
+    }
+
+    // The override file's inactivity time replaces the policy's when it is 0 or more.
+    void inactivityOverride_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("policy");
+        QTest::addColumn<int>("tracked");   // -1: not tracked
+        QTest::newRow("5 over -1") << "inactivityTime=5" << -1 << 5;
+        QTest::newRow("-1 keeps the policy") << "inactivityTime=-1" << 7 << 7;
+        QTest::newRow("no value keeps the policy") << "other=1" << -1 << -1;
+    }
+    void inactivityOverride()
+    {
+        QFETCH(QString, line);
+        QFETCH(int, policy);
+        QFETCH(int, tracked);
+        QFile ini(O1OverrideSettings::overrideFilePath());
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(QStringLiteral("[vlConnectionPolicy]\n%1\n").arg(line).toUtf8());
+        ini.close();
+        const auto removeIni = qScopeGuard([] { QFile::remove(O1OverrideSettings::overrideFilePath()); });
+        h().module().m_vmOverrideSettings.readOverrideFile();
+        auto vl = tracker();
+        vl->restart(QJsonObject{{"inactivityTime", policy}});
+        QCOMPARE(vl->idleMonitor() != nullptr, tracked >= 0);
+        if (tracked >= 0)
+            QCOMPARE(vl->inactivityTime(), tracked);
+        vl->stop();
     }
 
     // Records and pending events are saved at a maintenance restart and loaded once.
