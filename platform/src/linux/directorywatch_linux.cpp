@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QtDebug>
 
 #include <cerrno>
@@ -30,6 +31,10 @@ namespace detail {
 // completion of a pending request. Everything the two threads share is under m_lock.
 struct DirectoryWatchState {
     static constexpr int MaxQueuedRecords = 65536;
+
+    // Entries a new folder's listing announced as added, with no creation reported for
+    // them since, nor their removal; the reader thread's alone.
+    QSet<QString> announcedPresent;
 
     ~DirectoryWatchState() { stop(); }
 
@@ -87,6 +92,7 @@ struct DirectoryWatchState {
             const QString name = relative.isEmpty() ? children.fileName()
                                                     : relative + QLatin1Char('\\') + children.fileName();
             if (announce) {
+                announcedPresent.insert(name);
                 queue(FileActionAdded, name, child.isDir());
                 if (!child.isDir() && child.size() > 0)
                     queue(FileActionModified, name, false);
@@ -164,6 +170,14 @@ struct DirectoryWatchState {
             action = FileActionRenamedOldName;
         if (action == 0)
             return;
+        // An entry made between a new folder's watch and its listing is both listed and
+        // reported: the listing announced it already.
+        if (action == FileActionAdded) {
+            if (announcedPresent.remove(entry))
+                return;
+        } else if (action != FileActionModified) {
+            announcedPresent.remove(entry);
+        }
         const bool isFolder = event.mask & IN_ISDIR;
         queue(action, entry, isFolder);
         if (isFolder && (action == FileActionAdded || action == FileActionRenamedNewName))
