@@ -57,6 +57,16 @@ class TstPowerSavingManager : public QObject {
         return manager;
     }
 
+    // Always off hours, idle sessions warned after 10 minutes, 2 minutes before the action.
+    static QJsonObject idlePolicy()
+    {
+        return QJsonObject{{"shiftDuration", 0},
+                           {"sleepAfterDisconnect", -1},
+                           {"disconnectOnInactivity", 10},
+                           {"disconnectOnInactivityTimeout", 2},
+                           {"disconnectOnInactivityMessage", "Idle"}};
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -571,11 +581,7 @@ private Q_SLOTS:
         QCOMPARE(ps->previousIdleShownConnections(), QList<int>{3});
         QCOMPARE(storeValue("idleShownConnectionsPowersaving"), QStringLiteral("{\n}\n"));
         ActionRecorder actions(ps.get());
-        ps->restart(QJsonObject{{"shiftDuration", 0},
-                                {"sleepAfterDisconnect", -1},
-                                {"disconnectOnInactivity", 10},
-                                {"disconnectOnInactivityTimeout", 2},
-                                {"disconnectOnInactivityMessage", "Idle"}});
+        ps->restart(idlePolicy());
         QVERIFY(ps->idleMonitor());
         QCOMPARE(ps->idleMonitor()->idleTimeout(), 600);
         ps->onIdleSessionDetected(2);
@@ -600,11 +606,7 @@ private Q_SLOTS:
         QVERIFY(!h().module().isIdleShownConnectionInTimeLimit(3));
         auto ps = manager();
         ActionRecorder actions(ps.get());
-        ps->restart(QJsonObject{{"shiftDuration", 0},
-                                {"sleepAfterDisconnect", -1},
-                                {"disconnectOnInactivity", 10},
-                                {"disconnectOnInactivityTimeout", 2},
-                                {"disconnectOnInactivityMessage", "Idle"}});
+        ps->restart(idlePolicy());
         LogCapture log;
         ps->onIdleSessionDetected(2);
         ps->onIdleSessionDetected(3);
