@@ -1,6 +1,7 @@
 #include "modulefixture.h"
 
 #include "logcapture.h"
+#include "testregistry.h"
 #include "trustedcontrolserver.h"
 
 #include "common/commonfuncs.h"
