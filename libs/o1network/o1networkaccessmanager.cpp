@@ -4,6 +4,7 @@
 #include "o1loggableurl.h"
 #include "o1trustedroots.h"
 
+#include "vplat/lowdelay.h"
 #include "vplat/timescale.h"
 
 #include <QDebug>
@@ -23,6 +24,17 @@ O1NetworkAccessManager::O1NetworkAccessManager(QObject *parent)
 {
     o1TrustMachineRoots();
     connect(&m_networkManager, &QNetworkAccessManager::finished, this, &O1NetworkAccessManager::requestFinished);
+    sendWithoutDelay(m_networkManager);
+}
+
+void O1NetworkAccessManager::sendWithoutDelay(QNetworkAccessManager &manager)
+{
+    // The stack writes a request's head and each 16 KiB of its body apart and sets no
+    // low-delay option, so a larger body's last piece waits for the server's (delayed)
+    // acknowledgement. The stack's own thread waits for this signal's handlers, before the
+    // new connection's first request: the option is set in time.
+    connect(&manager, &QNetworkAccessManager::encrypted, &manager,
+            [](QNetworkReply *reply) { vplat::sendWithoutDelayToPort(quint16(reply->url().port(443))); });
 }
 
 O1NetworkAccessManager::~O1NetworkAccessManager()

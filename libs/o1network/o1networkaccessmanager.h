@@ -20,6 +20,10 @@ public:
 
     void post(O1HttpCallback *callback);
 
+    // Every HTTPS connection manager makes sends each request without waiting to coalesce
+    // its pieces: a server that delays its acknowledgements does not hold a larger body.
+    static void sendWithoutDelay(QNetworkAccessManager &manager);
+
     // No request waits for ever on a server that took it and never answers: past this
     // (time-scaled) without progress it ends as a network error, so the handler's retry
     // path runs.

@@ -109,6 +109,7 @@ void O1FileUploadController::onStartUploadController()
     delete m_networkAccessManager;
     m_networkAccessManager = new QNetworkAccessManager;
     connect(m_networkAccessManager, &QNetworkAccessManager::finished, this, &O1FileUploadController::onFinished);
+    O1NetworkAccessManager::sendWithoutDelay(*m_networkAccessManager);
 
     connect(this, &O1FileUploadController::uploadFile, this,
             [this](const QString &filePath) { onUploadFile(filePath); }, Qt::QueuedConnection);

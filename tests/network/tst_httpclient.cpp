@@ -19,8 +19,37 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 using devcontrol::DevControlServer;
+
+namespace {
+
+// The low-delay option (TCP_NODELAY) of each of this process's connections to port.
+QList<int> lowDelayOfConnectionsTo(quint16 port)
+{
+    QList<int> options;
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_storage peer{};
+        socklen_t size = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) != 0)
+            continue;
+        quint16 peerPort = 0;
+        if (peer.ss_family == AF_INET)
+            peerPort = ntohs(reinterpret_cast<const sockaddr_in &>(peer).sin_port);
+        else if (peer.ss_family == AF_INET6)
+            peerPort = ntohs(reinterpret_cast<const sockaddr_in6 &>(peer).sin6_port);
+        int option = -1;
+        socklen_t optionSize = sizeof(option);
+        if (peerPort == port && getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &option, &optionSize) == 0)
+            options << option;
+    }
+    return options;
+}
+
+}  // namespace
 
 // The HTTP client against the local control server over real TLS, its CA trusted through
 // the machine's root store.
@@ -297,6 +326,29 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         for (const auto &handler : handlers)
             QCOMPARE(handler->outcomes.size(), 0);
+    }
+
+    // A body of several of the stack's 16 KiB pieces goes out on a connection without
+    // Nagle's algorithm, so its last piece does not wait for the acknowledgement that a
+    // server like this one, which leaves the kernel's delayed acknowledgements alone, holds
+    // back for 40 ms.
+    void connectionSendsWithoutDelay()
+    {
+        m_server->setQuickAcknowledgement(false);
+        const auto restore = qScopeGuard([this] { m_server->setQuickAcknowledgement(true); });
+        O1NetworkAccessManager client(nullptr);
+        RecordingHandler handler(apiUrl(*m_server));
+        QJsonObject body = createAgentAPIJson(QStringLiteral("AgentAPILarge"));
+        body.insert(QStringLiteral("padding"), QString(100000, QLatin1Char('x')));
+        handler.setRequestData(body);
+        QSignalSpy spy(&handler, &RecordingHandler::outcome);
+        client.post(&handler);
+        QVERIFY(spy.wait(10000));
+        QCOMPARE(handler.outcomes.first().kind, QStringLiteral("reply"));
+
+        const QList<int> options = lowDelayOfConnectionsTo(quint16(m_server->baseUrl().port()));
+        QVERIFY(!options.isEmpty());
+        QCOMPARE(options, QList<int>(options.size(), 1));
     }
 
     // A server that takes the request and never answers: the request ends as a network

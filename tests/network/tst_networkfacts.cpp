@@ -4,12 +4,15 @@
 #include "o1networkfacts.h"
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
+#include "vplat/lowdelay.h"
 #include "vplat/statefiles.h"
 #include "vplat/networkfacts.h"
 
 #include <QJsonArray>
 #include <QtEndian>
 #include <QNetworkInterface>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -203,6 +206,33 @@ private Q_SLOTS:
         QCOMPARE(getInterfaceForHost(lookedUp(QStringLiteral("localhost"), {"127.0.0.1"})),
                  QStringList{"127.0.0.1"});
         install(vplat::HostMode::Simulated);
+    }
+
+    // The low-delay option lands on this process's connections to the port named, and on
+    // no other: not one to another port, not a server's end whose own port it is.
+    void sendWithoutDelayToPort()
+    {
+        QTcpServer named;
+        QTcpServer other;
+        QVERIFY(named.listen(QHostAddress::LocalHost));
+        QVERIFY(other.listen(QHostAddress::LocalHost));
+        QTcpSocket toNamed;
+        QTcpSocket toOther;
+        toNamed.connectToHost(QHostAddress::LocalHost, named.serverPort());
+        toOther.connectToHost(QHostAddress::LocalHost, other.serverPort());
+        QVERIFY(toNamed.waitForConnected(10000));
+        QVERIFY(toOther.waitForConnected(10000));
+        QVERIFY(named.waitForNewConnection(10000));
+        QTcpSocket *namedEnd = named.nextPendingConnection();
+        QVERIFY(namedEnd);
+        const auto lowDelay = [](QTcpSocket &socket) { return socket.socketOption(QAbstractSocket::LowDelayOption); };
+        QCOMPARE(lowDelay(toNamed), QVariant(0));
+
+        QCOMPARE(vplat::sendWithoutDelayToPort(named.serverPort()), 1);
+        QCOMPARE(lowDelay(toNamed), QVariant(1));
+        QCOMPARE(lowDelay(toOther), QVariant(0));
+        QCOMPARE(lowDelay(*namedEnd), QVariant(0));
+        QCOMPARE(vplat::sendWithoutDelayToPort(0), 0);
     }
 };
 
