@@ -23,7 +23,7 @@
 #include <QUrl>
 
 #include <future>
-#include <memory>
+#include <utility>
 #include <limits>
 
 namespace {
@@ -133,22 +133,33 @@ void O1WebSocketManager::stop()
     QThread *caller = QThread::currentThread();
     if (caller != m_thread) {
         // The socket, the timer and the HTTP client end on the thread they live on. The
-        // standard library's hand-over makes everything the thread did visible to the
-        // caller, also to a thread sanitizer that cannot see into Qt.
-        const auto stopped = std::make_shared<std::promise<void>>();
-        std::future<void> done = stopped->get_future();
-        QMetaObject::invokeMethod(
-            this,
-            [this, caller, stopped] {
-                onStopTakingAction();
-                moveToThread(caller);
-                stopped->set_value();
-            },
-            Qt::QueuedConnection);
+        // standard library's hand-over, both ways, makes each side's work visible to the
+        // other, also to a thread sanitizer that cannot see into Qt.
+        std::promise<void> stopped;
+        std::future<void> done = stopped.get_future();
+        {
+            const std::lock_guard<std::mutex> lock(m_stopLock);
+            m_stopRequest = StopRequest{caller, &stopped};
+        }
+        QMetaObject::invokeMethod(this, "stopOnOwnThread", Qt::QueuedConnection);
         done.wait();
     }
     m_thread->quit();
     vplat::joinThread(m_thread);
+}
+
+void O1WebSocketManager::stopOnOwnThread()
+{
+    StopRequest request;
+    {
+        const std::lock_guard<std::mutex> lock(m_stopLock);
+        std::swap(request, m_stopRequest);
+    }
+    if (!request.stopped)
+        return;
+    onStopTakingAction();
+    moveToThread(request.caller);
+    request.stopped->set_value();
 }
 
 bool O1WebSocketManager::isRunning() const

@@ -11,6 +11,8 @@
 #include <QTime>
 
 #include <functional>
+#include <future>
+#include <mutex>
 
 class AgentModule;
 class O1NetworkAccessManager;
@@ -151,6 +153,17 @@ protected:
     QList<MaintenancePeriod> m_maintenancePeriods;
 
 private:
+    // stop() from another thread: the manager's own thread ends its work, hands the
+    // manager back to the caller and fulfils the request. Called by name, so that nothing
+    // of the caller's crosses in a posted functor, through Qt's event queue alone.
+    Q_INVOKABLE void stopOnOwnThread();
+    struct StopRequest {
+        QThread *caller = nullptr;
+        std::promise<void> *stopped = nullptr;
+    };
+    std::mutex m_stopLock;
+    StopRequest m_stopRequest;
+
     // The random wait after a busy server: 60 to 300 s, in milliseconds.
     int drawBackOffMs() const;
     void addressRequestAnswered();

@@ -32,6 +32,14 @@ private:
     QThread *m_thread;
 };
 
+// Before the calling thread starts a child process. QProcess starts its children the way
+// vfork does (the child shares the parent's memory until it runs its program), and the
+// ThreadSanitizer runtime we build with runs its after-fork code in that child, on the
+// calling thread's own state: from then on the runtime ignores that thread's accesses and
+// releases, its end's included. What the thread did up to here is released now, for the
+// join of its QThread (joinThread) to acquire.
+void traceBeforeChildStart();
+
 // QThread::wait, then, once the thread has ended, the join's acquire.
 bool joinThread(QThread *thread, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 

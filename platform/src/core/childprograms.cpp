@@ -5,6 +5,7 @@
 #include "vplat/codes.h"
 #include "vplat/journal.h"
 #include "vplat/statefiles.h"
+#include "vplat/threadjoin.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -117,6 +118,7 @@ void ChildPrograms::start(QProcess &process, const QString &program, const QStri
         process.setProgram(linuxHasIt ? QString() : program);
         process.setArguments(arguments);
     }
+    traceBeforeChildStart();
     process.start(mode);
 }
 

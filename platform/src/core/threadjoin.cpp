@@ -55,6 +55,13 @@ ThreadEndTrace::~ThreadEndTrace()
 #endif
 }
 
+void traceBeforeChildStart()
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(QThread::currentThread());
+#endif
+}
+
 bool joinThread(QThread *thread, QDeadlineTimer deadline)
 {
     if (!thread->wait(deadline))
