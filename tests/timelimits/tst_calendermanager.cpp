@@ -1,4 +1,5 @@
 #include "limitsfixture.h"
+#include "localzone.h"
 #include "logcapture.h"
 #include "testregistry.h"
 
@@ -12,6 +13,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
+#include <QString>
 #include <QTest>
 #include <QTime>
 
@@ -175,23 +177,74 @@ private Q_SLOTS:
         }
     }
 
-    // A machine on UTC at 23:30, work hours 09:00-17:00 at UTC+10: they have ended, and
-    // tomorrow's 09:00 there (23:00 UTC) has passed too. Off hours begin once and the
-    // next start is the one after, not a pair of timers firing each other at once.
-    void zoneAheadOfMachine()
+    // Work hours 09:00-17:00 and idle time-out 600 s are those of the policy's zone: its
+    // date, its weekday, its start and end, whatever the machine's zone and date. Each
+    // row: off hours or not, and the seconds counted for a session idle since 20 minutes
+    // before; on the machine's UTC and Berlin time, on the days of Berlin's two changes of
+    // the clock and the days before them, and in December.
+    void policyZoneHours_data()
     {
-        vplat::Clock::setManual(QDateTime(QDate(2026, 12, 9), QTime(23, 30), Qt::UTC));
-        constexpr qint64 tillStart = 23 * kHourMs + 30 * 60000;
-        QCOMPARE(calendar().findTimeTill(QTime(9, 0), 36000), tillStart);
+        QTest::addColumn<QByteArray>("machineZone");
+        QTest::addColumn<QDateTime>("now");
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<bool>("off");
+        QTest::addColumn<qint64>("counted");
+        struct Row {
+            int offset;
+            QTime at;
+            bool off;
+            qint64 counted;
+        };
+        // +1 h at 23:30: the early morning of its next day, before that day's end.
+        const QList<Row> rows{{36000, QTime(23, 30), false, -27000}, {36000, QTime(3, 0), false, -14400},
+                              {36000, QTime(12, 30), true, 1200},    {-28800, QTime(3, 0), true, 1200},
+                              {-28800, QTime(20, 0), false, -18000}, {3600, QTime(23, 30), true, -59400},
+                              {0, QTime(12, 0), false, -18000}};
+        const QList<QDate> days{QDate(2026, 3, 28), QDate(2026, 3, 29), QDate(2026, 10, 24), QDate(2026, 10, 25),
+                                QDate(2026, 12, 9)};
+        for (const QByteArray &zone : LocalZone::zones()) {
+            for (const QDate &day : days) {
+                for (const Row &row : rows) {
+                    const QDateTime now(day, row.at, Qt::UTC);
+                    QTest::addRow("%s, %s, %+d s", zone.constData(), qPrintable(now.toString(Qt::ISODate)),
+                                  row.offset)
+                        << zone << now << row.offset << row.off << row.counted;
+                }
+            }
+        }
+    }
+    void policyZoneHours()
+    {
+        QFETCH(QByteArray, machineZone);
+        QFETCH(QDateTime, now);
+        QFETCH(int, offset);
+        QFETCH(bool, off);
+        QFETCH(qint64, counted);
+        const LocalZone zone(machineZone);
+        vplat::Clock::setManual(now);
+        const LogCapture quiet;
+        const QTime start(9, 0);
+        const QTime end(17, 0);
+        const QDateTime since = now.addSecs(-1200).toLocalTime();
+        const QString sinceMs = QString::number(since.toMSecsSinceEpoch());
 
-        LogCapture log;
-        calendar().restart(hours(QStringLiteral("09:00"), QStringLiteral("17:00"), QString(), 36000));
-        QTRY_VERIFY_WITH_TIMEOUT(calendar().idleMonitor() != nullptr, 60000);
-        QCOMPARE(calendar().openHoursTimer().interval(), int(tillStart));
-        QTest::qWait(200);
-        QCOMPARE(log.count(QStringLiteral("O1CalenderManager::onStartOffHoursTasks")), 1);
-        QVERIFY(calendar().openHoursTimer().isActive());
-        QVERIFY(!calendar().offHoursTimer().isActive());
+        applied(hours(QStringLiteral("09:00"), QStringLiteral("17:00"), QString(), offset));
+        QCOMPARE(calendar().isOffHour(start, end, offset), off);
+        QCOMPARE(calendar().countedIdleSeconds(since), counted);
+        QCOMPARE(calendar().isTimedOutSinceString(sinceMs), counted > 600);
+
+        // Every weekday but the policy's today is a work day: a day off, whose whole idle
+        // time counts, whichever weekday the machine's date is.
+        const int policyWeekday = now.addSecs(offset).date().dayOfWeek();
+        QString otherDays;
+        for (int day = 1; day <= 7; ++day) {
+            if (day != policyWeekday)
+                otherDays += QChar(QLatin1Char(char('0' + day % 7 + 1)));
+        }
+        applied(hours(QStringLiteral("09:00"), QStringLiteral("17:00"), otherDays, offset));
+        QVERIFY(calendar().isOffHour(start, end, offset));
+        QCOMPARE(calendar().countedIdleSeconds(since), qint64(1200));
+        QVERIFY(calendar().isTimedOutSinceString(sinceMs));
     }
 
     void isOffHour_data()

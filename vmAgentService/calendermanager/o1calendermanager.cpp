@@ -15,7 +15,6 @@ namespace {
 
 constexpr int kCalendarIdleWarningSeconds = 300;
 constexpr qint64 kCalendarMsPerHour = 3600000;
-constexpr qint64 kCalendarMsPerDay = 24 * kCalendarMsPerHour;
 const QString kCalendarTimeFormat = QStringLiteral("yyyy-MM-ddThh:mm:ss.zzz");
 
 }  // namespace
@@ -96,11 +95,17 @@ void O1CalenderManager::stop()
     logDebug(0) << "Exiting " << "O1CalenderManager::stop";
 }
 
-QDateTime O1CalenderManager::todayAt(const QTime &time, int offset) const
+QDate O1CalenderManager::policyDate(const QDateTime &now, int offset)
 {
-    // The machine's date, the clock time of the policy's zone.
-    const QDate today = vplat::Clock::nowLocal().date();
-    return QDateTime(today, time, Qt::UTC).addSecs(-qint64(offset));
+    // The date on the policy's own clock: its work hours and work days are those of its
+    // zone, whatever zone the machine keeps. Read in UTC after the shift, so any offset the
+    // server sends gives a date.
+    return now.toUTC().addSecs(offset).date();
+}
+
+QDateTime O1CalenderManager::policyDayAt(const QDate &date, const QTime &time, int offset)
+{
+    return QDateTime(date, time, Qt::UTC).addSecs(-qint64(offset));
 }
 
 bool O1CalenderManager::isActiveWeekday(int dayOfWeek) const
@@ -119,7 +124,8 @@ bool O1CalenderManager::isOffDay(const QDate &date) const
 qint64 O1CalenderManager::findTimeTill(const QTime &time, int offset)
 {
     const QDateTime now = vplat::Clock::nowUtc();
-    QDateTime at = todayAt(time, offset);
+    const QDate today = policyDate(now, offset);
+    QDateTime at = policyDayAt(today, time, offset);
     logDebug(0).noquote() << "Action Time UTC: " << at.toString(Qt::ISODate)
                           << "Current time in UTC:" << now.toString(Qt::ISODate);
     if (at > now) {
@@ -127,13 +133,9 @@ qint64 O1CalenderManager::findTimeTill(const QTime &time, int offset)
         logDebug(0) << "Time till Calender action Hour: " << ms;
         return ms;
     }
-    // The weekday is that of the machine's date the occurrence belongs to. When the policy's
-    // zone is ahead of the machine's by more than the time of day, tomorrow's occurrence
-    // may have passed as well: the first day whose occurrence lies ahead is taken, so no
-    // timer is armed for a moment that has passed. From there at most 7 more days are tried
-    // for a work day, so the result stays within 8 days.
-    const QDate today = vplat::Clock::nowLocal().date();
-    int days = int(at.msecsTo(now) / kCalendarMsPerDay) + 1;
+    // Today's occurrence lies less than a day behind now, so tomorrow's is ahead; from
+    // there at most 7 more days are tried for a work day, so the result stays within 8 days.
+    int days = 1;
     for (int tries = 0; tries < 7 && !isActiveWeekday(today.addDays(days).dayOfWeek()); ++tries)
         ++days;
     at = at.addDays(days);
@@ -143,13 +145,13 @@ qint64 O1CalenderManager::findTimeTill(const QTime &time, int offset)
 
 bool O1CalenderManager::isOffHour(const QTime &start, const QTime &end, int offset)
 {
-    const QDateTime startAt = todayAt(start, offset);
-    const QDateTime endAt = todayAt(end, offset);
     const QDateTime now = vplat::Clock::nowUtc();
+    const QDate today = policyDate(now, offset);
+    const QDateTime startAt = policyDayAt(today, start, offset);
+    const QDateTime endAt = policyDayAt(today, end, offset);
     logDebug(0).noquote() << "Start Time UTC: " << startAt.toString(Qt::ISODate)
                           << "Current time in UTC:" << now.toString(Qt::ISODate)
                           << "End time UTC: " << endAt.toString(Qt::ISODate);
-    const QDate today = vplat::Clock::nowLocal().date();
     if (isOffDay(today)) {
         logDebug(0).noquote() << today.dayOfWeek() << " is OFF day";
         return true;
@@ -224,13 +226,19 @@ bool O1CalenderManager::isTimedOutSession(const QDateTime &since)
 {
     if (!m_startTime.isValid() || !m_endTime.isValid() || !since.isValid())
         return false;
-    const QDateTime now = vplat::Clock::nowLocal();
+    return qint64(m_idleTimeout) < countedIdleSeconds(since);
+}
+
+qint64 O1CalenderManager::countedIdleSeconds(const QDateTime &since)
+{
+    const QDateTime now = vplat::Clock::nowUtc();
     qint64 counted = since.secsTo(now);
-    if (isOffDay(now.date())) {
+    const QDate today = policyDate(now, m_utcOffset);
+    if (isOffDay(today)) {
         logDebug(0).noquote() << "Today's OFF day. Session has been idle/disconnected since "
                               << since.toLocalTime().toString(kCalendarTimeFormat);
     } else {
-        const QDateTime offHourStart = todayAt(m_endTime, m_utcOffset);
+        const QDateTime offHourStart = policyDayAt(today, m_endTime, m_utcOffset);
         logDebug(0).noquote() << "Session has been idle/disconnected since "
                               << since.toLocalTime().toString(kCalendarTimeFormat) << "Today's OFF Hour time "
                               << offHourStart.toLocalTime().toString(kCalendarTimeFormat);
@@ -240,7 +248,7 @@ bool O1CalenderManager::isTimedOutSession(const QDateTime &since)
             counted -= before;
         }
     }
-    return qint64(m_idleTimeout) < counted;
+    return counted;
 }
 
 void O1CalenderManager::onIdleSessionDetected(int sessionID)

@@ -12,7 +12,8 @@
 class O1IdleSessionMonitor;
 
 // Applies the control server's work hours ("calendarHours"): a daily span from a start to
-// an end time on chosen weekdays, in a fixed offset from UTC. Outside it an idle-session
+// an end time on chosen weekdays, in a fixed offset from UTC. "Today", its weekday and its
+// start and end are those of the policy's zone, not of the machine's. Outside it an idle-session
 // monitor judges sessions by this calendar's rule; an idle session is warned and then
 // disconnected or logged off, a disconnected one is logged off. The two timers aim at clock
 // times of the policy and so are not scaled.
@@ -33,6 +34,9 @@ public:
     // called on the monitor's thread, which reads settings only start() changes, and start()
     // runs only once that monitor has ended.
     bool isTimedOutSession(const QDateTime &since);
+    // The idle seconds the rule counts: all of them on a day off, else those after today's
+    // end (negative before it).
+    qint64 countedIdleSeconds(const QDateTime &since);
     bool isTimedOutSinceString(const QString &sinceMs);
 
     bool isOffHour(const QTime &start, const QTime &end, int offset);
@@ -66,8 +70,10 @@ public Q_SLOTS:
     void onStartOpeningHoursTasks();
 
 private:
-    // Today's (machine's local date) occurrence of the policy's clock time.
-    QDateTime todayAt(const QTime &time, int offset) const;
+    // The date of the instant in the zone UTC + offset, and the instant of a clock time of
+    // that zone on a date of it.
+    static QDate policyDate(const QDateTime &now, int offset);
+    static QDateTime policyDayAt(const QDate &date, const QTime &time, int offset);
     // Whether the weekday (Qt's 1 Monday .. 7 Sunday) is a work day.
     bool isActiveWeekday(int dayOfWeek) const;
     static void arm(QTimer &timer, qint64 delayMs);
