@@ -33,8 +33,17 @@ void O1NetworkAccessManager::sendWithoutDelay(QNetworkAccessManager &manager)
     // low-delay option, so a larger body's last piece waits for the server's (delayed)
     // acknowledgement. The stack's own thread waits for this signal's handlers, before the
     // new connection's first request: the option is set in time.
-    connect(&manager, &QNetworkAccessManager::encrypted, &manager,
-            [](QNetworkReply *reply) { vplat::sendWithoutDelayToPort(quint16(reply->url().port(443))); });
+    // Behind a proxy the connection leads to the proxy's port, and without /proc no
+    // connection can be looked at: the option is then set on none, which is said once
+    // per manager.
+    connect(&manager, &QNetworkAccessManager::encrypted, &manager, [reported = false](QNetworkReply *reply) mutable {
+        const quint16 port = quint16(reply->url().port(443));
+        if (vplat::sendWithoutDelayToPort(port) == 0 && !reported) {
+            reported = true;
+            qDebug().noquote() << "No connection to port" << port
+                               << "found to send without delay; requests may wait for the server's acknowledgement";
+        }
+    });
 }
 
 O1NetworkAccessManager::~O1NetworkAccessManager()

@@ -22,6 +22,8 @@ public:
 
     // Every HTTPS connection manager makes sends each request without waiting to coalesce
     // its pieces: a server that delays its acknowledgements does not hold a larger body.
+    // When none of its connections can be found (behind a proxy), the manager says so once
+    // in the debug log.
     static void sendWithoutDelay(QNetworkAccessManager &manager);
 
     // No request waits for ever on a server that took it and never answers: past this

@@ -4,6 +4,7 @@
 #include "devcontrolserver.h"
 #include "logcapture.h"
 #include "o1networkaccessmanager.h"
+#include "o1trustedroots.h"
 #include "recordinghandler.h"
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
@@ -11,13 +12,20 @@
 #include "vplat/timescale.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QScopeGuard>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,6 +56,48 @@ QList<int> lowDelayOfConnectionsTo(quint16 port)
     }
     return options;
 }
+
+// An HTTP proxy that tunnels every CONNECT to one port of this machine, whatever the request
+// names: a client behind it holds connections to the proxy's port alone.
+class TunnelProxy : public QTcpServer {
+public:
+    explicit TunnelProxy(quint16 targetPort)
+        : m_targetPort(targetPort)
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *client = new QTcpSocket(this);
+        if (!client->setSocketDescriptor(descriptor)) {
+            delete client;
+            return;
+        }
+        auto *upstream = new QTcpSocket(client);
+        connect(client, &QTcpSocket::readyRead, client, [this, client, upstream] {
+            if (upstream->state() == QAbstractSocket::ConnectedState) {
+                upstream->write(client->readAll());
+            } else if (upstream->state() == QAbstractSocket::UnconnectedState) {
+                const qsizetype headEnd = client->peek(8192).indexOf("\r\n\r\n");
+                if (headEnd < 0)
+                    return;
+                client->read(headEnd + 4);
+                upstream->connectToHost(QHostAddress::LocalHost, m_targetPort);
+            }
+        });
+        connect(upstream, &QTcpSocket::connected, client, [client, upstream] {
+            client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+            upstream->write(client->readAll());
+        });
+        connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+        connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });
+        connect(client, &QTcpSocket::disconnected, client, [client] { client->deleteLater(); });
+    }
+
+private:
+    quint16 m_targetPort;
+};
 
 }  // namespace
 
@@ -349,6 +399,43 @@ private Q_SLOTS:
         const QList<int> options = lowDelayOfConnectionsTo(quint16(m_server->baseUrl().port()));
         QVERIFY(!options.isEmpty());
         QCOMPARE(options, QList<int>(options.size(), 1));
+    }
+
+    // Behind a proxy no connection of the client leads to the port the request names, so
+    // the option lands on none: each manager says so once in the debug log, however many
+    // connections it opens, and its requests are answered all the same.
+    void sendWithoutDelayBehindProxy()
+    {
+        TunnelProxy proxy(quint16(m_server->baseUrl().port()));
+        QVERIFY(proxy.listen(QHostAddress::LocalHost));
+        // The request names a port no connection of this process leads to.
+        QTcpServer named;
+        QVERIFY(named.listen(QHostAddress::LocalHost));
+        QUrl url = m_server->baseUrl();
+        url.setPort(named.serverPort());
+        const QString line =
+            QStringLiteral("No connection to port %1 found to send without delay").arg(named.serverPort());
+        QVERIFY(o1TrustMachineRoots());
+        LogCapture log;
+        for (int managers = 1; managers <= 2; ++managers) {
+            QNetworkAccessManager manager;
+            manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), proxy.serverPort()));
+            O1NetworkAccessManager::sendWithoutDelay(manager);
+            for (int connections = 0; connections < 2; ++connections) {
+                // A connection of its own for each request.
+                manager.clearConnectionCache();
+                QSignalSpy encrypted(&manager, &QNetworkAccessManager::encrypted);
+                const std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(url)));
+                QSignalSpy finished(reply.get(), &QNetworkReply::finished);
+                QVERIFY(finished.wait(10000));
+                QVERIFY2(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(),
+                         qPrintable(reply->errorString()));
+                QCOMPARE(encrypted.size(), 1);
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(log.count(line), managers, 10000);
+        }
+        for (const LogCapture::Line &found : log.matching(line))
+            QCOMPARE(found.type, QtDebugMsg);
     }
 
     // A server that takes the request and never answers: the request ends as a network

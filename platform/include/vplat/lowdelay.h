@@ -11,7 +11,8 @@ namespace vplat {
 // stack makes and keeps to itself, which offers no option of its own: call it once such
 // a connection stands and before its first request. Other connections to that port gain
 // the option too; request and answer traffic only gains from it. Returns how many
-// connections have it set now.
+// connections have it set now: 0 behind a proxy (the connection leads to the proxy's
+// port) or without /proc. It logs nothing; the caller says what the 0 means to it.
 int sendWithoutDelayToPort(quint16 port);
 
 }  // namespace vplat
