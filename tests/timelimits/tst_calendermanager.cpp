@@ -247,6 +247,23 @@ private Q_SLOTS:
         QVERIFY(calendar().isTimedOutSinceString(sinceMs));
     }
 
+    // Work hours 09:00-17:00 at UTC+10 on a machine on UTC: off hours at 22:00 UTC, the
+    // next start an hour away; when it comes, work hours begin and last until 07:00 UTC,
+    // and no monitor runs meanwhile.
+    void openingInPolicyZone()
+    {
+        vplat::Clock::setManual(QDateTime(QDate(2026, 12, 9), QTime(22, 0), Qt::UTC));
+        calendar().restart(hours(QStringLiteral("09:00"), QStringLiteral("17:00"), QString(), 36000));
+        QTRY_VERIFY_WITH_TIMEOUT(calendar().idleMonitor() != nullptr, 60000);
+        QCOMPARE(calendar().openHoursTimer().interval(), int(kHourMs));
+
+        vplat::Clock::advance(kHourMs);
+        calendar().onStartOpeningHoursTasks();
+        QVERIFY(!calendar().idleMonitor());
+        QVERIFY(calendar().offHoursTimer().isActive());
+        QCOMPARE(calendar().offHoursTimer().interval(), int(8 * kHourMs));
+    }
+
     void isOffHour_data()
     {
         QTest::addColumn<QString>("start");
