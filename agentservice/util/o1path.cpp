@@ -158,8 +158,12 @@ QString O1Path::getO1InstallLogPath() const
 QString O1Path::getLocalAppDataFolder(const QString &folder) const
 {
     const QString path = folder + m_relativeFolder;
-    if (!createRecursivePath(path)) {
-        qWarning() << "Creation of recursive directory failed  " << path;
+    // The user's folder: made only through real folders of her profile, never through a
+    // link she put there.
+    if (!vplat::Host::instance().files().createUserFolder(path)) {
+        const vplat::Win32Error error = vplat::lastError();
+        qWarning() << "Creation of recursive directory failed  " << path << " Error: (" << error << ")";
+        vplat::setLastError(error);
         return QString();
     }
     return path;

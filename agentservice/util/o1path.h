@@ -38,6 +38,9 @@ public:
     // The installation folder (the running executable's folder) with a trailing "/".
     QString getCommonDataPath() const;
     QString getO1InstallLogPath() const;
+    // The agent's folder under a user's local application-data folder, made when missing
+    // through real folders of the user's profile only (Files::createUserFolder); empty +
+    // lastError when it cannot be made (ErrorAccessDenied: a link or a file on the way).
     QString getLocalAppDataFolder(const QString &folder) const;
 
     QString getOldBasePath() const;

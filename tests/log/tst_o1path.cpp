@@ -328,13 +328,19 @@ private Q_SLOTS:
     {
         O1Path *path = O1Path::instance();
         QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
-        const QString user = nextFolder() + QStringLiteral("/Users/alice/AppData/Local");
+        QVERIFY(QDir().mkpath(m_root + QStringLiteral("/Users/alice")));
+        const QString user = m_root + QStringLiteral("/Users/alice/AppData/Local");
         QCOMPARE(path->getLocalAppDataFolder(user), user + QStringLiteral("/VelmoraAgent"));
         QVERIFY(QFileInfo(user + QStringLiteral("/VelmoraAgent")).isDir());
 
-        const QString blocked = nextFolder();
+        const QString blocked = m_root + QStringLiteral("/Users/bob");
         QVERIFY(writeFile(blocked + QStringLiteral("/file"), "x"));
         QVERIFY(path->getLocalAppDataFolder(blocked + QStringLiteral("/file")).isEmpty());
+        // Only the host's folder of profiles holds a user's folders.
+        const QString elsewhere = nextFolder() + QStringLiteral("/Users/alice/AppData/Local");
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(path->getLocalAppDataFolder(elsewhere).isEmpty());
+        QVERIFY(!QFileInfo::exists(elsewhere + QStringLiteral("/VelmoraAgent")));
     }
 };
 

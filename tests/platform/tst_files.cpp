@@ -28,6 +28,34 @@ class TstFiles : public QObject {
     QTemporaryDir m_dir;
     Files &files() { return Host::instance().files(); }
 
+    // Alice's profile with a link to bob's folder, links to his file and a file of her
+    // own. The host root outlives the rows: each lays out what is missing.
+    void layOutUserFiles()
+    {
+        const QDir root(m_dir.path());
+        QVERIFY(root.mkpath(QStringLiteral("Users/alice/AppData")) && root.mkpath(QStringLiteral("Users/bob"))
+                && root.mkpath(QStringLiteral("ProgramData")));
+        for (const QString &name : {QStringLiteral("Users/bob/a.log"), QStringLiteral("ProgramData/a.log"),
+                                    QStringLiteral("Users/alice/AppData/file.log")}) {
+            QFile file(root.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
+        }
+        const auto exists = [&root](const QString &name) {
+            return QFileInfo(root.filePath(name)).isSymLink() || QFileInfo::exists(root.filePath(name));
+        };
+        const QString pipe = QStringLiteral("Users/alice/pipe");
+        QVERIFY(exists(pipe) || ::mkfifo(QFile::encodeName(root.filePath(pipe)).constData(), 0600) == 0);
+        const QString linked = QStringLiteral("Users/alice/linked");
+        QVERIFY(exists(linked) || QFile::link(QStringLiteral("../bob"), root.filePath(linked)));
+        const QString link = QStringLiteral("Users/alice/link.log");
+        QVERIFY(exists(link) || QFile::link(QStringLiteral("../bob/a.log"), root.filePath(link)));
+        const QString hard = QStringLiteral("Users/alice/hard.log");
+        QVERIFY(exists(hard)
+                || ::link(QFile::encodeName(root.filePath(QStringLiteral("ProgramData/a.log"))).constData(),
+                          QFile::encodeName(root.filePath(hard)).constData())
+                       == 0);
+    }
+
 private Q_SLOTS:
     void init() { sim::SimHost::create(m_dir.path()).installInThisProcess(); }
 
@@ -157,40 +185,78 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("path");   // below the host root
         QTest::addColumn<Win32Error>("error");
-        QTest::newRow("outside every profile") << "ProgramData/a.log" << ErrorAccessDenied;
-        QTest::newRow("a step out of the profile") << "Users/alice/../bob/a.log" << ErrorAccessDenied;
-        QTest::newRow("the profile folder itself") << "Users/alice" << ErrorAccessDenied;
-        QTest::newRow("a folder") << "Users/alice/AppData" << ErrorAccessDenied;
-        QTest::newRow("a pipe") << "Users/alice/pipe" << ErrorAccessDenied;
-        QTest::newRow("a link as a folder") << "Users/alice/linked/a.log" << ErrorAccessDenied;
-        QTest::newRow("a link as the file") << "Users/alice/link.log" << ErrorAccessDenied;
-        QTest::newRow("missing") << "Users/alice/none.log" << ErrorFileNotFound;
+        QTest::addColumn<bool>("logged");    // refused as no path inside a profile
+        QTest::newRow("outside every profile") << "ProgramData/a.log" << ErrorAccessDenied << true;
+        QTest::newRow("a step out of the profile") << "Users/alice/../bob/a.log" << ErrorAccessDenied << true;
+        QTest::newRow("the profile folder itself") << "Users/alice" << ErrorAccessDenied << true;
+        QTest::newRow("a folder") << "Users/alice/AppData" << ErrorAccessDenied << false;
+        QTest::newRow("a pipe") << "Users/alice/pipe" << ErrorAccessDenied << false;
+        QTest::newRow("a link as a folder") << "Users/alice/linked/a.log" << ErrorAccessDenied << false;
+        QTest::newRow("a link as the file") << "Users/alice/link.log" << ErrorAccessDenied << false;
+        QTest::newRow("a hard link to another's file") << "Users/alice/hard.log" << ErrorAccessDenied << false;
+        QTest::newRow("missing") << "Users/alice/none.log" << ErrorFileNotFound << false;
     }
     void userFileRefusals()
     {
         QFETCH(QString, path);
         QFETCH(Win32Error, error);
-        // The host root outlives the rows: each lays out what is missing.
-        const QDir root(m_dir.path());
-        QVERIFY(root.mkpath(QStringLiteral("Users/alice/AppData")) && root.mkpath(QStringLiteral("Users/bob"))
-                && root.mkpath(QStringLiteral("ProgramData")));
-        for (const QString &name : {QStringLiteral("Users/bob/a.log"), QStringLiteral("ProgramData/a.log")}) {
-            QFile file(root.filePath(name));
-            QVERIFY(file.open(QIODevice::WriteOnly) && file.write("x") == 1);
-        }
-        const auto exists = [&root](const QString &name) {
-            return QFileInfo(root.filePath(name)).isSymLink() || QFileInfo::exists(root.filePath(name));
-        };
-        const QString pipe = QStringLiteral("Users/alice/pipe");
-        QVERIFY(exists(pipe) || ::mkfifo(QFile::encodeName(root.filePath(pipe)).constData(), 0600) == 0);
-        const QString linked = QStringLiteral("Users/alice/linked");
-        QVERIFY(exists(linked) || QFile::link(QStringLiteral("../bob"), root.filePath(linked)));
-        const QString link = QStringLiteral("Users/alice/link.log");
-        QVERIFY(exists(link) || QFile::link(QStringLiteral("../bob/a.log"), root.filePath(link)));
-
+        QFETCH(bool, logged);
+        layOutUserFiles();
+        if (QTest::currentTestFailed())
+            return;
+        if (logged)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("refused a user's file outside")));
         setLastError(ErrorSuccess);
-        QVERIFY(!files().openUserFile(root.filePath(path)).isOpen());
+        QVERIFY(!files().openUserFile(m_dir.filePath(path)).isOpen());
         QCOMPARE(lastError(), error);
+    }
+
+    // A user's entry is deleted, and her folders made, only through real folders of her
+    // profile: a link goes itself, and nothing outside her profile is touched.
+    void userEntriesAndFolders_data()
+    {
+        QTest::addColumn<bool>("create");    // createUserFolder, or deleteUserFileEntry
+        QTest::addColumn<QString>("path");   // below the host root
+        QTest::addColumn<Win32Error>("error");   // ErrorSuccess: done
+        QTest::newRow("delete a file") << false << "Users/alice/AppData/file.log" << ErrorSuccess;
+        QTest::newRow("delete a link, not its target") << false << "Users/alice/link.log" << ErrorSuccess;
+        QTest::newRow("delete a hard link, not the file") << false << "Users/alice/hard.log" << ErrorSuccess;
+        QTest::newRow("delete through a link as a folder") << false << "Users/alice/linked/a.log" << ErrorAccessDenied;
+        QTest::newRow("delete a folder") << false << "Users/alice/AppData" << ErrorAccessDenied;
+        QTest::newRow("delete what is missing") << false << "Users/alice/none.log" << ErrorFileNotFound;
+        QTest::newRow("delete outside every profile") << false << "ProgramData/a.log" << ErrorAccessDenied;
+        QTest::newRow("make missing folders") << true << "Users/alice/AppData/Local/Velmora" << ErrorSuccess;
+        QTest::newRow("make below a link") << true << "Users/alice/linked/new" << ErrorAccessDenied;
+        QTest::newRow("make at a link") << true << "Users/alice/linked" << ErrorAccessDenied;
+        QTest::newRow("make below a file") << true << "Users/alice/AppData/file.log/new" << ErrorAccessDenied;
+        QTest::newRow("make in a missing profile") << true << "Users/carol/AppData" << ErrorFileNotFound;
+    }
+    void userEntriesAndFolders()
+    {
+        QFETCH(bool, create);
+        QFETCH(QString, path);
+        QFETCH(Win32Error, error);
+        layOutUserFiles();
+        if (QTest::currentTestFailed())
+            return;
+        const QString full = m_dir.filePath(path);
+        if (error == ErrorAccessDenied && path.startsWith(QLatin1String("ProgramData")))
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("refused a user's file outside")));
+        setLastError(ErrorSuccess);
+        QCOMPARE(create ? files().createUserFolder(full) : files().deleteUserFileEntry(full), error == ErrorSuccess);
+        QCOMPARE(lastError(), error);
+        if (error == ErrorSuccess) {
+            QCOMPARE(QFileInfo(full).isDir(), create);
+            QCOMPARE(QFileInfo(full).isSymLink(), false);
+        }
+        for (const QString &other : {QStringLiteral("Users/bob/a.log"), QStringLiteral("ProgramData/a.log")}) {
+            QFile file(m_dir.filePath(other));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), QByteArray("x"));
+        }
+        QCOMPARE(QDir(m_dir.filePath(QStringLiteral("Users/bob"))).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+                 QStringList{QStringLiteral("a.log")});
+        QVERIFY(!QFileInfo::exists(m_dir.filePath(QStringLiteral("Users/carol"))));
     }
 
     // A folder swapped for a link after the open changes neither what is read nor what is

@@ -83,6 +83,13 @@ class TstAssistanceInvitations : public QObject {
             script = QStringLiteral("ln -s '%1' \"$2.msrcincident\"; exec sleep 30\n").arg(secretPath());
             break;
         }
+        return useScript(script);
+    }
+
+    // The stand-in runs the shell script in the invitation's folder, with the request's
+    // arguments.
+    bool useScript(const QString &script)
+    {
         const QString path = host().root() + QStringLiteral("/bin/msra.sh");
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(script.toUtf8()) < 0)
@@ -196,6 +203,54 @@ private Q_SLOTS:
         QVERIFY(secret.open(QIODevice::ReadOnly) && secret.readAll() == "the agent's secret");
         if (!password.isEmpty())
             QVERIFY(!log.allText().contains(password));
+    }
+
+    // What the user puts in her agent folder leads the agent nowhere else: nothing outside
+    // her folder is read or deleted, and the answer is the one for an invitation that
+    // cannot be opened.
+    void linksInTheUserFolder_data()
+    {
+        QTest::addColumn<QString>("before");   // laid out before the request
+        QTest::addColumn<QString>("script");   // the stand-in's; empty: it ends without saving
+        QTest::newRow("a link as its folder") << "folder link" << "";
+        QTest::newRow("its folder swapped for a link")
+            << "" << "d=$(pwd); mv \"$d\" \"$d.old\" && ln -s '@outside@' \"$d\"; exec sleep 30\n";
+        QTest::newRow("a hard link as the file") << "" << "ln '@secret@' \"$2.msrcincident\"; exec sleep 30\n";
+        QTest::newRow("a leftover link at the name") << "leftover link" << "";
+    }
+    void linksInTheUserFolder()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, script);
+        // Another folder holding an invitation of the request's name.
+        const QString outside = h().host().root() + QStringLiteral("/outside");
+        const QString outsideFile = outside + QLatin1Char('/') + kId + QStringLiteral(".msrcincident");
+        QVERIFY(QDir().mkpath(outside));
+        QFile planted(outsideFile);
+        QVERIFY(planted.open(QIODevice::WriteOnly) && planted.write("not alice's invitation") > 0);
+        planted.close();
+        QVERIFY(QDir().mkpath(QFileInfo(folder()).path()));
+        if (before == QLatin1String("folder link"))
+            QVERIFY(QFile::link(outside, folder()));
+        if (before == QLatin1String("leftover link"))
+            QVERIFY(QDir().mkpath(folder()) && QFile::link(secretPath(), invitationPath()));
+        QVERIFY(allowAssistance(1, -1));
+        QVERIFY(script.isEmpty() ? useProgram(Program::ExitsEarly) : useScript(QString(script)
+                                                                       .replace(QStringLiteral("@outside@"), outside)
+                                                                       .replace(QStringLiteral("@secret@"), secretPath())));
+        QSignalSpy answer(&h().module(), &VMAgentModule::sendStartSessionAssistanceResponse);
+
+        h().module().onHandleStartSessionAssistance(kId, 2, kPassword);
+
+        QTRY_COMPARE_WITH_TIMEOUT(answer.size(), 1, 60000);
+        QCOMPARE(answer.first().at(1).toInt(), 6);
+        QCOMPARE(answer.first().at(3).toString(), QString());
+        QFile secret(secretPath());
+        QVERIFY(secret.open(QIODevice::ReadOnly) && secret.readAll() == "the agent's secret");
+        QVERIFY(planted.open(QIODevice::ReadOnly) && planted.readAll() == "not alice's invitation");
+        // What lay at the name in her own folder is gone, a link included.
+        if (!QFileInfo(folder()).isSymLink())
+            QVERIFY(!QFileInfo::exists(invitationPath()) && !QFileInfo(invitationPath()).isSymLink());
     }
 
     // An invitation left from an earlier request of the same id is gone before the

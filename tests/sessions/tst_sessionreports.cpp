@@ -17,6 +17,8 @@
 #include <QStringEncoder>
 #include <QTest>
 
+#include <unistd.h>
+
 namespace {
 
 // What a fixture session looks like in the report.
@@ -393,12 +395,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("linkAt");   // below alice's profile folder
         QTest::addColumn<QString>("rest");     // from the link to the audit file
+        QTest::addColumn<bool>("hard");        // a second name of the file, not a symbolic link
 
         const QString audit = QStringLiteral("AppData/LocalLow/Velmora/fileaudit");
-        QTest::newRow("the audit folder") << audit << "wrk_1.log";
-        QTest::newRow("a folder above it") << "AppData" << "LocalLow/Velmora/fileaudit/wrk_1.log";
-        QTest::newRow("a folder below it") << audit + "/sub" << "wrk_1.log";
-        QTest::newRow("the file itself") << audit + "/wrk_1.log" << "";
+        QTest::newRow("the audit folder") << audit << "wrk_1.log" << false;
+        QTest::newRow("a folder above it") << "AppData" << "LocalLow/Velmora/fileaudit/wrk_1.log" << false;
+        QTest::newRow("a folder below it") << audit + "/sub" << "wrk_1.log" << false;
+        QTest::newRow("the file itself") << audit + "/wrk_1.log" << "" << false;
+        QTest::newRow("a hard link as the file") << audit + "/wrk_1.log" << "" << true;
     }
 
     // A link the user put anywhere below the profile folder leads nowhere: the system's
@@ -407,6 +411,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, linkAt);
         QFETCH(QString, rest);
+        QFETCH(bool, hard);
         const QString link = vplat::Host::instance().path(QStringLiteral("Users/alice/") + linkAt);
         const QString path = rest.isEmpty() ? link : link + QLatin1Char('/') + rest;
         const QString system = vplat::Host::instance().path(QStringLiteral("Windows/System32/config"));
@@ -417,7 +422,8 @@ private Q_SLOTS:
                            false));
         QVERIFY(QDir().mkpath(QFileInfo(link).path()));
         QVERIFY(!QFileInfo::exists(link) || QDir(link).removeRecursively());
-        QVERIFY(QFile::link(linkTarget, link));
+        QVERIFY(hard ? ::link(QFile::encodeName(linkTarget).constData(), QFile::encodeName(link).constData()) == 0
+                     : QFile::link(linkTarget, link));
         QFile original(target);
         QVERIFY(original.open(QIODevice::ReadOnly));
         const QByteArray bytes = original.readAll();
@@ -428,7 +434,7 @@ private Q_SLOTS:
         QCOMPARE(h().body("AgentAPIUserEvent").value("events").toArray(), QJsonArray());
         QVERIFY(original.open(QIODevice::ReadOnly));
         QCOMPARE(original.readAll(), bytes);
-        QVERIFY(QFileInfo(link).isSymLink());
+        QVERIFY(hard ? QFileInfo(link).isFile() : QFileInfo(link).isSymLink());
     }
 
     // A file far larger than any audit file is neither read nor deleted, with a warning;

@@ -8,10 +8,12 @@
 #include "rdsessions/wtsutils.h"
 #include "util/o1path.h"
 
+#include "vplat/codes.h"
 #include "vplat/errors.h"
 #include "vplat/files.h"
 #include "vplat/host.h"
 #include "vplat/timescale.h"
+#include "vplat/userfile.h"
 
 #include <QFileInfo>
 #include <QUuid>
@@ -113,17 +115,27 @@ void O1RemoteAssistanceObject::onStartTakingAction()
     }
     const QString localAppData = O1ShellUtil::getLocalAppDataFolder(token);
     // The invitation lives only in the user's own agent folder, never where the agent
-    // happens to run.
+    // happens to run. The user can write there: every step in it goes through real
+    // folders of her profile only, never through a link she put there.
     const QString folder = localAppData.isEmpty() ? QString() : O1Path::instance()->getLocalAppDataFolder(localAppData);
     if (folder.isEmpty()) {
+        const vplat::Win32Error error = vplat::lastError();
         token.close();
-        Q_EMIT taskFinished(messageId, 7, kNoLocalAppData, QString());
+        // A folder that stands but is refused (a link or a file on the way) cannot hold a
+        // readable invitation: answered as one that cannot be opened.
+        if (!localAppData.isEmpty() && error == vplat::ErrorAccessDenied) {
+            qWarning() << "Failed to open file" << localAppData << vplat::systemMessageText(error).trimmed();
+            Q_EMIT taskFinished(messageId, 6, kCreateFailed, QString());
+        } else {
+            Q_EMIT taskFinished(messageId, 7, kNoLocalAppData, QString());
+        }
         return;
     }
     const QString path = folder + QLatin1Char('/') + messageId + QStringLiteral(".msrcincident");
     vplat::Files &files = vplat::Host::instance().files();
-    if (QFileInfo(path).exists() || QFileInfo(path).isSymLink())
-        files.deleteFileEntry(path);
+    // A leftover of the same name, a link included, goes unopened.
+    if (!files.deleteUserFileEntry(path) && vplat::lastError() != vplat::ErrorFileNotFound)
+        logDebug(0) << "Could not delete the leftover invitation " << path << " Error: " << vplat::lastError();
 
     O1ProcessUtil::ProcessInformation process;
     const bool started =
@@ -154,15 +166,20 @@ void O1RemoteAssistanceObject::onStartTakingAction()
     int code = 6;
     QString text = kCreateFailed;
     QString invitation;
-    if (files.readRegularFile(path, kMaxInvitationBytes, &content)) {
+    vplat::UserFile file = files.openUserFile(path);
+    if (file.isOpen() && file.read(kMaxInvitationBytes, &content)) {
         code = content.isEmpty() ? 7 : 0;
         text = content.isEmpty() ? kEmptyInvitation : QString();
         invitation = QString::fromUtf8(content);
     } else {
         qWarning() << "Failed to open file" << path << vplat::systemMessageText(vplat::lastError()).trimmed();
     }
-    if (QFileInfo(path).exists() || QFileInfo(path).isSymLink())
-        files.deleteFileEntry(path);
+    // The entry opened goes through the folder it was opened in; one that did not open,
+    // unopened through the same walk.
+    const bool deleted = file.isOpen() ? file.remove() : files.deleteUserFileEntry(path);
+    if (!deleted && vplat::lastError() != vplat::ErrorFileNotFound)
+        logDebug(0) << "Could not delete the invitation " << path << " Error: " << vplat::lastError();
+    file.close();
     Q_EMIT taskFinished(messageId, code, text, invitation);
 }
 

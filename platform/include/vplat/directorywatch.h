@@ -34,7 +34,8 @@ struct DirChangeRecord {
 // as it appears. IN_MODIFY gives 3, IN_CREATE / IN_MOVED_TO 1 / 5, IN_DELETE /
 // IN_MOVED_FROM 2 / 4; a file created and closed unwritten is only added, as on the
 // system. Changes between requests are queued, not lost. Identical changes the kernel
-// has not handed over yet come as one.
+// has not handed over yet come as one. A folder moved out of the tree is no longer
+// watched: nothing done in it later is reported.
 //
 // Fault point: directoryWatch/request (match "folder").
 class DirectoryWatch {
@@ -60,6 +61,12 @@ public:
     // record: the changes are lost, as the system loses them.
     QList<DirChangeRecord> takeRecords();
     void close();
+
+    // For tests: the folders watched, and the names a new folder's listing announced that
+    // no record has settled since (0 when closed). A folder moved out of the tree leaves
+    // neither watches nor names behind.
+    int watchedFolderCount() const;
+    int announcedEntryCount() const;
 
 private:
     std::shared_ptr<detail::DirectoryWatchState> m_state;

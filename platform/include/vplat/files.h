@@ -83,14 +83,29 @@ public:
     // (ErrorFileNotFound when there is none, ErrorAccessDenied for a folder).
     bool deleteFileEntry(const QString &path);
 
-    // Opens a file inside a user's profile folder (<hostRoot>/Users/<name>/...) for reading
-    // and deleting, without following a link: the profile folder, every folder below it
-    // and the file itself must be real folders and a regular file (a link of any kind is
-    // refused, not followed), so a user cannot lead the agent to a file that is not
-    // theirs. Closed + lastError: ErrorAccessDenied for a path outside every profile
-    // folder, one with "." or "..", a link anywhere below the profile folder, or an entry
-    // that is no regular file; ErrorFileNotFound / ErrorPathNotFound when missing.
+    // The user's files: paths inside a user's profile folder (<hostRoot>/Users/<name>/...),
+    // reached without following a link: the profile folder, every folder below it and the
+    // entry itself must be real folders and a regular file (a link of any kind is refused,
+    // not followed), so a user cannot lead the agent to a file that is not theirs. Only
+    // the host's "Users" folder holds profiles: a path anywhere else (a profile kept
+    // elsewhere included) is refused with ErrorAccessDenied and a warning in the log, as
+    // is one with "." or ".." or one that names no entry inside a profile.
+    //
+    // openUserFile opens a file for reading and deleting. Closed + lastError:
+    // ErrorAccessDenied for a path refused as above, a link anywhere below the profile
+    // folder, an entry that is no regular file, or a file with more than one name (a hard
+    // link the user made to a file she may not even read); ErrorFileNotFound /
+    // ErrorPathNotFound when missing.
     UserFile openUserFile(const QString &path) const;
+    // Deletes the entry at the path through its folder, without opening it: a link goes,
+    // its target stays. false + lastError as openUserFile for the folders, ErrorAccessDenied
+    // for a folder at the path, ErrorFileNotFound when there is none.
+    bool deleteUserFileEntry(const QString &path);
+    // Makes the folder and every missing folder between it and the user's profile folder
+    // (which must exist), each with the default mode of new folders; true when it
+    // exists. false + lastError as openUserFile, ErrorAccessDenied for a link or a file on
+    // the way.
+    bool createUserFolder(const QString &path);
 
     // Creation time of a file. Where the file system keeps no birth time, the earliest of
     // the last status change and the last modification stands in for it (for a file that

@@ -32,10 +32,6 @@ namespace detail {
 struct DirectoryWatchState {
     static constexpr int MaxQueuedRecords = 65536;
 
-    // Entries a new folder's listing announced as added, with no creation reported for
-    // them since, nor their removal; the reader thread's alone.
-    QSet<QString> announcedPresent;
-
     ~DirectoryWatchState() { stop(); }
 
     bool start(const QString &watched)
@@ -92,7 +88,10 @@ struct DirectoryWatchState {
             const QString name = relative.isEmpty() ? children.fileName()
                                                     : relative + QLatin1Char('\\') + children.fileName();
             if (announce) {
-                announcedPresent.insert(name);
+                {
+                    const std::lock_guard<std::mutex> locker(lock);
+                    announcedPresent.insert(name);
+                }
                 queue(FileActionAdded, name, child.isDir());
                 if (!child.isDir() && child.size() > 0)
                     queue(FileActionModified, name, false);
@@ -170,19 +169,49 @@ struct DirectoryWatchState {
             action = FileActionRenamedOldName;
         if (action == 0)
             return;
-        // An entry made between a new folder's watch and its listing is both listed and
-        // reported: the listing announced it already.
-        if (action == FileActionAdded) {
-            if (announcedPresent.remove(entry))
-                return;
-        } else if (action != FileActionModified) {
-            announcedPresent.remove(entry);
-        }
         const bool isFolder = event.mask & IN_ISDIR;
+        {
+            const std::lock_guard<std::mutex> locker(lock);
+            // An entry made between a new folder's watch and its listing is both listed and
+            // reported: the listing announced it already.
+            if (action == FileActionAdded) {
+                if (announcedPresent.remove(entry))
+                    return;
+            } else if (action != FileActionModified) {
+                announcedPresent.remove(entry);
+            }
+            // A folder moved away keeps its watches, as they follow it: its later changes
+            // would come under its old name, and its listed names would hide what is made
+            // again under that name. A move within the tree watches it again under its new
+            // name and lists it.
+            if (isFolder && action == FileActionRenamedOldName)
+                forgetSubtreeLocked(entry);
+        }
         queue(action, entry, isFolder);
         if (isFolder && (action == FileActionAdded || action == FileActionRenamedNewName))
             addTree(folder + QLatin1Char('/') + QString(entry).replace(QLatin1Char('\\'), QLatin1Char('/')), entry,
                     true);
+    }
+
+    // Under the lock: drops the watches and listed names of the folder and everything below it.
+    void forgetSubtreeLocked(const QString &relative)
+    {
+        const QString below = relative + QLatin1Char('\\');
+        for (auto it = folders.begin(); it != folders.end();) {
+            if (it.value() == relative || it.value().startsWith(below)) {
+                // Its IN_IGNORED then finds the watch unknown and is dropped.
+                ::inotify_rm_watch(inotifyFd, it.key());
+                it = folders.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = announcedPresent.begin(); it != announcedPresent.end();) {
+            if (it->startsWith(below))
+                it = announcedPresent.erase(it);
+            else
+                ++it;
+        }
     }
 
     void queue(quint32 action, const QString &entry, bool isFolder)
@@ -246,6 +275,9 @@ struct DirectoryWatchState {
 
     std::mutex lock;
     QHash<int, QString> folders;   // watch descriptor to the folder's relative name
+    // Entries a new folder's listing announced as added, with no creation reported for
+    // them since, nor their removal, nor their folder's move.
+    QSet<QString> announcedPresent;
     QList<Queued> queued;
     bool overflowed = false;
     bool gone = false;
@@ -346,6 +378,22 @@ QList<DirChangeRecord> DirectoryWatch::takeRecords()
 void DirectoryWatch::close()
 {
     m_state.reset();
+}
+
+int DirectoryWatch::watchedFolderCount() const
+{
+    if (!m_state)
+        return 0;
+    const std::lock_guard<std::mutex> locker(m_state->lock);
+    return int(m_state->folders.size());
+}
+
+int DirectoryWatch::announcedEntryCount() const
+{
+    if (!m_state)
+        return 0;
+    const std::lock_guard<std::mutex> locker(m_state->lock);
+    return int(m_state->announcedPresent.size());
 }
 
 }  // namespace vplat

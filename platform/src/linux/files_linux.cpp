@@ -372,29 +372,45 @@ QString Files::createTempFile(const QString &folder, const QString &prefix)
     return {};
 }
 
-UserFile Files::openUserFile(const QString &path) const
+namespace {
+
+// The levels of a path below the host's folder of profiles: the user's folder's name, the
+// folders below it and the entry. Empty, logged, for a path anywhere else, one with "." or
+// "..", or one that names no entry inside a profile.
+QStringList userPathLevels(const QString &profiles, const QString &path)
 {
-    const QString profiles = Host::instance().path(QStringLiteral("Users"));
     QStringList levels;
     if (!profiles.isEmpty() && path.startsWith(profiles + QLatin1Char('/')))
         levels = path.mid(profiles.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    // The user's name and at least the file: nothing else lies inside a profile.
     const bool stepsAside = levels.contains(QStringLiteral(".")) || levels.contains(QStringLiteral(".."));
     if (levels.size() < 2 || stepsAside) {
-        setLastError(ErrorAccessDenied);
+        qWarning().noquote() << "platform: refused a user's file outside every profile folder of" << profiles
+                             << "(a profile kept elsewhere is not reached):" << path;
         return {};
     }
-    // The folder of all profiles is the system's; from the user's own folder on, a level
-    // is entered only when it is a real folder.
+    return levels;
+}
+
+// Opens the folder the levels lead to, from the folder of profiles (the system's) on,
+// entering each level only when it is a real folder: a link in a folder's place is
+// refused, not followed. With create, a missing level below the user's own folder is
+// made first. -1 + lastError.
+int openUserFolder(const QString &profiles, const QStringList &levels, bool create)
+{
     int folder = ::open(QFile::encodeName(profiles).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
         failFromErrno(errno);
-        return {};
+        return -1;
     }
-    const QByteArray fileName = QFile::encodeName(levels.takeLast());
-    for (const QString &level : std::as_const(levels)) {
-        const int next = ::openat(folder, QFile::encodeName(level).constData(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    for (qsizetype i = 0; i < levels.size(); ++i) {
+        const QByteArray name = QFile::encodeName(levels.at(i));
+        // Another maker may come first: what stands there is then entered as any level.
+        if (create && i > 0 && ::mkdirat(folder, name.constData(), 0777) != 0 && errno != EEXIST) {
+            failFromErrno(errno);
+            ::close(folder);
+            return -1;
+        }
+        const int next = ::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int error = errno;
         ::close(folder);
         if (next < 0) {
@@ -403,10 +419,27 @@ UserFile Files::openUserFile(const QString &path) const
                 setLastError(ErrorAccessDenied);
             else
                 failFromErrno(error);
-            return {};
+            return -1;
         }
         folder = next;
     }
+    return folder;
+}
+
+}  // namespace
+
+UserFile Files::openUserFile(const QString &path) const
+{
+    const QString profiles = Host::instance().path(QStringLiteral("Users"));
+    QStringList levels = userPathLevels(profiles, path);
+    if (levels.isEmpty()) {
+        setLastError(ErrorAccessDenied);
+        return {};
+    }
+    const QByteArray fileName = QFile::encodeName(levels.takeLast());
+    const int folder = openUserFolder(profiles, levels, false);
+    if (folder < 0)
+        return {};
     // Not blocking on a pipe put in the file's place; fstat tells it is none.
     const int file = ::openat(folder, fileName.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (file < 0) {
@@ -414,14 +447,49 @@ UserFile Files::openUserFile(const QString &path) const
         ::close(folder);
         return {};
     }
+    // A second name may be a hard link the user made to a file that is not hers.
     struct stat st {};
-    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
         setLastError(ErrorAccessDenied);
         ::close(file);
         ::close(folder);
         return {};
     }
     return UserFile(folder, file, fileName);
+}
+
+bool Files::deleteUserFileEntry(const QString &path)
+{
+    const QString profiles = Host::instance().path(QStringLiteral("Users"));
+    QStringList levels = userPathLevels(profiles, path);
+    if (levels.isEmpty()) {
+        setLastError(ErrorAccessDenied);
+        return false;
+    }
+    const QByteArray name = QFile::encodeName(levels.takeLast());
+    const int folder = openUserFolder(profiles, levels, false);
+    if (folder < 0)
+        return false;
+    const bool removed = ::unlinkat(folder, name.constData(), 0) == 0;
+    const int error = errno;
+    ::close(folder);
+    // A folder fails with EISDIR, refused as any other entry that is no file.
+    return removed || failFromErrno(error);
+}
+
+bool Files::createUserFolder(const QString &path)
+{
+    const QString profiles = Host::instance().path(QStringLiteral("Users"));
+    const QStringList levels = userPathLevels(profiles, path);
+    if (levels.isEmpty()) {
+        setLastError(ErrorAccessDenied);
+        return false;
+    }
+    const int folder = openUserFolder(profiles, levels, true);
+    if (folder < 0)
+        return false;
+    ::close(folder);
+    return true;
 }
 
 QDateTime Files::creationTime(const QString &path) const
