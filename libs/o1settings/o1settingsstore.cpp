@@ -3,7 +3,12 @@
 #include "o1secvault.h"
 #include "o1security.h"
 
+#include "vplat/errors.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
+
 #include <QDebug>
+#include <QFileDevice>
 #include <QSaveFile>
 
 #include <openssl/crypto.h>
@@ -31,14 +36,17 @@ QString O1SettingsStore::damagedSuffix()
     return QStringLiteral(".damaged");
 }
 
+// The earlier copy set aside gives way only to a move that succeeds: a failed move keeps
+// both files where they were.
 bool O1SettingsStore::setDamagedFileAside()
 {
     const QString path = m_file->fileName();
     const QString aside = path + damagedSuffix();
-    QFile::remove(aside);
-    if (!QFile::rename(path, aside)) {
+    vplat::Files &files = vplat::Host::instance().files();
+    if (!files.moveFileReplacing(path, aside)) {
+        const vplat::Win32Error error = vplat::lastError();
         qWarning() << "O1SettingsStore::readFromFile" << "Damaged settings file could not be set aside, it is kept:"
-                   << path;
+                   << path << "Error:" << error << vplat::systemMessageText(error).trimmed();
         return false;
     }
     qWarning() << "O1SettingsStore::readFromFile" << "Settings file could not be read, set aside as" << aside
@@ -46,30 +54,59 @@ bool O1SettingsStore::setDamagedFileAside()
     return true;
 }
 
+void O1SettingsStore::refuseContent()
+{
+    m_readFailed = true;
+    m_values.clear();
+    m_groups.clear();
+}
+
+// Only content that is bad is set aside: bytes read whole that an open vault, with the
+// file's envelope entry in hand, could not decrypt or parse. A file that cannot be read for
+// the moment (no handle left, a closed vault, an entry that did not read) is refused for
+// this read only; set aside, it could not be decrypted under its new name, and the state it
+// hands over would be lost for good.
 void O1SettingsStore::readFromFile()
 {
     m_readFailed = false;
     if (!m_file || !m_file->open(QIODevice::ReadOnly)) {
         qDebug() << "O1SettingsStore::readFromFile" << " Unable to open settings file";
-        // One that is there all the same is as good as damaged: nothing may replace it.
+        // One that is there all the same may hold anything: nothing may replace it.
         m_readFailed = m_file && m_file->exists();
-        if (m_readFailed && m_damaged == DamagedFile::SetAside && setDamagedFileAside())
-            m_readFailed = false;
+        if (m_readFailed)
+            qWarning() << "O1SettingsStore::readFromFile" << "Settings file could not be opened, it is kept:"
+                       << m_file->fileName() << m_file->errorString();
         return;
     }
     const QByteArray ciphertext = m_file->readAll();
-    QByteArray plaintext = o1works::O1SecVault::instance().decryptQByteArray(ciphertext, m_file->fileName());
+    const bool readWhole = m_file->error() == QFileDevice::NoError;
+    const QString readError = m_file->errorString();
+    m_file->close();
+    if (!readWhole) {
+        refuseContent();
+        qWarning() << "O1SettingsStore::readFromFile" << "Settings file could not be read whole, it is kept:"
+                   << m_file->fileName() << readError;
+        return;
+    }
+    using DecryptFailure = o1works::O1SecVault::DecryptFailure;
+    DecryptFailure failure = DecryptFailure::None;
+    QByteArray plaintext = o1works::O1SecVault::instance().decryptQByteArray(ciphertext, m_file->fileName(), &failure);
+    if (failure == DecryptFailure::VaultClosed || failure == DecryptFailure::EntryUnreadable) {
+        refuseContent();
+        qWarning() << "O1SettingsStore::readFromFile"
+                   << (failure == DecryptFailure::VaultClosed
+                           ? "Settings file cannot be deciphered while the vault is closed, it is kept:"
+                           : "The key of the settings file could not be read, it is kept:")
+                   << m_file->fileName();
+        return;
+    }
     {
         QDataStream stream(plaintext);
         stream >> *this;
-        if (stream.status() != QDataStream::Ok || (plaintext.isEmpty() && !ciphertext.isEmpty())) {
-            m_readFailed = true;
-            m_values.clear();
-            m_groups.clear();
-        }
+        if (stream.status() != QDataStream::Ok || (plaintext.isEmpty() && !ciphertext.isEmpty()))
+            refuseContent();
     }
     cleanse(plaintext);
-    m_file->close();
     if (m_readFailed && m_damaged == DamagedFile::SetAside && setDamagedFileAside())
         m_readFailed = false;
 }

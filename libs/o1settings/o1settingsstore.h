@@ -19,9 +19,13 @@ public:
     enum class DamagedFile {
         // Kept as it is, and nothing written over it (see readFailed()).
         Keep,
-        // For stores that only hand state over to the next start: the file is set aside
-        // (its name with damagedSuffix(), replacing an earlier one) and the store starts
-        // empty and writable. It stays refused when the file cannot be moved.
+        // For stores that only hand state over to the next start: a file whose content is
+        // bad (read whole, the vault open, its envelope entry read, and still it does not
+        // decrypt or parse) is set aside (its name with damagedSuffix(), replacing an
+        // earlier one only once the move succeeds) and the store starts empty and
+        // writable. It stays refused when the file cannot be moved, and a file that cannot
+        // be read for the moment (a closed vault, an entry or file that did not read) is
+        // only refused, as with Keep: the next read tries again.
         SetAside,
     };
 
@@ -31,9 +35,9 @@ public:
     bool setFile(const QString &path, DamagedFile damaged = DamagedFile::Keep);
     static QString damagedSuffix();
     void readFromFile();
-    // The bound file exists but its content could not be deciphered or parsed: the store
-    // then holds nothing of it, and writes nothing over it until a whole content is
-    // streamed in.
+    // The bound file exists but could not be read, deciphered or parsed: the store then
+    // holds nothing of it, and writes nothing over it until a whole content is streamed
+    // in.
     bool readFailed() const { return m_readFailed; }
     // true once the whole store is in the file.
     bool writeToFile();
@@ -56,4 +60,5 @@ private:
     DamagedFile m_damaged = DamagedFile::Keep;
 
     bool setDamagedFileAside();
+    void refuseContent();
 };

@@ -133,11 +133,28 @@ std::string O1SecVault::decryptFileData(const std::string &bytes)
 
 std::string O1SecVault::readFile(const QString &entryName)
 {
-    const std::optional<QByteArray> bytes = readRawFile(entryPath(entryName));
-    if (!bytes || bytes->isEmpty())
+    return readEntry(entryName).value_or(std::string());
+}
+
+std::optional<std::string> O1SecVault::readEntry(const QString &entryName)
+{
+    const QString path = entryPath(entryName);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        // Absent from a vault folder that is there is an answer; a file that is there and
+        // did not open (no handle left, a failing disk), or no folder to look in, is none:
+        // it may read the next time.
+        if (QFileInfo::exists(path) || !QFileInfo(m_diskFolder).isDir())
+            return std::nullopt;
+        return std::string();
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    if (bytes.isEmpty())
         return std::string();
     try {
-        return decryptFileData(toStdString(*bytes));
+        return decryptFileData(toStdString(bytes));
     } catch (const std::exception &) {
         return std::string();
     }
@@ -286,12 +303,12 @@ std::shared_ptr<O1SecureEnvelope> O1SecVault::getEnvelope(const QString &name, b
 {
     if (!m_masterEnvelope)
         return nullptr;
-    const std::shared_ptr<O1EncryptionKey> masterKey = m_masterEnvelope->getKey();
     const std::string text = readFile(name);
     if (!text.empty())
-        return O1SecureEnvelope::deserialize(text, masterKey);
+        return namedEnvelope(text);
     if (!create)
         return nullptr;
+    const std::shared_ptr<O1EncryptionKey> masterKey = m_masterEnvelope->getKey();
 
     const int algorithm = O1Security::getDefaultEncAlgorithm();
     std::shared_ptr<O1SecureEnvelope> envelope(new O1SecureEnvelope);
@@ -302,6 +319,12 @@ std::shared_ptr<O1SecureEnvelope> O1SecVault::getEnvelope(const QString &name, b
     if (!writeFile(name, envelope->serialize(masterKey)))
         return nullptr;
     return envelope;
+}
+
+// Raises the format failures of a damaged entry, as getEnvelope does.
+std::shared_ptr<O1SecureEnvelope> O1SecVault::namedEnvelope(const std::string &text)
+{
+    return O1SecureEnvelope::deserialize(text, m_masterEnvelope->getKey());
 }
 
 QByteArray O1SecVault::encryptQByteArray(const QByteArray &data, const QString &name)
@@ -330,6 +353,30 @@ QByteArray O1SecVault::decryptQByteArray(const QByteArray &data, const QString &
         cleanse(plain);
         return result;
     } catch (const std::exception &) {
+        return QByteArray();
+    }
+}
+
+QByteArray O1SecVault::decryptQByteArray(const QByteArray &data, const QString &name, DecryptFailure *failure)
+{
+    *failure = DecryptFailure::None;
+    if (!m_masterEnvelope) {
+        *failure = DecryptFailure::VaultClosed;
+        return QByteArray();
+    }
+    const std::optional<std::string> text = readEntry(name);
+    if (!text) {
+        *failure = DecryptFailure::EntryUnreadable;
+        return QByteArray();
+    }
+    try {
+        const std::shared_ptr<O1SecureEnvelope> envelope = text->empty() ? nullptr : namedEnvelope(*text);
+        std::string plain = O1Encryption::decryptData(toStdString(data), envelope);
+        const QByteArray result = toQByteArray(plain);
+        cleanse(plain);
+        return result;
+    } catch (const std::exception &) {
+        *failure = DecryptFailure::DataRejected;
         return QByteArray();
     }
 }

@@ -51,6 +51,18 @@ public:
     std::shared_ptr<O1SecureEnvelope> getEnvelope(const QString &name, bool create);
     QByteArray encryptQByteArray(const QByteArray &data, const QString &name);
     QByteArray decryptQByteArray(const QByteArray &data, const QString &name);
+    // Why a decryption gave nothing, for callers that must tell data that is bad from data
+    // that cannot be read for the moment: only DataRejected speaks of the data itself.
+    enum class DecryptFailure {
+        None,
+        // No passphrase has opened the vault (or the last open failed).
+        VaultClosed,
+        // The name's entry is there but its file could not be read whole.
+        EntryUnreadable,
+        // The entry was read (or is absent) and the data does not decrypt under it.
+        DataRejected,
+    };
+    QByteArray decryptQByteArray(const QByteArray &data, const QString &name, DecryptFailure *failure);
     // Deletes the vault's current folder with everything in it.
     bool removeVaultFolder();
     bool reset();
@@ -69,6 +81,10 @@ private:
     QString saltEntryName() const;
     std::shared_ptr<O1SecureEnvelope> fileEnvelope();
     std::string readFile(const QString &entryName);
+    // The entry's text, empty when it has no file; none when its file is there but could
+    // not be read whole.
+    std::optional<std::string> readEntry(const QString &entryName);
+    std::shared_ptr<O1SecureEnvelope> namedEnvelope(const std::string &text);
     bool writeFile(const QString &entryName, const std::string &text);
     std::string encryptFileData(const std::string &text);
     std::string decryptFileData(const std::string &bytes);

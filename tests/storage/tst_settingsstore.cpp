@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testfiles.h"
 #include "testregistry.h"
 
@@ -12,13 +13,20 @@
 #include "o1settingsstore.h"
 #include "opensslproviders.h"
 #include "openssltool.h"
+#include "vplat/faults.h"
+#include "vplat/sim/simhost.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using o1works::O1SecVault;
 using Values = QMap<QString, QString>;
@@ -49,17 +57,50 @@ void load(O1SettingsStore &store, const QByteArray &bytes)
     stream >> store;
 }
 
+// While it lives, this process can open no further file: every descriptor it may have is
+// taken, as in a process that leaks them.
+class NoFileHandleLeft {
+public:
+    NoFileHandleLeft()
+    {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowestFree >= 0)
+            ::close(lowestFree);
+        rlimit limited = m_saved;
+        limited.rlim_cur = rlim_t(lowestFree < 0 ? 0 : lowestFree);
+        setrlimit(RLIMIT_NOFILE, &limited);
+    }
+    ~NoFileHandleLeft() { setrlimit(RLIMIT_NOFILE, &m_saved); }
+    NoFileHandleLeft(const NoFileHandleLeft &) = delete;
+    NoFileHandleLeft &operator=(const NoFileHandleLeft &) = delete;
+
+private:
+    rlimit m_saved{};
+};
+
 }  // namespace
 
 class TstSettingsStore : public QObject {
     Q_OBJECT
 
     O1SecVault &vault = O1SecVault::instance();
+    std::unique_ptr<QTemporaryDir> m_hostDir;
+    vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_path;
 
+    QStringList settingsFiles() const
+    {
+        return QDir(m_dir->path() + QStringLiteral("/UserSettings")).entryList(QDir::Files | QDir::Hidden);
+    }
+
 private Q_SLOTS:
-    void initTestCase() { QVERIFY(OpenSslProviders::load()); }
+    void initTestCase()
+    {
+        QVERIFY(OpenSslProviders::load());
+        QVERIFY(installTemporarySimHost(m_hostDir, m_host));
+    }
 
     void init()
     {
@@ -340,6 +381,96 @@ private Q_SLOTS:
         store.setValue(QStringLiteral("workhourEndTime"), QStringLiteral("x"));
         QVERIFY(!store.writeToFile());
         QCOMPARE(readFile(m_path), QByteArray(16, 'G'));
+    }
+
+    void goodFileUnreadableForNow_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("vault shut by a failed open")
+            << "vault" << "Settings file cannot be deciphered while the vault is closed, it is kept:";
+        QTest::newRow("envelope entry unreadable")
+            << "entry" << "The key of the settings file could not be read, it is kept:";
+        QTest::newRow("no file handle left") << "handles" << "Settings file could not be opened, it is kept:";
+    }
+
+    // A good file that cannot be read for the moment is refused for that read only, never
+    // set aside: under another name it could not be decrypted, and what it hands over to
+    // the next start would be lost for good. It reads again once the cause is gone.
+    void goodFileUnreadableForNow()
+    {
+        QFETCH(QString, cause);
+        QFETCH(QString, logged);
+        {
+            O1SettingsStore store;
+            store.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
+            store.setValue(QStringLiteral("workhourEndTime"), QStringLiteral("17:00"));
+            QVERIFY(store.writeToFile());
+        }
+        const QByteArray before = readFile(m_path);
+        const QString entry = m_dir->path() + QStringLiteral("/SecVault/") + O1SecVault::getFileName(m_path);
+        QVERIFY(QFile::exists(entry));
+
+        if (cause == QLatin1String("vault")) {
+            QCOMPARE(vault.open(QStringLiteral("wrong")), 1);
+        } else if (cause == QLatin1String("entry")) {
+            // A folder in the entry's place: there, but it does not open.
+            QVERIFY(QFile::rename(entry, entry + QStringLiteral(".kept")));
+            QVERIFY(QDir().mkdir(entry));
+        }
+        {
+            LogCapture log;
+            O1SettingsStore store;
+            {
+                std::unique_ptr<NoFileHandleLeft> noHandle;
+                if (cause == QLatin1String("handles"))
+                    noHandle = std::make_unique<NoFileHandleLeft>();
+                store.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
+            }
+            QVERIFY(store.readFailed());
+            QVERIFY(log.contains(logged + QStringLiteral(" \"") + m_path + QLatin1Char('"')));
+            QVERIFY(!log.contains(QStringLiteral("set aside as")));
+            store.setValue(QStringLiteral("workhourEndTime"), QStringLiteral("09:00"));
+            QVERIFY(!store.writeToFile());
+        }
+        QCOMPARE(settingsFiles(), QStringList{QFileInfo(m_path).fileName()});
+        QCOMPARE(readFile(m_path), before);
+
+        if (cause == QLatin1String("vault")) {
+            QCOMPARE(vault.open(O1SecVault::defaultPassphrase()), 0);
+        } else if (cause == QLatin1String("entry")) {
+            QVERIFY(QDir().rmdir(entry));
+            QVERIFY(QFile::rename(entry + QStringLiteral(".kept"), entry));
+        }
+        O1SettingsStore reread;
+        reread.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
+        QVERIFY(!reread.readFailed());
+        QCOMPARE(reread.getValue(QStringLiteral("workhourEndTime"), QString()), QStringLiteral("17:00"));
+    }
+
+    // The copy set aside earlier gives way only to a move that succeeds.
+    void earlierCopyStaysWhenTheMoveFails()
+    {
+        const QString aside = m_path + O1SettingsStore::damagedSuffix();
+        QVERIFY(writeFile(aside, QByteArray(16, 'E')));
+        QVERIFY(writeFile(m_path, QByteArray(32, 'G')));
+        QVERIFY(m_host.faults().inject(QStringLiteral("files"), QStringLiteral("moveFileReplacing"),
+                                       {{QStringLiteral("to"), aside}}, 5));
+        {
+            LogCapture log;
+            O1SettingsStore store;
+            store.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
+            QVERIFY(store.readFailed());
+            QVERIFY(log.contains(QStringLiteral("Damaged settings file could not be set aside, it is kept:")));
+        }
+        QCOMPARE(readFile(aside), QByteArray(16, 'E'));
+        QCOMPARE(readFile(m_path), QByteArray(32, 'G'));
+
+        O1SettingsStore store;
+        store.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
+        QVERIFY(!store.readFailed());
+        QCOMPARE(readFile(aside), QByteArray(32, 'G'));
+        QCOMPARE(settingsFiles(), QStringList{QFileInfo(aside).fileName()});
     }
 
     void failedWriteKeepsThePreviousFile()

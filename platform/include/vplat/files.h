@@ -82,6 +82,12 @@ public:
     // DeleteFileW on the entry: a link goes, its target stays. false + lastError
     // (ErrorFileNotFound when there is none, ErrorAccessDenied for a folder).
     bool deleteFileEntry(const QString &path);
+    // MoveFileExW(MOVEFILE_REPLACE_EXISTING) stand-in on one volume: the entry at from takes
+    // the name to in one step, replacing a file of that name; until it succeeds, the file
+    // that had the name keeps it. A folder at to is never replaced. false + lastError
+    // (ErrorFileNotFound when from is missing, ErrorAccessDenied for a folder at to).
+    // Fault point: files/moveFileReplacing (match "to").
+    bool moveFileReplacing(const QString &from, const QString &to);
 
     // The user's files: paths inside a user's profile folder (<hostRoot>/Users/<name>/...),
     // reached without following a link: the profile folder, every folder below it and the

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -571,6 +572,25 @@ bool Files::deleteFileEntry(const QString &path)
         }
     }
     return failFromErrno(error);
+}
+
+bool Files::moveFileReplacing(const QString &from, const QString &to)
+{
+    if (const auto fault = Host::instance().faults().take(QStringLiteral("files"), QStringLiteral("moveFileReplacing"),
+                                                          {{QStringLiteral("to"), to}})) {
+        setLastError(Win32Error(*fault));
+        return false;
+    }
+    // rename(2) replaces a file at the new name atomically, and a folder there only when the
+    // entry moved is a folder too: a file never takes a folder's place.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(to).constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        setLastError(ErrorAccessDenied);
+        return false;
+    }
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        return failFromErrno(errno);
+    return true;
 }
 
 }  // namespace vplat
