@@ -115,6 +115,16 @@ QString VMAgentModule::configuredAADPackagePath() const
 void VMAgentModule::onPerformAADJoin()
 {
     logDebug(0) << "VMAgentModule::onPerformAADJoin";
+    // The token sent for this join never reached the credential manager: the server hears
+    // of that write, and no join runs without the token it asked for.
+    if (m_bprtWriteError != 0) {
+        Q_EMIT updateConfigErrorToControl(QStringLiteral("BPRT Write Credentials failure [Error Code: ")
+                                          + QString::number(m_bprtWriteError) + QStringLiteral("] ")
+                                          + errorMessageText(int(m_bprtWriteError)).trimmed());
+        qWarning() << "Fatal error in AAD join, will not continue with next steps";
+        saveVelmoraConfigStatus(AAD_JOIN_FAILED);
+        return;
+    }
     if (m_bprtToken.isEmpty() && !m_bprtCredentialsKey.isEmpty()) {
         long errorCode = 0;
         QString errorText;
@@ -211,14 +221,17 @@ void VMAgentModule::cleanupBPRT()
 {
     // The token in memory goes whether or not a credential is stored.
     clearBPRTToken();
-    if (m_bprtCredentialsKey.isEmpty())
+    if (m_bprtCredentialsKey.isEmpty() && m_bprtWriteError == 0)
         return;
-    O1AgentUtils::O1CredDeleteCredentials(m_bprtCredentialsKey);
+    if (!m_bprtCredentialsKey.isEmpty())
+        O1AgentUtils::O1CredDeleteCredentials(m_bprtCredentialsKey);
     O1SettingsStore store;
     store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
     store.remove(QStringLiteral("bprtCredentialsKey"));
+    store.remove(QStringLiteral("bprtWriteError"));
     store.writeToFile();
     m_bprtCredentialsKey.clear();
+    m_bprtWriteError = 0;
 }
 
 bool VMAgentModule::readBPRTToken(long &errorCode, QString &errorText)

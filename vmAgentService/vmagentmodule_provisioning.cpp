@@ -9,6 +9,7 @@
 #include "util/o1path.h"
 #include "util/o1util.h"
 
+#include "vplat/errors.h"
 #include "vplat/timescale.h"
 
 #include <QJsonValue>
@@ -53,14 +54,21 @@ void VMAgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, 
         const QString migrationType = text("vmMigrationAuthType");
         self->m_bprtToken = text("bprtToken");
         if (!self->m_bprtToken.isEmpty()) {
+            // The earlier registration's credential stays until the base handler has the
+            // settings store name this one (or none) in its place.
             const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
-            O1AgentUtils::O1CredWriteBPRTCredentials(target, self->m_bprtToken);
-            // An earlier registration's token is of no more use, and nothing names it
-            // once its key is replaced.
-            const QString replaced = self->m_bprtCredentialsKey;
-            self->m_bprtCredentialsKey = target;
-            if (!replaced.isEmpty())
-                O1AgentUtils::O1CredDeleteCredentials(replaced);
+            if (O1AgentUtils::O1CredWriteBPRTCredentials(target, self->m_bprtToken)) {
+                self->m_bprtCredentialsKey = target;
+                self->m_bprtWriteError = 0;
+            } else {
+                // No join may run with an earlier registration's token: the key goes, and
+                // the join, when it is due, fails with this write's error.
+                self->m_bprtWriteError = long(vplat::lastError());
+                self->m_bprtCredentialsKey.clear();
+                self->clearBPRTToken();
+                qWarning() << "The BPRT token could not be stored, the AAD join will report error"
+                           << self->m_bprtWriteError;
+            }
         }
         if (!migrationType.isEmpty()) {
             logDebug(0) << "VM MigrationAuthType is set to : " << migrationType;

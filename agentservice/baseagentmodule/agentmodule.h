@@ -686,6 +686,10 @@ protected:
     // its BPRT token.
     QString m_vmRegistrationAuthType;
     QString m_bprtCredentialsKey;
+    // The error of the credential write that refused the registration's BPRT token (0 when
+    // none): stored as "bprtWriteError" in place of a key, so that the Azure AD join it was
+    // sent for fails with it.
+    long m_bprtWriteError = 0;
 
     // Further stored registration settings.
     QString m_keyVaultCredentialsKey;

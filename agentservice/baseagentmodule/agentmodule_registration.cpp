@@ -457,7 +457,9 @@ bool AgentModule::isAADJoinRequired()
 {
     if (m_velmoraConfigMgr.doNotJoinAAD)
         return false;
-    return !m_velmoraConfigMgr.aadPackageName.isEmpty() || !m_bprtCredentialsKey.isEmpty()
+    // A token the credential manager refused still asks for the join, which then reports
+    // the refusal.
+    return !m_velmoraConfigMgr.aadPackageName.isEmpty() || !m_bprtCredentialsKey.isEmpty() || m_bprtWriteError != 0
         || m_vmRegistrationAuthType == QLatin1String("AAD");
 }
 
@@ -504,6 +506,10 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
     O1SettingsStore store;
     if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath()))
         qWarning() << "Failed to open secured settings file";
+    // The BPRT credential the store names before this registration: it goes only once the
+    // store names the new one, or none.
+    const QString storedBprtKey = store.getValue(QStringLiteral("bprtCredentialsKey"), QString());
+    const long storedBprtWriteError = store.getIntValue(QStringLiteral("bprtWriteError"), 0);
     store.setValue(QStringLiteral("vmRegKey"), vmRegKey);
     store.setValue(QStringLiteral("vmMacAddr"), m_vmMacAddr);
     store.setValue(QStringLiteral("vmBiosGuid"), m_vmBiosGuid);
@@ -518,14 +524,33 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
         store.setValue(QStringLiteral("GCPVmSelfLink"), gcpLink);
     if (!azureLink.isEmpty())
         store.setValue(QStringLiteral("AzureVmSelfLink"), azureLink);
+    // No key (a token the credential manager refused) names no earlier registration's token.
     if (!m_bprtCredentialsKey.isEmpty())
         store.setValue(QStringLiteral("bprtCredentialsKey"), m_bprtCredentialsKey);
+    else
+        store.remove(QStringLiteral("bprtCredentialsKey"));
+    if (m_bprtWriteError != 0)
+        store.setIntValue(QStringLiteral("bprtWriteError"), int(m_bprtWriteError));
+    else
+        store.remove(QStringLiteral("bprtWriteError"));
     if (!m_vmRegistrationAuthType.isEmpty())
         store.setValue(QStringLiteral("auhType"), m_vmRegistrationAuthType);
     if (!store.writeToFile()) {
         qWarning() << "VM registration could not be stored in the settings store";
+        // The store still names its credential: that one stays, and one written for this
+        // registration, which nothing names, goes.
+        if (m_bprtCredentialsKey != storedBprtKey) {
+            if (!m_bprtCredentialsKey.isEmpty())
+                O1AgentUtils::O1CredDeleteCredentials(m_bprtCredentialsKey);
+            m_bprtCredentialsKey = storedBprtKey;
+        }
+        m_bprtWriteError = storedBprtWriteError;
         Q_EMIT updateConfigErrorToControl(QStringLiteral("VM registration could not be stored in the settings store"));
         return;
+    }
+    if (!storedBprtKey.isEmpty() && storedBprtKey != m_bprtCredentialsKey) {
+        logDebug(0) << "The earlier BPRT credential is named no more, deleting it";
+        O1AgentUtils::O1CredDeleteCredentials(storedBprtKey);
     }
     // Only now: a registration that was not stored needs the deployment's configuration
     // (its domain join) again at the next try.

@@ -118,6 +118,7 @@ bool AgentModule::loadRegistrationSettings()
     setSharedText(m_adminEmail, text("adminEmail"));
     setSharedText(m_vmName, text("vmName"));
     m_deletedVM = integer("vmIsDeleted") != 0;
+    m_bprtWriteError = integer("bprtWriteError");
     m_autoRestart = integer("autoRestart") != 0;
     if (m_autoRestart) {
         // One-shot: the flag covers this run only. A store of its own, so that what the

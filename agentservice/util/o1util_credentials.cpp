@@ -5,6 +5,7 @@
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
 
+#include "vplat/codes.h"
 #include "vplat/credentialstore.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
@@ -94,10 +95,13 @@ bool writeCredential(const char *operation, quint32 type, const QString &targetN
     qDebug() << operation;
     if (hasUser && userName.size() >= CredUserNameUnits) {
         qWarning() << "Credentials user name of" << userName.size() << "characters does not fit, nothing written";
+        // The caller reads the cause as after a refused write.
+        vplat::setLastError(vplat::ErrorInvalidParameter);
         return false;
     }
     if (secret.size() >= CredSecretUnits) {
         qWarning() << "Credentials secret of" << secret.size() << "characters does not fit, nothing written";
+        vplat::setLastError(vplat::ErrorInvalidParameter);
         return false;
     }
     vplat::Credential credential;

@@ -1,3 +1,4 @@
+#include "filesizelimit.h"
 #include "logcapture.h"
 #include "testregistry.h"
 #include "testfiles.h"
@@ -99,6 +100,19 @@ QList<int> savedStatuses(const LogCapture &log)
             statuses << match.captured(1).toInt();
     }
     return statuses;
+}
+
+// The BPRT token stored under the target; empty when none can be read.
+QString storedToken(const QString &target)
+{
+    char16_t *secret = nullptr;
+    long code = 0;
+    QString text;
+    if (!O1AgentUtils::O1CredReadBPRTCredentials(target, secret, code, text))
+        return QString();
+    const QString token = QString::fromUtf16(secret);
+    O1AgentUtils::releaseSecret(secret);
+    return token;
 }
 
 QList<Credential> genericCredentials()
@@ -455,6 +469,87 @@ private Q_SLOTS:
         QVERIFY(genericCredentials().isEmpty());
         QVERIFY(m_module->m_bprtCredentialsKey.isEmpty());
         QCOMPARE(stored("bprtCredentialsKey"), QString());
+    }
+
+    // Each registration's token takes the place of the one before: one credential, the one
+    // the store names. One whose key the store cannot take (a full disk) goes, and the
+    // earlier token stays, named and readable.
+    void tokenReplacedInOrder()
+    {
+        setSysprepComplete(false);
+        {
+            // A store far larger than the credential manager's file: only its write fails.
+            O1SettingsStore store;
+            store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+            store.setValue(QStringLiteral("padding"), QString(8192, QLatin1Char('p')));
+            QVERIFY(store.writeToFile());
+        }
+        const auto registerWith = [this](const QString &token) {
+            m_module->onVMRegistrationSucceeded(QStringLiteral("vm-2"), QStringLiteral("NEW-VM"), false,
+                                                reply({{QStringLiteral("bprtToken"), token}}));
+        };
+        registerWith(QStringLiteral("bprt-FIRST-0a1"));
+        registerWith(QStringLiteral("bprt-SECOND-77e"));
+        QList<Credential> left = genericCredentials();
+        QCOMPARE(left.size(), 1);
+        const QString second = left.first().targetName;
+        QCOMPARE(stored("bprtCredentialsKey"), second);
+        QCOMPARE(storedToken(second), QStringLiteral("bprt-SECOND-77e"));
+
+        QSignalSpy errors(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        {
+            FileSizeLimit limit(4096);
+            registerWith(QStringLiteral("bprt-THIRD-c40"));
+        }
+        QCOMPARE(errors.size(), 1);
+        left = genericCredentials();
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(left.first().targetName, second);
+        QCOMPARE(storedToken(second), QStringLiteral("bprt-SECOND-77e"));
+        QCOMPARE(stored("bprtCredentialsKey"), second);
+        QCOMPARE(m_module->m_bprtCredentialsKey, second);
+    }
+
+    // A token the credential manager refuses (1,300 characters: a blob over its 2,560
+    // bytes) is told: the write's error is logged, no key is kept, the earlier
+    // registration's token goes once nothing names it, and the join, due after the
+    // restart, fails at once naming the write. The token reaches no log line.
+    void refusedTokenIsTold()
+    {
+        setSysprepComplete(false);
+        QVERIFY(installScript(m_host->host(), QStringLiteral("VLAADJoin.ps1")));
+        m_module->onVMRegistrationSucceeded(QStringLiteral("vm-2"), QStringLiteral("NEW-VM"), false,
+                                            reply({{QStringLiteral("bprtToken"), kToken}}));
+        QCOMPARE(genericCredentials().size(), 1);
+        const QString refused = QStringLiteral("bprt-LONG-").repeated(130);
+        QCOMPARE(refused.size(), 1300);
+        LogCapture log;
+        m_module->onVMRegistrationSucceeded(QStringLiteral("vm-3"), QStringLiteral("NEW-VM"), false,
+                                            reply({{QStringLiteral("bprtToken"), refused}}));
+        QVERIFY2(log.contains(QStringLiteral(" BPRT write failed with error code: 87The parameter is incorrect.")),
+                 qPrintable(log.allText()));
+        QVERIFY(!log.contains(QStringLiteral("Done writing BPRT")));
+        QVERIFY(genericCredentials().isEmpty());
+        QCOMPARE(stored("bprtCredentialsKey"), QString());
+        QVERIFY(m_module->m_bprtCredentialsKey.isEmpty());
+        QVERIFY(m_module->m_bprtToken.isEmpty());
+        QCOMPARE(stored("vmRegKey"), QStringLiteral("vm-3"));
+
+        TestModule restarted;
+        QVERIFY(restarted.loadRegistrationSettings());
+        QVERIFY(restarted.m_bprtCredentialsKey.isEmpty());
+        QVERIFY(restarted.isAADJoinRequired());
+        QSignalSpy errors(&restarted, &AgentModule::updateConfigErrorToControl);
+        restarted.m_configStatus = AAD_JOIN_IN_PROGRESS;
+        restarted.performSetupCompleteChecks();
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.at(0).at(0).toString().trimmed(),
+                 QStringLiteral("BPRT Write Credentials failure [Error Code: 87] The parameter is incorrect."));
+        QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("Fatal error in AAD join, will not continue with next steps")));
+        QCOMPARE(stored("configStatus"), QString::number(AAD_JOIN_FAILED));
+        QVERIFY(aadJoinRuns().isEmpty());
+        QVERIFY(!log.allText().contains(QLatin1String("bprt-LONG-")));
+        QVERIFY(!log.allText().contains(kToken));
     }
 
     void join_data()
