@@ -547,6 +547,47 @@ private Q_SLOTS:
         module->unInitialize();
     }
 
+    void cancelledActionLeavesNoMode_data()
+    {
+        QTest::addColumn<int>("action");
+        QTest::addColumn<int>("modeAfter");
+        QTest::newRow("restart") << int(MachineActionRestart) << 0;
+        QTest::newRow("shutdown") << int(MachineActionShutdown) << 0;
+        QTest::newRow("suspend") << int(MachineActionSuspend) << 0;
+        QTest::newRow("drain") << int(MachineActionDrain) << int(MachineActionDrain);
+    }
+
+    // A machine action that a monitoring stop cuts short during its warnings leaves no
+    // mode behind for the next start, but for a drain, which only the server ends.
+    void cancelledActionLeavesNoMode()
+    {
+        QFETCH(int, action);
+        QFETCH(int, modeAfter);
+        // The warnings run their real time, far past the test.
+        useTimeScale(1.0);
+        std::unique_ptr<TestModule> module = initializedModule();
+        QVERIFY(module);
+        module->onVMStartMonitoring();
+        module->onTakeMachineActionHandler(QStringLiteral("ma-1"), QString(), QString(), 600, 2,
+                                           MachineAction(action));
+        QCOMPARE(module->m_pendingMachineActions.load(), action);
+        QCOMPARE(module->workers().running(), 1);
+        module->onVMStopMonitoring();
+        module->onVMStartMonitoring();
+        QCOMPARE(module->m_pendingMachineActions.load(), modeAfter);
+
+        auto *channel = qobject_cast<VMWebSocketManager *>(module->m_webSocketManager);
+        QVERIFY(channel);
+        QSignalSpy canTake(module.get(), &VMAgentModule::sendCanTakeSessionResponse);
+        Q_EMIT channel->handleCanTakeConnection(QStringLiteral("ctc-2"));
+        QTRY_COMPARE_WITH_TIMEOUT(canTake.count(), 1, 10000);
+        QCOMPARE(canTake.first().at(1).toBool(), modeAfter == 0);
+        QCOMPARE(canTake.first().at(2).toString(),
+                 modeAfter == 0 ? QString()
+                                : QStringLiteral("Machine is in maintenance mode , can NOT accept new sessions"));
+        module->unInitialize();
+    }
+
     void pauseAndResume()
     {
         std::unique_ptr<TestModule> module = initializedModule();
