@@ -100,9 +100,7 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     }
     m_workFlowControl->process();
 
-    delete m_logonAnalysisMonitor;
-    m_logonAnalysisMonitor = new O1LogonAnalysisMonitor(this);
-    m_logonAnalysisMonitor->initialize(kLogonAnalysisIntervalMs);
+    createLogonAnalysisMonitor();
 
     // The report signals carry these across queued connections.
     qRegisterMetaType<SessionUpdateReason>("SessionUpdateReason");
@@ -120,8 +118,7 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
 
     // The tracker scans only once monitoring runs; it is started then.
     stopSessionTracker();
-    m_rdSessionsManager = new RDSessionsManager(this);
-    m_rdSessionsManager->initialize();
+    createSessionTracker();
     createCalenderManager();
     m_windowsPowerNotify.start();
     return true;
@@ -202,8 +199,9 @@ void VMAgentModule::onVMStartMonitoring()
 {
     logDebug(0) << "VMAgentModule::onVMStartMonitoring";
     // A start after a stop takes requests again: the workers of this run have a stop of
-    // their own.
+    // their own, and its threads a going-down event of their own.
     m_workers.restart();
+    renewAgentGoingDownEvent();
     // The policy manager is there before the channel starts, which links its
     // notifications to it.
     startPolicyManagerHelper();
@@ -212,6 +210,15 @@ void VMAgentModule::onVMStartMonitoring()
         stopPolicyManagers();
         return;
     }
+    // A stop deleted the session tracker, the logon monitor and the calendar: a start
+    // after it makes them again, or this run would refuse every session and session action
+    // and ignore the work hours. They wait on this run's going-down event.
+    if (!m_logonAnalysisMonitor)
+        createLogonAnalysisMonitor();
+    if (!m_rdSessionsManager)
+        createSessionTracker();
+    if (!m_calenderManager)
+        createCalenderManager();
     startResourceMonitoringHelper();
     connectReports();
     connectPowerNotifications();
@@ -272,6 +279,13 @@ void VMAgentModule::onVMStopMonitoring()
     stopPowerSchemesSettingsMonitor();
     stopRegistryMonitoring();
     logDebug(0) << "Exiting " << "VMAgentModule::onVMStopMonitoring";
+}
+
+void VMAgentModule::createLogonAnalysisMonitor()
+{
+    delete m_logonAnalysisMonitor;
+    m_logonAnalysisMonitor = new O1LogonAnalysisMonitor(this);
+    m_logonAnalysisMonitor->initialize(kLogonAnalysisIntervalMs);
 }
 
 void VMAgentModule::stopLogonAnalysisMonitor()

@@ -340,7 +340,9 @@ protected:
     void stopRegistryMonitoring();
     // Stops and deletes the policy manager, then the plugin maintenance manager.
     void stopPolicyManagers();
-    // The session tracker: started once monitoring runs, stopped and deleted with it.
+    // The session tracker: made at initialisation and again by a start after a stop,
+    // started once monitoring runs, stopped and deleted with it.
+    void createSessionTracker();
     void startSessionTracker();
     void stopSessionTracker();
     // The data collections start a fixed time after the first session report.
@@ -349,6 +351,8 @@ protected:
     void startResourceMonitoringHelper();
     void startPerfMonitors();
     void stopPerfMonitors();
+    // Made on the current going-down event, which ends its thread.
+    void createLogonAnalysisMonitor();
     // After the going-down event is set.
     void stopLogonAnalysisMonitor();
     void stopPowerSchemesSettingsMonitor();

@@ -135,8 +135,13 @@ void VMAgentModule::stopMachineAction()
     // forgotten here, so its end never clears the action that replaces it.
     if (m_machineActionCancel)
         m_machineActionCancel->store(true);
-    if (m_machineActionThread)
+    if (m_machineActionThread) {
         m_machineActionThread->quit();
+        // Nothing else ends the mode of an action cut short: left behind, it would refuse
+        // every session and machine action for the life of the process. A drain stays
+        // until the server ends it.
+        m_pendingMachineActions &= ~(m_machineActionRunning & ~int(MachineActionDrain));
+    }
     m_machineActionThread = nullptr;
     m_machineActionCancel.reset();
     m_machineActionRunning = 0;

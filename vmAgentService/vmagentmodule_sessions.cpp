@@ -37,6 +37,12 @@ QString sessionThreadIdText()
 
 }  // namespace
 
+void VMAgentModule::createSessionTracker()
+{
+    m_rdSessionsManager = new RDSessionsManager(this);
+    m_rdSessionsManager->initialize();
+}
+
 void VMAgentModule::startSessionTracker()
 {
     if (!m_rdSessionsManager || m_rdSessionsManager->isRunning())

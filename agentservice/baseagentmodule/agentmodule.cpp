@@ -26,6 +26,7 @@
 #include "workflow/o1workflowcontrol.h"
 
 #include "vplat/threadjoin.h"
+#include "vplat/wait.h"
 
 #include <QDir>
 #include <QNetworkProxyFactory>
@@ -33,6 +34,8 @@
 #include <QtDebug>
 
 #include <openssl/provider.h>
+
+#include <mutex>
 
 namespace {
 
@@ -109,6 +112,37 @@ void AgentModule::run()
     exec();
 }
 
+vplat::Event AgentModule::getAgentGoingDownEvent() const
+{
+    const std::lock_guard<std::mutex> lock(m_goingDownLock);
+    return m_agentGoingDownEvent;
+}
+
+void AgentModule::setAgentGoingDownEvent(const vplat::Event &event)
+{
+    const std::lock_guard<std::mutex> lock(m_goingDownLock);
+    m_agentGoingDownEvent = event;
+}
+
+void AgentModule::renewAgentGoingDownEvent()
+{
+    // Only a stopped run's event is replaced: the threads of a run still going (a second
+    // start without a stop) keep the event their stop will set. A module not initialised
+    // has none, and gets none here.
+    if (!m_agentGoingDownEvent.isValid() || vplat::waitForOne(m_agentGoingDownEvent, 0) == vplat::WaitTimeout)
+        return;
+    const vplat::Event fresh = vplat::Event::create(true, false);
+    if (!fresh.isValid()) {
+        quint32 errorCode = 0;
+        QString errorText;
+        getLastErrorText(errorCode, errorText);
+        qWarning() << "Cannot create event AgentGoingDown Error Code: " << errorCode << "[" << errorText
+                   << "], monitoring threads will end at once";
+        return;
+    }
+    setAgentGoingDownEvent(fresh);
+}
+
 bool AgentModule::checkAndLoadOpenSSLProvider()
 {
     const QString folder = getModuleFolder();
@@ -138,7 +172,7 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
     logDebug(0) << "About to initialize, reading initialization parameters";
     readInitParams(params);
 
-    m_agentGoingDownEvent = vplat::Event::create(true, false);
+    setAgentGoingDownEvent(vplat::Event::create(true, false));
     if (!m_agentGoingDownEvent.isValid()) {
         quint32 errorCode = 0;
         QString errorText;
@@ -424,7 +458,7 @@ void AgentModule::unInitialize()
 
     if (m_agentGoingDownEvent.isValid()) {
         m_agentGoingDownEvent.close();
-        m_agentGoingDownEvent = vplat::Event();
+        setAgentGoingDownEvent(vplat::Event());
     }
     if (m_legacyProvider && m_defaultProvider) {
         OSSL_PROVIDER_unload(m_legacyProvider);

@@ -95,9 +95,10 @@ public:
     virtual QString getCloudProviderType();
     virtual bool isSystemPowerResumed();
 
-    // The going-down event: unnamed, manual reset, set once when monitoring stops. The
-    // monitor threads wait on it together with their own objects.
-    vplat::Event getAgentGoingDownEvent() const { return m_agentGoingDownEvent; }
+    // The going-down event of the current run of monitoring: unnamed, manual reset, set
+    // when that run stops; a later start makes a fresh one. The monitor threads wait on it
+    // together with their own objects, and may take it on their own threads.
+    vplat::Event getAgentGoingDownEvent() const;
 
     bool checkAndLoadOpenSSLProvider();
     bool configureLogUploadController();
@@ -499,6 +500,9 @@ Q_SIGNALS:
 protected:
     // After the start-up scripts: monitoring starts unless it runs already.
     void continueStartUp();
+    // A start after a stop gives the new run a going-down event of its own: the stop's
+    // event stays set for any thread of the earlier run that outlived its bound.
+    void renewAgentGoingDownEvent();
 
 private:
     // Ends the running installation, patch-information run or invoked script: its time
@@ -710,6 +714,10 @@ private:
     // name, the upload key and the IP address).
     mutable std::mutex m_sharedTextLock;
     QString m_registrationKey;
+    // Guards the going-down event's handle, replaced on the module's thread while other
+    // threads take copies of it.
+    mutable std::mutex m_goingDownLock;
+    void setAgentGoingDownEvent(const vplat::Event &event);
 
     ossl_provider_st *m_legacyProvider = nullptr;
     ossl_provider_st *m_defaultProvider = nullptr;

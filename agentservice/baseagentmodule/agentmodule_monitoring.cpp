@@ -37,6 +37,7 @@ QString addressLookupHost()
 void AgentModule::onVMStartMonitoring()
 {
     logDebug(0) << "AgentModule::onVMStartMonitoring";
+    renewAgentGoingDownEvent();
     createWebSocketManager();
 
     auto *ipMonitor = new IPMonitor(this, this);

@@ -100,10 +100,11 @@ private Q_SLOTS:
         // Ended by the going-down event, set before.
         QVERIFY(text.indexOf(QStringLiteral("Got close event or wait failed, going to stop logon analysis monitor"))
                 > text.indexOf(QStringLiteral("Stop monitoring of resources")));
-        // Not made again by a later start.
+        // Made again by a later start, and ended again by its stop.
         m_module->onVMStartMonitoring();
-        QVERIFY(!m_module->logonAnalysisMonitor());
+        QVERIFY(m_module->logonAnalysisMonitor());
         m_module->onVMStopMonitoring();
+        QVERIFY(!m_module->logonAnalysisMonitor());
     }
 
     void goingDownBeforeStart()

@@ -3,7 +3,10 @@
 
 #include "fakemetadataserver.h"
 #include "logcapture.h"
+#include "simnetwork.h"
 #include "testregistry.h"
+
+#include "common/commonfuncs.h"
 
 #include "datacollection/datacollection.h"
 #include "maintenancemgr/o1maintenancemanager.h"
@@ -19,18 +22,25 @@
 
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
+#include "vplat/networkfacts.h"
+#include "vplat/registry.h"
 #include "vplat/wmi.h"
 #include "vplat/timescale.h"
 #include "vplat/wait.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QNetworkProxyFactory>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTest>
+#include <QUrl>
 
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -61,6 +71,16 @@ bool inOrder(const LogCapture &log, const QStringList &fragments, QString *missi
     return true;
 }
 
+// A card with 10.0.0.5 and the default route over it; the control host resolves to a
+// local address, so the route toward it picks the card.
+QJsonObject addressLookupNetwork()
+{
+    QJsonObject network = simulatedVMNetwork(QStringLiteral("52:54:00:12:34:56"), QStringLiteral("10.0.0.5"));
+    network.insert(QStringLiteral("dns"),
+                   QJsonObject{{QUrl(getLogUploadUrl()).host(), QJsonArray{QStringLiteral("127.0.0.1")}}});
+    return network;
+}
+
 // A worker thread as the patch and invoke-script runners use: an event loop only.
 QThread *runningThread()
 {
@@ -78,6 +98,13 @@ class TstAgentModule : public QObject {
 
     std::unique_ptr<ModuleHost> m_host;
 
+    void useTimeScale(double scale)
+    {
+        vplat::HostConfig config = vplat::Host::instance().config();
+        config.timeScale = scale;
+        vplat::Host::install(config);
+    }
+
     std::unique_ptr<TestModule> initializedModule()
     {
         auto module = std::make_unique<TestModule>();
@@ -94,7 +121,17 @@ private Q_SLOTS:
         QVERIFY(m_host->isValid());
     }
 
-    void cleanup() { m_host.reset(); }
+    void cleanup()
+    {
+        // The stand-ins that stay open end with the test.
+        if (m_host) {
+            for (const QJsonObject &start : m_host->host().journal().entries(QStringLiteral("processes"))) {
+                if (start.contains(QStringLiteral("childPid")))
+                    ::kill(pid_t(start.value(QStringLiteral("childPid")).toInteger()), SIGKILL);
+            }
+        }
+        m_host.reset();
+    }
 
     void initParams_data()
     {
@@ -380,6 +417,8 @@ private Q_SLOTS:
     void vmMonitoringLifeCycle()
     {
         QFETCH(bool, multiUser);
+        // The assistance stand-in gets a few seconds to save its invitation.
+        useTimeScale(0.1);
         std::unique_ptr<TestModule> module = initializedModule();
         QVERIFY(module);
         module->m_multiUserHost = multiUser;
@@ -437,23 +476,115 @@ private Q_SLOTS:
             QVERIFY2(!log.contains(QLatin1String(line)), line);
         QVERIFY(log.contains(QStringLiteral("Exiting  VMAgentModule::onVMStopMonitoring")));
 
-        // Started again after the stop, the module takes requests again: an assistance
-        // request is answered, once, and one readiness runs the module's handler once.
+        // Started again after the stop, the module works in full: its monitors wait on an
+        // event the stop did not set, it takes sessions, acts on them, answers an
+        // assistance request with the invitation (once), takes work hours, reports an
+        // address change, and one readiness runs the module's handler once.
+        QVERIFY(m_host->host().apply({{QStringLiteral("network"), addressLookupNetwork()}}));
+        module->setSharedText(module->m_ipAddress, QStringLiteral("10.0.0.4"));
+        QSignalSpy addressUpdates(module.get(), &AgentModule::updateIPAddress);
+        QVERIFY(m_host->host().registry().setValue(
+            QStringLiteral("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Remote Assistance"),
+            QStringLiteral("fAllowToGetHelp"), vplat::RegValue{vplat::RegDword, 1}));
+        QVERIFY(m_host->host().programs().map(QStringLiteral("msra.exe"),
+                                              vplat::executableFolder() + QStringLiteral("/velmora-progstub"),
+                                              {QStringLiteral("msra.exe")}));
+        log.clear();
         module->onVMStartMonitoring();
+        QCOMPARE(vplat::waitForOne(module->getAgentGoingDownEvent(), 0), vplat::WaitTimeout);
         auto *channel = qobject_cast<VMWebSocketManager *>(module->m_webSocketManager);
         QVERIFY(channel);
+
+        QSignalSpy canTake(module.get(), &VMAgentModule::sendCanTakeSessionResponse);
+        Q_EMIT channel->handleCanTakeConnection(QStringLiteral("ctc-1"));
+        QTRY_COMPARE_WITH_TIMEOUT(canTake.count(), 1, 10000);
+        QVERIFY2(canTake.first().at(1).toBool(), qPrintable(canTake.first().at(2).toString()));
+
+        vplat::sim::SimHost::Sessions &sessions = m_host->host().sessions();
+        const quint32 alice = sessions.logon(QStringLiteral("CORP"), QStringLiteral("alice"));
+        const quint32 bob = sessions.logon(QStringLiteral("CORP"), QStringLiteral("bob"));
+        QVERIFY(alice > 0 && bob > 0);
         QSignalSpy assistance(module.get(), &VMAgentModule::sendStartSessionAssistanceResponse);
         QSignalSpy ready(module.get(), &AgentModule::wsAgentReadyToTakeOn);
-        Q_EMIT channel->handleStartSessionAssistance(QStringLiteral("ra-1"), 2, QStringLiteral("pw"));
+        const QString requestId = QStringLiteral("3d0c5b8e-7a41-4f2e-9c6d-1b2a3c4d5e6f");
+        Q_EMIT channel->handleStartSessionAssistance(requestId, int(alice), QStringLiteral("Xy7!pass"));
         Q_EMIT module->agentReadyToTakeOn();
+        Q_EMIT channel->takeSessionActionHandler(int(bob), QStringLiteral("T"), QStringLiteral("M"), 0,
+                                                 SessionActionLogoff, false);
+        Q_EMIT channel->setCalenderHoursHandler(QJsonObject{{QStringLiteral("idleTimeout"), 600}});
+        const auto loggedOff = [this, bob] {
+            for (const QJsonObject &entry : m_host->host().journal().entries(QStringLiteral("wts"))) {
+                if (entry.value(QStringLiteral("action")).toString() == QLatin1String("logoffSession")
+                    && entry.value(QStringLiteral("sessionId")).toInteger() == bob)
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(loggedOff(), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(assistance.count(), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Got new calendar hour schedule")), 10000);
+
+        // The address that changed while monitoring was stopped is read once this run's
+        // watch stands; a change after that is seen by the watch.
+        QTRY_COMPARE_WITH_TIMEOUT(addressUpdates.count(), 1, 30000);
+        QCOMPARE(module->currentIPAddress(), QStringLiteral("10.0.0.5"));
+        QVERIFY(m_host->host().network().setAddresses(QStringLiteral("eth0"),
+                                                      {vplat::NetAddress{QHostAddress(QStringLiteral("10.0.0.6")), 24}}));
+        QTRY_COMPARE_WITH_TIMEOUT(addressUpdates.count(), 2, 30000);
+        for (const QVariantList &update : std::as_const(addressUpdates))
+            QCOMPARE(update.first().toString(), QStringLiteral("IP_ADDRESS_CHANGE"));
+        QCOMPARE(module->currentIPAddress(), QStringLiteral("10.0.0.6"));
+
         QTRY_COMPARE_WITH_TIMEOUT(module->workers().running(), 0, 30000);
         sentinel = false;
         QMetaObject::invokeMethod(module.get(), [&sentinel] { sentinel = true; }, Qt::QueuedConnection);
         QTRY_VERIFY_WITH_TIMEOUT(sentinel, 10000);
         QCOMPARE(assistance.count(), 1);
-        QCOMPARE(assistance.first().at(0).toString(), QStringLiteral("ra-1"));
+        QCOMPARE(assistance.first().at(0).toString(), requestId);
+        QCOMPARE(assistance.first().at(1).toInt(), 0);
+        QVERIFY(assistance.first().at(3).toString().contains(QLatin1String("<UPLOADDATA USERNAME=\"alice\"")));
         QCOMPARE(ready.count(), 1);
+        module->unInitialize();
+    }
+
+    void cancelledActionLeavesNoMode_data()
+    {
+        QTest::addColumn<int>("action");
+        QTest::addColumn<int>("modeAfter");
+        QTest::newRow("restart") << int(MachineActionRestart) << 0;
+        QTest::newRow("shutdown") << int(MachineActionShutdown) << 0;
+        QTest::newRow("suspend") << int(MachineActionSuspend) << 0;
+        QTest::newRow("drain") << int(MachineActionDrain) << int(MachineActionDrain);
+    }
+
+    // A machine action that a monitoring stop cuts short during its warnings leaves no
+    // mode behind for the next start, but for a drain, which only the server ends.
+    void cancelledActionLeavesNoMode()
+    {
+        QFETCH(int, action);
+        QFETCH(int, modeAfter);
+        // The warnings run their real time, far past the test.
+        useTimeScale(1.0);
+        std::unique_ptr<TestModule> module = initializedModule();
+        QVERIFY(module);
+        module->onVMStartMonitoring();
+        module->onTakeMachineActionHandler(QStringLiteral("ma-1"), QString(), QString(), 600, 2,
+                                           MachineAction(action));
+        QCOMPARE(module->m_pendingMachineActions.load(), action);
+        QCOMPARE(module->workers().running(), 1);
+        module->onVMStopMonitoring();
+        module->onVMStartMonitoring();
+        QCOMPARE(module->m_pendingMachineActions.load(), modeAfter);
+
+        auto *channel = qobject_cast<VMWebSocketManager *>(module->m_webSocketManager);
+        QVERIFY(channel);
+        QSignalSpy canTake(module.get(), &VMAgentModule::sendCanTakeSessionResponse);
+        Q_EMIT channel->handleCanTakeConnection(QStringLiteral("ctc-2"));
+        QTRY_COMPARE_WITH_TIMEOUT(canTake.count(), 1, 10000);
+        QCOMPARE(canTake.first().at(1).toBool(), modeAfter == 0);
+        QCOMPARE(canTake.first().at(2).toString(),
+                 modeAfter == 0 ? QString()
+                                : QStringLiteral("Machine is in maintenance mode , can NOT accept new sessions"));
         module->unInitialize();
     }
 
