@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include <atomic>
 #include <limits>
 #include <memory>
 
@@ -128,36 +129,48 @@ void TakeMachineActionObject::onShowWarning()
 bool TakeMachineActionObject::runOnModuleThread(const std::function<void()> &call)
 {
     vplat::Event done = vplat::Event::create(true, false);
+    // Whether call ran: a stop that begins before the posted call is served skips it, and
+    // still sets done.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
     const ModuleWorkers::Ticket ticket = m_ticket;
     // Posted under the ticket, so the module is still there; waited for outside it, as the
     // stop waits for ticket calls and runs on the module's thread.
-    const bool posted = m_ticket.call([this, call, done, ticket] {
+    const bool posted = m_ticket.call([this, call, done, ran, ticket] {
         QMetaObject::invokeMethod(
             agentModule,
-            [call, done, ticket]() mutable {
-                if (!ticket.isStopRequested())
+            [call, done, ran, ticket]() mutable {
+                if (!ticket.isStopRequested()) {
                     call();
+                    ran->store(true);
+                }
                 done.set();
             },
             Qt::QueuedConnection);
     });
     if (!posted)
         return false;
-    return vplat::waitForAny({done, m_ticket.stopEvent()}, vplat::Infinite) == vplat::WaitObject0;
+    return vplat::waitForAny({done, m_ticket.stopEvent()}, vplat::Infinite) == vplat::WaitObject0 && ran->load();
 }
 
 void TakeMachineActionObject::takeDeletionCleanupAction()
 {
     VMAgentModule *module = agentModule;
     auto config = std::make_shared<O1VelmoraConfigMgr>();
-    if (!runOnModuleThread([module, config] { *config = module->directoryRemovalConfig(); }))
+    const QString id = messageID;
+    // The directory step may outlast the stop's wait for the workers: the mark stored
+    // before it lets the next start finish what a stop cuts.
+    if (!runOnModuleThread([module, config, id] {
+            *config = module->directoryRemovalConfig();
+            module->markDeletionInProgress(id);
+        }))
         return;
     long errorCode = 0;
     QString errorText;
     AgentModule::removeFromDirectory(*config, errorCode, errorText);
-    if (!messageID.isEmpty())
-        m_ticket.call([&] { Q_EMIT agentModule->sendVMDeleteActionResponse(messageID, errorCode, errorText); });
-    if (!runOnModuleThread([module] { module->recordDeletedVM(); }))
+    // Record, answer and the mark's end in one call on the module's thread: a stop lets
+    // all of them run or none, so no answer goes without the record.
+    if (!runOnModuleThread(
+            [module, id, errorCode, errorText] { module->completeDeletion(id, errorCode, errorText); }))
         return;
     O1AgentUtils::o1ReleaseIp();
     m_ticket.call([this] { Q_EMIT agentModule->vmStopMonitoring(); });

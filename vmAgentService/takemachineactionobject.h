@@ -21,10 +21,10 @@ QString defaultMachineActionMessage(int action);
 
 // One machine action on a thread of its own: warns every session a number of times, evenly
 // over the total time-out, then performs the action through the module. The module is
-// reached only through the workers' ticket; the suspend and the deletion clean-up's
-// records, which write the settings store, run on the module's thread, while the
-// clean-up's directory work and its answer stay here. A run that is cancelled (a newer
-// action pre-empted it, the drain ended, the module stops) does nothing more.
+// reached only through the workers' ticket; the suspend and the deletion clean-up's mark,
+// records and answer, which write the settings store, run on the module's thread, while
+// the clean-up's directory work stays here. A run that is cancelled (a newer action
+// pre-empted it, the drain ended, the module stops) does nothing more.
 class TakeMachineActionObject : public QObject {
     Q_OBJECT
 
@@ -49,8 +49,8 @@ Q_SIGNALS:
 
 private:
     bool isCancelled() const;
-    // Runs call on the module's thread and waits for it; false when the module stops first
-    // (then call may not run at all).
+    // Runs call on the module's thread and waits for it; false when the module stops first:
+    // call did not run, or its end is not waited for.
     bool runOnModuleThread(const std::function<void()> &call);
     // The module's deletion clean-up in its steps: the directory work here, on a copy of the
     // configuration, so the module's thread goes on serving meanwhile.

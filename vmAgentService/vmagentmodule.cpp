@@ -76,6 +76,7 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     } else {
         logDebug(0) << "Template register not set, will read registration settings";
         loadRegistrationSettings();
+        resumeCutDeletion();
     }
     setControlApiUrl(m_multiUserHost ? QStringLiteral("api/farmagent/v1/") : QStringLiteral("api/agent/v1/"));
     logDebug(0) << "Control Server   : " << getControlUrl();
@@ -466,6 +467,7 @@ void VMAgentModule::onAgentReadyToTakeOn()
         Q_EMIT updateVMSessionsToControl(SessionUpdateResend);
     }
     AgentModule::onAgentReadyToTakeOn();
+    answerCutDeletion();
 }
 
 void VMAgentModule::startResourceMonitoringHelper()

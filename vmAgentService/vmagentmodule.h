@@ -118,6 +118,20 @@ public:
     void onBelatedDrainModeHandler(const QString &drainModeStartTime, int totalTimeout, int totalWarnings,
                                    MachineAction actionOnMachine) override;
     bool canTakeSessionshandler(QString &reason);
+    // A deletion's clean-up leaves a mark in the settings store, with the request's message
+    // id, before its directory step, and removes it only once the deletion is recorded and
+    // answered: a stop that cuts the clean-up leaves the mark for the next start. On the
+    // module's thread; false when the mark could not be stored.
+    bool markDeletionInProgress(const QString &messageId);
+    // The end of a deletion's clean-up, in this order: the records of a deleted machine,
+    // the answer (when there is a message id), the mark gone. On the module's thread.
+    void completeDeletion(const QString &messageId, long errorCode, const QString &errorText);
+    // At a start: a deletion whose clean-up a stop cut is finished; one that is to be
+    // answered waits for the channel to be open (answerCutDeletion), holding the machine
+    // in its delete clean-up mode meanwhile.
+    void resumeCutDeletion();
+    // Once the channel is open: the deletion a stop cut is recorded and answered.
+    void answerCutDeletion();
 
     // Power suspend and resume, and the start-up scripts' results (vmagentmodule_power.cpp).
     bool isSystemPowerResumed() override;
@@ -393,6 +407,8 @@ protected:
     QPointer<QThread> m_machineActionThread;
     std::shared_ptr<std::atomic<bool>> m_machineActionCancel;
     int m_machineActionRunning = 0;
+    // The message id of a deletion a stop cut, to answer once the channel is open.
+    QString m_cutDeletionMessageId;
     QJsonObject m_vlConnectionPolicy;
     QJsonObject m_velmoraPolicyData;
     // Session id, "@" and user name without domain, to the user's principal name.

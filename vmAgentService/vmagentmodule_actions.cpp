@@ -1,9 +1,12 @@
 #include "vmagentmodule.h"
 
 #include "o1log.h"
+#include "o1settingsstore.h"
 
 #include "common/commonfuncs.h"
 #include "rdsessions/rdsessionsmanager.h"
+#include "util/o1path.h"
+#include "util/o1util.h"
 
 #include "takemachineactionobject.h"
 
@@ -19,6 +22,7 @@
 #include <QtDebug>
 
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -28,6 +32,11 @@ constexpr int kSessionUpdateAfterCanTakeMs = 300000;
 constexpr qint64 kBelatedDrainOneWarningSeconds = 120;
 // The error code of the answer to a deletion that is not carried out.
 constexpr long kDeletionNotPerformed = long(vplat::ErrorOperationAborted);
+// The mark of a deletion whose clean-up is under way, in the main settings store.
+const QString kDeletionMarkKey = QStringLiteral("vmDeletionInProgress");
+const QString kDeletionMessageIdKey = QStringLiteral("vmDeletionMessageId");
+// From this dangling state on the machine no longer talks to the control server.
+constexpr int kDanglingNoControl = 2;
 // How a refusal names the machine-action mode in force.
 QString machineModeText(int modes)
 {
@@ -249,4 +258,70 @@ bool VMAgentModule::canTakeSessionshandler(QString &reason)
 void VMAgentModule::onTakeVMSuspendAction(bool isVMSuspend)
 {
     takeVMSuspendAction(isVMSuspend);
+}
+
+bool VMAgentModule::markDeletionInProgress(const QString &messageId)
+{
+    logDebug(0) << "Deletion clean-up in progress, marked with message id:" << messageId;
+    if (storeSettings({{kDeletionMarkKey, QStringLiteral("1")}, {kDeletionMessageIdKey, messageId}}))
+        return true;
+    qWarning() << "Failed to store the deletion clean-up mark, a stop in the middle of the clean-up will not be "
+                  "finished at the next start";
+    return false;
+}
+
+void VMAgentModule::completeDeletion(const QString &messageId, long errorCode, const QString &errorText)
+{
+    // The record comes before the answer: the server never hears of a deletion the
+    // machine has not stored.
+    recordDeletedVM();
+    logDebug(0) << "Deletion recorded";
+    if (!messageId.isEmpty()) {
+        logDebug(0) << "Deletion answered for message id:" << messageId << "[" << errorCode << "]";
+        Q_EMIT sendVMDeleteActionResponse(messageId, errorCode, errorText);
+    }
+    // An empty value is an absent one. Should the write fail, the next start records and
+    // answers again: a duplicate, which the server ignores.
+    if (storeSettings({{kDeletionMarkKey, QString()}, {kDeletionMessageIdKey, QString()}}))
+        logDebug(0) << "Deletion clean-up mark cleared";
+    else
+        qWarning() << "Failed to clear the deletion clean-up mark";
+}
+
+void VMAgentModule::resumeCutDeletion()
+{
+    O1SettingsStore store;
+    // A store that cannot be read now is read again at the next start.
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath()) || store.readFailed())
+        return;
+    if (store.getValue(kDeletionMarkKey, QString()).isEmpty())
+        return;
+    const QString messageId = store.getValue(kDeletionMessageIdKey, QString());
+    qWarning() << "A deletion clean-up was cut by a stop of the agent, it is finished now; message id:" << messageId;
+    // A recorded deletion keeps the channel closed (the dangling state stops the start of
+    // the VM information updates): an answer is sent first, as the clean-up itself would.
+    if (!messageId.isEmpty() && danglingState() < kDanglingNoControl) {
+        m_cutDeletionMessageId = messageId;
+        m_pendingMachineActions |= MachineActionMarkForDelete;
+        logDebug(0) << "The deletion will be recorded and answered once the channel to Control is open";
+        return;
+    }
+    if (!messageId.isEmpty())
+        qWarning() << "This machine no longer talks to Control, the deletion is not answered";
+    completeDeletion(QString(), 0, QString());
+    O1AgentUtils::o1ReleaseIp();
+}
+
+void VMAgentModule::answerCutDeletion()
+{
+    if (m_cutDeletionMessageId.isEmpty())
+        return;
+    const QString messageId = std::exchange(m_cutDeletionMessageId, QString());
+    logDebug(0) << "Channel to Control is open, finishing the deletion cut by a stop";
+    // Whether the directory step ended is not known: the answer says the clean-up was cut.
+    completeDeletion(messageId, kDeletionNotPerformed,
+                     QStringLiteral("Deletion clean-up was cut by a stop of the agent, the machine is recorded as "
+                                    "deleted"));
+    O1AgentUtils::o1ReleaseIp();
+    Q_EMIT vmStopMonitoring();
 }

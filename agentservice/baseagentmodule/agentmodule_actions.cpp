@@ -114,9 +114,10 @@ void AgentModule::takeVMDeleteCleanupAction(const QString &messageId)
     long errorCode = 0;
     QString errorText;
     removeFromDirectory(m_velmoraConfigMgr, errorCode, errorText);
+    // Recorded before it is answered: the server never hears of a deletion not stored.
+    recordDeletedVM();
     if (!messageId.isEmpty())
         Q_EMIT sendVMDeleteActionResponse(messageId, errorCode, errorText);
-    recordDeletedVM();
     O1AgentUtils::o1ReleaseIp();
     Q_EMIT vmStopMonitoring();
 }

@@ -418,8 +418,13 @@ private Q_SLOTS:
 
         QStringList order;
         QObject receiver;
+        // The answer finds the deletion recorded: a stop in between would leave a success
+        // the machine never stored.
         connect(m_module.get(), &AgentModule::sendVMDeleteActionResponse, &receiver,
-                [&order](const QString &messageId) { order << QStringLiteral("answer ") + messageId; });
+                [this, &order](const QString &messageId) {
+                    order << QStringLiteral("answer ") + messageId
+                                 + (m_module->isDeletedVM() ? QString() : QStringLiteral(" unrecorded"));
+                });
         m_module->onTakeMachineActionHandler(QStringLiteral("del-3"), QString(), QString(), 0, 0,
                                              MachineActionMarkForDelete);
         const auto scriptStarted = [this] {
@@ -432,6 +437,111 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_module->workers().running(), 0, 30000);
         QVERIFY(m_module->isDeletedVM());
         QCOMPARE(m_module->m_pendingMachineActions.load(), 0);
+    }
+
+    // A service stop while the clean-up's key vault step still runs: the stop's wait for
+    // the workers ends first, and the clean-up is cut before its record and answer. The
+    // next start finishes it once the channel is open: recorded, then answered with the
+    // request's message id, and its mark gone.
+    void deletionCutByAStopIsFinishedAtTheNextStart()
+    {
+        // One scale for every bound: the stand-in's 20 s, the key vault's 300 s and the
+        // stop's 10 s wait for the workers.
+        useTimeScale(0.1);
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-3301")}}));
+        QVERIFY(m_host->mapProgramsToStub());
+        QVERIFY(powershellRule(QStringLiteral("VLKeyVaultCred"), 0, 20000));
+        const QString script = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLKeyVaultCred.ps1");
+        QVERIFY(QFile::copy(velmora::test::sourceDir() + QStringLiteral("/scripts/VLKeyVaultCred.ps1"), script));
+        QVERIFY(m_host->host().trust().sign(script, QStringLiteral("Velmora Inc")));
+        QVERIFY(m_host->host().apply(
+            QJsonObject{{"directory", QJsonObject{{"join", QJsonObject{{"status", "domain"}, {"name", "CORP"}}}}}}));
+        const QString target = QStringLiteral("corp-vault");
+        QVERIFY(O1AgentUtils::O1CredWriteKeyVaultCredentials(target, QStringLiteral("app"), QStringLiteral("key")));
+        m_module->m_velmoraConfigMgr.keyVaultName = QStringLiteral("vault");
+        m_module->m_velmoraConfigMgr.keyVaultCredentialsKey = target;
+        m_module->m_cloudProviderType = QStringLiteral("OMPREM");
+
+        QSignalSpy cutAnswer(m_module.get(), &AgentModule::sendVMDeleteActionResponse);
+        m_module->onTakeMachineActionHandler(QStringLiteral("del-9"), QString(), QString(), 0, 0,
+                                             MachineActionMarkForDelete);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_host->startedProcesses().filter(QStringLiteral("VLKeyVaultCred")).isEmpty(),
+                                 30000);
+        m_module->unInitialize();
+        // The clean-up goes on past the stop as far as its worker can, without the module.
+        QTRY_COMPARE_WITH_TIMEOUT(m_module->workers().running(), 0, 60000);
+        QCoreApplication::processEvents();
+        QCOMPARE(cutAnswer.count(), 0);
+        QVERIFY(m_host->storedValue(QStringLiteral("vmIsDeleted")).isEmpty());
+        m_module.reset();
+
+        LogCapture log;
+        m_module = std::make_unique<TestModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(m_module->initialize(params));
+        m_module->m_cloudProviderType = QStringLiteral("OMPREM");
+        QVERIFY2(log.contains(QStringLiteral("A deletion clean-up was cut by a stop of the agent")),
+                 qPrintable(log.allText()));
+        QString reason;
+        QVERIFY(!m_module->canTakeSessionshandler(reason));
+        QVERIFY2(reason.contains(QLatin1String("delete cleanup mode")), qPrintable(reason));
+
+        QList<bool> recordedAtAnswer;
+        QObject receiver;
+        connect(m_module.get(), &AgentModule::sendVMDeleteActionResponse, &receiver, [this, &recordedAtAnswer] {
+            recordedAtAnswer << (m_module->isDeletedVM()
+                                 && m_host->storedValue(QStringLiteral("vmIsDeleted")) == QLatin1String("1"));
+        });
+        QSignalSpy answer(m_module.get(), &AgentModule::sendVMDeleteActionResponse);
+        m_module->onVMStartMonitoring();
+        QVERIFY(m_module->isMonitoringStarted());
+        QCoreApplication::processEvents();
+        QCOMPARE(answer.count(), 0);
+        // A connection after the first: its readiness follows at once, with no upgrade check.
+        m_module->m_firstConnection = false;
+        m_module->onWebSocketConnected();
+        QTRY_COMPARE_WITH_TIMEOUT(answer.count(), 1, 30000);
+        QCOMPARE(answer.first().at(0).toString(), QStringLiteral("del-9"));
+        QVERIFY(answer.first().at(1).toLongLong() != 0);
+        QCOMPARE(recordedAtAnswer, QList<bool>{true});
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDangling")), QStringLiteral("3"));
+        QVERIFY(m_host->storedValue(QStringLiteral("vmDeletionInProgress")).isEmpty());
+        QVERIFY(m_host->storedValue(QStringLiteral("vmDeletionMessageId")).isEmpty());
+        QCOMPARE(m_module->m_pendingMachineActions.load(), 0);
+        QVERIFY(m_host->startedProcesses().contains(QStringLiteral("ipconfig.exe /release")));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_module->isMonitoringStarted(), 30000);
+    }
+
+    // A cut deletion that cannot be answered (none was asked for, or the machine no longer
+    // talks to the control server) is recorded at the start itself.
+    void deletionCutByAStopWithoutAChannel_data()
+    {
+        QTest::addColumn<QString>("messageId");
+        QTest::addColumn<QString>("dangling");
+        QTest::newRow("no message id") << QString() << QString();
+        QTest::newRow("dangling machine") << "del-4" << "4";
+    }
+
+    void deletionCutByAStopWithoutAChannel()
+    {
+        QFETCH(QString, messageId);
+        QFETCH(QString, dangling);
+        QVERIFY(m_host->mapProgramsToStub());
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-3301")},
+                                               {QStringLiteral("vmIsDangling"), dangling},
+                                               {QStringLiteral("vmDeletionInProgress"), QStringLiteral("1")},
+                                               {QStringLiteral("vmDeletionMessageId"), messageId}}));
+        m_module->unInitialize();
+        m_module = std::make_unique<TestModule>();
+        QSignalSpy answer(m_module.get(), &AgentModule::sendVMDeleteActionResponse);
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(m_module->initialize(params));
+        QVERIFY(m_module->isDeletedVM());
+        QCOMPARE(m_module->danglingState(), 3);
+        QVERIFY(m_host->storedValue(QStringLiteral("vmDeletionInProgress")).isEmpty());
+        QCOMPARE(m_module->m_pendingMachineActions.load(), 0);
+        m_module->onAgentReadyToTakeOn();
+        QCOMPARE(answer.count(), 0);
     }
 
     // The wait for the script is a real wait for a real process: a run that ends is waited
