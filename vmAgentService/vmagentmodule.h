@@ -9,6 +9,8 @@
 #include "util/vmoverridesettings.h"
 #include "windowspowernotify.h"
 
+#include "vplat/clock.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -184,6 +186,9 @@ public:
     // Power saving and user connections (vmagentmodule_powersaving.cpp): each manager is
     // linked once, however often its policy comes; both go with monitoring.
     const VMOverrideSettings &vmOverrideSettings() const { return m_vmOverrideSettings; }
+    // The wall-clock time (UTC milliseconds) at which this service started: the managers
+    // take state handed over by a maintenance restart only when it was saved shortly before.
+    qint64 startedAtMs() const { return m_startedAtMs; }
     void initPowerSavingManager();
     // Removes the links whose sender or receiver is the power-saving manager, and no other.
     void uninitPowerSavingManager();
@@ -378,6 +383,8 @@ protected:
     // Their monitors ask the session tracker for sessions: they end before it goes.
     void stopSessionPolicyManagers();
 
+    // Read once, when the service makes its module.
+    const qint64 m_startedAtMs = vplat::Clock::currentMSecsSinceEpoch();
     VMOverrideSettings m_vmOverrideSettings;
     bool m_overrideMultiuser = false;
     bool m_updateAppList = false;

@@ -447,6 +447,41 @@ private Q_SLOTS:
         QVERIFY(!log.allText().contains(QLatin1String("bprt-9e04c3b7")));
     }
 
+    // Events handed over at a maintenance save leave the store once the server answers the
+    // tracker's post of them, whatever it says; a post without an answer leaves them there.
+    void handedOverUntilAnswered_data()
+    {
+        QTest::addColumn<QJsonObject>("reply");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("success") << QJsonObject{{"status", "Success"}} << false;
+        QTest::newRow("other status") << QJsonObject{{"status", "Failure"}} << false;
+        QTest::newRow("service unavailable") << QJsonObject{{"httpStatus", 503}} << true;
+        QTest::newRow("unauthorised") << QJsonObject{{"httpStatus", 401}} << true;
+    }
+    void handedOverUntilAnswered()
+    {
+        QFETCH(QJsonObject, reply);
+        QFETCH(bool, stored);
+        // The connection store is sealed by the vault.
+        QVERIFY(ModuleHost::loadCryptoProviders() && ModuleHost::storeRegistration({}));
+        FixtureConnectionManager *manager = h().addConnectionManager();
+        connect(manager, &VLConnectionManager::postVLConnectionData, &h().workflow(),
+                &VMWorkFlowControl::onPostVLConnectionData);
+        h().setEndpoint("connectionData");
+        h().server().setReply("AgentAPIUpdateUserConnections", reply);
+        const QJsonArray events{QJsonObject{{"connectionId", "c-1"}}};
+        manager->addPendingConnections(events);
+        manager->onServiceMaintenanceRestart();
+
+        manager->restart(QJsonObject{{"inactivityTime", -1}});
+        QTRY_COMPARE_WITH_TIMEOUT(h().requestCount("AgentAPIUpdateUserConnections"), 1, ReportWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0, ReportWaitMs);
+
+        VLConnectionManager next;
+        next.initialize();
+        QCOMPARE(next.pendingConnections(), stored ? events : QJsonArray());
+    }
+
     // Two posts that fail give their events back in the order they failed: the server holds
     // its answer to the first past the post's time-out, and answers the second at once.
     void failedPostsInFailureOrder()

@@ -74,14 +74,32 @@ LimitsHarness::LimitsHarness()
     if (!ModuleHost::storeRegistration({}))
         return;
     vplat::Clock::setManual(noon());
-    m_module = std::make_unique<LimitsModule>();
-    m_module->m_agentGoingDownEvent = vplat::Event::create(true, false);
-    m_rows = new RowsSessionsManager(m_module.get());
-    m_module->m_rdSessionsManager = m_rows;
+    startModule();
     m_valid = true;
 }
 
 LimitsHarness::~LimitsHarness()
+{
+    endModule();
+    m_host.reset();
+    vplat::Clock::useSystem();
+}
+
+void LimitsHarness::restartModule()
+{
+    endModule();
+    startModule();
+}
+
+void LimitsHarness::startModule()
+{
+    m_module = std::make_unique<LimitsModule>();
+    m_module->m_agentGoingDownEvent = vplat::Event::create(true, false);
+    m_rows = new RowsSessionsManager(m_module.get());
+    m_module->m_rdSessionsManager = m_rows;
+}
+
+void LimitsHarness::endModule()
 {
     if (m_module) {
         m_module->stopSessionPolicyManagers();
@@ -90,8 +108,7 @@ LimitsHarness::~LimitsHarness()
         m_module->m_rdSessionsManager = nullptr;
     }
     m_module.reset();
-    m_host.reset();
-    vplat::Clock::useSystem();
+    m_rows = nullptr;
 }
 
 void ActionRecorder::record(int sessionID, const QString &title, const QString &message, int timeout,

@@ -86,10 +86,16 @@ public:
     ModuleHost &host() { return *m_host; }
     LimitsModule &module() { return *m_module; }
     RowsSessionsManager &rows() { return *m_rows; }
+    // The module ends and another starts at the clock's now on the same data tree, as the
+    // service's next start would; references to the old module and its rows go stale.
+    void restartModule();
 
     static QDateTime noon();   // 2026-12-09 12:00 UTC, a Wednesday
 
 private:
+    void startModule();
+    void endModule();
+
     std::unique_ptr<ModuleHost> m_host;
     std::unique_ptr<LimitsModule> m_module;
     RowsSessionsManager *m_rows = nullptr;

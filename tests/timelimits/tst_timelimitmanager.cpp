@@ -212,6 +212,7 @@ private Q_SLOTS:
                      {"pendingGracePeriod", "60000"},
                      {"timeLimitStateSavedTime", QString::number(vplat::Clock::currentMSecsSinceEpoch())}});
         vplat::Clock::advance(7200000);
+        h().restartModule();
         LogCapture log;
         TimeLimitManager manager(&h().module());
         QCOMPARE(manager.previousIdleShownConnections(), QList<int>());

@@ -102,13 +102,16 @@ class TstVLConnectionManager : public QObject {
         return h().host().host().sessions().logon(QStringLiteral("CORP"), user);
     }
 
-    // Alice logged on and one event pending, both saved by a maintenance restart.
+    // Alice logged on, her START delivered, and one event pending: saved by a maintenance
+    // restart.
     quint32 savedAtMaintenanceRestart()
     {
         const quint32 id = hostLogon(QStringLiteral("alice"));
         auto vl = tracker();
+        QSignalSpy spy(vl.get(), &VLConnectionManager::postVLConnectionData);
         vl->listed = {{int(id), QStringLiteral("ACTIVE"), QStringLiteral("alice"), QStringLiteral("0")}};
         vl->onSessionLogonDetected(int(id));
+        vl->connectionsDelivered(posted(spy));
         vl->addPendingConnections(QJsonArray{QJsonObject{{"n", 1}}});
         vl->onServiceMaintenanceRestart();
         return id;
@@ -268,45 +271,77 @@ private Q_SLOTS:
         vl->stop();
     }
 
-    // Records and pending events are saved at a maintenance restart and loaded once.
+    // Records and pending events are saved at a maintenance restart; the records are loaded
+    // once, the events stay stored until the loading tracker's post of them is answered.
     void storeRoundTrip()
     {
         const quint32 id = savedAtMaintenanceRestart();
         QVERIFY(connectionStoreValue("usersInfo").contains("alice"));
+        const QJsonArray e1{QJsonObject{{"n", 1}}};
         auto vl = tracker();
         QCOMPARE(vl->getSessionRecords().size(), 1);
         QVERIFY(!vl->getUserConnectionId(int(id)).isEmpty());
-        QCOMPARE(vl->pendingConnections(), (QJsonArray{QJsonObject{{"n", 1}}}));
+        QCOMPARE(vl->pendingConnections(), e1);
         QCOMPARE(connectionStoreValue("usersInfo"), QString());
+        QCOMPARE(connectionStoreValue("connectionStateSavedTime"), QString());
+        QCOMPARE(tracker()->pendingConnections(), e1);
+
+        QSignalSpy spy(vl.get(), &VLConnectionManager::postVLConnectionData);
+        vl->restart(QJsonObject{{"inactivityTime", -1}});
+        QCOMPARE(posted(spy), e1);
+        QVERIFY(connectionStoreValue("pendingConnections").contains("\"n\""));
+        vl->connectionsDelivered(e1);
         QCOMPARE(connectionStoreValue("pendingConnections"), QString());
+        QCOMPARE(tracker()->pendingConnections(), QJsonArray());
     }
 
-    // Pending events saved for a maintenance restart are the restarted tracker's: the saving
-    // one no longer posts them when the same policy comes again, the next one posts them once.
-    void handOverPostsOnce()
+    // Events handed over at a maintenance save stay in memory, and stored, until a post of
+    // them is answered: a later save, a failed post or a post the stop cuts loses none, and
+    // none is stored twice. Steps after e1 is queued and saved: p the tracker posts, a the
+    // post is answered, f it fails (its events come back), s another save.
+    void handOverKeptUntilAnswered_data()
     {
-        const QJsonObject policy{{"inactivityTime", 5}};
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<bool>("handedOver");
+        QTest::newRow("saved twice") << "s" << true;
+        QTest::newRow("posted, no answer") << "p" << true;
+        QTest::newRow("saved again while the post is unanswered") << "ps" << true;
+        QTest::newRow("answered") << "pa" << false;
+        QTest::newRow("answered, then saved again") << "pas" << false;
+        QTest::newRow("failed, then saved again") << "pfs" << true;
+        QTest::newRow("failed, posted again, answered") << "pfpa" << false;
+    }
+    void handOverKeptUntilAnswered()
+    {
+        QFETCH(QString, steps);
+        QFETCH(bool, handedOver);
         const QJsonObject e1{{"n", 1}};
         auto a = tracker();
         QSignalSpy postedByA(a.get(), &VLConnectionManager::postVLConnectionData);
-        a->restart(policy);
         a->addPendingConnections(QJsonArray{e1});
         a->onServiceMaintenanceRestart();
-        a->restart(policy);
-        QCOMPARE(posted(postedByA), QJsonArray());
-        a->stop();
+        for (const QChar step : std::as_const(steps)) {
+            if (step == QLatin1Char('p'))
+                a->restart(QJsonObject{{"inactivityTime", -1}});
+            else if (step == QLatin1Char('a'))
+                a->connectionsDelivered(postedByA.last().first().toJsonArray());
+            else if (step == QLatin1Char('f'))
+                a->addPendingConnections(postedByA.last().first().toJsonArray());
+            else
+                a->onServiceMaintenanceRestart();
+        }
+        QCOMPARE(postedByA.count(), int(steps.count(QLatin1Char('p'))));
+        for (const QList<QVariant> &post : std::as_const(postedByA))
+            QCOMPARE(post.first().toJsonArray(), QJsonArray{e1});
 
         auto b = tracker();
-        QSignalSpy postedByB(b.get(), &VLConnectionManager::postVLConnectionData);
-        b->restart(policy);
-        QCOMPARE(posted(postedByB), QJsonArray{e1});
-        QVERIFY(b->pendingConnections().isEmpty());
-        QCOMPARE(posted(postedByA), QJsonArray());
-        b->stop();
+        QCOMPARE(b->pendingConnections(), handedOver ? QJsonArray{e1} : QJsonArray());
+        QCOMPARE(connectionStoreValue("pendingConnections").isEmpty(), !handedOver);
     }
 
-    // Saved state is used only by a start soon after the save; older, or saved at a time the
-    // wall clock has since gone back before, it belongs to no restart of this start.
+    // Saved records are used only by a start soon after the save; older, or saved at a time
+    // the wall clock has since gone back before, they belong to no restart of this start.
+    // The events are the server's whatever their age.
     void handOverAge_data()
     {
         QTest::addColumn<qint64>("ageMs");
@@ -315,6 +350,7 @@ private Q_SLOTS:
         QTest::newRow("10 minutes") << qint64(600000) << true;
         QTest::newRow("10 minutes and 1 s") << qint64(601000) << false;
         QTest::newRow("2 hours") << qint64(7200000) << false;
+        QTest::newRow("clock set back 30 s") << qint64(-30000) << true;
         QTest::newRow("clock set back 1 h") << qint64(-3600000) << false;
     }
     void handOverAge()
@@ -326,13 +362,13 @@ private Q_SLOTS:
             vplat::Clock::advance(ageMs);
         else
             vplat::Clock::setWallTime(vplat::Clock::nowUtc().addMSecs(ageMs));
+        h().restartModule();
         LogCapture log;
         auto vl = tracker();
         QCOMPARE(vl->getSessionRecords().size(), used ? 1 : 0);
-        // Only what alice's logon posted at once went before the save.
-        QCOMPARE(vl->pendingConnections().size(), used ? 1 : 0);
+        QCOMPARE(vl->pendingConnections(), (QJsonArray{QJsonObject{{"n", 1}}}));
         QCOMPARE(log.contains(QStringLiteral("Saved velmora connection state is")), !used);
-        QCOMPARE(connectionStoreValue("pendingConnections"), QString());
+        QCOMPARE(connectionStoreValue("usersInfo"), QString());
         QCOMPARE(connectionStoreValue("connectionStateSavedTime"), QString());
     }
 

@@ -67,9 +67,9 @@ PowerSavingManager::~PowerSavingManager()
 bool PowerSavingManager::initialize(VMAgentModule *agentModule)
 {
     logDebug(0) << "Initializing PowerSavingManager";
+    m_agentModule = agentModule;
     loadPauseResumeSettings();
     loadAndSetpreviousShownConnectionSettings();
-    m_agentModule = agentModule;
     return true;
 }
 
@@ -680,7 +680,7 @@ void PowerSavingManager::loadPauseResumeSettings()
     m_passedWaitTime = store.getIntValue(kPsPassedWaitKey, 0);
     m_previousTimerTime = store.getIntValue(kPsPreviousTimerKey, 0);
     if ((m_passedWaitTime != 0 || m_previousTimerTime != 0)
-        && !HandOverStamp::isFresh(store, kPsSavedTimeKey, "power saving countdown")) {
+        && !HandOverStamp::isFresh(store, kPsSavedTimeKey, HandOverStamp::startOf(m_agentModule), "power saving countdown")) {
         m_passedWaitTime = 0;
         m_previousTimerTime = 0;
         store.setIntValue(kPsPassedWaitKey, 0);
@@ -744,7 +744,7 @@ void PowerSavingManager::loadAndSetpreviousShownConnectionSettings()
     openPauseResumeStore(store);
     m_previousIdleShownConnections = readShownIds(store, kPsIdleShownKey, "Previous Idle shown connections: ");
     if (!m_previousIdleShownConnections.isEmpty()
-        && !HandOverStamp::isFresh(store, kPsSavedTimeKey, "power saving idle shown connections"))
+        && !HandOverStamp::isFresh(store, kPsSavedTimeKey, HandOverStamp::startOf(m_agentModule), "power saving idle shown connections"))
         m_previousIdleShownConnections.clear();
     saveIdleShownConnections(QJsonObject());
 }

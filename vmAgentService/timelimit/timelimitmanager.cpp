@@ -293,7 +293,8 @@ void TimeLimitManager::loadAndSetPreviousShownConnectionSettings()
     logDebug(0) << "Previous pending grace timeout:" << m_pendingGracePeriod;
     const bool saved = !m_previousIdleShownConnections.isEmpty() || !m_previousTimedoutSessionShownConnections.isEmpty()
                        || m_pendingGracePeriod != 0;
-    if (saved && !HandOverStamp::isFresh(store, kTimeLimitSavedTimeKey, "time limit state")) {
+    if (saved && !HandOverStamp::isFresh(store, kTimeLimitSavedTimeKey, HandOverStamp::startOf(m_module),
+                                             "time limit state")) {
         m_previousIdleShownConnections.clear();
         m_previousTimedoutSessionShownConnections.clear();
         m_pendingGracePeriod = 0;

@@ -49,6 +49,14 @@ QString vlLocalTimeText(const QString &msText)
     return QDateTime::fromMSecsSinceEpoch(msText.toLongLong(), Qt::LocalTime).toString(Qt::ISODate);
 }
 
+// Nothing stored when there is nothing to hand over.
+QString pendingText(const QJsonArray &events)
+{
+    if (events.isEmpty())
+        return QString();
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{kVlPendingKey, events}}).toJson(QJsonDocument::Indented));
+}
+
 void openVLConnectionStore(O1SettingsStore &store)
 {
     // It only hands the records over to the next start: a damaged file must not stop that
@@ -424,13 +432,49 @@ void VLConnectionManager::sendPendingConnections()
         return;
     const QJsonArray pending = m_pendingConnections;
     m_pendingConnections = QJsonArray();
+    // Kept until the post is answered or fails: a maintenance save meanwhile must still
+    // hand them over, as the stop may cut the post.
+    for (const QJsonValue &event : pending)
+        m_unansweredConnections.append(event);
     Q_EMIT postVLConnectionData(pending);
 }
 
 void VLConnectionManager::addPendingConnections(const QJsonArray &connections)
 {
-    for (const QJsonValue &connection : connections)
+    for (const QJsonValue &connection : connections) {
+        takeOne(m_unansweredConnections, connection);
         m_pendingConnections.append(connection.toObject());
+    }
+}
+
+void VLConnectionManager::connectionsDelivered(const QJsonArray &connections)
+{
+    bool storedChanged = false;
+    for (const QJsonValue &connection : connections) {
+        takeOne(m_unansweredConnections, connection);
+        storedChanged = takeOne(m_storedConnections, connection) || storedChanged;
+    }
+    if (!storedChanged)
+        return;
+    // Only now may the next start no longer post them.
+    logDebug(0) << "Handed over velmora connections delivered, still stored for the next start:"
+                << m_storedConnections.size();
+    O1SettingsStore store;
+    openVLConnectionStore(store);
+    store.setValue(kVlPendingKey, pendingText(m_storedConnections));
+    if (!store.writeToFile())
+        qWarning() << "Failed to write velmora connection settings file, delivered connections stay stored";
+}
+
+bool VLConnectionManager::takeOne(QJsonArray &events, const QJsonValue &event)
+{
+    for (qsizetype i = 0; i < events.size(); ++i) {
+        if (events.at(i) == event) {
+            events.removeAt(i);
+            return true;
+        }
+    }
+    return false;
 }
 
 void VLConnectionManager::onServiceMaintenanceRestart()
@@ -452,11 +496,15 @@ void VLConnectionManager::onServiceMaintenanceRestart()
     }
     logDebug(0).noquote() << "Velmora connection user details: " << QJsonDocument(users).toJson(QJsonDocument::Compact);
     saveVLUserSettings(QJsonObject{{kVlUsersInfoKey, users}});
-    logDebug(0).noquote() << "Velmora connection details: "
-                          << QJsonDocument(m_pendingConnections).toJson(QJsonDocument::Compact);
-    savePendingVLConnections(QJsonObject{{kVlPendingKey, m_pendingConnections}});
-    // The restarted agent posts them: posting them here too would report each twice.
-    m_pendingConnections = QJsonArray();
+    // Every event not known to be delivered, the unanswered ones first as they are older.
+    // They stay in memory too: the restart may not come, and this agent posts them on. The
+    // next start posts what is still stored: at worst an event twice, never none.
+    QJsonArray events = m_unansweredConnections;
+    for (const QJsonValue &event : std::as_const(m_pendingConnections))
+        events.append(event);
+    logDebug(0).noquote() << "Velmora connection details: " << QJsonDocument(events).toJson(QJsonDocument::Compact);
+    m_storedConnections = events;
+    savePendingVLConnections(events);
 }
 
 void VLConnectionManager::saveVLUserSettings(QJsonObject object)
@@ -468,12 +516,12 @@ void VLConnectionManager::saveVLUserSettings(QJsonObject object)
     store.writeToFile();
 }
 
-void VLConnectionManager::savePendingVLConnections(QJsonObject object)
+void VLConnectionManager::savePendingVLConnections(const QJsonArray &events)
 {
     logDebug(0) << "VLConnectionManager::savePendingVLConnections";
     O1SettingsStore store;
     openVLConnectionStore(store);
-    store.setValue(kVlPendingKey, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
+    store.setValue(kVlPendingKey, pendingText(events));
     HandOverStamp::stamp(store, kVlSavedTimeKey);
     store.writeToFile();
 }
@@ -486,9 +534,12 @@ void VLConnectionManager::loadVLConnectionSettings()
     const QString users = store.getValue(kVlUsersInfoKey, QString());
     logDebug(0).noquote() << "Previous users info: " << users;
     const QString pending = store.getValue(kVlPendingKey, QString());
-    const bool fresh = (users.isEmpty() && pending.isEmpty())
-                       || HandOverStamp::isFresh(store, kVlSavedTimeKey, "velmora connection state");
-    if (fresh && !users.isEmpty()) {
+    // The records describe sessions as they were at the save: only a start soon after it
+    // may take them. Unsent events are the server's whatever their age.
+    const bool fresh =
+        !users.isEmpty()
+        && HandOverStamp::isFresh(store, kVlSavedTimeKey, HandOverStamp::startOf(m_module), "velmora connection state");
+    if (fresh) {
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(users.toUtf8(), &error);
         const QJsonValue array = document.object().value(kVlUsersInfoKey);
@@ -515,14 +566,21 @@ void VLConnectionManager::loadVLConnectionSettings()
         }
     }
     logDebug(0).noquote() << "Previous connections: " << pending;
-    if (fresh && !pending.isEmpty()) {
+    if (!pending.isEmpty()) {
         QJsonParseError error;
         const QJsonDocument document = QJsonDocument::fromJson(pending.toUtf8(), &error);
         const QJsonValue array = document.object().value(kVlPendingKey);
-        if (error.error != QJsonParseError::NoError)
+        if (error.error != QJsonParseError::NoError) {
             qWarning() << "Invalid Json settings";
-        else if (!array.isNull() && !array.isUndefined())
-            m_pendingConnections = array.toArray();
+        } else if (!array.isNull() && !array.isUndefined()) {
+            // Queued before anything of this start; they stay stored until a post of them
+            // is answered.
+            m_storedConnections = array.toArray();
+            QJsonArray events = m_storedConnections;
+            for (const QJsonValue &event : std::as_const(m_pendingConnections))
+                events.append(event);
+            m_pendingConnections = events;
+        }
     }
     resetVLConnectionsSettings();
 }
@@ -532,7 +590,7 @@ void VLConnectionManager::resetVLConnectionsSettings()
     logDebug(0) << "VLConnectionManager::resetVLConnectionsSettings";
     O1SettingsStore store;
     openVLConnectionStore(store);
-    store.setValue(kVlPendingKey, QString());
+    // The stored events stay, for a start that follows before they are delivered.
     store.setValue(kVlUsersInfoKey, QString());
     store.setValue(kVlSavedTimeKey, QString());
     store.writeToFile();

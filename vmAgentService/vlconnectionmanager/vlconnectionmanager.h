@@ -29,7 +29,8 @@ struct VLConnectionRecord {
 // logon, with a new connection id) and its END (at logoff, after the policy's inactivity
 // time in a disconnected session, and before a pause). Events go out as one array through
 // the workflow; those of a failed post come back and leave with the next hand-over.
-// Records and unsent events survive a maintenance restart in the connection-settings store.
+// Records and undelivered events survive a maintenance restart in the connection-settings
+// store; the events stay stored until a post of them is answered.
 class VLConnectionManager : public QObject {
     Q_OBJECT
 
@@ -50,6 +51,10 @@ public:
 
     // Appends events that did not reach the server after those queued meanwhile.
     void addPendingConnections(const QJsonArray &connections);
+    // The server answered a post of these events: they are no longer kept for it, and no
+    // longer handed over to the next start.
+    void connectionsDelivered(const QJsonArray &connections);
+    // Events not posted yet.
     QJsonArray pendingConnections() const { return m_pendingConnections; }
 
     // Tests look at these.
@@ -86,11 +91,17 @@ private:
     void loadVLConnectionSettings();
     void resetVLConnectionsSettings();
     void saveVLUserSettings(QJsonObject object);
-    void savePendingVLConnections(QJsonObject object);
+    void savePendingVLConnections(const QJsonArray &events);
+    // Removes the first event equal to `event`; whether there was one.
+    static bool takeOne(QJsonArray &events, const QJsonValue &event);
 
     VMAgentModule *m_module = nullptr;
     QString m_policyHash;
     QJsonArray m_pendingConnections;
+    // Posted, and neither answered nor given back yet.
+    QJsonArray m_unansweredConnections;
+    // What the store holds for the next start.
+    QJsonArray m_storedConnections;
     QMap<int, VLConnectionRecord> m_connectionRecords;
     int m_inactivityTime = 0;
     O1IdleSessionMonitor *m_idleMonitor = nullptr;

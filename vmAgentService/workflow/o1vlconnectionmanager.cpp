@@ -7,6 +7,8 @@
 
 #include <QDebug>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 O1VLConnectionManager::O1VLConnectionManager(QObject *parent, const QString &url, VMAgentModule *module)
     : O1OneShotReporter(parent, url)
@@ -26,6 +28,9 @@ void O1VLConnectionManager::replied(const QString &status, const QJsonObject &ro
     // The events count as delivered whatever the server said of them.
     if (status != QLatin1String("Success"))
         qWarning() << "Unexpected status code";
+    if (m_module && m_module->connectionManager())
+        m_module->connectionManager()->connectionsDelivered(
+            m_requestDocument.object().value(QStringLiteral("connections")).toArray());
 }
 
 void O1VLConnectionManager::networkFailed(int err, const QString &errorStr)

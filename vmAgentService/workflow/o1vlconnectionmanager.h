@@ -8,7 +8,7 @@ class VMAgentModule;
 
 // The reply handler of one user-connection report. Events of a post that did not reach the
 // server go back to the connection manager, so they travel again with its next report;
-// there is no timer of its own.
+// an answer tells it they were delivered. There is no timer of its own.
 class O1VLConnectionManager : public O1OneShotReporter {
 public:
     // url: the "connectionData" service endpoint; empty when the server handed out none.
