@@ -80,6 +80,8 @@ public:
                  0);
         QTRY_COMPARE_WITH_TIMEOUT(m_agent->serviceState(), vplat::ServiceStopped, 60000);
         QVERIFY(!m_agent->server().journalFor(QStringLiteral("AgentAPIRegisterTemplate")).isEmpty());
+        // The template's run is over before the clone's starts: its lines are all written.
+        QVERIFY(m_agent->waitForLogWritersToEnd());
 
         QVERIFY(QDir().mkpath(dataRoot() + QStringLiteral("/Config")));
         QFile config(dataRoot() + QStringLiteral("/Config/VelmoraConfig.xml"));
@@ -104,7 +106,9 @@ public:
         QCOMPARE(m_agent->agent({QStringLiteral("--start")}).exitCode, 0);
 
         QTRY_VERIFY_WITH_TIMEOUT(started().contains(QStringLiteral("shutdown.exe -r -f -t 00")), 120000);
-        QVERIFY2(storedInOrder(storedStatuses(), {2, 4, 15, 12}), qPrintable(m_agent->log().right(4000)));
+        // Stored before the restart, but written to the log by its own thread.
+        QTRY_VERIFY2_WITH_TIMEOUT(storedInOrder(storedStatuses(), {2, 4, 15, 12}), qPrintable(m_agent->log().right(4000)),
+                                  60000);
         QCOMPARE(m_agent->host().machine().pendingComputerName(), QStringLiteral("DESK-4601"));
         QCOMPARE(genericCredentials().size(), 1);
     }

@@ -24,6 +24,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(storedInOrder(storedStatuses(), {2, 4, 15, 12, 13, 9, 0}), 120000);
         QVERIFY(m_agent->host().directory().isAzureADJoined());
         QTRY_VERIFY_WITH_TIMEOUT(genericCredentials().isEmpty(), 60000);
+        QCOMPARE(m_agent->agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_agent->serviceState(), vplat::ServiceStopped, 60000);
+        QVERIFY(m_agent->waitForLogWritersToEnd());
         QVERIFY(!m_agent->log().contains(kAadCloneToken));
         QVERIFY(!m_agent->log().contains(QLatin1String("pw-4601")));
     }

@@ -31,16 +31,21 @@ private Q_SLOTS:
         const QString reported = QStringLiteral("Failed AAD join attempts, will be reported to Control");
         for (int round = 1; round <= 7; ++round) {
             QVERIFY(m_agent->host().machine().reboot());
-            QTRY_COMPARE_WITH_TIMEOUT(m_agent->log().count(reported), round, 120000);
+            QVERIFY(m_agent->waitForLog(reported, 120000, round));
+            QCOMPARE(m_agent->log().count(reported), round);
         }
         const QStringList joins = started().filter(QStringLiteral("VLAADJoin.ps1"));
         QCOMPARE(joins.filter(QStringLiteral("-Operation 'AADJoin'")).size(), 6);
         QCOMPARE(joins.filter(QStringLiteral("-AADJoinRetry 'True'")).size(), 5);
         QCOMPARE(joins.filter(QStringLiteral("-Operation 'AADJoinStatus'")).size(), 1);
         QVERIFY(genericCredentials().isEmpty());
-        const QList<QJsonObject> errors = m_agent->server().journalFor(QStringLiteral("AgentAPIConfigErrorInfo"));
-        QVERIFY(!errors.isEmpty());
-        QVERIFY(storedStatuses().endsWith(14));
+        // The failures are logged before they are reported.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_agent->server().journalFor(QStringLiteral("AgentAPIConfigErrorInfo")).isEmpty(),
+                                 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(storedStatuses().endsWith(14), 60000);
+        QCOMPARE(m_agent->agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_agent->serviceState(), vplat::ServiceStopped, 60000);
+        QVERIFY(m_agent->waitForLogWritersToEnd());
         QVERIFY(!m_agent->log().contains(kAadCloneToken));
     }
 };

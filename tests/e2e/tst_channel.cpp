@@ -86,9 +86,9 @@ private Q_SLOTS:
         QCOMPARE(info.value(QStringLiteral("hostName")).toString(), QStringLiteral("e2e-vm.corp.example"));
         QCOMPARE(info.value(QStringLiteral("ipAddress")).toString(), QStringLiteral("10.0.0.5"));
         QVERIFY(!info.value(QStringLiteral("agentVersion")).toString().isEmpty());
-        const QString log = m_agent.log();
-        QVERIFY(log.contains(QStringLiteral("Failed to download Installer from ")));
-        QVERIFY(!log.contains(QStringLiteral("sig=secret")));
+        // Logged before the announcement, but written by the log's own thread.
+        QVERIFY(m_agent.waitForLog(QStringLiteral("Failed to download Installer from ")));
+        QVERIFY(!m_agent.log().contains(QStringLiteral("sig=secret")));
 
         // Closed by the server: the next check reconnects and announces again, without the
         // upgrade question.

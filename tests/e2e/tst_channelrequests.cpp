@@ -56,11 +56,8 @@ private Q_SLOTS:
     {
         devcontrol::DevControlServer &server = m_agent.server();
         QVERIFY(m_agent.installAndRegisterWithToken());
-        QTRY_VERIFY_WITH_TIMEOUT(journalIndex(QStringLiteral("WS-RECV"), QString()) >= 0
-                                     && !m_agent.server().channels().isEmpty(),
-                                 60000);
-        // The announcement has gone out: the agent's requests are wired.
-        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().contains(QStringLiteral("Agent is ready will send Ready message")), 60000);
+        // The announcement has come over the open channel: the agent's requests are wired.
+        QVERIFY(m_agent.waitForChannelReady());
 
         const QString session = server.sendChannelRequest(QStringLiteral("TakeSessionAction"),
                                                           {{"sessionID", 2}, {"action", "logoff"}});
@@ -71,8 +68,7 @@ private Q_SLOTS:
         const QString policy = server.sendChannelRequest(QStringLiteral("PolicyNotification"), {{"policy_hash", "h-e2e-1"}});
         QTRY_COMPARE_WITH_TIMEOUT(answersTo(policy).size(), 1, 30000);
         QCOMPARE(answersTo(policy).first().body, QStringLiteral(R"({"policy_hash":"h-e2e-1"})"));
-        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().contains(QStringLiteral("Received policy notification :  \"h-e2e-1\"")),
-                                 30000);
+        QVERIFY(m_agent.waitForLog(QStringLiteral("Received policy notification :  \"h-e2e-1\"")));
 
         const QString canTake = server.sendChannelRequest(QStringLiteral("CanTakeConnection"));
         QTRY_COMPARE_WITH_TIMEOUT(answersTo(canTake).size(), 1, 30000);
@@ -91,9 +87,8 @@ private Q_SLOTS:
         QVERIFY(!server.sendChannelMessage(QStringLiteral("AgentInfo"), QStringLiteral("Response"),
                                            QStringLiteral("info-e2e"), {{"policy_hash", "h-info-2"}, {"suspend", true}})
                      .isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().contains(QStringLiteral("Received policy notification :  \"h-info-2\"")),
-                                 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().contains(QStringLiteral("emitted handleSuspendVM")), 30000);
+        QVERIFY(m_agent.waitForLog(QStringLiteral("Received policy notification :  \"h-info-2\"")));
+        QVERIFY(m_agent.waitForLog(QStringLiteral("emitted handleSuspendVM")));
 
         const QString restart = server.sendChannelRequest(QStringLiteral("TakeMachineAction"), {{"action", "restart"}});
         QTRY_COMPARE_WITH_TIMEOUT(answersTo(restart).size(), 1, 30000);

@@ -88,7 +88,7 @@ private Q_SLOTS:
         QVERIFY2(unsourced.isEmpty(), qPrintable(unsourced.join(QLatin1Char('\n'))));
         QCOMPARE(banners, 1);
         QVERIFY(messages > 50);
-        QVERIFY(m_agent.log().contains(QLatin1String("Unable to open unsecure storage file")));
+        QVERIFY(m_agent.waitForLog(QStringLiteral("Unable to open unsecure storage file")));
         QVERIFY(!m_agent.log().contains(QLatin1String("console-token")));
     }
 };

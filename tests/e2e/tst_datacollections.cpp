@@ -149,7 +149,7 @@ private Q_SLOTS:
         // from a round before the tenth, which would send an unchanged payload anyway. The
         // post of the tenth round comes after that round's run has started.
         QTRY_VERIFY_WITH_TIMEOUT(posts(agent, QStringLiteral("monitoringSettings")).size() >= 2, 60000);
-        QVERIFY(agent.log().contains(QStringLiteral("Data collection sent failed for:  \"monitoringSettings\"")));
+        QVERIFY(agent.waitForLog(QStringLiteral("Data collection sent failed for:  \"monitoringSettings\"")));
         const QList<QJsonObject> settings = posts(agent, QStringLiteral("monitoringSettings"));
         QCOMPARE(body(settings.at(1)).value(QStringLiteral("dataPayload")),
                  body(settings.at(0)).value(QStringLiteral("dataPayload")));
@@ -161,7 +161,7 @@ private Q_SLOTS:
         // collection that follows the first look at the sessions, whose success stops the
         // retry timer.
         QTRY_VERIFY_WITH_TIMEOUT(posts(agent, QStringLiteral("systemInfo")).size() >= 2, 60000);
-        QVERIFY(agent.log().contains(QStringLiteral("Starting retry timer for systeminfo")));
+        QVERIFY(agent.waitForLog(QStringLiteral("Starting retry timer for systeminfo")));
         stop(agent);
     }
 

@@ -60,7 +60,7 @@ private Q_SLOTS:
         QVERIFY2(agent.setUpVM(0.05, &error, QStringLiteral("52:54:00:12:34:61"), QStringLiteral("10.0.0.11")),
                  qPrintable(error));
         QVERIFY(agent.installAndRegisterWithToken());
-        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QLatin1String("About to start Logon Analysis thread")), 60000);
+        QVERIFY(agent.waitForLog(QStringLiteral("About to start Logon Analysis thread")));
 
         const TestInstall::Result alice =
             hostctl(agent, {QStringLiteral("sessions"), QStringLiteral("logon"), QStringLiteral("corp"),
@@ -130,7 +130,7 @@ private Q_SLOTS:
                      QStringLiteral("osShutdownGraceful")),
                  QJsonValue(true));
 
-        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QLatin1String("RegistryMonitor watching keys: 2")), 120000);
+        QVERIFY(agent.waitForLog(QStringLiteral("RegistryMonitor watching keys: 2"), 120000));
         const QString unclean =
             QStringLiteral(R"({"id": 6008, "qualifiers": 32768, "provider": "EventLog", "time": %1})")
                 .arg(QDateTime::currentMSecsSinceEpoch());

@@ -46,7 +46,9 @@ private Q_SLOTS:
                         QJsonArray{QJsonObject{{"status", "Error"}, {"retryPauseAfter", 5}},
                                    QJsonObject{{"status", "Success"}}});
         QVERIFY(agent.installAndRegisterWithToken());
-        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Agent is ready will send Ready message")), 120000);
+        // The agent logs its readiness before its Ready goes out, which may wait for the
+        // channel to open: the server answers only once its journal shows the Ready.
+        QVERIFY(agent.waitForChannelReady(120000));
 
         QVERIFY(!server.sendChannelMessage(
                            QStringLiteral("AgentInfo"), QStringLiteral("Response"), QStringLiteral("info-ps"),
@@ -54,14 +56,13 @@ private Q_SLOTS:
                              QJsonObject{{"powerSaving", QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 30}}}}},
                             {"vlConnectionPolicy", QJsonObject{{"inactivityTime", 5}}}})
                      .isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Got new vlconnection settings")), 60000);
+        QVERIFY(agent.waitForLog(QStringLiteral("Got new vlconnection settings")));
 
         QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "alice"}));
         QTRY_COMPARE_WITH_TIMEOUT(connectionEvents(agent), QStringList{QStringLiteral("START alice")}, 60000);
         // The refused START must be back with the agent before the session ends: a disconnect
         // handled first would send the END alone and the START after it.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            agent.log().contains(QStringLiteral("O1VLConnectionManager::copyFailedConnectionsForRetry")), 60000);
+        QVERIFY(agent.waitForLog(QStringLiteral("O1VLConnectionManager::copyFailedConnectionsForRetry")));
 
         const qint64 beforeDisconnect = QDateTime::currentMSecsSinceEpoch();
         QVERIFY(hostctl(agent, {"sessions", "disconnect", "2", "--ago", "400"}));

@@ -73,7 +73,7 @@ private Q_SLOTS:
     {
         devcontrol::DevControlServer &server = m_agent.server();
         QVERIFY(m_agent.installAndRegisterWithToken());
-        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().contains(QStringLiteral("Agent is ready will send Ready message")), 60000);
+        QVERIFY(m_agent.waitForChannelReady());
 
         // A script that prints its words, signed for the server's subject.
         QTemporaryDir files;

@@ -106,9 +106,8 @@ private Q_SLOTS:
         QCOMPARE(registration.value(QStringLiteral("program")).toString(),
                  QStringLiteral("C:\\Windows\\System32\\regsvr32.exe"));
         QCOMPARE(registration.value(QStringLiteral("arguments")).toArray(), (QJsonArray{"/s", dll}));
-        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Got new powersaving settings"))
-                                     && agent.log().contains(QStringLiteral("Got new vlconnection settings")),
-                                 60000);
+        QVERIFY(agent.waitForLog(QStringLiteral("Got new powersaving settings")));
+        QVERIFY(agent.waitForLog(QStringLiteral("Got new vlconnection settings")));
 
         // alice logs on with redirected drives; her audit folder is there.
         QVERIFY(QDir().mkpath(agent.install().hostRoot()
@@ -134,8 +133,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(drivesLeft(), QStringList(), 60000);
 
         // An upload recorded by the session's audit component, in its UTF-16 text.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            agent.log().count(QStringLiteral("Waiting for Audit file to be detected")) > watchesBefore, 60000);
+        QVERIFY(agent.waitForLog(QStringLiteral("Waiting for Audit file to be detected"), 60000, watchesBefore + 1));
         QStringEncoder utf16(QStringEncoder::Utf16LE, QStringEncoder::Flag::WriteBom);
         const QByteArray record =
             utf16(QStringLiteral("{\"operation\": \"Upload\", \"fileName\": \"D:\\\\Shared\\\\report.docx\"}\r\n"));
@@ -173,18 +171,19 @@ private Q_SLOTS:
                                 QStringLiteral("VMWebSocketManager::onSystemPowerPausing"),
                                 QStringLiteral("VMAgentModule::onSystemPowerResumed"),
                                 QStringLiteral("VMWebSocketManager::onSystemPowerResumed")};
-        QList<qsizetype> before;
-        for (const QString &line : lines)
-            before << agent.log().count(line);
-        // Whether the agent logged each of those lines again since the withdrawal began.
-        const auto logged = [&agent, &lines, &before](qsizetype first, qsizetype count) {
+        // The agent logs the frame's headers when it receives it: what it logs after that
+        // line, it logged since the withdrawal came.
+        const QString withdrawal = QStringLiteral("Message-Id:e2e-withdrawal");
+        const auto logged = [&agent, &lines, &withdrawal](qsizetype first, qsizetype count) {
             const QString log = agent.log();
-            bool all = true;
+            const qsizetype received = log.indexOf(withdrawal);
+            bool all = received >= 0;
             for (qsizetype i = first; i < first + count; ++i)
-                all = all && log.count(lines.at(i)) > before.at(i);
+                all = all && log.indexOf(lines.at(i), received) >= 0;
             return all;
         };
-        QVERIFY(!server.sendChannelMessage(QStringLiteral("AgentInfo"), QStringLiteral("Response"), QString(), {})
+        QVERIFY(!server.sendChannelMessage(QStringLiteral("AgentInfo"), QStringLiteral("Response"),
+                                           QStringLiteral("e2e-withdrawal"), {})
                      .isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(logged(0, 3), 60000);
         const QString log = agent.log();

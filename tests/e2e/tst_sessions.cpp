@@ -94,9 +94,7 @@ class TstSessionsE2e : public QObject {
             || !hostctl(agent, {"registry", "set", kFeatureKey, "fAllowToGetHelp", "--dword", "1"})
             || !agent.installAndRegisterWithToken())
             return false;
-        return QTest::qWaitFor(
-            [&agent] { return agent.log().contains(QStringLiteral("Agent is ready will send Ready message")); },
-            120000);
+        return agent.waitForChannelReady(120000);
     }
 
 private Q_SLOTS:
@@ -132,10 +130,17 @@ private Q_SLOTS:
         // and still his logon, reported at once.
         const qsizetype beforeTakeOver = requestBodies(agent, type).size();
         QVERIFY(takeOver(agent.install().hostRoot(), 4, QStringLiteral("dave")));
-        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Session[ 4 ] user logon complete. User:  \"dave\"")),
-                                 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(requestBodies(agent, type).size() > beforeTakeOver, 60000);
-        QCOMPARE(userOf(requestBodies(agent, type).at(beforeTakeOver), QStringLiteral("4")), QStringLiteral("dave"));
+        QVERIFY(agent.waitForLog(QStringLiteral("Session[ 4 ] user logon complete. User:  \"dave\"")));
+        // A report of carol's logon may still have been on its way when the count was taken.
+        const auto daveReported = [&agent, &type, beforeTakeOver] {
+            const QList<QJsonObject> reports = requestBodies(agent, type);
+            for (qsizetype i = beforeTakeOver; i < reports.size(); ++i) {
+                if (userOf(reports.at(i), QStringLiteral("4")) == QLatin1String("dave"))
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(daveReported(), 60000);
         QVERIFY(hostctl(agent, {"sessions", "disconnect", "4"}));
         QTRY_VERIFY_WITH_TIMEOUT(sessionStates(requestBodies(agent, type).last()).contains(QStringLiteral("4:DISCONNECTED")),
                                  60000);
@@ -165,10 +170,11 @@ private Q_SLOTS:
         QCOMPARE(answer.value(QStringLiteral("error_code")).toInt(), 0);
         QVERIFY2(answer.value(QStringLiteral("invitation")).toString().contains(QStringLiteral("USERNAME=\"bob\"")),
                  qPrintable(answer.value(QStringLiteral("invitation")).toString()));
-        QVERIFY(!agent.log().contains(QStringLiteral("Xy7-pass")));
 
         QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+        QVERIFY(agent.waitForLogWritersToEnd());
+        QVERIFY(!agent.log().contains(QStringLiteral("Xy7-pass")));
     }
 
     // A drain warns every session twice over its time-out, then logs them off, and refuses
@@ -220,14 +226,15 @@ private Q_SLOTS:
 
         // A pause longer than 10 s (0.5 s at this scale): the resume runs the start-up
         // script again.
-        const int startUps = agent.log().count(QStringLiteral("AgentModule::startVLStartUpScript"));
         QVERIFY(hostctl(agent, {"power", "suspend"}));
-        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("VMAgentModule::onSystemPowerPausing")), 60000);
+        QVERIFY(agent.waitForLog(QStringLiteral("VMAgentModule::onSystemPowerPausing")));
+        // Every run of the script before the pause is in the log by now.
+        const QString startUp = QStringLiteral("AgentModule::startVLStartUpScript");
+        const qsizetype startUps = agent.log().count(startUp);
         // The pause itself must last: time passing is what is tested here.
         QTest::qWait(1500);
         QVERIFY(hostctl(agent, {"power", "resume"}));
-        QTRY_VERIFY_WITH_TIMEOUT(agent.log().count(QStringLiteral("AgentModule::startVLStartUpScript")) > startUps,
-                                 60000);
+        QVERIFY(agent.waitForLog(startUp, 60000, startUps + 1));
         QVERIFY(hostctl(agent, {"network", "address", "eth0", "10.0.0.9/24"}));
         const auto reasons = [&server] {
             QStringList list;
@@ -257,9 +264,10 @@ private Q_SLOTS:
         QVERIFY(host.programs().rule(QStringLiteral("msra.exe"), vplat::ProgStubRule{QString(), {}, {}, 0, 600000, {}}));
         const QString assistance = agent.server().sendChannelRequest(QStringLiteral("StartSessionAssistance"),
                                                                      {{"sessionID", 2}, {"password", "Xy7-pass"}});
-        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("ReTry:  0")), 60000);
+        QVERIFY(agent.waitForLog(QStringLiteral("ReTry:  0")));
         QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+        QVERIFY(agent.waitForLogWritersToEnd());
         const QString log = agent.log();
         QVERIFY(log.contains(QStringLiteral("Agent is going down, remote assistance invitation will not be read")));
         QVERIFY2(!log.contains(QStringLiteral("ReTry:  1")), "the stop came after the first look was over");

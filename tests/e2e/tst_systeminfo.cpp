@@ -80,7 +80,7 @@ private Q_SLOTS:
         QCOMPARE(osConfig.value(QStringLiteral("rebootStatus")).toString(), QStringLiteral("REBOOT_NOT_PENDING"));
 
         // The watch is armed on both keys before the marker comes.
-        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().contains(QLatin1String("RegistryMonitor watching keys: 2")), 60000);
+        QVERIFY(m_agent.waitForLog(QStringLiteral("RegistryMonitor watching keys: 2")));
         const qsizetype before = systemInfoPayloads(m_agent).size();
         QCOMPARE(hostctlRegistry(m_agent, {QStringLiteral("set"), autoUpdate + QStringLiteral("\\RebootRequired"),
                                          QStringLiteral("--key")})
@@ -92,7 +92,7 @@ private Q_SLOTS:
         QCOMPARE(report.value(QStringLiteral("osConfig")).toObject().value(QStringLiteral("rebootStatus")).toString(),
                  QStringLiteral("REBOOT_PENDING"));
 
-        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().count(QLatin1String("RegistryMonitor watching keys: 2")) >= 2, 60000);
+        QVERIFY(m_agent.waitForLog(QStringLiteral("RegistryMonitor watching keys: 2"), 60000, 2));
         QCOMPARE(hostctlRegistry(m_agent, {QStringLiteral("delete"), autoUpdate + QStringLiteral("\\RebootRequired")})
                      .exitCode,
                  0);

@@ -86,6 +86,7 @@ private Q_SLOTS:
         const QStringList logs = QDir(m_agent.install().installDir() + QStringLiteral("/InstallLog"))
                                      .entryList({QStringLiteral("*.log")}, QDir::Files);
         QVERIFY(!logs.isEmpty());
+        QVERIFY(m_agent.waitForLogWritersToEnd());
         QVERIFY(!m_agent.log().contains(QLatin1String("pw-4411")));
     }
 
@@ -114,7 +115,7 @@ private Q_SLOTS:
         QFile cert(certPath);
         QVERIFY(cert.open(QIODevice::ReadOnly));
         QCOMPARE(cert.readAll(), certificate);
-        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().contains(QLatin1String("AgentModule::backupUserClientSettings")), 60000);
+        QVERIFY(m_agent.waitForLog(QStringLiteral("AgentModule::backupUserClientSettings")));
         QVERIFY(!m_agent.log().contains(QLatin1String("vm-key-4420")));
         QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);
@@ -185,6 +186,7 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf16(reinterpret_cast<const char16_t *>(stored.blob.constData()),
                                     stored.blob.size() / 2 - 1),
                  QStringLiteral("pw-4450"));
+        QVERIFY(m_agent.waitForLogWritersToEnd());
         QVERIFY(!m_agent.log().contains(QLatin1String("pw-4450")));
     }
 };

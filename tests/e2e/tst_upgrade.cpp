@@ -60,13 +60,16 @@ class TstUpgrade : public QObject {
     }
 
     // The agent against the local server, with the window opening at the start of the
-    // minute after next: 60 to 120 s away, 3 to 6 s at this scale, once the machine has
-    // registered and taken its endpoints.
+    // minute after next: 60 to 120 s away, 12 to 24 s at this scale, once the machine has
+    // registered and taken its endpoints. The window's question arms a restart 600 s
+    // (120 s) away in case no answer comes: the answer, the download and the signature
+    // check must all be done well within it on a loaded machine, or that restart comes
+    // first and ends the upgrade.
     void setUpAgent(InstalledAgent &agent, bool signedInstaller)
     {
         m_current = &agent;
         QString error;
-        QVERIFY2(agent.setUpVM(0.05, &error), qPrintable(error));
+        QVERIFY2(agent.setUpVM(0.2, &error), qPrintable(error));
 
         const QString installerFile = m_files.filePath(signedInstaller ? "signed.msi" : "unsigned.msi");
         QFile file(installerFile);
@@ -114,12 +117,15 @@ private Q_SLOTS:
                               QStringLiteral("/norestart"), QStringLiteral("/l*v+"),
                               installDir + QStringLiteral("/InstallLog/upgrade.log")}));
 
-        // The installer did not replace the service: the fallback restarts it, and the
-        // agent that comes back reports the automatic restart.
+        // The installer did not replace the service: the fallback, 240 s (48 s) after the
+        // installer's start, restarts it, and the agent that comes back reports the
+        // automatic restart.
         const QString agentPath = installDir + QStringLiteral("/velmora-agent");
-        QTRY_VERIFY_WITH_TIMEOUT(!starts(agent, agentPath).isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!starts(agent, agentPath).isEmpty(), 120000);
         QCOMPARE(arguments(starts(agent, agentPath).first()), QStringList{QStringLiteral("--restart")});
         QTRY_VERIFY_WITH_TIMEOUT(reasons(agent).contains(QStringLiteral("AGENT_SERVICE_START")), 90000);
+        // Every line of the download came before the installer's start.
+        QVERIFY(agent.waitForLog(QStringLiteral("Upgrade Installer started")));
         QVERIFY(!agent.log().contains(QStringLiteral("sig=secret")));
 
         // A new address of the card.
@@ -141,11 +147,22 @@ private Q_SLOTS:
         const QString installDir = QFileInfo(agent.install().installDir()).canonicalFilePath();
         QVERIFY(agent.installAndRegisterWithToken());
 
+        // The downloaded installer fails its check (the start-up script's check has a line
+        // of the same kind), is deleted, and only then the maintenance restart follows.
+        QVERIFY(agent.waitForLog(QStringLiteral("setup.msi\"  failed."), 90000));
+        QVERIFY(agent.waitForLog(QStringLiteral("Installer will not be executed.")));
+        const QString deleting = QStringLiteral("Upgrade failed, will delete downloaded installer");
+        const QString deleted = QStringLiteral("Deleted previous Installer file : ");
+        QVERIFY(agent.waitForLog(deleting));
+        QVERIFY(agent.waitForLog(deleted));
+        const QString log = agent.log();
+        QVERIFY(log.indexOf(deleted, log.indexOf(deleting)) >= 0);
+        QVERIFY(!QFile::exists(installDir + QStringLiteral("/setup.msi")));
+        QVERIFY(starts(agent, QStringLiteral("C:\\Windows\\System32\\msiexec.exe")).isEmpty());
+
         const QString agentPath = installDir + QStringLiteral("/velmora-agent");
         QTRY_VERIFY_WITH_TIMEOUT(!starts(agent, agentPath).isEmpty(), 90000);
-        QVERIFY(agent.log().contains(QStringLiteral("Verification of ")));
-        QVERIFY(starts(agent, QStringLiteral("C:\\Windows\\System32\\msiexec.exe")).isEmpty());
-        QVERIFY(!QFile::exists(installDir + QStringLiteral("/setup.msi")));
+        QCOMPARE(arguments(starts(agent, agentPath).first()), QStringList{QStringLiteral("--restart")});
         QTRY_VERIFY_WITH_TIMEOUT(reasons(agent).contains(QStringLiteral("AGENT_SERVICE_START")), 90000);
     }
 };

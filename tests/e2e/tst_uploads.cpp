@@ -140,7 +140,7 @@ private Q_SLOTS:
 
         // The restarted run offers the dump; refused, it stays.
         QTRY_COMPARE_WITH_TIMEOUT(postsTo(minidumpPath).size(), 1, 120000);
-        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().contains(QLatin1String("Failed to send Crash file")), 60000);
+        QVERIFY(m_agent.waitForLog(QStringLiteral("Failed to send Crash file")));
         QCOMPARE(dumps().size(), 1);
         QFile dump(dumpDir() + QLatin1Char('/') + dumps().first());
         QVERIFY(dump.open(QIODevice::ReadOnly));

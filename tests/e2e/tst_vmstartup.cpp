@@ -85,6 +85,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(collectedTypes(agent),
                                   (QStringList{"diskPerfData", "monitoringSettings", "processDiskData", "systemInfo"}),
                                   120000);
+        QVERIFY(agent.waitForLog(QStringLiteral("VMAgentModule::performPostSessionUpdateMonitoring")));
         const QString log = agent.log();
         const qsizetype firstReport = log.indexOf(QStringLiteral("This session update is because of reason:  0"));
         const qsizetype postReport = log.indexOf(QStringLiteral("VMAgentModule::performPostSessionUpdateMonitoring"));
@@ -102,7 +103,7 @@ private Q_SLOTS:
 
         // A logon after the information reply: reported active, with the user's principal
         // name, its times and the desktop id.
-        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("VMAgentModule::onHandleUpdateInfoResponse")), 60000);
+        QVERIFY(agent.waitForLog(QStringLiteral("VMAgentModule::onHandleUpdateInfoResponse")));
         QCOMPARE(agent.install()
                      .run(QStringLiteral("velmora-hostctl"),
                           {QStringLiteral("--root"), agent.install().hostRoot(), QStringLiteral("sessions"),
@@ -121,7 +122,7 @@ private Q_SLOTS:
 
         QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
-        QVERIFY(agent.log().contains(QStringLiteral("Stopped powerschemes manager thread")));
+        QVERIFY(agent.waitForLog(QStringLiteral("Stopped powerschemes manager thread")));
     }
 
     // A desktop with its own start-up script in Config runs it after the ordinary start-up
@@ -153,6 +154,7 @@ private Q_SLOTS:
             return false;
         };
         QTRY_VERIFY_WITH_TIMEOUT(customStarted(), 120000);
+        QVERIFY(agent.waitForLog(QStringLiteral("AgentModule::startVLCustomStartupScript")));
         QVERIFY(!agent.log().contains(QStringLiteral("VMAgentModule::onVMStartMonitoring")));
         QFile opened(gate);
         QVERIFY(opened.open(QIODevice::WriteOnly));
@@ -160,6 +162,7 @@ private Q_SLOTS:
 
         // Monitoring's first session report, after the script's end.
         QTRY_VERIFY_WITH_TIMEOUT(!reports(agent).isEmpty(), 120000);
+        QVERIFY(agent.waitForLog(QStringLiteral("VMAgentModule::onVMStartMonitoring")));
         const QString log = agent.log();
         const qsizetype ordinary = log.indexOf(QStringLiteral("AgentModule::startVLStartUpScript"));
         const qsizetype custom = log.indexOf(QStringLiteral("AgentModule::startVLCustomStartupScript"));

@@ -42,8 +42,7 @@ private Q_SLOTS:
         QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "alice"}));
         QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "bob"}));
         QVERIFY(agent.installAndRegisterWithToken());
-        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Agent is ready will send Ready message")),
-                                 120000);
+        QVERIFY(agent.waitForChannelReady(120000));
         devcontrol::DevControlServer &server = agent.server();
 
         // No work day at all: off hours now, and alice idle for 20 of the allowed 10 min.
@@ -69,7 +68,7 @@ private Q_SLOTS:
                                          {{"timeLimitsPolicy",
                                            QJsonObject{{"timeLimits", QJsonObject{{"disconnectedTimeout", 1}}}}}})
                      .isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(agent.log().contains(QStringLiteral("Got new Timelimit schedule")), 60000);
+        QVERIFY(agent.waitForLog(QStringLiteral("Got new Timelimit schedule")));
         QVERIFY(hostctl(agent, {"sessions", "disconnect", "3", "--ago", "120"}));
         QTRY_VERIFY_WITH_TIMEOUT(wtsActions(agent).contains(QStringLiteral("logoffSession 3")), 120000);
 

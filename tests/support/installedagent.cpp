@@ -1,5 +1,6 @@
 #include "installedagent.h"
 
+#include "channelframe.h"
 #include "simnetwork.h"
 #include "testprocesses.h"
 #include "trustedcontrolserver.h"
@@ -11,13 +12,53 @@
 #include "vplat/registry.h"
 #include "vplat/scm.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QSet>
+#include <QStringView>
+#include <QTest>
 #include <QtDebug>
+
+#include <functional>
 
 namespace {
 
 const QString kService = QStringLiteral("Velmora Agent");
+// The poll of the waits below, as QTRY_* takes it.
+constexpr int kPollMs = 50;
+
+// Polls until the condition holds or ms have passed, serving events meanwhile: the
+// control server runs on this thread.
+bool waitFor(const std::function<bool()> &holds, int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    while (!holds()) {
+        if (deadline.hasExpired())
+            return holds();
+        QTest::qWait(int(qMin<qint64>(kPollMs, qMax<qint64>(1, deadline.remainingTime()))));
+    }
+    return true;
+}
+
+// The processes that wrote lines of the log: each line's head names its process.
+QSet<qint64> logWriters(const QString &log)
+{
+    static const QString head = QStringLiteral("  (PID: ");
+    QSet<qint64> writers;
+    for (qsizetype at = log.indexOf(head); at >= 0; at = log.indexOf(head, at)) {
+        at += head.size();
+        const qsizetype end = log.indexOf(QLatin1Char(')'), at);
+        if (end < 0)
+            break;
+        bool ok = false;
+        const qint64 pid = QStringView(log).mid(at, end - at).toLongLong(&ok);
+        if (ok)
+            writers.insert(pid);
+        at = end;
+    }
+    return writers;
+}
 
 }  // namespace
 
@@ -139,12 +180,87 @@ quint32 InstalledAgent::serviceState() const
 
 QString InstalledAgent::log() const
 {
-    QString text;
     const QString dir = m_install.hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent/Log");
-    for (const QString &name : QDir(dir).entryList(QDir::Files, QDir::Name)) {
-        QFile file(dir + QLatin1Char('/') + name);
-        if (file.open(QIODevice::ReadOnly))
+    // The agent renames its live file when it starts and when it ends: a file listed but
+    // gone by its opening is under another name now, which a fresh listing shows.
+    QString text;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        text.clear();
+        bool whole = true;
+        for (const QString &name : QDir(dir).entryList(QDir::Files, QDir::Name)) {
+            QFile file(dir + QLatin1Char('/') + name);
+            if (!file.open(QIODevice::ReadOnly)) {
+                whole = false;
+                break;
+            }
             text += QString::fromUtf8(file.readAll());
+        }
+        if (whole)
+            break;
     }
     return text;
+}
+
+bool InstalledAgent::waitForLog(const QString &text, int ms, qsizetype times) const
+{
+    qsizetype seen = 0;
+    if (waitFor([&] { return (seen = log().count(text)) >= times; }, ms))
+        return true;
+    qWarning().noquote() << QStringLiteral("The agent's log holds \"%1\" %2 times after %3 ms, not %4.")
+                                .arg(text)
+                                .arg(seen)
+                                .arg(ms)
+                                .arg(times);
+    return false;
+}
+
+bool InstalledAgent::waitForLogWritersToEnd(int ms) const
+{
+    // Only this machine's processes count: a process id of an ended writer may be reused.
+    const auto ended = [this] {
+        QSet<qint64> writers = logWriters(log());
+        if (writers.isEmpty())
+            return false;
+        const QList<velmora::test::TestProcess> running = velmora::test::processesWithEnvironment(
+            QByteArrayLiteral("VELMORA_HOST_ROOT"), m_install.hostRoot().toLocal8Bit());
+        for (const velmora::test::TestProcess &process : running) {
+            if (writers.contains(process.pid))
+                return false;
+        }
+        return true;
+    };
+    if (waitFor(ended, ms))
+        return true;
+    qWarning().noquote() << "A process that wrote to the agent's log still runs after" << ms << "ms.";
+    return false;
+}
+
+bool InstalledAgent::waitForChannelReady(int ms)
+{
+    const auto ready = [this] {
+        int newest = -1;
+        bool announced = false;
+        for (const QJsonObject &entry : m_server->journal()) {
+            const QString method = entry.value(QStringLiteral("method")).toString();
+            const int channel = entry.value(QStringLiteral("channel")).toInt(-1);
+            if (method == QLatin1String("WS-OPEN")) {
+                newest = channel;
+                announced = false;
+            } else if (channel != newest) {
+                continue;
+            } else if (method == QLatin1String("WS-CLOSE")) {
+                newest = -1;
+                announced = false;
+            } else if (method == QLatin1String("WS-RECV")
+                       && devcontrol::ChannelFrame::parse(entry.value(QStringLiteral("frame")).toString()).messageName()
+                              == QLatin1String("Ready")) {
+                announced = true;
+            }
+        }
+        return announced;
+    };
+    if (m_server && waitFor(ready, ms))
+        return true;
+    qWarning().noquote() << "The server's journal shows no open channel with the agent's Ready within" << ms << "ms.";
+    return false;
 }

@@ -41,8 +41,21 @@ public:
     bool installAndRegisterWithToken();
     // The service's state as the simulated service control knows it; 0 when unknown.
     quint32 serviceState() const;
-    // Every log file of the agent's data folder, oldest name first.
+    // Every log file of the agent's data folder, oldest name first. The agent writes its
+    // log on a thread of its own, so a line it has logged may reach the file a while later:
+    // a test waits for a line with waitForLog; a plain read only shows that a line is
+    // absent, and only once a line logged after it would have been has been seen.
     QString log() const;
+    // Waits up to ms for the log to hold text at least `times` times; false, with a
+    // warning naming the text, when it does not.
+    bool waitForLog(const QString &text, int ms = 60000, qsizetype times = 1) const;
+    // Waits up to ms until no process that has written to the log runs any longer: the log
+    // then holds all they will ever write. For after the service has stopped.
+    bool waitForLogWritersToEnd(int ms = 60000) const;
+    // Waits up to ms until the server's journal shows the command channel open and the
+    // agent's "Ready" on its newest connection: before that, a frame from the server may
+    // find no connection, or an agent whose own frames are still queued.
+    bool waitForChannelReady(int ms = 60000);
 
     TestInstall &install() { return m_install; }
     devcontrol::DevControlServer &server() { return *m_server; }

@@ -36,17 +36,16 @@ private Q_SLOTS:
     {
         QVERIFY(m_agent.installAndRegisterWithToken());
         QTRY_COMPARE_WITH_TIMEOUT(registrations(), 1, 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(m_agent.log().contains(QLatin1String("VM registered successfully")), 60000);
+        QVERIFY(m_agent.waitForLog(QStringLiteral("VM registered successfully")));
         QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);
 
         QCOMPARE(m_agent.agent({QStringLiteral("--start")}).exitCode, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            m_agent.log().contains(QLatin1String("VM is already registered, update info and start monitoring")),
-            60000);
+        QVERIFY(m_agent.waitForLog(QStringLiteral("VM is already registered, update info and start monitoring")));
         QCOMPARE(registrations(), 1);
         QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);
+        QVERIFY(m_agent.waitForLogWritersToEnd());
         QVERIFY(!m_agent.log().contains(QLatin1String("demo-token")));
     }
 };
