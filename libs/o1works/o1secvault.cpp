@@ -364,7 +364,13 @@ QByteArray O1SecVault::decryptQByteArray(const QByteArray &data, const QString &
         *failure = DecryptFailure::VaultClosed;
         return QByteArray();
     }
-    const std::optional<std::string> text = readEntry(name);
+    std::optional<std::string> text;
+    try {
+        text = readEntry(name);
+    } catch (const std::exception &) {
+        // The entry's name could not even be hashed (no digest to be had): nothing was
+        // learnt of the data itself.
+    }
     if (!text) {
         *failure = DecryptFailure::EntryUnreadable;
         return QByteArray();

@@ -60,6 +60,8 @@ class TstModuleActions : public QObject {
 private Q_SLOTS:
     void init()
     {
+        // The store is read here after a module's stop has let its crypto providers go.
+        QVERIFY(ModuleHost::loadCryptoProviders());
         m_host = std::make_unique<ModuleHost>();
         QVERIFY(m_host->isValid());
         m_module = std::make_unique<TestModule>();
