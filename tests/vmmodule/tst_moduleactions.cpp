@@ -57,6 +57,23 @@ class TstModuleActions : public QObject {
         return m_host->host().programs().rule(QStringLiteral("powershell.exe"), rule);
     }
 
+    // A domain machine whose deletion asks the key vault's signed script, which takes
+    // scriptMs to answer, for the directory credentials.
+    bool keyVaultDeletion(int scriptMs)
+    {
+        const QString script = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLKeyVaultCred.ps1");
+        const QString target = QStringLiteral("corp-vault");
+        if (!m_host->mapProgramsToStub() || !powershellRule(QStringLiteral("VLKeyVaultCred"), 0, scriptMs)
+            || !QFile::copy(velmora::test::sourceDir() + QStringLiteral("/scripts/VLKeyVaultCred.ps1"), script)
+            || !m_host->host().trust().sign(script, QStringLiteral("Velmora Inc"))
+            || !m_host->host().apply(QJsonObject{
+                {"directory", QJsonObject{{"join", QJsonObject{{"status", "domain"}, {"name", "CORP"}}}}}})
+            || !O1AgentUtils::O1CredWriteKeyVaultCredentials(target, QStringLiteral("app"), QStringLiteral("key")))
+            return false;
+        m_module->m_velmoraConfigMgr.keyVaultName = QStringLiteral("vault");
+        m_module->m_velmoraConfigMgr.keyVaultCredentialsKey = target;
+        return true;
+    }
 private Q_SLOTS:
     void init()
     {
@@ -405,18 +422,8 @@ private Q_SLOTS:
         // The key vault's bound is a real wait for a real process (five minutes): the
         // stand-in's three seconds are waited for in full.
         useTimeScale(1.0);
-        QVERIFY(m_host->mapProgramsToStub());
-        QVERIFY(powershellRule(QStringLiteral("VLKeyVaultCred"), 0, 3000));
-        const QString script = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLKeyVaultCred.ps1");
-        QVERIFY(QFile::copy(velmora::test::sourceDir() + QStringLiteral("/scripts/VLKeyVaultCred.ps1"), script));
-        QVERIFY(m_host->host().trust().sign(script, QStringLiteral("Velmora Inc")));
-        QVERIFY(m_host->host().apply(
-            QJsonObject{{"directory", QJsonObject{{"join", QJsonObject{{"status", "domain"}, {"name", "CORP"}}}}}}));
+        QVERIFY(keyVaultDeletion(3000));
         QVERIFY(m_host->host().machine().setHostName(QStringLiteral("DESK-5")));
-        const QString target = QStringLiteral("corp-vault");
-        QVERIFY(O1AgentUtils::O1CredWriteKeyVaultCredentials(target, QStringLiteral("app"), QStringLiteral("key")));
-        m_module->m_velmoraConfigMgr.keyVaultName = QStringLiteral("vault");
-        m_module->m_velmoraConfigMgr.keyVaultCredentialsKey = target;
 
         QStringList order;
         QObject receiver;
@@ -451,17 +458,7 @@ private Q_SLOTS:
         // stop's 10 s wait for the workers.
         useTimeScale(0.1);
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-3301")}}));
-        QVERIFY(m_host->mapProgramsToStub());
-        QVERIFY(powershellRule(QStringLiteral("VLKeyVaultCred"), 0, 20000));
-        const QString script = O1Path::instance()->getScriptsPath() + QStringLiteral("/VLKeyVaultCred.ps1");
-        QVERIFY(QFile::copy(velmora::test::sourceDir() + QStringLiteral("/scripts/VLKeyVaultCred.ps1"), script));
-        QVERIFY(m_host->host().trust().sign(script, QStringLiteral("Velmora Inc")));
-        QVERIFY(m_host->host().apply(
-            QJsonObject{{"directory", QJsonObject{{"join", QJsonObject{{"status", "domain"}, {"name", "CORP"}}}}}}));
-        const QString target = QStringLiteral("corp-vault");
-        QVERIFY(O1AgentUtils::O1CredWriteKeyVaultCredentials(target, QStringLiteral("app"), QStringLiteral("key")));
-        m_module->m_velmoraConfigMgr.keyVaultName = QStringLiteral("vault");
-        m_module->m_velmoraConfigMgr.keyVaultCredentialsKey = target;
+        QVERIFY(keyVaultDeletion(20000));
         m_module->m_cloudProviderType = QStringLiteral("OMPREM");
 
         QSignalSpy cutAnswer(m_module.get(), &AgentModule::sendVMDeleteActionResponse);
