@@ -380,6 +380,7 @@ namespace {
 // "..", or one that names no entry inside a profile.
 QStringList userPathLevels(const QString &profiles, const QString &path)
 {
+    // Every caller refuses the same way: the refusal's error is set here.
     QStringList levels;
     if (!profiles.isEmpty() && path.startsWith(profiles + QLatin1Char('/')))
         levels = path.mid(profiles.size() + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -387,6 +388,7 @@ QStringList userPathLevels(const QString &profiles, const QString &path)
     if (levels.size() < 2 || stepsAside) {
         qWarning().noquote() << "platform: refused a user's file outside every profile folder of" << profiles
                              << "(a profile kept elsewhere is not reached):" << path;
+        setLastError(ErrorAccessDenied);
         return {};
     }
     return levels;
@@ -433,10 +435,8 @@ UserFile Files::openUserFile(const QString &path) const
 {
     const QString profiles = Host::instance().path(QStringLiteral("Users"));
     QStringList levels = userPathLevels(profiles, path);
-    if (levels.isEmpty()) {
-        setLastError(ErrorAccessDenied);
+    if (levels.isEmpty())
         return {};
-    }
     const QByteArray fileName = QFile::encodeName(levels.takeLast());
     const int folder = openUserFolder(profiles, levels, false);
     if (folder < 0)
@@ -463,10 +463,8 @@ bool Files::deleteUserFileEntry(const QString &path)
 {
     const QString profiles = Host::instance().path(QStringLiteral("Users"));
     QStringList levels = userPathLevels(profiles, path);
-    if (levels.isEmpty()) {
-        setLastError(ErrorAccessDenied);
+    if (levels.isEmpty())
         return false;
-    }
     const QByteArray name = QFile::encodeName(levels.takeLast());
     const int folder = openUserFolder(profiles, levels, false);
     if (folder < 0)
@@ -482,10 +480,8 @@ bool Files::createUserFolder(const QString &path)
 {
     const QString profiles = Host::instance().path(QStringLiteral("Users"));
     const QStringList levels = userPathLevels(profiles, path);
-    if (levels.isEmpty()) {
-        setLastError(ErrorAccessDenied);
+    if (levels.isEmpty())
         return false;
-    }
     const int folder = openUserFolder(profiles, levels, true);
     if (folder < 0)
         return false;
