@@ -36,8 +36,8 @@ class VLConnectionManager : public QObject {
     Q_OBJECT
 
 public:
-    // The server takes a post of this many events at most in one body; more would make
-    // one post of an outage's backlog too large for it.
+    // Events in one post at most: a post of a whole backlog would grow with every outage
+    // and could pass the server's body limit, to be refused whole.
     static constexpr int MaxConnectionsPerPost = 100;
     // Events waiting (posted and unanswered, or not posted yet; the store holds no others)
     // while the server does not take them: past this the oldest are dropped, as an outage
@@ -62,10 +62,11 @@ public:
     // to the front, where they were taken from; any other comes after those waiting, once.
     void addPendingConnections(const QJsonArray &connections);
     // The server answered a post of these events: they are no longer kept for it, and no
-    // longer handed over to the next start. The next batch goes at once.
+    // longer handed over to the next start. When they were the post awaited, the next
+    // batch goes at once.
     void connectionsDelivered(const QJsonArray &connections);
     // The server read these events and refused them: sent again they would be refused
-    // again, so they are dropped as delivered ones are. The next batch goes at once.
+    // again, so they are dropped as delivered ones are, and the next batch goes likewise.
     void connectionsRefused(const QJsonArray &connections);
     // Events not posted yet.
     QJsonArray pendingConnections() const { return m_pendingConnections; }
