@@ -9,6 +9,11 @@
 #include "o1secureenvelope.h"
 #include "o1security.h"
 
+#include "vplat/codes.h"
+#include "vplat/errors.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -33,6 +38,8 @@ const char kBuiltInFilePassphrase[] = "b4e17a92-3c58-4f0d-9a61-2e7d85c0f349";
 const char kMasterEntrySuffix[] = "62a96d55-4940-47f3-b078-6c67504562bb";
 const char kSaltEntrySuffix[] = "fd98e0da-176f-41ac-8b35-8991c2b8571a";
 constexpr int kSaltLength = 32;
+// Far above any entry the vault writes (a few hundred bytes): a longer file is none of its.
+constexpr qint64 kMaxEntryBytes = 64 * 1024;
 
 std::string utf8(const QString &text)
 {
@@ -41,10 +48,10 @@ std::string utf8(const QString &text)
 
 std::optional<QByteArray> readRawFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray bytes;
+    if (!vplat::Host::instance().files().readRegularFile(path, kMaxEntryBytes, &bytes))
         return std::nullopt;
-    return file.readAll();
+    return bytes;
 }
 
 // Replaces a file as a whole: readers see the old or the new content, never a part.
@@ -138,19 +145,15 @@ std::string O1SecVault::readFile(const QString &entryName)
 
 std::optional<std::string> O1SecVault::readEntry(const QString &entryName)
 {
-    const QString path = entryPath(entryName);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QByteArray bytes;
+    if (!vplat::Host::instance().files().readRegularFile(entryPath(entryName), kMaxEntryBytes, &bytes)) {
         // Absent from a vault folder that is there is an answer; a file that is there and
-        // did not open (no handle left, a failing disk), or no folder to look in, is none:
-        // it may read the next time.
-        if (QFileInfo::exists(path) || !QFileInfo(m_diskFolder).isDir())
+        // did not open or read (no handle left, a failing disk), or no folder to look in, is
+        // none: it may read the next time.
+        if (vplat::lastError() != vplat::ErrorFileNotFound || !QFileInfo(m_diskFolder).isDir())
             return std::nullopt;
         return std::string();
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
     if (bytes.isEmpty())
         return std::string();
     try {
