@@ -4,6 +4,7 @@
 
 #include "common/commonfuncs.h"
 #include "logonanalysis/o1logonanalysismonitor.h"
+#include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "policy/vmpolicymanager.h"
 #include "powersavingmanager/powersavingmanager.h"
@@ -75,7 +76,13 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
         }
     } else {
         logDebug(0) << "Template register not set, will read registration settings";
-        loadRegistrationSettings();
+        // A vault whose key files are there but did not read holds the registration all the
+        // same: going on without it would register anew and write over the stores.
+        if (!loadRegistrationSettings() && !m_unregisterAgent && o1works::O1SecVault::instance().keyEntriesUnread()) {
+            qCritical() << "The secure vault's key files could not be read, the agent does not start; the next start "
+                           "reads them again";
+            return false;
+        }
         resumeCutDeletion();
     }
     setControlApiUrl(m_multiUserHost ? QStringLiteral("api/farmagent/v1/") : QStringLiteral("api/agent/v1/"));

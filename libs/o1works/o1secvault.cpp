@@ -46,12 +46,26 @@ std::string utf8(const QString &text)
     return toStdString(text.toUtf8());
 }
 
-std::optional<QByteArray> readRawFile(const QString &path)
+enum class RawRead { Read, Absent, Unread };
+
+// Absent only when the folder is there and the file is not: a file that is there and did
+// not open or read (no handle left, a failing disk), or no folder to look in, tells
+// nothing of what it holds, and may read the next time. The platform's error stays in
+// lastError for the caller's log.
+RawRead readRawFile(const QString &path, QByteArray *bytes)
 {
-    QByteArray bytes;
-    if (!vplat::Host::instance().files().readRegularFile(path, kMaxEntryBytes, &bytes))
-        return std::nullopt;
-    return bytes;
+    if (vplat::Host::instance().files().readRegularFile(path, kMaxEntryBytes, bytes))
+        return RawRead::Read;
+    const vplat::Win32Error error = vplat::lastError();
+    const bool absent = error == vplat::ErrorFileNotFound && QFileInfo(QFileInfo(path).absolutePath()).isDir();
+    vplat::setLastError(error);
+    return absent ? RawRead::Absent : RawRead::Unread;
+}
+
+void warnUnread(const char *where, const char *role, const QString &path, vplat::Win32Error error)
+{
+    qWarning() << where << "The vault's" << role << "entry is there but could not be read, it is kept:"
+               << QFileInfo(path).fileName() << "Error:" << error << vplat::systemMessageText(error).trimmed();
 }
 
 // Replaces a file as a whole: readers see the old or the new content, never a part.
@@ -138,21 +152,18 @@ std::string O1SecVault::decryptFileData(const std::string &bytes)
     return cipher.decrypt(bytes, true);
 }
 
-std::string O1SecVault::readFile(const QString &entryName)
-{
-    return readEntry(entryName).value_or(std::string());
-}
-
-std::optional<std::string> O1SecVault::readEntry(const QString &entryName)
+std::optional<std::string> O1SecVault::readEntry(const QString &entryName, vplat::Win32Error *error)
 {
     QByteArray bytes;
-    if (!vplat::Host::instance().files().readRegularFile(entryPath(entryName), kMaxEntryBytes, &bytes)) {
-        // Absent from a vault folder that is there is an answer; a file that is there and
-        // did not open or read (no handle left, a failing disk), or no folder to look in, is
-        // none: it may read the next time.
-        if (vplat::lastError() != vplat::ErrorFileNotFound || !QFileInfo(m_diskFolder).isDir())
-            return std::nullopt;
+    switch (readRawFile(entryPath(entryName), &bytes)) {
+    case RawRead::Unread:
+        if (error)
+            *error = vplat::lastError();
+        return std::nullopt;
+    case RawRead::Absent:
         return std::string();
+    case RawRead::Read:
+        break;
     }
     if (bytes.isEmpty())
         return std::string();
@@ -193,7 +204,15 @@ bool O1SecVault::writeSaltFile(const std::string &text)
 bool O1SecVault::writeMasterAndSalt(const std::string &masterText, const std::string &saltText)
 {
     const QString masterPath = entryPath(masterEntryName());
-    const std::optional<QByteArray> previousMaster = readRawFile(masterPath);
+    QByteArray bytes;
+    const RawRead read = readRawFile(masterPath, &bytes);
+    // Without the master entry's bytes in hand, a failed salt write could not be undone.
+    if (read == RawRead::Unread) {
+        warnUnread("O1SecVault::writeMasterAndSalt", "master", masterPath, vplat::lastError());
+        return false;
+    }
+    const std::optional<QByteArray> previousMaster = read == RawRead::Read ? std::optional<QByteArray>(bytes)
+                                                                          : std::nullopt;
     if (!writeMasterEnvelopeFile(masterText))
         return false;
     if (!writeSaltFile(saltText)) {
@@ -205,13 +224,38 @@ bool O1SecVault::writeMasterAndSalt(const std::string &masterText, const std::st
 
 O1SecVault::KeyEntries O1SecVault::keyEntries() const
 {
-    return KeyEntries{readRawFile(entryPath(masterEntryName())), readRawFile(entryPath(saltEntryName()))};
+    KeyEntries entries;
+    const auto take = [](const QString &path, std::optional<QByteArray> *bytes, bool *unread) {
+        QByteArray read;
+        switch (readRawFile(path, &read)) {
+        case RawRead::Read:
+            *bytes = read;
+            break;
+        case RawRead::Absent:
+            break;
+        case RawRead::Unread:
+            *unread = true;
+            break;
+        }
+    };
+    take(entryPath(masterEntryName()), &entries.master, &entries.masterUnread);
+    take(entryPath(saltEntryName()), &entries.salt, &entries.saltUnread);
+    return entries;
 }
 
 bool O1SecVault::restoreKeyEntries(const KeyEntries &entries)
 {
-    const bool master = restoreRawFile(entryPath(masterEntryName()), entries.master);
-    const bool salt = restoreRawFile(entryPath(saltEntryName()), entries.salt);
+    // An entry that did not read is left as it is: with its bytes unknown, nothing can be
+    // put back, and taking it for absent would delete it.
+    const auto restore = [](const QString &path, const std::optional<QByteArray> &bytes, bool unread) {
+        if (!unread)
+            return restoreRawFile(path, bytes);
+        qWarning() << "O1SecVault: vault file" << QFileInfo(path).fileName()
+                   << "did not read before the change, it is not restored";
+        return false;
+    };
+    const bool master = restore(entryPath(masterEntryName()), entries.master, entries.masterUnread);
+    const bool salt = restore(entryPath(saltEntryName()), entries.salt, entries.saltUnread);
     return master && salt;
 }
 
@@ -228,8 +272,23 @@ void O1SecVault::init(const QString &folder, const QString &diskFolder)
 int O1SecVault::open(const QString &passphrase)
 {
     m_masterEnvelope.reset();
-    const std::string masterText = readFile(masterEntryName());
-    const std::string saltText = readFile(saltEntryName());
+    m_keyEntriesUnread = false;
+    vplat::Win32Error masterError = 0;
+    vplat::Win32Error saltError = 0;
+    const std::optional<std::string> master = readEntry(masterEntryName(), &masterError);
+    const std::optional<std::string> salt = readEntry(saltEntryName(), &saltError);
+    // An entry that is there and did not read is neither missing nor wrong: the vault stays
+    // closed for now, and nothing makes a new one over it.
+    if (!master || !salt) {
+        if (!master)
+            warnUnread("O1SecVault::open", "master", entryPath(masterEntryName()), masterError);
+        if (!salt)
+            warnUnread("O1SecVault::open", "salt", entryPath(saltEntryName()), saltError);
+        m_keyEntriesUnread = true;
+        return NotOpened;
+    }
+    const std::string &masterText = *master;
+    const std::string &saltText = *salt;
     if (masterText.empty() || saltText.empty())
         return EntriesMissing;
 
@@ -253,7 +312,18 @@ int O1SecVault::open(const QString &passphrase)
 
 int O1SecVault::create(const QString &passphrase)
 {
-    if (!readFile(masterEntryName()).empty() && !readFile(saltEntryName()).empty())
+    vplat::Win32Error masterError = 0;
+    vplat::Win32Error saltError = 0;
+    const std::optional<std::string> master = readEntry(masterEntryName(), &masterError);
+    const std::optional<std::string> salt = readEntry(saltEntryName(), &saltError);
+    if (!master || !salt) {
+        if (!master)
+            warnUnread("O1SecVault::create", "master", entryPath(masterEntryName()), masterError);
+        if (!salt)
+            warnUnread("O1SecVault::create", "salt", entryPath(saltEntryName()), saltError);
+        return NotCreated;
+    }
+    if (!master->empty() && !salt->empty())
         return NotCreated;
 
     const std::shared_ptr<O1SecureEnvelope> previous = m_masterEnvelope;
@@ -306,9 +376,12 @@ std::shared_ptr<O1SecureEnvelope> O1SecVault::getEnvelope(const QString &name, b
 {
     if (!m_masterEnvelope)
         return nullptr;
-    const std::string text = readFile(name);
-    if (!text.empty())
-        return namedEnvelope(text);
+    // An entry that did not read is never replaced: data encrypted under it would be lost.
+    const std::optional<std::string> text = readEntry(name);
+    if (!text)
+        return nullptr;
+    if (!text->empty())
+        return namedEnvelope(*text);
     if (!create)
         return nullptr;
     const std::shared_ptr<O1EncryptionKey> masterKey = m_masterEnvelope->getKey();

@@ -20,6 +20,8 @@
 #include "workflow/o1workflowcontrol.h"
 #include "workflow/vmwebsocketmanager.h"
 
+#include "vplat/codes.h"
+#include "vplat/faults.h"
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
 #include "vplat/networkfacts.h"
@@ -28,15 +30,19 @@
 #include "vplat/timescale.h"
 #include "vplat/wait.h"
 
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QNetworkProxyFactory>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QSslSocket>
+#include <QStringList>
 #include <QTest>
 #include <QUrl>
 
@@ -274,6 +280,49 @@ private Q_SLOTS:
             const QString name = o1works::O1SecVault::getFileName(paths->getSecVaultPath() + QLatin1String(suffix));
             QVERIFY2(QFile::exists(paths->getSecVaultRealPath() + QLatin1Char('/') + name), suffix);
         }
+        module->unInitialize();
+    }
+
+    // A registered machine whose vault key files are there but fail their first three
+    // reads at the start (a disk error, a filter for a moment) does not start: no new vault
+    // is made over them, nothing registers anew, and the next start finds the registration.
+    void unreadVaultEndsTheStart()
+    {
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
+        const O1Path *paths = O1Path::instance();
+        const auto files = [paths] {
+            QMap<QString, QByteArray> bytes;
+            for (const QString &folder : {paths->getSecVaultRealPath(),
+                                          QFileInfo(paths->getUserClientSettingsStorePath()).absolutePath()}) {
+                const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+                for (const QString &name : names)
+                    bytes.insert(folder + QLatin1Char('/') + name, readFile(folder + QLatin1Char('/') + name));
+            }
+            return bytes;
+        };
+        const QMap<QString, QByteArray> before = files();
+        QVERIFY(before.size() >= 4);
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {},
+                                               vplat::ErrorAccessDenied, 3));
+        {
+            LogCapture log;
+            TestModule module;
+            QMap<QString, QString> params = ModuleHost::params();
+            QVERIFY(!module.initialize(params));
+            QVERIFY(log.hasLine(QtCriticalMsg, QStringLiteral("The secure vault's key files could not be read, the agent "
+                                                              "does not start; the next start reads them again")));
+            QVERIFY(!module.m_workFlowControl);
+            module.unInitialize();
+        }
+        QCOMPARE(m_host->host().faults().pending(), 0);
+        QCOMPARE(files(), before);
+
+        std::unique_ptr<TestModule> module = initializedModule();
+        QVERIFY(module);
+        QCOMPARE(module->m_vmRegKey, QStringLiteral("vm-1"));
+        QCOMPARE(module->m_templateRegKey, QStringLiteral("tpl-1"));
         module->unInitialize();
     }
 
