@@ -20,6 +20,12 @@ void O1HttpCallback::onNetworkError(QNetworkReply::NetworkError err, const QStri
         qDebug() << "O1HttpCallback::onNetworkError" << "errCode:" << errorName(err) << errorStr;
 }
 
+void O1HttpCallback::onRefused(int httpStatus, QNetworkReply::NetworkError err, const QString &errorStr)
+{
+    Q_UNUSED(httpStatus)
+    onNetworkError(err, errorStr);
+}
+
 void O1HttpCallback::onTooManyRequests(QNetworkReply::NetworkError err, const QString &errorStr, int retryAfterSeconds)
 {
     if (err != QNetworkReply::NoError) {

@@ -16,6 +16,17 @@ namespace {
 
 constexpr int HttpTooManyRequests = 429;
 constexpr int HttpUnauthorized = 401;
+// Neither says anything of the body: a proxy on the way wants credentials, or the server
+// gave up waiting for the request. The same body may be taken later.
+constexpr int HttpProxyAuthenticationRequired = 407;
+constexpr int HttpRequestTimeout = 408;
+
+// A 4xx answer: the server read this body and will not take it, however often it comes.
+bool refusesBody(int status)
+{
+    return status >= 400 && status < 500 && status != HttpUnauthorized && status != HttpProxyAuthenticationRequired
+           && status != HttpRequestTimeout && status != HttpTooManyRequests;
+}
 
 }  // namespace
 
@@ -135,6 +146,8 @@ void O1NetworkAccessManager::requestFinished(QNetworkReply *reply)
                 const QString body = QString::fromUtf8(reply->readAll());
                 qWarning() << "Received authentication error string: " << errorText << " Reply: " << body;
                 callback->onAuthenticationError(int(error), errorText, body);
+            } else if (refusesBody(status)) {
+                callback->onRefused(status, error, errorText);
             } else {
                 callback->onNetworkError(error, errorText);
             }

@@ -13,8 +13,12 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QString>
+#include <QStringList>
 #include <QTest>
 
 namespace {
@@ -64,6 +68,32 @@ QJsonObject allCounters(const QJsonArray &system, const QJsonArray &remoteFx)
         {"vmRegKey", "vm-key-0042"},
         {"allCounters", QJsonArray{QJsonObject{{"counterType", "SessionSystemData"}, {"counterDataSet", system}},
                                    QJsonObject{{"counterType", "RemoteFxNetwork"}, {"counterDataSet", remoteFx}}}}};
+}
+
+QJsonObject connectionEvent(int n)
+{
+    return QJsonObject{{"connectionId", QStringLiteral("c-%1").arg(n)}};
+}
+
+// The numbers of the events as runs "first-last", in their order, joined by commas.
+QString eventRuns(const QJsonArray &events)
+{
+    QStringList runs;
+    int first = -1;
+    int last = -1;
+    for (const QJsonValue &event : events) {
+        const int n = event.toObject().value("connectionId").toString().mid(2).toInt();
+        if (first >= 0 && n == last + 1) {
+            last = n;
+            continue;
+        }
+        if (first >= 0)
+            runs << QStringLiteral("%1-%2").arg(first).arg(last);
+        first = last = n;
+    }
+    if (first >= 0)
+        runs << QStringLiteral("%1-%2").arg(first).arg(last);
+    return runs.join(',');
 }
 
 const qint64 kT1 = 1765540000000;
@@ -401,29 +431,37 @@ private Q_SLOTS:
         QTest::addColumn<QJsonObject>("reply");
         QTest::addColumn<bool>("kept");
         QTest::addColumn<QString>("logLine");
+        QTest::addColumn<int>("networkErrors");
         QTest::addColumn<int>("authErrors");
 
         QTest::newRow("delivered, the reply masked")
             << QJsonObject{{"status", "Success"}, {"response", QJsonObject{{"bprtToken", "bprt-9e04c3b7"}}}} << false
-            << "Root: " << 0;
-        QTest::newRow("other status") << QJsonObject{{"status", "Failure"}} << false << "Unexpected status code" << 0;
-        QTest::newRow("no JSON") << QJsonObject{{"rawBody", "<html/>"}} << false << "Unexpected status code" << 0;
+            << "Root: " << 0 << 0;
+        QTest::newRow("other status") << QJsonObject{{"status", "Failure"}} << false << "Unexpected status code" << 0
+                                      << 0;
+        QTest::newRow("no JSON") << QJsonObject{{"rawBody", "<html/>"}} << false << "Unexpected status code" << 0
+                                 << 0;
         QTest::newRow("too many requests") << QJsonObject{{"httpStatus", 429}, {"retryAfter", 30}} << true
-                                           << "Received Retry-After time from control: " << 0;
+                                           << "Received Retry-After time from control: " << 1 << 0;
         QTest::newRow("service unavailable") << QJsonObject{{"httpStatus", 503}} << true
-                                             << "Received ServiceUnavailableError" << 0;
-        QTest::newRow("unauthorised: dropped") << QJsonObject{{"httpStatus", 401}} << false << "Authentication error "
-                                               << 1;
+                                             << "Received ServiceUnavailableError" << 1 << 0;
+        QTest::newRow("unauthorised") << QJsonObject{{"httpStatus", 401}} << true << "Authentication error " << 0 << 1;
+        QTest::newRow("body refused") << QJsonObject{{"httpStatus", 422}} << false
+                                      << "The server refused the velmora connection report with HTTP status 422: its 1 "
+                                         "events are dropped"
+                                      << 1 << 0;
     }
 
     // Events of a post that did not get through go back behind the newer ones; the reply
-    // to a delivered one is logged with its secrets masked; a refused authentication drops
-    // them and is reported.
+    // to a delivered one is logged with its secrets masked; a refused authentication is
+    // reported, its events going back as the server did not judge them; a body the server
+    // read and refused is dropped.
     void connectionOutcome()
     {
         QFETCH(QJsonObject, reply);
         QFETCH(bool, kept);
         QFETCH(QString, logLine);
+        QFETCH(int, networkErrors);
         QFETCH(int, authErrors);
 
         FixtureConnectionManager *manager = h().addConnectionManager();
@@ -437,7 +475,7 @@ private Q_SLOTS:
         h().workflow().onPostVLConnectionData({QJsonObject{{"connectionId", "failed"}}});
         QTRY_COMPARE_WITH_TIMEOUT(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0, ReportWaitMs);
 
-        QCOMPARE(errors.count(), kept ? 1 : 0);
+        QCOMPARE(errors.count(), networkErrors);
         QCOMPARE(unauthorised.count(), authErrors);
         QJsonArray pending{QJsonObject{{"connectionId", "newer"}}};
         if (kept)
@@ -480,6 +518,89 @@ private Q_SLOTS:
         VLConnectionManager next;
         next.initialize();
         QCOMPARE(next.pendingConnections(), stored ? events : QJsonArray());
+    }
+
+    // Connection reports through the server, step by step: q<N> the tracker queues N new
+    // events, s a maintenance save, p it posts and every post that follows is answered,
+    // n<N> a start now would load N events. A body the server read and refused is dropped
+    // for good; one whose post failed goes back, once, to go first again. A post carries at
+    // most 100 events, the next batch going at once after an answer; at most 1,000 wait,
+    // past that the oldest are dropped.
+    void connectionBatches_data()
+    {
+        QTest::addColumn<QJsonArray>("replies");
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<QString>("posts");     // the events of each post, in order
+        QTest::addColumn<QString>("warning");   // the one warning of dropped events
+        const auto failingFirst = [](int status) {
+            return QJsonArray{QJsonObject{{"httpStatus", status}}, QJsonObject{{"status", "Success"}}};
+        };
+        for (const int status : {400, 404, 413})
+            QTest::addRow("%d: dropped, not posted again", status)
+                << failingFirst(status) << "q1 s p n0 q1 p" << "0-0 1-1"
+                << QStringLiteral("The server refused the velmora connection report with HTTP status %1: its 1 "
+                                  "events are dropped")
+                       .arg(status);
+        for (const int status : {401, 408, 429, 503})
+            QTest::addRow("%d: given back once", status)
+                << failingFirst(status) << "q1 s p n1 q1 p" << "0-0 0-1" << QString();
+        QTest::newRow("503, then answered: each event once, at most 100 a post")
+            << failingFirst(503) << "q150 s p p" << "0-99 0-99 100-149" << QString();
+        QString recovered = QStringLiteral("0-99");
+        for (int first = 50; first < 1050; first += 100)
+            recovered += QStringLiteral(" %1-%2").arg(first).arg(first + 99);
+        QTest::newRow("1,050 during an outage: the newest 1,000 kept")
+            << failingFirst(503) << "q600 p q450 s n1000 p" << recovered
+            << "More than 1000 velmora connection events wait, the oldest 50 are dropped";
+    }
+    void connectionBatches()
+    {
+        QFETCH(QJsonArray, replies);
+        QFETCH(QString, steps);
+        QFETCH(QString, posts);
+        QFETCH(QString, warning);
+        // The connection store is sealed by the vault.
+        QVERIFY(ModuleHost::loadCryptoProviders() && ModuleHost::storeRegistration({}));
+        FixtureConnectionManager *manager = h().addConnectionManager();
+        connect(manager, &VLConnectionManager::postVLConnectionData, &h().workflow(),
+                &VMWorkFlowControl::onPostVLConnectionData);
+        h().setEndpoint("connectionData");
+        h().server().setReply("AgentAPIUpdateUserConnections", replies);
+        LogCapture log;
+
+        int queued = 0;
+        for (const QString &step : steps.split(' ')) {
+            const int count = step.mid(1).toInt();
+            if (step.startsWith('q')) {
+                QJsonArray events;
+                for (int i = 0; i < count; ++i)
+                    events.append(connectionEvent(queued++));
+                manager->addPendingConnections(events);
+            } else if (step == QLatin1String("s")) {
+                manager->onServiceMaintenanceRestart();
+            } else if (step == QLatin1String("p")) {
+                manager->restart(QJsonObject{{"inactivityTime", -1}});
+                // A post answered makes the next one before it goes: none left, none to come.
+                QTRY_COMPARE_WITH_TIMEOUT(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0,
+                                          ReportWaitMs);
+            } else {
+                VLConnectionManager next;
+                next.initialize();
+                QVERIFY2(next.pendingConnections().size() == count, qPrintable(step));
+            }
+        }
+
+        QStringList made;
+        for (int i = 0; i < h().requestCount("AgentAPIUpdateUserConnections"); ++i)
+            made << eventRuns(h().body("AgentAPIUpdateUserConnections", i).value("connections").toArray());
+        QCOMPARE(made.join(' '), posts);
+        QCOMPARE(manager->pendingConnections(), QJsonArray());
+        VLConnectionManager next;
+        next.initialize();
+        QCOMPARE(next.pendingConnections(), QJsonArray());
+        QCOMPARE(log.count(QStringLiteral("are dropped")), warning.isEmpty() ? 0 : 1);
+        if (!warning.isEmpty())
+            QVERIFY2(log.hasLine(QtWarningMsg, warning), qPrintable(log.allText()));
     }
 
     // Two posts that fail give their events back in the order they failed: the server holds

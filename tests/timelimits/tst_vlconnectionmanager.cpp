@@ -2,6 +2,7 @@
 #include "logcapture.h"
 #include "testregistry.h"
 
+#include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "rdsessions/o1sessioninfo.h"
 #include "util/o1overridesettings.h"
@@ -97,6 +98,11 @@ class TstVLConnectionManager : public QObject {
         manager->initialize();
         return manager;
     }
+    // The server answers the last post: the tracker's next one may go.
+    static void answerLast(VLConnectionManager &vl, const QSignalSpy &spy)
+    {
+        vl.connectionsDelivered(spy.last().first().toJsonArray());
+    }
     quint32 hostLogon(const QString &user)
     {
         return h().host().host().sessions().logon(QStringLiteral("CORP"), user);
@@ -143,6 +149,7 @@ private Q_SLOTS:
         QCOMPARE(guid.size(), 36);
         QCOMPARE(vl->getUserConnectionId(int(id)), guid);
         QVERIFY(vl->pendingConnections().isEmpty());
+        answerLast(*vl, spy);
 
         // The same user again (a reconnect): nothing new.
         vl->onSessionLogonDetected(int(id));
@@ -171,6 +178,7 @@ private Q_SLOTS:
         QSignalSpy spy(vl.get(), &VLConnectionManager::postVLConnectionData);
         vl->listed = {{int(id), QStringLiteral("ACTIVE"), QStringLiteral("alice"), QStringLiteral("0")}};
         vl->onSessionLogonDetected(int(id));
+        answerLast(*vl, spy);
         const QString first = vl->getUserConnectionId(int(id));
         QVERIFY(h().host().host().sessions().logoff(id));
         QVERIFY(h().host().host().sessions().purge(id));
@@ -196,13 +204,16 @@ private Q_SLOTS:
         vl->listed = {{int(a), QStringLiteral("ACTIVE"), QStringLiteral("alice"), QStringLiteral("0")},
                       {int(b), QStringLiteral("ACTIVE"), QStringLiteral("bob"), QStringLiteral("0")}};
         vl->onSessionLogonDetected(int(a));
+        answerLast(*vl, spy);
         vl->onSessionLogonDetected(int(b));
         QCOMPARE(spy.count(), 2);
+        answerLast(*vl, spy);
 
         vl->listed[0] = {int(a), QStringLiteral("DISCONNECTED"), QStringLiteral("alice"), QStringLiteral("777")};
         vl->onPerformDisconnectedTimeoutTasks(int(a));
         vl->onPerformDisconnectedTimeoutTasks(int(a));
         QCOMPARE(spy.count(), 3);
+        answerLast(*vl, spy);
         const QJsonObject end = posted(spy).at(2).toObject();
         QCOMPARE(end.value("connectionState").toString(), QStringLiteral("END"));
         QCOMPARE(end.value("connectionEndTime").toString(), QStringLiteral("777"));
@@ -210,6 +221,7 @@ private Q_SLOTS:
         // alice reconnects: a new connection; then a pause ENDs her disconnected session only.
         vl->listed[0].state = QStringLiteral("ACTIVE");
         vl->onSessionLogonDetected(int(a));
+        answerLast(*vl, spy);
         vl->listed[0].state = QStringLiteral("DISCONNECTED");
         vl->onPauseRequestSent();
         const QJsonArray events = posted(spy);
@@ -221,7 +233,7 @@ private Q_SLOTS:
     }
 
     // Policy: a negative time tracks nothing anew; the same policy twice hands pending events
-    // over; failed events come back after newer ones.
+    // over; events of a post the tracker did not make come back after those waiting.
     void policyAndPending()
     {
         auto vl = tracker();
@@ -337,6 +349,55 @@ private Q_SLOTS:
         auto b = tracker();
         QCOMPARE(b->pendingConnections(), handedOver ? QJsonArray{e1} : QJsonArray());
         QCOMPARE(connectionStoreValue("pendingConnections").isEmpty(), !handedOver);
+    }
+
+    // A store that did not read at the load (the vault closed by a failed open) still holds
+    // the events of the start before: they join this start's, ahead of them, before anything
+    // is posted or saved over them. Steps once B loaded with the vault closed and queued e3:
+    // o the vault opens again, s a maintenance save, p B posts, a its post is answered.
+    void refusedLoadMerged_data()
+    {
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<int>("storedAtEnd");   // how many of e1, e2, e3 the store holds
+        QTest::newRow("saved once readable, then posted") << "osp" << 3;
+        QTest::newRow("posted once readable") << "op" << 2;
+        QTest::newRow("posted and answered") << "opa" << 0;
+        QTest::newRow("saved while still closed, then posted") << "sop" << 2;
+    }
+    void refusedLoadMerged()
+    {
+        QFETCH(QString, steps);
+        QFETCH(int, storedAtEnd);
+        const QJsonObject e1{{"n", 1}};
+        const QJsonObject e2{{"n", 2}};
+        const QJsonObject e3{{"n", 3}};
+        {
+            auto a = tracker();
+            a->addPendingConnections(QJsonArray{e1, e2});
+            a->onServiceMaintenanceRestart();
+        }
+        o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+        QCOMPARE(vault.open(QStringLiteral("wrong")), int(o1works::O1SecVault::NotOpened));
+        const auto reopen = qScopeGuard([&vault] { vault.open(ModuleHost::vaultPin()); });
+        auto b = tracker();
+        QCOMPARE(b->pendingConnections(), QJsonArray());
+        QSignalSpy spy(b.get(), &VLConnectionManager::postVLConnectionData);
+        b->addPendingConnections(QJsonArray{e3});
+        for (const QChar step : std::as_const(steps)) {
+            if (step == QLatin1Char('o'))
+                QCOMPARE(vault.open(ModuleHost::vaultPin()), int(o1works::O1SecVault::Opened));
+            else if (step == QLatin1Char('s'))
+                b->onServiceMaintenanceRestart();
+            else if (step == QLatin1Char('p'))
+                b->restart(QJsonObject{{"inactivityTime", -1}});
+            else
+                b->connectionsDelivered(spy.last().first().toJsonArray());
+        }
+        QCOMPARE(posted(spy), (QJsonArray{e1, e2, e3}));
+        QJsonArray stored{e1, e2, e3};
+        while (stored.size() > storedAtEnd)
+            stored.removeLast();
+        QCOMPARE(tracker()->pendingConnections(), stored);
     }
 
     // Saved records are used only by a start soon after the save; older, or saved at a time

@@ -18,6 +18,8 @@
 #include "vplat/errors.h"
 #include "vplat/usertoken.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QUuid>
@@ -57,6 +59,46 @@ QString pendingText(const QJsonArray &events)
     return QString::fromUtf8(QJsonDocument(QJsonObject{{kVlPendingKey, events}}).toJson(QJsonDocument::Indented));
 }
 
+// The events of the stored text; false when it is not JSON.
+bool parsePending(const QString &text, QJsonArray *events)
+{
+    if (text.isEmpty())
+        return true;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError)
+        return false;
+    const QJsonValue array = document.object().value(kVlPendingKey);
+    if (!array.isNull() && !array.isUndefined())
+        *events = array.toArray();
+    return true;
+}
+
+// One key per event, so that events are found again among many without comparing each
+// pair.
+QByteArray eventKey(const QJsonValue &event)
+{
+    return QJsonDocument(QJsonArray{event}).toJson(QJsonDocument::Compact);
+}
+
+QHash<QByteArray, int> eventCounts(const QJsonArray &events)
+{
+    QHash<QByteArray, int> counts;
+    for (const QJsonValue &event : events)
+        ++counts[eventKey(event)];
+    return counts;
+}
+
+// Takes one of that event from the counts; whether there was one left.
+bool takeCount(QHash<QByteArray, int> &counts, const QByteArray &key)
+{
+    const auto it = counts.find(key);
+    if (it == counts.end() || it.value() == 0)
+        return false;
+    --it.value();
+    return true;
+}
+
 void openVLConnectionStore(O1SettingsStore &store)
 {
     // It only hands the records over to the next start: a damaged file must not stop that
@@ -93,6 +135,7 @@ QList<O1SessionInfo *> VLConnectionManager::takeSessionsList()
 void VLConnectionManager::restart(const QJsonObject &jsonPayload)
 {
     logDebug(0) << "VLConnectionManager::restart";
+    mergeRefusedLoad();
     if (!m_pendingConnections.isEmpty()) {
         logDebug(0) << "Previous connections detected,try to send now";
         sendPendingConnections();
@@ -422,64 +465,130 @@ void VLConnectionManager::removeConnectionRecord(int sessionID)
 
 void VLConnectionManager::appendEvent(const QJsonObject &event)
 {
-    if (!event.isEmpty())
-        m_pendingConnections.append(event);
+    if (event.isEmpty())
+        return;
+    m_pendingConnections.append(event);
+    keepWithinBound();
 }
 
 void VLConnectionManager::sendPendingConnections()
 {
-    if (m_pendingConnections.isEmpty())
+    mergeRefusedLoad();
+    // One post at a time: a batch that fails goes back to the front before any later one
+    // went, so the oldest events always go first; the answer sends the next batch.
+    if (m_pendingConnections.isEmpty() || !m_unansweredConnections.isEmpty())
         return;
-    const QJsonArray pending = m_pendingConnections;
-    m_pendingConnections = QJsonArray();
+    const qsizetype count = qMin<qsizetype>(m_pendingConnections.size(), MaxConnectionsPerPost);
+    QJsonArray batch;
+    QJsonArray rest;
+    for (qsizetype i = 0; i < m_pendingConnections.size(); ++i)
+        (i < count ? batch : rest).append(m_pendingConnections.at(i));
+    m_pendingConnections = rest;
+    if (!rest.isEmpty())
+        logDebug(0) << "Velmora connections waiting for the answer to the next post:" << rest.size();
     // Kept until the post is answered or fails: a maintenance save meanwhile must still
     // hand them over, as the stop may cut the post.
-    for (const QJsonValue &event : pending)
-        m_unansweredConnections.append(event);
-    Q_EMIT postVLConnectionData(pending);
+    m_unansweredConnections = batch;
+    Q_EMIT postVLConnectionData(batch);
 }
 
 void VLConnectionManager::addPendingConnections(const QJsonArray &connections)
 {
+    QHash<QByteArray, int> inFlight = eventCounts(m_unansweredConnections);
+    QHash<QByteArray, int> waiting = eventCounts(m_pendingConnections);
+    QJsonArray back;
+    QJsonArray later;
     for (const QJsonValue &connection : connections) {
-        takeOne(m_unansweredConnections, connection);
-        m_pendingConnections.append(connection.toObject());
+        const QJsonValue event = connection.toObject();
+        const QByteArray key = eventKey(event);
+        if (takeCount(inFlight, key))
+            back.append(event);
+        else if (!takeCount(waiting, key))
+            later.append(event);
     }
+    takeEach(m_unansweredConnections, back);
+    for (const QJsonValue &event : std::as_const(m_pendingConnections))
+        back.append(event);
+    for (const QJsonValue &event : std::as_const(later))
+        back.append(event);
+    m_pendingConnections = back;
+    keepWithinBound();
 }
 
 void VLConnectionManager::connectionsDelivered(const QJsonArray &connections)
 {
-    bool storedChanged = false;
-    for (const QJsonValue &connection : connections) {
-        takeOne(m_unansweredConnections, connection);
-        storedChanged = takeOne(m_storedConnections, connection) || storedChanged;
+    forgetAnswered(connections);
+}
+
+void VLConnectionManager::connectionsRefused(const QJsonArray &connections)
+{
+    logDebug(0) << "Refused velmora connections dropped:" << connections.size();
+    forgetAnswered(connections);
+}
+
+void VLConnectionManager::forgetAnswered(const QJsonArray &connections)
+{
+    const bool awaited = takeEach(m_unansweredConnections, connections) && m_unansweredConnections.isEmpty();
+    if (takeEach(m_storedConnections, connections)) {
+        // Only now may the next start no longer post them.
+        logDebug(0) << "Handed over velmora connections answered, still stored for the next start:"
+                    << m_storedConnections.size();
+        writeStoredConnections();
     }
-    if (!storedChanged)
+    if (awaited)
+        sendPendingConnections();
+}
+
+// The events of the post in flight are left to its outcome: one that comes back is among
+// the oldest again, and the bound holds once more at the next event.
+void VLConnectionManager::keepWithinBound()
+{
+    const qsizetype over = m_pendingConnections.size() + m_unansweredConnections.size() - MaxWaitingConnections;
+    if (over <= 0)
         return;
-    // Only now may the next start no longer post them.
-    logDebug(0) << "Handed over velmora connections delivered, still stored for the next start:"
-                << m_storedConnections.size();
+    QJsonArray dropped;
+    QJsonArray kept;
+    for (qsizetype i = 0; i < m_pendingConnections.size(); ++i)
+        (i < over ? dropped : kept).append(m_pendingConnections.at(i));
+    m_pendingConnections = kept;
+    qWarning().noquote() << QStringLiteral("More than %1 velmora connection events wait, the oldest %2 are dropped")
+                                .arg(MaxWaitingConnections)
+                                .arg(dropped.size());
+    if (takeEach(m_storedConnections, dropped))
+        writeStoredConnections();
+}
+
+void VLConnectionManager::writeStoredConnections()
+{
+    // What the file holds but memory never read must not be written over.
+    if (m_loadRefused)
+        return;
     O1SettingsStore store;
     openVLConnectionStore(store);
     store.setValue(kVlPendingKey, pendingText(m_storedConnections));
     if (!store.writeToFile())
-        qWarning() << "Failed to write velmora connection settings file, delivered connections stay stored";
+        qWarning() << "Failed to write velmora connection settings file, answered connections stay stored";
 }
 
-bool VLConnectionManager::takeOne(QJsonArray &events, const QJsonValue &event)
+bool VLConnectionManager::takeEach(QJsonArray &events, const QJsonArray &taken)
 {
-    for (qsizetype i = 0; i < events.size(); ++i) {
-        if (events.at(i) == event) {
-            events.removeAt(i);
-            return true;
-        }
+    if (events.isEmpty() || taken.isEmpty())
+        return false;
+    QHash<QByteArray, int> counts = eventCounts(taken);
+    QJsonArray kept;
+    for (const QJsonValue &event : std::as_const(events)) {
+        if (!takeCount(counts, eventKey(event)))
+            kept.append(event);
     }
-    return false;
+    const bool removed = kept.size() != events.size();
+    events = kept;
+    return removed;
 }
 
 void VLConnectionManager::onServiceMaintenanceRestart()
 {
     logDebug(0) << "VLConnectionManager::onServiceMaintenanceRestart";
+    mergeRefusedLoad();
     QJsonArray users;
     for (const VLConnectionRecord &record : std::as_const(m_connectionRecords)) {
         users.append(QJsonObject{
@@ -503,8 +612,12 @@ void VLConnectionManager::onServiceMaintenanceRestart()
     for (const QJsonValue &event : std::as_const(m_pendingConnections))
         events.append(event);
     logDebug(0).noquote() << "Velmora connection details: " << QJsonDocument(events).toJson(QJsonDocument::Compact);
-    m_storedConnections = events;
-    savePendingVLConnections(events);
+    if (m_loadRefused) {
+        qWarning() << "Velmora connections not saved: the store holds connections not read yet";
+        return;
+    }
+    if (savePendingVLConnections(events))
+        m_storedConnections = events;
 }
 
 void VLConnectionManager::saveVLUserSettings(QJsonObject object)
@@ -516,14 +629,14 @@ void VLConnectionManager::saveVLUserSettings(QJsonObject object)
     store.writeToFile();
 }
 
-void VLConnectionManager::savePendingVLConnections(const QJsonArray &events)
+bool VLConnectionManager::savePendingVLConnections(const QJsonArray &events)
 {
     logDebug(0) << "VLConnectionManager::savePendingVLConnections";
     O1SettingsStore store;
     openVLConnectionStore(store);
     store.setValue(kVlPendingKey, pendingText(events));
     HandOverStamp::stamp(store, kVlSavedTimeKey);
-    store.writeToFile();
+    return store.writeToFile();
 }
 
 void VLConnectionManager::loadVLConnectionSettings()
@@ -531,6 +644,13 @@ void VLConnectionManager::loadVLConnectionSettings()
     logDebug(0) << "VLConnectionManager::loadVLConnectionSettings";
     O1SettingsStore store;
     openVLConnectionStore(store);
+    if (store.readFailed()) {
+        // Not read is not empty: its events are read again before anything is posted or
+        // written over them. Its records belong to this start only, which goes on without.
+        m_loadRefused = true;
+        qWarning() << "Velmora connection settings could not be read, their stored connections are read again later";
+        return;
+    }
     const QString users = store.getValue(kVlUsersInfoKey, QString());
     logDebug(0).noquote() << "Previous users info: " << users;
     const QString pending = store.getValue(kVlPendingKey, QString());
@@ -566,23 +686,51 @@ void VLConnectionManager::loadVLConnectionSettings()
         }
     }
     logDebug(0).noquote() << "Previous connections: " << pending;
-    if (!pending.isEmpty()) {
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(pending.toUtf8(), &error);
-        const QJsonValue array = document.object().value(kVlPendingKey);
-        if (error.error != QJsonParseError::NoError) {
-            qWarning() << "Invalid Json settings";
-        } else if (!array.isNull() && !array.isUndefined()) {
-            // Queued before anything of this start; they stay stored until a post of them
-            // is answered.
-            m_storedConnections = array.toArray();
-            QJsonArray events = m_storedConnections;
-            for (const QJsonValue &event : std::as_const(m_pendingConnections))
-                events.append(event);
-            m_pendingConnections = events;
-        }
+    QJsonArray stored;
+    if (!parsePending(pending, &stored))
+        qWarning() << "Invalid Json settings";
+    if (!stored.isEmpty()) {
+        // Queued before anything of this start; they stay stored until a post of them
+        // is answered.
+        m_storedConnections = stored;
+        for (const QJsonValue &event : std::as_const(m_pendingConnections))
+            stored.append(event);
+        m_pendingConnections = stored;
+        keepWithinBound();
     }
     resetVLConnectionsSettings();
+}
+
+// A refused load left the stored events in the file alone; they join memory, in front as
+// they are older, before anything is posted or written over them.
+void VLConnectionManager::mergeRefusedLoad()
+{
+    if (!m_loadRefused)
+        return;
+    O1SettingsStore store;
+    openVLConnectionStore(store);
+    if (store.readFailed()) {
+        logDebug(0) << "Velmora connection settings still not read, stored connections wait";
+        return;
+    }
+    m_loadRefused = false;
+    QJsonArray stored;
+    if (!parsePending(store.getValue(kVlPendingKey, QString()), &stored))
+        qWarning() << "Invalid Json settings";
+    QHash<QByteArray, int> inMemory = eventCounts(m_unansweredConnections);
+    for (const QJsonValue &event : std::as_const(m_pendingConnections))
+        ++inMemory[eventKey(event)];
+    QJsonArray events;
+    for (const QJsonValue &event : std::as_const(stored)) {
+        if (!takeCount(inMemory, eventKey(event)))
+            events.append(event);
+    }
+    logDebug(0) << "Stored velmora connections read after all:" << stored.size() << ", new to memory:" << events.size();
+    m_storedConnections = stored;
+    for (const QJsonValue &event : std::as_const(m_pendingConnections))
+        events.append(event);
+    m_pendingConnections = events;
+    keepWithinBound();
 }
 
 void VLConnectionManager::resetVLConnectionsSettings()

@@ -27,14 +27,23 @@ struct VLConnectionRecord {
 
 // Follows every user connection to a session of the machine and reports its START (at
 // logon, with a new connection id) and its END (at logoff, after the policy's inactivity
-// time in a disconnected session, and before a pause). Events go out as one array through
-// the workflow; those of a failed post come back and leave with the next hand-over.
+// time in a disconnected session, and before a pause). Events go out through the workflow
+// in batches, oldest first, one post at a time: an answer sends the next batch at once,
+// a failed post gives its batch back to the front, to leave with the next hand-over.
 // Records and undelivered events survive a maintenance restart in the connection-settings
 // store; the events stay stored until a post of them is answered.
 class VLConnectionManager : public QObject {
     Q_OBJECT
 
 public:
+    // The server takes a post of this many events at most in one body; more would make
+    // one post of an outage's backlog too large for it.
+    static constexpr int MaxConnectionsPerPost = 100;
+    // Events waiting (posted and unanswered, or not posted yet; the store holds no others)
+    // while the server does not take them: past this the oldest are dropped, as an outage
+    // must not grow memory, the store and each later post without end.
+    static constexpr int MaxWaitingConnections = 1000;
+
     explicit VLConnectionManager(QObject *parent = nullptr);
     ~VLConnectionManager() override;
 
@@ -49,11 +58,15 @@ public:
     // The connection id recorded for a session; empty when none.
     virtual QString getUserConnectionId(int sessionID) const;
 
-    // Appends events that did not reach the server after those queued meanwhile.
+    // Events of a post that did not reach the server: those of the post in flight go back
+    // to the front, where they were taken from; any other comes after those waiting, once.
     void addPendingConnections(const QJsonArray &connections);
     // The server answered a post of these events: they are no longer kept for it, and no
-    // longer handed over to the next start.
+    // longer handed over to the next start. The next batch goes at once.
     void connectionsDelivered(const QJsonArray &connections);
+    // The server read these events and refused them: sent again they would be refused
+    // again, so they are dropped as delivered ones are. The next batch goes at once.
+    void connectionsRefused(const QJsonArray &connections);
     // Events not posted yet.
     QJsonArray pendingConnections() const { return m_pendingConnections; }
 
@@ -91,17 +104,25 @@ private:
     void loadVLConnectionSettings();
     void resetVLConnectionsSettings();
     void saveVLUserSettings(QJsonObject object);
-    void savePendingVLConnections(const QJsonArray &events);
-    // Removes the first event equal to `event`; whether there was one.
-    static bool takeOne(QJsonArray &events, const QJsonValue &event);
+    // Whether the store took the events.
+    bool savePendingVLConnections(const QJsonArray &events);
+    void mergeRefusedLoad();
+    void forgetAnswered(const QJsonArray &connections);
+    void keepWithinBound();
+    void writeStoredConnections();
+    // Removes one event equal to each of `taken`; whether any was removed.
+    static bool takeEach(QJsonArray &events, const QJsonArray &taken);
 
     VMAgentModule *m_module = nullptr;
     QString m_policyHash;
     QJsonArray m_pendingConnections;
-    // Posted, and neither answered nor given back yet.
+    // The batch posted, and neither answered nor given back yet; while there is one no
+    // other post goes.
     QJsonArray m_unansweredConnections;
     // What the store holds for the next start.
     QJsonArray m_storedConnections;
+    // The store did not read at the load: what it holds is not in memory yet.
+    bool m_loadRefused = false;
     QMap<int, VLConnectionRecord> m_connectionRecords;
     int m_inactivityTime = 0;
     O1IdleSessionMonitor *m_idleMonitor = nullptr;

@@ -3,22 +3,31 @@
 #include "o1log.h"
 #include "vlconnectionmanager/vlconnectionmanager.h"
 #include "vmagentmodule.h"
-#include "workflow/o1workflowcontrol.h"
 
 #include <QDebug>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
 
 O1VLConnectionManager::O1VLConnectionManager(QObject *parent, const QString &url, VMAgentModule *module)
     : O1OneShotReporter(parent, url)
-    , m_module(module)
+    , m_manager(module ? module->connectionManager() : nullptr)
 {
 }
 
+// The manager posts one batch at a time and waits for its outcome: a handler that goes
+// without one (its workflow deleted, an authentication error) must not leave it waiting.
 O1VLConnectionManager::~O1VLConnectionManager()
 {
     logDebug(0) << "~O1VLConnectionManager()";
+    if (!m_settled)
+        copyFailedConnectionsForRetry();
+}
+
+QJsonArray O1VLConnectionManager::connections() const
+{
+    return m_requestDocument.object().value(QStringLiteral("connections")).toArray();
 }
 
 void O1VLConnectionManager::replied(const QString &status, const QJsonObject &root)
@@ -28,9 +37,9 @@ void O1VLConnectionManager::replied(const QString &status, const QJsonObject &ro
     // The events count as delivered whatever the server said of them.
     if (status != QLatin1String("Success"))
         qWarning() << "Unexpected status code";
-    if (m_module && m_module->connectionManager())
-        m_module->connectionManager()->connectionsDelivered(
-            m_requestDocument.object().value(QStringLiteral("connections")).toArray());
+    m_settled = true;
+    if (m_manager)
+        m_manager->connectionsDelivered(connections());
 }
 
 void O1VLConnectionManager::networkFailed(int err, const QString &errorStr)
@@ -39,6 +48,24 @@ void O1VLConnectionManager::networkFailed(int err, const QString &errorStr)
         logDebug(0) << "Received ServiceUnavailableError";
     O1OneShotReporter::networkFailed(err, errorStr);
     copyFailedConnectionsForRetry();
+}
+
+void O1VLConnectionManager::onRefused(int httpStatus, QNetworkReply::NetworkError err, const QString &errorStr)
+{
+    if (isFinished())
+        return;
+    O1ControlJsonCallback::onNetworkError(err, errorStr);
+    // The workflow hears of it as of any failed post; the events do not come back.
+    O1OneShotReporter::networkFailed(int(err), errorStr);
+    const QJsonArray refused = connections();
+    qWarning().noquote() << QStringLiteral("The server refused the velmora connection report with HTTP status %1: "
+                                           "its %2 events are dropped")
+                                .arg(httpStatus)
+                                .arg(refused.size());
+    m_settled = true;
+    if (m_manager)
+        m_manager->connectionsRefused(refused);
+    finish();
 }
 
 void O1VLConnectionManager::onTooManyRequests(QNetworkReply::NetworkError err, const QString &errorStr,
@@ -62,7 +89,7 @@ void O1VLConnectionManager::onSSLError(const QList<QSslError> &errors)
 void O1VLConnectionManager::copyFailedConnectionsForRetry()
 {
     logDebug(0) << "O1VLConnectionManager::copyFailedConnectionsForRetry";
-    const QJsonArray connections = m_requestDocument.object().value(QStringLiteral("connections")).toArray();
-    if (m_module && m_module->connectionManager())
-        m_module->connectionManager()->addPendingConnections(connections);
+    m_settled = true;
+    if (m_manager)
+        m_manager->addPendingConnections(connections());
 }
