@@ -206,6 +206,12 @@ bool VMAgentModule::isPersistentVM()
 void VMAgentModule::onVMStartMonitoring()
 {
     logDebug(0) << "VMAgentModule::onVMStartMonitoring";
+    // A deletion a stop cut is finished as at a service start: one that ends here leaves
+    // the machine nothing to monitor and no Control to report to.
+    if (resumeCutDeletion()) {
+        qWarning() << "This machine is deleted, monitoring is not started";
+        return;
+    }
     // A start after a stop takes requests again: the workers of this run have a stop of
     // their own, and its threads a going-down event of their own.
     m_workers.restart();

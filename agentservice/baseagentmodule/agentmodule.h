@@ -363,6 +363,11 @@ public:
     // The records of a deleted machine: its stored domain credentials go, its mode ends,
     // it is stored as deleted and dangling. On the module's thread.
     void recordDeletedVM();
+    // The two halves of the records. The first leaves the machine talking to Control; the
+    // second, its mode's end and the dangling state, closes the channel from the next
+    // start on, so nothing may wait for the channel after it.
+    void storeDeletedVM();
+    void endDeletedVM();
     virtual void takeVMSuspendAction(bool suspend);
     virtual void takeActionOnSessions(int sessionID, SessionAction action, bool auditEvent) = 0;
     virtual void takeShutdownAction();
