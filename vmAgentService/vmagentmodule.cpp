@@ -88,8 +88,7 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     setControlApiUrl(m_multiUserHost ? QStringLiteral("api/farmagent/v1/") : QStringLiteral("api/agent/v1/"));
     logDebug(0) << "Control Server   : " << getControlUrl();
 
-    delete m_workFlowControl;
-    m_workFlowControl = new VMWorkFlowControl(this);
+    createWorkFlowControl();
     if (!m_workFlowControl->initialize()) {
         qWarning() << "Failed to initialize workflow control, VMAgentModule will not start";
         return false;
@@ -117,12 +116,6 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     qRegisterMetaType<TimestampedSessionRemoteFxData>("TimestampedSessionRemoteFxData");
     qRegisterMetaType<TimestampedGPUPerfData>("TimestampedGPUPerfData");
     qRegisterMetaType<TimestampedSessionLogonInfoMap>("TimestampedSessionLogonInfoMap");
-    if (auto *workflow = qobject_cast<VMWorkFlowControl *>(m_workFlowControl)) {
-        connect(workflow, &VMWorkFlowControl::sessionUpdateSent, this, &VMAgentModule::onSessionUpdateSent,
-                Qt::QueuedConnection);
-        connect(this, &VMAgentModule::notifySessionActionToControl, workflow,
-                &VMWorkFlowControl::onNotifySessionAction);
-    }
 
     // The tracker scans only once monitoring runs; it is started then.
     stopSessionTracker();
@@ -130,6 +123,16 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     createCalenderManager();
     m_windowsPowerNotify.start();
     return true;
+}
+
+void VMAgentModule::createWorkFlowControl()
+{
+    delete m_workFlowControl;
+    auto *workflow = new VMWorkFlowControl(this);
+    m_workFlowControl = workflow;
+    connect(workflow, &VMWorkFlowControl::sessionUpdateSent, this, &VMAgentModule::onSessionUpdateSent,
+            Qt::QueuedConnection);
+    connect(this, &VMAgentModule::notifySessionActionToControl, workflow, &VMWorkFlowControl::onNotifySessionAction);
 }
 
 void VMAgentModule::unInitialize()

@@ -341,6 +341,7 @@ private Q_SLOTS:
                                                  QString invitation);
 
 protected:
+    void createWorkFlowControl() override;
     // The report signals to the workflow, made once monitoring has started.
     void connectReports();
     // The command channel's requests and standing orders to the module, the policy
