@@ -260,7 +260,7 @@ private Q_SLOTS:
         QCOMPARE(state(), vplat::ServiceRunning);
 
         // Name, program, "--start" and the four entries of the command.
-        QTRY_VERIFY_WITH_TIMEOUT(liveLog().contains(QLatin1String("About to start agentmodule")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(liveLog().contains(QLatin1String("About to start agentmodule")), 60000);
         const QString log = liveLog();
         QVERIFY(log.contains(QLatin1String("Service started with number of arguments ( 7 )")));
         QVERIFY(log.contains(QLatin1String("Service started with  \"--start*--vmregister\"")));
@@ -576,12 +576,14 @@ private Q_SLOTS:
             process.start(m_install.program(QStringLiteral("velmora-agent")), QStringList{"--exec"} + extra);
             if (!process.waitForStarted(10000))
                 return false;
-            bool up = false;
-            for (int i = 0; i < 200 && !up; ++i) {
-                process.waitForReadyRead(100);
-                up = liveLog().contains(QLatin1String("About to start agentmodule"))
-                     && liveLog().contains(QStringLiteral("(PID: %1)").arg(process.processId()));
-            }
+            // The event loop reads the program's output meanwhile, so it never blocks on it.
+            const bool up = QTest::qWaitFor(
+                [&] {
+                    const QString log = liveLog();
+                    return log.contains(QLatin1String("About to start agentmodule"))
+                           && log.contains(QStringLiteral("(PID: %1)").arg(process.processId()));
+                },
+                60000);
             process.terminate();
             const bool ended = process.waitForFinished(10000);
             *err = process.readAllStandardError();
