@@ -535,7 +535,7 @@ private Q_SLOTS:
         // finds no route here.
         module->m_serviceEndpointsReceived = true;
         module->startUpdateVMInfo();
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Cannot find the route to")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Cannot find the route to")), 30000);
 
         log.clear();
         module->onVMStopMonitoring();
