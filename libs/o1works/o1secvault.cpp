@@ -269,21 +269,29 @@ void O1SecVault::init(const QString &folder, const QString &diskFolder)
         create(passphrase);
 }
 
+bool O1SecVault::readKeyEntries(const char *where, std::optional<std::string> *master,
+                                std::optional<std::string> *salt)
+{
+    vplat::Win32Error masterError = 0;
+    vplat::Win32Error saltError = 0;
+    *master = readEntry(masterEntryName(), &masterError);
+    *salt = readEntry(saltEntryName(), &saltError);
+    if (!*master)
+        warnUnread(where, "master", entryPath(masterEntryName()), masterError);
+    if (!*salt)
+        warnUnread(where, "salt", entryPath(saltEntryName()), saltError);
+    return *master && *salt;
+}
+
 int O1SecVault::open(const QString &passphrase)
 {
     m_masterEnvelope.reset();
     m_keyEntriesUnread = false;
-    vplat::Win32Error masterError = 0;
-    vplat::Win32Error saltError = 0;
-    const std::optional<std::string> master = readEntry(masterEntryName(), &masterError);
-    const std::optional<std::string> salt = readEntry(saltEntryName(), &saltError);
+    std::optional<std::string> master;
+    std::optional<std::string> salt;
     // An entry that is there and did not read is neither missing nor wrong: the vault stays
     // closed for now, and nothing makes a new one over it.
-    if (!master || !salt) {
-        if (!master)
-            warnUnread("O1SecVault::open", "master", entryPath(masterEntryName()), masterError);
-        if (!salt)
-            warnUnread("O1SecVault::open", "salt", entryPath(saltEntryName()), saltError);
+    if (!readKeyEntries("O1SecVault::open", &master, &salt)) {
         m_keyEntriesUnread = true;
         return NotOpened;
     }
@@ -312,17 +320,10 @@ int O1SecVault::open(const QString &passphrase)
 
 int O1SecVault::create(const QString &passphrase)
 {
-    vplat::Win32Error masterError = 0;
-    vplat::Win32Error saltError = 0;
-    const std::optional<std::string> master = readEntry(masterEntryName(), &masterError);
-    const std::optional<std::string> salt = readEntry(saltEntryName(), &saltError);
-    if (!master || !salt) {
-        if (!master)
-            warnUnread("O1SecVault::create", "master", entryPath(masterEntryName()), masterError);
-        if (!salt)
-            warnUnread("O1SecVault::create", "salt", entryPath(saltEntryName()), saltError);
+    std::optional<std::string> master;
+    std::optional<std::string> salt;
+    if (!readKeyEntries("O1SecVault::create", &master, &salt))
         return NotCreated;
-    }
     if (!master->empty() && !salt->empty())
         return NotCreated;
 

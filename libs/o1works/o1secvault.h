@@ -93,6 +93,9 @@ private:
     // The entry's text, empty when it has no file; none when its file is there but could
     // not be read whole (the platform's error in *error).
     std::optional<std::string> readEntry(const QString &entryName, vplat::Win32Error *error = nullptr);
+    // Both key entries as readEntry gives them; false, each unread one logged, when either
+    // is there and did not read.
+    bool readKeyEntries(const char *where, std::optional<std::string> *master, std::optional<std::string> *salt);
     std::shared_ptr<O1SecureEnvelope> namedEnvelope(const std::string &text);
     bool writeFile(const QString &entryName, const std::string &text);
     std::string encryptFileData(const std::string &text);
