@@ -129,6 +129,8 @@ int main(int argc, char *argv[])
     const int exitCode = service->exec();
     logDebug(0) << "Process exited with retval " << exitCode << " registration lastError: "
                 << service->installerResultCode();
+    // Closes the log, then reports the service stopped: nothing of this process may
+    // overlap the instance a restart starts once it sees the stop.
     service.reset();
     return exitCode;
 }

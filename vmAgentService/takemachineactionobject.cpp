@@ -129,17 +129,19 @@ void TakeMachineActionObject::onShowWarning()
 bool TakeMachineActionObject::runOnModuleThread(const std::function<void()> &call)
 {
     vplat::Event done = vplat::Event::create(true, false);
-    // Whether call ran: a stop that begins before the posted call is served skips it, and
-    // still sets done.
+    // Whether call ran: a stop or a cancel that comes before the posted call is served
+    // skips it, and still sets done. The module cancels on its own thread, so the call
+    // runs either wholly before the cancel or not at all.
     auto ran = std::make_shared<std::atomic<bool>>(false);
     const ModuleWorkers::Ticket ticket = m_ticket;
+    const std::shared_ptr<std::atomic<bool>> cancelled = m_cancelled;
     // Posted under the ticket, so the module is still there; waited for outside it, as the
     // stop waits for ticket calls and runs on the module's thread.
-    const bool posted = m_ticket.call([this, call, done, ran, ticket] {
+    const bool posted = m_ticket.call([this, call, done, ran, ticket, cancelled] {
         QMetaObject::invokeMethod(
             agentModule,
-            [call, done, ran, ticket]() mutable {
-                if (!ticket.isStopRequested()) {
+            [call, done, ran, ticket, cancelled]() mutable {
+                if (!ticket.isStopRequested() && !(cancelled && cancelled->load())) {
                     call();
                     ran->store(true);
                 }

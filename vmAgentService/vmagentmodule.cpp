@@ -4,6 +4,7 @@
 
 #include "common/commonfuncs.h"
 #include "logonanalysis/o1logonanalysismonitor.h"
+#include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "policy/vmpolicymanager.h"
 #include "powersavingmanager/powersavingmanager.h"
@@ -75,14 +76,19 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
         }
     } else {
         logDebug(0) << "Template register not set, will read registration settings";
-        loadRegistrationSettings();
+        // A vault whose key files are there but did not read holds the registration all the
+        // same: going on without it would register anew and write over the stores.
+        if (!loadRegistrationSettings() && !m_unregisterAgent && o1works::O1SecVault::instance().keyEntriesUnread()) {
+            qCritical() << "The secure vault's key files could not be read, the agent does not start; the next start "
+                           "reads them again";
+            return false;
+        }
         resumeCutDeletion();
     }
     setControlApiUrl(m_multiUserHost ? QStringLiteral("api/farmagent/v1/") : QStringLiteral("api/agent/v1/"));
     logDebug(0) << "Control Server   : " << getControlUrl();
 
-    delete m_workFlowControl;
-    m_workFlowControl = new VMWorkFlowControl(this);
+    createWorkFlowControl();
     if (!m_workFlowControl->initialize()) {
         qWarning() << "Failed to initialize workflow control, VMAgentModule will not start";
         return false;
@@ -110,12 +116,6 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     qRegisterMetaType<TimestampedSessionRemoteFxData>("TimestampedSessionRemoteFxData");
     qRegisterMetaType<TimestampedGPUPerfData>("TimestampedGPUPerfData");
     qRegisterMetaType<TimestampedSessionLogonInfoMap>("TimestampedSessionLogonInfoMap");
-    if (auto *workflow = qobject_cast<VMWorkFlowControl *>(m_workFlowControl)) {
-        connect(workflow, &VMWorkFlowControl::sessionUpdateSent, this, &VMAgentModule::onSessionUpdateSent,
-                Qt::QueuedConnection);
-        connect(this, &VMAgentModule::notifySessionActionToControl, workflow,
-                &VMWorkFlowControl::onNotifySessionAction);
-    }
 
     // The tracker scans only once monitoring runs; it is started then.
     stopSessionTracker();
@@ -123,6 +123,16 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     createCalenderManager();
     m_windowsPowerNotify.start();
     return true;
+}
+
+void VMAgentModule::createWorkFlowControl()
+{
+    delete m_workFlowControl;
+    auto *workflow = new VMWorkFlowControl(this);
+    m_workFlowControl = workflow;
+    connect(workflow, &VMWorkFlowControl::sessionUpdateSent, this, &VMAgentModule::onSessionUpdateSent,
+            Qt::QueuedConnection);
+    connect(this, &VMAgentModule::notifySessionActionToControl, workflow, &VMWorkFlowControl::onNotifySessionAction);
 }
 
 void VMAgentModule::unInitialize()
@@ -199,6 +209,12 @@ bool VMAgentModule::isPersistentVM()
 void VMAgentModule::onVMStartMonitoring()
 {
     logDebug(0) << "VMAgentModule::onVMStartMonitoring";
+    // A deletion a stop cut is finished as at a service start: one that ends here leaves
+    // the machine nothing to monitor and no Control to report to.
+    if (resumeCutDeletion()) {
+        qWarning() << "This machine is deleted, monitoring is not started";
+        return;
+    }
     // A start after a stop takes requests again: the workers of this run have a stop of
     // their own, and its threads a going-down event of their own.
     m_workers.restart();

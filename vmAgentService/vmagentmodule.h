@@ -122,17 +122,19 @@ public:
     bool canTakeSessionshandler(QString &reason);
     // A deletion's clean-up leaves a mark in the settings store, with the request's message
     // id, before its directory step, and removes it only once the deletion is recorded and
-    // answered: a stop that cuts the clean-up leaves the mark for the next start. On the
-    // module's thread; false when the mark could not be stored.
+    // answered: a stop that cuts the clean-up leaves the mark for the next start, and the
+    // machine in its delete clean-up mode until then. On the module's thread; false when
+    // the mark could not be stored.
     bool markDeletionInProgress(const QString &messageId);
     // The end of a deletion's clean-up, in this order: the records of a deleted machine,
     // the answer (when there is a message id), the mark gone. On the module's thread.
     void completeDeletion(const QString &messageId, long errorCode, const QString &errorText);
-    // At a start: a deletion whose clean-up a stop cut is finished; one that is to be
-    // answered waits for the channel to be open (answerCutDeletion), holding the machine
-    // in its delete clean-up mode meanwhile.
-    void resumeCutDeletion();
-    // Once the channel is open: the deletion a stop cut is recorded and answered.
+    // At a service start and at a monitoring start: a deletion whose clean-up a stop cut is
+    // recorded at once. One that is to be answered holds the machine in its delete
+    // clean-up mode until the channel is open (answerCutDeletion); one that is not ends
+    // here, and then true: the machine no longer talks to Control.
+    bool resumeCutDeletion();
+    // Once the channel is open: the deletion a stop cut is answered, and ends.
     void answerCutDeletion();
 
     // Power suspend and resume, and the start-up scripts' results (vmagentmodule_power.cpp).
@@ -339,6 +341,7 @@ private Q_SLOTS:
                                                  QString invitation);
 
 protected:
+    void createWorkFlowControl() override;
     // The report signals to the workflow, made once monitoring has started.
     void connectReports();
     // The command channel's requests and standing orders to the module, the policy
@@ -349,6 +352,9 @@ protected:
     // Logs the warning of a machine action that is not carried out; a deletion is answered
     // with it.
     void refuseMachineAction(const QString &messageID, MachineAction actionOnMachine, const char *warning);
+    // The end of a recorded deletion: its answer (when there is a message id), its mark
+    // gone. On the module's thread.
+    void closeDeletion(const QString &messageId, long errorCode, const QString &errorText);
     // The power notification's signals to the module and the command channel.
     void connectPowerNotifications();
     // The maintenance timer's only link, to its check (queued).
@@ -414,6 +420,11 @@ protected:
     QPointer<QThread> m_machineActionThread;
     std::shared_ptr<std::atomic<bool>> m_machineActionCancel;
     int m_machineActionRunning = 0;
+    // How far the deletion that runs, or that a stop cut, has come: until its mark a cancel
+    // ends it unperformed and answers it; from its mark on only its completion ends it.
+    enum class DeletionStep { None, Requested, Marked };
+    DeletionStep m_deletionStep = DeletionStep::None;
+    QString m_deletionMessageId;
     // The message id of a deletion a stop cut, to answer once the channel is open.
     QString m_cutDeletionMessageId;
     QJsonObject m_vlConnectionPolicy;

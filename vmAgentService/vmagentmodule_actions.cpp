@@ -115,6 +115,10 @@ void VMAgentModule::onTakeMachineActionHandler(const QString &messageID, const Q
     // refusing sessions and actions with nothing to end the mode.
     logDebug(0) << "Action requested on machine" << QString::number(vplat::currentThreadId(), 16);
     m_pendingMachineActions |= actionOnMachine;
+    if (actionOnMachine == MachineActionMarkForDelete) {
+        m_deletionStep = DeletionStep::Requested;
+        m_deletionMessageId = messageID;
+    }
     worker->moveToThread(thread);
     connect(thread, &QThread::started, worker, &TakeMachineActionObject::onStartTakingAction);
     // Direct: the thread ends without the module's thread, which may be joining it.
@@ -148,8 +152,18 @@ void VMAgentModule::stopMachineAction()
         m_machineActionThread->quit();
         // Nothing else ends the mode of an action cut short: left behind, it would refuse
         // every session and machine action for the life of the process. A drain stays
-        // until the server ends it.
-        m_pendingMachineActions &= ~(m_machineActionRunning & ~int(MachineActionDrain));
+        // until the server ends it, a deletion until it is finished.
+        m_pendingMachineActions &= ~(m_machineActionRunning & ~int(MachineActionDrain | MachineActionMarkForDelete));
+    }
+    // Before its mark the deletion has done nothing yet: it ends unperformed, and the
+    // server, which waits for its answer, hears so. From its mark on its directory step may
+    // be under way or done, and the machine may have left its domain: it keeps refusing
+    // sessions until the deletion is finished (resumeCutDeletion).
+    if (m_deletionStep == DeletionStep::Requested) {
+        m_deletionStep = DeletionStep::None;
+        m_pendingMachineActions &= ~MachineActionMarkForDelete;
+        refuseMachineAction(std::exchange(m_deletionMessageId, QString()), MachineActionMarkForDelete,
+                            "Deletion clean-up was cancelled by a stop before it began, it is not performed");
     }
     m_machineActionThread = nullptr;
     m_machineActionCancel.reset();
@@ -263,10 +277,13 @@ void VMAgentModule::onTakeVMSuspendAction(bool isVMSuspend)
 bool VMAgentModule::markDeletionInProgress(const QString &messageId)
 {
     logDebug(0) << "Deletion clean-up in progress, marked with message id:" << messageId;
+    // The directory step follows, whether or not the mark is stored.
+    m_deletionStep = DeletionStep::Marked;
+    m_deletionMessageId.clear();
     if (storeSettings({{kDeletionMarkKey, QStringLiteral("1")}, {kDeletionMessageIdKey, messageId}}))
         return true;
-    qWarning() << "Failed to store the deletion clean-up mark, a stop in the middle of the clean-up will not be "
-                  "finished at the next start";
+    qWarning() << "Failed to store the deletion clean-up mark, a stop in the middle of the clean-up leaves the "
+                  "machine in delete cleanup mode until the agent restarts, and the deletion unfinished";
     return false;
 }
 
@@ -276,6 +293,12 @@ void VMAgentModule::completeDeletion(const QString &messageId, long errorCode, c
     // machine has not stored.
     recordDeletedVM();
     logDebug(0) << "Deletion recorded";
+    closeDeletion(messageId, errorCode, errorText);
+}
+
+void VMAgentModule::closeDeletion(const QString &messageId, long errorCode, const QString &errorText)
+{
+    m_deletionStep = DeletionStep::None;
     if (!messageId.isEmpty()) {
         logDebug(0) << "Deletion answered for message id:" << messageId << "[" << errorCode << "]";
         Q_EMIT sendVMDeleteActionResponse(messageId, errorCode, errorText);
@@ -288,28 +311,39 @@ void VMAgentModule::completeDeletion(const QString &messageId, long errorCode, c
         qWarning() << "Failed to clear the deletion clean-up mark";
 }
 
-void VMAgentModule::resumeCutDeletion()
+bool VMAgentModule::resumeCutDeletion()
 {
+    // A deletion whose clean-up still runs is finished by the clean-up.
+    if (m_machineActionRunning & MachineActionMarkForDelete)
+        return false;
     O1SettingsStore store;
     // A store that cannot be read now is read again at the next start.
     if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath()) || store.readFailed())
-        return;
+        return false;
     if (store.getValue(kDeletionMarkKey, QString()).isEmpty())
-        return;
+        return false;
     const QString messageId = store.getValue(kDeletionMessageIdKey, QString());
-    qWarning() << "A deletion clean-up was cut by a stop of the agent, it is finished now; message id:" << messageId;
-    // A recorded deletion keeps the channel closed (the dangling state stops the start of
-    // the VM information updates): an answer is sent first, as the clean-up itself would.
+    m_deletionStep = DeletionStep::Marked;
+    // Only the answer waits for the channel: the deletion is recorded now, but for the
+    // dangling state, which would keep the next start's channel closed (it stops the
+    // start of the VM information updates) and is stored with the answer.
     if (!messageId.isEmpty() && danglingState() < kDanglingNoControl) {
+        if (m_cutDeletionMessageId != messageId) {
+            qWarning() << "A deletion clean-up was cut by a stop, it is recorded now; message id:" << messageId;
+            storeDeletedVM();
+            logDebug(0) << "The deletion will be answered once the channel to Control is open";
+        }
         m_cutDeletionMessageId = messageId;
         m_pendingMachineActions |= MachineActionMarkForDelete;
-        logDebug(0) << "The deletion will be recorded and answered once the channel to Control is open";
-        return;
+        return false;
     }
+    qWarning() << "A deletion clean-up was cut by a stop, it is finished now; message id:" << messageId;
     if (!messageId.isEmpty())
         qWarning() << "This machine no longer talks to Control, the deletion is not answered";
+    m_cutDeletionMessageId.clear();
     completeDeletion(QString(), 0, QString());
     O1AgentUtils::o1ReleaseIp();
+    return true;
 }
 
 void VMAgentModule::answerCutDeletion()
@@ -317,11 +351,13 @@ void VMAgentModule::answerCutDeletion()
     if (m_cutDeletionMessageId.isEmpty())
         return;
     const QString messageId = std::exchange(m_cutDeletionMessageId, QString());
-    logDebug(0) << "Channel to Control is open, finishing the deletion cut by a stop";
+    logDebug(0) << "Channel to Control is open, answering the deletion cut by a stop";
+    // Stored as deleted at the start: the rest of the record comes before the answer.
+    endDeletedVM();
     // Whether the directory step ended is not known: the answer says the clean-up was cut.
-    completeDeletion(messageId, kDeletionNotPerformed,
-                     QStringLiteral("Deletion clean-up was cut by a stop of the agent, the machine is recorded as "
-                                    "deleted"));
+    closeDeletion(messageId, kDeletionNotPerformed,
+                  QStringLiteral("Deletion clean-up was cut by a stop of the agent, the machine is recorded as "
+                                 "deleted"));
     O1AgentUtils::o1ReleaseIp();
     Q_EMIT vmStopMonitoring();
 }

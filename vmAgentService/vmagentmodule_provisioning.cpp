@@ -53,13 +53,16 @@ void VMAgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, 
         };
         const QString migrationType = text("vmMigrationAuthType");
         self->m_bprtToken = text("bprtToken");
+        // A write error belongs to the registration whose token failed to be written: one
+        // that brings no token (or writes its own) stores none, and no join fails on an
+        // earlier one.
+        self->m_bprtWriteError = 0;
         if (!self->m_bprtToken.isEmpty()) {
             // The earlier registration's credential stays until the base handler has the
             // settings store name this one (or none) in its place.
             const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
             if (O1AgentUtils::O1CredWriteBPRTCredentials(target, self->m_bprtToken)) {
                 self->m_bprtCredentialsKey = target;
-                self->m_bprtWriteError = 0;
             } else {
                 // No join may run with an earlier registration's token: the key goes, and
                 // the join, when it is due, fails with this write's error.

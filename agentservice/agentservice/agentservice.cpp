@@ -83,12 +83,18 @@ AgentService::AgentService(const QString &folderName, int &argc, char **argv)
 
 AgentService::~AgentService()
 {
+    // The stop is the process's last word: a manager that sees the service stopped may
+    // start the next instance at once, and that start takes the log files over. So the log
+    // is closed and its live file renamed first; the module's workers ended or were given
+    // up on before stop() returned.
+    delete m_logger;
+    m_logger = nullptr;
+    if (m_stopped)
+        O1Service::instance()->onServiceStopFinalized();
     // The dispatcher returns on its own thread once the stop was reported; let it finish
     // before the process tears down what it uses.
     if (m_dispatcherStarted)
         O1Service::instance()->wait(QDeadlineTimer(DispatcherEndWaitMs));
-    delete m_logger;
-    m_logger = nullptr;
 }
 
 void AgentService::setInstallerResult(int code, const QString &message)
@@ -190,6 +196,9 @@ void AgentService::start()
 void AgentService::stop()
 {
     qWarning() << "Service will be stopped";
+    // The stopped report comes only as the process ends; until then no control may reach a
+    // service that is already ending.
+    O1Service::instance()->onServiceStopBegun();
     if (m_module) {
         m_module->unInitialize();
         m_module->quit();
@@ -200,7 +209,9 @@ void AgentService::stop()
     }
     qWarning() << "Service stop finalize will be called";
     qWarning() << "Service stopped";
-    O1Service::instance()->onServiceStopFinalized();
+    // Reported as the process ends, once nothing of it is left to overlap the next
+    // instance.
+    m_stopped = true;
     // Queued, so a stop that happens before the event loop runs (a console start whose
     // module fails at once) still ends the loop instead of being lost.
     QMetaObject::invokeMethod(this, &QCoreApplication::quit, Qt::QueuedConnection);

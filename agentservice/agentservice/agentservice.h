@@ -10,7 +10,8 @@ class O1Log;
 
 // The agent's application object: sets up folders, logger and crash handler, receives
 // the service's start and stop as events, keeps the one-shot command of the start and
-// hands it to the agent module, and reports to a waiting installer.
+// hands it to the agent module, and reports to a waiting installer. After a stop, its
+// destruction closes the log and then reports the service stopped.
 class AgentService : public QCoreApplication {
     Q_OBJECT
 
@@ -106,6 +107,8 @@ private:
     O1Log *m_logger = nullptr;
     QString m_folderName;
     bool m_dispatcherStarted = false;
+    // stop() ran: the destructor reports the service stopped.
+    bool m_stopped = false;
 };
 
 // Writes "installstatus.txt" beside the executable: {"message": ..., "result": ...}.

@@ -338,8 +338,11 @@ bool AgentModule::configureLogUploadController()
     m_fileUploadController->setPeriodicUpload(true, LogUploadIntervalMs);
 
     const QString crashDumpFolder = O1Path::instance()->getCrashDumpPath();
+    // Those of an earlier run served a controller whose thread has ended.
+    delete m_crashRequestCreator;
     m_crashRequestCreator = new O1HockeyAppCrashRequestCreator(this);
     m_fileUploadController->setCrashDumpUploadRequest(crashDumpFolder, m_crashRequestCreator);
+    delete m_sentryCrashUploader;
     m_sentryCrashUploader = new O1SentryCrashUploader(this);
     m_fileUploadController->setSentryCrashDumpUpload(crashDumpFolder, m_sentryCrashUploader);
 
@@ -375,6 +378,8 @@ AgentModule::UploadIdentity AgentModule::uploadIdentityOf(QObject *owner)
 bool AgentModule::startFileUploadControllerHelper()
 {
     m_fileUploader = new O1FileUploader(this);
+    // The thread of an earlier run was joined when that run stopped.
+    delete m_fileUploadThread;
     m_fileUploadThread = new QThread(this);
     vplat::traceThreadEnd(m_fileUploadThread);
     m_fileUploadController = new O1FileUploadController;
@@ -382,10 +387,12 @@ bool AgentModule::startFileUploadControllerHelper()
 
     connect(m_fileUploadThread, &QThread::started, m_fileUploadController,
             &O1FileUploadController::onStartTakingAction);
-    connect(m_fileUploadController, &O1FileUploadController::taskFinished, m_fileUploadThread, &QThread::quit);
+    // Direct: the thread's object lives on the module's thread, which a monitoring stop holds
+    // while it waits for the thread's end.
+    connect(m_fileUploadController, &O1FileUploadController::taskFinished, m_fileUploadThread, &QThread::quit,
+            Qt::DirectConnection);
     connect(this, &AgentModule::agentGoingDown, m_fileUploadController, &O1FileUploadController::onStopTakingAction);
     connect(m_fileUploadThread, &QThread::finished, m_fileUploadController, &QObject::deleteLater);
-    connect(m_fileUploadThread, &QThread::finished, m_fileUploader, &QObject::deleteLater);
 
     O1Path *paths = O1Path::instance();
     if (!m_fileUploadController->initialize(this, m_fileUploader, paths->getLogPath(), paths->getLogFileName(),
@@ -394,6 +401,16 @@ bool AgentModule::startFileUploadControllerHelper()
         return false;
     }
     return true;
+}
+
+void AgentModule::joinLogUploadThread()
+{
+    if (!m_fileUploadThread)
+        return;
+    vplat::joinThread(m_fileUploadThread);
+    m_fileUploadController = nullptr;
+    delete m_fileUploader;
+    m_fileUploader = nullptr;
 }
 
 void AgentModule::stopInstanceInfoThread(QThread *thread, const char *running, const char *stopped)
@@ -425,7 +442,7 @@ void AgentModule::unInitialize()
     if (m_fileUploadThread && m_fileUploadThread->isRunning()) {
         logDebug(0) << "File uploader thread is running waiting for it";
         m_fileUploadThread->quit();
-        vplat::joinThread(m_fileUploadThread);
+        joinLogUploadThread();
         logDebug(0) << "File uploader thread has stopped running";
     }
 

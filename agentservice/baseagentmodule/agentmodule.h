@@ -138,8 +138,16 @@ protected:
     // written.
     bool storeSettings(const QMap<QString, QString> &values);
 
+    // Makes this layer's workflow control, with the module's own links to it, in place of
+    // any earlier one: at initialisation, and at a start of monitoring after a stop deleted
+    // it.
+    virtual void createWorkFlowControl() = 0;
+
 private:
     void stopInstanceInfoThread(QThread *thread, const char *running, const char *stopped);
+    // Waits for the log upload's thread to end (a going-down signal or a quit ends it; its
+    // end deletes the controller), then deletes the uploader. Both pointers are null after.
+    void joinLogUploadThread();
 
     // -----------------------------------------------------------------------------------
     // Monitoring: start and stop, resources, the address and the VM-information updates
@@ -213,6 +221,8 @@ Q_SIGNALS:
 
 private:
     void stopScriptRunner(VLScriptManager *&runner, QThread *&thread, const char *stopping, const char *stopped);
+    // The links of the VM-information updates to the workflow control.
+    void connectVMInfoUpdates();
 
     // -----------------------------------------------------------------------------------
     // Registration: template and VM registration and unregistration, the stored
@@ -363,6 +373,11 @@ public:
     // The records of a deleted machine: its stored domain credentials go, its mode ends,
     // it is stored as deleted and dangling. On the module's thread.
     void recordDeletedVM();
+    // The two halves of the records. The first leaves the machine talking to Control; the
+    // second, its mode's end and the dangling state, closes the channel from the next
+    // start on, so nothing may wait for the channel after it.
+    void storeDeletedVM();
+    void endDeletedVM();
     virtual void takeVMSuspendAction(bool suspend);
     virtual void takeActionOnSessions(int sessionID, SessionAction action, bool auditEvent) = 0;
     virtual void takeShutdownAction();

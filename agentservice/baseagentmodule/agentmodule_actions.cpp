@@ -145,12 +145,22 @@ O1VelmoraConfigMgr AgentModule::directoryRemovalConfig() const
 
 void AgentModule::recordDeletedVM()
 {
+    storeDeletedVM();
+    endDeletedVM();
+}
+
+void AgentModule::storeDeletedVM()
+{
     if (!m_credentialsKey.isEmpty())
         O1AgentUtils::O1CredDeleteDomainCredentials(m_credentialsKey);
     else
         qWarning() << "Credentials key was empty";
-    m_pendingMachineActions &= ~MachineActionMarkForDelete;
     markAsDeletedVM();
+}
+
+void AgentModule::endDeletedVM()
+{
+    m_pendingMachineActions &= ~MachineActionMarkForDelete;
     setDanglingVM(DanglingDeletedByControl, QStringLiteral("Marked as deleted by Control"));
 }
 

@@ -38,6 +38,16 @@ void AgentModule::onVMStartMonitoring()
 {
     logDebug(0) << "AgentModule::onVMStartMonitoring";
     renewAgentGoingDownEvent();
+    // A stop deleted the workflow control and ended the log upload: a start after it makes
+    // them again, or this run would send the server nothing over HTTPS and upload no log.
+    if (!m_workFlowControl) {
+        createWorkFlowControl();
+        // The VM-information updates outlive a stop; their reports go to the new control.
+        if (m_updateInfoTimer)
+            connectVMInfoUpdates();
+    }
+    if (!m_fileUploadController && m_overrideSettings.uploadLogs())
+        configureLogUploadController();
     createWebSocketManager();
 
     auto *ipMonitor = new IPMonitor(this, this);
@@ -282,6 +292,8 @@ void AgentModule::onVMStopMonitoring()
         m_workFlowControl = nullptr;
         delete workflow;
     }
+    // The going-down signal above has ended the log upload.
+    joinLogUploadThread();
     m_monitoringStarted = false;
     logDebug(0) << "Exiting " << "AgentModule::onVMStopMonitoring";
 }
@@ -444,20 +456,7 @@ void AgentModule::startUpdateVMInfo()
     const auto queuedUnique = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
     connect(m_updateInfoTimer, &QTimer::timeout, this, &AgentModule::sendVMUpdateInfo, queuedUnique);
 
-    if (O1WorkFlowControl *workflow = m_workFlowControl) {
-        connect(workflow, &O1WorkFlowControl::updateServiceEndpoints, this, &AgentModule::onUpdateServiceEndpoints,
-                Qt::QueuedConnection);
-        connect(workflow, &O1WorkFlowControl::handleUpdateInfoResponse, this, &AgentModule::onHandleUpdateInfoResponse,
-                Qt::QueuedConnection);
-        connect(workflow, &O1WorkFlowControl::retryVMUpdateInfo, this, &AgentModule::onRetryUpdateInfo,
-                Qt::QueuedConnection);
-        connect(this, &AgentModule::updateIPAddress, workflow, &O1WorkFlowControl::onUpdateVMInfoToControl,
-                Qt::QueuedConnection);
-        connect(workflow, &O1WorkFlowControl::controlCommNetworkError, this, &AgentModule::onControlCommNetworkError,
-                Qt::QueuedConnection);
-        connect(workflow, &O1WorkFlowControl::endpointAuthenticationError, this,
-                &AgentModule::onEndpointAuthenticationError, Qt::QueuedConnection);
-    }
+    connectVMInfoUpdates();
 
     getUpdatedNetworkDetails();
 
@@ -474,6 +473,25 @@ void AgentModule::startUpdateVMInfo()
                 Qt::QueuedConnection);
         manager->initialize(m_lastMaintenanceTime);
     }
+}
+
+void AgentModule::connectVMInfoUpdates()
+{
+    O1WorkFlowControl *workflow = m_workFlowControl;
+    if (!workflow)
+        return;
+    connect(workflow, &O1WorkFlowControl::updateServiceEndpoints, this, &AgentModule::onUpdateServiceEndpoints,
+            Qt::QueuedConnection);
+    connect(workflow, &O1WorkFlowControl::handleUpdateInfoResponse, this, &AgentModule::onHandleUpdateInfoResponse,
+            Qt::QueuedConnection);
+    connect(workflow, &O1WorkFlowControl::retryVMUpdateInfo, this, &AgentModule::onRetryUpdateInfo,
+            Qt::QueuedConnection);
+    connect(this, &AgentModule::updateIPAddress, workflow, &O1WorkFlowControl::onUpdateVMInfoToControl,
+            Qt::QueuedConnection);
+    connect(workflow, &O1WorkFlowControl::controlCommNetworkError, this, &AgentModule::onControlCommNetworkError,
+            Qt::QueuedConnection);
+    connect(workflow, &O1WorkFlowControl::endpointAuthenticationError, this,
+            &AgentModule::onEndpointAuthenticationError, Qt::QueuedConnection);
 }
 
 void AgentModule::stopUpdateVMInfo()

@@ -244,6 +244,12 @@ bool AgentModule::generateVaultPin()
     const QString pin = QString::fromLatin1(bytes.toHex());
     o1works::O1SecVault &vault = o1works::O1SecVault::instance();
     const o1works::O1SecVault::KeyEntries previous = vault.keyEntries();
+    // A change that could not be undone would lock the vault for good if the new PIN is
+    // not kept.
+    if (!previous.readWhole()) {
+        qWarning() << "The vault's key entries could not be read, vault PIN not changed";
+        return false;
+    }
     int changed = vault.setPassphrase(current, pin);
     // A migration that stopped half-way leaves the stored key beside a vault still under
     // the built-in passphrase: that vault takes the new PIN all the same.

@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QtDebug>
 
+#include <algorithm>
+#include <initializer_list>
 #include <mutex>
 
 namespace {
@@ -27,14 +29,15 @@ enum class Report { Sent, Failed, Skipped };
 // states in the order the service went through them. Stopped is final: a report that the
 // service has moved past (running after a stop was already asked for or reported, stop
 // pending after the stop) is skipped, or the manager would see a service that ended while
-// it still claimed to run and count a clean stop as a crash. requiredState, when not 0,
-// is the only state the report may follow.
+// it still claimed to run and count a clean stop as a crash. requiredStates, when not
+// empty, are the only states the report may follow.
 Report report(quint32 state, quint32 controlsAccepted, quint32 checkPoint, const quint32 *waitHint = nullptr,
-              quint32 requiredState = 0)
+              std::initializer_list<quint32> requiredStates = {})
 {
     std::lock_guard<std::mutex> lock(g_statusLock);
     const quint32 current = g_status.currentState;
-    if (requiredState != 0 && current != requiredState)
+    if (requiredStates.size() != 0
+        && std::find(requiredStates.begin(), requiredStates.end(), current) == requiredStates.end())
         return Report::Skipped;
     if (current == vplat::ServiceStopped && state != vplat::ServiceStopped)
         return Report::Skipped;
@@ -120,7 +123,7 @@ void O1Service::ServiceCtrlHandler(quint32 control)
     switch (control) {
     case vplat::ServiceControlStop:
         qWarning() << "Service received stop";
-        switch (report(vplat::ServiceStopPending, 0, 4, nullptr, vplat::ServiceRunning)) {
+        switch (report(vplat::ServiceStopPending, 0, 4, nullptr, {vplat::ServiceRunning})) {
         case Report::Skipped:
             return;
         case Report::Failed:
@@ -146,6 +149,15 @@ void O1Service::ServiceCtrlHandler(quint32 control)
     default:
         break;
     }
+}
+
+void O1Service::onServiceStopBegun()
+{
+    // Only a service that starts or runs says so: a stop the manager asked for reported it
+    // already, and a console run has no status to report.
+    if (report(vplat::ServiceStopPending, 0, 4, nullptr, {vplat::ServiceStartPending, vplat::ServiceRunning})
+        == Report::Failed)
+        qWarning() << "SetServiceStatus returned error : " << vplat::lastError();
 }
 
 void O1Service::onServiceStopFinalized()

@@ -7,7 +7,8 @@
 // The service process's link to the service control manager: its thread runs the
 // dispatcher, its service main function reports the service starting and running and
 // posts the start to the application object, its control handler turns stop and shutdown
-// into a stop event, and onServiceStopFinalized reports the service stopped.
+// into a stop event, and onServiceStopFinalized reports the service stopped, the
+// process's last step.
 class O1Service : public QThread {
     Q_OBJECT
 
@@ -28,6 +29,9 @@ Q_SIGNALS:
     void startService();
 
 public Q_SLOTS:
+    // The application object begins its stop: the service is reported stop pending, so
+    // the manager sends it no more controls while it ends.
+    void onServiceStopBegun();
     void onServiceStopFinalized();
 
 protected:

@@ -9,6 +9,11 @@
 #include "o1secureenvelope.h"
 #include "o1security.h"
 
+#include "vplat/codes.h"
+#include "vplat/errors.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -33,18 +38,34 @@ const char kBuiltInFilePassphrase[] = "b4e17a92-3c58-4f0d-9a61-2e7d85c0f349";
 const char kMasterEntrySuffix[] = "62a96d55-4940-47f3-b078-6c67504562bb";
 const char kSaltEntrySuffix[] = "fd98e0da-176f-41ac-8b35-8991c2b8571a";
 constexpr int kSaltLength = 32;
+// Far above any entry the vault writes (a few hundred bytes): a longer file is none of its.
+constexpr qint64 kMaxEntryBytes = 64 * 1024;
 
 std::string utf8(const QString &text)
 {
     return toStdString(text.toUtf8());
 }
 
-std::optional<QByteArray> readRawFile(const QString &path)
+enum class RawRead { Read, Absent, Unread };
+
+// Absent only when the folder is there and the file is not: a file that is there and did
+// not open or read (no handle left, a failing disk), or no folder to look in, tells
+// nothing of what it holds, and may read the next time. The platform's error stays in
+// lastError for the caller's log.
+RawRead readRawFile(const QString &path, QByteArray *bytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    return file.readAll();
+    if (vplat::Host::instance().files().readRegularFile(path, kMaxEntryBytes, bytes))
+        return RawRead::Read;
+    const vplat::Win32Error error = vplat::lastError();
+    const bool absent = error == vplat::ErrorFileNotFound && QFileInfo(QFileInfo(path).absolutePath()).isDir();
+    vplat::setLastError(error);
+    return absent ? RawRead::Absent : RawRead::Unread;
+}
+
+void warnUnread(const char *where, const char *role, const QString &path, vplat::Win32Error error)
+{
+    qWarning() << where << "The vault's" << role << "entry is there but could not be read, it is kept:"
+               << QFileInfo(path).fileName() << "Error:" << error << vplat::systemMessageText(error).trimmed();
 }
 
 // Replaces a file as a whole: readers see the old or the new content, never a part.
@@ -131,26 +152,19 @@ std::string O1SecVault::decryptFileData(const std::string &bytes)
     return cipher.decrypt(bytes, true);
 }
 
-std::string O1SecVault::readFile(const QString &entryName)
+std::optional<std::string> O1SecVault::readEntry(const QString &entryName, vplat::Win32Error *error)
 {
-    return readEntry(entryName).value_or(std::string());
-}
-
-std::optional<std::string> O1SecVault::readEntry(const QString &entryName)
-{
-    const QString path = entryPath(entryName);
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        // Absent from a vault folder that is there is an answer; a file that is there and
-        // did not open (no handle left, a failing disk), or no folder to look in, is none:
-        // it may read the next time.
-        if (QFileInfo::exists(path) || !QFileInfo(m_diskFolder).isDir())
-            return std::nullopt;
-        return std::string();
-    }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    QByteArray bytes;
+    switch (readRawFile(entryPath(entryName), &bytes)) {
+    case RawRead::Unread:
+        if (error)
+            *error = vplat::lastError();
         return std::nullopt;
+    case RawRead::Absent:
+        return std::string();
+    case RawRead::Read:
+        break;
+    }
     if (bytes.isEmpty())
         return std::string();
     try {
@@ -190,7 +204,15 @@ bool O1SecVault::writeSaltFile(const std::string &text)
 bool O1SecVault::writeMasterAndSalt(const std::string &masterText, const std::string &saltText)
 {
     const QString masterPath = entryPath(masterEntryName());
-    const std::optional<QByteArray> previousMaster = readRawFile(masterPath);
+    QByteArray bytes;
+    const RawRead read = readRawFile(masterPath, &bytes);
+    // Without the master entry's bytes in hand, a failed salt write could not be undone.
+    if (read == RawRead::Unread) {
+        warnUnread("O1SecVault::writeMasterAndSalt", "master", masterPath, vplat::lastError());
+        return false;
+    }
+    const std::optional<QByteArray> previousMaster = read == RawRead::Read ? std::optional<QByteArray>(bytes)
+                                                                          : std::nullopt;
     if (!writeMasterEnvelopeFile(masterText))
         return false;
     if (!writeSaltFile(saltText)) {
@@ -202,13 +224,38 @@ bool O1SecVault::writeMasterAndSalt(const std::string &masterText, const std::st
 
 O1SecVault::KeyEntries O1SecVault::keyEntries() const
 {
-    return KeyEntries{readRawFile(entryPath(masterEntryName())), readRawFile(entryPath(saltEntryName()))};
+    KeyEntries entries;
+    const auto take = [](const QString &path, std::optional<QByteArray> *bytes, bool *unread) {
+        QByteArray read;
+        switch (readRawFile(path, &read)) {
+        case RawRead::Read:
+            *bytes = read;
+            break;
+        case RawRead::Absent:
+            break;
+        case RawRead::Unread:
+            *unread = true;
+            break;
+        }
+    };
+    take(entryPath(masterEntryName()), &entries.master, &entries.masterUnread);
+    take(entryPath(saltEntryName()), &entries.salt, &entries.saltUnread);
+    return entries;
 }
 
 bool O1SecVault::restoreKeyEntries(const KeyEntries &entries)
 {
-    const bool master = restoreRawFile(entryPath(masterEntryName()), entries.master);
-    const bool salt = restoreRawFile(entryPath(saltEntryName()), entries.salt);
+    // An entry that did not read is left as it is: with its bytes unknown, nothing can be
+    // put back, and taking it for absent would delete it.
+    const auto restore = [](const QString &path, const std::optional<QByteArray> &bytes, bool unread) {
+        if (!unread)
+            return restoreRawFile(path, bytes);
+        qWarning() << "O1SecVault: vault file" << QFileInfo(path).fileName()
+                   << "did not read before the change, it is not restored";
+        return false;
+    };
+    const bool master = restore(entryPath(masterEntryName()), entries.master, entries.masterUnread);
+    const bool salt = restore(entryPath(saltEntryName()), entries.salt, entries.saltUnread);
     return master && salt;
 }
 
@@ -222,11 +269,34 @@ void O1SecVault::init(const QString &folder, const QString &diskFolder)
         create(passphrase);
 }
 
+bool O1SecVault::readKeyEntries(const char *where, std::optional<std::string> *master,
+                                std::optional<std::string> *salt)
+{
+    vplat::Win32Error masterError = 0;
+    vplat::Win32Error saltError = 0;
+    *master = readEntry(masterEntryName(), &masterError);
+    *salt = readEntry(saltEntryName(), &saltError);
+    if (!*master)
+        warnUnread(where, "master", entryPath(masterEntryName()), masterError);
+    if (!*salt)
+        warnUnread(where, "salt", entryPath(saltEntryName()), saltError);
+    return *master && *salt;
+}
+
 int O1SecVault::open(const QString &passphrase)
 {
     m_masterEnvelope.reset();
-    const std::string masterText = readFile(masterEntryName());
-    const std::string saltText = readFile(saltEntryName());
+    m_keyEntriesUnread = false;
+    std::optional<std::string> master;
+    std::optional<std::string> salt;
+    // An entry that is there and did not read is neither missing nor wrong: the vault stays
+    // closed for now, and nothing makes a new one over it.
+    if (!readKeyEntries("O1SecVault::open", &master, &salt)) {
+        m_keyEntriesUnread = true;
+        return NotOpened;
+    }
+    const std::string &masterText = *master;
+    const std::string &saltText = *salt;
     if (masterText.empty() || saltText.empty())
         return EntriesMissing;
 
@@ -250,7 +320,11 @@ int O1SecVault::open(const QString &passphrase)
 
 int O1SecVault::create(const QString &passphrase)
 {
-    if (!readFile(masterEntryName()).empty() && !readFile(saltEntryName()).empty())
+    std::optional<std::string> master;
+    std::optional<std::string> salt;
+    if (!readKeyEntries("O1SecVault::create", &master, &salt))
+        return NotCreated;
+    if (!master->empty() && !salt->empty())
         return NotCreated;
 
     const std::shared_ptr<O1SecureEnvelope> previous = m_masterEnvelope;
@@ -303,9 +377,12 @@ std::shared_ptr<O1SecureEnvelope> O1SecVault::getEnvelope(const QString &name, b
 {
     if (!m_masterEnvelope)
         return nullptr;
-    const std::string text = readFile(name);
-    if (!text.empty())
-        return namedEnvelope(text);
+    // An entry that did not read is never replaced: data encrypted under it would be lost.
+    const std::optional<std::string> text = readEntry(name);
+    if (!text)
+        return nullptr;
+    if (!text->empty())
+        return namedEnvelope(*text);
     if (!create)
         return nullptr;
     const std::shared_ptr<O1EncryptionKey> masterKey = m_masterEnvelope->getKey();

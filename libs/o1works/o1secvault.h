@@ -2,6 +2,8 @@
 
 #include "o1singleton.h"
 
+#include "vplat/codes.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -41,9 +43,14 @@ public:
     // The master and salt entries as they lie on disk (none when a file is missing): what
     // a passphrase change replaces. Putting them back undoes a change whose new
     // passphrase could not be kept: the vault opens with the passphrase of before again.
+    // An entry whose file is there but did not read is marked so: nothing of it can be
+    // put back, so no change may go ahead on it.
     struct KeyEntries {
         std::optional<QByteArray> master;
         std::optional<QByteArray> salt;
+        bool masterUnread = false;
+        bool saltUnread = false;
+        bool readWhole() const { return !masterUnread && !saltUnread; }
     };
     KeyEntries keyEntries() const;
     bool restoreKeyEntries(const KeyEntries &entries);
@@ -69,6 +76,9 @@ public:
 
     QString folder() const { return m_folder; }
     bool isOpen() const { return m_masterEnvelope != nullptr; }
+    // The last open met a master or salt entry that is there but did not read: the vault
+    // is neither new nor lost, only closed until a later open reads it.
+    bool keyEntriesUnread() const { return m_keyEntriesUnread; }
     static QString getFileName(const QString &entryName);
 
 private:
@@ -80,10 +90,12 @@ private:
     QString masterEntryName() const;
     QString saltEntryName() const;
     std::shared_ptr<O1SecureEnvelope> fileEnvelope();
-    std::string readFile(const QString &entryName);
     // The entry's text, empty when it has no file; none when its file is there but could
-    // not be read whole.
-    std::optional<std::string> readEntry(const QString &entryName);
+    // not be read whole (the platform's error in *error).
+    std::optional<std::string> readEntry(const QString &entryName, vplat::Win32Error *error = nullptr);
+    // Both key entries as readEntry gives them; false, each unread one logged, when either
+    // is there and did not read.
+    bool readKeyEntries(const char *where, std::optional<std::string> *master, std::optional<std::string> *salt);
     std::shared_ptr<O1SecureEnvelope> namedEnvelope(const std::string &text);
     bool writeFile(const QString &entryName, const std::string &text);
     std::string encryptFileData(const std::string &text);
@@ -96,6 +108,7 @@ private:
     std::shared_ptr<O1SecureEnvelope> m_fileEnvelope;
     QString m_folder;
     QString m_diskFolder;
+    bool m_keyEntriesUnread = false;
 };
 
 }  // namespace o1works

@@ -79,7 +79,7 @@ private Q_SLOTS:
         server.setReply(QStringLiteral("GetUpgradeURL"),
                         QJsonArray{QJsonObject{{"upgradeURL", "{BASE}files/setup.msi?sig=secret"}}, QJsonObject()});
         QVERIFY(m_agent.installAndRegisterWithToken());
-        QTRY_VERIFY_WITH_TIMEOUT(storyFrom(0).contains(QStringLiteral("<- Ready")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(storyFrom(0).contains(QStringLiteral("<- Ready")), InstalledAgent::kStartBoundMs);
         QVERIFY2(storyFrom(0).startsWith(QStringLiteral("open|<- GetUpgradeURL|-> GetUpgradeURL|<- AgentInfo|<- Ready")),
                  qPrintable(storyFrom(0)));
         const QJsonObject info = QJsonDocument::fromJson(agentFrames(QStringLiteral("AgentInfo")).first().body.toUtf8()).object();

@@ -55,7 +55,7 @@ private Q_SLOTS:
                 asked = server.sendChannelRequest(QStringLiteral("CanTakeConnection"), {}, channel);
         });
         QVERIFY(m_agent.installAndRegisterWithToken());
-        QTRY_VERIFY_WITH_TIMEOUT(agentRequest(QStringLiteral("Ready")) >= 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(agentRequest(QStringLiteral("Ready")) >= 0, InstalledAgent::kStartBoundMs);
         QVERIFY(!asked.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(agentFrame([&asked](const ChannelFrame &frame) { return frame.messageId() == asked; }) >= 0,
                                  30000);

@@ -62,16 +62,19 @@ private Q_SLOTS:
         QVERIFY(agent.installAndRegisterWithToken());
         QVERIFY(agent.waitForLog(QStringLiteral("About to start Logon Analysis thread")));
 
-        const TestInstall::Result alice =
-            hostctl(agent, {QStringLiteral("sessions"), QStringLiteral("logon"), QStringLiteral("corp"),
-                            QStringLiteral("alice")});
-        QVERIFY2(alice.exitCode == 0, qPrintable(alice.describe()));
+        // The logon's records are in the event log before its session shows: the agent
+        // looks for them once it has seen the session, and a loaded machine may let that
+        // look come before records written after the logon.
+        QVERIFY(!agent.host().users().add(QStringLiteral("corp"), QStringLiteral("alice")).isEmpty());
         const qint64 logonMs = QDateTime::currentMSecsSinceEpoch();
         const TestInstall::Result records =
             hostctl(agent, {QStringLiteral("eventlog"), QStringLiteral("logon"), QStringLiteral("corp"),
                             QStringLiteral("alice"), QStringLiteral("--at"), QString::number(logonMs),
                             QStringLiteral("--phases"), QStringLiteral("2000,3000,1000,4000")});
         QVERIFY2(records.exitCode == 0, qPrintable(records.describe()));
+        const TestInstall::Result alice = hostctl(agent, {QStringLiteral("sessions"), QStringLiteral("logon"),
+                                                          QStringLiteral("corp"), QStringLiteral("alice")});
+        QVERIFY2(alice.exitCode == 0, qPrintable(alice.describe()));
         // A logon whose events the log does not hold.
         QCOMPARE(hostctl(agent, {QStringLiteral("sessions"), QStringLiteral("logon"), QStringLiteral("corp"),
                                  QStringLiteral("bob")})

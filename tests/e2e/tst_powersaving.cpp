@@ -48,7 +48,7 @@ private Q_SLOTS:
         QVERIFY(agent.installAndRegisterWithToken());
         // The agent logs its readiness before its Ready goes out, which may wait for the
         // channel to open: the server answers only once its journal shows the Ready.
-        QVERIFY(agent.waitForChannelReady(120000));
+        QVERIFY(agent.waitForChannelReady());
 
         QVERIFY(!server.sendChannelMessage(
                            QStringLiteral("AgentInfo"), QStringLiteral("Response"), QStringLiteral("info-ps"),

@@ -61,7 +61,7 @@ private Q_SLOTS:
                          QStringLiteral("4194304")}));
         QVERIFY(m_agent.installAndRegisterWithToken());
 
-        QTRY_VERIFY_WITH_TIMEOUT(!reports().isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!reports().isEmpty(), InstalledAgent::kStartBoundMs);
         const QJsonObject first = reports().first();
         QVERIFY(!first.contains(QStringLiteral("cpuSamples")));
         QVERIFY(!first.contains(QStringLiteral("memorySamples")));

@@ -112,7 +112,10 @@ private Q_SLOTS:
             server.sendChannelRequest(QStringLiteral("InstallPatches"), {{"patchParameters", QJsonObject{{"maximumTime", 30}}}});
         QVERIFY(!install.isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(answered(install), 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(!server.journalFor(QStringLiteral("AgentAPIPatchesInfo")).isEmpty(), 60000);
+        // The patch information and the status are two posts, and either may land first.
+        QTRY_VERIFY_WITH_TIMEOUT(!server.journalFor(QStringLiteral("AgentAPIPatchesInfo")).isEmpty()
+                                     && !configStatuses(QStringLiteral("OSPatches")).isEmpty(),
+                                 60000);
         QCOMPARE(configStatuses(QStringLiteral("OSPatches")),
                  (QList<QStringList>{{"PATCH_COMMAND_SUCCEEDED", "No patches are installed on this platform"}}));
         const QJsonObject patches = QJsonDocument::fromJson(

@@ -97,7 +97,7 @@ private Q_SLOTS:
         QVERIFY(agent.installAndRegisterWithToken());
 
         // The policy reported, the extension registered by regsvr32's full path.
-        QTRY_COMPARE_WITH_TIMEOUT(policyPosts(agent).size(), 1, 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(policyPosts(agent).size(), 1, InstalledAgent::kStartBoundMs);
         const QJsonObject payload = policyPosts(agent).first().value(QStringLiteral("dataPayload")).toObject();
         QCOMPARE(payload.value(QStringLiteral("timeLimitsPolicy")).toObject(), timeLimitsPolicy);
         QCOMPARE(payload.value(QStringLiteral("payLoadVersion")).toString(), QStringLiteral("1.0"));

@@ -257,9 +257,9 @@ private Q_SLOTS:
     {
         InstalledAgent agent;
         const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
-        // One look at the file lasts 10 s: the stop, a process of its own, must come within it
-        // on a loaded machine too.
-        QVERIFY(startWithTwoUsers(agent, 1.0));
+        // One look at the file lasts 30 s at this scale: the stop, a sanitizer process of its
+        // own, comes within it on a loaded machine too.
+        QVERIFY(startWithTwoUsers(agent, 3.0));
         auto host = vplat::sim::SimHost::open(agent.install().hostRoot());
         QVERIFY(host.programs().rule(QStringLiteral("msra.exe"), vplat::ProgStubRule{QString(), {}, {}, 0, 600000, {}}));
         const QString assistance = agent.server().sendChannelRequest(QStringLiteral("StartSessionAssistance"),

@@ -110,11 +110,13 @@ private Q_SLOTS:
         QVERIFY(state.write(vplat::NetworkFacts::fileName(), network));
         QCOMPARE(m_agent.agent({QStringLiteral("--start")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_agent.server().journalFor(QStringLiteral("AgentAPIRegisterVM")).size(), 1, 60000);
+        // The file may be there before its bytes are.
         const QString certPath = dataRoot() + QStringLiteral("/Config/cert.pfx");
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(certPath), 60000);
-        QFile cert(certPath);
-        QVERIFY(cert.open(QIODevice::ReadOnly));
-        QCOMPARE(cert.readAll(), certificate);
+        const auto stored = [&certPath] {
+            QFile cert(certPath);
+            return cert.open(QIODevice::ReadOnly) ? cert.readAll() : QByteArray();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(stored(), certificate, 60000);
         QVERIFY(m_agent.waitForLog(QStringLiteral("AgentModule::backupUserClientSettings")));
         QVERIFY(!m_agent.log().contains(QLatin1String("vm-key-4420")));
         QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);

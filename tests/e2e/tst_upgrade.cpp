@@ -111,7 +111,8 @@ private Q_SLOTS:
         const QString installDir = QFileInfo(agent.install().installDir()).canonicalFilePath();
         QVERIFY(agent.installAndRegisterWithToken());
 
-        QTRY_VERIFY_WITH_TIMEOUT(!starts(agent, QStringLiteral("C:\\Windows\\System32\\msiexec.exe")).isEmpty(), 90000);
+        QTRY_VERIFY_WITH_TIMEOUT(!starts(agent, QStringLiteral("C:\\Windows\\System32\\msiexec.exe")).isEmpty(),
+                                 InstalledAgent::kStartBoundMs);
         QCOMPARE(arguments(starts(agent, QStringLiteral("C:\\Windows\\System32\\msiexec.exe")).first()),
                  QStringList({QStringLiteral("/i"), installDir + QStringLiteral("/setup.msi"), QStringLiteral("/qn"),
                               QStringLiteral("/norestart"), QStringLiteral("/l*v+"),
@@ -149,7 +150,7 @@ private Q_SLOTS:
 
         // The downloaded installer fails its check (the start-up script's check has a line
         // of the same kind), is deleted, and only then the maintenance restart follows.
-        QVERIFY(agent.waitForLog(QStringLiteral("setup.msi\"  failed."), 90000));
+        QVERIFY(agent.waitForLog(QStringLiteral("setup.msi\"  failed."), InstalledAgent::kStartBoundMs));
         QVERIFY(agent.waitForLog(QStringLiteral("Installer will not be executed.")));
         const QString deleting = QStringLiteral("Upgrade failed, will delete downloaded installer");
         const QString deleted = QStringLiteral("Deleted previous Installer file : ");

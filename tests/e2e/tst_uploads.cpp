@@ -1,6 +1,7 @@
 #include "agentlog.h"
 #include "installedagent.h"
 #include "simnetwork.h"
+#include "testinstall.h"
 #include "testregistry.h"
 
 #include "vplat/scm.h"
@@ -25,17 +26,27 @@ class TstUploads : public QObject {
     QString dumpDir() { return dataDir() + QStringLiteral("/CrashDump"); }
     QStringList dumps() { return QDir(dumpDir()).entryList({QStringLiteral("*.dmp")}, QDir::Files); }
 
+    // The periodic pass comes six hours after the start: 54 s at this scale, as long as a
+    // test of its label may wait for it. The agent's bounds on network work and on child
+    // programs keep the floors every fast-clock test gives them, so a TLS round trip or a
+    // stand-in's run on a loaded machine is not cut short.
+    static constexpr double kPassTimeScale = 0.0025;
+
     bool writeIni(double timeScale)
     {
         const QString closed = QStringLiteral("127.0.0.1:9");
         const QString local = QStringLiteral("127.0.0.1:%1").arg(m_agent.server().port());
-        return m_agent.install().writePlatformIni(QStringLiteral("simulated"), timeScale,
-                                                  {{QStringLiteral("metadata/aws"), closed},
-                                                   {QStringLiteral("metadata/azure"), closed},
-                                                   {QStringLiteral("metadata/gcp"), closed},
-                                                   {QStringLiteral("builtin/controlHost"), local},
-                                                   {QStringLiteral("builtin/crashReportHost"), local},
-                                                   {QStringLiteral("builtin/minidumpHost"), local}});
+        return m_agent.install().writePlatformIni(
+            QStringLiteral("simulated"), timeScale,
+            {{QStringLiteral("platform/leastNetworkBoundMs"), QString::number(velmora::test::kLeastNetworkBoundMs)},
+             {QStringLiteral("platform/leastChildProgramBoundMs"),
+              QString::number(velmora::test::kLeastChildProgramBoundMs)},
+             {QStringLiteral("metadata/aws"), closed},
+             {QStringLiteral("metadata/azure"), closed},
+             {QStringLiteral("metadata/gcp"), closed},
+             {QStringLiteral("builtin/controlHost"), local},
+             {QStringLiteral("builtin/crashReportHost"), local},
+             {QStringLiteral("builtin/minidumpHost"), local}});
     }
 
     QList<QJsonObject> postsTo(const QString &pathPrefix)
@@ -73,9 +84,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         QString error;
-        QVERIFY2(m_agent.setUp(0.001, simulatedVMNetwork(m_mac, QStringLiteral("10.0.0.5")), &error),
+        QVERIFY2(m_agent.setUp(kPassTimeScale, simulatedVMNetwork(m_mac, QStringLiteral("10.0.0.5")), &error),
                  qPrintable(error));
-        QVERIFY(writeIni(0.001));
+        QVERIFY(writeIni(kPassTimeScale));
     }
 
     void cleanup() { printAgentLogIfFailed(m_agent); }
@@ -96,8 +107,7 @@ private Q_SLOTS:
         QByteArray source = text + QByteArray(16777216 - text.size(), '\0');
 
         QVERIFY(m_agent.installAndRegisterWithToken());
-        // 21600000 ms scaled.
-        QTRY_VERIFY_WITH_TIMEOUT(!postsTo(QStringLiteral("/uploadlogs")).isEmpty(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(!postsTo(QStringLiteral("/uploadlogs")).isEmpty(), 180000);
         QJsonObject upload;
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {

@@ -42,7 +42,7 @@ private Q_SLOTS:
         QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "alice"}));
         QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "bob"}));
         QVERIFY(agent.installAndRegisterWithToken());
-        QVERIFY(agent.waitForChannelReady(120000));
+        QVERIFY(agent.waitForChannelReady());
         devcontrol::DevControlServer &server = agent.server();
 
         // No work day at all: off hours now, and alice idle for 20 of the allowed 10 min.

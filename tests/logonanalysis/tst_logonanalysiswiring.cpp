@@ -1,5 +1,6 @@
 #include "logcapture.h"
 #include "modulefixture.h"
+#include "testbounds.h"
 #include "testregistry.h"
 
 #include "logonanalysis/o1logonanalysismonitor.h"
@@ -13,6 +14,8 @@
 #include <QTest>
 
 #include <memory>
+
+using velmora::test::kThreadWorkBoundMs;
 
 namespace {
 
@@ -68,13 +71,13 @@ private Q_SLOTS:
         m_module->onVMStartMonitoring();
         m_module->onVMStartMonitoring();
         QVERIFY(log.contains(QStringLiteral("About to start Logon Analysis thread")));
-        QTRY_VERIFY_WITH_TIMEOUT(monitor->isRunning(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(monitor->isRunning(), kThreadWorkBoundMs);
 
         // The tracker's logon reaches the monitor once, without its principal name.
         Q_EMIT m_module->m_rdSessionsManager->sessionLogonDetected(4, QStringLiteral("CORP"), QStringLiteral("alice"),
                                                                    QStringLiteral("alice@corp.example"));
         const QString received = QStringLiteral("Received New Session launch  SessionID:  4");
-        QTRY_COMPARE_WITH_TIMEOUT(log.count(received), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(received), 1, kThreadWorkBoundMs);
 
         // A batch is kept and reported once.
         QSignalSpy reports(m_module.get(), &VMAgentModule::sendLogonTimeAnalysis);
@@ -82,7 +85,7 @@ private Q_SLOTS:
         logon.sessionID = 4;
         logon.userName = QStringLiteral("alice");
         Q_EMIT monitor->logonTimeAnalysisAvailable({{1000, logon}});
-        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, kThreadWorkBoundMs);
         QCoreApplication::sendPostedEvents();
         QCOMPARE(reports.size(), 1);
         QCOMPARE(log.count(received), 1);
@@ -114,7 +117,7 @@ private Q_SLOTS:
         vplat::EventLog::resetCallCounts();
         LogCapture log;
         monitor->start();
-        QVERIFY(monitor->wait(30000));
+        QVERIFY(monitor->wait(kThreadWorkBoundMs));
         QVERIFY(log.contains(QStringLiteral("Got close event or wait failed, going to stop logon analysis monitor")));
         QVERIFY(!log.contains(QStringLiteral("O1LogonAnalysisMonitor collectLogonEvent")));
         QCOMPARE(vplat::EventLog::callCount(QStringLiteral("query")), quint64(0));

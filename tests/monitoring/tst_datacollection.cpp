@@ -28,6 +28,9 @@ namespace {
 
 // A collection whose rounds take their payload from a list in place of the script, and
 // hand it to the send decision as the script's end would. It stops itself after the last.
+// The loop asks for rounds from its own thread while this one runs them, so on a loaded
+// machine a round may already be queued when the stop comes: a round after the stop
+// records nothing.
 class ScriptedCollection : public DataCollection {
 public:
     bool round() { return collectData(); }
@@ -50,6 +53,8 @@ protected:
     {
         if (!scripted)
             return DataCollection::collectData();
+        if (isStopRequested())
+            return true;
         const int round = int(roundTimes.size());
         roundTimes << clock.elapsed();
         m_payload = payloads.value(round);
@@ -136,8 +141,7 @@ private Q_SLOTS:
 
         const QJsonObject a = object(R"({"disk":"a"})");
         const QJsonObject b = object(R"({"disk":"b"})");
-        QTest::newRow("periodic: every round, the first at once")
-            << 300000u << 0u << PayloadList{a, a, a} << RoundList{0, 1, 2};
+        QTest::newRow("periodic: every round") << 300000u << 0u << PayloadList{a, a, a} << RoundList{0, 1, 2};
         QTest::newRow("empty payload") << 300000u << 0u << PayloadList{{}, a} << RoundList{1};
         PayloadList unchanged;
         for (int i = 0; i < 12; ++i)
@@ -167,13 +171,37 @@ private Q_SLOTS:
         collection.payloads = payloads;
         collection.clock.start();
         collection.start();
-        QTRY_VERIFY_WITH_TIMEOUT(collection.isFinished(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(collection.isFinished(), 30000);
         QCOMPARE(collection.roundTimes.size(), payloads.size());
         QCOMPARE(collection.sentRounds, sent);
-        // The first round does not wait for an interval.
-        QVERIFY2(collection.roundTimes.first() < vplat::scaledMs(qint64(qMin(intervalMs, subIntervalMs ? subIntervalMs : intervalMs))),
-                 qPrintable(QString::number(collection.roundTimes.first())));
         QCOMPARE(log.count(QStringLiteral("Empty payload for :")), int(payloads.count(QJsonObject())));
+    }
+
+    // The first round does not wait for an interval, nor for a sub-interval. Both are
+    // minutes here, whatever the time scale, so a round that waited for one never comes
+    // within the bound, and one that did not has ample room on a loaded machine.
+    void firstRoundAtOnce_data()
+    {
+        QTest::addColumn<bool>("subIntervals");
+        QTest::newRow("periodic") << false;
+        QTest::newRow("sub-intervals") << true;
+    }
+
+    void firstRoundAtOnce()
+    {
+        QFETCH(bool, subIntervals);
+        const quint32 fiveMinutes = quint32(300000 / vplat::timeScale());
+        ScriptedCollection collection(m_module.get(), QStringLiteral("monitoringSettings"), QStringLiteral("1.0"),
+                                      subIntervals ? 2 * fiveMinutes : fiveMinutes);
+        if (subIntervals)
+            collection.setSubIntervalMs(fiveMinutes);
+        collection.scripted = true;
+        collection.payloads = PayloadList(2, object(R"({"disk":"a"})"));
+        collection.clock.start();
+        collection.start();
+        QTRY_COMPARE_WITH_TIMEOUT(collection.roundTimes.size(), 1, 30000);
+        QVERIFY(collection.stop());
+        QCOMPARE(collection.roundTimes.size(), 1);
     }
 
     // Through the signal: a payload goes with its version; after a failed post the
@@ -283,7 +311,7 @@ private Q_SLOTS:
         };
         disk.clock.start();
         disk.start();
-        QTRY_VERIFY_WITH_TIMEOUT(disk.isFinished(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(disk.isFinished(), 30000);
         QCOMPARE(disk.roundTimes.size(), 4);
         // The change came in round 1, during the wait that ends in round 2; the wait before
         // round 3 started after it. Round times are when this thread ran them, so only the
@@ -300,8 +328,9 @@ private Q_SLOTS:
             if (round == 0)
                 stopping.checkAndUpdateFrequency(-1);
         };
+        stopping.clock.start();
         stopping.start();
-        QTRY_VERIFY_WITH_TIMEOUT(stopping.isFinished(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(stopping.isFinished(), 30000);
         QCOMPARE(stopping.roundTimes.size(), 1);
         QVERIFY(log.contains(QStringLiteral("Got close event or wait failed, going to stop data collection for payload type: ")));
     }

@@ -1,5 +1,6 @@
 #include "logcapture.h"
 #include "monitoringmodule.h"
+#include "testbounds.h"
 #include "testregistry.h"
 
 #include "rdsessions/rdsessionsmanager.h"
@@ -13,6 +14,8 @@
 #include <QTest>
 
 #include <memory>
+
+using velmora::test::kThreadWorkBoundMs;
 
 namespace {
 
@@ -90,7 +93,7 @@ private Q_SLOTS:
         QCOMPARE(m_module->tsPerfMonitor(), sessions);
         QCOMPARE(sessions->parent(), m_module.get());
         QCOMPARE(gpu->objectName(), QStringLiteral("O1GPUPerfMonitorThread"));
-        QTRY_VERIFY_WITH_TIMEOUT(sessions->isRunning() || sessions->isFinished(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(sessions->isRunning() || sessions->isFinished(), kThreadWorkBoundMs);
         QVERIFY(gpu->isRunning() || gpu->isFinished());
         QCOMPARE(log.count(QStringLiteral("Performance will be monitored")), 2 + 2);   // base and VM, twice
 
@@ -101,8 +104,8 @@ private Q_SLOTS:
         Q_EMIT sessions->tsPerfCountersAvailable(wiringSessionBatch(1000), {});
         Q_EMIT gpu->gpuResourceUsageAvailable({{1, {GPUPerfSampleData{2000, GPUPerfData{}}}}});
         Q_EMIT gpu->reportGPUtoControl(QStringLiteral("GPU_DETECTED"));
-        QTRY_COMPARE_WITH_TIMEOUT(sessionReports.size(), 1, 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(gpuReports.size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(sessionReports.size(), 1, kThreadWorkBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(gpuReports.size(), 1, kThreadWorkBoundMs);
         drainQueued();
         QCOMPARE(sessionReports.size(), 1);
         QCOMPARE(gpuReports.size(), 1);
@@ -113,7 +116,8 @@ private Q_SLOTS:
 
         // A session change reaches the session monitor.
         Q_EMIT m_module->m_rdSessionsManager->updatedVMSessions();
-        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Sessions Updated, refresh collector ")), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Sessions Updated, refresh collector ")), 1,
+                                  kThreadWorkBoundMs);
         drainQueued();
         QCOMPARE(log.count(QStringLiteral("Sessions Updated, refresh collector ")), 1);
 
@@ -149,7 +153,7 @@ private Q_SLOTS:
         m_module->connectResourceMonitoring();
         Q_EMIT sessions->tsPerfCountersAvailable(wiringSessionBatch(3000), {});
         Q_EMIT gpu->reportGPUtoControl(QStringLiteral("GPU_DETECTED"));
-        QTRY_COMPARE_WITH_TIMEOUT(sessionReports.size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(sessionReports.size(), 1, kThreadWorkBoundMs);
         drainQueued();
         QCOMPARE(sessionReports.size(), 1);
         QCOMPARE(infoReports.size(), 1);

@@ -1,5 +1,6 @@
 #include "logcapture.h"
 #include "monitoringmodule.h"
+#include "testbounds.h"
 #include "testregistry.h"
 
 #include "registrymonitor/registrymonitor.h"
@@ -12,6 +13,8 @@
 #include <QTest>
 
 #include <memory>
+
+using velmora::test::kThreadWorkBoundMs;
 
 namespace {
 
@@ -85,7 +88,7 @@ private Q_SLOTS:
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchAutoUpdate)));
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchServicing)));
         startMonitor();
-        QTRY_COMPARE(armedPasses(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(armedPasses(), 1, kThreadWorkBoundMs);
         QVERIFY(m_log->contains(kWatchingLine + QStringLiteral("2")));
 
         QMutex firedLock;
@@ -98,8 +101,8 @@ private Q_SLOTS:
         QVERIFY(m_host->host().registry().setValue(hklm(kWatchAutoUpdate), QStringLiteral("LastRun"),
                                                    vplat::RegValue{vplat::RegSz, QStringLiteral("now")}));
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchServicing + QStringLiteral("\\Packages\\Marker"))));
-        QTRY_COMPARE(armedPasses(), 2);
-        QTRY_COMPARE(m_changes, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(armedPasses(), 2, kThreadWorkBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_changes, 1, kThreadWorkBoundMs);
         {
             const QMutexLocker locker(&firedLock);
             QVERIFY(!fired.isEmpty());
@@ -108,14 +111,14 @@ private Q_SLOTS:
         }
 
         QVERIFY(m_host->host().registry().deleteTree(hklm(kWatchServicing + QStringLiteral("\\Packages"))));
-        QTRY_COMPARE(armedPasses(), 3);
-        QTRY_COMPARE(m_changes, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(armedPasses(), 3, kThreadWorkBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_changes, 2, kThreadWorkBoundMs);
     }
 
     void neitherKey()
     {
         startMonitor();
-        QTRY_VERIFY(m_monitor->isFinished());
+        QTRY_VERIFY_WITH_TIMEOUT(m_monitor->isFinished(), kThreadWorkBoundMs);
         QVERIFY2(m_log->hasLine(QtDebugMsg, QStringLiteral("cannot access any registry.....exiting")),
                  qPrintable(m_log->allText()));
         // A key made later does not bring it back.
@@ -129,26 +132,26 @@ private Q_SLOTS:
     {
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchAutoUpdate)));
         startMonitor();
-        QTRY_COMPARE(armedPasses(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(armedPasses(), 1, kThreadWorkBoundMs);
         QVERIFY(m_log->contains(kWatchingLine + QStringLiteral("1")));
         QVERIFY(m_log->contains(QStringLiteral("Error in RegOpenKeyEx: ")));
 
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchServicing)));
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchAutoUpdate + QStringLiteral("\\RebootRequired"))));
-        QTRY_COMPARE(armedPasses(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(armedPasses(), 2, kThreadWorkBoundMs);
         QVERIFY(m_log->contains(kWatchingLine + QStringLiteral("2")));
-        QTRY_COMPARE(m_changes, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_changes, 1, kThreadWorkBoundMs);
 
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchServicing + QStringLiteral("\\RebootPending"))));
-        QTRY_COMPARE(armedPasses(), 3);
-        QTRY_COMPARE(m_changes, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(armedPasses(), 3, kThreadWorkBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_changes, 2, kThreadWorkBoundMs);
     }
 
     void goingDown()
     {
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchAutoUpdate)));
         startMonitor();
-        QTRY_COMPARE(armedPasses(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(armedPasses(), 1, kThreadWorkBoundMs);
         m_module->m_agentGoingDownEvent.set();
         QVERIFY(m_monitor->stop());
         QVERIFY(m_monitor->isFinished());
@@ -164,13 +167,13 @@ private Q_SLOTS:
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchAutoUpdate)));
         startMonitor();
         m_monitor->start();
-        QTRY_COMPARE(armedPasses(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(armedPasses(), 1, kThreadWorkBoundMs);
         QVERIFY(m_monitor->stop());
         QVERIFY(m_monitor->isFinished());
         QCOMPARE(m_log->count(QStringLiteral("RegistryMonitor::run")), 1);
 
         m_monitor->start();
-        QTRY_COMPARE(armedPasses(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(armedPasses(), 2, kThreadWorkBoundMs);
         QVERIFY(m_monitor->stop());
         QVERIFY(m_monitor->isFinished());
         QCOMPARE(m_changes, 0);
@@ -181,7 +184,7 @@ private Q_SLOTS:
     {
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchAutoUpdate)));
         startMonitor();
-        QTRY_COMPARE(armedPasses(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(armedPasses(), 1, kThreadWorkBoundMs);
         delete m_monitor;
         m_monitor = nullptr;
         QVERIFY(m_log->hasLine(QtDebugMsg, QStringLiteral("RegistryMonitor stopped")));
@@ -194,9 +197,9 @@ private Q_SLOTS:
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchAutoUpdate)));
         m_module->startRegistryMonitoring();
         QVERIFY(m_module->registryMonitor());
-        QTRY_COMPARE(armedPasses(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(armedPasses(), 1, kThreadWorkBoundMs);
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchAutoUpdate + QStringLiteral("\\RebootRequired"))));
-        QTRY_COMPARE(m_module->rebootStatusChangeCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(m_module->rebootStatusChangeCount(), 1, kThreadWorkBoundMs);
         QCOMPARE(m_module->lastRebootStatus(), QStringLiteral("REBOOT_PENDING"));
 
         m_module->onVMStopMonitoring();

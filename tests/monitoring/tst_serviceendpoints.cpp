@@ -4,6 +4,7 @@
 #include "util/o1path.h"
 #include "logcapture.h"
 #include "monitoringmodule.h"
+#include "testbounds.h"
 #include "testregistry.h"
 
 #include "vplat/timescale.h"
@@ -16,6 +17,8 @@
 #include <QTest>
 
 #include <memory>
+
+using velmora::test::kThreadWorkBoundMs;
 
 using StringMap = QMap<QString, QString>;
 
@@ -140,7 +143,9 @@ private Q_SLOTS:
         QPointer<DataCollection> traces = m->m_dataCollections.value(QStringLiteral("diagnosticTrace"));
         QVERIFY(traces);
         QVERIFY(m->m_startUpScriptManager);
-        QTRY_VERIFY(log.contains(QStringLiteral("Startup script not executed......proceeding for custom script")));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.contains(QStringLiteral("Startup script not executed......proceeding for custom script")),
+            kThreadWorkBoundMs);
 
         m->onUpdateServiceEndpoints(reply({endpoint(QStringLiteral("rusageData"), QStringLiteral("https://two/ru"))}));
         QCOMPARE(m->m_dataCollections.value(QStringLiteral("diagnosticTrace")), traces.data());
@@ -245,7 +250,7 @@ private Q_SLOTS:
         const QJsonArray sent{QJsonObject{{QStringLiteral("trace"), QStringLiteral(" disk full")}}};
         m->onDataCollectionSentFailed(QStringLiteral("diagnosticTrace"), {{QStringLiteral("traces"), sent}});
         QVERIFY(!traces->lastSendAcknowledged());
-        QTRY_COMPARE(traces->pendingTraces(), sent);
+        QTRY_COMPARE_WITH_TIMEOUT(traces->pendingTraces(), sent, kThreadWorkBoundMs);
     }
 };
 

@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testfiles.h"
 #include "testregistry.h"
 
@@ -14,10 +15,15 @@
 #include "opensslproviders.h"
 #include "openssltool.h"
 
+#include "vplat/codes.h"
+#include "vplat/faults.h"
+#include "vplat/sim/simhost.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -53,11 +59,24 @@ class TstSecVault : public QObject {
     Q_OBJECT
 
     O1SecVault &vault = O1SecVault::instance();
+    std::unique_ptr<QTemporaryDir> m_hostDir;
+    vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_folder;
 
     QString masterFile() const { return m_folder + QLatin1Char('/') + O1SecVault::getFileName(m_folder + kMasterSuffix); }
     QString saltFile() const { return m_folder + QLatin1Char('/') + O1SecVault::getFileName(m_folder + kSaltSuffix); }
+
+    // The read faults a test left unused go: the key files read again.
+    void dropFaults()
+    {
+        vplat::Faults faults(m_host.root());
+        while (faults.take(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                           {{QStringLiteral("path"), masterFile()}})
+               || faults.take(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                              {{QStringLiteral("path"), saltFile()}})) {
+        }
+    }
 
     void writeSecrets(const QByteArray &content)
     {
@@ -67,7 +86,12 @@ class TstSecVault : public QObject {
     }
 
 private Q_SLOTS:
-    void initTestCase() { QVERIFY(OpenSslProviders::load()); }
+    void initTestCase()
+    {
+        QVERIFY(OpenSslProviders::load());
+        // Its fault points make a vault file that is there fail to read.
+        QVERIFY(installTemporarySimHost(m_hostDir, m_host));
+    }
 
     void init()
     {
@@ -82,6 +106,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        dropFaults();
         O1LocalSecrets::setDefaultFolder(QString());
         m_dir.reset();
     }
@@ -257,16 +282,97 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(m_folder));
     }
 
-    void createLeavesNothingWhenTheSaltCannotBeWritten()
+    // A folder in place of the salt file is an entry that is there and does not read: no
+    // vault is made beside it.
+    void createLeavesNothingBesideAnUnreadableSalt()
     {
-        // A folder in place of the salt file: the master entry is written, the salt is not.
         QVERIFY(QDir().mkpath(saltFile()));
         vault.init(m_folder);
         QVERIFY(!vault.isOpen());
+        QVERIFY(vault.keyEntriesUnread());
         QVERIFY(!QFile::exists(masterFile()));
         QCOMPARE(vault.create(kDefaultPassphrase), 3);
         QVERIFY(!vault.isOpen());
         QCOMPARE(snapshot(m_folder).size(), 0);
+    }
+
+    void entriesThatDoNotReadAtInit_data()
+    {
+        QTest::addColumn<QString>("failing");   // master, salt or both: whose reads fail
+        QTest::addColumn<bool>("changedPassphrase");
+        QTest::addColumn<QStringList>("logged");
+        const QString master = QStringLiteral("The vault's master entry is there but could not be read");
+        const QString salt = QStringLiteral("The vault's salt entry is there but could not be read");
+        QTest::newRow("master") << "master" << false << QStringList{master};
+        QTest::newRow("salt") << "salt" << false << QStringList{salt};
+        QTest::newRow("both") << "both" << false << QStringList{master, salt};
+        QTest::newRow("both, under a changed passphrase") << "both" << true << QStringList{master, salt};
+    }
+
+    // The master or salt entry is there and its reads fail (a disk error, a filter for a
+    // moment): the vault stays closed for this start, the entry's role is logged, nothing
+    // is written over the entries, and the next open reads the stores again.
+    void entriesThatDoNotReadAtInit()
+    {
+        QFETCH(QString, failing);
+        QFETCH(bool, changedPassphrase);
+        QFETCH(QStringList, logged);
+        const QString passphrase = changedPassphrase ? QStringLiteral("changed passphrase") : kDefaultPassphrase;
+        vault.init(m_folder);
+        if (changedPassphrase)
+            QCOMPARE(vault.setPassphrase(kDefaultPassphrase, passphrase), 0);
+        const QString name = QStringLiteral("settings");
+        const QByteArray cipher = vault.encryptQByteArray("the stores' data", name);
+        QVERIFY(!cipher.isEmpty());
+        const QMap<QString, QByteArray> before = snapshot(m_folder);
+        QCOMPARE(before.size(), 3);
+
+        QStringList failingFiles;
+        if (failing != QLatin1String("salt"))
+            failingFiles << masterFile();
+        if (failing != QLatin1String("master"))
+            failingFiles << saltFile();
+        for (const QString &path : std::as_const(failingFiles))
+            QVERIFY(m_host.faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                           {{QStringLiteral("path"), path}}, vplat::ErrorAccessDenied, 3));
+        LogCapture log;
+        vault.init(m_folder);
+        QVERIFY(!vault.isOpen());
+        QVERIFY(vault.keyEntriesUnread());
+        for (const QString &line : logged)
+            QVERIFY2(log.contains(line), qPrintable(log.allText()));
+        QVERIFY(log.contains(QStringLiteral("Error: 5 \"Access is denied.\"")));
+        QCOMPARE(snapshot(m_folder), before);
+        QVERIFY(vault.encryptQByteArray("new data", name).isEmpty());
+        QCOMPARE(snapshot(m_folder), before);
+
+        dropFaults();
+        QCOMPARE(vault.open(passphrase), 0);
+        QVERIFY(!vault.keyEntriesUnread());
+        QCOMPARE(vault.decryptQByteArray(cipher, name), QByteArray("the stores' data"));
+    }
+
+    // An entry that did not read is kept apart from one that is absent: a restore puts
+    // back an absent entry by deleting what took its place, and leaves an entry that did
+    // not read as it is.
+    void keyEntriesTellUnreadFromAbsent()
+    {
+        vault.init(m_folder);
+        const QByteArray master = readFile(masterFile());
+        QVERIFY(QFile::remove(saltFile()));
+        QVERIFY(m_host.faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                       {{QStringLiteral("path"), masterFile()}}, vplat::ErrorAccessDenied));
+        const O1SecVault::KeyEntries entries = vault.keyEntries();
+        QVERIFY(entries.masterUnread);
+        QVERIFY(!entries.master);
+        QVERIFY(!entries.saltUnread);
+        QVERIFY(!entries.salt);
+        QVERIFY(!entries.readWhole());
+
+        QVERIFY(writeFile(saltFile(), "made after the read"));
+        QVERIFY(!vault.restoreKeyEntries(entries));
+        QCOMPARE(readFile(masterFile()), master);
+        QVERIFY(!QFile::exists(saltFile()));
     }
 
     void failedPassphraseChangeKeepsTheVault()

@@ -1,3 +1,4 @@
+#include "testbounds.h"
 #include "testregistry.h"
 
 #include "vplat/errors.h"
@@ -23,6 +24,8 @@
 #include <QTest>
 #include <memory>
 #include <thread>
+
+using velmora::test::kChildRunBoundMs;
 
 using namespace vplat;
 
@@ -76,10 +79,10 @@ private Q_SLOTS:
                       {QStringLiteral("--root"), m_dir().path(), QStringLiteral("faults"), QStringLiteral("add"),
                        QStringLiteral("wmi"), QStringLiteral("execQuery"), QStringLiteral("0x800706BA"),
                        QStringLiteral("2")});
-        QVERIFY2(hostctl.waitForStarted(10000), qPrintable(hostctl.errorString()));
-        QCOMPARE(waitForOne(changed, 10000), WaitObject0);
+        QVERIFY2(hostctl.waitForStarted(kChildRunBoundMs), qPrintable(hostctl.errorString()));
+        QCOMPARE(waitForOne(changed, kChildRunBoundMs), WaitObject0);
         watcher.remove(id);
-        QVERIFY(hostctl.waitForFinished(10000));
+        QVERIFY(hostctl.waitForFinished(kChildRunBoundMs));
         QCOMPARE(hostctl.exitCode(), 0);
 
         QVERIFY(seenBefore.value(QStringLiteral("faults")).toArray().isEmpty());

@@ -1,3 +1,4 @@
+#include "testbounds.h"
 #include "testfiles.h"
 #include "testregistry.h"
 
@@ -17,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+
+using velmora::test::kChildRunBoundMs;
 
 using namespace vplat;
 
@@ -101,7 +104,7 @@ private Q_SLOTS:
         setLastError(0);
         Host::instance().programs().start(process, QStringLiteral("shutdown.exe"),
                                           {QStringLiteral("-r"), QStringLiteral("-f"), QStringLiteral("-t"), QStringLiteral("00")});
-        QVERIFY(!process.waitForStarted(5000));
+        QVERIFY(!process.waitForStarted(kChildRunBoundMs));
         QCOMPARE(process.error(), QProcess::FailedToStart);
         QCOMPARE(lastError(), ErrorFileNotFound);
 
@@ -115,7 +118,7 @@ private Q_SLOTS:
         QTest::ignoreMessage(QtWarningMsg, "platform: no program configured for true");
         QProcess linuxName;
         Host::instance().programs().start(linuxName, QStringLiteral("true"), {});
-        QVERIFY(!linuxName.waitForStarted(5000));
+        QVERIFY(!linuxName.waitForStarted(kChildRunBoundMs));
         QCOMPARE(linuxName.error(), QProcess::FailedToStart);
 
         QTest::ignoreMessage(QtWarningMsg, "platform: no program configured for msra.exe");
@@ -130,7 +133,7 @@ private Q_SLOTS:
         QProcess process;
         process.setWorkingDirectory(m_dir->path());
         Host::instance().programs().start(process, QStringLiteral("ipconfig.exe"), {QStringLiteral("/registerdns")});
-        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(process.waitForFinished(kChildRunBoundMs));
         QCOMPARE(process.exitCode(), 3);
         QCOMPARE(process.readAllStandardOutput(), QByteArray("pre /registerdns\n"));
 
@@ -153,7 +156,7 @@ private Q_SLOTS:
 
         QProcess process;
         Host::instance().programs().start(process, QStringLiteral("ipconfig.exe"), {QStringLiteral("/registerdns")});
-        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(process.waitForFinished(kChildRunBoundMs));
         QCOMPARE(process.exitCode(), 7);
         QCOMPARE(process.readAllStandardOutput(), rule.stdoutText);
         QCOMPARE(m_host->faults().pending(), 1);
@@ -161,7 +164,7 @@ private Q_SLOTS:
         // No rule matches: the stub succeeds silently, and still records the call.
         QProcess other;
         Host::instance().programs().start(other, QStringLiteral("ipconfig.exe"), {QStringLiteral("/release")});
-        QVERIFY(other.waitForFinished(10000));
+        QVERIFY(other.waitForFinished(kChildRunBoundMs));
         QCOMPARE(other.exitCode(), 0);
         QVERIFY(other.readAllStandardOutput().isEmpty());
         const QList<QJsonObject> calls = m_host->journal().entries(QStringLiteral("progstub"));
@@ -184,7 +187,7 @@ private Q_SLOTS:
                                           {QStringLiteral("-NoProfile"), QStringLiteral("-ExecutionPolicy"),
                                            QStringLiteral("Bypass"), QStringLiteral("& '") + script + QStringLiteral("'"),
                                            QStringLiteral("-Out"), QStringLiteral("a b")});
-        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(process.waitForFinished(kChildRunBoundMs));
         QCOMPARE(process.readAllStandardOutput(), QByteArray("args:-Out a b\n"));
         QCOMPARE(process.exitCode(), 4);
     }
@@ -200,7 +203,7 @@ private Q_SLOTS:
         QCOMPARE(entry.value(QStringLiteral("childPid")).toInteger(), pid);
         QVERIFY(m_host->journal().waitFor(QStringLiteral("progstub"), [](const QJsonObject &e) {
             return e.value(QStringLiteral("program")).toString() == QLatin1String("msra.exe");
-        }, 10000));
+        }, kChildRunBoundMs));
     }
 };
 

@@ -1,3 +1,4 @@
+#include "testbounds.h"
 #include "testregistry.h"
 
 #include "testinstall.h"
@@ -18,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+
+using velmora::test::kChildRunBoundMs;
 
 using namespace vplat;
 
@@ -327,10 +330,10 @@ private Q_SLOTS:
                        QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto "
                                       "Update\\RebootRequired"),
                        QStringLiteral("--key")});
-        QVERIFY2(hostctl.waitForStarted(10000), qPrintable(hostctl.errorString()));
+        QVERIFY2(hostctl.waitForStarted(kChildRunBoundMs), qPrintable(hostctl.errorString()));
         // Waited on together with another event, as the monitors wait.
-        QCOMPARE(waitForAny({goingDown, event}, 10000), WaitObject0 + 1);
-        QVERIFY(hostctl.waitForFinished(10000));
+        QCOMPARE(waitForAny({goingDown, event}, kChildRunBoundMs), WaitObject0 + 1);
+        QVERIFY(hostctl.waitForFinished(kChildRunBoundMs));
         QCOMPARE(hostctl.exitCode(), 0);
         QVERIFY(m_host.registry().keyExists(
             QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WindowsUpdate\\Auto Update\\RebootRequired")));
@@ -344,7 +347,7 @@ private Q_SLOTS:
             process.setProcessEnvironment(TestInstall::cleanEnvironment());
             process.start(executableFolder() + QStringLiteral("/velmora-hostctl"),
                           QStringList{QStringLiteral("--root"), m_dir->path()} + arguments);
-            if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit)
+            if (!process.waitForFinished(kChildRunBoundMs) || process.exitStatus() != QProcess::NormalExit)
                 return -1;
             if (out)
                 *out = process.readAllStandardOutput();

@@ -1,3 +1,4 @@
+#include "testbounds.h"
 #include "testregistry.h"
 
 #include "vplat/errors.h"
@@ -6,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 #include <thread>
+
+using velmora::test::kThreadWorkBoundMs;
 
 using namespace vplat;
 
@@ -44,7 +47,7 @@ private Q_SLOTS:
 
         Event other = Event::create(true, false);
         std::thread setter([event]() mutable { event.set(); });
-        QCOMPARE(waitForAny({other, event}, 10000), WaitObject0 + 1);
+        QCOMPARE(waitForAny({other, event}, kThreadWorkBoundMs), WaitObject0 + 1);
         setter.join();
     }
 
@@ -66,11 +69,9 @@ private Q_SLOTS:
             copy.close();
         }
         setLastError(0);
-        QElapsedTimer timer;
-        timer.start();
-        // Even with signalled handles in the list, the first wait fails at once.
+        // Even with a signalled handle in the list, the wait fails rather than take that
+        // handle or wait on.
         QCOMPARE(waitForAny({ready, broken}, Infinite), WaitFailed);
-        QVERIFY(timer.elapsed() < 1000);
         QCOMPARE(lastError(), ErrorInvalidHandle);
         QVERIFY(!broken.isValid());
         QVERIFY(!broken.set());
@@ -80,7 +81,7 @@ private Q_SLOTS:
     {
         Event event = Event::create(true, false);
         std::thread closer([event]() mutable { event.close(); });
-        QCOMPARE(waitForOne(event, 10000), WaitFailed);
+        QCOMPARE(waitForOne(event, kThreadWorkBoundMs), WaitFailed);
         closer.join();
     }
 

@@ -1,5 +1,6 @@
 #include "keyvaultfixture.h"
 #include "logcapture.h"
+#include "testbounds.h"
 #include "testfiles.h"
 #include "testregistry.h"
 
@@ -19,6 +20,9 @@
 #include <QThread>
 
 #include <optional>
+
+using velmora::test::kChildRunBoundMs;
+using velmora::test::kThreadWorkBoundMs;
 
 namespace {
 
@@ -260,10 +264,10 @@ private Q_SLOTS:
             delete secondThread;
         });
         firstThread->start();
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(KeyVaultHost::resultPath()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(KeyVaultHost::resultPath()), kChildRunBoundMs);
         secondThread->start();
         QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("O1AgentUtils::readDomainJoinCredFromKeyVaultHelper")), 2,
-                                  20000);
+                                  kThreadWorkBoundMs);
         // Room for a second run that did not wait its turn to take the first one's file.
         QTest::qWait(200);
         QVERIFY(writeFile(go, "go"));
@@ -293,7 +297,7 @@ private Q_SLOTS:
         // One script was started and none is left running. Its command line names it: on a
         // loaded machine the bound may end it before it has journalled a thing of its own.
         QCOMPARE(vplat::Host::instance().journal().entries(QStringLiteral("processes")).size(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!processRunningWith(KeyVaultHost::scriptPath()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!processRunningWith(KeyVaultHost::scriptPath()), kChildRunBoundMs);
     }
 
     void missingKeyVaultCredentialStartsNothing()

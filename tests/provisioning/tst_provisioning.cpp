@@ -1,6 +1,7 @@
 #include "filesizelimit.h"
 #include "logcapture.h"
 #include "modulefixture.h"
+#include "testbounds.h"
 #include "testfiles.h"
 #include "testregistry.h"
 
@@ -26,6 +27,9 @@
 
 #include <functional>
 #include <memory>
+
+using velmora::test::kChildRunBoundMs;
+using velmora::test::kThreadWorkBoundMs;
 
 using namespace vplat;
 
@@ -371,13 +375,15 @@ private Q_SLOTS:
         if (sysprepWait) {
             QVERIFY(setSysprep(QStringLiteral("IMAGE_STATE_UNDEPLOYABLE")));
             m_module->onCheckForSysprepCompleteStatus();
-            QTRY_VERIFY(log.count(QStringLiteral("Sysprep is not complete yet, will be checked again")) >= 2);
+            const QString notYet = QStringLiteral("Sysprep is not complete yet, will be checked again");
+            QTRY_VERIFY_WITH_TIMEOUT(log.count(notYet) >= 2, kThreadWorkBoundMs);
             QVERIFY(setSysprep(QStringLiteral("IMAGE_STATE_COMPLETE")));
-            QTRY_VERIFY(log.contains(QStringLiteral("Domain join is pending, it'll be performed now")));
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Domain join is pending, it'll be performed now")),
+                                     kThreadWorkBoundMs);
         } else {
             m_module->performSetupCompleteChecks();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(m_module->configStatus(), status, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_module->configStatus(), status, kThreadWorkBoundMs);
         QCOMPARE(stored("configStatus"), QString::number(status));
         QCOMPARE(log.count(QStringLiteral("Retry ")), retries);
         if (retries)
@@ -504,8 +510,8 @@ private Q_SLOTS:
         m_module->m_configStatus = start;
         m_module->performSetupCompleteChecks();
         // The script is a real process: a generous bound for a loaded machine.
-        QTRY_COMPARE_WITH_TIMEOUT(m_host->storedValue(runKey), runValue, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(m_module->configStatus(), status, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->storedValue(runKey), runValue, kChildRunBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_module->configStatus(), status, kThreadWorkBoundMs);
         QCOMPARE(stored("configStatus"), QString::number(status));
         QCOMPARE(m_host->storedValue(runKey + QStringLiteral("State")), runText);
         QCOMPARE(errorsSpy.size(), errors);
@@ -628,8 +634,8 @@ private Q_SLOTS:
         m_module->m_configStatus = PRE_SETUP_PENDING;
         m_module->performSetupCompleteChecks();
         // The script is a real process: a generous bound for a loaded machine.
-        QTRY_COMPARE_WITH_TIMEOUT(stored("preSetupCompleteRun"), runValue, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(m_module->configStatus(), status, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(stored("preSetupCompleteRun"), runValue, kChildRunBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_module->configStatus(), status, kThreadWorkBoundMs);
         if (runValue == QLatin1String("6")) {
             QCOMPARE(stored("preSetupCompleteRunState").trimmed(), QStringLiteral("no disk"));
             QCOMPARE(errors.size(), stopOnFailure ? 1 : 0);
@@ -849,7 +855,7 @@ private Q_SLOTS:
         LogCapture log;
         m_module->performSetupCompleteChecks();
         m_module->performSetupCompleteChecks();
-        QTRY_VERIFY2(log.contains(logged.arg(name)), qPrintable(log.allText()));
+        QTRY_VERIFY2_WITH_TIMEOUT(log.contains(logged.arg(name)), qPrintable(log.allText()), kThreadWorkBoundMs);
         QCOMPARE(log.count(QStringLiteral("Initial Setup is complete, VM ready for monitoring")), 2);
         QCOMPARE(stored("initialSetupComplete"), QStringLiteral("1"));
         m_module->stopUpdateVMInfo();

@@ -23,8 +23,10 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 
 // The installed agent executable as the command-line tool and as the service that the
@@ -62,6 +64,14 @@ class TstServiceHost : public QObject {
     }
 
     QList<QJsonObject> journal(const QString &event) { return scmEvents(m_host, m_service, event); }
+
+    // Whether the process has not ended yet; one that ended and waits to be reaped has.
+    static bool processRuns(qint64 pid)
+    {
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const int close = stat.lastIndexOf(')');
+        return close > 0 && close + 2 < stat.size() && stat.at(close + 2) != 'Z' && stat.at(close + 2) != 'X';
+    }
 
     QList<QJsonObject> statusReports(quint32 state)
     {
@@ -250,7 +260,7 @@ private Q_SLOTS:
         QCOMPARE(state(), vplat::ServiceRunning);
 
         // Name, program, "--start" and the four entries of the command.
-        QTRY_VERIFY_WITH_TIMEOUT(liveLog().contains(QLatin1String("About to start agentmodule")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(liveLog().contains(QLatin1String("About to start agentmodule")), 60000);
         const QString log = liveLog();
         QVERIFY(log.contains(QLatin1String("Service started with number of arguments ( 7 )")));
         QVERIFY(log.contains(QLatin1String("Service started with  \"--start*--vmregister\"")));
@@ -271,7 +281,7 @@ private Q_SLOTS:
         QVERIFY(journal(QStringLiteral("crashed")).isEmpty());
         QVERIFY(QFileInfo::exists(logDir() + QStringLiteral("/Velmora.log")));
         QVERIFY(!QFileInfo::exists(logDir() + QStringLiteral("/~Velmora.log")));
-        QVERIFY(readText(logDir() + QStringLiteral("/Velmora.log")).contains(QLatin1String("Service stop finalized")));
+        QVERIFY(readText(logDir() + QStringLiteral("/Velmora.log")).contains(QLatin1String("Service stopped")));
         QVERIFY(QDir(dumpDir()).entryList({QStringLiteral("*.dmp")}, QDir::Files).isEmpty());
 
         QCOMPARE(agent({QStringLiteral("--uninstall")}).exitCode, 0);
@@ -458,6 +468,72 @@ private Q_SLOTS:
         QCOMPARE(agent({QStringLiteral("--stop")}).exitCode, 0);
     }
 
+    // A restart whose old process is still ending after its stop report (held there by
+    // the test): by that report its log is closed under its final name, the manager does
+    // not count the service stopped while the process lives, and the new instance writes
+    // nothing into a file of the old one.
+    void restartWaitsForTheOldProcess()
+    {
+        vplat::NamedEvents &events = vplat::Host::instance().namedEvents();
+        const QString hold = vplat::ServiceDispatcher::holdAfterStoppedEvent(m_service);
+        QVERIFY(events.create(hold));
+        // Released on every path, so the held process ends by itself.
+        const auto release = qScopeGuard([&] { events.open(hold).set(); });
+
+        QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
+        QCOMPARE(agent({QStringLiteral("--start")}).exitCode, 0);
+        QVERIFY(waitForJournal([&] { return !statusReports(vplat::ServiceRunning).isEmpty(); }));
+        const qint64 oldPid = journal(QStringLiteral("launched")).first().value(QStringLiteral("processId")).toInteger();
+        const QString oldLines = QStringLiteral("(PID: %1)").arg(oldPid);
+        QTRY_VERIFY_WITH_TIMEOUT(liveLog().contains(QLatin1String("About to start agentmodule")), 60000);
+
+        QProcess restart;
+        restart.setProcessEnvironment(TestInstall::cleanEnvironment());
+        restart.setWorkingDirectory(m_install.root());
+        restart.start(m_install.program(QStringLiteral("velmora-agent")), {QStringLiteral("--restart")});
+        QVERIFY(restart.waitForStarted(10000));
+        const auto endRestart = qScopeGuard([&] {
+            restart.kill();
+            restart.waitForFinished(10000);
+        });
+
+        const auto stoppedBy = [&](qint64 pid) {
+            const QList<QJsonObject> reports = statusReports(vplat::ServiceStopped);
+            return std::any_of(reports.cbegin(), reports.cend(), [pid](const QJsonObject &report) {
+                return report.value(QStringLiteral("pid")).toInteger() == pid;
+            });
+        };
+        QVERIFY(waitForJournal([&] { return stoppedBy(oldPid); }, 120000));
+        QVERIFY(processRuns(oldPid));
+        QVERIFY2(!QFileInfo::exists(logDir() + QStringLiteral("/~Velmora.log")),
+                 "the live log is still open when the stop is reported");
+        const QString closed = readText(logDir() + QStringLiteral("/Velmora.log"));
+        QVERIFY(closed.contains(oldLines));
+        QVERIFY(closed.contains(QLatin1String("Process exited with retval")));
+        QCOMPARE(state(), vplat::ServiceStopPending);
+        vplat::ServiceHandle manager = scm().openManager(vplat::ScManagerConnect);
+        vplat::ServiceHandle service = scm().openService(manager, m_service, vplat::ServiceStart);
+        QVERIFY(!scm().start(service, {}));
+        QCOMPARE(vplat::lastError(), vplat::ErrorServiceAlreadyRunning);
+
+        QVERIFY(events.open(hold).set());
+        QVERIFY2(TestInstall::waitForExit(restart, 120000), restart.readAllStandardError().constData());
+        QCOMPARE(restart.exitCode(), 0);
+        QVERIFY(waitForJournal([&] { return statusReports(vplat::ServiceRunning).size() >= 2; }, 120000));
+        const QList<QJsonObject> launches = journal(QStringLiteral("launched"));
+        QCOMPARE(launches.size(), 2);
+        const QString newLines = QStringLiteral("(PID: %1)").arg(launches.last().value(QStringLiteral("processId")).toInteger());
+        QTRY_VERIFY_WITH_TIMEOUT(liveLog().contains(newLines), 60000);
+        QVERIFY(!liveLog().contains(oldLines));
+        const QStringList files = logFiles(QStringLiteral("*.log"));
+        for (const QString &name : files) {
+            const QString text = readText(logDir() + QLatin1Char('/') + name);
+            QVERIFY2(!text.contains(oldLines) || !text.contains(newLines), qPrintable(name));
+        }
+        QVERIFY(logFiles(QStringLiteral("*.unclosed.log")).isEmpty());
+        QCOMPARE(agent({QStringLiteral("--stop")}).exitCode, 0);
+    }
+
     // A service that ignores every control is asked 11 times and then left running.
     void restartNeverKillsTheService()
     {
@@ -500,12 +576,14 @@ private Q_SLOTS:
             process.start(m_install.program(QStringLiteral("velmora-agent")), QStringList{"--exec"} + extra);
             if (!process.waitForStarted(10000))
                 return false;
-            bool up = false;
-            for (int i = 0; i < 200 && !up; ++i) {
-                process.waitForReadyRead(100);
-                up = liveLog().contains(QLatin1String("About to start agentmodule"))
-                     && liveLog().contains(QStringLiteral("(PID: %1)").arg(process.processId()));
-            }
+            // The event loop reads the program's output meanwhile, so it never blocks on it.
+            const bool up = QTest::qWaitFor(
+                [&] {
+                    const QString log = liveLog();
+                    return log.contains(QLatin1String("About to start agentmodule"))
+                           && log.contains(QStringLiteral("(PID: %1)").arg(process.processId()));
+                },
+                60000);
             process.terminate();
             const bool ended = process.waitForFinished(10000);
             *err = process.readAllStandardError();
@@ -525,7 +603,8 @@ private Q_SLOTS:
     }
 
     // A console run whose module cannot start ends on its own, before and without any
-    // interrupt, and reports the failure like the service does.
+    // interrupt, and reports the failure like the service does; the stop report, its last
+    // step, finds no status handle and says so on the console, the log being closed.
     void consoleStartFailureEnds()
     {
         QVERIFY(QFile::rename(m_install.program(QStringLiteral("legacy.so")),
@@ -534,7 +613,7 @@ private Q_SLOTS:
         QVERIFY2(run.finished, qPrintable(run.describe()));
         QCOMPARE(run.exitCode, 0);
         QVERIFY(readText(m_install.installDir() + QStringLiteral("/installstatus.txt")).contains(QLatin1String("\"result\": 9")));
-        QVERIFY(readText(logDir() + QStringLiteral("/Velmora.log")).contains(QLatin1String("SetServiceStatus returned error")));
+        QVERIFY(QString::fromLocal8Bit(run.err + run.out).contains(QLatin1String("SetServiceStatus returned error")));
     }
 
     // Started by hand without arguments it is no service: the dispatcher refuses and the

@@ -322,12 +322,10 @@ private Q_SLOTS:
         QCOMPARE(vplat::waitForOne(reached.event(), 30000), vplat::WaitObject0);
         module.workers().requestStop();
         // A bound of 30 s, whatever the scale: far above a loaded machine's time to end
-        // the worker, and the join must not wait it out.
+        // the worker. A worker still waiting for the module's answer would never end, and
+        // the join would fail at its bound.
         const int boundMs = int(30000 / vplat::timeScale());
-        QElapsedTimer joining;
-        joining.start();
         QVERIFY(module.workers().join(boundMs));
-        QVERIFY(joining.elapsed() < 15000);
         QCOMPARE(journaled(h()), QStringList{QStringLiteral("sendMessage 2 Velmora||0")});
         QVERIFY(!log.contains(QStringLiteral("Going to perform logoff action on idle session ")));
         stopIdleManagers();

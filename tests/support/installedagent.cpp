@@ -15,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QStringView>
 #include <QTest>
@@ -22,23 +23,48 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 namespace {
 
 const QString kService = QStringLiteral("Velmora Agent");
 // The poll of the waits below, as QTRY_* takes it.
 constexpr int kPollMs = 50;
+// Readings of the log folder that may each find it changed before log() gives up on a
+// reading that no change came between.
+constexpr int kLogReadAttempts = 50;
 
 // Polls until the condition holds or ms have passed, serving events meanwhile: the
-// control server runs on this thread.
-bool waitFor(const std::function<bool()> &holds, int ms)
+// control server runs on this thread. A poll that costs much doubles its pause up to
+// longestPollMs.
+bool waitFor(const std::function<bool()> &holds, int ms, int longestPollMs = kPollMs)
 {
     const QDeadlineTimer deadline(ms);
+    int pollMs = kPollMs;
     while (!holds()) {
         if (deadline.hasExpired())
             return holds();
-        QTest::qWait(int(qMin<qint64>(kPollMs, qMax<qint64>(1, deadline.remainingTime()))));
+        QTest::qWait(int(qMin<qint64>(pollMs, qMax<qint64>(1, deadline.remainingTime()))));
+        pollMs = qMin(pollMs * 2, longestPollMs);
     }
     return true;
+}
+
+// The file a path names now; 0 when it names none.
+quint64 fileIdentity(const QString &path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
+}
+
+// Whether the process runs one of the programs, whichever copy of it.
+bool runsOneOf(qint64 pid, const QStringList &programs)
+{
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!commandLine.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray program = commandLine.readAll().split('\0').value(0);
+    return programs.contains(QFileInfo(QFile::decodeName(program)).fileName());
 }
 
 // The processes that wrote lines of the log: each line's head names its process.
@@ -181,23 +207,36 @@ quint32 InstalledAgent::serviceState() const
 QString InstalledAgent::log() const
 {
     const QString dir = m_install.hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent/Log");
-    // The agent renames its live file when it starts and when it ends: a file listed but
-    // gone by its opening is under another name now, which a fresh listing shows.
+    // A fresh QDir each time: one QDir may keep the listing it made first.
+    const auto list = [&dir] { return QDir(dir).entryList(QDir::Files, QDir::Name); };
+    const auto path = [&dir](const QString &name) { return dir + QLatin1Char('/') + name; };
+    // The agent renames its live file when it starts, when it rotates it and when it ends:
+    // a name listed may be gone by its opening, and the live name may by then hold a new
+    // file while the one it held has moved to a name not listed. A reading counts once a
+    // fresh listing shows the same names, each still naming the file that was read.
     QString text;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    for (int attempt = 0; attempt < kLogReadAttempts; ++attempt) {
+        const QStringList names = list();
+        QList<quint64> read;
         text.clear();
-        bool whole = true;
-        for (const QString &name : QDir(dir).entryList(QDir::Files, QDir::Name)) {
-            QFile file(dir + QLatin1Char('/') + name);
-            if (!file.open(QIODevice::ReadOnly)) {
-                whole = false;
+        for (const QString &name : names) {
+            QFile file(path(name));
+            struct stat info {};
+            if (!file.open(QIODevice::ReadOnly) || ::fstat(file.handle(), &info) != 0)
                 break;
-            }
+            read.append(quint64(info.st_ino));
             text += QString::fromUtf8(file.readAll());
         }
-        if (whole)
-            break;
+        if (read.size() != names.size() || list() != names)
+            continue;
+        bool same = true;
+        for (qsizetype i = 0; same && i < names.size(); ++i)
+            same = fileIdentity(path(names.at(i))) == read.at(i);
+        if (same)
+            return text;
     }
+    qWarning().noquote() << "The agent's log folder changed during each of" << kLogReadAttempts
+                         << "readings: the last one may lack lines.";
     return text;
 }
 
@@ -216,22 +255,32 @@ bool InstalledAgent::waitForLog(const QString &text, int ms, qsizetype times) co
 
 bool InstalledAgent::waitForLogWritersToEnd(int ms) const
 {
-    // Only this machine's processes count: a process id of an ended writer may be reused.
-    const auto ended = [this] {
-        QSet<qint64> writers = logWriters(log());
-        if (writers.isEmpty())
-            return false;
-        const QList<velmora::test::TestProcess> running = velmora::test::processesWithEnvironment(
+    // Besides the processes that wrote lines, an agent that has written none yet, or a
+    // service runner that may start one, would still add to the log. Only this machine's
+    // processes count: a process id of an ended writer may be reused.
+    const QStringList writing{QStringLiteral("velmora-agent"), vplat::ServiceControl::runnerProgramName()};
+    bool anyLine = false;
+    QList<velmora::test::TestProcess> running;
+    const auto ended = [&] {
+        const QSet<qint64> writers = logWriters(log());
+        anyLine = !writers.isEmpty();
+        running.clear();
+        const QList<velmora::test::TestProcess> processes = velmora::test::processesWithEnvironment(
             QByteArrayLiteral("VELMORA_HOST_ROOT"), m_install.hostRoot().toLocal8Bit());
-        for (const velmora::test::TestProcess &process : running) {
-            if (writers.contains(process.pid))
-                return false;
+        for (const velmora::test::TestProcess &process : processes) {
+            if (writers.contains(process.pid) || runsOneOf(process.pid, writing))
+                running.append(process);
         }
-        return true;
+        return anyLine && running.isEmpty();
     };
-    if (waitFor(ended, ms))
+    // Each look reads the whole log and every process's environment.
+    if (waitFor(ended, ms, 1000))
         return true;
-    qWarning().noquote() << "A process that wrote to the agent's log still runs after" << ms << "ms.";
+    if (!anyLine)
+        qWarning().noquote() << "The agent's log holds no line after" << ms << "ms: it shows no writer to wait for.";
+    for (const velmora::test::TestProcess &process : std::as_const(running))
+        qWarning().noquote() << "After" << ms << "ms, a process that writes to the agent's log still runs:"
+                             << process.pid << process.commandLine;
     return false;
 }
 

@@ -16,6 +16,10 @@
 // signed by the publisher and its Windows programs are velmora-progstub.
 class InstalledAgent {
 public:
+    // A wait for the first effect of a start: the service's process started under the
+    // sanitizers on a loaded machine, then its registration and its channel.
+    static constexpr int kStartBoundMs = 120000;
+
     InstalledAgent() = default;
     // Tears down what setUp left running, on every path: a failed check returns from the
     // test function early and leaves only this destructor to end the agent.
@@ -41,21 +45,23 @@ public:
     bool installAndRegisterWithToken();
     // The service's state as the simulated service control knows it; 0 when unknown.
     quint32 serviceState() const;
-    // Every log file of the agent's data folder, oldest name first. The agent writes its
-    // log on a thread of its own, so a line it has logged may reach the file a while later:
-    // a test waits for a line with waitForLog; a plain read only shows that a line is
-    // absent, and only once a line logged after it would have been has been seen.
+    // Every log file of the agent's data folder, oldest name first, as one listing showed
+    // them all. The agent writes its log on a thread of its own, so a line it has logged
+    // may reach the file a while later: a test waits for a line with waitForLog; a plain
+    // read only shows that a line is absent, and only once a line logged after it would
+    // have been has been seen.
     QString log() const;
     // Waits up to ms for the log to hold text at least `times` times; false, with a
     // warning naming the text, when it does not.
     bool waitForLog(const QString &text, int ms = 60000, qsizetype times = 1) const;
-    // Waits up to ms until no process that has written to the log runs any longer: the log
-    // then holds all they will ever write. For after the service has stopped.
+    // Waits up to ms until the log holds a line and no process of this machine that has
+    // written to it, nor any agent or service runner that may yet write, runs any longer:
+    // the log then holds all it will ever hold. For after the service has stopped.
     bool waitForLogWritersToEnd(int ms = 60000) const;
     // Waits up to ms until the server's journal shows the command channel open and the
     // agent's "Ready" on its newest connection: before that, a frame from the server may
     // find no connection, or an agent whose own frames are still queued.
-    bool waitForChannelReady(int ms = 60000);
+    bool waitForChannelReady(int ms = kStartBoundMs);
 
     TestInstall &install() { return m_install; }
     devcontrol::DevControlServer &server() { return *m_server; }

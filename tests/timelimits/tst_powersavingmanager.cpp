@@ -3,6 +3,7 @@
 #include "logcapture.h"
 #include "testregistry.h"
 
+#include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "util/o1overridesettings.h"
 #include "util/o1path.h"
@@ -258,6 +259,81 @@ private Q_SLOTS:
         QFile aside(path + O1SettingsStore::damagedSuffix());
         QVERIFY(aside.open(QIODevice::ReadOnly));
         QCOMPARE(aside.readAll(), garbage);
+        ps->stop();
+    }
+
+    // A load the store refused (the vault shut by a failed open) takes nothing and writes
+    // nothing; once the store reads again, the shift it holds goes on: a logon continues
+    // it rather than beginning a new one over it.
+    void refusedLoadKeepsTheShift()
+    {
+        const QJsonObject policy{{"shiftDuration", 480}, {"minTimeBetweenShifts", 960}, {"sleepAfterDisconnect", 30}};
+        vplat::Clock::setManual(utc(10, 8, 0));
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("ACTIVE")}});
+        {
+            auto before = manager();
+            before->restart(policy);
+            QCOMPARE(before->workhourStartTime(), utc(10, 8, 0));
+            before->stop();
+        }
+        const QString startText = storeValue("workhourStartTime");
+        vplat::Clock::setWallTime(utc(10, 12, 0));
+
+        o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+        QCOMPARE(vault.open(QStringLiteral("wrong")), int(o1works::O1SecVault::NotOpened));
+        LogCapture log;
+        auto ps = manager();
+        QVERIFY(log.contains(
+            QStringLiteral("Power saving state could not be read, it is read again before it is used or replaced")));
+        QVERIFY(!ps->workhourStartTime().isValid());
+        QCOMPARE(vault.open(ModuleHost::vaultPin()), int(o1works::O1SecVault::Opened));
+        QCOMPARE(storeValue("workhourStartTime"), startText);
+
+        ps->restart(policy);
+        QCOMPARE(ps->workhourStartTime(), utc(10, 8, 0));
+        QCOMPARE(ps->workhourEndTime(), utc(10, 16, 0));
+        QCOMPARE(storeValue("workhourStartTime"), startText);
+        QVERIFY(ps->openHoursTimer().isActive());
+        ps->stop();
+    }
+
+    void refusedLoadCountdown_data()
+    {
+        QTest::addColumn<bool>("disconnectWhileUnread");
+        QTest::newRow("read again before the policy") << false;
+        QTest::newRow("reset by a disconnect while unread") << true;
+    }
+
+    // The countdown a restart handed over is taken when the store reads again after a
+    // refused load, unless a disconnect has meanwhile started one of this run's own.
+    void refusedLoadCountdown()
+    {
+        QFETCH(bool, disconnectWhileUnread);
+        storeValues({{"passedWaitTime", QString::number(12 * kMinute)},
+                     {"previousTimerTime", QString::number(30 * kMinute)},
+                     {"powerSavingStateSavedTime", QString::number(vplat::Clock::currentMSecsSinceEpoch())}});
+        const QJsonObject policy{{"shiftDuration", 0}, {"sleepAfterDisconnect", 20}, {"graceTime", 15}};
+        const double scale = vplat::timeScale();
+        const auto restoreScale = qScopeGuard([scale] { vplat::setTimeScale(scale); });
+        vplat::setTimeScale(1);
+        o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+        QCOMPARE(vault.open(QStringLiteral("wrong")), int(o1works::O1SecVault::NotOpened));
+        auto ps = manager();
+        if (disconnectWhileUnread) {
+            ps->restart(policy);
+            QCOMPARE(ps->inactivityIntervalMs(), 35 * kMinute);
+        }
+        QCOMPARE(vault.open(ModuleHost::vaultPin()), int(o1works::O1SecVault::Opened));
+        if (disconnectWhileUnread) {
+            ps->onSessionDisconnectDetected(-1);
+            // The running countdown goes on, none of the stored one.
+            QVERIFY2(ps->inactivityIntervalMs() > 19 * kMinute && ps->inactivityIntervalMs() <= 20 * kMinute,
+                     qPrintable(QString::number(ps->inactivityIntervalMs())));
+        } else {
+            ps->restart(policy);
+            QCOMPARE(ps->inactivityIntervalMs(), 18 * kMinute);
+        }
+        QCOMPARE(storeValue("previousTimerTime"), QStringLiteral("0"));
         ps->stop();
     }
 

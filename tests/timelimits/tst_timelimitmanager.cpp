@@ -3,6 +3,7 @@
 #include "testregistry.h"
 
 #include "maintenancemgr/o1maintenancemanager.h"
+#include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "util/o1path.h"
 #include "util/sessionpolicy.h"
@@ -221,6 +222,38 @@ private Q_SLOTS:
         QVERIFY(log.contains(QStringLiteral("Saved time limit state is 7200 seconds old")));
         QCOMPARE(storeValue("pendingGracePeriod").toInt(), 0);
         QCOMPARE(storeValue("timeLimitStateSavedTime"), QString());
+    }
+
+    // A load the store refused (the vault shut by a failed open) takes nothing and clears
+    // nothing; once the store reads again, the monitoring takes the warned sessions and the
+    // grace period it was handed, and a maintenance restart saves this run's state after.
+    void refusedLoadIsReadAgain()
+    {
+        storeValues({{"idleShownConnections", shownText("idleShownConnections", {2})},
+                     {"timedoutSessionShownConnections", shownText("timedoutSessionShownConnections", {3})},
+                     {"pendingGracePeriod", "60000"},
+                     {"timeLimitStateSavedTime", QString::number(vplat::Clock::currentMSecsSinceEpoch())}});
+        o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+        QCOMPARE(vault.open(QStringLiteral("wrong")), int(o1works::O1SecVault::NotOpened));
+        LogCapture log;
+        TimeLimitManager manager(&h().module());
+        QVERIFY(log.contains(
+            QStringLiteral("Time limit state could not be read, it is read again before it is used or replaced")));
+        QCOMPARE(manager.previousIdleShownConnections(), QList<int>());
+        QCOMPARE(vault.open(ModuleHost::vaultPin()), int(o1works::O1SecVault::Opened));
+        QCOMPARE(storeValue("pendingGracePeriod"), QStringLiteral("60000"));
+
+        manager.restart(QJsonObject{{"idleTimeout", 10}, {"graceTimeout", 5}});
+        QCOMPARE(manager.previousIdleShownConnections(), QList<int>{2});
+        QCOMPARE(manager.previousTimedoutSessionShownConnections(), QList<int>{3});
+        QCOMPARE(manager.idleTimeout(), 900);
+        QVERIFY(manager.graceTimer().isActive());
+        QCOMPARE(storeValue("pendingGracePeriod").toInt(), 0);
+        QCOMPARE(storeValue("idleShownConnections"), shownText("idleShownConnections", {}));
+
+        manager.onServiceMaintenanceRestart();
+        QVERIFY(storeValue("pendingGracePeriod").toInt() > 0);
+        QCOMPARE(manager.previousIdleShownConnections(), QList<int>{2});
     }
 
     // Warnings shown before a restart come back shorter by the overrun, never below 30 s,

@@ -5,6 +5,7 @@
 #include "logcapture.h"
 #include "simnetwork.h"
 #include "testregistry.h"
+#include "trustedcontrolserver.h"
 
 #include "common/commonfuncs.h"
 
@@ -20,6 +21,8 @@
 #include "workflow/o1workflowcontrol.h"
 #include "workflow/vmwebsocketmanager.h"
 
+#include "vplat/codes.h"
+#include "vplat/faults.h"
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
 #include "vplat/networkfacts.h"
@@ -28,20 +31,29 @@
 #include "vplat/timescale.h"
 #include "vplat/wait.h"
 
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QNetworkProxyFactory>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSslSocket>
+#include <QStringList>
 #include <QTest>
 #include <QUrl>
 
 #include <csignal>
 #include <memory>
+
+using devcontrol::DevControlServer;
+using devcontrol::ReplyScript;
 
 namespace {
 
@@ -79,6 +91,20 @@ QJsonObject addressLookupNetwork()
     network.insert(QStringLiteral("dns"),
                    QJsonObject{{QUrl(getLogUploadUrl()).host(), QJsonArray{QStringLiteral("127.0.0.1")}}});
     return network;
+}
+
+// The ipAddress of each report of an address change the server received.
+QStringList reportedAddressChanges(const DevControlServer &server)
+{
+    QStringList addresses;
+    for (const QJsonObject &entry : server.journalFor(QStringLiteral("AgentAPIUpdateInformation"))) {
+        const QJsonObject body =
+            QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8()).object();
+        if (body.value(QStringLiteral("updateVmInfoReason")).toString() == QLatin1String("IP_ADDRESS_CHANGE"))
+            addresses << body.value(QStringLiteral("ipAddress")).toString();
+    }
+    addresses.sort();
+    return addresses;
 }
 
 // A worker thread as the patch and invoke-script runners use: an event loop only.
@@ -277,6 +303,49 @@ private Q_SLOTS:
         module->unInitialize();
     }
 
+    // A registered machine whose vault key files are there but fail their first three
+    // reads at the start (a disk error, a filter for a moment) does not start: no new vault
+    // is made over them, nothing registers anew, and the next start finds the registration.
+    void unreadVaultEndsTheStart()
+    {
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
+        const O1Path *paths = O1Path::instance();
+        const auto files = [paths] {
+            QMap<QString, QByteArray> bytes;
+            for (const QString &folder : {paths->getSecVaultRealPath(),
+                                          QFileInfo(paths->getUserClientSettingsStorePath()).absolutePath()}) {
+                const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+                for (const QString &name : names)
+                    bytes.insert(folder + QLatin1Char('/') + name, readFile(folder + QLatin1Char('/') + name));
+            }
+            return bytes;
+        };
+        const QMap<QString, QByteArray> before = files();
+        QVERIFY(before.size() >= 4);
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {},
+                                               vplat::ErrorAccessDenied, 3));
+        {
+            LogCapture log;
+            TestModule module;
+            QMap<QString, QString> params = ModuleHost::params();
+            QVERIFY(!module.initialize(params));
+            QVERIFY(log.hasLine(QtCriticalMsg, QStringLiteral("The secure vault's key files could not be read, the agent "
+                                                              "does not start; the next start reads them again")));
+            QVERIFY(!module.m_workFlowControl);
+            module.unInitialize();
+        }
+        QCOMPARE(m_host->host().faults().pending(), 0);
+        QCOMPARE(files(), before);
+
+        std::unique_ptr<TestModule> module = initializedModule();
+        QVERIFY(module);
+        QCOMPARE(module->m_vmRegKey, QStringLiteral("vm-1"));
+        QCOMPARE(module->m_templateRegKey, QStringLiteral("tpl-1"));
+        module->unInitialize();
+    }
+
     void banner_data()
     {
         QTest::addColumn<bool>("workstation");
@@ -419,6 +488,12 @@ private Q_SLOTS:
         QFETCH(bool, multiUser);
         // The assistance stand-in gets a few seconds to save its invitation.
         useTimeScale(0.1);
+        // The control host resolves, and no card routes to it.
+        QVERIFY(m_host->host().apply(
+            {{QStringLiteral("network"),
+              QJsonObject{{QStringLiteral("interfaces"), QJsonArray()},
+                          {QStringLiteral("routes"), QJsonArray()},
+                          {QStringLiteral("dns"), addressLookupNetwork().value(QStringLiteral("dns"))}}}}));
         std::unique_ptr<TestModule> module = initializedModule();
         QVERIFY(module);
         module->m_multiUserHost = multiUser;
@@ -455,6 +530,13 @@ private Q_SLOTS:
         QVERIFY(!module->rdpSessionsHash().isEmpty());
         QCOMPARE(m_host->storedValue(QStringLiteral("rdpSessionsHash")), module->rdpSessionsHash());
 
+        // The VM-information updates run on across a stop; the service endpoints came with
+        // an earlier reply, so a reply now only renews them. Their first address look-up
+        // finds no route here.
+        module->m_serviceEndpointsReceived = true;
+        module->startUpdateVMInfo();
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Cannot find the route to")), 30000);
+
         log.clear();
         module->onVMStopMonitoring();
         QStringList order{"Stop monitoring of resources", "Waiting for TSPerfMonitor thread to stop",
@@ -468,6 +550,7 @@ private Q_SLOTS:
         QVERIFY(!module->m_sessionUpdateTimer.isActive());
         QVERIFY(!module->m_registryMonitor && !module->m_powerSchemesThread && !module->m_powerSchemesScriptManager
                 && !module->m_rdSessionsManager && !module->logonAnalysisMonitor());
+        QVERIFY(!module->m_fileUploadController);
 
         log.clear();
         module->onVMStopMonitoring();
@@ -478,8 +561,18 @@ private Q_SLOTS:
 
         // Started again after the stop, the module works in full: its monitors wait on an
         // event the stop did not set, it takes sessions, acts on them, answers an
-        // assistance request with the invitation (once), takes work hours, reports an
-        // address change, and one readiness runs the module's handler once.
+        // assistance request with the invitation (once), takes work hours, reports to the
+        // control server, uploads logs, and one readiness runs the module's handler once.
+        // This run reports to a local control server, which heard nothing of the first; it
+        // hands out no channel, so the readiness is the test's own.
+        QString error;
+        const std::unique_ptr<DevControlServer> server = startTrustedControlServer(QString(), &error);
+        QVERIFY2(server, qPrintable(error));
+        server->setReply(QStringLiteral("AgentAPIPresignedUrl"),
+                         ReplyScript::failureReply(QStringLiteral("404"), QStringLiteral("No channel here")));
+        setControlBaseUrl(server->baseUrl().toString());
+        setControlApiUrl(QStringLiteral("api/agent/v1/"));
+        const auto builtInControl = qScopeGuard([] { setControlBaseUrl(QString()); });
         QVERIFY(m_host->host().apply({{QStringLiteral("network"), addressLookupNetwork()}}));
         module->setSharedText(module->m_ipAddress, QStringLiteral("10.0.0.4"));
         QSignalSpy addressUpdates(module.get(), &AgentModule::updateIPAddress);
@@ -534,6 +627,18 @@ private Q_SLOTS:
         for (const QVariantList &update : std::as_const(addressUpdates))
             QCOMPARE(update.first().toString(), QStringLiteral("IP_ADDRESS_CHANGE"));
         QCOMPARE(module->currentIPAddress(), QStringLiteral("10.0.0.6"));
+
+        // Over HTTPS come the sessions of the tracker's first scan, a resource batch and both
+        // address changes; the steps after the first report run, and a log upload
+        // makes its pass.
+        QTRY_VERIFY_WITH_TIMEOUT(!server->journalFor(QStringLiteral("AgentAPIUpdateSessions")).isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!server->journalFor(QStringLiteral("AgentAPIUpdateResourceUsage")).isEmpty(), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(reportedAddressChanges(*server),
+                                  (QStringList{QStringLiteral("10.0.0.5"), QStringLiteral("10.0.0.6")}), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(module->m_registryMonitor, 30000);
+        QVERIFY(module->m_dataCollections.contains(QStringLiteral("diskPerfData")));
+        module->onTimeoutUpload();
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Upload all log files from")), 30000);
 
         QTRY_COMPARE_WITH_TIMEOUT(module->workers().running(), 0, 30000);
         sentinel = false;

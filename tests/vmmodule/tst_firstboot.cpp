@@ -552,6 +552,41 @@ private Q_SLOTS:
         QVERIFY(!log.allText().contains(kToken));
     }
 
+    void earlierWriteErrorGoes_data()
+    {
+        QTest::addColumn<QJsonObject>("extras");
+        QTest::addColumn<bool>("joinRequired");
+        QTest::newRow("no token") << QJsonObject{} << false;
+        QTest::newRow("empty token") << QJsonObject{{QStringLiteral("bprtToken"), QString()}} << false;
+        QTest::newRow("token written") << QJsonObject{{QStringLiteral("bprtToken"), kToken}} << true;
+    }
+
+    // An earlier registration's failed token write is its own: a later registration stored
+    // without a failed write clears it, so no join is forced that fails at once on it,
+    // neither now nor after a restart.
+    void earlierWriteErrorGoes()
+    {
+        QFETCH(QJsonObject, extras);
+        QFETCH(bool, joinRequired);
+        setSysprepComplete(false);
+        {
+            O1SettingsStore store;
+            store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+            store.setIntValue(QStringLiteral("bprtWriteError"), 87);
+            QVERIFY(store.writeToFile());
+        }
+        QVERIFY(m_module->loadRegistrationSettings());
+        QVERIFY(m_module->isAADJoinRequired());
+
+        m_module->onVMRegistrationSucceeded(QStringLiteral("vm-2"), QStringLiteral("NEW-VM"), false, reply(extras));
+        QCOMPARE(stored("vmRegKey"), QStringLiteral("vm-2"));
+        QCOMPARE(stored("bprtWriteError"), QString());
+        QCOMPARE(m_module->isAADJoinRequired(), joinRequired);
+        TestModule restarted;
+        QVERIFY(restarted.loadRegistrationSettings());
+        QCOMPARE(restarted.isAADJoinRequired(), joinRequired);
+    }
+
     void join_data()
     {
         QTest::addColumn<bool>("token");

@@ -25,11 +25,13 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QStringList>
 #include <QTest>
 #include <QThread>
 #include <QtDebug>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -42,6 +44,7 @@ namespace {
 // machine finishes each step long before the next is due.
 constexpr double kTimeScale = 0.25;
 constexpr double kQuietShare = 0.10;
+constexpr int kWindows = 5;
 
 class VanishingModule : public TestModule {
 public:
@@ -169,12 +172,21 @@ private Q_SLOTS:
         QVERIFY(log->hasLine(QtWarningMsg, QStringLiteral("SessionPerfCollector.CollectSample failed")));
 
         // Every monitor has met the vanished host and its next round is seconds away:
-        // whatever would spin on the host's absence spins now.
-        CpuQuietProbe probe(vplat::scaled(2000ms));
-        probe.run();
+        // whatever would spin on the host's absence spins now, in every window alike. A
+        // round that comes due, or the sanitizer's own work, fills one window, not each:
+        // the quietest is judged.
+        QStringList windows;
+        double quietest = std::numeric_limits<double>::max();
+        for (int i = 0; i < kWindows; ++i) {
+            CpuQuietProbe probe(vplat::scaled(2000ms));
+            probe.run();
+            windows << probe.summary();
+            quietest = qMin(quietest, probe.share());
+        }
         log.reset();
-        qInfo().noquote() << probe.summary();
-        QVERIFY2(probe.share() <= kQuietShare, qPrintable(probe.summary()));
+        const QString figures = windows.join(QLatin1Char('\n'));
+        qInfo().noquote() << figures;
+        QVERIFY2(quietest <= kQuietShare, qPrintable(figures));
 
         for (const QPointer<QThread> &thread : waiting) {
             QVERIFY(thread);

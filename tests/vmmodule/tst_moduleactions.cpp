@@ -2,6 +2,7 @@
 
 #include "logcapture.h"
 #include "testpaths.h"
+#include "testprocesses.h"
 #include "testregistry.h"
 
 #include "util/o1path.h"
@@ -10,6 +11,7 @@
 #include "vplat/credentialstore.h"
 #include "vplat/host.h"
 #include "vplat/childprograms.h"
+#include "vplat/codes.h"
 #include "vplat/hostconfig.h"
 #include "vplat/wait.h"
 #include "vplat/progstubrule.h"
@@ -18,11 +20,16 @@
 #include <QDateTime>
 #include <QEvent>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QMetaObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
+#include <csignal>
 #include <memory>
 
 // The agent module's reactions to channel and control-server events and its machine
@@ -73,6 +80,28 @@ class TstModuleActions : public QObject {
         m_module->m_velmoraConfigMgr.keyVaultName = QStringLiteral("vault");
         m_module->m_velmoraConfigMgr.keyVaultCredentialsKey = target;
         return true;
+    }
+
+    // Whether a key vault stand-in runs: it has written its own journal entry.
+    bool keyVaultScriptRuns()
+    {
+        for (const QJsonObject &entry : m_host->host().journal().entries(QStringLiteral("progstub"))) {
+            const QJsonDocument arguments(entry.value(QStringLiteral("arguments")).toArray());
+            if (arguments.toJson().contains("VLKeyVaultCred"))
+                return true;
+        }
+        return false;
+    }
+
+    // Ends the key vault stand-ins still running on this host.
+    void endKeyVaultScripts()
+    {
+        const QByteArray root = m_host->host().root().toUtf8();
+        for (const velmora::test::TestProcess &process :
+             velmora::test::processesWithEnvironment("VELMORA_HOST_ROOT", root)) {
+            if (process.commandLine.contains(QLatin1String("VLKeyVaultCred")))
+                ::kill(pid_t(process.pid), SIGKILL);
+        }
     }
 private Q_SLOTS:
     void init()
@@ -479,8 +508,12 @@ private Q_SLOTS:
         QMap<QString, QString> params = ModuleHost::params();
         QVERIFY(m_module->initialize(params));
         m_module->m_cloudProviderType = QStringLiteral("OMPREM");
-        QVERIFY2(log.contains(QStringLiteral("A deletion clean-up was cut by a stop of the agent")),
-                 qPrintable(log.allText()));
+        QVERIFY2(log.contains(QStringLiteral("A deletion clean-up was cut by a stop")), qPrintable(log.allText()));
+        // Recorded at once; only the answer waits for the channel, which the dangling state
+        // would keep closed.
+        QVERIFY(m_module->isDeletedVM());
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDeleted")), QStringLiteral("1"));
+        QCOMPARE(m_module->danglingState(), 0);
         QString reason;
         QVERIFY(!m_module->canTakeSessionshandler(reason));
         QVERIFY2(reason.contains(QLatin1String("delete cleanup mode")), qPrintable(reason));
@@ -509,6 +542,72 @@ private Q_SLOTS:
         QCOMPARE(m_module->m_pendingMachineActions.load(), 0);
         QVERIFY(m_host->startedProcesses().contains(QStringLiteral("ipconfig.exe /release")));
         QTRY_VERIFY_WITH_TIMEOUT(!m_module->isMonitoringStarted(), 30000);
+    }
+
+    void deletionCutByAMonitoringStop_data()
+    {
+        QTest::addColumn<int>("totalTimeout");
+        QTest::addColumn<bool>("marked");
+        // Ten minutes of warnings (one at the scale), far past the stop.
+        QTest::newRow("during the warnings") << 600 << false;
+        QTest::newRow("during the clean-up") << 0 << true;
+    }
+
+    // The server revokes the machine it is deleting: its 401 stops monitoring. A deletion
+    // cut before its mark has done nothing and is answered so, leaving no mode behind. One
+    // cut in its clean-up, where the machine may have left its domain, keeps refusing
+    // sessions, and the next monitoring start finishes it as a service start does: recorded
+    // at once, not answered (the machine no longer talks to Control), nothing monitored.
+    void deletionCutByAMonitoringStop()
+    {
+        QFETCH(int, totalTimeout);
+        QFETCH(bool, marked);
+        // One scale for the warnings, the key vault's 300 s and the stop's 10 s wait for the
+        // workers. The stand-in answers only when the test ends it, once the stop is over.
+        useTimeScale(0.1);
+        const auto endScripts = qScopeGuard([this] { endKeyVaultScripts(); });
+        QVERIFY(keyVaultDeletion(6000000));
+        m_module->m_cloudProviderType = QStringLiteral("OMPREM");
+        m_module->onVMStartMonitoring();
+        QVERIFY(m_module->isMonitoringStarted());
+
+        QSignalSpy answer(m_module.get(), &AgentModule::sendVMDeleteActionResponse);
+        LogCapture log;
+        m_module->onTakeMachineActionHandler(QStringLiteral("del-5"), QString(), QString(), totalTimeout, 2,
+                                             MachineActionMarkForDelete);
+        if (marked)
+            QTRY_VERIFY_WITH_TIMEOUT(keyVaultScriptRuns(), 30000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Warning message will be shown")), 30000);
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmDeletionInProgress")), marked ? QStringLiteral("1") : QString());
+        m_module->onEndpointAuthenticationError(204, QStringLiteral("Host requires authentication"),
+                                                QStringLiteral("{}"));
+        QVERIFY(!m_module->isMonitoringStarted());
+        QCOMPARE(m_module->m_pendingMachineActions.load(), marked ? int(MachineActionMarkForDelete) : 0);
+        QCOMPARE(answer.count(), marked ? 0 : 1);
+        if (!marked) {
+            QCOMPARE(answer.first().at(0).toString(), QStringLiteral("del-5"));
+            QCOMPARE(answer.first().at(1).toLongLong(), qint64(vplat::ErrorOperationAborted));
+            QVERIFY(!answer.first().at(2).toString().isEmpty());
+        }
+        // The cut clean-up's own end is refused: nothing of it reaches the module.
+        endKeyVaultScripts();
+        QTRY_COMPARE_WITH_TIMEOUT(m_module->workers().running(), 0, 60000);
+        QVERIFY(m_host->storedValue(QStringLiteral("vmIsDeleted")).isEmpty());
+
+        m_module->onVMStartMonitoring();
+        QCOMPARE(m_module->isMonitoringStarted(), !marked);
+        QCOMPARE(m_module->isDeletedVM(), marked);
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDeleted")), marked ? QStringLiteral("1") : QString());
+        QCOMPARE(m_host->storedValue(QStringLiteral("vmIsDangling")),
+                 marked ? QStringLiteral("3") : QStringLiteral("4"));
+        QVERIFY(m_host->storedValue(QStringLiteral("vmDeletionInProgress")).isEmpty());
+        QCOMPARE(m_module->m_pendingMachineActions.load(), 0);
+        QCOMPARE(m_host->startedProcesses().contains(QStringLiteral("ipconfig.exe /release")), marked);
+        bool sentinel = false;
+        QMetaObject::invokeMethod(m_module.get(), [&sentinel] { sentinel = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(sentinel, 30000);
+        QCOMPARE(answer.count(), marked ? 0 : 1);
     }
 
     // A cut deletion that cannot be answered (none was asked for, or the machine no longer

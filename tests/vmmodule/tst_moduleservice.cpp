@@ -12,8 +12,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
+#include <QString>
+#include <QStringList>
 #include <QTest>
+#include <QtDebug>
 
 // The installed agent as a service on a simulated host: the whole module starts and
 // stops with the service.
@@ -49,19 +53,32 @@ class TstModuleService : public QObject {
         return vplat::Host::instance().services().status(m_service, &status) ? status.currentState : 0;
     }
 
-    // Starts the installed service and stops it once its module runs; the final log.
-    QString runOnce()
+    // Starts the installed service, waits until its live log holds each of the lines, and
+    // stops it; the final log. Empty, with a warning, when a line never came or the service
+    // did not end; the service is stopped on every path.
+    QString runOnce(const QStringList &lines)
     {
         if (agent({QStringLiteral("--install")}).exitCode != 0 || agent({QStringLiteral("--start")}).exitCode != 0)
             return QString();
-        if (!waitForJournal(QStringLiteral("launched")))
-            return QString();
         const QString liveLog = logDir() + QStringLiteral("/~Velmora.log");
-        for (int i = 0; i < 600 && !readText(liveLog).contains(QLatin1String("About to start agentmodule")); ++i)
-            QTest::qWait(100);
+        const auto firstMissing = [&] {
+            const QString text = readText(liveLog);
+            for (const QString &line : lines) {
+                if (!text.contains(line))
+                    return line;
+            }
+            return QString();
+        };
+        QString missing = QStringLiteral("its launch");
+        const bool logged = waitForJournal(QStringLiteral("launched"))
+                            && QTest::qWaitFor([&] { return (missing = firstMissing()).isEmpty(); }, 120000);
         agent({QStringLiteral("--stop")});
-        waitForJournal(QStringLiteral("exited"));
-        return readText(logDir() + QStringLiteral("/Velmora.log"));
+        const bool exited = waitForJournal(QStringLiteral("exited"));
+        if (!logged)
+            qWarning().noquote() << "The service did not log" << missing;
+        if (!exited)
+            qWarning() << "The service did not end";
+        return logged && exited ? readText(logDir() + QStringLiteral("/Velmora.log")) : QString();
     }
 
     void verifyCleanExit()
@@ -100,9 +117,9 @@ private Q_SLOTS:
 
     void startAndStop()
     {
-        const QString log = runOnce();
+        const QString log =
+            runOnce({QStringLiteral("Agent module running"), QStringLiteral("File upload controller started")});
         QVERIFY2(log.contains(QLatin1String("+ Product          : Velmora")), qPrintable(log));
-        QVERIFY(log.contains(QLatin1String("File upload controller started")));
         int at = 0;
         for (const char *line : {"About to start agentmodule", "Agent module running", "Service will be stopped",
                                  "AgentModule::unInitialize", "VM Monitoring was not started",
@@ -120,7 +137,7 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("[control]\nuploadlogs=0\n");
         file.close();
-        const QString log = runOnce();
+        const QString log = runOnce({QStringLiteral("Agent module running")});
         QVERIFY2(log.contains(QLatin1String("Override uploadLogs specified Logs will NOT be uploaded to S3")),
                  qPrintable(log));
         QVERIFY(!log.contains(QLatin1String("File Upload controller")));

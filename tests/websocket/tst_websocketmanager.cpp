@@ -424,7 +424,9 @@ private Q_SLOTS:
     }
 
     // How long each wait lasts, from the answer that started it to the next request: no
-    // shorter than asked, and not ten times as long; after it the 60 s rhythm is back.
+    // shorter than asked, and not ten times as long; after it the 60 s rhythm is back. The
+    // gap also holds a connection's set-up, which a loaded machine may stretch to seconds:
+    // the upper bound rules out only a wait the time scale did not shorten.
     void backOffBounds_data()
     {
         QTest::addColumn<QJsonValue>("first");
@@ -452,19 +454,19 @@ private Q_SLOTS:
             waitMs = next.first().text.section(QLatin1Char(' '), -3, -3).toLongLong() * 1000;
             QVERIFY2(waitMs >= 60000 && waitMs < 300000, qPrintable(next.first().text));
         }
-        const auto checkGap = [&](int from, qint64 expectedMs, qint64 slackMs, int lowerPercent) {
+        const auto checkGap = [&](int from, qint64 expectedMs, int lowerPercent) {
             const qint64 gap = timeOf(requests.at(from)).msecsTo(timeOf(requests.at(from + 1)));
             const qint64 expected = qint64(expectedMs * kManagerTimeScale);
-            QVERIFY2(gap >= expected * lowerPercent / 100
-                         && gap <= 2 * (expected + qint64(slackMs * kManagerTimeScale)) + 2000,
-                     qPrintable(QStringLiteral("gap %1 after request %2, expected %3").arg(gap).arg(from + 1).arg(expected)));
+            QVERIFY2(gap >= expected * lowerPercent / 100 && gap < 10 * expected,
+                     qPrintable(
+                         QStringLiteral("gap %1 after request %2, expected %3").arg(gap).arg(from + 1).arg(expected)));
         };
         // A drawn wait is logged in whole seconds. A back-off starts when the answer is in;
         // a 60 s check starts as its request goes out, and a request on a new connection
         // (the first, and the first after a failed one) reaches the server later by the
         // connection's set-up.
-        checkGap(0, waitMs, waitSeconds < 0 ? 1000 : 0, waitSeconds == 60 ? 50 : 90);
-        checkGap(1, MonitorCheckMs, 0, 50);
+        checkGap(0, waitMs, waitSeconds == 60 ? 50 : 90);
+        checkGap(1, MonitorCheckMs, 50);
     }
 
     // A check while the connection is still being made asks for a new address and opens

@@ -327,10 +327,14 @@ private Q_SLOTS:
     void unstoredPinKeepsTheVault_data()
     {
         QTest::addColumn<bool>("diskFull");
+        QTest::addColumn<bool>("masterUnread");
         QTest::addColumn<QString>("logged");
         QTest::newRow("store's protection fails")
-            << false << "Failed to store the new vault PIN, the vault keeps its previous one";
-        QTest::newRow("disk full") << true << "Failed to change the vault PIN";
+            << false << false << "Failed to store the new vault PIN, the vault keeps its previous one";
+        QTest::newRow("disk full") << true << false << "Failed to change the vault PIN";
+        // The master entry's bytes cannot be kept to put back: no change is begun.
+        QTest::newRow("master entry unread before the change")
+            << false << true << "The vault's key entries could not be read, vault PIN not changed";
     }
 
     // A new vault PIN that cannot be stored leaves the vault with the passphrase it had:
@@ -339,6 +343,7 @@ private Q_SLOTS:
     void unstoredPinKeepsTheVault()
     {
         QFETCH(bool, diskFull);
+        QFETCH(bool, masterUnread);
         QFETCH(QString, logged);
         store({{"defaultScriptPath", "C:\\Scripts"}});
         if (!diskFull)
@@ -353,6 +358,17 @@ private Q_SLOTS:
         if (diskFull)
             connect(module->m_workFlowControl, &O1WorkFlowControl::templateRegistrationSucceeded, this,
                     [&limit] { limit = std::make_unique<FileSizeLimit>(200); });
+        // The next read of the master entry is the one that keeps it for a restore.
+        if (masterUnread) {
+            const O1Path *paths = O1Path::instance();
+            const QString master = paths->getSecVaultRealPath() + QLatin1Char('/')
+                                   + o1works::O1SecVault::getFileName(paths->getSecVaultPath()
+                                                                      + QStringLiteral("62a96d55-4940-47f3-b078-6c67504562bb"));
+            connect(module->m_workFlowControl, &O1WorkFlowControl::templateRegistrationSucceeded, this, [this, master] {
+                QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                                       {{QStringLiteral("path"), master}}, vplat::ErrorAccessDenied));
+            });
+        }
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
         QVERIFY(done.wait(10000));
         limit.reset();
@@ -364,6 +380,9 @@ private Q_SLOTS:
         QCOMPARE(m_host->storedValue(QStringLiteral("templateRegKey")), QString());
         module->unInitialize();
         module.reset();
+        // Refused before any change, the run never came to storing the PIN.
+        QCOMPARE(m_host->host().faults().pending(), masterUnread ? 1 : 0);
+        vplat::Host::instance().faults().take(QStringLiteral("dataProtection"), QStringLiteral("protect"));
 
         module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7012"}});
         QVERIFY(module);

@@ -35,7 +35,7 @@ private Q_SLOTS:
     void registersOnceAcrossARestart()
     {
         QVERIFY(m_agent.installAndRegisterWithToken());
-        QTRY_COMPARE_WITH_TIMEOUT(registrations(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(registrations(), 1, InstalledAgent::kStartBoundMs);
         QVERIFY(m_agent.waitForLog(QStringLiteral("VM registered successfully")));
         QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);

@@ -68,8 +68,7 @@ bool PowerSavingManager::initialize(VMAgentModule *agentModule)
 {
     logDebug(0) << "Initializing PowerSavingManager";
     m_agentModule = agentModule;
-    loadPauseResumeSettings();
-    loadAndSetpreviousShownConnectionSettings();
+    loadStoredState();
     return true;
 }
 
@@ -122,6 +121,7 @@ void PowerSavingManager::restart(const QJsonObject &policy)
 void PowerSavingManager::start(const QJsonObject &policy)
 {
     logDebug(0) << "PowerSavingManager::start";
+    readStoredStateAgain();
     m_storedHash = policyHash(policy);
     logDebug(0) << "Got new powersaving settings";
 
@@ -357,6 +357,7 @@ void PowerSavingManager::onSessionLogonDetected(int sessionID)
 {
     Q_UNUSED(sessionID)
     logDebug(0) << "PowerSavingManager::onSessionLogonDetected";
+    readStoredStateAgain();
     stopTrackingInactivity();
     resetPauseResumeState();
     if (isFirstStartOfDay()) {
@@ -372,6 +373,7 @@ void PowerSavingManager::onSessionDisconnectDetected(int sessionID)
 {
     Q_UNUSED(sessionID)
     logDebug(0) << "PowerSavingManager::onSessionDisconnectDetected";
+    readStoredStateAgain();
     if (isOffHour()) {
         logDebug(0) << "Off Hour policy will apply";
         stopTrackingOpenHours();
@@ -389,6 +391,7 @@ void PowerSavingManager::onSessionDisconnectDetected(int sessionID)
 
 void PowerSavingManager::resetPauseResumeState()
 {
+    m_countdownSettled = m_countdownSettled || m_storedStateUnread;
     m_retryPauseAfter = -1;
     m_considerGraceTime = false;
     m_considerServiceStart = false;
@@ -408,6 +411,7 @@ void PowerSavingManager::onSystemPowerResumed(bool bSleep)
                            : "PowerSavingManager::onSystemPowerResumed Hibernate ");
     if (bSleep)
         return;
+    readStoredStateAgain();
     if (m_shiftDuration < 0 || m_minTimeBetweenShifts < 0) {
         logDebug(0) << "Received invalid work hour settings, it will not be tracked";
         return;
@@ -644,6 +648,7 @@ void PowerSavingManager::onIdleSessionDetected(int sessionID)
                     << sessionID;
         return;
     }
+    readStoredStateAgain();
     int timeout = m_disconnectOnInactivityTimeout;
     if (m_previousIdleShownConnections.contains(sessionID)) {
         logDebug(0) << "Found sessionId with idle message shown before auto restart";
@@ -669,30 +674,60 @@ bool PowerSavingManager::isIdleTimedOutSession(const QDateTime &lastInputTime)
     return m_idleMonitor && m_idleMonitor->isIdleTimedOutSession(QString::number(lastInputTime.toMSecsSinceEpoch()));
 }
 
-void PowerSavingManager::loadPauseResumeSettings()
+void PowerSavingManager::loadStoredState()
+{
+    O1SettingsStore store;
+    if (!openPauseResumeStore(store)) {
+        // Nothing of it is known: it is neither cleared nor written over meanwhile.
+        if (!m_storedStateUnread)
+            qWarning() << "Power saving state could not be read, it is read again before it is used or replaced";
+        m_storedStateUnread = true;
+        return;
+    }
+    if (m_storedStateUnread)
+        logDebug(0) << "Power saving state read now, taken where this run holds none";
+    m_storedStateUnread = false;
+    loadPauseResumeSettings(store);
+    loadAndSetpreviousShownConnectionSettings(store);
+    store.writeToFile();
+}
+
+void PowerSavingManager::readStoredStateAgain()
+{
+    if (m_storedStateUnread)
+        loadStoredState();
+}
+
+void PowerSavingManager::loadPauseResumeSettings(O1SettingsStore &store)
 {
     logDebug(0) << "PowerSavingManager::loadPauseResumeSettings";
-    O1SettingsStore store;
-    openPauseResumeStore(store);
     const QString start = store.getValue(kPsWorkhourStartKey, QString());
     const QString end = store.getValue(kPsWorkhourEndKey, QString());
     const QString next = store.getValue(kPsNextDayStartKey, QString());
-    m_passedWaitTime = store.getIntValue(kPsPassedWaitKey, 0);
-    m_previousTimerTime = store.getIntValue(kPsPreviousTimerKey, 0);
-    if ((m_passedWaitTime != 0 || m_previousTimerTime != 0)
-        && !HandOverStamp::isFresh(store, kPsSavedTimeKey, HandOverStamp::startOf(m_agentModule), "power saving countdown")) {
-        m_passedWaitTime = 0;
-        m_previousTimerTime = 0;
+    int passedWaitTime = store.getIntValue(kPsPassedWaitKey, 0);
+    int previousTimerTime = store.getIntValue(kPsPreviousTimerKey, 0);
+    if ((passedWaitTime != 0 || previousTimerTime != 0)
+        && (m_countdownSettled
+            || !HandOverStamp::isFresh(store, kPsSavedTimeKey, HandOverStamp::startOf(m_agentModule),
+                                       "power saving countdown"))) {
+        passedWaitTime = 0;
+        previousTimerTime = 0;
         store.setIntValue(kPsPassedWaitKey, 0);
         store.setIntValue(kPsPreviousTimerKey, 0);
-        store.writeToFile();
     }
-    if (!start.isEmpty())
-        m_workhourStartTime = dateTimeFromText(start);
-    if (!end.isEmpty())
-        m_workhourEndTime = dateTimeFromText(end);
-    if (!next.isEmpty())
-        m_nextDayWorkhourStartTime = dateTimeFromText(next);
+    if (m_passedWaitTime == 0 && m_previousTimerTime == 0) {
+        m_passedWaitTime = passedWaitTime;
+        m_previousTimerTime = previousTimerTime;
+    }
+    // A shift this run began while the store was unread stays.
+    if (!m_workhourStartTime.isValid() && !m_workhourEndTime.isValid() && !m_nextDayWorkhourStartTime.isValid()) {
+        if (!start.isEmpty())
+            m_workhourStartTime = dateTimeFromText(start);
+        if (!end.isEmpty())
+            m_workhourEndTime = dateTimeFromText(end);
+        if (!next.isEmpty())
+            m_nextDayWorkhourStartTime = dateTimeFromText(next);
+    }
     logDebug(0).noquote() << "Work hour start time: " << start << ", Work hour end time: " << end
                           << ", Next day Work hour start time : " << next
                           << ", Pre auto restart passed wait time(ms): " << m_passedWaitTime
@@ -702,6 +737,7 @@ void PowerSavingManager::loadPauseResumeSettings()
 void PowerSavingManager::savePauseResumeWorkhourSettings()
 {
     logDebug(0) << "PowerSavingManager::savePauseResumeWorkhourSettings";
+    readStoredStateAgain();
     O1SettingsStore store;
     openPauseResumeStore(store);
     store.setValue(kPsWorkhourStartKey, dateTimeText(m_workhourStartTime));
@@ -713,6 +749,7 @@ void PowerSavingManager::savePauseResumeWorkhourSettings()
 void PowerSavingManager::savePauseResumePassedWaitTime(int ms)
 {
     logDebug(0) << "PowerSavingManager::savePauseResumePassedWaitTime";
+    readStoredStateAgain();
     O1SettingsStore store;
     openPauseResumeStore(store);
     store.setIntValue(kPsPassedWaitKey, ms);
@@ -722,6 +759,7 @@ void PowerSavingManager::savePauseResumePassedWaitTime(int ms)
 void PowerSavingManager::savePauseResumePreviousTimer(int ms)
 {
     logDebug(0) << "PowerSavingManager::savePauseResumePreviousTimer";
+    readStoredStateAgain();
     O1SettingsStore store;
     openPauseResumeStore(store);
     store.setIntValue(kPsPreviousTimerKey, ms);
@@ -730,6 +768,7 @@ void PowerSavingManager::savePauseResumePreviousTimer(int ms)
 
 void PowerSavingManager::saveIdleShownConnections(const QJsonObject &object)
 {
+    readStoredStateAgain();
     const QString text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented));
     O1SettingsStore store;
     openPauseResumeStore(store);
@@ -737,16 +776,19 @@ void PowerSavingManager::saveIdleShownConnections(const QJsonObject &object)
     store.writeToFile();
 }
 
-void PowerSavingManager::loadAndSetpreviousShownConnectionSettings()
+void PowerSavingManager::loadAndSetpreviousShownConnectionSettings(O1SettingsStore &store)
 {
     logDebug(0) << "PowerSavingManager::loadAndSetpreviousShownConnectionSettings";
-    O1SettingsStore store;
-    openPauseResumeStore(store);
-    m_previousIdleShownConnections = readShownIds(store, kPsIdleShownKey, "Previous Idle shown connections: ");
-    if (!m_previousIdleShownConnections.isEmpty()
+    QList<int> shown = readShownIds(store, kPsIdleShownKey, "Previous Idle shown connections: ");
+    if (!shown.isEmpty()
         && !HandOverStamp::isFresh(store, kPsSavedTimeKey, HandOverStamp::startOf(m_agentModule), "power saving idle shown connections"))
-        m_previousIdleShownConnections.clear();
-    saveIdleShownConnections(QJsonObject());
+        shown.clear();
+    for (int id : std::as_const(shown)) {
+        if (!m_previousIdleShownConnections.contains(id))
+            m_previousIdleShownConnections.append(id);
+    }
+    // Taken once: the next start is handed only what this one saves.
+    store.setValue(kPsIdleShownKey, QString::fromUtf8(QJsonDocument(QJsonObject()).toJson(QJsonDocument::Indented)));
 }
 
 void PowerSavingManager::idleSessionMonitorTasksOnServiceMaintenanceRestart()
@@ -763,6 +805,7 @@ void PowerSavingManager::idleSessionMonitorTasksOnServiceMaintenanceRestart()
 void PowerSavingManager::onServiceMaintenanceRestart()
 {
     logDebug(0) << "PowerSavingManager::onServiceMaintenanceRestart";
+    readStoredStateAgain();
     {
         O1SettingsStore store;
         openPauseResumeStore(store);

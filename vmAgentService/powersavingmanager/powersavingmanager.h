@@ -11,6 +11,7 @@
 
 class O1IdleSessionMonitor;
 class O1SessionInfo;
+class O1SettingsStore;
 class VMAgentModule;
 
 // Lets the control server pause a single-user desktop nobody uses outside its work hours.
@@ -114,8 +115,13 @@ private:
 
     void startMonitoringIdleSession();
     void stopIdleTimeMonitoring();
-    void loadPauseResumeSettings();
-    void loadAndSetpreviousShownConnectionSettings();
+    // Reads the stored shift and the state handed over to this start, taking what memory
+    // does not hold yet; a store that cannot be read for now is remembered, and read again
+    // before the state is used or replaced.
+    void loadStoredState();
+    void readStoredStateAgain();
+    void loadPauseResumeSettings(O1SettingsStore &store);
+    void loadAndSetpreviousShownConnectionSettings(O1SettingsStore &store);
     void savePauseResumeWorkhourSettings();
     void savePauseResumePassedWaitTime(int ms);
     void savePauseResumePreviousTimer(int ms);
@@ -145,4 +151,9 @@ private:
     QString m_message;
     QString m_title;
     QList<int> m_previousIdleShownConnections;
+    // The store refused the load (a closed vault, an entry or file that did not read).
+    bool m_storedStateUnread = false;
+    // A logon or disconnect reset the countdown while the store was unread: the countdown
+    // it holds is not taken when it reads again.
+    bool m_countdownSettled = false;
 };

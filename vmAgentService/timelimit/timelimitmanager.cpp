@@ -103,6 +103,7 @@ void TimeLimitManager::stop()
 
 void TimeLimitManager::startMonitoringSessions()
 {
+    readStoredStateAgain();
     stopIdleTimeMonitoring();
     auto *monitor = new O1IdleSessionMonitor(parent());
     if (!monitor->initialize()) {
@@ -194,6 +195,7 @@ int TimeLimitManager::getRemainingSessionMessageTimeout(const int &sessionID)
 void TimeLimitManager::onDetectedActiveTimelimitSession(int sessionID)
 {
     logDebug(0) << "TimeLimitManager::onDetectedActiveTimelimitSession";
+    readStoredStateAgain();
     int warning = m_activeTimeLimitTimeout;
     if (m_previousTimedoutSessionShownConnections.contains(sessionID)) {
         logDebug(0) << "Found sessionId with session timeout message shown before auto restart";
@@ -218,6 +220,7 @@ void TimeLimitManager::onIdleSessionDetected(int sessionID)
                     << sessionID;
         return;
     }
+    readStoredStateAgain();
     int warning = m_messageTimeout;
     if (m_previousIdleShownConnections.contains(sessionID)) {
         logDebug(0) << "Found sessionId with idle message shown before auto restart";
@@ -268,6 +271,8 @@ void TimeLimitManager::onServiceMaintenanceRestart()
 void TimeLimitManager::saveShownConnectionSettings(const QJsonObject &idleObject,
                                                    const QJsonObject &activeLimitObject, int graceMs, bool handOver)
 {
+    // What this save replaces is taken in first.
+    readStoredStateAgain();
     O1SettingsStore store;
     openPauseResumeStore(store);
     store.setValue(kIdleShownKey, QString::fromUtf8(QJsonDocument(idleObject).toJson(QJsonDocument::Indented)));
@@ -285,19 +290,44 @@ void TimeLimitManager::loadAndSetPreviousShownConnectionSettings()
 {
     logDebug(0) << "TimeLimitManager::loadAndSetPreviousShownConnectionSettings";
     O1SettingsStore store;
-    openPauseResumeStore(store);
-    m_previousIdleShownConnections = readShownIds(store, kIdleShownKey, "Previous Idle shown connections: ");
-    m_previousTimedoutSessionShownConnections =
-        readShownIds(store, kTimedoutShownKey, "Previous timedout shown sessions: ");
-    m_pendingGracePeriod = store.getIntValue(kPendingGraceKey, 0);
-    logDebug(0) << "Previous pending grace timeout:" << m_pendingGracePeriod;
-    const bool saved = !m_previousIdleShownConnections.isEmpty() || !m_previousTimedoutSessionShownConnections.isEmpty()
-                       || m_pendingGracePeriod != 0;
+    if (!openPauseResumeStore(store)) {
+        // Nothing of the saved state is known: it is neither cleared nor written over, and
+        // is read again before it is used or replaced.
+        if (!m_storedStateUnread)
+            qWarning() << "Time limit state could not be read, it is read again before it is used or replaced";
+        m_storedStateUnread = true;
+        return;
+    }
+    if (m_storedStateUnread)
+        logDebug(0) << "Time limit state read now, taken beside what this run holds";
+    m_storedStateUnread = false;
+    QList<int> idle = readShownIds(store, kIdleShownKey, "Previous Idle shown connections: ");
+    QList<int> timedout = readShownIds(store, kTimedoutShownKey, "Previous timedout shown sessions: ");
+    int grace = store.getIntValue(kPendingGraceKey, 0);
+    logDebug(0) << "Previous pending grace timeout:" << grace;
+    const bool saved = !idle.isEmpty() || !timedout.isEmpty() || grace != 0;
     if (saved && !HandOverStamp::isFresh(store, kTimeLimitSavedTimeKey, HandOverStamp::startOf(m_module),
                                              "time limit state")) {
-        m_previousIdleShownConnections.clear();
-        m_previousTimedoutSessionShownConnections.clear();
-        m_pendingGracePeriod = 0;
+        idle.clear();
+        timedout.clear();
+        grace = 0;
     }
+    // A read after the load was refused adds to what this run set meanwhile.
+    for (int id : std::as_const(idle)) {
+        if (!m_previousIdleShownConnections.contains(id))
+            m_previousIdleShownConnections.append(id);
+    }
+    for (int id : std::as_const(timedout)) {
+        if (!m_previousTimedoutSessionShownConnections.contains(id))
+            m_previousTimedoutSessionShownConnections.append(id);
+    }
+    if (m_pendingGracePeriod == 0)
+        m_pendingGracePeriod = grace;
     saveShownConnectionSettings(QJsonObject(), QJsonObject(), 0, false);
+}
+
+void TimeLimitManager::readStoredStateAgain()
+{
+    if (m_storedStateUnread)
+        loadAndSetPreviousShownConnectionSettings();
 }

@@ -82,6 +82,8 @@ private:
     // Restarts the grace timer for the milliseconds of the policy's time line.
     void startGraceTimer(qint64 unscaledMs);
     void applyIdleTimeout(qint64 seconds);
+    // After a load the store refused: reads it again, taking in what it holds.
+    void readStoredStateAgain();
 
     VMAgentModule *m_module = nullptr;
     QString m_storedHash;
@@ -100,4 +102,6 @@ private:
     int m_action = SessionActionTimeLimitDisconnect;
     QList<int> m_previousIdleShownConnections;
     QList<int> m_previousTimedoutSessionShownConnections;
+    // The store refused the load (a closed vault, an entry or file that did not read).
+    bool m_storedStateUnread = false;
 };

@@ -7,13 +7,14 @@
 #include <QJsonArray>
 #include <QtDebug>
 
-void openPauseResumeStore(O1SettingsStore &store)
+bool openPauseResumeStore(O1SettingsStore &store)
 {
     // It only hands state over to the next start and keeps the shift: a damaged file must
     // not stop both for good.
     if (!store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath(),
                        O1SettingsStore::DamagedFile::SetAside))
         qWarning() << "Failed to open pause resume settings file";
+    return !store.readFailed();
 }
 
 QJsonObject shownIdsObject(const QString &key, const QList<int> &ids, const char *logText)

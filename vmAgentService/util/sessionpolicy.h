@@ -69,8 +69,10 @@ inline int scaledTimerMs(qint64 unscaledMs)
 }
 
 // The store the session-policy managers keep their state in across a maintenance restart;
-// a store that does not open is warned of and left empty.
-void openPauseResumeStore(O1SettingsStore &store);
+// a damaged file is set aside and the store starts empty. false when the file is there but
+// cannot be read for now (a closed vault, an entry or file that did not read): the store
+// then holds nothing of it and writes nothing over it, and a later read may take it.
+bool openPauseResumeStore(O1SettingsStore &store);
 
 // The session ids under the key, as an object to store (logged after the text); empty for
 // no ids.

@@ -77,7 +77,8 @@ public:
     // Reads a file only when the path names a regular file itself, never through a link
     // (CreateFileW on the entry, not its target): false + lastError ErrorFileNotFound when
     // there is none, ErrorAccessDenied for a link, a folder or another kind of entry,
-    // ErrorInvalidData for a file longer than maxBytes.
+    // ErrorInvalidData for a file longer than maxBytes. Fault point: files/readRegularFile
+    // (match "path"): a file that is there and does not read (a disk error, a filter).
     bool readRegularFile(const QString &path, qint64 maxBytes, QByteArray *content) const;
     // DeleteFileW on the entry: a link goes, its target stays. false + lastError
     // (ErrorFileNotFound when there is none, ErrorAccessDenied for a folder).

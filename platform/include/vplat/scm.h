@@ -59,6 +59,13 @@ public:
     static const char *serviceVariable();   // environment: the service name
     static const char *launchVariable();    // environment: the launch id
 
+    // A named event that, while it exists and is not set, holds the service's process in
+    // setStatus right after its STOPPED report, at most HoldAfterStoppedMs: a process
+    // may still be ending after its last report, and a test creates the event to see what
+    // the manager and the next instance make of one that does.
+    static QString holdAfterStoppedEvent(const QString &serviceName);
+    static constexpr int HoldAfterStoppedMs = 120000;
+
     ServiceDispatcher(const ServiceDispatcher &) = delete;
     ServiceDispatcher &operator=(const ServiceDispatcher &) = delete;
 

@@ -89,6 +89,20 @@ quint32 visibleState(const QJsonObject &record)
     return launchPending(record) ? ServiceStartPending : scmdb::effectiveState(record);
 }
 
+// The status as a caller sees it: where that state is not the one reported (a launch not
+// running yet, a process gone or still ending), no control is accepted.
+ServiceStatus visibleStatus(const QJsonObject &record)
+{
+    ServiceStatus status = scmdb::statusFromJson(record.value(kStatus).toObject());
+    const quint32 state = visibleState(record);
+    if (state != status.currentState) {
+        status.currentState = state;
+        status.controlsAccepted = 0;
+        status.checkPoint = 0;
+    }
+    return status;
+}
+
 }  // namespace
 
 QString ServiceControl::databaseFileName()
@@ -382,17 +396,14 @@ bool ServiceControl::control(const ServiceHandle &service, quint32 control, Serv
     if (key.isEmpty())
         return failWith(ErrorServiceDoesNotExist);
     const QJsonObject record = all.value(key).toObject();
-    ServiceStatus current = scmdb::statusFromJson(record.value(kStatus).toObject());
-    const quint32 state = visibleState(record);
+    const ServiceStatus current = visibleStatus(record);
     if (status)
         *status = current;
     if (record.value(kPseudo).toBool())
         return failWith(ErrorInvalidServiceControl);
-    if (state == ServiceStopped) {
-        if (status) {
-            status->currentState = ServiceStopped;
+    if (current.currentState == ServiceStopped) {
+        if (status)
             status->controlsAccepted = 0;
-        }
         return failWith(ErrorServiceNotActive);
     }
     if (control == ServiceControlInterrogate)
@@ -529,17 +540,11 @@ bool ServiceControl::status(const QString &name, ServiceStatus *status, qint64 *
     if (key.isEmpty())
         return false;
     const QJsonObject record = all.value(key).toObject();
-    ServiceStatus current = scmdb::statusFromJson(record.value(kStatus).toObject());
-    const quint32 state = visibleState(record);
-    if (state != current.currentState) {
-        current.currentState = state;
-        current.controlsAccepted = 0;
-        current.checkPoint = 0;
-    }
+    const ServiceStatus current = visibleStatus(record);
     if (status)
         *status = current;
     if (pid)
-        *pid = state == ServiceStopped ? 0 : record.value(kPid).toInteger();
+        *pid = current.currentState == ServiceStopped ? 0 : record.value(kPid).toInteger();
     return true;
 }
 

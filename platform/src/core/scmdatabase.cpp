@@ -109,9 +109,14 @@ quint32 effectiveState(const QJsonObject &record)
 {
     const quint32 state = quint32(record.value(QStringLiteral("status")).toObject()
                                       .value(QStringLiteral("currentState")).toInteger(ServiceStopped));
-    if (record.value(QStringLiteral("pseudo")).toBool() || state == ServiceStopped)
+    if (record.value(QStringLiteral("pseudo")).toBool())
         return state;
     const qint64 pid = record.value(QStringLiteral("pid")).toInteger();
+    // A process may still be ending after its stopped report; until it has, the service is
+    // stopping, so that a restart waiting for the stop never starts the next instance
+    // beside it.
+    if (state == ServiceStopped)
+        return processAlive(pid) ? ServiceStopPending : ServiceStopped;
     const qint64 runner = record.value(QStringLiteral("runnerPid")).toInteger();
     const bool alive = pid > 0 ? processAlive(pid) : processAlive(runner);
     return alive ? state : ServiceStopped;

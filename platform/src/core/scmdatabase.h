@@ -36,7 +36,8 @@ QString findKey(const QJsonObject &services, const QString &name);
 
 bool processAlive(qint64 pid);
 // The state a caller sees: a service whose process (or, before the process is known, its
-// runner) is gone counts as stopped, whatever it last reported.
+// runner) is gone counts as stopped, whatever it last reported; one whose process reported
+// its stop and still runs counts as stopping.
 quint32 effectiveState(const QJsonObject &record);
 
 QJsonObject statusToJson(const ServiceStatus &status);

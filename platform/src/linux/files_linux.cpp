@@ -506,6 +506,11 @@ QDateTime Files::creationTime(const QString &path) const
 
 bool Files::readRegularFile(const QString &path, qint64 maxBytes, QByteArray *content) const
 {
+    if (const auto fault = Host::instance().faults().take(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                                          {{QStringLiteral("path"), path}})) {
+        setLastError(Win32Error(*fault));
+        return false;
+    }
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;

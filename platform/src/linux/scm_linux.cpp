@@ -6,8 +6,10 @@
 #include "vplat/host.h"
 #include "vplat/faults.h"
 #include "vplat/journal.h"
+#include "vplat/namedevents.h"
 
 #include <QJsonObject>
+#include <QtDebug>
 
 #include <cerrno>
 #include <csignal>
@@ -52,6 +54,14 @@ void wake()
     } while (rc < 0 && errno == EINTR);
 }
 
+void holdAfterStopped(const QString &service)
+{
+    const QString event = ServiceDispatcher::holdAfterStoppedEvent(service);
+    NamedEvents &events = Host::instance().namedEvents();
+    if (events.exists(event) && !events.waitSet(event, ServiceDispatcher::HoldAfterStoppedMs))
+        qWarning().noquote() << "platform: the hold after the stop of" << service << "was never released";
+}
+
 }  // namespace
 
 struct ServiceDispatcher::Private {
@@ -82,6 +92,11 @@ const char *ServiceDispatcher::serviceVariable()
 const char *ServiceDispatcher::launchVariable()
 {
     return "VELMORA_SCM_LAUNCH";
+}
+
+QString ServiceDispatcher::holdAfterStoppedEvent(const QString &serviceName)
+{
+    return QStringLiteral("Global\\VelmoraScmHoldAfterStopped\\") + serviceName;
 }
 
 bool ServiceDispatcher::run(const QString &serviceName, ServiceMainFn serviceMain)
@@ -243,6 +258,7 @@ bool ServiceDispatcher::setStatus(quint64 statusHandle, const ServiceStatus &sta
             d->stoppedReported = true;
         }
         wake();
+        holdAfterStopped(key);
     }
     return true;
 }
