@@ -295,7 +295,9 @@ private Q_SLOTS:
     // file travels once.
     void passDuringUpload()
     {
-        m_server->setReply(QStringLiteral("/uploadlogs"), QJsonArray{QJsonObject{{"delayMs", 3000}}, QJsonObject{}});
+        // The first answer is held long enough for the test's second pass to come before it,
+        // however slowly this machine runs the test's own steps.
+        m_server->setReply(QStringLiteral("/uploadlogs"), QJsonArray{QJsonObject{{"delayMs", 15000}}, QJsonObject{}});
         QMap<QString, QByteArray> contents = makeFiles({"x.log:16777216", "y.log:16777216"});
         start();
         runPass();
@@ -304,7 +306,7 @@ private Q_SLOTS:
         runPass();
         flush();
         QCOMPARE(m_controller->pendingFileCount(), qsizetype(2));
-        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 60000);
         const QList<QJsonObject> sent = uploads();
         QCOMPARE(sent.size(), 3);
         QCOMPARE(carried(sent.at(2)).first, QStringLiteral("z.log"));
