@@ -252,7 +252,7 @@ private Q_SLOTS:
         QCOMPARE(storeValue("idleShownConnections"), shownText("idleShownConnections", {}));
 
         manager.onServiceMaintenanceRestart();
-        QVERIFY(storeValue("pendingGracePeriod").toInt() > 0);
+        QCOMPARE(storeValue("timeLimitStateSavedTime"), QString::number(vplat::Clock::currentMSecsSinceEpoch()));
         QCOMPARE(manager.previousIdleShownConnections(), QList<int>{2});
     }
 
