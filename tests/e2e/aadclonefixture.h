@@ -78,7 +78,7 @@ public:
                                  QStringLiteral("pw-4601")})
                      .exitCode,
                  0);
-        QTRY_COMPARE_WITH_TIMEOUT(m_agent->serviceState(), vplat::ServiceStopped, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_agent->serviceState(), vplat::ServiceStopped, InstalledAgent::kStartBoundMs);
         QVERIFY(!m_agent->server().journalFor(QStringLiteral("AgentAPIRegisterTemplate")).isEmpty());
         // The template's run is over before the clone's starts: its lines are all written.
         QVERIFY(m_agent->waitForLogWritersToEnd());
@@ -105,7 +105,8 @@ public:
         QVERIFY(state.write(vplat::NetworkFacts::fileName(), network));
         QCOMPARE(m_agent->agent({QStringLiteral("--start")}).exitCode, 0);
 
-        QTRY_VERIFY_WITH_TIMEOUT(started().contains(QStringLiteral("shutdown.exe -r -f -t 00")), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(started().contains(QStringLiteral("shutdown.exe -r -f -t 00")),
+                                 InstalledAgent::kStartBoundMs);
         // Stored before the restart, but written to the log by its own thread.
         QTRY_VERIFY2_WITH_TIMEOUT(storedInOrder(storedStatuses(), {2, 4, 15, 12}), qPrintable(m_agent->log().right(4000)),
                                   60000);

@@ -115,7 +115,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(storyFrom(from).startsWith(QStringLiteral("close 1000")), 60000);
         from = story().size();
         QCOMPARE(m_agent.agent({QStringLiteral("--start")}).exitCode, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(storyFrom(from).contains(QStringLiteral("<- Ready")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(storyFrom(from).contains(QStringLiteral("<- Ready")), InstalledAgent::kStartBoundMs);
         QVERIFY2(storyFrom(from).startsWith(QStringLiteral("open|<- GetUpgradeURL|-> GetUpgradeURL|<- AgentInfo|<- Ready")),
                  qPrintable(storyFrom(from)));
 
@@ -130,7 +130,7 @@ private Q_SLOTS:
         override.close();
         from = m_agent.server().journal().size();
         QCOMPARE(m_agent.agent({QStringLiteral("--start")}).exitCode, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(storyFrom(0).count(QStringLiteral("<- Ready")) >= 5, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(storyFrom(0).count(QStringLiteral("<- Ready")) >= 5, InstalledAgent::kStartBoundMs);
         QStringList openedAt;
         for (const QJsonObject &entry : m_agent.server().journal().mid(from)) {
             if (entry.value(QStringLiteral("method")).toString() == QLatin1String("WS-OPEN"))

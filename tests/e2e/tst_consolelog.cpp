@@ -46,8 +46,8 @@ private Q_SLOTS:
         });
         // Registration, the information report and the first resource-usage report: the
         // settings stores, the secure store, the HTTP client and the workflow all log.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !m_agent.server().journalFor(QStringLiteral("AgentAPIUpdateResourceUsage")).isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_agent.server().journalFor(QStringLiteral("AgentAPIUpdateResourceUsage")).isEmpty(),
+                                 InstalledAgent::kStartBoundMs);
         agent.terminate();
         QVERIFY(TestInstall::waitForExit(agent, 10000));
         stop.dismiss();

@@ -123,7 +123,8 @@ private Q_SLOTS:
                                               {QStringLiteral("processDiskData"), QStringLiteral("1.1")},
                                               {QStringLiteral("monitoringSettings"), QStringLiteral("1.0")}};
         for (auto it = versions.constBegin(); it != versions.constEnd(); ++it) {
-            QTRY_VERIFY2_WITH_TIMEOUT(!posts(agent, it.key()).isEmpty(), qPrintable(it.key()), 60000);
+            QTRY_VERIFY2_WITH_TIMEOUT(!posts(agent, it.key()).isEmpty(), qPrintable(it.key()),
+                                      InstalledAgent::kStartBoundMs);
             const QJsonObject first = posts(agent, it.key()).first();
             QCOMPARE(first.value(QStringLiteral("path")).toString(), QStringLiteral("/endpoints/v1/dataType/") + it.key());
             const QJsonObject payload = body(first).value(QStringLiteral("dataPayload")).toObject();
@@ -175,7 +176,8 @@ private Q_SLOTS:
                                         {QVariantMap{{"Name", "TermService"}, {"Started", true}}}));
         QVERIFY(agent.installAndRegisterWithToken());
 
-        QTRY_VERIFY_WITH_TIMEOUT(posts(agent, QStringLiteral("processData")).size() >= 2, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(posts(agent, QStringLiteral("processData")).size() >= 2,
+                                 InstalledAgent::kStartBoundMs);
         QVERIFY(posts(agent, QStringLiteral("processData")).first().value(QStringLiteral("path")).toString()
                 == QLatin1String("/endpoints/v1/dataType/processData"));
         const QJsonArray words = runs(QStringLiteral("processData")).value(0).value(QStringLiteral("words")).toArray();

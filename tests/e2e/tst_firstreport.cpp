@@ -52,7 +52,8 @@ private Q_SLOTS:
     {
         devcontrol::DevControlServer &server = m_agent.server();
         QVERIFY(m_agent.installAndRegisterWithToken());
-        QTRY_COMPARE_WITH_TIMEOUT(server.journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 1,
+                                  InstalledAgent::kStartBoundMs);
 
         // The information goes to the API URL, with the reason of a first address.
         QTRY_VERIFY_WITH_TIMEOUT(!server.journalFor(QStringLiteral("AgentAPIUpdateInformation")).isEmpty(), 60000);

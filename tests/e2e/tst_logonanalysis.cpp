@@ -60,7 +60,8 @@ private Q_SLOTS:
         QVERIFY2(agent.setUpVM(0.05, &error, QStringLiteral("52:54:00:12:34:61"), QStringLiteral("10.0.0.11")),
                  qPrintable(error));
         QVERIFY(agent.installAndRegisterWithToken());
-        QVERIFY(agent.waitForLog(QStringLiteral("About to start Logon Analysis thread")));
+        QVERIFY(
+            agent.waitForLog(QStringLiteral("About to start Logon Analysis thread"), InstalledAgent::kStartBoundMs));
 
         // The logon's records are in the event log before its session shows: the agent
         // looks for them once it has seen the session, and a loaded machine may let that
@@ -128,7 +129,7 @@ private Q_SLOTS:
         QVERIFY(host.eventLog().add(host.eventLog().unexpectedShutdown6008(0)));
         QVERIFY(agent.installAndRegisterWithToken());
 
-        QTRY_VERIFY_WITH_TIMEOUT(!systemInfoPayloads(agent).isEmpty(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(!systemInfoPayloads(agent).isEmpty(), InstalledAgent::kStartBoundMs);
         QCOMPARE(systemInfoPayloads(agent).first().value(QStringLiteral("osConfig")).toObject().value(
                      QStringLiteral("osShutdownGraceful")),
                  QJsonValue(true));

@@ -103,7 +103,7 @@ private Q_SLOTS:
             }
             return found;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(!detections().isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!detections().isEmpty(), InstalledAgent::kStartBoundMs);
         const QJsonObject detected = detections().first();
         QCOMPARE(detected.value(QStringLiteral("gpuCount")).toInt(), 1);
         QCOMPARE(detected.value(QStringLiteral("gpuProductName")).toString(), QStringLiteral("NVIDIA A10"));

@@ -94,7 +94,7 @@ class TstSessionsE2e : public QObject {
             || !hostctl(agent, {"registry", "set", kFeatureKey, "fAllowToGetHelp", "--dword", "1"})
             || !agent.installAndRegisterWithToken())
             return false;
-        return agent.waitForChannelReady(120000);
+        return agent.waitForChannelReady();
     }
 
 private Q_SLOTS:

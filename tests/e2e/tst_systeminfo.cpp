@@ -69,7 +69,7 @@ private Q_SLOTS:
             QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Component Based Servicing")));
         QVERIFY(m_agent.installAndRegisterWithToken());
 
-        QTRY_VERIFY_WITH_TIMEOUT(!systemInfoPayloads(m_agent).isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!systemInfoPayloads(m_agent).isEmpty(), InstalledAgent::kStartBoundMs);
         const QJsonObject first = systemInfoPayloads(m_agent).first();
         QCOMPARE(first.value(QStringLiteral("payLoadVersion")).toString(), QStringLiteral("1.5"));
         const QJsonObject osConfig = first.value(QStringLiteral("osConfig")).toObject();

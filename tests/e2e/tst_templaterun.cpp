@@ -37,7 +37,7 @@ class TstTemplateRun : public QObject {
     {
         if (m_agent.agent(QStringList{QStringLiteral("--start")} + command).exitCode != 0)
             return false;
-        return QTest::qWaitFor([&] { return credentials().size() == expectedEntries; }, 60000)
+        return QTest::qWaitFor([&] { return credentials().size() == expectedEntries; }, InstalledAgent::kStartBoundMs)
                && QTest::qWaitFor([&] { return m_agent.serviceState() == vplat::ServiceStopped; }, 60000);
     }
 
@@ -51,7 +51,7 @@ class TstTemplateRun : public QObject {
         QFile::remove(statusPath());
         if (m_agent.agent(QStringList{QStringLiteral("--start")} + command).exitCode != 0)
             return {};
-        if (!QTest::qWaitFor([&] { return QFileInfo(statusPath()).size() > 0; }, 60000))
+        if (!QTest::qWaitFor([&] { return QFileInfo(statusPath()).size() > 0; }, InstalledAgent::kStartBoundMs))
             return {};
         if (!QTest::qWaitFor([&] { return m_agent.serviceState() == vplat::ServiceStopped; }, 60000))
             return {};
@@ -109,7 +109,8 @@ private Q_SLOTS:
                        QJsonArray{simulatedNetworkCard(QStringLiteral("52:54:00:44:20:01"), QStringLiteral("10.0.0.5"))});
         QVERIFY(state.write(vplat::NetworkFacts::fileName(), network));
         QCOMPARE(m_agent.agent({QStringLiteral("--start")}).exitCode, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(m_agent.server().journalFor(QStringLiteral("AgentAPIRegisterVM")).size(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_agent.server().journalFor(QStringLiteral("AgentAPIRegisterVM")).size(), 1,
+                                  InstalledAgent::kStartBoundMs);
         // The file may be there before its bytes are.
         const QString certPath = dataRoot() + QStringLiteral("/Config/cert.pfx");
         const auto stored = [&certPath] {

@@ -124,7 +124,8 @@ private Q_SLOTS:
         const QString agentPath = installDir + QStringLiteral("/velmora-agent");
         QTRY_VERIFY_WITH_TIMEOUT(!starts(agent, agentPath).isEmpty(), 120000);
         QCOMPARE(arguments(starts(agent, agentPath).first()), QStringList{QStringLiteral("--restart")});
-        QTRY_VERIFY_WITH_TIMEOUT(reasons(agent).contains(QStringLiteral("AGENT_SERVICE_START")), 90000);
+        QTRY_VERIFY_WITH_TIMEOUT(reasons(agent).contains(QStringLiteral("AGENT_SERVICE_START")),
+                                 InstalledAgent::kStartBoundMs);
         // Every line of the download came before the installer's start.
         QVERIFY(agent.waitForLog(QStringLiteral("Upgrade Installer started")));
         QVERIFY(!agent.log().contains(QStringLiteral("sig=secret")));
@@ -164,7 +165,8 @@ private Q_SLOTS:
         const QString agentPath = installDir + QStringLiteral("/velmora-agent");
         QTRY_VERIFY_WITH_TIMEOUT(!starts(agent, agentPath).isEmpty(), 90000);
         QCOMPARE(arguments(starts(agent, agentPath).first()), QStringList{QStringLiteral("--restart")});
-        QTRY_VERIFY_WITH_TIMEOUT(reasons(agent).contains(QStringLiteral("AGENT_SERVICE_START")), 90000);
+        QTRY_VERIFY_WITH_TIMEOUT(reasons(agent).contains(QStringLiteral("AGENT_SERVICE_START")),
+                                 InstalledAgent::kStartBoundMs);
     }
 };
 

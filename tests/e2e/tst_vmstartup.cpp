@@ -81,7 +81,7 @@ private Q_SLOTS:
         QVERIFY(agent.installAndRegisterWithToken());
 
         // The first scan's report, then the data collections after their delay.
-        QTRY_VERIFY_WITH_TIMEOUT(!reports(agent).isEmpty(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(!reports(agent).isEmpty(), InstalledAgent::kStartBoundMs);
         QTRY_COMPARE_WITH_TIMEOUT(collectedTypes(agent),
                                   (QStringList{"diskPerfData", "monitoringSettings", "processDiskData", "systemInfo"}),
                                   120000);
@@ -153,7 +153,7 @@ private Q_SLOTS:
             }
             return false;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(customStarted(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(customStarted(), InstalledAgent::kStartBoundMs);
         QVERIFY(agent.waitForLog(QStringLiteral("AgentModule::startVLCustomStartupScript")));
         QVERIFY(!agent.log().contains(QStringLiteral("VMAgentModule::onVMStartMonitoring")));
         QFile opened(gate);

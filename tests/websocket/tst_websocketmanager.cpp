@@ -6,6 +6,7 @@
 #include "common/commonfuncs.h"
 #include "logcapture.h"
 #include "o1websocket.h"
+#include "testbounds.h"
 #include "util/o1path.h"
 #include "workflow/vmwebsocketmanager.h"
 
@@ -19,6 +20,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
+#include <QPair>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
@@ -424,23 +426,27 @@ private Q_SLOTS:
     }
 
     // How long each wait lasts, from the answer that started it to the next request: no
-    // shorter than asked, and not ten times as long; after it the 60 s rhythm is back. The
-    // gap also holds a connection's set-up, which a loaded machine may stretch to seconds:
-    // the upper bound rules out only a wait the time scale did not shorten.
+    // shorter than asked, and not ten times as long. The gap also holds a connection's
+    // set-up, which a loaded machine may stretch to seconds: the upper bound rules out only
+    // a wait the time scale did not shorten. After the wait the 60 s rhythm is back: the
+    // next failure draws no back-off of its own, and the monitor's check asks again.
     void backOffBounds_data()
     {
         QTest::addColumn<QJsonValue>("first");
         QTest::addColumn<int>("waitSeconds");   // -1: the drawn wait of the log line
-        QTest::newRow("503") << QJsonValue(QJsonObject{{"httpStatus", 503}}) << -1;
-        QTest::newRow("429 30") << QJsonValue(QJsonObject{{"httpStatus", 429}, {"retryAfter", "30"}}) << 30;
+        QTest::addColumn<bool>("backsOff");     // false: the next request is the 60 s check's
+        QTest::newRow("503") << QJsonValue(QJsonObject{{"httpStatus", 503}}) << -1 << true;
+        QTest::newRow("429 30") << QJsonValue(QJsonObject{{"httpStatus", 429}, {"retryAfter", "30"}}) << 30 << true;
         QTest::newRow("failure status")
-            << QJsonValue(QJsonObject{{"response", QJsonObject{{"status", "Failure"}, {"error_code", "7"}}}}) << 60;
+            << QJsonValue(QJsonObject{{"response", QJsonObject{{"status", "Failure"}, {"error_code", "7"}}}}) << 60
+            << false;
     }
     void backOffBounds()
     {
         vplat::setTimeScale(kManagerTimeScale);
         QFETCH(QJsonValue, first);
         QFETCH(int, waitSeconds);
+        QFETCH(bool, backsOff);
         const QJsonObject failure{{"response", QJsonObject{{"status", "Failure"}, {"error_code", "8"}}}};
         m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"), QJsonArray{first, failure, QJsonObject()});
         LogCapture log;
@@ -465,8 +471,34 @@ private Q_SLOTS:
         // a 60 s check starts as its request goes out, and a request on a new connection
         // (the first, and the first after a failed one) reaches the server later by the
         // connection's set-up.
-        checkGap(0, waitMs, waitSeconds == 60 ? 50 : 90);
+        checkGap(0, waitMs, backsOff ? 90 : 50);
         checkGap(1, MonitorCheckMs, 50);
+
+        // Which step led to each request, in the manager's order up to the third: a wait
+        // the timing above cannot tell from the rhythm (the drawn back-off is 60 s here)
+        // still shows in the log. The manager logs on its own thread.
+        const QString asking = QStringLiteral("Getting presigned URL for websocket connection");
+        QTRY_VERIFY_WITH_TIMEOUT(log.count(asking) >= 3, velmora::test::kThreadWorkBoundMs);
+        const QList<QPair<QString, QString>> steps{
+            {asking, QStringLiteral("request")},
+            {QStringLiteral("Next AgentAPIPresignedURL will be sent after: "), QStringLiteral("back-off")},
+            {QStringLiteral("WebSocket connectivity check"), QStringLiteral("check")},
+            {QStringLiteral("Retrying websocket connection"), QStringLiteral("retry")}};
+        QStringList order;
+        for (const LogCapture::Line &line : log.lines()) {
+            for (const auto &step : steps) {
+                if (line.text.contains(step.first))
+                    order << step.second;
+            }
+            if (order.count(QStringLiteral("request")) == 3)
+                break;
+        }
+        QStringList expected{QStringLiteral("request")};
+        if (backsOff)
+            expected << QStringLiteral("back-off");
+        expected << QStringLiteral("check") << QStringLiteral("request") << QStringLiteral("check")
+                 << QStringLiteral("request");
+        QCOMPARE(order.join(QStringLiteral(", ")), expected.join(QStringLiteral(", ")));
     }
 
     // A check while the connection is still being made asks for a new address and opens

@@ -5,6 +5,7 @@
 #include "logcapture.h"
 #include "opensslproviders.h"
 #include "simnetwork.h"
+#include "testbounds.h"
 
 #include "baseagentmodule/registrationretry.h"
 #include "o1fileuploadcontroller.h"
@@ -347,7 +348,8 @@ private Q_SLOTS:
         QCOMPARE(close.size(), 1);
         QCOMPARE(close.first().first().toBool(), true);
         QTRY_VERIFY_WITH_TIMEOUT(
-            QFileInfo::exists(paths->getO1InstallLogPath() + QStringLiteral("/Velmora_2026-01-02_03-04-05.log")), 5000);
+            QFileInfo::exists(paths->getO1InstallLogPath() + QStringLiteral("/Velmora_2026-01-02_03-04-05.log")),
+            velmora::test::kThreadWorkBoundMs);
         QCOMPARE(log.contains(QStringLiteral("will attempt to upload  logs")), result == 1);
     }
 

@@ -41,7 +41,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);
 
         QCOMPARE(m_agent.agent({QStringLiteral("--start")}).exitCode, 0);
-        QVERIFY(m_agent.waitForLog(QStringLiteral("VM is already registered, update info and start monitoring")));
+        QVERIFY(m_agent.waitForLog(QStringLiteral("VM is already registered, update info and start monitoring"),
+                                   InstalledAgent::kStartBoundMs));
         QCOMPARE(registrations(), 1);
         QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(m_agent.serviceState(), vplat::ServiceStopped, 60000);
