@@ -28,6 +28,11 @@ Win32Error win32FromErrno(int error)
     case EINVAL:
     case ENAMETOOLONG:
         return ErrorInvalidParameter;
+    // A file held to a size limit is a disk full to the writer, as on Windows.
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return ErrorDiskFull;
     default:
         return ErrorAccessDenied;
     }
