@@ -28,7 +28,8 @@ Win32Error win32FromErrno(int error)
     case EINVAL:
     case ENAMETOOLONG:
         return ErrorInvalidParameter;
-    // A file held to a size limit is a disk full to the writer, as on Windows.
+    // A full disk, a spent quota and a file held to a size limit: each a full disk to the
+    // writer, as Windows reports them.
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
