@@ -16,9 +16,7 @@
 
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <exception>
 #include <optional>
@@ -71,24 +69,20 @@ void warnUnread(const char *where, const char *role, const QString &path, vplat:
 // Replaces a file as a whole: readers see the old or the new content, never a part.
 bool writeRawFile(const QString &path, const QByteArray &bytes)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        qWarning() << "O1SecVault: cannot open vault file" << QFileInfo(path).fileName() << file.errorString();
-        return false;
-    }
-    // commit() does not report a failed final flush (a full disk): flush first.
-    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit()) {
-        qWarning() << "O1SecVault: cannot write vault file" << QFileInfo(path).fileName() << file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    return true;
+    if (vplat::Host::instance().files().writeFileReplacing(path, bytes))
+        return true;
+    const vplat::Win32Error error = vplat::lastError();
+    qWarning() << "O1SecVault: cannot write vault file" << QFileInfo(path).fileName() << "Error:" << error
+               << vplat::systemMessageText(error).trimmed();
+    return false;
 }
 
 // Puts a file back as it was before a failed change: its old bytes, or no file.
 bool restoreRawFile(const QString &path, const std::optional<QByteArray> &previous)
 {
-    const bool restored = previous ? writeRawFile(path, *previous) : (!QFile::exists(path) || QFile::remove(path));
+    const bool restored = previous ? writeRawFile(path, *previous)
+                                   : (vplat::Host::instance().files().deleteFileEntry(path)
+                                      || vplat::lastError() == vplat::ErrorFileNotFound);
     if (!restored)
         qWarning() << "O1SecVault: cannot restore vault file" << QFileInfo(path).fileName();
     return restored;
@@ -264,6 +258,9 @@ void O1SecVault::init(const QString &folder, const QString &diskFolder)
     m_folder = folder;
     m_diskFolder = diskFolder.isEmpty() ? folder : diskFolder;
     m_fileEnvelope.reset();
+    // The envelope opened before belongs to the folder of before: kept over entries of
+    // this one that do not read, it would write entries that their master never opens.
+    m_masterEnvelope.reset();
     const QString passphrase = defaultPassphrase();
     if (open(passphrase) == EntriesMissing)
         create(passphrase);
@@ -285,16 +282,17 @@ bool O1SecVault::readKeyEntries(const char *where, std::optional<std::string> *m
 
 int O1SecVault::open(const QString &passphrase)
 {
-    m_masterEnvelope.reset();
-    m_keyEntriesUnread = false;
     std::optional<std::string> master;
     std::optional<std::string> salt;
-    // An entry that is there and did not read is neither missing nor wrong: the vault stays
-    // closed for now, and nothing makes a new one over it.
+    // An entry that is there and did not read is neither missing nor wrong: nothing makes
+    // a new one over it, and a vault that is open stays open, or every later write of the
+    // stores would be refused for the rest of the run. A closed one stays closed for now.
     if (!readKeyEntries("O1SecVault::open", &master, &salt)) {
         m_keyEntriesUnread = true;
         return NotOpened;
     }
+    m_masterEnvelope.reset();
+    m_keyEntriesUnread = false;
     const std::string &masterText = *master;
     const std::string &saltText = *salt;
     if (masterText.empty() || saltText.empty())

@@ -35,6 +35,9 @@ public:
     // tree names the vault by the lower-case path, which a case-sensitive file system
     // does not find); by default the same.
     void init(const QString &folder, const QString &diskFolder = QString());
+    // NotOpened for a passphrase the entries refuse, and for entries that are there and
+    // did not read (keyEntriesUnread() then tells): the first closes the vault, the second
+    // leaves it as it was. EntriesMissing closes it.
     int open(const QString &passphrase);
     int create(const QString &passphrase);
     int setPassphrase(const QString &currentPassphrase, const QString &newPassphrase);
@@ -62,7 +65,8 @@ public:
     // that cannot be read for the moment: only DataRejected speaks of the data itself.
     enum class DecryptFailure {
         None,
-        // No passphrase has opened the vault (or the last open failed).
+        // No passphrase has opened the vault (or the last open that read the key entries
+        // failed).
         VaultClosed,
         // The name's entry is there but its file could not be read whole.
         EntryUnreadable,
@@ -77,7 +81,7 @@ public:
     QString folder() const { return m_folder; }
     bool isOpen() const { return m_masterEnvelope != nullptr; }
     // The last open met a master or salt entry that is there but did not read: the vault
-    // is neither new nor lost, only closed until a later open reads it.
+    // is neither new nor lost; closed, it stays so until a later open reads it.
     bool keyEntriesUnread() const { return m_keyEntriesUnread; }
     static QString getFileName(const QString &entryName);
 

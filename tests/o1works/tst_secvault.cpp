@@ -67,14 +67,17 @@ class TstSecVault : public QObject {
     QString masterFile() const { return m_folder + QLatin1Char('/') + O1SecVault::getFileName(m_folder + kMasterSuffix); }
     QString saltFile() const { return m_folder + QLatin1Char('/') + O1SecVault::getFileName(m_folder + kSaltSuffix); }
 
-    // The read faults a test left unused go: the key files read again.
+    // The faults a test left unused go: the key files read and write again.
     void dropFaults()
     {
         vplat::Faults faults(m_host.root());
-        while (faults.take(QStringLiteral("files"), QStringLiteral("readRegularFile"),
-                           {{QStringLiteral("path"), masterFile()}})
-               || faults.take(QStringLiteral("files"), QStringLiteral("readRegularFile"),
-                              {{QStringLiteral("path"), saltFile()}})) {
+        const auto take = [&faults](const char *operation, const QString &path) {
+            return faults.take(QStringLiteral("files"), QLatin1String(operation), {{QStringLiteral("path"), path}})
+                .has_value();
+        };
+        for (const char *operation : {"readRegularFile", "writeFileReplacing"}) {
+            while (take(operation, masterFile()) || take(operation, saltFile())) {
+            }
         }
     }
 
@@ -296,26 +299,33 @@ private Q_SLOTS:
         QCOMPARE(snapshot(m_folder).size(), 0);
     }
 
-    void entriesThatDoNotReadAtInit_data()
+    void entriesThatDoNotRead_data()
     {
         QTest::addColumn<QString>("failing");   // master, salt or both: whose reads fail
         QTest::addColumn<bool>("changedPassphrase");
+        QTest::addColumn<bool>("atInit");       // at a start, or at a later open of the open vault
         QTest::addColumn<QStringList>("logged");
         const QString master = QStringLiteral("The vault's master entry is there but could not be read");
         const QString salt = QStringLiteral("The vault's salt entry is there but could not be read");
-        QTest::newRow("master") << "master" << false << QStringList{master};
-        QTest::newRow("salt") << "salt" << false << QStringList{salt};
-        QTest::newRow("both") << "both" << false << QStringList{master, salt};
-        QTest::newRow("both, under a changed passphrase") << "both" << true << QStringList{master, salt};
+        QTest::newRow("master") << "master" << false << true << QStringList{master};
+        QTest::newRow("salt") << "salt" << false << true << QStringList{salt};
+        QTest::newRow("both") << "both" << false << true << QStringList{master, salt};
+        QTest::newRow("both, under a changed passphrase") << "both" << true << true << QStringList{master, salt};
+        QTest::newRow("master, at a later open") << "master" << false << false << QStringList{master};
+        QTest::newRow("both, under a changed passphrase, at a later open")
+            << "both" << true << false << QStringList{master, salt};
     }
 
     // The master or salt entry is there and its reads fail (a disk error, a filter for a
-    // moment): the vault stays closed for this start, the entry's role is logged, nothing
-    // is written over the entries, and the next open reads the stores again.
-    void entriesThatDoNotReadAtInit()
+    // moment): nothing is written over the entries, the entry's role is logged, and the
+    // next open reads them again. A start leaves the vault closed; a later open (a
+    // registration's success, a backup) leaves an open vault open, its data and its
+    // writes going on as before.
+    void entriesThatDoNotRead()
     {
         QFETCH(QString, failing);
         QFETCH(bool, changedPassphrase);
+        QFETCH(bool, atInit);
         QFETCH(QStringList, logged);
         const QString passphrase = changedPassphrase ? QStringLiteral("changed passphrase") : kDefaultPassphrase;
         vault.init(m_folder);
@@ -336,20 +346,34 @@ private Q_SLOTS:
             QVERIFY(m_host.faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
                                            {{QStringLiteral("path"), path}}, vplat::ErrorAccessDenied, 3));
         LogCapture log;
-        vault.init(m_folder);
-        QVERIFY(!vault.isOpen());
+        if (atInit)
+            vault.init(m_folder);
+        else
+            QCOMPARE(vault.open(passphrase), 1);
+        QCOMPARE(vault.isOpen(), !atInit);
         QVERIFY(vault.keyEntriesUnread());
         for (const QString &line : logged)
             QVERIFY2(log.contains(line), qPrintable(log.allText()));
         QVERIFY(log.contains(QStringLiteral("Error: 5 \"Access is denied.\"")));
         QCOMPARE(snapshot(m_folder), before);
-        QVERIFY(vault.encryptQByteArray("new data", name).isEmpty());
-        QCOMPARE(snapshot(m_folder), before);
+        const QString other = QStringLiteral("other settings");
+        const QByteArray otherCipher = vault.encryptQByteArray("written meanwhile", other);
+        if (atInit) {
+            QVERIFY(otherCipher.isEmpty());
+            QCOMPARE(snapshot(m_folder), before);
+        } else {
+            QVERIFY(!otherCipher.isEmpty());
+            QCOMPARE(snapshot(m_folder).size(), 4);
+            QCOMPARE(vault.decryptQByteArray(cipher, name), QByteArray("the stores' data"));
+            QCOMPARE(vault.encryptQByteArray("the stores' data", name), cipher);
+        }
 
         dropFaults();
         QCOMPARE(vault.open(passphrase), 0);
         QVERIFY(!vault.keyEntriesUnread());
         QCOMPARE(vault.decryptQByteArray(cipher, name), QByteArray("the stores' data"));
+        if (!atInit)
+            QCOMPARE(vault.decryptQByteArray(otherCipher, other), QByteArray("written meanwhile"));
     }
 
     // An entry that did not read is kept apart from one that is absent: a restore puts
@@ -389,6 +413,47 @@ private Q_SLOTS:
         QCOMPARE(vault.open(QStringLiteral("new")), 1);
         QCOMPARE(vault.open(kDefaultPassphrase), 0);
         QCOMPARE(vault.decryptQByteArray(cipher, QStringLiteral("settings")), QByteArray("data"));
+    }
+
+    void failedSaltWriteLeavesTheKeysAsTheyWere_data()
+    {
+        QTest::addColumn<bool>("passphraseChange");   // or the vault's creation
+        QTest::newRow("create") << false;
+        QTest::newRow("passphrase change") << true;
+    }
+
+    // Master and salt go together: when the salt cannot be written after the master was,
+    // the master goes back as it was (none for a vault being made), so the passphrase of
+    // before still opens the vault and its data.
+    void failedSaltWriteLeavesTheKeysAsTheyWere()
+    {
+        QFETCH(bool, passphraseChange);
+        const QString name = QStringLiteral("settings");
+        QByteArray cipher;
+        if (passphraseChange) {
+            vault.init(m_folder);
+            cipher = vault.encryptQByteArray("data", name);
+            QVERIFY(!cipher.isEmpty());
+        }
+        const QMap<QString, QByteArray> before = snapshot(m_folder);
+        QVERIFY(m_host.faults().inject(QStringLiteral("files"), QStringLiteral("writeFileReplacing"),
+                                       {{QStringLiteral("path"), saltFile()}}, vplat::ErrorDiskFull));
+        LogCapture log;
+        if (passphraseChange) {
+            QCOMPARE(vault.setPassphrase(kDefaultPassphrase, QStringLiteral("new")), 3);
+        } else {
+            vault.init(m_folder);
+            QVERIFY(!vault.isOpen());
+        }
+        QVERIFY2(log.contains(QStringLiteral("There is not enough space on the disk.")), qPrintable(log.allText()));
+        QVERIFY(!log.contains(QStringLiteral("cannot restore")));
+        QCOMPARE(snapshot(m_folder), before);
+        QCOMPARE(vault.open(QStringLiteral("new")), passphraseChange ? 1 : 2);
+        QCOMPARE(vault.open(kDefaultPassphrase), passphraseChange ? 0 : 2);
+        if (passphraseChange)
+            QCOMPARE(vault.decryptQByteArray(cipher, name), QByteArray("data"));
+        else
+            QCOMPARE(vault.create(kDefaultPassphrase), 0);
     }
 
     // Putting the key entries of before back undoes a passphrase change: the old

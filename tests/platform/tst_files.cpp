@@ -1,8 +1,11 @@
+#include "filesizelimit.h"
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "vplat/errors.h"
 #include "vplat/host.h"
 #include "vplat/codes.h"
+#include "vplat/faults.h"
 #include "vplat/files.h"
 #include "vplat/hostconfig.h"
 #include "vplat/userfile.h"
@@ -17,6 +20,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +172,83 @@ private Q_SLOTS:
             QVERIFY(!seen.contains(path));
             seen.insert(path);
         }
+    }
+
+    void writeFileReplacing_data()
+    {
+        QTest::addColumn<QString>("there");   // what lies at the path before the write
+        QTest::addColumn<int>("sizeLimit");   // bytes a file may take, 0 for no limit
+        QTest::addColumn<bool>("fault");
+        QTest::addColumn<quint32>("error");   // ErrorSuccess when the call writes
+        QTest::newRow("new file") << "nothing" << 0 << false << ErrorSuccess;
+        QTest::newRow("file replaced, its mode kept") << "file" << 0 << false << ErrorSuccess;
+        QTest::newRow("link replaced, its target kept") << "link" << 0 << false << ErrorSuccess;
+        QTest::newRow("folder in the way") << "folder" << 0 << false << ErrorAccessDenied;
+        QTest::newRow("folder missing") << "no folder" << 0 << false << ErrorPathNotFound;
+        QTest::newRow("disk full in the middle") << "file" << 1000 << false << ErrorDiskFull;
+        QTest::newRow("fault point") << "file" << 0 << true << ErrorInvalidHandle;
+    }
+
+    // The new content takes the name whole or not at all: a write that fails leaves the
+    // old file as it was and nothing beside it.
+    void writeFileReplacing()
+    {
+        QFETCH(QString, there);
+        QFETCH(int, sizeLimit);
+        QFETCH(bool, fault);
+        QFETCH(quint32, error);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(there == QLatin1String("no folder") ? QStringLiteral("none/file")
+                                                                              : QStringLiteral("file"));
+        const QString target = dir.filePath(QStringLiteral("target"));
+        const QByteArray old("old content");
+        QVERIFY(writeFile(target, old));
+        if (there == QLatin1String("file")) {
+            QVERIFY(writeFile(path, old));
+            QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+        } else if (there == QLatin1String("link")) {
+            QVERIFY(QFile::link(target, path));
+        } else if (there == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path));
+        }
+        const auto entries = [&dir] {
+            return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        };
+        QStringList expected = entries();
+        if (error == ErrorSuccess && there == QLatin1String("nothing"))
+            expected = QStringList{QStringLiteral("file"), QStringLiteral("target")};
+        if (fault)
+            QVERIFY(Faults(m_dir.path()).inject(QStringLiteral("files"), QStringLiteral("writeFileReplacing"),
+                                                {{QStringLiteral("path"), path}}, ErrorInvalidHandle));
+
+        const QByteArray content(4096, 'n');
+        setLastError(ErrorSuccess);
+        bool written = false;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (sizeLimit > 0)
+                limit.emplace(rlim_t(sizeLimit));
+            written = files().writeFileReplacing(path, content);
+        }
+        QCOMPARE(written, error == ErrorSuccess);
+        QCOMPARE(lastError(), error);
+        QCOMPARE(entries(), expected);
+        QCOMPARE(readFile(target), old);
+        if (!written) {
+            QCOMPARE(QFileInfo(path).isDir(), there == QLatin1String("folder"));
+            QCOMPARE(readFile(path), there == QLatin1String("file") ? old : QByteArray());
+            return;
+        }
+        QVERIFY(!QFileInfo(path).isSymLink());
+        QCOMPARE(readFile(path), content);
+        // A new file takes the mode any new file of the process takes.
+        const QString reference = dir.filePath(QStringLiteral("reference"));
+        QVERIFY(writeFile(reference, QByteArray()));
+        struct stat made {};
+        struct stat expectedMode {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &made), 0);
+        QCOMPARE(::stat(QFile::encodeName(reference).constData(), &expectedMode), 0);
+        QCOMPARE(made.st_mode & 07777, there == QLatin1String("file") ? mode_t(0640) : expectedMode.st_mode & 07777);
     }
 
     void creationTimeAndModulePath()

@@ -22,6 +22,7 @@ constexpr Win32Error ErrorOutOfMemory = 14;
 constexpr Win32Error ErrorNotSupported = 50;
 constexpr Win32Error ErrorFileExists = 80;
 constexpr Win32Error ErrorInvalidParameter = 87;
+constexpr Win32Error ErrorDiskFull = 112;
 constexpr Win32Error ErrorInsufficientBuffer = 122;
 constexpr Win32Error ErrorAlreadyExists = 183;
 constexpr Win32Error ErrorMoreData = 234;

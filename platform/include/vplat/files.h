@@ -89,6 +89,18 @@ public:
     // (ErrorFileNotFound when from is missing, ErrorAccessDenied for a folder at to).
     // Fault point: files/moveFileReplacing (match "to").
     bool moveFileReplacing(const QString &from, const QString &to);
+    // Writes a whole file in one step: the content goes to a new file beside it, which
+    // then takes the name as moveFileReplacing does (a write followed by
+    // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)). Readers see the old
+    // content or the new, never a part; a call that fails leaves the file that had the
+    // name as it was and nothing of the new content beside it. The content is on disk
+    // before it takes the name, so a disk that fills up at the last flush fails the call.
+    // The entry at the path is replaced, a link there included (its target is untouched);
+    // a file that was there keeps its permissions, a new one gets the default mode of new
+    // files. false + lastError (ErrorPathNotFound when the folder is missing,
+    // ErrorAccessDenied for a folder at the path, ErrorDiskFull for a full disk). Fault
+    // point: files/writeFileReplacing (match "path").
+    bool writeFileReplacing(const QString &path, const QByteArray &content);
 
     // The user's files: paths inside a user's profile folder (<hostRoot>/Users/<name>/...),
     // reached without following a link: the profile folder, every folder below it and the

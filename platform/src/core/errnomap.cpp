@@ -28,6 +28,12 @@ Win32Error win32FromErrno(int error)
     case EINVAL:
     case ENAMETOOLONG:
         return ErrorInvalidParameter;
+    // A full disk, a spent quota and a file held to a size limit: each a full disk to the
+    // writer, as Windows reports them.
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+        return ErrorDiskFull;
     default:
         return ErrorAccessDenied;
     }

@@ -30,6 +30,7 @@ struct MessageTable {
         add(ErrorNotSupported, "The request is not supported.");
         add(ErrorFileExists, "The file exists.");
         add(ErrorInvalidParameter, "The parameter is incorrect.");
+        add(ErrorDiskFull, "There is not enough space on the disk.");
         add(ErrorInsufficientBuffer, "The data area passed to a system call is too small.");
         add(ErrorAlreadyExists, "Cannot create a file when that file already exists.");
         add(ErrorMoreData, "More data is available.");

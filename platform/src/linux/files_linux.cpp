@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QRandomGenerator>
 #include <QStringList>
 #include <QtDebug>
 
@@ -591,6 +592,84 @@ bool Files::moveFileReplacing(const QString &from, const QString &to)
     }
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         return failFromErrno(errno);
+    return true;
+}
+
+namespace {
+
+// On through interrupted and partial writes; false with errno set when a write fails.
+bool writeAll(int fd, const QByteArray &content)
+{
+    qint64 written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.constData() + written, size_t(content.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        written += n;
+    }
+    return true;
+}
+
+// A name beside the file that nothing else has taken: the new content's file, created
+// here so that nobody's file or link is written through. -1 + errno.
+int createBeside(const QByteArray &target, QByteArray *name)
+{
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        *name = target + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 16);
+        const int fd = ::open(name->constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool Files::writeFileReplacing(const QString &path, const QByteArray &content)
+{
+    if (const auto fault = Host::instance().faults().take(QStringLiteral("files"), QStringLiteral("writeFileReplacing"),
+                                                          {{QStringLiteral("path"), path}})) {
+        setLastError(Win32Error(*fault));
+        return false;
+    }
+    const QByteArray target = QFile::encodeName(path);
+    QByteArray temporary;
+    const int fd = createBeside(target, &temporary);
+    if (fd < 0) {
+        // As CreateFileW in a folder that is not there.
+        if (errno == ENOENT) {
+            setLastError(ErrorPathNotFound);
+            return false;
+        }
+        return failFromErrno(errno);
+    }
+    struct stat previous {};
+    bool ok = true;
+    if (::lstat(target.constData(), &previous) == 0 && S_ISREG(previous.st_mode))
+        ok = ::fchmod(fd, previous.st_mode & 07777) == 0;
+    ok = ok && writeAll(fd, content);
+    // Some file systems tell of a full disk only when the data goes out: it must be on
+    // disk before it takes the name. One that cannot sync says EINVAL.
+    ok = ok && (::fsync(fd) == 0 || errno == EINVAL);
+    int error = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok && errno != EINTR) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(temporary.constData(), target.constData()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.constData());
+        return failFromErrno(error);
+    }
     return true;
 }
 
