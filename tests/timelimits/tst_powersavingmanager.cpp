@@ -262,18 +262,29 @@ private Q_SLOTS:
         ps->stop();
     }
 
+    void refusedLoadKeepsTheShift_data()
+    {
+        QTest::addColumn<bool>("shiftWhileUnread");
+        QTest::newRow("read again before the policy") << false;
+        QTest::newRow("a shift begun while unread") << true;
+    }
+
     // A load the store refused (the vault shut by a failed open) takes nothing and writes
-    // nothing; once the store reads again, the shift it holds goes on: a logon continues
-    // it rather than beginning a new one over it.
+    // nothing; once the store reads again, the shift it holds goes on: a logon continues it
+    // rather than beginning a new one over it. A shift this run began while the store was
+    // unread wins over yesterday's there and replaces it: a start at night continues it
+    // instead of beginning one.
     void refusedLoadKeepsTheShift()
     {
+        QFETCH(bool, shiftWhileUnread);
         const QJsonObject policy{{"shiftDuration", 480}, {"minTimeBetweenShifts", 960}, {"sleepAfterDisconnect", 30}};
-        vplat::Clock::setManual(utc(10, 8, 0));
+        const QDateTime stored = shiftWhileUnread ? utc(9, 8, 0) : utc(10, 8, 0);
+        vplat::Clock::setManual(stored);
         h().rows().setRows({{QStringLiteral("2"), QStringLiteral("ACTIVE")}});
         {
             auto before = manager();
             before->restart(policy);
-            QCOMPARE(before->workhourStartTime(), utc(10, 8, 0));
+            QCOMPARE(before->workhourStartTime(), stored);
             before->stop();
         }
         const QString startText = storeValue("workhourStartTime");
@@ -286,15 +297,39 @@ private Q_SLOTS:
         QVERIFY(log.contains(
             QStringLiteral("Power saving state could not be read, it is read again before it is used or replaced")));
         QVERIFY(!ps->workhourStartTime().isValid());
+        if (shiftWhileUnread) {
+            ps->restart(policy);
+            QCOMPARE(ps->workhourStartTime(), utc(10, 12, 0));
+        }
         QCOMPARE(vault.open(ModuleHost::vaultPin()), int(o1works::O1SecVault::Opened));
         QCOMPARE(storeValue("workhourStartTime"), startText);
 
-        ps->restart(policy);
-        QCOMPARE(ps->workhourStartTime(), utc(10, 8, 0));
-        QCOMPARE(ps->workhourEndTime(), utc(10, 16, 0));
-        QCOMPARE(storeValue("workhourStartTime"), startText);
-        QVERIFY(ps->openHoursTimer().isActive());
+        if (!shiftWhileUnread) {
+            ps->restart(policy);
+            QCOMPARE(ps->workhourStartTime(), utc(10, 8, 0));
+            QCOMPARE(ps->workhourEndTime(), utc(10, 16, 0));
+            QCOMPARE(storeValue("workhourStartTime"), startText);
+            QVERIFY(ps->openHoursTimer().isActive());
+            ps->stop();
+            return;
+        }
+        // The next session event reads the store again.
+        h().rows().setRows({{QStringLiteral("2"), QStringLiteral("DISCONNECTED")}});
+        vplat::Clock::setWallTime(utc(10, 13, 0));
+        ps->onSessionDisconnectDetected(2);
+        QCOMPARE(ps->workhourStartTime(), utc(10, 12, 0));
+        QCOMPARE(storeValue("workhourStartTime"), QStringLiteral("Thu Dec 10 12:00:00 2026 GMT"));
+        QCOMPARE(storeValue("workhourEndTime"), QStringLiteral("Thu Dec 10 20:00:00 2026 GMT"));
+        QCOMPARE(storeValue("nextDayWorkhourStartTime"), QStringLiteral("Fri Dec 11 12:00:00 2026 GMT"));
         ps->stop();
+
+        vplat::Clock::setWallTime(utc(10, 22, 0));
+        auto restarted = manager();
+        QCOMPARE(restarted->workhourStartTime(), utc(10, 12, 0));
+        restarted->restart(policy);
+        QCOMPARE(restarted->workhourStartTime(), utc(10, 12, 0));
+        QVERIFY(!restarted->openHoursTimer().isActive());
+        restarted->stop();
     }
 
     void refusedLoadCountdown_data()

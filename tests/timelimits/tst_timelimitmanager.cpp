@@ -224,14 +224,26 @@ private Q_SLOTS:
         QCOMPARE(storeValue("timeLimitStateSavedTime"), QString());
     }
 
+    void refusedLoadIsReadAgain_data()
+    {
+        QTest::addColumn<bool>("readWhileMonitoring");
+        QTest::newRow("read again as the monitoring starts") << false;
+        QTest::newRow("read again once the monitoring runs") << true;
+    }
+
     // A load the store refused (the vault shut by a failed open) takes nothing and clears
-    // nothing; once the store reads again, the monitoring takes the warned sessions and the
-    // grace period it was handed, and a maintenance restart saves this run's state after.
+    // nothing. Once the store reads again, the warned sessions it was handed are taken;
+    // the grace period too when the monitoring starts with it, and dropped (logged) when
+    // the monitoring runs already, so no later policy lengthens the idle limit by it. A
+    // maintenance restart saves this run's grace period.
     void refusedLoadIsReadAgain()
     {
+        QFETCH(bool, readWhileMonitoring);
+        // Ten days: it cannot run out at the test's time scale while the test runs.
+        const int handedGrace = 10 * 24 * 3600 * 1000;
         storeValues({{"idleShownConnections", shownText("idleShownConnections", {2})},
                      {"timedoutSessionShownConnections", shownText("timedoutSessionShownConnections", {3})},
-                     {"pendingGracePeriod", "60000"},
+                     {"pendingGracePeriod", QString::number(handedGrace)},
                      {"timeLimitStateSavedTime", QString::number(vplat::Clock::currentMSecsSinceEpoch())}});
         o1works::O1SecVault &vault = o1works::O1SecVault::instance();
         QCOMPARE(vault.open(QStringLiteral("wrong")), int(o1works::O1SecVault::NotOpened));
@@ -240,19 +252,36 @@ private Q_SLOTS:
         QVERIFY(log.contains(
             QStringLiteral("Time limit state could not be read, it is read again before it is used or replaced")));
         QCOMPARE(manager.previousIdleShownConnections(), QList<int>());
+        const QJsonObject policy{{"idleTimeout", 10}, {"graceTimeout", 5}};
+        if (readWhileMonitoring)
+            manager.restart(policy);
         QCOMPARE(vault.open(ModuleHost::vaultPin()), int(o1works::O1SecVault::Opened));
-        QCOMPARE(storeValue("pendingGracePeriod"), QStringLiteral("60000"));
+        QCOMPARE(storeValue("pendingGracePeriod"), QString::number(handedGrace));
 
-        manager.restart(QJsonObject{{"idleTimeout", 10}, {"graceTimeout", 5}});
+        if (readWhileMonitoring) {
+            manager.onIdleSessionDetected(5);
+            QCOMPARE(manager.pendingGracePeriod(), 0);
+            manager.restart(QJsonObject{{"idleTimeout", 20}, {"graceTimeout", 5}});
+            QCOMPARE(manager.idleTimeout(), 1200);
+            QVERIFY(!manager.graceTimer().isActive());
+            QVERIFY(log.contains(QStringLiteral("read after monitoring began, it is dropped")));
+        } else {
+            manager.restart(policy);
+            QCOMPARE(manager.idleTimeout(), 900);
+            QVERIFY(manager.graceTimer().isActive());
+        }
         QCOMPARE(manager.previousIdleShownConnections(), QList<int>{2});
         QCOMPARE(manager.previousTimedoutSessionShownConnections(), QList<int>{3});
-        QCOMPARE(manager.idleTimeout(), 900);
-        QVERIFY(manager.graceTimer().isActive());
         QCOMPARE(storeValue("pendingGracePeriod").toInt(), 0);
         QCOMPARE(storeValue("idleShownConnections"), shownText("idleShownConnections", {}));
 
         manager.onServiceMaintenanceRestart();
         QCOMPARE(storeValue("timeLimitStateSavedTime"), QString::number(vplat::Clock::currentMSecsSinceEpoch()));
+        const int savedGrace = storeValue("pendingGracePeriod").toInt();
+        if (readWhileMonitoring)
+            QCOMPARE(savedGrace, 0);
+        else
+            QVERIFY2(savedGrace > handedGrace / 2 && savedGrace <= handedGrace, qPrintable(QString::number(savedGrace)));
         QCOMPARE(manager.previousIdleShownConnections(), QList<int>{2});
     }
 

@@ -719,7 +719,6 @@ void PowerSavingManager::loadPauseResumeSettings(O1SettingsStore &store)
         m_passedWaitTime = passedWaitTime;
         m_previousTimerTime = previousTimerTime;
     }
-    // A shift this run began while the store was unread stays.
     if (!m_workhourStartTime.isValid() && !m_workhourEndTime.isValid() && !m_nextDayWorkhourStartTime.isValid()) {
         if (!start.isEmpty())
             m_workhourStartTime = dateTimeFromText(start);
@@ -727,6 +726,15 @@ void PowerSavingManager::loadPauseResumeSettings(O1SettingsStore &store)
             m_workhourEndTime = dateTimeFromText(end);
         if (!next.isEmpty())
             m_nextDayWorkhourStartTime = dateTimeFromText(next);
+    } else {
+        // A shift this run began while the store was unread stays, and replaces the older
+        // one there: a restart would otherwise take that one and begin a shift at its next
+        // session event, whatever the hour.
+        logDebug(0).noquote() << "Work hours of this run kept over the stored ones, start time:"
+                              << m_workhourStartTime.toString(Qt::ISODate);
+        store.setValue(kPsWorkhourStartKey, dateTimeText(m_workhourStartTime));
+        store.setValue(kPsWorkhourEndKey, dateTimeText(m_workhourEndTime));
+        store.setValue(kPsNextDayStartKey, dateTimeText(m_nextDayWorkhourStartTime));
     }
     logDebug(0).noquote() << "Work hour start time: " << start << ", Work hour end time: " << end
                           << ", Next day Work hour start time : " << next

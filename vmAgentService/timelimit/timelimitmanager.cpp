@@ -104,6 +104,7 @@ void TimeLimitManager::stop()
 void TimeLimitManager::startMonitoringSessions()
 {
     readStoredStateAgain();
+    m_monitoringBegun = true;
     stopIdleTimeMonitoring();
     auto *monitor = new O1IdleSessionMonitor(parent());
     if (!monitor->initialize()) {
@@ -321,7 +322,12 @@ void TimeLimitManager::loadAndSetPreviousShownConnectionSettings()
         if (!m_previousTimedoutSessionShownConnections.contains(id))
             m_previousTimedoutSessionShownConnections.append(id);
     }
-    if (m_pendingGracePeriod == 0)
+    // The grace left at the hand-over counts from this start: once monitoring has begun
+    // without it, it would lengthen the idle limit by time that has already passed.
+    if (grace > 0 && m_monitoringBegun)
+        logDebug(0) << "Grace timeout handed over by the restart read after monitoring began, it is dropped:"
+                    << grace;
+    else if (m_pendingGracePeriod == 0)
         m_pendingGracePeriod = grace;
     saveShownConnectionSettings(QJsonObject(), QJsonObject(), 0, false);
 }

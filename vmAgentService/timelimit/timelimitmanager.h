@@ -104,4 +104,6 @@ private:
     QList<int> m_previousTimedoutSessionShownConnections;
     // The store refused the load (a closed vault, an entry or file that did not read).
     bool m_storedStateUnread = false;
+    // Monitoring has begun in this run: a grace read later is no longer the hand-over's.
+    bool m_monitoringBegun = false;
 };
