@@ -23,13 +23,27 @@ function(velmora_cache_dir var env_name name)
     set(${var} "${dir}" PARENT_SCOPE)
 endfunction()
 
-# How long a test of each label may run before CTest stops it as hung, in seconds. The
-# slowest test of a label takes under a third of this in the sanitizer build on two loaded
-# cores; a hung test fails in minutes instead of holding the run for ten.
+# How long a test of each label may run before CTest stops it as hung, in seconds: three
+# times its slowest test, measured with the whole preset pinned to two cores beside a busy
+# process on each (and the rest of the machine loaded). In the default build those were
+# unit 31, service 87 (the upload controller) and end-to-end 112 s (the upgrade); the
+# sanitizers slow the agent down, and take the factor below (ASan+UBSan measured unit 78,
+# service 159 (provisioning), end-to-end 182 s; ThreadSanitizer is slower still). A hung
+# test still fails in minutes instead of holding the run for the whole of CI's time.
 set(VELMORA_TEST_TIMEOUT_unit 120)
-set(VELMORA_TEST_TIMEOUT_service 180)
-set(VELMORA_TEST_TIMEOUT_e2e 240)
+set(VELMORA_TEST_TIMEOUT_service 300)
+set(VELMORA_TEST_TIMEOUT_e2e 360)
 set(VELMORA_TEST_TIMEOUT_slow 600)
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+    set(velmora_timeout_factor 4)
+elseif(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    set(velmora_timeout_factor 2)
+else()
+    set(velmora_timeout_factor 1)
+endif()
+foreach(label IN ITEMS unit service e2e slow)
+    math(EXPR VELMORA_TEST_TIMEOUT_${label} "${VELMORA_TEST_TIMEOUT_${label}} * ${velmora_timeout_factor}")
+endforeach()
 
 # What a test of each label costs the machine, in hundredths of a core of the resource
 # "cpu" that dev/run-tests.sh declares (a hundred a core the run may use), so that
