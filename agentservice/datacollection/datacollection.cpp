@@ -196,6 +196,9 @@ void DataCollection::run()
             return;
         }
         const quint32 timeout = isSubIntervalMode() ? m_subIntervalMs.load() : interval;
+        logDebug(0).noquote() << QStringLiteral("Data collection for: %1 , next round in %2 ms")
+                                     .arg(m_payloadType)
+                                     .arg(vplat::scaledMs(qint64(timeout)));
         const quint32 result = waitInterval(handles, timeout);
         if (result != vplat::WaitTimeout || m_stopRequested.load()) {
             qWarning() << "Got close event or wait failed, going to stop data collection for payload type: "
@@ -357,9 +360,11 @@ bool DataCollection::checkAndUpdateFrequency(int minutes)
     }
     if (interval == current)
         return true;
+    // Logged after the store, so the log shows from when on the loop can take it: of the
+    // waits it logs after this line, only the first may still have read the old interval.
+    m_intervalMs = quint32(interval);
     logDebug(0) << "Changing the frequency for collection : " << m_payloadType << " , from: " << current / MinuteMs
                 << ", to :" << interval / MinuteMs;
-    m_intervalMs = quint32(interval);
     return true;
 }
 

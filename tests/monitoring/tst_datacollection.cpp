@@ -1,6 +1,7 @@
 #include "datacollection/datacollection.h"
 #include "logcapture.h"
 #include "monitoringmodule.h"
+#include "testbounds.h"
 #include "testpaths.h"
 #include "testregistry.h"
 #include "util/o1path.h"
@@ -17,8 +18,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QStringList>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 using PayloadList = QList<QJsonObject>;
@@ -27,10 +30,11 @@ using RoundList = QList<int>;
 namespace {
 
 // A collection whose rounds take their payload from a list in place of the script, and
-// hand it to the send decision as the script's end would. It stops itself after the last.
-// The loop asks for rounds from its own thread while this one runs them, so on a loaded
-// machine a round may already be queued when the stop comes: a round after the stop
-// records nothing.
+// hand it to the send decision as the script's end would. Unless told otherwise it stops
+// itself after the last; else later rounds take the last again. The loop asks for rounds
+// from its own thread while this one runs them, so on a loaded machine a round may
+// already be queued when the stop comes: a round after the stop records nothing, though
+// it counts as a call.
 class ScriptedCollection : public DataCollection {
 public:
     bool round() { return collectData(); }
@@ -41,6 +45,8 @@ public:
     QElapsedTimer clock;
     std::function<void(int)> onRound;
     bool scripted = false;
+    bool stopsAfterLast = true;
+    int calls = 0;
 
     ScriptedCollection(AgentModule *module, const QString &type, const QString &version, quint32 intervalMs)
         : DataCollection(module, type, version, intervalMs)
@@ -53,15 +59,16 @@ protected:
     {
         if (!scripted)
             return DataCollection::collectData();
+        ++calls;
         if (isStopRequested())
             return true;
         const int round = int(roundTimes.size());
         roundTimes << clock.elapsed();
-        m_payload = payloads.value(round);
+        m_payload = payloads.value(qMin(round, int(payloads.size()) - 1));
         if (onRound)
             onRound(round);
         checkAndSendApi();
-        if (round + 1 >= payloads.size())
+        if (stopsAfterLast && round + 1 >= payloads.size())
             stopDataCollection();
         return true;
     }
@@ -298,40 +305,67 @@ private Q_SLOTS:
             QVERIFY2(!log.contains(QStringLiteral("Changing the frequency")), qPrintable(log.allText()));
     }
 
-    // A new interval applies from the next wait on; a negative frequency ends the loop at
-    // its next wake-up without another round.
+    // A new interval applies from the next wait on and stays. Which interval each wait
+    // took is read from the loop's line for it, in the log's order beside the line of the
+    // change, so how soon this thread runs the rounds the loop asks for does not matter.
     void frequencyInTheLoop()
     {
-        ScriptedCollection disk(m_module.get(), QStringLiteral("processDiskData"), QStringLiteral("1.1"), 330000);
+        const QString type = QStringLiteral("processDiskData");
+        const auto waitLine = [&type](quint32 intervalMs) {
+            return QStringLiteral("Data collection for: %1 , next round in %2 ms")
+                .arg(type)
+                .arg(vplat::scaledMs(qint64(intervalMs)));
+        };
+        const QString shortWait = waitLine(330000);
+        const QString longWait = waitLine(900000);
+        LogCapture log;
+        ScriptedCollection disk(m_module.get(), type, QStringLiteral("1.1"), 330000);
         disk.scripted = true;
-        disk.payloads = PayloadList(4, object(R"({"d":1})"));
+        disk.stopsAfterLast = false;
+        disk.payloads = PayloadList(1, object(R"({"d":1})"));
         disk.onRound = [&disk](int round) {
             if (round == 1)
                 disk.checkAndUpdateFrequency(15);
         };
-        disk.clock.start();
         disk.start();
-        QTRY_VERIFY_WITH_TIMEOUT(disk.isFinished(), 30000);
-        QCOMPARE(disk.roundTimes.size(), 4);
-        // The change came in round 1, during the wait that ends in round 2; the wait before
-        // round 3 started after it. Round times are when this thread ran them, so only the
-        // span from the change on is bound from below.
-        const qint64 longWait = vplat::scaledMs(qint64(900000));
-        QVERIFY2(disk.roundTimes.at(3) - disk.roundTimes.at(1) >= longWait - 1,
-                 qPrintable(QString::number(disk.roundTimes.at(3) - disk.roundTimes.at(1))));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(longWait), velmora::test::kThreadWorkBoundMs);
+        QVERIFY(disk.stop());
 
+        QStringList waits;
+        qsizetype changedAfter = -1;  // the waits logged before the change
+        const QString waitPrefix = QStringLiteral("Data collection for: %1 , next round in ").arg(type);
+        for (const LogCapture::Line &line : log.lines()) {
+            if (line.text.startsWith(waitPrefix))
+                waits << line.text;
+            else if (line.text.contains(QStringLiteral("Changing the frequency for collection : ")))
+                changedAfter = waits.size();
+        }
+        const qsizetype firstLong = waits.indexOf(longWait);
+        QVERIFY2(changedAfter >= 1 && firstLong >= 1, qPrintable(log.allText()));
+        // The wait before the change's round, and every wait up to the new interval, took
+        // the old one; the new one came at the latest with the second wait logged after
+        // the change, whose interval was read after it, and stayed.
+        for (qsizetype i = 0; i < waits.size(); ++i)
+            QVERIFY2(waits.at(i) == (i < firstLong ? shortWait : longWait), qPrintable(log.allText()));
+        QVERIFY2(firstLong <= changedAfter + 1, qPrintable(log.allText()));
+    }
+
+    // A negative frequency ends the loop at its next wake-up without asking for another
+    // round: the stop is in place before the loop starts, and only its first round comes.
+    void negativeFrequencyEndsTheLoop()
+    {
         LogCapture log;
         ScriptedCollection stopping(m_module.get(), QStringLiteral("diskPerfData"), QStringLiteral("1.0"), 300000);
         stopping.scripted = true;
         stopping.payloads = PayloadList(10, object(R"({"d":1})"));
-        stopping.onRound = [&stopping](int round) {
-            if (round == 0)
-                stopping.checkAndUpdateFrequency(-1);
-        };
-        stopping.clock.start();
+        QVERIFY(!stopping.checkAndUpdateFrequency(-1));
         stopping.start();
-        QTRY_VERIFY_WITH_TIMEOUT(stopping.isFinished(), 30000);
-        QCOMPARE(stopping.roundTimes.size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(stopping.isFinished(), velmora::test::kThreadWorkBoundMs);
+        // Queued behind any round the loop asked for before it ended.
+        bool drained = false;
+        QMetaObject::invokeMethod(&stopping, [&drained] { drained = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(drained, velmora::test::kThreadWorkBoundMs);
+        QCOMPARE(stopping.calls, 1);
         QVERIFY(log.contains(QStringLiteral("Got close event or wait failed, going to stop data collection for payload type: ")));
     }
 

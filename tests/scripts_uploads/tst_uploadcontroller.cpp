@@ -1,5 +1,6 @@
 #include "logcapture.h"
 #include "temporarysimhost.h"
+#include "testbounds.h"
 #include "testregistry.h"
 #include "trustedcontrolserver.h"
 #include "uploadfixture.h"
@@ -24,9 +25,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 using namespace uploadtest;
 
@@ -64,6 +68,9 @@ class TstUploadController : public QObject {
     O1FileUploader m_uploader{nullptr};
     QThread *m_thread = nullptr;
     QPointer<O1FileUploadController> m_controller;
+    std::mutex m_workedOffMutex;
+    std::condition_variable m_workedOff;
+    int m_workedOffRounds = 0;
 
     QString logFolder() const { return m_logDir->path(); }
     QString logPath(const QString &name) const { return m_logDir->filePath(name); }
@@ -97,6 +104,31 @@ class TstUploadController : public QObject {
             QMetaObject::invokeMethod(
                 m_controller, [] { rounds.fetch_add(1, std::memory_order_release); }, Qt::QueuedConnection);
             QVERIFY(QTest::qWaitFor([next] { return rounds.load(std::memory_order_acquire) >= next; }, 30000));
+        }
+    }
+
+    // As flush(), without serving this thread meanwhile: the control server reads and
+    // answers on it, so no request of the controller's is answered while this waits. A
+    // standard mutex and condition, which ThreadSanitizer sees.
+    void flushWithoutServing()
+    {
+        for (int i = 0; i < 3; ++i) {
+            int next = 0;
+            {
+                const std::lock_guard<std::mutex> locker(m_workedOffMutex);
+                next = m_workedOffRounds + 1;
+            }
+            QMetaObject::invokeMethod(
+                m_controller,
+                [this] {
+                    const std::lock_guard<std::mutex> locker(m_workedOffMutex);
+                    ++m_workedOffRounds;
+                    m_workedOff.notify_all();
+                },
+                Qt::QueuedConnection);
+            std::unique_lock<std::mutex> locker(m_workedOffMutex);
+            QVERIFY(m_workedOff.wait_for(locker, std::chrono::milliseconds(velmora::test::kThreadWorkBoundMs),
+                                         [this, next] { return m_workedOffRounds >= next; }));
         }
     }
 
@@ -292,21 +324,20 @@ private Q_SLOTS:
     }
 
     // A pass while a request is in flight: everything it finds waits, in order, and each
-    // file travels once.
+    // file travels once. The first request stays unanswered until the counts are read, as
+    // the server answers only on this thread and it is not served until then.
     void passDuringUpload()
     {
-        // The first answer is held long enough for the test's second pass to come before it,
-        // however slowly this machine runs the test's own steps.
-        m_server->setReply(QStringLiteral("/uploadlogs"), QJsonArray{QJsonObject{{"delayMs", 15000}}, QJsonObject{}});
         QMap<QString, QByteArray> contents = makeFiles({"x.log:16777216", "y.log:16777216"});
         start();
         runPass();
-        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, 30000);
+        flushWithoutServing();
+        QCOMPARE(m_controller->pendingFileCount(), qsizetype(1));
         contents.insert(makeFiles({"z.log:16777216"}));
         runPass();
-        flush();
+        flushWithoutServing();
         QCOMPARE(m_controller->pendingFileCount(), qsizetype(2));
-        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
         const QList<QJsonObject> sent = uploads();
         QCOMPARE(sent.size(), 3);
         QCOMPARE(carried(sent.at(2)).first, QStringLiteral("z.log"));
