@@ -660,9 +660,9 @@ private Q_SLOTS:
             }
             return events;
         };
-        QTRY_COMPARE_WITH_TIMEOUT(reported(),
-                                  (QStringList{"alice START", "bob START", "carol START", "dave START"}),
-                                  ReportWaitMs);
+        const bool four = QTest::qWaitFor([&reported] { return reported().size() >= 4; }, ReportWaitMs);
+        QVERIFY2(four, qPrintable(reported().join(", ")));
+        QCOMPARE(reported(), (QStringList{"alice START", "bob START", "carol START", "dave START"}));
     }
 
     // Two posts that fail give their events back in the order they failed: the server holds
