@@ -611,6 +611,7 @@ private Q_SLOTS:
     // bob and carol log on meanwhile; the policy is withdrawn, the held report answered,
     // and the same policy given back on the next channel; dave logs on. Every START
     // reaches the server, once and in order, and disconnected sessions are watched again.
+    // The users log on to the simulated host, followed by the module's own session tracker.
     void reportingOutlastsAWithdrawal()
     {
         // The connection store is sealed by the vault.
@@ -625,23 +626,26 @@ private Q_SLOTS:
         const QString name = "AgentAPIUpdateUserConnections";
         h().server().setReply(name, QJsonArray{QJsonObject{{"status", "Success"}, {"delayMs", 30000}},
                                                QJsonObject{{"status", "Success"}}});
-        QList<SessionFields> &listed = h().sessions().sessions;
-        listed.clear();
-        const auto logon = [this, &listed](const QString &user) {
-            const quint32 id = h().host().host().sessions().logon(QStringLiteral("CORP"), user);
-            listed << SessionFields{QString::number(id), "ACTIVE", user, QStringLiteral("RDP-Tcp#%1").arg(id)};
-            return int(id);
+        // The idle monitor lists the sessions from its own thread, as the tracker allows.
+        auto *sessions = new RDSessionsManager(&module);
+        sessions->initialize();
+        module.m_rdSessionsManager = sessions;
+        QSignalSpy scanned(sessions, &RDSessionsManager::rdSessionManagerInitialized);
+        const auto logon = [this](const QString &user) {
+            QVERIFY(h().host().host().sessions().logon(QStringLiteral("CORP"), user) != 0);
         };
         const auto handlers = [this] { return h().workflow().findChildren<O1ControlJsonCallback *>().size(); };
         const QJsonObject policy{{"inactivityTime", 5}};
 
         logon("alice");
+        sessions->start();
+        QVERIFY(QTest::qWaitFor([&scanned] { return !scanned.isEmpty(); }, ReportWaitMs));
         module.onSetVLConnectionConfigHandler(policy);
         VLConnectionManager *tracker = module.connectionManager();
         QVERIFY(tracker);
         QVERIFY(!h().request(name).isEmpty());
-        for (const QString user : {"bob", "carol"})
-            Q_EMIT h().sessions().sessionLogonDetected(logon(user), "CORP", user, {});
+        logon("bob");
+        logon("carol");
         QTRY_COMPARE_WITH_TIMEOUT(tracker->pendingConnections().size(), 2, ReportWaitMs);
         module.onStopVLConnectionActivity();
         QCOMPARE(handlers(), 1);   // the first report is still held
@@ -649,7 +653,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(handlers(), 0, ReportWaitMs);
         module.onSetVLConnectionConfigHandler(policy);
         QVERIFY(tracker->idleMonitor());
-        Q_EMIT h().sessions().sessionLogonDetected(logon("dave"), "CORP", "dave", {});
+        logon("dave");
 
         const auto reported = [this, &name] {
             QStringList events;
