@@ -630,7 +630,11 @@ private Q_SLOTS:
         auto *sessions = new RDSessionsManager(&module);
         sessions->initialize();
         module.m_rdSessionsManager = sessions;
-        QSignalSpy scanned(sessions, &RDSessionsManager::rdSessionManagerInitialized);
+        // Its signals come from its own thread: the first scan is taken in here.
+        QObject receiver;
+        bool scanned = false;
+        connect(sessions, &RDSessionsManager::rdSessionManagerInitialized, &receiver, [&scanned] { scanned = true; },
+                Qt::QueuedConnection);
         const auto logon = [this](const QString &user) {
             QVERIFY(h().host().host().sessions().logon(QStringLiteral("CORP"), user) != 0);
         };
@@ -639,7 +643,7 @@ private Q_SLOTS:
 
         logon("alice");
         sessions->start();
-        QVERIFY(QTest::qWaitFor([&scanned] { return !scanned.isEmpty(); }, ReportWaitMs));
+        QVERIFY(QTest::qWaitFor([&scanned] { return scanned; }, ReportWaitMs));
         module.onSetVLConnectionConfigHandler(policy);
         VLConnectionManager *tracker = module.connectionManager();
         QVERIFY(tracker);
