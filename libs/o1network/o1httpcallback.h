@@ -19,8 +19,9 @@ public:
 
     virtual void onNetworkError(QNetworkReply::NetworkError err, const QString &errorStr);
     // The server read the request and answered that it will not take that body (a 4xx
-    // status other than those that say nothing of the body: 401, 407, 408, 429). Sending
-    // the same body again gets the same answer. By default it is handled as a network error.
+    // status other than those that say nothing of the body: 401, 407, 408, 429, nor those
+    // that answer for the route: 403, 404, 405, 410). Sending the same body again gets the
+    // same answer. By default it is handled as a network error.
     virtual void onRefused(int httpStatus, QNetworkReply::NetworkError err, const QString &errorStr);
     virtual void onTooManyRequests(QNetworkReply::NetworkError err, const QString &errorStr, int retryAfterSeconds);
     virtual void onAuthenticationError(int err, const QString &errorStr, const QString &errorResp);

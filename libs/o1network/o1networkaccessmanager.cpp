@@ -20,12 +20,29 @@ constexpr int HttpUnauthorized = 401;
 // gave up waiting for the request. The same body may be taken later.
 constexpr int HttpProxyAuthenticationRequired = 407;
 constexpr int HttpRequestTimeout = 408;
+// These judge the route, not the body: an endpoint not deployed yet, a method or a caller a
+// proxy on the way turns away. The same body may be taken once the route is back.
+constexpr int HttpForbidden = 403;
+constexpr int HttpNotFound = 404;
+constexpr int HttpMethodNotAllowed = 405;
+constexpr int HttpGone = 410;
 
 // A 4xx answer: the server read this body and will not take it, however often it comes.
 bool refusesBody(int status)
 {
-    return status >= 400 && status < 500 && status != HttpUnauthorized && status != HttpProxyAuthenticationRequired
-           && status != HttpRequestTimeout && status != HttpTooManyRequests;
+    switch (status) {
+    case HttpUnauthorized:
+    case HttpForbidden:
+    case HttpNotFound:
+    case HttpMethodNotAllowed:
+    case HttpProxyAuthenticationRequired:
+    case HttpRequestTimeout:
+    case HttpGone:
+    case HttpTooManyRequests:
+        return false;
+    default:
+        return status >= 400 && status < 500;
+    }
 }
 
 }  // namespace

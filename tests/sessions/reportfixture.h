@@ -89,6 +89,8 @@ public:
     using AgentModule::m_serviceEndpoints;
     using AgentModule::m_vmRegKey;
     using VMAgentModule::createCalenderManager;
+    using VMAgentModule::onSetVLConnectionConfigHandler;
+    using VMAgentModule::onStopVLConnectionActivity;
     using VMAgentModule::stopSessionPolicyManagers;
     using VMAgentModule::m_desktopId;
     using VMAgentModule::m_powerSavingManager;

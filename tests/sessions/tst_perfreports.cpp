@@ -7,6 +7,7 @@
 #include "workflow/o1vmagentutils.h"
 
 #include "vplat/sim/simhost.h"
+#include "vplat/timescale.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QString>
 #include <QStringList>
@@ -523,9 +525,10 @@ private Q_SLOTS:
     // Connection reports through the server, step by step: q<N> the tracker queues N new
     // events, s a maintenance save, p it posts and every post that follows is answered,
     // n<N> a start now would load N events. A body the server read and refused is dropped
-    // for good; one whose post failed goes back, once, to go first again. A post carries at
-    // most 100 events, the next batch going at once after an answer; at most 1,000 wait,
-    // past that the oldest are dropped.
+    // for good; one whose post failed, or whose route was turned away (an endpoint not
+    // there yet, a proxy that refuses), goes back, once, to go first again with the next
+    // post. A post carries at most 100 events, the next batch going at once after an
+    // answer; at most 1,000 wait, past that the oldest are dropped.
     void connectionBatches_data()
     {
         QTest::addColumn<QJsonArray>("replies");
@@ -535,13 +538,13 @@ private Q_SLOTS:
         const auto failingFirst = [](int status) {
             return QJsonArray{QJsonObject{{"httpStatus", status}}, QJsonObject{{"status", "Success"}}};
         };
-        for (const int status : {400, 404, 413})
+        for (const int status : {400, 413, 415, 422})
             QTest::addRow("%d: dropped, not posted again", status)
                 << failingFirst(status) << "q1 s p n0 q1 p" << "0-0 1-1"
                 << QStringLiteral("The server refused the velmora connection report with HTTP status %1: its 1 "
                                   "events are dropped")
                        .arg(status);
-        for (const int status : {401, 408, 429, 503})
+        for (const int status : {401, 403, 404, 405, 408, 410, 429, 503})
             QTest::addRow("%d: given back once", status)
                 << failingFirst(status) << "q1 s p n1 q1 p" << "0-0 0-1" << QString();
         QTest::newRow("503, then answered: each event once, at most 100 a post")
@@ -551,7 +554,8 @@ private Q_SLOTS:
             recovered += QStringLiteral(" %1-%2").arg(first).arg(first + 99);
         QTest::newRow("1,050 during an outage: the newest 1,000 kept")
             << failingFirst(503) << "q600 p q450 s n1000 p" << recovered
-            << "More than 1000 velmora connection events wait, the oldest 50 are dropped";
+            << "More than 1000 velmora connection events wait, the oldest 50 are dropped; later drops are "
+               "counted until the backlog is sent";
     }
     void connectionBatches()
     {
@@ -601,6 +605,72 @@ private Q_SLOTS:
         QCOMPARE(log.count(QStringLiteral("are dropped")), warning.isEmpty() ? 0 : 1);
         if (!warning.isEmpty())
             QVERIFY2(log.hasLine(QtWarningMsg, warning), qPrintable(log.allText()));
+    }
+
+    // As a user met it: the server holds its answer to the report of alice's connection;
+    // bob and carol log on meanwhile; the policy is withdrawn, the held report answered,
+    // and the same policy given back on the next channel; dave logs on. Every START
+    // reaches the server, once and in order, and disconnected sessions are watched again.
+    // The users log on to the simulated host, followed by the module's own session tracker.
+    void reportingOutlastsAWithdrawal()
+    {
+        // The connection store is sealed by the vault.
+        QVERIFY(ModuleHost::loadCryptoProviders() && ModuleHost::storeRegistration({}));
+        // The held report is answered, not cut by the post's scaled time-out.
+        const qint64 leastBound = vplat::leastNetworkBoundMs();
+        vplat::setLeastNetworkBoundMs(2 * ReportWaitMs);
+        const auto restoreBound = qScopeGuard([leastBound] { vplat::setLeastNetworkBoundMs(leastBound); });
+        ReportModule &module = h().module();
+        module.m_workFlowControl = &h().workflow();
+        h().setEndpoint("connectionData");
+        const QString name = "AgentAPIUpdateUserConnections";
+        h().server().setReply(name, QJsonArray{QJsonObject{{"status", "Success"}, {"delayMs", 30000}},
+                                               QJsonObject{{"status", "Success"}}});
+        // The idle monitor lists the sessions from its own thread, as the tracker allows.
+        auto *sessions = new RDSessionsManager(&module);
+        sessions->initialize();
+        module.m_rdSessionsManager = sessions;
+        // Its signals come from its own thread: the first scan is taken in here.
+        QObject receiver;
+        bool scanned = false;
+        connect(sessions, &RDSessionsManager::rdSessionManagerInitialized, &receiver, [&scanned] { scanned = true; },
+                Qt::QueuedConnection);
+        const auto logon = [this](const QString &user) {
+            QVERIFY(h().host().host().sessions().logon(QStringLiteral("CORP"), user) != 0);
+        };
+        const auto handlers = [this] { return h().workflow().findChildren<O1ControlJsonCallback *>().size(); };
+        const QJsonObject policy{{"inactivityTime", 5}};
+
+        logon("alice");
+        sessions->start();
+        QVERIFY(QTest::qWaitFor([&scanned] { return scanned; }, ReportWaitMs));
+        module.onSetVLConnectionConfigHandler(policy);
+        VLConnectionManager *tracker = module.connectionManager();
+        QVERIFY(tracker);
+        QVERIFY(!h().request(name).isEmpty());
+        logon("bob");
+        logon("carol");
+        QTRY_COMPARE_WITH_TIMEOUT(tracker->pendingConnections().size(), 2, ReportWaitMs);
+        module.onStopVLConnectionActivity();
+        QCOMPARE(handlers(), 1);   // the first report is still held
+        QVERIFY(!tracker->idleMonitor());
+        QTRY_COMPARE_WITH_TIMEOUT(handlers(), 0, ReportWaitMs);
+        module.onSetVLConnectionConfigHandler(policy);
+        QVERIFY(tracker->idleMonitor());
+        logon("dave");
+
+        const auto reported = [this, &name] {
+            QStringList events;
+            for (int i = 0; i < h().requestCount(name); ++i) {
+                for (const QJsonValue &event : h().body(name, i).value("connections").toArray())
+                    events << event.toObject().value("userName").toString() + ' '
+                                  + event.toObject().value("connectionState").toString();
+            }
+            return events;
+        };
+        const bool four = QTest::qWaitFor([&reported] { return reported().size() >= 4; }, ReportWaitMs);
+        QVERIFY2(four, qPrintable(reported().join(", ")));
+        QCOMPARE(reported(), (QStringList{"alice START", "bob START", "carol START", "dave START"}));
     }
 
     // Two posts that fail give their events back in the order they failed: the server holds

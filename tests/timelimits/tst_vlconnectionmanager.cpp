@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -230,6 +231,69 @@ private Q_SLOTS:
         QCOMPARE(events.at(4).toObject().value("userName").toString(), QStringLiteral("alice"));
         QCOMPARE(events.at(4).toObject().value("connectionState").toString(), QStringLiteral("END"));
         QVERIFY(!vl->getUserConnectionId(int(b)).isEmpty());
+    }
+
+    // Past the bound each new event drops the oldest waiting one: the first drop is warned
+    // of, the later ones are counted, their count logged at most hourly and once the
+    // backlog is sent, never a line per event. Alice's sessions come and go while the
+    // server keeps the first report unanswered.
+    void droppedOverTheBoundCounted()
+    {
+        const quint32 id = hostLogon(QStringLiteral("alice"));
+        auto vl = tracker();
+        QSignalSpy spy(vl.get(), &VLConnectionManager::postVLConnectionData);
+        vl->listed = {{int(id), QStringLiteral("ACTIVE"), QStringLiteral("alice"), QStringLiteral("0")}};
+        int events = 0;
+        // Each step ends a connection or starts a new one: one event.
+        const auto step = [&vl, &events, id] {
+            if (events++ % 2 == 0)
+                vl->onPerformDisconnectedTimeoutTasks(int(id));
+            else
+                vl->onSessionLogonDetected(int(id));
+        };
+        vl->onSessionLogonDetected(int(id));
+        QCOMPARE(spy.count(), 1);
+        LogCapture log;
+        while (events < VLConnectionManager::MaxWaitingConnections - 1)
+            step();
+        QCOMPARE(vl->pendingConnections().size(), VLConnectionManager::MaxWaitingConnections - 1);
+        QVERIFY(!log.contains(QStringLiteral("dropped")));
+
+        for (int i = 0; i < 10; ++i)
+            step();
+        QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("More than 1000 velmora connection events wait, the oldest "
+                                                          "1 are dropped; later drops are counted until the backlog "
+                                                          "is sent")),
+                 qPrintable(log.allText()));
+        // The hour's count, while events are still dropped.
+        const QRegularExpression counted(QStringLiteral("^(\\d+) more velmora connection events dropped over the "
+                                                        "bound of 1000 waiting$"));
+        const auto countedSoFar = [&log, &counted] {
+            int sum = 0;
+            for (const LogCapture::Line &line : log.lines()) {
+                const QRegularExpressionMatch match = counted.match(line.text);
+                if (match.hasMatch())
+                    sum += match.captured(1).toInt();
+            }
+            return sum;
+        };
+        QCOMPARE(countedSoFar(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(countedSoFar(), 9, 30000);
+        for (int i = 0; i < 5; ++i)
+            step();
+
+        // The server answers every post: the backlog is sent. No event loop turns from here
+        // on, so the count is the drain's, not the hour's.
+        while (!vl->pendingConnections().isEmpty()) {
+            const int posts = int(spy.count());
+            answerLast(*vl, spy);
+            QCOMPARE(spy.count(), posts + 1);
+        }
+        QCOMPARE(countedSoFar(), 9);
+        answerLast(*vl, spy);
+        QCOMPARE(countedSoFar(), 9 + 5);
+        QCOMPARE(log.count(QStringLiteral("are dropped")), 1);
+        QCOMPARE(posted(spy).size(), 1 + VLConnectionManager::MaxWaitingConnections - 1);
     }
 
     // Policy: a negative time tracks nothing anew; the same policy twice hands pending events

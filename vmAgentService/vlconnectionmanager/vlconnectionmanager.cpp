@@ -16,12 +16,14 @@
 #include "vplat/clock.h"
 #include "vplat/codes.h"
 #include "vplat/errors.h"
+#include "vplat/timescale.h"
 #include "vplat/usertoken.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QMetaMethod>
 #include <QUuid>
 #include <QtDebug>
 
@@ -113,11 +115,13 @@ void openVLConnectionStore(O1SettingsStore &store)
 VLConnectionManager::VLConnectionManager(QObject *parent)
     : QObject(parent)
 {
+    connect(&m_droppedReportTimer, &QTimer::timeout, this, &VLConnectionManager::reportDropped);
 }
 
 VLConnectionManager::~VLConnectionManager()
 {
-    stopMonitoringSessions();
+    reportDropped();
+    endIdleMonitor();
 }
 
 bool VLConnectionManager::initialize()
@@ -164,7 +168,7 @@ void VLConnectionManager::start(const QJsonObject &policy)
     }
     m_inactivityTime = inactivityTime;
     handleExistingSessions();
-    stopMonitoringSessions();
+    endIdleMonitor();
     auto *monitor = new O1IdleSessionMonitor(m_module);
     if (!monitor->initialize()) {
         qWarning() << "Idle session monitor could not be initialized, disconnected sessions will not be watched";
@@ -183,12 +187,20 @@ void VLConnectionManager::stop()
 {
     logDebug(0) << "VLConnectionManager::stop";
     m_connectionRecords.clear();
-    stopMonitoringSessions();
+    endIdleMonitor();
 }
 
 void VLConnectionManager::stopMonitoringSessions()
 {
     logDebug(0) << "VLConnectionManager::stopMonitoringSessions";
+    // Its links go with it, so the sessions of the time between are not known: a policy
+    // given back, the same as before, must look at them again and watch anew.
+    m_policyHash.clear();
+    endIdleMonitor();
+}
+
+void VLConnectionManager::endIdleMonitor()
+{
     O1IdleSessionMonitor::stopAndDelete(m_idleMonitor, this);
 }
 
@@ -478,6 +490,12 @@ void VLConnectionManager::sendPendingConnections()
     // went, so the oldest events always go first; the answer sends the next batch.
     if (m_pendingConnections.isEmpty() || !m_unansweredConnections.isEmpty())
         return;
+    // A post nobody takes gets no outcome, and would hold every later one back.
+    if (!isSignalConnected(QMetaMethod::fromSignal(&VLConnectionManager::postVLConnectionData))) {
+        logDebug(0) << "No workflow takes velmora connection reports now, connections waiting:"
+                    << m_pendingConnections.size();
+        return;
+    }
     const qsizetype count = qMin<qsizetype>(m_pendingConnections.size(), MaxConnectionsPerPost);
     QJsonArray batch;
     QJsonArray rest;
@@ -537,6 +555,8 @@ void VLConnectionManager::forgetAnswered(const QJsonArray &connections)
     }
     if (awaited)
         sendPendingConnections();
+    if (m_overBound && m_pendingConnections.isEmpty() && m_unansweredConnections.isEmpty())
+        endOverBound();
 }
 
 // The events of the post in flight are left to its outcome: one that comes back is among
@@ -551,11 +571,38 @@ void VLConnectionManager::keepWithinBound()
     for (qsizetype i = 0; i < m_pendingConnections.size(); ++i)
         (i < over ? dropped : kept).append(m_pendingConnections.at(i));
     m_pendingConnections = kept;
-    qWarning().noquote() << QStringLiteral("More than %1 velmora connection events wait, the oldest %2 are dropped")
-                                .arg(MaxWaitingConnections)
-                                .arg(dropped.size());
+    // Once over the bound, each new event drops one: a line for each would flood the log
+    // through a whole outage.
+    if (m_overBound) {
+        m_droppedUnreported += dropped.size();
+    } else {
+        m_overBound = true;
+        qWarning().noquote() << QStringLiteral("More than %1 velmora connection events wait, the oldest %2 are dropped; "
+                                               "later drops are counted until the backlog is sent")
+                                    .arg(MaxWaitingConnections)
+                                    .arg(dropped.size());
+        m_droppedReportTimer.start(vplat::scaledMs(DroppedReportIntervalMs));
+    }
     if (takeEach(m_storedConnections, dropped))
         writeStoredConnections();
+}
+
+void VLConnectionManager::reportDropped()
+{
+    if (m_droppedUnreported == 0)
+        return;
+    qWarning().noquote() << QStringLiteral("%1 more velmora connection events dropped over the bound of %2 waiting")
+                                .arg(m_droppedUnreported)
+                                .arg(MaxWaitingConnections);
+    m_droppedUnreported = 0;
+}
+
+void VLConnectionManager::endOverBound()
+{
+    reportDropped();
+    logDebug(0) << "Velmora connection backlog sent, events are no longer dropped";
+    m_overBound = false;
+    m_droppedReportTimer.stop();
 }
 
 void VLConnectionManager::writeStoredConnections()

@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 class O1IdleSessionMonitor;
 class O1SessionInfo;
@@ -30,6 +31,7 @@ struct VLConnectionRecord {
 // time in a disconnected session, and before a pause). Events go out through the workflow
 // in batches, oldest first, one post at a time: an answer sends the next batch at once,
 // a failed post gives its batch back to the front, to leave with the next hand-over.
+// Nothing goes while no workflow takes the posts; they wait for the next link.
 // Records and undelivered events survive a maintenance restart in the connection-settings
 // store; the events stay stored until a post of them is answered.
 class VLConnectionManager : public QObject {
@@ -43,6 +45,9 @@ public:
     // while the server does not take them: past this the oldest are dropped, as an outage
     // must not grow memory, the store and each later post without end.
     static constexpr int MaxWaitingConnections = 1000;
+    // How often, at most, the count of events dropped over the bound is logged while they
+    // keep being dropped.
+    static constexpr int DroppedReportIntervalMs = 3600000;
 
     explicit VLConnectionManager(QObject *parent = nullptr);
     ~VLConnectionManager() override;
@@ -87,6 +92,8 @@ public Q_SLOTS:
     void restart(const QJsonObject &jsonPayload);
     void onPauseRequestSent();
     void onUpdateLastSessionUpdateTime(const int &sessionID, const QString &lastUpdateTime);
+    // The module ended the tracking (its policy withdrawn): the same policy given again
+    // starts it anew.
     void stopMonitoringSessions();
 
 protected:
@@ -110,6 +117,10 @@ private:
     void mergeRefusedLoad();
     void forgetAnswered(const QJsonArray &connections);
     void keepWithinBound();
+    void reportDropped();
+    // The backlog over the bound is sent: its drops are reported and counted anew.
+    void endOverBound();
+    void endIdleMonitor();
     void writeStoredConnections();
     // Removes one event equal to each of `taken`; whether any was removed.
     static bool takeEach(QJsonArray &events, const QJsonArray &taken);
@@ -127,4 +138,9 @@ private:
     QMap<int, VLConnectionRecord> m_connectionRecords;
     int m_inactivityTime = 0;
     O1IdleSessionMonitor *m_idleMonitor = nullptr;
+    // Events were dropped over the bound since the backlog last drained: the first drop
+    // was warned of, the later ones are counted and logged hourly and at the drain.
+    bool m_overBound = false;
+    qint64 m_droppedUnreported = 0;
+    QTimer m_droppedReportTimer;
 };
