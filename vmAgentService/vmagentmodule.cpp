@@ -20,6 +20,8 @@
 #include <QThread>
 #include <QtDebug>
 
+#include <iterator>
+
 namespace {
 
 const QString kOnPremProvider = QStringLiteral("OMPREM");
@@ -30,6 +32,11 @@ constexpr quint32 kPerfMonitorReportIntervalMs = 150000;
 constexpr quint32 kPerfMonitorSamplesPerReport = 5;
 // A pass over the logons every 90 s.
 constexpr int kLogonAnalysisIntervalMs = 90000;
+// The start's reads of vault key files that did not read: about 30 s in all.
+constexpr int kVaultStartPausesMs[] = {1000, 2000, 4000, 8000, 15000};
+constexpr int kVaultStartTries = int(std::size(kVaultStartPausesMs));
+// Then one read every 5 minutes: a disk that stumbled for longer is still waited for.
+constexpr int kVaultSlowPauseMs = 300000;
 
 }  // namespace
 
@@ -41,6 +48,8 @@ VMAgentModule::VMAgentModule(QObject *parent)
             Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
     m_postSessionUpdateTimer.setSingleShot(true);
     connect(&m_postSessionUpdateTimer, &QTimer::timeout, this, &VMAgentModule::performPostSessionUpdateMonitoring);
+    m_vaultReadTimer.setSingleShot(true);
+    connect(&m_vaultReadTimer, &QTimer::timeout, this, &VMAgentModule::onVaultKeyEntriesRead);
 }
 
 VMAgentModule::~VMAgentModule()
@@ -77,14 +86,58 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     } else {
         logDebug(0) << "Template register not set, will read registration settings";
         // A vault whose key files are there but did not read holds the registration all the
-        // same: going on without it would register anew and write over the stores.
-        if (!loadRegistrationSettings() && !m_unregisterAgent && o1works::O1SecVault::instance().keyEntriesUnread()) {
-            qCritical() << "The secure vault's key files could not be read, the agent does not start; the next start "
-                           "reads them again";
-            return false;
+        // same: going on without it would register anew and write over the stores, or
+        // unregister with no keys and delete the data all the same.
+        if (!loadRegistrationSettings() && o1works::O1SecVault::instance().keyEntriesUnread()) {
+            qWarning() << "The secure vault's key files could not be read, the start reads them again for 30 s";
+            m_vaultReadTries = 0;
+            armVaultKeyEntriesRead();
+            return true;
         }
         resumeCutDeletion();
     }
+    return initializeWithRegistration();
+}
+
+void VMAgentModule::armVaultKeyEntriesRead()
+{
+    m_vaultReadTimer.start(vplat::scaledMs(m_vaultReadTries < kVaultStartTries ? kVaultStartPausesMs[m_vaultReadTries]
+                                                                               : kVaultSlowPauseMs));
+}
+
+void VMAgentModule::onVaultKeyEntriesRead()
+{
+    if (m_stopping)
+        return;
+    ++m_vaultReadTries;
+    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+    // The files alone first, quietly: the open warns of every entry it cannot read.
+    const bool unread = !vault.keyEntries().readWhole() || (!loadRegistrationSettings() && vault.keyEntriesUnread());
+    if (!unread) {
+        qWarning() << "The secure vault's key files were read, the agent starts with its stored registration";
+        resumeCutDeletion();
+        if (initializeWithRegistration())
+            return;
+        endFailedStart();
+        return;
+    }
+    if (m_vaultReadTries < kVaultStartTries) {
+        logDebug(0) << "The secure vault's key files could not be read, read" << m_vaultReadTries << "of"
+                    << kVaultStartTries;
+    } else if (m_unregisterAgent) {
+        refuseUnregistrationWithUnreadKeys();
+        return;
+    } else if (m_vaultReadTries == kVaultStartTries) {
+        qCritical() << "The secure vault's key files could not be read, the agent does not register and reads them "
+                       "again every 5 minutes";
+    } else {
+        logDebug(0) << "The secure vault's key files could not be read, next read in 5 minutes";
+    }
+    armVaultKeyEntriesRead();
+}
+
+bool VMAgentModule::initializeWithRegistration()
+{
     setControlApiUrl(m_multiUserHost ? QStringLiteral("api/farmagent/v1/") : QStringLiteral("api/agent/v1/"));
     logDebug(0) << "Control Server   : " << getControlUrl();
 
@@ -139,6 +192,7 @@ void VMAgentModule::unInitialize()
 {
     qWarning() << "VMAgentModule::unInitialize";
     m_stopping = true;
+    m_vaultReadTimer.stop();
     // An accepted registration waiting on the OS partition resize is stored now, as when
     // the resize's bound passes: otherwise the next start registers as a new machine.
     if (m_resizeScriptManager || m_afterResize) {

@@ -496,9 +496,19 @@ protected:
     bool readBPRTToken(long &errorCode, QString &errorText);
     void onResizeOSPartitionEnded();
 
+    // The start once the stored registration has been read, or there is none to read.
+    bool initializeWithRegistration();
+    // A start whose vault key files are there and do not read waits for them: a few reads
+    // with growing pauses, then, without registering, one read at a slow pace until they
+    // read or the module stops. An unregistration ends after the first few.
+    void armVaultKeyEntriesRead();
+    void onVaultKeyEntriesRead();
+
     // Set once the module stops: a set-up step started now would be cut off midway, so
     // the set-up goes on at the next start from its stored status.
     bool m_stopping = false;
+    QTimer m_vaultReadTimer;
+    int m_vaultReadTries = 0;
     QString m_bprtToken;
     bool m_aadJoinRetry = false;
     VLScriptManager *m_aadJoinScriptManager = nullptr;

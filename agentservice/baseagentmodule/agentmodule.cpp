@@ -192,6 +192,13 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
             qWarning() << "Old directory could not be backed up, keeping it (" << oldFolder << ")";
             return false;
         }
+        // Key files that are there and did not read are no sign of a vault that cannot be
+        // decrypted: they may read at the next start, which then migrates the registration.
+        if (o1works::O1SecVault::instance().keyEntriesUnread()) {
+            qWarning() << "The vault's key files could not be read, keeping the old directory for the next start ("
+                       << oldFolder << ")";
+            return false;
+        }
         logDebug(0) << "Old directory cannot be decrypted, removing it now (" << oldFolder
                     << "). It's backed up here if needed (" << oldFolder + QStringLiteral(" Backup") << ")";
         logDebug(0) << "Run reregister_poolvm to bring this VM back in the pool, only Persistent VMs can be revived";

@@ -337,6 +337,12 @@ protected Q_SLOTS:
 protected:
     // true when a restart may follow; otherwise warned and reported to the control server.
     bool statusStoredForRestart(bool stored);
+    // A start that goes on after initialize returned and then fails ends as the service
+    // ends one whose initialisation failed.
+    void endFailedStart();
+    // An unregistration that cannot read the vault's keys ends with the control error and
+    // deletes nothing, so that it can be run again.
+    void refuseUnregistrationWithUnreadKeys();
     // The physical DNS host name set to the module's VM name (taking effect at the next
     // start); a failure is logged with the system's text and nothing more.
     void renameComputerToVMName();

@@ -619,6 +619,27 @@ void AgentModule::onVMRegistrationFailed(bool uploadLogs)
     Q_EMIT readyToCloseService(false);
 }
 
+void AgentModule::endFailedStart()
+{
+    qWarning() << "Failed to initialize agent module, service will not start";
+    setInstallerResult(AgentService::InstallerResultInitFailed,
+                       QStringLiteral("Failed to initialize agent module, service will not start"));
+    if (m_unregisterAgent)
+        onAgentUnregistrationDone();
+    else
+        Q_EMIT readyToCloseService(true);
+}
+
+void AgentModule::refuseUnregistrationWithUnreadKeys()
+{
+    // Without the keys the server refuses the unregistration, and the data folder is the
+    // only thing that names the machine's credentials.
+    qCritical() << "The secure vault's key files could not be read, the agent is not unregistered and nothing is "
+                   "deleted; run the unregistration again";
+    setInstallerResult(InstallerResultControlError, QStringLiteral("The secure vault's key files could not be read"));
+    Q_EMIT readyToCloseService(true);
+}
+
 void AgentModule::onAgentUnregistrationNetworkError(int error, const QString &errorStr)
 {
     qWarning() << "Agent unregistration failed with Network error: " << errorStr << "(" << error << ")";

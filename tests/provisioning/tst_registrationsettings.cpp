@@ -12,13 +12,17 @@
 #include "util/o1path.h"
 #include "util/o1util.h"
 
+#include "vplat/codes.h"
 #include "vplat/credentialstore.h"
+#include "vplat/sim/simhost.h"
 #include "vplat/host.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QTest>
 
 #include <memory>
@@ -537,6 +541,69 @@ private Q_SLOTS:
         QCOMPARE(m_module->templateRegKey(), QStringLiteral("tpl-6001"));
         QCOMPARE(m_module->vmRegKey(), vm ? QStringLiteral("vm-6001") : QString());
         QVERIFY(!second.contains(QStringLiteral("Loading registration settings from old location")));
+        m_module->unInitialize();
+    }
+
+    // Old-tree key files that are there and do not read are no vault that cannot be
+    // decrypted: the old tree stays as it was, and the next start, which reads them,
+    // carries the registration over.
+    void migrationWithUnreadOldVault()
+    {
+        O1Path *paths = O1Path::instance();
+        const QString old = paths->getOldBasePath();
+        const QString pin = QStringLiteral("old-pin-7a6b5c4d3e2f");
+        {
+            o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+            const QString oldVault = paths->getOldSecVaultPath();
+            QVERIFY(QDir().mkpath(oldVault));
+            QVERIFY(QDir().mkpath(paths->getOldConfigPath()));
+            QVERIFY(QDir().mkpath(QFileInfo(paths->getOldSecStorePath()).absolutePath()));
+            vault.init(oldVault.toLower(), oldVault);
+            QCOMPARE(vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), pin), 0);
+            QCOMPARE(vault.open(pin), 0);
+            settingsWrite(paths->getOldUserClientSettingsStorePath(),
+                          {{"templateRegKey", "tpl-7401"}, {"vmRegKey", "vm-7401"}});
+            O1PlatformSecureStore secure;
+            secure.setFile(paths->getOldSecStorePath());
+            secure.setValue(QStringLiteral("key"), pin);
+            QVERIFY(secure.writeToFile());
+        }
+        const auto tree = [&old] {
+            QMap<QString, QByteArray> bytes;
+            QDirIterator it(old, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                bytes.insert(path, readFile(path));
+            }
+            return bytes;
+        };
+        const QMap<QString, QByteArray> before = tree();
+        QVERIFY(before.size() >= 4);
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {}, vplat::ErrorAccessDenied,
+                              1000000));
+        {
+            LogCapture log;
+            m_module = std::make_unique<TestModule>();
+            QMap<QString, QString> params = ModuleHost::params();
+            QVERIFY(!m_module->initialize(params));
+            QVERIFY2(log.contains(QStringLiteral("The vault's key files could not be read, keeping the old directory "
+                                                 "for the next start (")),
+                     qPrintable(log.allText().right(2000)));
+            QVERIFY(!log.contains(QStringLiteral("Old directory cannot be decrypted")));
+            m_module->unInitialize();
+        }
+        QCOMPARE(tree(), before);
+        QVERIFY(QFileInfo::exists(old + QStringLiteral(" Backup/UserSettings/VelmoraUserClientSettings.store")));
+        QVERIFY(!QFileInfo::exists(mainPath()));
+
+        QVERIFY(faults.clear());
+        m_module = std::make_unique<TestModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(m_module->initialize(params));
+        QCOMPARE(m_module->templateRegKey(), QStringLiteral("tpl-7401"));
+        QCOMPARE(m_module->vmRegKey(), QStringLiteral("vm-7401"));
+        QVERIFY(!QFileInfo::exists(old));
         m_module->unInitialize();
     }
 };

@@ -4,9 +4,11 @@
 #include "fakemetadataserver.h"
 #include "logcapture.h"
 #include "simnetwork.h"
+#include "testbounds.h"
 #include "testregistry.h"
 #include "trustedcontrolserver.h"
 
+#include "baseagentmodule/agentmodule_p.h"
 #include "common/commonfuncs.h"
 
 #include "datacollection/datacollection.h"
@@ -17,16 +19,19 @@
 #include "resourceusage/perfmonitor.h"
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
+#include "util/o1util.h"
 #include "workflow/o1websocketmanager.h"
 #include "workflow/o1workflowcontrol.h"
 #include "workflow/vmwebsocketmanager.h"
 
 #include "vplat/codes.h"
+#include "vplat/credentialstore.h"
 #include "vplat/faults.h"
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
 #include "vplat/networkfacts.h"
 #include "vplat/registry.h"
+#include "vplat/sim/simhost.h"
 #include "vplat/wmi.h"
 #include "vplat/timescale.h"
 #include "vplat/wait.h"
@@ -303,47 +308,120 @@ private Q_SLOTS:
         module->unInitialize();
     }
 
-    // A registered machine whose vault key files are there but fail their first three
-    // reads at the start (a disk error, a filter for a moment) does not start: no new vault
-    // is made over them, nothing registers anew, and the next start finds the registration.
-    void unreadVaultEndsTheStart()
+    // The vault's files and the settings stores, by path.
+    static QMap<QString, QByteArray> storedFiles()
     {
+        const O1Path *paths = O1Path::instance();
+        QMap<QString, QByteArray> bytes;
+        for (const QString &folder :
+             {paths->getSecVaultRealPath(), QFileInfo(paths->getUserClientSettingsStorePath()).absolutePath()}) {
+            const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+            for (const QString &name : names)
+                bytes.insert(folder + QLatin1Char('/') + name, readFile(folder + QLatin1Char('/') + name));
+        }
+        return bytes;
+    }
+
+    void unreadVaultAtTheStart_data()
+    {
+        QTest::addColumn<int>("failedReads");   // 0: until the test ends them
+        QTest::addColumn<bool>("stopped");
+        // The open fails both key files, each read after it the master file: the start's
+        // fifth read is its last.
+        QTest::newRow("read by the start's third read") << 5 << false;
+        QTest::newRow("outlasts the start's reads") << 0 << false;
+        QTest::newRow("stopped while it waits") << 0 << true;
+    }
+
+    // A registered machine whose vault key files are there but do not read at the start
+    // (a disk error, a filter for a moment) reads them again: no new vault is made over
+    // them, nothing registers, nothing is stored, until they read; then the start goes on
+    // with the stored registration. A stop while it waits ends the reads.
+    void unreadVaultAtTheStart()
+    {
+        QFETCH(int, failedReads);
+        QFETCH(bool, stopped);
         QVERIFY(ModuleHost::loadCryptoProviders());
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
                                                {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
-        const O1Path *paths = O1Path::instance();
-        const auto files = [paths] {
-            QMap<QString, QByteArray> bytes;
-            for (const QString &folder : {paths->getSecVaultRealPath(),
-                                          QFileInfo(paths->getUserClientSettingsStorePath()).absolutePath()}) {
-                const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
-                for (const QString &name : names)
-                    bytes.insert(folder + QLatin1Char('/') + name, readFile(folder + QLatin1Char('/') + name));
-            }
-            return bytes;
-        };
-        const QMap<QString, QByteArray> before = files();
+        const QMap<QString, QByteArray> before = storedFiles();
         QVERIFY(before.size() >= 4);
-        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {},
-                                               vplat::ErrorAccessDenied, 3));
-        {
-            LogCapture log;
-            TestModule module;
-            QMap<QString, QString> params = ModuleHost::params();
-            QVERIFY(!module.initialize(params));
-            QVERIFY(log.hasLine(QtCriticalMsg, QStringLiteral("The secure vault's key files could not be read, the agent "
-                                                              "does not start; the next start reads them again")));
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {}, vplat::ErrorAccessDenied,
+                              failedReads > 0 ? failedReads : 1000000));
+        const QString waiting = QStringLiteral("The secure vault's key files could not be read, the agent does not "
+                                               "register and reads them again every 5 minutes");
+        const QString started = QStringLiteral("The secure vault's key files were read, the agent starts with its "
+                                               "stored registration");
+        LogCapture log;
+        TestModule module;
+        QSignalSpy close(&module, &AgentModule::readyToCloseService);
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(module.initialize(params));
+        QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("The secure vault's key files could not be read, the start "
+                                                         "reads them again for 30 s")));
+        QVERIFY(!module.m_workFlowControl);
+        if (failedReads == 0) {
+            // The first read at the slow pace, logged at debug level only.
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("next read in 5 minutes")),
+                                     velmora::test::kThreadWorkBoundMs);
+            QCOMPARE(log.count(waiting), 1);
+            QVERIFY(log.hasLine(QtCriticalMsg, waiting));
             QVERIFY(!module.m_workFlowControl);
-            module.unInitialize();
+            QVERIFY(close.isEmpty());
+            QCOMPARE(storedFiles(), before);
+            if (stopped) {
+                module.unInitialize();
+                QVERIFY(!module.m_vaultReadTimer.isActive());
+                QVERIFY(faults.clear());
+                QVERIFY(!log.contains(started));
+                QVERIFY(!module.m_workFlowControl);
+                return;
+            }
+            QVERIFY(faults.clear());
         }
-        QCOMPARE(m_host->host().faults().pending(), 0);
-        QCOMPARE(files(), before);
+        QTRY_VERIFY_WITH_TIMEOUT(module.m_workFlowControl, velmora::test::kThreadWorkBoundMs);
+        QVERIFY(log.contains(started));
+        QCOMPARE(log.contains(waiting), failedReads == 0);
+        QCOMPARE(faults.pending(), 0);
+        QCOMPARE(module.m_vmRegKey, QStringLiteral("vm-1"));
+        QCOMPARE(module.m_templateRegKey, QStringLiteral("tpl-1"));
+        QVERIFY(close.isEmpty());
+        module.unInitialize();
+    }
 
-        std::unique_ptr<TestModule> module = initializedModule();
-        QVERIFY(module);
-        QCOMPARE(module->m_vmRegKey, QStringLiteral("vm-1"));
-        QCOMPARE(module->m_templateRegKey, QStringLiteral("tpl-1"));
-        module->unInitialize();
+    // An unregistration whose vault key files do not read gets the start's reads, then
+    // ends with the control error: the data folder and the credentials it names stay, so
+    // that it can be run again.
+    void unreadVaultKeepsAnUnregistration()
+    {
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        const QString target = QStringLiteral("velmora-domain-7301");
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7301")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-7301")},
+                                               {QStringLiteral("credentialsKey"), target}}));
+        QVERIFY(O1AgentUtils::O1CredWriteDomainCredentials(target, QStringLiteral("corp\\join"),
+                                                           QStringLiteral("pw-7301")));
+        const QMap<QString, QByteArray> before = storedFiles();
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {},
+                                               vplat::ErrorAccessDenied, 1000000));
+        LogCapture log;
+        TestModule module;
+        QSignalSpy close(&module, &AgentModule::readyToCloseService);
+        QMap<QString, QString> params = ModuleHost::params({{QStringLiteral("UnregisterAgent"), QStringLiteral("1")}});
+        QVERIFY(module.initialize(params));
+        QVERIFY(close.wait(velmora::test::kThreadWorkBoundMs));
+        QCOMPARE(close.first().first().toBool(), true);
+        QCOMPARE(module.installerResult(), InstallerResultControlError);
+        QVERIFY(log.hasLine(QtCriticalMsg, QStringLiteral("The secure vault's key files could not be read, the agent is "
+                                                          "not unregistered and nothing is deleted; run the "
+                                                          "unregistration again")));
+        QVERIFY(!module.m_workFlowControl);
+        QVERIFY(m_host->host().faults().clear());
+        QCOMPARE(storedFiles(), before);
+        vplat::Credential credential;
+        QVERIFY(vplat::Host::instance().credentials().read(target, vplat::CredTypeDomainVisiblePassword, &credential));
+        module.unInitialize();
     }
 
     void banner_data()

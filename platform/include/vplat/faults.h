@@ -22,6 +22,8 @@ public:
     std::optional<qint64> take(const QString &facility, const QString &operation,
                                const QVariantMap &arguments = {});
     int pending() const;    // entries left, for tests
+    // Ends every fault not yet taken: a failure that lasts until the test lets it end.
+    bool clear();
 
     static QString fileName();   // "faults.json"
 

@@ -96,6 +96,15 @@ std::optional<qint64> Faults::take(const QString &facility, const QString &opera
     return code;
 }
 
+bool Faults::clear()
+{
+    // Under the lock, so that a take of another process sees all or none of them.
+    return StateFiles(m_root).update(fileName(), [](QJsonObject &state) {
+        state.insert(kFaults, QJsonArray());
+        return true;
+    });
+}
+
 int Faults::pending() const
 {
     int total = 0;

@@ -529,6 +529,11 @@ int SimHost::Faults::pending() const
     return vplat::Faults(root).pending();
 }
 
+bool SimHost::Faults::clear()
+{
+    return vplat::Faults(root).clear();
+}
+
 QList<QJsonObject> SimHost::Journal::entries(const QString &kind) const
 {
     return vplat::Journal(root).entries(kind);

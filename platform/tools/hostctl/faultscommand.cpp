@@ -23,7 +23,7 @@ int runFaults(HostCtlContext &context, const QStringList &arguments)
         return 0;
     }
     if (action == QLatin1String("clear") && arguments.size() == 1)
-        return state.write(vplat::Faults::fileName(), QJsonObject{{QStringLiteral("faults"), QJsonArray()}}) ? 0 : 1;
+        return vplat::Faults(context.root).clear() ? 0 : 1;
     if (action != QLatin1String("add") || arguments.size() < 4)
         return context.usageError(usage);
 

@@ -234,6 +234,8 @@ public:
         bool inject(const QString &facility, const QString &operation, const QVariantMap &match, qint64 code,
                     int count = 1);
         int pending() const;
+        // Ends every fault not yet taken.
+        bool clear();
     };
     // Suspend and resume of the machine: events for the power callbacks of every process on
     // the host (inbox/power.jsonl).

@@ -1,0 +1,81 @@
+#include "agentlog.h"
+#include "installedagent.h"
+#include "testregistry.h"
+
+#include "vplat/codes.h"
+#include "vplat/sim/simhost.h"
+
+#include <QJsonObject>
+#include <QScopeGuard>
+#include <QStringList>
+#include <QTest>
+
+// The installed, registered virtual desktop started while its vault's key files are there
+// and do not read: the service stays up without registering and a stop ends it; it reads
+// them again at its slow pace and, once they read, starts with the registration it had.
+class TstUnreadVaultE2e : public QObject {
+    Q_OBJECT
+
+    // The start's reads of 30 s take 0.6 s here, the slow pace of 5 minutes 6 s.
+    static constexpr double TimeScale = 0.02;
+
+    static QStringList methodsFrom(InstalledAgent &agent, qsizetype from)
+    {
+        QStringList methods;
+        // The close of the channel of before may come in after its service stopped.
+        for (const QJsonObject &entry : agent.server().journal().mid(from)) {
+            const QString method = entry.value(QStringLiteral("method")).toString();
+            if (method != QLatin1String("WS-CLOSE"))
+                methods << method;
+        }
+        return methods;
+    }
+
+private Q_SLOTS:
+    void backOnceTheVaultReads()
+    {
+        InstalledAgent agent;
+        const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
+        QString error;
+        QVERIFY2(agent.setUpVM(TimeScale, &error), qPrintable(error));
+        QVERIFY(agent.installAndRegisterWithToken());
+        QVERIFY(agent.waitForChannelReady());
+        QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+        QCOMPARE(agent.server().journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 1);
+
+        vplat::sim::SimHost::Faults &faults = agent.host().faults();
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {}, vplat::ErrorAccessDenied,
+                              1000000));
+        const QString waiting = QStringLiteral("the agent does not register and reads them again every 5 minutes");
+        const QString started =
+            QStringLiteral("The secure vault's key files were read, the agent starts with its stored registration");
+        const qsizetype atStart = agent.server().journal().size();
+        // A stop while the start waits ends the service.
+        QCOMPARE(agent.agent({QStringLiteral("--start")}).exitCode, 0);
+        QVERIFY(agent.waitForLog(waiting, InstalledAgent::kStartBoundMs));
+        QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+
+        QCOMPARE(agent.agent({QStringLiteral("--start")}).exitCode, 0);
+        QVERIFY(agent.waitForLog(waiting, InstalledAgent::kStartBoundMs, 2));
+        // A read at the slow pace: the service is still there, and nothing reached the server.
+        QVERIFY(agent.waitForLog(QStringLiteral("next read in 5 minutes")));
+        QCOMPARE(agent.serviceState(), vplat::ServiceRunning);
+        QCOMPARE(methodsFrom(agent, atStart), QStringList());
+        QVERIFY(!agent.log().contains(started));
+
+        QVERIFY(faults.clear());
+        QVERIFY(agent.waitForLog(started));
+        QTRY_VERIFY_WITH_TIMEOUT(methodsFrom(agent, atStart).contains(QStringLiteral("WS-OPEN")),
+                                 InstalledAgent::kStartBoundMs);
+        QCOMPARE(agent.server().journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 1);
+        QCOMPARE(agent.serviceState(), vplat::ServiceRunning);
+
+        QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+    }
+};
+
+VELMORA_TEST(TstUnreadVaultE2e, "unreadvault")
+#include "tst_unreadvault.moc"
