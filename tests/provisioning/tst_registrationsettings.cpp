@@ -87,6 +87,20 @@ class TstRegistrationSettings : public QObject {
         return true;
     }
 
+    // The old version's folders, its vault locked by vaultPin.
+    static bool makeOldVault(const QString &vaultPin)
+    {
+        O1Path *paths = O1Path::instance();
+        const QString oldVault = paths->getOldSecVaultPath();
+        if (!QDir().mkpath(oldVault) || !QDir().mkpath(paths->getOldConfigPath())
+            || !QDir().mkpath(QFileInfo(paths->getOldSecStorePath()).absolutePath()))
+            return false;
+        o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+        vault.init(oldVault.toLower(), oldVault);
+        return vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), vaultPin) == 0
+               && vault.open(vaultPin) == 0;
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -473,15 +487,7 @@ private Q_SLOTS:
         const QString old = paths->getOldBasePath();
         const QString pin = QStringLiteral("old-pin-0a1b2c3d4e5f");
         {
-            o1works::O1SecVault &vault = o1works::O1SecVault::instance();
-            const QString oldVault = paths->getOldSecVaultPath();
-            QVERIFY(QDir().mkpath(oldVault));
-            QVERIFY(QDir().mkpath(paths->getOldConfigPath()));
-            QVERIFY(QDir().mkpath(QFileInfo(paths->getOldSecStorePath()).absolutePath()));
-            vault.init(oldVault.toLower(), oldVault);
-            const QString vaultPin = kind == QLatin1String("other pin") ? QStringLiteral("another-pin-99") : pin;
-            QCOMPARE(vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), vaultPin), 0);
-            QCOMPARE(vault.open(vaultPin), 0);
+            QVERIFY(makeOldVault(kind == QLatin1String("other pin") ? QStringLiteral("another-pin-99") : pin));
             QVariantMap values{{"templateRegKey", "tpl-6001"}, {"adminEmail", "admin@corp.example"}};
             if (kind != QLatin1String("template"))
                 values.insert("vmRegKey", "vm-6001");
@@ -553,14 +559,7 @@ private Q_SLOTS:
         const QString old = paths->getOldBasePath();
         const QString pin = QStringLiteral("old-pin-7a6b5c4d3e2f");
         {
-            o1works::O1SecVault &vault = o1works::O1SecVault::instance();
-            const QString oldVault = paths->getOldSecVaultPath();
-            QVERIFY(QDir().mkpath(oldVault));
-            QVERIFY(QDir().mkpath(paths->getOldConfigPath()));
-            QVERIFY(QDir().mkpath(QFileInfo(paths->getOldSecStorePath()).absolutePath()));
-            vault.init(oldVault.toLower(), oldVault);
-            QCOMPARE(vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), pin), 0);
-            QCOMPARE(vault.open(pin), 0);
+            QVERIFY(makeOldVault(pin));
             settingsWrite(paths->getOldUserClientSettingsStorePath(),
                           {{"templateRegKey", "tpl-7401"}, {"vmRegKey", "vm-7401"}});
             O1PlatformSecureStore secure;
