@@ -32,7 +32,7 @@ constexpr quint32 kPerfMonitorReportIntervalMs = 150000;
 constexpr quint32 kPerfMonitorSamplesPerReport = 5;
 // A pass over the logons every 90 s.
 constexpr int kLogonAnalysisIntervalMs = 90000;
-// The start's reads of vault key files that did not read: about 30 s in all.
+// The start's reads of the registration's files that did not read: about 30 s in all.
 constexpr int kVaultStartPausesMs[] = {1000, 2000, 4000, 8000, 15000};
 constexpr int kVaultStartTries = int(std::size(kVaultStartPausesMs));
 // Then one read every 5 minutes: a disk that stumbled for longer is still waited for.
@@ -85,11 +85,13 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
         }
     } else {
         logDebug(0) << "Template register not set, will read registration settings";
-        // A vault whose key files are there but did not read holds the registration all the
-        // same: going on without it would register anew and write over the stores, or
-        // unregister with no keys and delete the data all the same.
-        if (!loadRegistrationSettings() && o1works::O1SecVault::instance().keyEntriesUnread()) {
-            qWarning() << "The secure vault's key files could not be read, the start reads them again for 30 s";
+        // Files of the registration that are there but did not read (or an old version's
+        // tree not carried over yet) hold the registration all the same: going on without
+        // it would register anew and write over the stores, or unregister with no keys and
+        // delete the data all the same.
+        if (m_migrationPending || (!loadRegistrationSettings() && !m_unreadRegistrationFile.isEmpty())) {
+            qWarning().noquote() << "The registration's files could not be read (" + m_unreadRegistrationFile
+                                        + "), the start reads them again for 30 s";
             m_vaultReadTries = 0;
             armVaultKeyEntriesRead();
             return true;
@@ -105,33 +107,59 @@ void VMAgentModule::armVaultKeyEntriesRead()
                                                                                : kVaultSlowPauseMs));
 }
 
+// Each try reads every file of the registration again: what did not read at an earlier try
+// says nothing of this one.
+bool VMAgentModule::registrationFilesUnread()
+{
+    // The key files alone first, quietly: the open warns of every entry it cannot read.
+    if (!o1works::O1SecVault::instance().keyEntries().readWhole()) {
+        m_unreadRegistrationFile =
+            QStringLiteral("the secure vault's key files in ") + O1Path::instance()->getSecVaultRealPath();
+        return true;
+    }
+    return !loadRegistrationSettings() && !m_unreadRegistrationFile.isEmpty();
+}
+
 void VMAgentModule::onVaultKeyEntriesRead()
 {
     if (m_stopping)
         return;
     ++m_vaultReadTries;
-    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
-    // The files alone first, quietly: the open warns of every entry it cannot read.
-    const bool unread = !vault.keyEntries().readWhole() || (!loadRegistrationSettings() && vault.keyEntriesUnread());
+    bool unread = false;
+    if (m_migrationPending) {
+        switch (migrateOldTree()) {
+        case OldTreeMigration::Lost:
+            // As a start that finds it so at once.
+            endFailedStart();
+            return;
+        case OldTreeMigration::Pending:
+            unread = true;
+            break;
+        case OldTreeMigration::Migrated:
+            break;
+        }
+    }
+    if (!unread)
+        unread = registrationFilesUnread();
     if (!unread) {
-        qWarning() << "The secure vault's key files were read, the agent starts with its stored registration";
+        qWarning() << "The registration's files were read, the agent starts with its stored registration";
         resumeCutDeletion();
         if (initializeWithRegistration())
             return;
         endFailedStart();
         return;
     }
+    const QString what = QStringLiteral("The registration's files could not be read (") + m_unreadRegistrationFile
+                         + QStringLiteral(")");
     if (m_vaultReadTries < kVaultStartTries) {
-        logDebug(0) << "The secure vault's key files could not be read, read" << m_vaultReadTries << "of"
-                    << kVaultStartTries;
+        logDebug(0).noquote() << what + ", read" << m_vaultReadTries << "of" << kVaultStartTries;
     } else if (m_unregisterAgent) {
         refuseUnregistrationWithUnreadKeys();
         return;
     } else if (m_vaultReadTries == kVaultStartTries) {
-        qCritical() << "The secure vault's key files could not be read, the agent does not register and reads them "
-                       "again every 5 minutes";
+        qCritical().noquote() << what + ", the agent does not register and reads them again every 5 minutes";
     } else {
-        logDebug(0) << "The secure vault's key files could not be read, next read in 5 minutes";
+        logDebug(0).noquote() << what + ", next read in 5 minutes";
     }
     armVaultKeyEntriesRead();
 }

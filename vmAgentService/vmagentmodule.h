@@ -498,11 +498,16 @@ protected:
 
     // The start once the stored registration has been read, or there is none to read.
     bool initializeWithRegistration();
-    // A start whose vault key files are there and do not read waits for them: a few reads
-    // with growing pauses, then, without registering, one read at a slow pace until they
-    // read or the module stops. An unregistration ends after the first few.
+    // A start whose registration's files (the vault's key files, the passphrase file, the
+    // settings store and its backup, or an old version's tree still to be carried over)
+    // are there and do not read waits for them: a few reads with growing pauses, then,
+    // without registering, one read at a slow pace until they read or the module stops.
+    // An unregistration ends after the first few.
     void armVaultKeyEntriesRead();
     void onVaultKeyEntriesRead();
+    // Whether one of the registration's files is there and did not read at this try (named
+    // in m_unreadRegistrationFile); otherwise the registration settings are loaded.
+    bool registrationFilesUnread();
 
     // Set once the module stops: a set-up step started now would be cut off midway, so
     // the set-up goes on at the next start from its stored status.

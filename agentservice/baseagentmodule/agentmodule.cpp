@@ -184,31 +184,36 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
     QNetworkProxyFactory::setUseSystemConfiguration(true);
 
     O1Path *paths = O1Path::instance();
-    if (paths->checkIfPerformCopyFromOldPath() && !copyOldSettingstoNewFolder()) {
-        const QString oldFolder = paths->getOldBasePath();
-        // Without a finished backup the old tree is the only copy of the machine's
-        // registration: it stays for a later attempt.
-        if (!m_oldTreeBackedUp) {
-            qWarning() << "Old directory could not be backed up, keeping it (" << oldFolder << ")";
+    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+    m_migrationPending = false;
+    m_unreadRegistrationFile.clear();
+    if (paths->checkIfPerformCopyFromOldPath()) {
+        if (migrateOldTree() == OldTreeMigration::Lost)
             return false;
-        }
-        // Key files that are there and did not read are no sign of a vault that cannot be
-        // decrypted: they may read at the next start, which then migrates the registration.
-        if (o1works::O1SecVault::instance().keyEntriesUnread()) {
-            qWarning() << "The vault's key files could not be read, keeping the old directory for the next start ("
-                       << oldFolder << ")";
+        // A start that only runs a command ends as before; an ordinary one stays up and
+        // tries the migration again (VMAgentModule).
+        if (m_migrationPending && !m_registerTemplate && !m_directVMRegister && !m_vmPoolMigration
+            && (m_saveAuthToken || m_securedCredentials || m_securedKeyVaultCredentials || m_unregisterAgent))
             return false;
-        }
-        logDebug(0) << "Old directory cannot be decrypted, removing it now (" << oldFolder
-                    << "). It's backed up here if needed (" << oldFolder + QStringLiteral(" Backup") << ")";
-        logDebug(0) << "Run reregister_poolvm to bring this VM back in the pool, only Persistent VMs can be revived";
-        QDir(oldFolder).removeRecursively();
-        QDir().rmdir(oldFolder);
-        return false;
+    } else {
+        vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
     }
 
-    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
-    vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
+    // An installer's registration meeting files of the registration that are there and do
+    // not read would register a machine whose keys cannot be stored, or store them over
+    // the registration those files hold: it registers nothing and ends, with the result
+    // that lets the installer run it again.
+    if (m_registerTemplate || m_directVMRegister || m_vmPoolMigration) {
+        const QString unread = m_migrationPending ? m_unreadRegistrationFile : findUnreadRegistrationFile();
+        if (!unread.isEmpty()) {
+            qCritical().noquote() << "The registration's files could not be read (" + unread
+                                         + "), nothing is registered; run the installer again";
+            setInstallerResult(InstallerResultTemplateFailed,
+                               QStringLiteral("The registration could not be stored: ") + unread
+                                   + QStringLiteral(" could not be read"));
+            return false;
+        }
+    }
 
     m_overrideSettings.readOverrideFile();
     if (const auto url = m_overrideSettings.acceptedControlUrl()) {

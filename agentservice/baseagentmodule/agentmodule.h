@@ -117,7 +117,11 @@ public:
     UploadIdentity uploadIdentity();
     // The identity of the module that owns an upload request; empty texts without one.
     static UploadIdentity uploadIdentityOf(QObject *owner);
-    bool copyOldSettingstoNewFolder();
+    // What one attempt to carry the old version's tree over found: its files carried over
+    // (the old tree gone), read and not deciphered (nothing in it can be carried over), or
+    // a failure that may pass (a file that did not read, a copy or a write that failed).
+    enum class OldTreeCopy { Copied, Undecipherable, Failed };
+    OldTreeCopy copyOldSettingstoNewFolder();
 
     const O1OverrideSettings &overrideSettings() const { return m_overrideSettings; }
     bool isMultiUserHost() const { return m_multiUserHost; }
@@ -295,6 +299,8 @@ public:
     void setRegistrationKey(QString key);
     void setBiosGUIDOnceForOldVM();
     void backupUserClientSettings();
+    // false when nothing was restored; when it is because the backup or the store is there
+    // and did not read, m_unreadRegistrationFile names it.
     bool restoreUserClientSettings();
     bool isUserClientSettingsBackupPresent();
 
@@ -340,9 +346,27 @@ protected:
     // A start that goes on after initialize returned and then fails ends as the service
     // ends one whose initialisation failed.
     void endFailedStart();
-    // An unregistration that cannot read the vault's keys ends with the control error and
-    // deletes nothing, so that it can be run again.
+    // An unregistration that cannot read the registration's files ends with the control
+    // error and deletes nothing, so that it can be run again.
     void refuseUnregistrationWithUnreadKeys();
+    // The old version's tree carried over, or what is left of it removed when nothing in
+    // it deciphers (then Lost: the start ends, as one that finds it so). Any other failure
+    // keeps the old tree and leaves the migration pending (m_migrationPending), with
+    // m_unreadRegistrationFile naming the old tree. The vault is left on the data tree's
+    // folder whatever happened.
+    enum class OldTreeMigration { Migrated, Lost, Pending };
+    OldTreeMigration migrateOldTree();
+    // The first of the files the registration lives in (the passphrase file, the vault's
+    // files, the settings store and its backup) that is there and does not read now,
+    // named for the log; empty when each one read or is absent. Reads bytes only.
+    QString findUnreadRegistrationFile() const;
+
+    // What the last load of the registration settings, restore or migration found there
+    // and could not read, for the log; empty when each file read or was absent. A start
+    // that meets one waits for it rather than register anew over it.
+    QString m_unreadRegistrationFile;
+    // The old version's tree is still to be carried over: the start waits for it.
+    bool m_migrationPending = false;
     // The physical DNS host name set to the module's VM name (taking effect at the next
     // start); a failure is logged with the system's text and nothing more.
     void renameComputerToVMName();

@@ -634,9 +634,11 @@ void AgentModule::refuseUnregistrationWithUnreadKeys()
 {
     // Without the keys the server refuses the unregistration, and the data folder is the
     // only thing that names the machine's credentials.
-    qCritical() << "The secure vault's key files could not be read, the agent is not unregistered and nothing is "
-                   "deleted; run the unregistration again";
-    setInstallerResult(InstallerResultControlError, QStringLiteral("The secure vault's key files could not be read"));
+    qCritical().noquote() << "The registration's files could not be read (" + m_unreadRegistrationFile
+                                 + "), the agent is not unregistered and nothing is deleted; run the unregistration "
+                                   "again";
+    setInstallerResult(InstallerResultControlError,
+                       QStringLiteral("The registration's files could not be read: ") + m_unreadRegistrationFile);
     Q_EMIT readyToCloseService(true);
 }
 

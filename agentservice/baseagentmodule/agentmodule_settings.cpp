@@ -14,16 +14,23 @@
 #include "util/o1path.h"
 #include "util/o1util.h"
 
+#include "vplat/errors.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
+
 #include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QtDebug>
 
 namespace {
 
 const QString kPassphraseKey = QStringLiteral("key");
 const QString kSummaryFrame = QStringLiteral("+") + QString(63, QLatin1Char('-'));
+// Beyond any file of the registration: the probe reads no more of one.
+constexpr qint64 kMaxProbedFileBytes = 4 * 1024 * 1024;
 
 // A flag or number stored as text: 0 for empty text, text that is not a decimal integer
 // or one beyond 32 bits.
@@ -57,21 +64,45 @@ QString settingsNowText()
 }
 
 // Opens the vault with the passphrase the secure store keeps; false, warned, when there is
-// none or it does not unlock the vault.
-bool openVaultWithStoredPassphrase()
+// none or it does not unlock the vault. A passphrase file or key files that are there and
+// did not read in this call are named in *unread: neither is missing nor damaged.
+bool openVaultWithStoredPassphrase(QString *unread = nullptr)
 {
+    const QString path = O1Path::instance()->getSecStorePath();
     O1PlatformSecureStore secureStore;
-    secureStore.setFile(O1Path::instance()->getSecStorePath());
-    logDebug(0) << O1Path::instance()->getSecStorePath();
+    secureStore.setFile(path);
+    logDebug(0) << path;
+    if (secureStore.unread()) {
+        if (unread)
+            *unread = QStringLiteral("the passphrase file ") + path;
+        return false;
+    }
     const QString passphrase = secureStore.getValue(kPassphraseKey);
     if (passphrase.isEmpty()) {
         qWarning() << "Key not found: " << kPassphraseKey;
         return false;
     }
-    if (o1works::O1SecVault::instance().open(passphrase) != o1works::O1SecVault::Opened) {
+    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+    if (vault.open(passphrase) != o1works::O1SecVault::Opened) {
+        // The flag tells of this open's reads.
+        if (unread && vault.keyEntriesUnread())
+            *unread = QStringLiteral("the secure vault's key files in ") + O1Path::instance()->getSecVaultRealPath();
         qWarning() << "Failed to unlock";
         return false;
     }
+    return true;
+}
+
+// A file that is there and does not read now; its absence is no failure.
+bool isThereAndUnread(const QString &path)
+{
+    QByteArray bytes;
+    if (vplat::Host::instance().files().readRegularFile(path, kMaxProbedFileBytes, &bytes))
+        return false;
+    const vplat::Win32Error error = vplat::lastError();
+    if (!QFileInfo::exists(path))
+        return false;
+    qWarning() << "The file could not be read:" << path << "Error:" << error << vplat::systemMessageText(error).trimmed();
     return true;
 }
 
@@ -80,13 +111,25 @@ bool openVaultWithStoredPassphrase()
 bool AgentModule::loadRegistrationSettings()
 {
     logDebug(0) << "Loading registration settings";
+    m_unreadRegistrationFile.clear();
     O1Path *paths = O1Path::instance();
-    if (!openVaultWithStoredPassphrase())
+    if (!openVaultWithStoredPassphrase(&m_unreadRegistrationFile))
         return false;
 
     O1SettingsStore store;
     const QString currentMac = getMacAddress();
-    store.setFile(paths->getUserClientSettingsStorePath());
+    const QString storePath = paths->getUserClientSettingsStorePath();
+    // A store that is there and did not read is neither damaged nor empty: nothing is
+    // restored over it, nothing written, and no registration made in its place.
+    const auto storeRead = [&store, &storePath, this] {
+        store.setFile(storePath);
+        if (!store.unread())
+            return true;
+        m_unreadRegistrationFile = QStringLiteral("the settings store ") + storePath;
+        return false;
+    };
+    if (!storeRead())
+        return false;
     const auto text = [&store](const char *key) { return store.getValue(QLatin1String(key), QString()); };
     const auto integer = [&store](const char *key) { return store.getIntValue(QLatin1String(key), 0); };
 
@@ -96,8 +139,11 @@ bool AgentModule::loadRegistrationSettings()
                        "attempted";
         if (restoreUserClientSettings()) {
             logDebug(0) << "Successfully restored User Client backup settings";
-            store.setFile(paths->getUserClientSettingsStorePath());
+            if (!storeRead())
+                return false;
             m_templateRegKey = text("templateRegKey");
+        } else if (!m_unreadRegistrationFile.isEmpty()) {
+            return false;
         } else {
             logDebug(0) << "Failed to restore User Client backup settings";
         }
@@ -416,6 +462,10 @@ void AgentModule::backupUserClientSettings()
     // The new backup replaces the old one in a single step: a write that fails keeps it.
     O1SettingsStore backup;
     backup.setFile(paths->getUserClientSettingsBackupStorePath());
+    if (backup.unread()) {
+        qWarning() << "Settings store backup could not be read, it is not replaced";
+        return;
+    }
     settingsTakeContent(backup, content);
     if (!backup.writeToFile())
         qWarning() << "Settings store backup could not be written, the previous backup stays";
@@ -436,7 +486,13 @@ bool AgentModule::restoreUserClientSettings()
     }
     O1Path *paths = O1Path::instance();
     O1SettingsStore backup;
-    backup.setFile(paths->getUserClientSettingsBackupStorePath());
+    const QString backupPath = paths->getUserClientSettingsBackupStorePath();
+    backup.setFile(backupPath);
+    if (backup.unread()) {
+        qWarning() << "UserClientSettings backup could not be read, it is not restored";
+        m_unreadRegistrationFile = QStringLiteral("the settings store's backup ") + backupPath;
+        return false;
+    }
     if (backup.readFailed() || backup.getValue(QStringLiteral("templateRegKey"), QString()).isEmpty()) {
         qWarning() << "UserClientSettings backup cannot be read or holds no registration, it is not restored";
         return false;
@@ -444,7 +500,14 @@ bool AgentModule::restoreUserClientSettings()
     const QByteArray content = settingsContent(backup);
 
     O1SettingsStore mainStore;
-    mainStore.setFile(paths->getUserClientSettingsStorePath());
+    const QString mainPath = paths->getUserClientSettingsStorePath();
+    mainStore.setFile(mainPath);
+    // Only a store whose bytes read and hold no registration is replaced.
+    if (mainStore.unread()) {
+        qWarning() << "UserClientSettings could not be read, the backup is not restored over it";
+        m_unreadRegistrationFile = QStringLiteral("the settings store ") + mainPath;
+        return false;
+    }
     settingsTakeContent(mainStore, content);
     mainStore.setValue(QStringLiteral("configStatus"), QStringLiteral("0"));
     mainStore.setValue(QStringLiteral("settingsStoreRestoreDate"), settingsNowText());
@@ -473,12 +536,59 @@ bool AgentModule::isUserClientSettingsBackupPresent()
     return present;
 }
 
+QString AgentModule::findUnreadRegistrationFile() const
+{
+    O1Path *paths = O1Path::instance();
+    if (isThereAndUnread(paths->getSecStorePath()))
+        return QStringLiteral("the passphrase file ") + paths->getSecStorePath();
+    const QString vaultFolder = paths->getSecVaultRealPath();
+    const QStringList names = QDir(vaultFolder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        if (isThereAndUnread(vaultFolder + QLatin1Char('/') + name))
+            return QStringLiteral("the secure vault's files in ") + vaultFolder;
+    }
+    if (isThereAndUnread(paths->getUserClientSettingsStorePath()))
+        return QStringLiteral("the settings store ") + paths->getUserClientSettingsStorePath();
+    if (isThereAndUnread(paths->getUserClientSettingsBackupStorePath()))
+        return QStringLiteral("the settings store's backup ") + paths->getUserClientSettingsBackupStorePath();
+    return QString();
+}
+
+AgentModule::OldTreeMigration AgentModule::migrateOldTree()
+{
+    O1Path *paths = O1Path::instance();
+    const QString oldFolder = paths->getOldBasePath();
+    const OldTreeCopy copy = copyOldSettingstoNewFolder();
+    o1works::O1SecVault::instance().init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
+    if (copy == OldTreeCopy::Copied) {
+        m_migrationPending = false;
+        m_unreadRegistrationFile.clear();
+        return OldTreeMigration::Migrated;
+    }
+    // Only files that read and do not decipher tell of a registration lost for good, and
+    // only a finished backup lets the old tree go: anything else may pass, and the old tree
+    // is the only copy of the registration until it has been carried over.
+    if (copy == OldTreeCopy::Undecipherable && m_oldTreeBackedUp) {
+        logDebug(0) << "Old directory cannot be decrypted, removing it now (" << oldFolder
+                    << "). It's backed up here if needed (" << oldFolder + QStringLiteral(" Backup") << ")";
+        logDebug(0) << "Run reregister_poolvm to bring this VM back in the pool, only Persistent VMs can be revived";
+        QDir(oldFolder).removeRecursively();
+        QDir().rmdir(oldFolder);
+        m_migrationPending = false;
+        return OldTreeMigration::Lost;
+    }
+    qWarning() << "Old directory could not be carried over, keeping it for another attempt (" << oldFolder << ")";
+    m_unreadRegistrationFile = QStringLiteral("the old version's files in ") + oldFolder;
+    m_migrationPending = true;
+    return OldTreeMigration::Pending;
+}
+
 // Resumable: an attempt that stopped half-way is taken up again at the next start. The
 // safety copy keeps what it already holds, "sec.store" and the Config files replace the
 // ones copied before, and the new vault is made afresh (no new settings store exists yet,
 // or the migration would not run). The old vault and tree stay until the new settings
 // store has been written and read back.
-bool AgentModule::copyOldSettingstoNewFolder()
+AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder()
 {
     O1Path *paths = O1Path::instance();
     const QString oldFolder = paths->getOldBasePath();
@@ -489,29 +599,42 @@ bool AgentModule::copyOldSettingstoNewFolder()
     O1PlatformSecureStore oldSecureStore;
     oldSecureStore.setFile(paths->getOldSecStorePath());
     logDebug(0) << "Loading registration settings from old location " << paths->getOldSecStorePath();
+    if (oldSecureStore.unread()) {
+        qWarning() << "The old passphrase file could not be read";
+        return OldTreeCopy::Failed;
+    }
     const QString passphrase = oldSecureStore.getValue(kPassphraseKey);
     if (passphrase.isEmpty()) {
         qWarning() << "Key not found: " << kPassphraseKey;
-        return false;
+        return OldTreeCopy::Undecipherable;
     }
     if (!paths->copyFilesFromOldPath(paths->getOldSecStorePath(), paths->getSecStorePath()))
-        return false;
+        return OldTreeCopy::Failed;
     if (!paths->copyFilesFromOldPath(paths->getOldConfigPath(), paths->getConfigPath()))
-        return false;
+        return OldTreeCopy::Failed;
 
     o1works::O1SecVault &vault = o1works::O1SecVault::instance();
     const QString oldVault = paths->getOldSecVaultPath();
     vault.init(oldVault.toLower(), oldVault);
     if (vault.open(passphrase) != o1works::O1SecVault::Opened) {
+        // The flag tells of this open's reads.
+        if (vault.keyEntriesUnread()) {
+            qWarning() << "The old vault's key files could not be read";
+            return OldTreeCopy::Failed;
+        }
         qWarning() << "Failed to unlock";
-        return false;
+        return OldTreeCopy::Undecipherable;
     }
     logDebug(0) << "Unlocked old vault";
     O1SettingsStore oldStore;
     oldStore.setFile(paths->getOldUserClientSettingsStorePath());
+    if (oldStore.unread()) {
+        qWarning() << "Old settings could not be read";
+        return OldTreeCopy::Failed;
+    }
     if (oldStore.readFailed()) {
-        qWarning() << "Old settings could not be read with the old vault";
-        return false;
+        qWarning() << "Old settings could not be deciphered with the old vault";
+        return OldTreeCopy::Undecipherable;
     }
     const QByteArray content = settingsContent(oldStore);
     logDebug(0) << "Read old settings ";
@@ -524,13 +647,13 @@ bool AgentModule::copyOldSettingstoNewFolder()
         const int changed = vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), passphrase);
         if (changed != o1works::O1SecVault::PassphraseChanged) {
             logDebug(0) << "New sec vault change pin Err: " << changed;
-            return false;
+            return OldTreeCopy::Failed;
         }
     }
     const int opened = vault.open(passphrase);
     logDebug(0) << "New sec vault change pin Err: " << opened;
     if (opened != o1works::O1SecVault::Opened)
-        return false;
+        return OldTreeCopy::Failed;
 
     const QString newPath = paths->getUserClientSettingsStorePath();
     {
@@ -554,11 +677,11 @@ bool AgentModule::copyOldSettingstoNewFolder()
         || check.getValue(QStringLiteral("movedFromOldLocation"), QString()).isEmpty()) {
         qWarning() << "New settings file could not be written, old directory is kept";
         QFile::remove(newPath);
-        return false;
+        return OldTreeCopy::Failed;
     }
 
     logDebug(0) << "Old directory succesfuly copied, removing it now " << oldFolder;
     QDir(oldFolder).removeRecursively();
     QDir().rmdir(oldFolder);
-    return true;
+    return OldTreeCopy::Copied;
 }

@@ -29,6 +29,9 @@ public:
 
     bool setFile(const QString &path);
     void readFromFile();
+    // The file is there and could not be read for the moment (an I/O error, denied
+    // access, no handle left): it holds values all the same, neither missing nor damaged.
+    bool unread() const { return m_unread; }
     // False when the file could not be replaced; its previous content then stays.
     bool writeToFile();
 
@@ -46,6 +49,7 @@ private:
     std::unique_ptr<QFile> m_file;
     std::unique_ptr<vplat::DataProtection> m_ownProtection;
     vplat::DataProtection *m_protection = nullptr;
+    bool m_unread = false;
 };
 
 QString deriveSecureStoreEntropy();

@@ -8,7 +8,6 @@
 #include "vplat/host.h"
 
 #include <QDebug>
-#include <QFileDevice>
 #include <QSaveFile>
 
 #include <openssl/crypto.h>
@@ -16,6 +15,9 @@
 namespace {
 
 using o1works::cleanse;
+
+// Far beyond any settings store: a longer file is no store of ours and is not read.
+constexpr qint64 kMaxStoreBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -69,23 +71,22 @@ void O1SettingsStore::refuseContent()
 void O1SettingsStore::readFromFile()
 {
     m_readFailed = false;
-    if (!m_file || !m_file->open(QIODevice::ReadOnly)) {
+    m_unread = false;
+    if (!m_file)
+        return;
+    // Through the platform's files, so that a file that is there and does not read is told
+    // from one that is not there.
+    QByteArray ciphertext;
+    if (!vplat::Host::instance().files().readRegularFile(m_file->fileName(), kMaxStoreBytes, &ciphertext)) {
+        const vplat::Win32Error error = vplat::lastError();
         qDebug() << "O1SettingsStore::readFromFile" << " Unable to open settings file";
         // One that is there all the same may hold anything: nothing may replace it.
-        m_readFailed = m_file && m_file->exists();
-        if (m_readFailed)
+        if (m_file->exists()) {
+            refuseContent();
+            m_unread = true;
             qWarning() << "O1SettingsStore::readFromFile" << "Settings file could not be opened, it is kept:"
-                       << m_file->fileName() << m_file->errorString();
-        return;
-    }
-    const QByteArray ciphertext = m_file->readAll();
-    const bool readWhole = m_file->error() == QFileDevice::NoError;
-    const QString readError = m_file->errorString();
-    m_file->close();
-    if (!readWhole) {
-        refuseContent();
-        qWarning() << "O1SettingsStore::readFromFile" << "Settings file could not be read whole, it is kept:"
-                   << m_file->fileName() << readError;
+                       << m_file->fileName() << "Error:" << error << vplat::systemMessageText(error).trimmed();
+        }
         return;
     }
     using DecryptFailure = o1works::O1SecVault::DecryptFailure;
@@ -93,6 +94,7 @@ void O1SettingsStore::readFromFile()
     QByteArray plaintext = o1works::O1SecVault::instance().decryptQByteArray(ciphertext, m_file->fileName(), &failure);
     if (failure == DecryptFailure::VaultClosed || failure == DecryptFailure::EntryUnreadable) {
         refuseContent();
+        m_unread = true;
         qWarning() << "O1SettingsStore::readFromFile"
                    << (failure == DecryptFailure::VaultClosed
                            ? "Settings file cannot be deciphered while the vault is closed, it is kept:"

@@ -39,6 +39,10 @@ public:
     // holds nothing of it, and writes nothing over it until a whole content is streamed
     // in.
     bool readFailed() const { return m_readFailed; }
+    // Of those, a file that is there and could not be read for the moment (an I/O error,
+    // denied access, no handle left, a closed vault or a key entry that did not read):
+    // nothing is known of its content, so it is neither missing nor damaged.
+    bool unread() const { return m_unread; }
     // true once the whole store is in the file.
     bool writeToFile();
 
@@ -57,6 +61,7 @@ private:
     QMap<QString, QString> m_values;
     QMap<QString, QMap<QString, QString>> m_groups;
     bool m_readFailed = false;
+    bool m_unread = false;
     DamagedFile m_damaged = DamagedFile::Keep;
 
     bool setDamagedFileAside();

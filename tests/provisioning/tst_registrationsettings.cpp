@@ -550,18 +550,34 @@ private Q_SLOTS:
         m_module->unInitialize();
     }
 
-    // Old-tree key files that are there and do not read are no vault that cannot be
-    // decrypted: the old tree stays as it was, and the next start, which reads them,
-    // carries the registration over.
-    void migrationWithUnreadOldVault()
+    void migrationAfterAFault_data()
     {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("old passphrase file unread") << "old passphrase file";
+        QTest::newRow("old key files unread") << "old key files";
+        QTest::newRow("old settings store unread") << "old settings store";
+        QTest::newRow("failed copy") << "failed copy";
+        QTest::newRow("full disk while writing the new store") << "full disk";
+    }
+
+    // A migration that fails on something that may pass (an old file that is there and
+    // does not read, a copy that fails, a disk that is full) is no old tree that cannot
+    // be decrypted: the old tree stays byte for byte, the service stays up without
+    // registering, and the migration is tried again, with the start's reads and then at
+    // the slow pace, until it carries the registration over once the fault has ended.
+    void migrationAfterAFault()
+    {
+        QFETCH(QString, fault);
         O1Path *paths = O1Path::instance();
         const QString old = paths->getOldBasePath();
         const QString pin = QStringLiteral("old-pin-7a6b5c4d3e2f");
         {
             QVERIFY(makeOldVault(pin));
-            settingsWrite(paths->getOldUserClientSettingsStorePath(),
-                          {{"templateRegKey", "tpl-7401"}, {"vmRegKey", "vm-7401"}});
+            QVariantMap values{{"templateRegKey", "tpl-7401"}, {"vmRegKey", "vm-7401"}};
+            // Larger than the disk leaves room for.
+            if (fault == QLatin1String("full disk"))
+                values.insert("padding", QString(8192, QLatin1Char('p')));
+            settingsWrite(paths->getOldUserClientSettingsStorePath(), values);
             O1PlatformSecureStore secure;
             secure.setFile(paths->getOldSecStorePath());
             secure.setValue(QStringLiteral("key"), pin);
@@ -579,30 +595,51 @@ private Q_SLOTS:
         const QMap<QString, QByteArray> before = tree();
         QVERIFY(before.size() >= 4);
         vplat::sim::SimHost::Faults &faults = m_host->host().faults();
-        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {}, vplat::ErrorAccessDenied,
-                              1000000));
-        {
-            LogCapture log;
-            m_module = std::make_unique<TestModule>();
-            QMap<QString, QString> params = ModuleHost::params();
-            QVERIFY(!m_module->initialize(params));
-            QVERIFY2(log.contains(QStringLiteral("The vault's key files could not be read, keeping the old directory "
-                                                 "for the next start (")),
-                     qPrintable(log.allText().right(2000)));
-            QVERIFY(!log.contains(QStringLiteral("Old directory cannot be decrypted")));
-            m_module->unInitialize();
+        QStringList unreadPaths;
+        if (fault == QLatin1String("old passphrase file")) {
+            unreadPaths << paths->getOldSecStorePath();
+        } else if (fault == QLatin1String("old settings store")) {
+            unreadPaths << paths->getOldUserClientSettingsStorePath();
+        } else if (fault == QLatin1String("old key files")) {
+            const QDir oldVault(paths->getOldSecVaultPath());
+            for (const QString &name : oldVault.entryList(QDir::Files))
+                unreadPaths << oldVault.filePath(name);
         }
-        QCOMPARE(tree(), before);
-        QVERIFY(QFileInfo::exists(old + QStringLiteral(" Backup/UserSettings/VelmoraUserClientSettings.store")));
-        QVERIFY(!QFileInfo::exists(mainPath()));
+        for (const QString &path : unreadPaths)
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", path}},
+                                  vplat::ErrorAccessDenied, 1000000));
+        // A folder in the place of the passphrase file's copy.
+        if (fault == QLatin1String("failed copy"))
+            QVERIFY(QDir().mkpath(paths->getSecStorePath()));
+        std::unique_ptr<FileSizeLimit> fullDisk;
+        if (fault == QLatin1String("full disk"))
+            fullDisk = std::make_unique<FileSizeLimit>(4096);
 
-        QVERIFY(faults.clear());
+        LogCapture log;
         m_module = std::make_unique<TestModule>();
         QMap<QString, QString> params = ModuleHost::params();
         QVERIFY(m_module->initialize(params));
+        QVERIFY2(log.contains(QStringLiteral("Old directory could not be carried over, keeping it for another attempt (")),
+                 qPrintable(log.allText().right(2000)));
+        QVERIFY(log.contains(QStringLiteral("The registration's files could not be read (the old version's files in ")));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("next read in 5 minutes")), 30000);
+        QVERIFY(log.contains(QStringLiteral("the agent does not register and reads them again every 5 minutes")));
+        QVERIFY(!log.contains(QStringLiteral("Old directory cannot be decrypted")));
+        QVERIFY(!m_module->m_workFlowControl);
+        fullDisk.reset();
+        QCOMPARE(tree(), before);
+        QVERIFY(!QFileInfo::exists(mainPath()));
+
+        QVERIFY(faults.clear());
+        if (fault == QLatin1String("failed copy"))
+            QVERIFY(QDir(paths->getSecStorePath()).removeRecursively());
+        QTRY_VERIFY_WITH_TIMEOUT(m_module->m_workFlowControl, 30000);
+        QVERIFY(log.contains(QStringLiteral("The registration's files were read, the agent starts with its stored "
+                                            "registration")));
         QCOMPARE(m_module->templateRegKey(), QStringLiteral("tpl-7401"));
         QCOMPARE(m_module->vmRegKey(), QStringLiteral("vm-7401"));
         QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(QFileInfo::exists(old + QStringLiteral(" Backup/UserSettings/VelmoraUserClientSettings.store")));
         m_module->unInitialize();
     }
 };

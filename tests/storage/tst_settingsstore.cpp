@@ -377,6 +377,8 @@ private Q_SLOTS:
         O1SettingsStore store;
         store.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
         QVERIFY(store.readFailed());
+        // Its bytes read: damaged, not unread.
+        QVERIFY(!store.unread());
         QVERIFY(log.contains(QStringLiteral("Damaged settings file could not be set aside, it is kept:")));
         store.setValue(QStringLiteral("workhourEndTime"), QStringLiteral("x"));
         QVERIFY(!store.writeToFile());
@@ -428,6 +430,7 @@ private Q_SLOTS:
                 store.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
             }
             QVERIFY(store.readFailed());
+            QVERIFY(store.unread());
             QVERIFY(log.contains(logged + QStringLiteral(" \"") + m_path + QLatin1Char('"')));
             QVERIFY(!log.contains(QStringLiteral("set aside as")));
             store.setValue(QStringLiteral("workhourEndTime"), QStringLiteral("09:00"));

@@ -16,6 +16,7 @@
 #include "rdsessions/rdsessionsmanager.h"
 #include "networking/ipmonitor.h"
 #include "o1secvault.h"
+#include "o1settingsstore.h"
 #include "resourceusage/perfmonitor.h"
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
@@ -322,54 +323,103 @@ private Q_SLOTS:
         return bytes;
     }
 
-    void unreadVaultAtTheStart_data()
+    // The path the faults of a file of the registration match.
+    static QString registrationFilePath(const QString &file)
     {
-        QTest::addColumn<int>("failedReads");   // 0: until the test ends them
-        QTest::addColumn<bool>("stopped");
-        // The open fails both key files, each read after it the master file: the start's
-        // fifth read is its last.
-        QTest::newRow("read by the start's third read") << 5 << false;
-        QTest::newRow("outlasts the start's reads") << 0 << false;
-        QTest::newRow("stopped while it waits") << 0 << true;
+        const O1Path *paths = O1Path::instance();
+        if (file == QLatin1String("key files"))
+            return paths->getSecVaultRealPath() + QLatin1Char('/')
+                   + o1works::O1SecVault::getFileName(paths->getSecVaultPath()
+                                                      + QStringLiteral("62a96d55-4940-47f3-b078-6c67504562bb"));
+        if (file == QLatin1String("passphrase file"))
+            return paths->getSecStorePath();
+        if (file == QLatin1String("settings store"))
+            return paths->getUserClientSettingsStorePath();
+        return paths->getUserClientSettingsBackupStorePath();
     }
 
-    // A registered machine whose vault key files are there but do not read at the start
-    // (a disk error, a filter for a moment) reads them again: no new vault is made over
-    // them, nothing registers, nothing is stored, until they read; then the start goes on
-    // with the stored registration. A stop while it waits ends the reads.
+    // What the log names for a file that did not read.
+    static QString unreadFileText(const QString &file)
+    {
+        if (file == QLatin1String("key files"))
+            return QStringLiteral("(the secure vault's key files in ") + O1Path::instance()->getSecVaultRealPath();
+        if (file == QLatin1String("settings store's backup"))
+            return QStringLiteral("(the settings store's backup ") + registrationFilePath(file);
+        return QStringLiteral("(the ") + file + QLatin1Char(' ') + registrationFilePath(file);
+    }
+
+    void unreadVaultAtTheStart_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("failedReads");   // 0: until the test ends them
+        QTest::addColumn<bool>("stopped");
+        // The start reads the file once (the key files twice: the vault's set-up and the
+        // open), then once at each of its five tries: three failed reads end by its third.
+        QTest::newRow("key files, read by the start's third try") << "key files" << 3 << false;
+        QTest::newRow("key files, outlast the start's reads") << "key files" << 0 << false;
+        QTest::newRow("key files, stopped while it waits") << "key files" << 0 << true;
+        QTest::newRow("passphrase file, read by the start's third try") << "passphrase file" << 3 << false;
+        QTest::newRow("passphrase file, outlasts the start's reads") << "passphrase file" << 0 << false;
+        QTest::newRow("settings store, read by the start's third try") << "settings store" << 3 << false;
+        QTest::newRow("settings store, outlasts the start's reads") << "settings store" << 0 << false;
+        // The main store's bytes read and do not decipher: its backup is what holds the
+        // registration.
+        QTest::newRow("backup of a damaged store, outlasts the start's reads") << "settings store's backup" << 0
+                                                                               << false;
+    }
+
+    // A registered machine whose registration's files (the vault's key files, the
+    // passphrase file, the settings store, its backup) are there but do not read at the
+    // start (a disk error, a filter for a moment) reads them again: no new vault is made
+    // over them, nothing is restored over them, nothing registers, nothing is stored,
+    // until they read; then the start goes on with the stored registration. The log names
+    // the file. A stop while it waits ends the reads.
     void unreadVaultAtTheStart()
     {
+        QFETCH(QString, file);
         QFETCH(int, failedReads);
         QFETCH(bool, stopped);
         QVERIFY(ModuleHost::loadCryptoProviders());
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
                                                {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
+        const bool damagedStore = file == QLatin1String("settings store's backup");
+        if (damagedStore) {
+            O1SettingsStore backup;
+            backup.setFile(O1Path::instance()->getUserClientSettingsBackupStorePath());
+            backup.setValue(QStringLiteral("templateRegKey"), QStringLiteral("tpl-1"));
+            backup.setValue(QStringLiteral("vmRegKey"), QStringLiteral("vm-1"));
+            QVERIFY(backup.writeToFile());
+            QVERIFY(writeFile(O1Path::instance()->getUserClientSettingsStorePath(), QByteArray(64, 'x')));
+        }
         const QMap<QString, QByteArray> before = storedFiles();
         QVERIFY(before.size() >= 4);
+        const QString path = registrationFilePath(file);
+        QVERIFY2(before.contains(path), qPrintable(path));
         vplat::sim::SimHost::Faults &faults = m_host->host().faults();
-        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {}, vplat::ErrorAccessDenied,
-                              failedReads > 0 ? failedReads : 1000000));
-        const QString waiting = QStringLiteral("The secure vault's key files could not be read, the agent does not "
-                                               "register and reads them again every 5 minutes");
-        const QString started = QStringLiteral("The secure vault's key files were read, the agent starts with its "
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", path}},
+                              vplat::ErrorAccessDenied, failedReads > 0 ? failedReads : 1000000));
+        const QString unread = QStringLiteral("The registration's files could not be read ") + unreadFileText(file);
+        const QString waiting = QStringLiteral("), the agent does not register and reads them again every 5 minutes");
+        const QString started = QStringLiteral("The registration's files were read, the agent starts with its "
                                                "stored registration");
         LogCapture log;
         TestModule module;
         QSignalSpy close(&module, &AgentModule::readyToCloseService);
         QMap<QString, QString> params = ModuleHost::params();
         QVERIFY(module.initialize(params));
-        QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("The secure vault's key files could not be read, the start "
-                                                         "reads them again for 30 s")));
+        QVERIFY2(log.hasLine(QtWarningMsg, unread + QStringLiteral("), the start reads them again for 30 s")),
+                 qPrintable(log.allText().right(3000)));
         QVERIFY(!module.m_workFlowControl);
         if (failedReads == 0) {
             // The first read at the slow pace, logged at debug level only.
             QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("next read in 5 minutes")),
                                      velmora::test::kThreadWorkBoundMs);
             QCOMPARE(log.count(waiting), 1);
-            QVERIFY(log.hasLine(QtCriticalMsg, waiting));
+            QVERIFY(log.hasLine(QtCriticalMsg, unread + waiting));
             QVERIFY(!module.m_workFlowControl);
             QVERIFY(close.isEmpty());
             QCOMPARE(storedFiles(), before);
+            QVERIFY(!log.contains(QStringLiteral("Successfully restored User Client backup settings")));
             if (stopped) {
                 module.unInitialize();
                 QVERIFY(!module.m_vaultReadTimer.isActive());
@@ -386,7 +436,116 @@ private Q_SLOTS:
         QCOMPARE(faults.pending(), 0);
         QCOMPARE(module.m_vmRegKey, QStringLiteral("vm-1"));
         QCOMPARE(module.m_templateRegKey, QStringLiteral("tpl-1"));
+        QCOMPARE(log.contains(QStringLiteral("Successfully restored User Client backup settings")), damagedStore);
         QVERIFY(close.isEmpty());
+        module.unInitialize();
+    }
+
+    void storeWithoutTheRegistration_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("passphrase file absent") << "no passphrase file";
+        QTest::newRow("passphrase file gone while the key files are read again") << "passphrase file gone";
+        QTest::newRow("damaged store with a backup") << "damaged store";
+    }
+
+    // Files that are absent, or read and hold no registration, are what they are: a
+    // machine that never stored its passphrase starts as one never registered, even once
+    // key files that did not read at first have read; a store whose bytes read and do not
+    // decipher is restored from its backup.
+    void storeWithoutTheRegistration()
+    {
+        QFETCH(QString, kind);
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-2")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-2")}}));
+        const O1Path *paths = O1Path::instance();
+        if (kind == QLatin1String("damaged store")) {
+            O1SettingsStore backup;
+            backup.setFile(paths->getUserClientSettingsBackupStorePath());
+            backup.setValue(QStringLiteral("templateRegKey"), QStringLiteral("tpl-2"));
+            backup.setValue(QStringLiteral("vmRegKey"), QStringLiteral("vm-2b"));
+            QVERIFY(backup.writeToFile());
+            QVERIFY(writeFile(paths->getUserClientSettingsStorePath(), QByteArray(64, 'x')));
+        } else if (kind == QLatin1String("no passphrase file")) {
+            QVERIFY(QFile::remove(paths->getSecStorePath()));
+        } else {
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                                   {{"path", registrationFilePath(QStringLiteral("key files"))}},
+                                                   vplat::ErrorAccessDenied, 2));
+        }
+        LogCapture log;
+        TestModule module;
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(module.initialize(params));
+        if (kind == QLatin1String("passphrase file gone")) {
+            QVERIFY2(log.contains(QStringLiteral("could not be read (the secure vault's key files in ")),
+                     qPrintable(log.allText().right(3000)));
+            QVERIFY(!module.m_workFlowControl);
+            QVERIFY(QFile::remove(paths->getSecStorePath()));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(module.m_workFlowControl, velmora::test::kThreadWorkBoundMs);
+        QVERIFY(!log.contains(QStringLiteral("the agent does not register")));
+        if (kind == QLatin1String("damaged store")) {
+            QVERIFY(log.contains(QStringLiteral("Successfully restored User Client backup settings")));
+            QCOMPARE(module.m_vmRegKey, QStringLiteral("vm-2b"));
+            QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QStringLiteral("vm-2b"));
+        } else {
+            // Key files that did not read at first say nothing of the passphrase file now:
+            // a machine with none was never registered, and the workflow registers it.
+            QVERIFY(module.m_vmRegKey.isEmpty());
+            QVERIFY(module.m_templateRegKey.isEmpty());
+        }
+        module.unInitialize();
+    }
+
+    void installerStartWithUnreadFiles_data()
+    {
+        QTest::addColumn<QVariantMap>("changes");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("template") << QVariantMap{{"RegisterTemplate", "1"}, {"authUser", "admin@corp.example"},
+                                                 {"AuthPwd", "pw-7501"}}
+                                  << "settings store";
+        QTest::newRow("direct VM registration") << QVariantMap{{"DirectVMReg", "1"}, {"AuthToken", "tok-7502"}}
+                                                << "passphrase file";
+        QTest::newRow("pool migration")
+            << QVariantMap{{"DirectVMReg", "1"}, {"VMPoolMigration", "1"}, {"TemplateRegKey", "tpl-7503"}}
+            << "key files";
+    }
+
+    // An installer's registration that meets a file of the registration there and
+    // unread registers nothing, stores nothing and ends as a failed start, with the result
+    // that the registration could not be stored: the installer can run it again.
+    void installerStartWithUnreadFiles()
+    {
+        QFETCH(QVariantMap, changes);
+        QFETCH(QString, file);
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7500")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-7500")}}));
+        const QMap<QString, QByteArray> before = storedFiles();
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                               {{"path", registrationFilePath(file)}}, vplat::ErrorAccessDenied,
+                                               1000000));
+        QMap<QString, QString> map;
+        for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+            map.insert(it.key(), it.value().toString());
+        QMap<QString, QString> params = ModuleHost::params(map);
+        LogCapture log;
+        TestModule module;
+        QVERIFY(!module.initialize(params));
+        QCOMPARE(module.installerResult(), InstallerResultTemplateFailed);
+        QVERIFY2(module.installerMessage().startsWith(QStringLiteral("The registration could not be stored: ")),
+                 qPrintable(module.installerMessage()));
+        QVERIFY2(log.hasLine(QtCriticalMsg, QStringLiteral("The registration's files could not be read ")
+                                                + unreadFileText(file).replace(QStringLiteral("key files"),
+                                                                               QStringLiteral("files"))
+                                                + QStringLiteral("), nothing is registered; run the installer again")),
+                 qPrintable(log.allText().right(3000)));
+        QVERIFY(!module.m_workFlowControl);
+        QVERIFY(m_host->host().faults().clear());
+        QCOMPARE(storedFiles(), before);
+        QVERIFY(!log.allText().contains(QLatin1String("tok-")));
         module.unInitialize();
     }
 
@@ -413,9 +572,11 @@ private Q_SLOTS:
         QVERIFY(close.wait(velmora::test::kThreadWorkBoundMs));
         QCOMPARE(close.first().first().toBool(), true);
         QCOMPARE(module.installerResult(), InstallerResultControlError);
-        QVERIFY(log.hasLine(QtCriticalMsg, QStringLiteral("The secure vault's key files could not be read, the agent is "
-                                                          "not unregistered and nothing is deleted; run the "
-                                                          "unregistration again")));
+        QVERIFY2(log.hasLine(QtCriticalMsg, QStringLiteral("The registration's files could not be read ")
+                                                + unreadFileText(QStringLiteral("key files"))
+                                                + QStringLiteral("), the agent is not unregistered and nothing is "
+                                                                 "deleted; run the unregistration again")),
+                 qPrintable(log.allText().right(3000)));
         QVERIFY(!module.m_workFlowControl);
         QVERIFY(m_host->host().faults().clear());
         QCOMPARE(storedFiles(), before);
