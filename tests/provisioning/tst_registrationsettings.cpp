@@ -612,8 +612,11 @@ private Q_SLOTS:
         if (fault == QLatin1String("failed copy"))
             QVERIFY(QDir().mkpath(paths->getSecStorePath()));
         std::unique_ptr<FileSizeLimit> fullDisk;
-        if (fault == QLatin1String("full disk"))
+        if (fault == QLatin1String("full disk")) {
+            // The safety copy made by an earlier attempt: the disk fills up after it.
+            QVERIFY(copyDirectoryRecursively(old, old + QStringLiteral(" Backup"), false));
             fullDisk = std::make_unique<FileSizeLimit>(4096);
+        }
 
         LogCapture log;
         m_module = std::make_unique<TestModule>();
