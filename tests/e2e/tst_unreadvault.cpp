@@ -5,14 +5,17 @@
 #include "vplat/codes.h"
 #include "vplat/sim/simhost.h"
 
+#include <QFile>
 #include <QJsonObject>
 #include <QScopeGuard>
 #include <QStringList>
 #include <QTest>
+#include <QVariantMap>
 
-// The installed, registered virtual desktop started while its vault's key files are there
-// and do not read: the service stays up without registering and a stop ends it; it reads
-// them again at its slow pace and, once they read, starts with the registration it had.
+// The installed, registered virtual desktop started while the files of its registration (the
+// vault's key files, the passphrase file, the settings store) are there and do not read: the
+// service stays up without registering, writes nothing over them, and a stop ends it; it
+// reads them again at its slow pace and, once they read, starts with the registration it had.
 class TstUnreadVaultE2e : public QObject {
     Q_OBJECT
 
@@ -32,8 +35,17 @@ class TstUnreadVaultE2e : public QObject {
     }
 
 private Q_SLOTS:
+    void backOnceTheVaultReads_data()
+    {
+        QTest::addColumn<QString>("file");   // under the data folder; empty: every file read
+        QTest::newRow("every file") << QString();
+        QTest::newRow("passphrase file") << "UserSettings/sec.store";
+        QTest::newRow("settings store") << "UserSettings/VelmoraUserClientSettings.store";
+    }
+
     void backOnceTheVaultReads()
     {
+        QFETCH(QString, file);
         InstalledAgent agent;
         const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
         QString error;
@@ -44,26 +56,53 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
         QCOMPARE(agent.server().journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 1);
 
+        const QString path = file.isEmpty() ? QString()
+                                            : agent.install().hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent/")
+                                                  + file;
+        QByteArray bytes;
+        if (!path.isEmpty()) {
+            QFile stored(path);
+            QVERIFY2(stored.open(QIODevice::ReadOnly), qPrintable(path));
+            bytes = stored.readAll();
+        }
         vplat::sim::SimHost::Faults &faults = agent.host().faults();
-        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {}, vplat::ErrorAccessDenied,
-                              1000000));
+        QVariantMap match;
+        if (!path.isEmpty())
+            match.insert(QStringLiteral("path"), path);
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), match,
+                              vplat::ErrorAccessDenied, 1000000));
         const QString waiting = QStringLiteral("the agent does not register and reads them again every 5 minutes");
+        const QString slowRead = QStringLiteral("next read in 5 minutes");
         const QString started =
-            QStringLiteral("The secure vault's key files were read, the agent starts with its stored registration");
+            QStringLiteral("The registration's files were read, the agent starts with its stored registration");
         const qsizetype atStart = agent.server().journal().size();
         // A stop while the start waits ends the service.
         QCOMPARE(agent.agent({QStringLiteral("--start")}).exitCode, 0);
         QVERIFY(agent.waitForLog(waiting, InstalledAgent::kStartBoundMs));
         QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+        if (!path.isEmpty())
+            QVERIFY(agent.log().contains(QStringLiteral("The registration's files could not be read (the ")
+                                         + (file.endsWith(QLatin1String("sec.store")) ? QStringLiteral("passphrase file ")
+                                                                                        : QStringLiteral("settings store "))
+                                         + path + QStringLiteral("), the agent does not register")));
 
+        // The first run may have read at the slow pace before its stop: one read more.
+        QVERIFY(agent.waitForLogWritersToEnd());
+        const qsizetype slowReadsBefore = agent.log().count(slowRead);
         QCOMPARE(agent.agent({QStringLiteral("--start")}).exitCode, 0);
         QVERIFY(agent.waitForLog(waiting, InstalledAgent::kStartBoundMs, 2));
-        // A read at the slow pace: the service is still there, and nothing reached the server.
-        QVERIFY(agent.waitForLog(QStringLiteral("next read in 5 minutes")));
+        // A read at the slow pace: the service is still there, nothing reached the server,
+        // and the file is as it was.
+        QVERIFY(agent.waitForLog(slowRead, 60000, slowReadsBefore + 1));
         QCOMPARE(agent.serviceState(), vplat::ServiceRunning);
         QCOMPARE(methodsFrom(agent, atStart), QStringList());
         QVERIFY(!agent.log().contains(started));
+        if (!path.isEmpty()) {
+            QFile stored(path);
+            QVERIFY(stored.open(QIODevice::ReadOnly));
+            QCOMPARE(stored.readAll(), bytes);
+        }
 
         QVERIFY(faults.clear());
         QVERIFY(agent.waitForLog(started));
