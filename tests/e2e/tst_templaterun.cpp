@@ -2,9 +2,11 @@
 #include "simnetwork.h"
 #include "testregistry.h"
 
+#include "vplat/codes.h"
 #include "vplat/credentialstore.h"
 #include "vplat/host.h"
 #include "vplat/networkfacts.h"
+#include "vplat/sim/simhost.h"
 #include "vplat/scm.h"
 #include "vplat/statefiles.h"
 
@@ -88,6 +90,32 @@ private Q_SLOTS:
         QVERIFY(!logs.isEmpty());
         QVERIFY(m_agent.waitForLogWritersToEnd());
         QVERIFY(!m_agent.log().contains(QLatin1String("pw-4411")));
+    }
+
+    // A template run that meets the settings store there and unread registers nothing,
+    // writes nothing over it and ends with result 3, so that the installer runs it again.
+    void templateRunWithUnreadStore()
+    {
+        const QString store = dataRoot() + QStringLiteral("/UserSettings/VelmoraUserClientSettings.store");
+        QFile file(store);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        const qsizetype atStart = m_agent.server().journal().size();
+        vplat::sim::SimHost::Faults &faults = m_agent.host().faults();
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", store}},
+                              vplat::ErrorAccessDenied, 1000000));
+        const QJsonObject status = runToEnd({QStringLiteral("--template"), QStringLiteral("--authUser"),
+                                             QStringLiteral("admin@corp.example"), QStringLiteral("--authPWD"),
+                                             QStringLiteral("pw-4412")});
+        QVERIFY(faults.clear());
+        QCOMPARE(status.value(QStringLiteral("result")).toInt(), 3);
+        QCOMPARE(status.value(QStringLiteral("message")).toString(),
+                 QStringLiteral("The registration could not be stored: the settings store ") + store
+                     + QStringLiteral(" could not be read"));
+        QCOMPARE(m_agent.server().journal().size(), atStart);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
     }
 
     // The same machine with another network card is a clone: it registers as a VM and
