@@ -524,38 +524,48 @@ private Q_SLOTS:
 
     // Connection reports through the server, step by step: q<N> the tracker queues N new
     // events, s a maintenance save, p it posts and every post that follows is answered,
+    // r the pause after a failed post ends and what it gave back is posted and answered,
     // n<N> a start now would load N events. A body the server read and refused is dropped
     // for good; one whose post failed, or whose route was turned away (an endpoint not
     // there yet, a proxy that refuses), goes back, once, to go first again with the next
-    // post. A post carries at most 100 events, the next batch going at once after an
-    // answer; at most 1,000 wait, past that the oldest are dropped.
+    // post, or with none after the pause. A post carries at most 100 events, the next batch
+    // going at once after an answer; at most 1,000 wait, past that the oldest are dropped.
+    // Rows of the next event's post run with the pause at its full length, past the row.
     void connectionBatches_data()
     {
         QTest::addColumn<QJsonArray>("replies");
         QTest::addColumn<QString>("steps");
         QTest::addColumn<QString>("posts");     // the events of each post, in order
         QTest::addColumn<QString>("warning");   // the one warning of dropped events
-        const auto failingFirst = [](int status) {
-            return QJsonArray{QJsonObject{{"httpStatus", status}}, QJsonObject{{"status", "Success"}}};
+        QTest::addColumn<bool>("fullPause");
+        const auto failingFirst = [](const QJsonObject &failure) {
+            return QJsonArray{failure, QJsonObject{{"status", "Success"}}};
         };
         for (const int status : {400, 413, 415, 422})
             QTest::addRow("%d: dropped, not posted again", status)
-                << failingFirst(status) << "q1 s p n0 q1 p" << "0-0 1-1"
+                << failingFirst({{"httpStatus", status}}) << "q1 s p n0 q1 p" << "0-0 1-1"
                 << QStringLiteral("The server refused the velmora connection report with HTTP status %1: its 1 "
                                   "events are dropped")
-                       .arg(status);
-        for (const int status : {401, 403, 404, 405, 408, 410, 429, 503})
-            QTest::addRow("%d: given back once", status)
-                << failingFirst(status) << "q1 s p n1 q1 p" << "0-0 0-1" << QString();
+                       .arg(status)
+                << false;
+        for (const int status : {401, 403, 404, 405, 407, 408, 410, 429, 503}) {
+            QTest::addRow("%d: given back once, goes with the next event", status)
+                << failingFirst({{"httpStatus", status}}) << "q1 s p n1 q1 p" << "0-0 0-1" << QString() << true;
+            QTest::addRow("%d: given back once, goes after the pause", status)
+                << failingFirst({{"httpStatus", status}}) << "q1 s p r n0" << "0-0 0-0" << QString() << false;
+        }
         QTest::newRow("503, then answered: each event once, at most 100 a post")
-            << failingFirst(503) << "q150 s p p" << "0-99 0-99 100-149" << QString();
+            << failingFirst({{"httpStatus", 503}}) << "q150 s p p" << "0-99 0-99 100-149" << QString() << true;
+        QTest::newRow("503, then answered after the pause: each event once, at most 100 a post")
+            << failingFirst({{"httpStatus", 503}}) << "q150 s p r" << "0-99 0-99 100-149" << QString() << false;
         QString recovered = QStringLiteral("0-99");
         for (int first = 50; first < 1050; first += 100)
             recovered += QStringLiteral(" %1-%2").arg(first).arg(first + 99);
         QTest::newRow("1,050 during an outage: the newest 1,000 kept")
-            << failingFirst(503) << "q600 p q450 s n1000 p" << recovered
+            << failingFirst({{"httpStatus", 503}}) << "q600 p q450 s n1000 p" << recovered
             << "More than 1000 velmora connection events wait, the oldest 50 are dropped; later drops are "
-               "counted until the backlog is sent";
+               "counted until the backlog is sent"
+            << true;
     }
     void connectionBatches()
     {
@@ -563,6 +573,11 @@ private Q_SLOTS:
         QFETCH(QString, steps);
         QFETCH(QString, posts);
         QFETCH(QString, warning);
+        QFETCH(bool, fullPause);
+        const double scale = vplat::timeScale();
+        const auto restoreScale = qScopeGuard([scale] { vplat::setTimeScale(scale); });
+        if (fullPause)
+            vplat::setTimeScale(1.0);
         // The connection store is sealed by the vault.
         QVERIFY(ModuleHost::loadCryptoProviders() && ModuleHost::storeRegistration({}));
         FixtureConnectionManager *manager = h().addConnectionManager();
@@ -571,6 +586,7 @@ private Q_SLOTS:
         h().setEndpoint("connectionData");
         h().server().setReply("AgentAPIUpdateUserConnections", replies);
         LogCapture log;
+        const auto handlers = [this] { return h().workflow().findChildren<O1ControlJsonCallback *>().size(); };
 
         int queued = 0;
         for (const QString &step : steps.split(' ')) {
@@ -585,8 +601,10 @@ private Q_SLOTS:
             } else if (step == QLatin1String("p")) {
                 manager->restart(QJsonObject{{"inactivityTime", -1}});
                 // A post answered makes the next one before it goes: none left, none to come.
-                QTRY_COMPARE_WITH_TIMEOUT(h().workflow().findChildren<O1ControlJsonCallback *>().size(), 0,
-                                          ReportWaitMs);
+                QTRY_COMPARE_WITH_TIMEOUT(handlers(), 0, ReportWaitMs);
+            } else if (step == QLatin1String("r")) {
+                // Nothing waits and nothing is in flight once the retry's post was answered.
+                QTRY_VERIFY_WITH_TIMEOUT(manager->pendingConnections().isEmpty() && handlers() == 0, ReportWaitMs);
             } else {
                 VLConnectionManager next;
                 next.initialize();
@@ -691,6 +709,43 @@ private Q_SLOTS:
 
         QTRY_COMPARE_WITH_TIMEOUT(manager->pendingConnections(), QJsonArray{second}, ReportWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(manager->pendingConnections(), (QJsonArray{second, first}), ReportWaitMs);
+    }
+
+    // A server that keeps failing is asked again, one post at a time, after a pause that
+    // doubles from a minute to a quarter of an hour; once it answers, the next failure waits
+    // the first pause again.
+    void givenBackPausesDouble()
+    {
+        FixtureConnectionManager *manager = h().addConnectionManager();
+        connect(manager, &VLConnectionManager::postVLConnectionData, &h().workflow(),
+                &VMWorkFlowControl::onPostVLConnectionData);
+        h().setEndpoint("connectionData");
+        const QString name = QStringLiteral("AgentAPIUpdateUserConnections");
+        const QJsonObject failure{{"httpStatus", 503}};
+        const QJsonObject success{{"status", "Success"}};
+        h().server().setReply(name, QJsonArray{failure, failure, failure, failure, failure, failure, success,
+                                               failure, success});
+        LogCapture log;
+        const auto settled = [this, manager] {
+            return manager->pendingConnections().isEmpty()
+                && h().workflow().findChildren<O1ControlJsonCallback *>().isEmpty();
+        };
+
+        h().workflow().onPostVLConnectionData({connectionEvent(0)});
+        QTRY_VERIFY_WITH_TIMEOUT(h().requestCount(name) == 7 && settled(), ReportWaitMs);
+        h().workflow().onPostVLConnectionData({connectionEvent(1)});
+        QTRY_VERIFY_WITH_TIMEOUT(h().requestCount(name) == 9 && settled(), ReportWaitMs);
+
+        QStringList made;
+        for (int i = 0; i < h().requestCount(name); ++i)
+            made << eventRuns(h().body(name, i).value("connections").toArray());
+        QCOMPARE(made.join(' '), QStringLiteral("0-0 0-0 0-0 0-0 0-0 0-0 0-0 1-1 1-1"));
+        QStringList pauses;
+        const QRegularExpression pause(QStringLiteral("posted again in (\\d+) s"));
+        for (const LogCapture::Line &line : log.matching(QStringLiteral("posted again in")))
+            pauses << pause.match(line.text).captured(1);
+        QCOMPARE(pauses, (QStringList{"60", "120", "240", "480", "900", "900", "60"}));
+        QVERIFY(!manager->retryTimer().isActive());
     }
 
     // A failure that comes after the connection manager is gone has nowhere to put its

@@ -67,6 +67,8 @@ public:
     using VMAgentModule::m_fileMonitorDownEvent;
     using AgentModule::m_maintenanceManager;
     using AgentModule::m_serviceEndpoints;
+    using AgentModule::m_webSocketManager;
+    using VMAgentModule::connectChannelRequests;
     using VMAgentModule::createCalenderManager;
     using VMAgentModule::m_powerSavingManager;
     using VMAgentModule::m_rdSessionsManager;

@@ -4,9 +4,11 @@
 #include "testregistry.h"
 
 #include "vlconnectionmanager/vlconnectionmanager.h"
+#include "workflow/vmwebsocketmanager.h"
 #include "workflow/vmworkflowcontrol.h"
 
 #include <QByteArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
 #include <QMetaMethod>
@@ -33,6 +35,15 @@ struct AnyLinks : QObject {
         const QByteArray signature = '2' + QMetaMethod::fromSignal(signal).methodSignature();
         return (object.*(&AnyLinks::receivers))(signature.constData());
     }
+};
+
+// The command channel, not connected: the test hands it the bodies of "AgentInfo" answers.
+class InfoChannel : public VMWebSocketManager {
+    Q_OBJECT
+
+public:
+    using VMWebSocketManager::startAgentInfoHandling;
+    using VMWebSocketManager::VMWebSocketManager;
 };
 
 }  // namespace
@@ -149,6 +160,61 @@ private Q_SLOTS:
         module.onSetVLConnectionConfigHandler(QJsonObject{{"inactivityTime", 5}});
         QCOMPARE(module.connectionManager(), first);
         QCOMPARE(links(), (QList<int>{1, 1, 1, 1, 1, 1, 1, 1}));
+    }
+
+    // An administrator turns time limits off and on: the "AgentInfo" answers of the channel
+    // carry the policy, then none, then one again. The policy given back is enforced again,
+    // an idle session warned anew, whether it is the same one or another; the same policy
+    // while it applies starts nothing anew.
+    void timeLimitsGivenBack_data()
+    {
+        QTest::addColumn<bool>("withdrawn");
+        QTest::addColumn<QJsonObject>("again");
+        QTest::addColumn<int>("starts");   // of the manager, over both policies
+        const QJsonObject policy{{"idleTimeout", 10}};
+        QTest::newRow("the same policy after a withdrawal") << true << policy << 2;
+        QTest::newRow("another policy after a withdrawal") << true << QJsonObject{{"idleTimeout", 11}} << 2;
+        QTest::newRow("the same policy while it applies") << false << policy << 1;
+    }
+    void timeLimitsGivenBack()
+    {
+        QFETCH(bool, withdrawn);
+        QFETCH(QJsonObject, again);
+        QFETCH(int, starts);
+        LimitsModule &module = h().module();
+        auto *channel = new InfoChannel;
+        QVERIFY(channel->initialize(&module));
+        module.m_webSocketManager = channel;   // the module's to delete
+        module.connectChannelRequests();
+        // Whatever the channel hands on reaches the module queued: a call queued after it
+        // runs once all of it has.
+        const auto answer = [&module, channel](const QJsonObject &info) {
+            channel->startAgentInfoHandling(QString::fromUtf8(QJsonDocument(info).toJson(QJsonDocument::Compact)));
+            bool handled = false;
+            QMetaObject::invokeMethod(&module, [&handled] { handled = true; }, Qt::QueuedConnection);
+            return QTest::qWaitFor([&handled] { return handled; }, 60000);
+        };
+        const auto withLimits = [](const QJsonObject &limits) {
+            return QJsonObject{{"timeLimitsPolicy", QJsonObject{{"timeLimits", limits}}}};
+        };
+        h().rows().setRows({SessionRow{"2", "ACTIVE", 100, -1, 700}});
+        LogCapture log;
+
+        QVERIFY(answer(withLimits(QJsonObject{{"idleTimeout", 10}})));
+        TimeLimitManager *manager = module.timeLimitManager();
+        QVERIFY(manager && manager->idleMonitor());
+        QTRY_VERIFY_WITH_TIMEOUT(module.isIdleShownConnectionInTimeLimit(2), 60000);
+        if (withdrawn) {
+            QVERIFY(answer(QJsonObject{}));
+            QVERIFY(!manager->idleMonitor());
+            QVERIFY(!module.isIdleShownConnectionInTimeLimit(2));
+        }
+        QVERIFY(answer(withLimits(again)));
+        QCOMPARE(module.timeLimitManager(), manager);
+        QVERIFY(manager->idleMonitor());
+        QTRY_VERIFY_WITH_TIMEOUT(module.isIdleShownConnectionInTimeLimit(2), 60000);
+        QCOMPARE(log.count(QStringLiteral("Got new Timelimit schedule")), starts);
+        QCOMPARE(manager->idleMonitor()->idleTimeout(), again.value("idleTimeout").toInt() * 60);
     }
 
     // Time limits apply to multi-user hosts too, but only a single-user desktop audits files.

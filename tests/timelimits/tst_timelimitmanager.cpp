@@ -6,7 +6,6 @@
 #include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "util/o1path.h"
-#include "util/sessionpolicy.h"
 
 #include "vplat/clock.h"
 #include "vplat/timescale.h"
@@ -321,8 +320,8 @@ private Q_SLOTS:
                                               n + "||A|" + QString::number(warning) + "|3|audit"}));
     }
 
-    // The module makes the manager on the first policy and keeps it over a stop; only a
-    // changed policy starts it again; the maintenance manager's two signals reach it.
+    // The module makes the manager on the first policy and keeps it over a stop, which ends
+    // its monitor; the maintenance manager's two signals reach it.
     void moduleWiring()
     {
         auto *maintenance = new O1MaintenanceManager(&h().module());
@@ -347,10 +346,7 @@ private Q_SLOTS:
 
         h().module().stopTimeLimitsManager();
         QVERIFY(!manager->idleMonitor());
-        QCOMPARE(manager->storedHash(), policyHash(policy));
         QVERIFY(!h().module().isIdleShownConnectionInTimeLimit(2));
-        h().module().onSetTimeLimitsHandler(policy);
-        QVERIFY(!manager->idleMonitor());
         h().module().onSetTimeLimitsHandler(QJsonObject{{"idleTimeout", 11}});
         QVERIFY(manager->idleMonitor());
         QCOMPARE(h().module().timeLimitManager(), manager);

@@ -10,6 +10,7 @@
 #include "vlconnectionmanager/vlconnectionmanager.h"
 
 #include "vplat/clock.h"
+#include "vplat/timescale.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -231,6 +232,46 @@ private Q_SLOTS:
         QCOMPARE(events.at(4).toObject().value("userName").toString(), QStringLiteral("alice"));
         QCOMPARE(events.at(4).toObject().value("connectionState").toString(), QStringLiteral("END"));
         QVERIFY(!vl->getUserConnectionId(int(b)).isEmpty());
+    }
+
+    // Events given back wait for the pause on one timer: a post, here the policy's, sends
+    // them at once and stops it, only that post's failure starts it again, each failure in
+    // a row doubling the pause and an answer making it the first again; the policy's
+    // withdrawal and a stop end it.
+    void givenBackRetryTimer()
+    {
+        const QJsonObject e1{{"n", 1}};
+        const QJsonObject e2{{"n", 2}};
+        auto vl = tracker();
+        QSignalSpy spy(vl.get(), &VLConnectionManager::postVLConnectionData);
+        const QTimer &retry = vl->retryTimer();
+        const auto policy = [&vl] { vl->restart(QJsonObject{{"inactivityTime", -1}}); };
+
+        vl->addPendingConnections(QJsonArray{e1});
+        QVERIFY(retry.isActive());
+        QCOMPARE(retry.interval(), vplat::scaledMs(60000));
+        policy();
+        QCOMPARE(posted(spy), QJsonArray{e1});
+        QVERIFY(!retry.isActive());
+        // Another batch given back while one is in flight waits for that post's outcome.
+        vl->addPendingConnections(QJsonArray{e2});
+        QVERIFY(!retry.isActive());
+        vl->addPendingConnections(spy.last().first().toJsonArray());
+        QVERIFY(retry.isActive());
+        QCOMPARE(retry.interval(), vplat::scaledMs(120000));
+        QCOMPARE(vl->pendingConnections(), (QJsonArray{e1, e2}));
+
+        vl->stopMonitoringSessions();
+        QVERIFY(!retry.isActive());
+        policy();
+        QCOMPARE(spy.count(), 2);
+        answerLast(*vl, spy);
+        QVERIFY(!retry.isActive());
+        vl->addPendingConnections(QJsonArray{e1});
+        QCOMPARE(retry.interval(), vplat::scaledMs(60000));
+        vl->stop();
+        QVERIFY(!retry.isActive());
+        QCOMPARE(spy.count(), 2);
     }
 
     // Past the bound each new event drops the oldest waiting one: the first drop is warned

@@ -156,7 +156,8 @@ private Q_SLOTS:
         Q_EMIT powerSaving->sendPauseRequest(createAgentAPIJson(QStringLiteral("AgentAPIReadyToPause")));
         QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("VMWorkFlowControl::onSendPauseRequest")), 1, 5000);
         QCoreApplication::processEvents();
-        QCOMPARE(connections->pendingConnections(), events);
+        // The events wait still, once: their retry after the pause may have failed meanwhile.
+        QTRY_COMPARE_WITH_TIMEOUT(connections->pendingConnections(), events, 10000);
         QCOMPARE(log.count(QStringLiteral("VMWorkFlowControl::onSendPauseRequest")), 1);
 
         module.unInitialize();

@@ -97,6 +97,9 @@ void TimeLimitManager::start(const QJsonObject &policy)
 
 void TimeLimitManager::stop()
 {
+    // A stopped manager enforces no policy: the same one sent again after a withdrawal
+    // (limits turned off and on) must start the monitor again, not be taken as applied.
+    m_storedHash.clear();
     m_graceTimer.stop();
     stopIdleTimeMonitoring();
 }

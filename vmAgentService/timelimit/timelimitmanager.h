@@ -28,7 +28,8 @@ public:
 
     void restart(const QJsonObject &policy);
     void start(const QJsonObject &policy);
-    // Ends the grace period and the monitor; the fingerprint stays.
+    // Ends the grace period and the monitor and forgets the policy, so that any policy,
+    // the last one too, starts it again.
     void stop();
     void startMonitoringSessions();
     void stopIdleTimeMonitoring();

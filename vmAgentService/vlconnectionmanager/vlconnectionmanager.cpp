@@ -116,10 +116,13 @@ VLConnectionManager::VLConnectionManager(QObject *parent)
     : QObject(parent)
 {
     connect(&m_droppedReportTimer, &QTimer::timeout, this, &VLConnectionManager::reportDropped);
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &VLConnectionManager::retryGivenBack);
 }
 
 VLConnectionManager::~VLConnectionManager()
 {
+    m_retryTimer.stop();
     reportDropped();
     endIdleMonitor();
 }
@@ -186,6 +189,7 @@ void VLConnectionManager::start(const QJsonObject &policy)
 void VLConnectionManager::stop()
 {
     logDebug(0) << "VLConnectionManager::stop";
+    m_retryTimer.stop();
     m_connectionRecords.clear();
     endIdleMonitor();
 }
@@ -196,6 +200,8 @@ void VLConnectionManager::stopMonitoringSessions()
     // Its links go with it, so the sessions of the time between are not known: a policy
     // given back, the same as before, must look at them again and watch anew.
     m_policyHash.clear();
+    // Its post link is gone too: the policy given back sends what waits.
+    m_retryTimer.stop();
     endIdleMonitor();
 }
 
@@ -507,7 +513,25 @@ void VLConnectionManager::sendPendingConnections()
     // Kept until the post is answered or fails: a maintenance save meanwhile must still
     // hand them over, as the stop may cut the post.
     m_unansweredConnections = batch;
+    // This post's outcome decides whether a retry waits again.
+    m_retryTimer.stop();
     Q_EMIT postVLConnectionData(batch);
+}
+
+void VLConnectionManager::scheduleRetry()
+{
+    if (m_retryTimer.isActive() || m_pendingConnections.isEmpty() || !m_unansweredConnections.isEmpty())
+        return;
+    logDebug(0) << "Velmora connections given back, posted again in" << m_retryPauseMs / 1000
+                << "s unless an event sends them sooner:" << m_pendingConnections.size();
+    m_retryTimer.start(vplat::scaledMs(m_retryPauseMs));
+    m_retryPauseMs = qMin(2 * m_retryPauseMs, int(LongestRetryPauseMs));
+}
+
+void VLConnectionManager::retryGivenBack()
+{
+    logDebug(0) << "Velmora connections given back are posted again";
+    sendPendingConnections();
 }
 
 void VLConnectionManager::addPendingConnections(const QJsonArray &connections)
@@ -531,6 +555,7 @@ void VLConnectionManager::addPendingConnections(const QJsonArray &connections)
         back.append(event);
     m_pendingConnections = back;
     keepWithinBound();
+    scheduleRetry();
 }
 
 void VLConnectionManager::connectionsDelivered(const QJsonArray &connections)
@@ -547,6 +572,9 @@ void VLConnectionManager::connectionsRefused(const QJsonArray &connections)
 void VLConnectionManager::forgetAnswered(const QJsonArray &connections)
 {
     const bool awaited = takeEach(m_unansweredConnections, connections) && m_unansweredConnections.isEmpty();
+    // The server answers again: a later failure waits the first pause.
+    if (awaited)
+        m_retryPauseMs = FirstRetryPauseMs;
     if (takeEach(m_storedConnections, connections)) {
         // Only now may the next start no longer post them.
         logDebug(0) << "Handed over velmora connections answered, still stored for the next start:"

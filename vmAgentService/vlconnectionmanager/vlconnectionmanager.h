@@ -30,7 +30,9 @@ struct VLConnectionRecord {
 // logon, with a new connection id) and its END (at logoff, after the policy's inactivity
 // time in a disconnected session, and before a pause). Events go out through the workflow
 // in batches, oldest first, one post at a time: an answer sends the next batch at once,
-// a failed post gives its batch back to the front, to leave with the next hand-over.
+// a failed post gives its batch back to the front, to leave with the next event or, when
+// none comes first, after a pause (the evening's last END must not wait for the morning's
+// first logon, nor be lost to a shutdown meanwhile).
 // Nothing goes while no workflow takes the posts; they wait for the next link.
 // Records and undelivered events survive a maintenance restart in the connection-settings
 // store; the events stay stored until a post of them is answered.
@@ -48,6 +50,11 @@ public:
     // How often, at most, the count of events dropped over the bound is logged while they
     // keep being dropped.
     static constexpr int DroppedReportIntervalMs = 3600000;
+    // The pause before a batch given back is posted again, on the policy's time line: the
+    // first, doubled after each failure in a row up to the longest; an answer makes the next
+    // pause the first again.
+    static constexpr int FirstRetryPauseMs = 60000;
+    static constexpr int LongestRetryPauseMs = 900000;
 
     explicit VLConnectionManager(QObject *parent = nullptr);
     ~VLConnectionManager() override;
@@ -55,7 +62,8 @@ public:
     void setAgentModule(VMAgentModule *module) { m_module = module; }
     bool initialize();
     void start(const QJsonObject &policy);
-    // Records removed and the monitor ended; the policy hash and pending events stay.
+    // Records removed, the monitor and a waiting retry ended; the policy hash and pending
+    // events stay.
     void stop();
 
     QMap<int, VLConnectionRecord> getSessionRecords() const { return m_connectionRecords; }
@@ -65,6 +73,8 @@ public:
 
     // Events of a post that did not reach the server: those of the post in flight go back
     // to the front, where they were taken from; any other comes after those waiting, once.
+    // With no post in flight then, they are posted again after the pause unless an event
+    // sends them sooner.
     void addPendingConnections(const QJsonArray &connections);
     // The server answered a post of these events: they are no longer kept for it, and no
     // longer handed over to the next start. When they were the post awaited, the next
@@ -80,6 +90,7 @@ public:
     QString storedHash() const { return m_policyHash; }
     int inactivityTime() const { return m_inactivityTime; }
     O1IdleSessionMonitor *idleMonitor() const { return m_idleMonitor; }
+    const QTimer &retryTimer() const { return m_retryTimer; }
 
 Q_SIGNALS:
     void postVLConnectionData(QJsonArray vlConnectionsArray);
@@ -93,7 +104,7 @@ public Q_SLOTS:
     void onPauseRequestSent();
     void onUpdateLastSessionUpdateTime(const int &sessionID, const QString &lastUpdateTime);
     // The module ended the tracking (its policy withdrawn): the same policy given again
-    // starts it anew.
+    // starts it anew and sends what waits; until then no retry posts.
     void stopMonitoringSessions();
 
 protected:
@@ -108,6 +119,9 @@ private:
     void removeConnectionRecord(int sessionID);
     void removeStaleConnectionRecords();
     void sendPendingConnections();
+    // Starts the one retry timer for what waits, unless it already runs.
+    void scheduleRetry();
+    void retryGivenBack();
     void appendEvent(const QJsonObject &event);
     void loadVLConnectionSettings();
     void resetVLConnectionsSettings();
@@ -143,4 +157,9 @@ private:
     bool m_overBound = false;
     qint64 m_droppedUnreported = 0;
     QTimer m_droppedReportTimer;
+    // Runs only while given-back events wait and no post is in flight: a post, whatever
+    // sent it, stops it, and only that post's failure starts it again.
+    QTimer m_retryTimer;
+    // The pause the next retry waits, unscaled.
+    int m_retryPauseMs = FirstRetryPauseMs;
 };
