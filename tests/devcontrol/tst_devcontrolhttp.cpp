@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTemporaryDir>
@@ -306,6 +307,23 @@ private Q_SLOTS:
         QCOMPARE(released.status, 200);
         QCOMPARE(released.json().value("released").toInt(), 1);
         QCOMPARE(client.wait(byAdmin).status, 200);
+    }
+
+    // A client returns only once its network thread has ended: a thread still ending as the
+    // process exits leaves OpenSSL's state of the thread behind, a leak at exit.
+    void clientGoesWithItsNetworkThread()
+    {
+        DevControlServer server;
+        QVERIFY(server.start());
+        const QSet<QString> before = HttpTestClient::networkThreads();
+        QSet<QString> ours;
+        {
+            HttpTestClient client({server.caCertificate()});
+            QCOMPARE(client.post(api(server), envelope(QStringLiteral("AgentAPIRegisterVM"))).status, 200);
+            ours = HttpTestClient::networkThreads() - before;
+            QCOMPARE(ours.size(), 1);
+        }
+        QCOMPARE(HttpTestClient::networkThreads() & ours, QSet<QString>());
     }
 
     void droppedConnection()
