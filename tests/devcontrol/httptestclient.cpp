@@ -1,9 +1,14 @@
 #include "httptestclient.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QSslConfiguration>
+#include <QStringList>
+#include <QThread>
 
 QByteArray HttpTestClient::Result::header(const QByteArray &name) const
 {
@@ -20,6 +25,38 @@ QJsonObject HttpTestClient::Result::json() const
 }
 
 HttpTestClient::HttpTestClient(const QList<QSslCertificate> &extraCas) : m_extraCas(extraCas) {}
+
+// The manager waits for its thread's event loop to end, not for the thread, which goes on
+// to free OpenSSL's random generators of the thread on its way out. A process that exits
+// in between, as one does after its last test on a loaded machine, has OpenSSL's clean-up
+// take the thread's key away first: the generators leak and LeakSanitizer fails the test.
+HttpTestClient::~HttpTestClient()
+{
+    const QSet<QString> before = m_used ? networkThreads() : QSet<QString>();
+    m_manager.reset();
+    QDeadlineTimer deadline(NetworkThreadEndMs);
+    while (!before.isEmpty() && (networkThreads() & before).size() == before.size()) {
+        if (deadline.hasExpired()) {
+            qWarning("HttpTestClient: the network thread has not ended within %d ms", NetworkThreadEndMs);
+            return;
+        }
+        QThread::msleep(1);
+    }
+}
+
+QSet<QString> HttpTestClient::networkThreads()
+{
+    // Qt names the thread "QNetworkAccessManager thread", cut to the 15 characters Linux keeps.
+    QSet<QString> threads;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    const QStringList ids = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &id : ids) {
+        QFile name(tasks.filePath(id + QStringLiteral("/comm")));
+        if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("QNetworkAccessM"))
+            threads.insert(id);
+    }
+    return threads;
+}
 
 QList<QPair<QByteArray, QByteArray>> HttpTestClient::agentHeaders(const QByteArray &body)
 {
@@ -47,12 +84,14 @@ QNetworkReply *HttpTestClient::startPost(const QUrl &url, const QByteArray &body
     QNetworkRequest r = request(url);
     for (const auto &h : headers)
         r.setRawHeader(h.first, h.second);
-    return m_manager.post(r, body);
+    m_used = true;
+    return m_manager->post(r, body);
 }
 
 QNetworkReply *HttpTestClient::startGet(const QUrl &url)
 {
-    return m_manager.get(request(url));
+    m_used = true;
+    return m_manager->get(request(url));
 }
 
 HttpTestClient::Result HttpTestClient::wait(QNetworkReply *reply, int timeoutMs)

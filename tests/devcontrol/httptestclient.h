@@ -5,8 +5,12 @@
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSet>
 #include <QSslCertificate>
+#include <QString>
 #include <QUrl>
+
+#include <memory>
 
 // A plain Qt HTTPS client as the agent's is: POST with raw headers, GET, the server's CA
 // added to the system's, redirects reported rather than followed, and an event-loop wait
@@ -28,6 +32,16 @@ public:
 
     // No CA: only the system's trust, which does not know the server's.
     explicit HttpTestClient(const QList<QSslCertificate> &extraCas = {});
+    // Returns once the manager's thread has ended (see networkThreadsEndMs).
+    ~HttpTestClient();
+    HttpTestClient(const HttpTestClient &) = delete;
+    HttpTestClient &operator=(const HttpTestClient &) = delete;
+
+    // The network threads of the process (Qt's manager runs its HTTP on a thread of its
+    // own), by thread id.
+    static QSet<QString> networkThreads();
+    // How long the destructor waits for the thread to end.
+    static constexpr int NetworkThreadEndMs = 30000;
 
     static QList<QPair<QByteArray, QByteArray>> agentHeaders(const QByteArray &body);
 
@@ -42,6 +56,7 @@ public:
 private:
     QNetworkRequest request(const QUrl &url) const;
 
-    QNetworkAccessManager m_manager;
+    std::unique_ptr<QNetworkAccessManager> m_manager = std::make_unique<QNetworkAccessManager>();
     QList<QSslCertificate> m_extraCas;
+    bool m_used = false;   // a request made: the manager has its thread
 };

@@ -5,6 +5,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QSslSocket>
@@ -12,6 +13,7 @@
 #include <QWebSocket>
 
 #include <memory>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -19,6 +21,9 @@ using devcontrol::ChannelFrame;
 using devcontrol::DevControlServer;
 
 namespace {
+
+// A bound for the server and its clients on this thread, generous for a loaded machine.
+constexpr int ChannelWaitMs = 60000;
 
 // A command-channel client as the agent's is, trusting the server's CA.
 std::unique_ptr<QWebSocket> openChannel(const DevControlServer &server, const QString &url)
@@ -51,7 +56,7 @@ bool upgradeRawChannel(DevControlServer &server, QSslSocket &socket)
     socket.setSslConfiguration(tls);
     socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
     // The server answers on this thread: wait through the event loop.
-    if (!QTest::qWaitFor([&] { return socket.isEncrypted(); }, 10000))
+    if (!QTest::qWaitFor([&] { return socket.isEncrypted(); }, ChannelWaitMs))
         return false;
     const QUrl url(server.channelUrl());
     socket.write("GET " + url.path().toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(url.port())
@@ -63,7 +68,7 @@ bool upgradeRawChannel(DevControlServer &server, QSslSocket &socket)
             answer += socket.readAll();
             return answer.contains("\r\n\r\n");
         },
-        10000)
+        ChannelWaitMs)
         && answer.startsWith("HTTP/1.1 101");
 }
 
@@ -94,8 +99,8 @@ private Q_SLOTS:
         QCOMPARE(QUrl(url).port(), int(server.port()));
         auto client = openChannel(server, url);
         QSignalSpy received(client.get(), &QWebSocket::textMessageReceived);
-        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::ConnectedState, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::ConnectedState, ChannelWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, ChannelWaitMs);
         const int id = opened.first().first().toInt();
 
         const QList<DevControlServer::Channel> channels = server.channels();
@@ -106,7 +111,7 @@ private Q_SLOTS:
         const QString messageId = server.sendChannelRequest(QStringLiteral("TakeMachineAction"),
                                                             {{"action", 2}, {"reason", "drain"}});
         QVERIFY(!messageId.isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, ChannelWaitMs);
         QCOMPARE(received.first().first().toString(),
                  QStringLiteral("Message-Id:%1\nMessage-Name:TakeMachineAction\nMessage-Type:Request\n\n\n"
                                 R"({"action":2,"reason":"drain"})").arg(messageId));
@@ -115,7 +120,7 @@ private Q_SLOTS:
 
         // Without a body the frame ends with the last header line.
         const QString readyId = server.sendChannelRequest(QStringLiteral("CanShutdown"));
-        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, ChannelWaitMs);
         QCOMPARE(received.at(1).first().toString(),
                  QStringLiteral("Message-Id:%1\nMessage-Name:CanShutdown\nMessage-Type:Request\n").arg(readyId));
 
@@ -124,7 +129,7 @@ private Q_SLOTS:
         ChannelFrame request = ChannelFrame::parse(received.first().first().toString());
         const QString answer = ChannelFrame::responseTo(request, {{"result", 0}}).toText();
         client->sendTextMessage(answer);
-        QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 1, ChannelWaitMs);
         QCOMPARE(frames.first().at(0).toInt(), id);
         QCOMPARE(frames.first().at(1).toString(), answer);
         const QJsonObject in = entriesOf(server, QStringLiteral("WS-RECV")).first();
@@ -140,10 +145,58 @@ private Q_SLOTS:
 
         QSignalSpy closed(&server, &DevControlServer::channelClosed);
         client->close();
-        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, ChannelWaitMs);
         QVERIFY(server.channels().isEmpty());
         QCOMPARE(entriesOf(server, QStringLiteral("WS-CLOSE")).size(), 1);
         QVERIFY(server.sendChannelRequest(QStringLiteral("CanShutdown")).isEmpty());
+    }
+
+    // The server frees every connection when it goes, with no event loop turning after it:
+    // a channel's TLS socket, which the WebSocket layer would free only in a deferred
+    // delete, a channel whose end is still to be journaled, and a request whose answer is
+    // held. A test ends right after its server; what is left then is a leak at exit.
+    void serverGoesWithEveryConnection()
+    {
+        auto server = std::make_unique<DevControlServer>();
+        server->setPingInterval(0);
+        QVERIFY(server->start());
+        server->setReply(QStringLiteral("AgentAPIHeld"), QJsonObject{{"hold", "never"}});
+        // Each socket the server has as it reads a request: that of an upgrade is handed on.
+        QList<QPointer<QObject>> sockets;
+        DevControlServer *const going = server.get();
+        connect(going, &DevControlServer::journaled, going, [going, &sockets] {
+            const QList<QSslSocket *> all = going->findChildren<QSslSocket *>();
+            for (QSslSocket *socket : all)
+                sockets.append(socket);
+        });
+        QSignalSpy closed(server.get(), &DevControlServer::channelClosed);
+        auto open = openChannel(*server, server->channelUrl());
+        auto ending = openChannel(*server, server->channelUrl());
+        QTRY_COMPARE_WITH_TIMEOUT(server->channels().size(), 2, ChannelWaitMs);
+        const int endingId = server->channels().last().id;
+        HttpTestClient http({server->caCertificate()});
+        const QByteArray body = R"({"agentAPIType":"AgentAPIHeld"})";
+        http.startPost(server->baseUrl().resolved(QUrl(QStringLiteral("api/agent/v1/"))), body,
+                       HttpTestClient::agentHeaders(body));
+        QTRY_COMPARE_WITH_TIMEOUT(server->heldAnswers(QStringLiteral("never")), 1, ChannelWaitMs);
+        // The server's end of a channel broken off: its close is journaled in a later turn.
+        QCOMPARE(server->dropChannel(endingId), endingId);
+        QCOMPARE(server->channels().size(), 1);
+        QVERIFY(closed.isEmpty());
+        QVERIFY(sockets.size() >= 3);
+        QList<QPointer<QObject>> webSockets;
+        for (QWebSocket *socket : server->findChildren<QWebSocket *>())
+            webSockets.append(socket);
+        QCOMPARE(webSockets.size(), 2);
+
+        server.reset();
+        for (const QPointer<QObject> &socket : std::as_const(sockets))
+            QVERIFY(!socket);
+        for (const QPointer<QObject> &socket : std::as_const(webSockets))
+            QVERIFY(!socket);
+        // The channel that broke off is journaled as it was before the server went.
+        QCOMPARE(closed.size(), 1);
+        QCOMPARE(closed.first().first().toInt(), endingId);
     }
 
     void keepAlivePing()
@@ -153,10 +206,10 @@ private Q_SLOTS:
         QVERIFY(server.start());
         auto client = openChannel(server, server.channelUrl());
         QSignalSpy received(client.get(), &QWebSocket::textMessageReceived);
-        QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), ChannelWaitMs);
         QCOMPARE(received.first().first().toString(), QStringLiteral("Ping"));
         client->sendTextMessage(QStringLiteral("Pong"));
-        QTRY_VERIFY_WITH_TIMEOUT(!entriesOf(server, QStringLiteral("WS-RECV")).isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!entriesOf(server, QStringLiteral("WS-RECV")).isEmpty(), ChannelWaitMs);
         QCOMPARE(entriesOf(server, QStringLiteral("WS-RECV")).first().value("frame").toString(),
                  QStringLiteral("Pong"));
     }
@@ -177,7 +230,7 @@ private Q_SLOTS:
         QSignalSpy journaled(&server, &DevControlServer::journaled);
         auto client = openChannel(server, QStringLiteral("wss://127.0.0.1:%1%2").arg(server.port()).arg(path));
         QSignalSpy errors(client.get(), qOverload<QAbstractSocket::SocketError>(&QWebSocket::error));
-        QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), ChannelWaitMs);
         QVERIFY(client->state() != QAbstractSocket::ConnectedState);
         QVERIFY2(client->errorString().contains(status), qPrintable(client->errorString()));
         QVERIFY(server.channels().isEmpty());
@@ -199,7 +252,7 @@ private Q_SLOTS:
 
         auto first = openChannel(server, server.channelUrl());
         auto second = openChannel(server, server.channelUrl());
-        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 2, ChannelWaitMs);
         QSignalSpy firstReceived(first.get(), &QWebSocket::textMessageReceived);
         QSignalSpy secondReceived(second.get(), &QWebSocket::textMessageReceived);
 
@@ -212,7 +265,7 @@ private Q_SLOTS:
                                                 {"body", QJsonObject{{"sessionId", 2}}},
                                                 {"connection", firstId}});
         QCOMPARE(sent.status, 200);
-        QTRY_COMPARE_WITH_TIMEOUT(firstReceived.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(firstReceived.size(), 1, ChannelWaitMs);
         const ChannelFrame frame = ChannelFrame::parse(firstReceived.first().first().toString());
         QCOMPARE(frame.messageId(), sent.json().value("messageId").toString());
         QCOMPARE(frame.messageName(), QStringLiteral("TakeSessionAction"));
@@ -222,7 +275,7 @@ private Q_SLOTS:
 
         // Without a connection named, the newest one gets it.
         QCOMPARE(admin.postJson(send, {{"name", "GetProcessList"}}).status, 200);
-        QTRY_COMPARE_WITH_TIMEOUT(secondReceived.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(secondReceived.size(), 1, ChannelWaitMs);
 
         // An answer to one of the agent's own requests: its type and the request's id.
         const auto response = admin.postJson(send, {{"name", "AgentInfo"},
@@ -231,7 +284,7 @@ private Q_SLOTS:
                                                     {"body", QJsonObject{{"suspend", true}}}});
         QCOMPARE(response.status, 200);
         QCOMPARE(response.json().value("messageId").toString(), QStringLiteral("info-42"));
-        QTRY_COMPARE_WITH_TIMEOUT(secondReceived.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(secondReceived.size(), 2, ChannelWaitMs);
         const ChannelFrame answer = ChannelFrame::parse(secondReceived.last().first().toString());
         QCOMPARE(answer.messageType(), QStringLiteral("Response"));
         QCOMPARE(answer.messageId(), QStringLiteral("info-42"));
@@ -268,7 +321,7 @@ private Q_SLOTS:
 
         auto client = openChannel(server, url);
         QSignalSpy received(client.get(), &QWebSocket::textMessageReceived);
-        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::ConnectedState, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::ConnectedState, ChannelWaitMs);
 
         const auto ask = [&](const QString &name, const QJsonObject &body = {}) {
             const ChannelFrame request = ChannelFrame::request(name, body);
@@ -277,7 +330,7 @@ private Q_SLOTS:
         };
         // Built in: no upgrade on offer.
         const ChannelFrame upgrade = ask(QStringLiteral("GetUpgradeURL"), {{"agentVersion", "1"}});
-        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, ChannelWaitMs);
         ChannelFrame answer = ChannelFrame::parse(received.takeFirst().first().toString());
         QCOMPARE(answer.messageId(), upgrade.messageId());
         QCOMPARE(answer.messageName(), QStringLiteral("GetUpgradeURL"));
@@ -289,7 +342,7 @@ private Q_SLOTS:
                         QJsonArray{QJsonObject{{"upgradeURL", "{BASE}files/setup.msi"}}, QJsonObject{{"delayMs", 1}}});
         ask(QStringLiteral("GetUpgradeURL"));
         ask(QStringLiteral("GetUpgradeURL"));
-        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, ChannelWaitMs);
         QCOMPARE(ChannelFrame::parse(received.at(0).first().toString()).body,
                  QStringLiteral(R"({"upgradeURL":"%1files/setup.msi"})").arg(server.baseUrl().toString()));
         QCOMPARE(ChannelFrame::parse(received.at(1).first().toString()).body, QStringLiteral(R"({"upgradeURL":""})"));
@@ -301,9 +354,24 @@ private Q_SLOTS:
         client->sendTextMessage(ChannelFrame::responseTo(upgrade).toText());
         server.setReply(QStringLiteral("AgentInfo"), QJsonObject{{"maintenance", QJsonArray()}});
         const ChannelFrame info = ask(QStringLiteral("AgentInfo"));
-        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, ChannelWaitMs);
         answer = ChannelFrame::parse(received.first().first().toString());
         QCOMPARE(answer.messageId(), info.messageId());
+        QCOMPARE(answer.body, QStringLiteral(R"({"maintenance":[]})"));
+        received.clear();
+
+        // A held answer waits for its release; the next request is answered meanwhile.
+        server.setReply(QStringLiteral("AgentInfo"), QJsonObject{{"hold", "info"}, {"maintenance", QJsonArray()}});
+        const ChannelFrame heldInfo = ask(QStringLiteral("AgentInfo"));
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldAnswers(QStringLiteral("info")), 1, ChannelWaitMs);
+        ask(QStringLiteral("GetUpgradeURL"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, ChannelWaitMs);
+        QCOMPARE(ChannelFrame::parse(received.first().first().toString()).messageName(),
+                 QStringLiteral("GetUpgradeURL"));
+        QCOMPARE(server.releaseHeld(QStringLiteral("info")), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 2, ChannelWaitMs);
+        answer = ChannelFrame::parse(received.at(1).first().toString());
+        QCOMPARE(answer.messageId(), heldInfo.messageId());
         QCOMPARE(answer.body, QStringLiteral(R"({"maintenance":[]})"));
     }
 
@@ -320,41 +388,41 @@ private Q_SLOTS:
         const auto lastClose = [&] { return entriesOf(server, QStringLiteral("WS-CLOSE")).last(); };
 
         auto byServer = openChannel(server, server.channelUrl());
-        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, ChannelWaitMs);
         QSignalSpy disconnected(byServer.get(), &QWebSocket::disconnected);
         QCOMPARE(server.closeChannel(-1, 4001), server.channels().first().id);
-        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, ChannelWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, ChannelWaitMs);
         QCOMPARE(int(byServer->closeCode()), 4001);
         QCOMPARE(lastClose().value("code").toInt(), 4001);
         QCOMPARE(server.closeChannel(-1), -1);
 
         auto byAdmin = openChannel(server, server.channelUrl());
-        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, ChannelWaitMs);
         QCOMPARE(admin.postJson(close, {{"code", 999}}).status, 400);
         const auto closedByAdmin = admin.postJson(close, {});
         QCOMPARE(closedByAdmin.status, 200);
-        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 2, ChannelWaitMs);
         QCOMPARE(closedByAdmin.json().value("connection").toInt(), lastClose().value("channel").toInt());
         QCOMPARE(lastClose().value("code").toInt(), 1000);
         QCOMPARE(admin.postJson(close, {}).status, 404);
 
         auto byPeer = openChannel(server, server.channelUrl());
-        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, ChannelWaitMs);
         // A socket closed with unread input (the TLS session tickets) is reset by the
         // kernel, which throws the close frame away before the server reads it: the peer
         // closes once a frame of the server's has shown that its input is read.
         QSignalSpy heard(byPeer.get(), &QWebSocket::textMessageReceived);
         server.sendChannelRequest(QStringLiteral("CanTakeConnection"), {});
-        QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(heard.size(), 1, ChannelWaitMs);
         byPeer->close(QWebSocketProtocol::CloseCodeGoingAway);
-        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 3, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 3, ChannelWaitMs);
         QCOMPARE(lastClose().value("code").toInt(), 1001);
 
         auto brokenOff = openChannel(server, server.channelUrl());
-        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, ChannelWaitMs);
         brokenOff->abort();
-        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 4, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 4, ChannelWaitMs);
         QCOMPARE(lastClose().value("code").toInt(), 1006);
 
         // A peer that closes its end at once after its close frame, with a reset as a socket
@@ -362,14 +430,14 @@ private Q_SLOTS:
         // one go, and the frame's code is the close's.
         QSslSocket resetting;
         QVERIFY(upgradeRawChannel(server, resetting));
-        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, ChannelWaitMs);
         const QByteArray closeFrame = maskedCloseFrame(1001);
         QCOMPARE(resetting.write(closeFrame), qint64(closeFrame.size()));
         QVERIFY(resetting.flush());
         const linger reset{1, 0};
         QCOMPARE(::setsockopt(int(resetting.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
         resetting.abort();
-        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 5, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 5, ChannelWaitMs);
         QCOMPARE(lastClose().value("code").toInt(), 1001);
     }
 
@@ -394,17 +462,17 @@ private Q_SLOTS:
         HttpTestClient admin({server.caCertificate()});
         QSignalSpy closed(&server, &DevControlServer::channelClosed);
         auto client = openChannel(server, server.channelUrl());
-        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, ChannelWaitMs);
         QCOMPARE(server.closeChannel(-1, code) > 0, accepted);
         if (accepted) {
-            QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, ChannelWaitMs);
             QCOMPARE(entriesOf(server, QStringLiteral("WS-CLOSE")).last().value("code").toInt(), code);
             client = openChannel(server, server.channelUrl());
-            QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(server.channels().size(), 1, ChannelWaitMs);
         }
         const auto byAdmin = admin.postJson(server.baseUrl().resolved(QUrl(QStringLiteral("admin/close"))), {{"code", code}});
         QCOMPARE(byAdmin.status, accepted ? 200 : 400);
-        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), accepted ? 2 : 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), accepted ? 2 : 0, ChannelWaitMs);
         if (accepted) {
             QCOMPARE(entriesOf(server, QStringLiteral("WS-CLOSE")).last().value("code").toInt(), code);
             return;
@@ -413,9 +481,9 @@ private Q_SLOTS:
         QSignalSpy disconnected(client.get(), &QWebSocket::disconnected);
         const auto dropped = admin.postJson(server.baseUrl().resolved(QUrl(QStringLiteral("admin/drop"))), {});
         QCOMPARE(dropped.status, 200);
-        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, ChannelWaitMs);
         QCOMPARE(entriesOf(server, QStringLiteral("WS-CLOSE")).last().value("code").toInt(), 1006);
-        QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.size(), 1, ChannelWaitMs);
         QCOMPARE(admin.postJson(server.baseUrl().resolved(QUrl(QStringLiteral("admin/drop"))), {}).status, 404);
     }
 };

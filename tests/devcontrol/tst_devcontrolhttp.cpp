@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTemporaryDir>
@@ -156,6 +157,10 @@ private Q_SLOTS:
                                                              {"headers", QJsonObject{{"retry-after", 9}}}}
                                               << 429 << int(QNetworkReply::UnknownContentError) << QByteArray("9")
                                               << QByteArray();
+        QTest::newRow("hold without a name") << QJsonObject{{"hold", 5}} << 500
+                                             << int(QNetworkReply::InternalServerError) << QByteArray()
+                                             << QByteArray("velmora-devcontrol: \"hold\" needs a name to release "
+                                                           "the answer by\n");
     }
     void scriptedReplies()
     {
@@ -252,6 +257,73 @@ private Q_SLOTS:
         const auto slowResult = client.wait(slow);
         QCOMPARE(slowResult.status, 200);
         QVERIFY2(timer.elapsed() >= 400, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    // Held answers go out when their name is released, in the order they were held, the
+    // delay counting from there; the server answers others meanwhile. An answer whose
+    // client has gone is dropped, and the admin interface releases as the owner does.
+    void heldUntilReleased()
+    {
+        DevControlServer server;
+        QVERIFY(server.start());
+        HttpTestClient client({server.caCertificate()});
+        const QString name = QStringLiteral("AgentAPIHeld");
+        server.setReply(name, QJsonArray{QJsonObject{{"hold", "h"}, {"response", QJsonObject{{"n", 1}}}},
+                                         QJsonObject{{"hold", "h"}, {"delayMs", 50}, {"response", QJsonObject{{"n", 2}}}},
+                                         QJsonObject{{"hold", "gone"}}, QJsonObject{{"hold", "admin"}}});
+        QSignalSpy held(&server, &DevControlServer::answerHeld);
+        const QByteArray body = envelope(name);
+        const auto post = [&] { return client.startPost(api(server), body, HttpTestClient::agentHeaders(body)); };
+
+        QNetworkReply *first = post();
+        QTRY_COMPARE_WITH_TIMEOUT(held.size(), 1, 20000);
+        QNetworkReply *second = post();
+        QTRY_COMPARE_WITH_TIMEOUT(held.size(), 2, 20000);
+        QCOMPARE(server.heldAnswers(QStringLiteral("h")), 2);
+        QCOMPARE(held.at(1).first().toString(), QStringLiteral("h"));
+        // Answered meanwhile: the sentinel behind the held ones.
+        QCOMPARE(client.post(api(server), envelope(QStringLiteral("AgentAPIFast"))).status, 200);
+        QVERIFY(!first->isFinished());
+        QVERIFY(!second->isFinished());
+        QCOMPARE(server.releaseHeld(QStringLiteral("other")), 0);
+        QCOMPARE(server.releaseHeld(QStringLiteral("h")), 2);
+        QCOMPARE(server.heldAnswers(QStringLiteral("h")), 0);
+        QCOMPARE(client.wait(first).json().value("response").toObject().value("n").toInt(), 1);
+        QCOMPARE(client.wait(second).json().value("response").toObject().value("n").toInt(), 2);
+        QCOMPARE(server.releaseHeld(QStringLiteral("h")), 0);
+
+        QNetworkReply *abandoned = post();
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldAnswers(QStringLiteral("gone")), 1, 20000);
+        client.wait(abandoned, 0);   // gives up, closing its connection
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldAnswers(QStringLiteral("gone")), 0, 20000);
+        QCOMPARE(server.releaseHeld(QStringLiteral("gone")), 0);
+
+        QNetworkReply *byAdmin = post();
+        QTRY_COMPARE_WITH_TIMEOUT(server.heldAnswers(QStringLiteral("admin")), 1, 20000);
+        const QUrl release = server.baseUrl().resolved(QUrl(QStringLiteral("admin/release")));
+        QCOMPARE(client.postJson(release, {{"hold", 7}}).status, 400);
+        QCOMPARE(client.postJson(release, {}).status, 400);
+        const auto released = client.postJson(release, {{"hold", "admin"}});
+        QCOMPARE(released.status, 200);
+        QCOMPARE(released.json().value("released").toInt(), 1);
+        QCOMPARE(client.wait(byAdmin).status, 200);
+    }
+
+    // A client returns only once its network thread has ended: a thread still ending as the
+    // process exits leaves OpenSSL's state of the thread behind, a leak at exit.
+    void clientGoesWithItsNetworkThread()
+    {
+        DevControlServer server;
+        QVERIFY(server.start());
+        const QSet<QString> before = HttpTestClient::networkThreads();
+        QSet<QString> ours;
+        {
+            HttpTestClient client({server.caCertificate()});
+            QCOMPARE(client.post(api(server), envelope(QStringLiteral("AgentAPIRegisterVM"))).status, 200);
+            ours = HttpTestClient::networkThreads() - before;
+            QCOMPARE(ours.size(), 1);
+        }
+        QCOMPARE(HttpTestClient::networkThreads() & ours, QSet<QString>());
     }
 
     void droppedConnection()

@@ -629,6 +629,8 @@ private Q_SLOTS:
     // bob and carol log on meanwhile; the policy is withdrawn, the held report answered,
     // and the same policy given back on the next channel; dave logs on. Every START
     // reaches the server, once and in order, and disconnected sessions are watched again.
+    // The answer is held until the test releases it; erin logs on last, once no post is in
+    // flight, and the reports are compared once hers has been answered.
     // The users log on to the simulated host, followed by the module's own session tracker.
     void reportingOutlastsAWithdrawal()
     {
@@ -642,7 +644,8 @@ private Q_SLOTS:
         module.m_workFlowControl = &h().workflow();
         h().setEndpoint("connectionData");
         const QString name = "AgentAPIUpdateUserConnections";
-        h().server().setReply(name, QJsonArray{QJsonObject{{"status", "Success"}, {"delayMs", 30000}},
+        const QString held = QStringLiteral("alice's report");
+        h().server().setReply(name, QJsonArray{QJsonObject{{"status", "Success"}, {"hold", held}},
                                                QJsonObject{{"status", "Success"}}});
         // The idle monitor lists the sessions from its own thread, as the tracker allows.
         auto *sessions = new RDSessionsManager(&module);
@@ -665,13 +668,14 @@ private Q_SLOTS:
         module.onSetVLConnectionConfigHandler(policy);
         VLConnectionManager *tracker = module.connectionManager();
         QVERIFY(tracker);
-        QVERIFY(!h().request(name).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(h().server().heldAnswers(held), 1, ReportWaitMs);
         logon("bob");
         logon("carol");
         QTRY_COMPARE_WITH_TIMEOUT(tracker->pendingConnections().size(), 2, ReportWaitMs);
         module.onStopVLConnectionActivity();
         QCOMPARE(handlers(), 1);   // the first report is still held
         QVERIFY(!tracker->idleMonitor());
+        QCOMPARE(h().server().releaseHeld(held), 1);
         QTRY_COMPARE_WITH_TIMEOUT(handlers(), 0, ReportWaitMs);
         module.onSetVLConnectionConfigHandler(policy);
         QVERIFY(tracker->idleMonitor());
@@ -688,7 +692,15 @@ private Q_SLOTS:
         };
         const bool four = QTest::qWaitFor([&reported] { return reported().size() >= 4; }, ReportWaitMs);
         QVERIFY2(four, qPrintable(reported().join(", ")));
-        QCOMPARE(reported(), (QStringList{"alice START", "bob START", "carol START", "dave START"}));
+        // A post answered makes the next one before it goes: with none in flight, erin's
+        // report is the sentinel behind anything still due, a duplicate included.
+        QTRY_COMPARE_WITH_TIMEOUT(handlers(), 0, ReportWaitMs);
+        logon("erin");
+        const bool five = QTest::qWaitFor([&reported] { return reported().size() >= 5; }, ReportWaitMs);
+        QVERIFY2(five, qPrintable(reported().join(", ")));
+        QTRY_COMPARE_WITH_TIMEOUT(handlers(), 0, ReportWaitMs);
+        QCOMPARE(tracker->pendingConnections(), QJsonArray());
+        QCOMPARE(reported(), (QStringList{"alice START", "bob START", "carol START", "dave START", "erin START"}));
     }
 
     // Two posts that fail give their events back in the order they failed: the server holds

@@ -16,6 +16,10 @@
 #include <QStringDecoder>
 #include <QWebSocket>
 
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
 namespace devcontrol {
 
 namespace {
@@ -110,6 +114,10 @@ DevControlServer::DevControlServer(QObject *parent)
       m_channelServer(QStringLiteral("velmora-devcontrol"), QWebSocketServer::SecureMode, this),
       m_pingTimer(this)
 {
+    // A loaded machine may spend seconds on a handshake, which Qt's defaults (5 s for TLS,
+    // 10 s for the WebSocket upgrade) would cut off under the client.
+    m_server.setHandshakeTimeout(HandshakeLimitMs);
+    m_channelServer.setHandshakeTimeout(std::chrono::milliseconds(HandshakeLimitMs));
     connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &DevControlServer::acceptConnections);
     connect(&m_channelServer, &QWebSocketServer::newConnection, this, &DevControlServer::acceptChannels);
     connect(&m_pingTimer, &QTimer::timeout, this, &DevControlServer::sendPings);
@@ -182,6 +190,8 @@ void DevControlServer::stop()
 
 void DevControlServer::closeAll()
 {
+    // Held answers go with their connections.
+    m_held.clear();
     const QList<ChannelState> channels = m_channels.values();
     m_channels.clear();
     for (const ChannelState &channel : channels) {
@@ -189,9 +199,20 @@ void DevControlServer::closeAll()
         channel.socket->abort();
         delete channel.socket;
     }
+    // Channels that ended just now are journaled before they go.
+    const QList<ChannelState> ending = std::exchange(m_ending, {});
+    for (const ChannelState &closed : ending)
+        endChannel(closed);
+    // Nothing is left to a deferred delete, which no event loop may run after a stop: the
+    // channels whose end was journaled, the TLS sockets under them (the WebSocket layer
+    // deletes one only once its event loop turns after the disconnection), and the HTTP
+    // connections with their sockets.
+    const QList<QWebSocket *> webSockets = findChildren<QWebSocket *>(Qt::FindDirectChildrenOnly);
+    qDeleteAll(webSockets);
+    const QList<QSslSocket *> sockets = findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly);
+    qDeleteAll(sockets);
     const QList<HttpConnection *> connections = findChildren<HttpConnection *>(Qt::FindDirectChildrenOnly);
-    for (HttpConnection *connection : connections)
-        delete connection;
+    qDeleteAll(connections);
 }
 
 QUrl DevControlServer::baseUrl() const
@@ -271,10 +292,74 @@ void DevControlServer::handleRequest(HttpConnection *connection, const HttpReque
         if (target)
             answerScripted(target, reply, get);
     };
-    if (reply.delayMs > 0)
-        QTimer::singleShot(reply.delayMs, connection, answer);
+    // A delay counts from the release of a held answer.
+    auto send = [target, answer, delayMs = reply.delayMs] {
+        if (!target)
+            return;
+        if (delayMs > 0)
+            QTimer::singleShot(delayMs, target.data(), answer);
+        else
+            answer();
+    };
+    if (reply.hold.isEmpty())
+        send();
     else
-        answer();
+        hold(reply.hold, connection, send);
+}
+
+void DevControlServer::hold(const QString &name, QObject *connection, std::function<void()> answer)
+{
+    // What an ended connection left behind goes now: the list stays as long as the
+    // connections that are open.
+    m_held.removeIf([](const HeldAnswer &held) { return !held.connection; });
+    const quint64 id = ++m_lastHeldId;
+    m_held.append(HeldAnswer{id, name, connection, std::move(answer)});
+    QTimer::singleShot(HeldAnswerLimitMs, connection, [this, id, name] {
+        qWarning("velmora-devcontrol: the answer held as \"%s\" goes out unreleased after %d s", qPrintable(name),
+                 HeldAnswerLimitMs / 1000);
+        releaseHeldAnswer(id);
+    });
+    Q_EMIT answerHeld(name);
+}
+
+int DevControlServer::releaseHeld(const QString &name)
+{
+    QList<HeldAnswer> released;
+    for (auto it = m_held.begin(); it != m_held.end();) {
+        if (it->hold != name) {
+            ++it;
+            continue;
+        }
+        if (it->connection)
+            released.append(*it);
+        it = m_held.erase(it);
+    }
+    // Taken out first: an answer may end its connection, or hold another.
+    for (const HeldAnswer &held : std::as_const(released)) {
+        if (held.connection)
+            held.answer();
+    }
+    return int(released.size());
+}
+
+void DevControlServer::releaseHeldAnswer(quint64 id)
+{
+    for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+        if (it->id != id)
+            continue;
+        const HeldAnswer held = *it;
+        m_held.erase(it);
+        if (held.connection)
+            held.answer();
+        return;
+    }
+}
+
+int DevControlServer::heldAnswers(const QString &name) const
+{
+    return int(std::count_if(m_held.cbegin(), m_held.cend(), [&name](const HeldAnswer &held) {
+        return held.hold == name && held.connection;
+    }));
 }
 
 void DevControlServer::answerScripted(HttpConnection *connection, const ReplyScript::Reply &reply, bool get)
@@ -376,7 +461,11 @@ void DevControlServer::handleUpgrade(HttpConnection *connection, const HttpReque
         connection->respond(403, {}, {});
         return;
     }
-    m_channelServer.handleConnection(connection->takeSocket());
+    // The WebSocket layer never takes the socket over: it stays this server's, so that it
+    // goes with the server whether or not the handshake or the channel ended.
+    QSslSocket *socket = connection->takeSocket();
+    socket->setParent(this);
+    m_channelServer.handleConnection(socket);
 }
 
 void DevControlServer::handleAdmin(HttpConnection *connection, const HttpRequest &request)
@@ -442,6 +531,15 @@ void DevControlServer::handleAdmin(HttpConnection *connection, const HttpRequest
         answer(200, {{QStringLiteral("connection"), closed}});
         return;
     }
+    if (path == "/admin/release" && request.method == "POST") {
+        const QJsonValue name = QJsonDocument::fromJson(request.body).object().value(QStringLiteral("hold"));
+        if (!name.isString() || name.toString().isEmpty()) {
+            answer(400, {{QStringLiteral("error"), QStringLiteral("\"hold\" (text) names the answers to release")}});
+            return;
+        }
+        answer(200, {{QStringLiteral("released"), releaseHeld(name.toString())}});
+        return;
+    }
     if (path == "/admin/drop" && request.method == "POST") {
         const QJsonObject command = QJsonDocument::fromJson(request.body).object();
         const int dropped = dropChannel(command.value(QStringLiteral("connection")).toInt(-1));
@@ -497,11 +595,21 @@ void DevControlServer::acceptChannels()
             const auto it = m_channels.find(id);
             if (it == m_channels.end())
                 return;
-            const ChannelState closed = *it;
+            m_ending.append(*it);
             m_channels.erase(it);
             // A close frame that came with the end of the transport is read in the socket's
             // queued step, posted before this one: the close is judged after it.
-            QMetaObject::invokeMethod(this, [this, closed] { endChannel(closed); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this,
+                [this, id] {
+                    for (qsizetype i = 0; i < m_ending.size(); ++i) {
+                        if (m_ending.at(i).info.id == id) {
+                            endChannel(m_ending.takeAt(i));
+                            return;
+                        }
+                    }
+                },
+                Qt::QueuedConnection);
         });
         journalChannelEvent(QStringLiteral("WS-OPEN"), channel);
         Q_EMIT channelOpened(id);
@@ -616,10 +724,16 @@ void DevControlServer::answerChannelRequest(int channelId, const QString &text)
         return;
     }
     const QString answer = ChannelFrame::responseTo(request, body).toText();
-    if (reply.delayMs > 0)
-        QTimer::singleShot(reply.delayMs, this, [this, channelId, answer] { sendText(channelId, answer); });
+    auto send = [this, channelId, answer, delayMs = reply.delayMs] {
+        if (delayMs > 0)
+            QTimer::singleShot(delayMs, this, [this, channelId, answer] { sendText(channelId, answer); });
+        else
+            sendText(channelId, answer);
+    };
+    if (reply.hold.isEmpty())
+        send();
     else
-        sendText(channelId, answer);
+        hold(reply.hold, m_channels.value(channelId).socket, send);
 }
 
 bool DevControlServer::sendChannelPing(int channelId)

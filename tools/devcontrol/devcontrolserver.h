@@ -9,13 +9,16 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QSslServer>
 #include <QTimer>
 #include <QUrl>
 #include <QWebSocketServer>
 
+#include <functional>
 #include <memory>
 
 class QWebSocket;
@@ -71,6 +74,19 @@ public:
     void setReply(const QString &nameOrPath, const QJsonValue &entry);
     void clearReplies();
 
+    // Answers held by an entry's "hold" (REST and channel alike) go out when their name is
+    // released, in the order they were held; an answer whose connection has ended is
+    // dropped. Returns how many were released.
+    int releaseHeld(const QString &hold);
+    // The answers of that name still held for a connection that is open.
+    int heldAnswers(const QString &hold) const;
+    // A held answer nobody releases goes out on its own after this long, with a warning,
+    // so that a forgotten release never holds a client for good.
+    static constexpr int HeldAnswerLimitMs = 10 * 60 * 1000;
+    // A client that has not finished its TLS handshake, or its WebSocket upgrade, by then
+    // is cut off.
+    static constexpr int HandshakeLimitMs = 60 * 1000;
+
     // Journal entries in memory (all of them unless switched off).
     void setKeepJournalInMemory(bool keep) { m_journal.setKeepInMemory(keep); }
     QList<QJsonObject> journal() const { return m_journal.entries(); }
@@ -121,8 +137,17 @@ Q_SIGNALS:
     void channelOpened(int channelId);
     void channelClosed(int channelId);
     void frameReceived(int channelId, const QString &text);
+    // An answer is now held under that name.
+    void answerHeld(const QString &hold);
 
 private:
+    struct HeldAnswer {
+        quint64 id = 0;
+        QString hold;
+        QPointer<QObject> connection;    // the answer goes nowhere once this is gone
+        std::function<void()> answer;
+    };
+
     struct ChannelState {
         Channel info;
         QWebSocket *socket = nullptr;
@@ -153,6 +178,8 @@ private:
     QString substitute(QString text, QString *channelUrl);
     int resolveChannel(int channelId) const;
     void closeAll();
+    void hold(const QString &name, QObject *connection, std::function<void()> answer);
+    void releaseHeldAnswer(quint64 id);
 
     QString m_dir;
     QString m_certificateHostName;
@@ -163,6 +190,9 @@ private:
     ReplyScript m_script;
     QSet<QString> m_channelTokens;
     QHash<int, ChannelState> m_channels;
+    QList<ChannelState> m_ending;        // disconnected, their close not yet journaled
+    QList<HeldAnswer> m_held;            // in the order they were held
+    quint64 m_lastHeldId = 0;
     int m_lastChannelId = 0;
     QTimer m_pingTimer;
     int m_pingInterval = 30000;

@@ -16,6 +16,7 @@ namespace {
 const QString HttpStatusKey = QStringLiteral("httpStatus");
 const QString RetryAfterKey = QStringLiteral("retryAfter");
 const QString DelayKey = QStringLiteral("delayMs");
+const QString HoldKey = QStringLiteral("hold");
 const QString DropKey = QStringLiteral("drop");
 const QString RawBodyKey = QStringLiteral("rawBody");
 const QString HeadersKey = QStringLiteral("headers");
@@ -168,6 +169,11 @@ ReplyScript::Reply ReplyScript::resolve(const QString &name, const QJsonValue &e
         reply.headers.append(qMakePair(it.key(), value));
     }
     reply.delayMs = qMax(0, entry.value(DelayKey).toInt());
+    if (entry.contains(HoldKey)) {
+        reply.hold = entry.value(HoldKey).toString();
+        if (reply.hold.isEmpty())
+            reply.error = QStringLiteral("\"hold\" needs a name to release the answer by");
+    }
     reply.drop = entry.value(DropKey).toBool();
     const QJsonValue dropAfter = entry.value(DropAfterKey);
     if (dropAfter.isDouble())
@@ -189,8 +195,8 @@ ReplyScript::Reply ReplyScript::resolve(const QString &name, const QJsonValue &e
         reply.bodyKind = Reply::Body::File;
         reply.rawBody = file.toUtf8();
     }
-    for (const QString &key : {HttpStatusKey, RetryAfterKey, HeadersKey, DelayKey, DropKey, DropAfterKey, RawBodyKey,
-                               BodyBase64Key, BodyFileKey})
+    for (const QString &key : {HttpStatusKey, RetryAfterKey, HeadersKey, DelayKey, HoldKey, DropKey, DropAfterKey,
+                               RawBodyKey, BodyBase64Key, BodyFileKey})
         entry.remove(key);
     if (reply.bodyKind != Reply::Body::Default)
         return reply;

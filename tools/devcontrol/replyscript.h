@@ -21,6 +21,8 @@ namespace devcontrol {
 //   "retryAfter"      value of a "Retry-After" header (text or number)
 //   "headers"         further response headers, name -> text or number
 //   "delayMs"         wait before answering
+//   "hold"            a name: the answer waits until the owner releases that name (then
+//                     "delayMs", if set), as long as its connection lasts
 //   "drop"            true: close the connection without an answer
 //   "dropAfterBytes"  announce the whole body, send this many bytes of it, then close
 //   "rawBody"         text sent as the body in place of JSON
@@ -43,6 +45,7 @@ public:
         QByteArray retryAfter;    // empty: no header
         QList<QPair<QString, QString>> headers;   // values may hold placeholders
         int delayMs = 0;
+        QString hold;             // empty: answered without waiting for a release
         bool drop = false;
         qint64 dropAfterBytes = -1;   // negative: the whole body
         Body bodyKind = Body::Default;
