@@ -119,7 +119,8 @@ FNR == 1 {
 }
 /(ERROR|WARNING): [A-Za-z]*Sanitizer/ {
     h = $0
-    sub(/^==[0-9]+== ?/, "", h); sub(/^(ERROR|WARNING): /, "", h); sub(/ \(pid=[0-9]+\)$/, "", h)
+    # After "==PID==", or "==PROGRAM==PID==" with log_exe_name.
+    sub(/^.*(ERROR|WARNING): /, "", h); sub(/ \(pid=[0-9]+\)$/, "", h)
     if (length(h) > 120) h = substr(h, 1, 117) "..."
     k = h; sub(/:.*/, "", k)
     start_report(k, h)
