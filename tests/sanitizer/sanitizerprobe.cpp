@@ -1,10 +1,8 @@
 // Does what one sanitizer reports, on purpose, and otherwise ends normally, for the test of
 // the check that reads the reports of a phase's processes:
-//   velmora-sanitizerprobe leak | race | overflow | clean
+//   velmora-sanitizerprobe leak | race | clean
 // leak: loses a block (LeakSanitizer, at exit); race: two threads write one variable with
-// nothing ordering them (ThreadSanitizer); overflow: a signed addition overflows
-// (UndefinedBehaviorSanitizer); clean: nothing.
-#include <climits>
+// nothing ordering them (ThreadSanitizer); clean: nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +10,8 @@
 
 namespace {
 
-// Volatile, so that the optimiser keeps each access as written.
+// Volatile, so that the optimiser keeps the block it loses.
 void *volatile g_block = nullptr;
-volatile int g_limit = INT_MAX;
 int g_shared = 0;
 
 [[gnu::noinline]] void leakOnPurpose()
@@ -36,11 +33,6 @@ int g_shared = 0;
     second.join();
 }
 
-[[gnu::noinline]] int overflowOnPurpose(int value)
-{
-    return value + 1;
-}
-
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -50,10 +42,8 @@ int main(int argc, char *argv[])
         leakOnPurpose();
     else if (std::strcmp(mode, "race") == 0)
         raceOnPurpose();
-    else if (std::strcmp(mode, "overflow") == 0)
-        std::printf("%d\n", overflowOnPurpose(g_limit));
     else if (std::strcmp(mode, "clean") != 0) {
-        std::fprintf(stderr, "usage: velmora-sanitizerprobe leak|race|overflow|clean\n");
+        std::fprintf(stderr, "usage: velmora-sanitizerprobe leak|race|clean\n");
         return 2;
     }
     return 0;

@@ -10,7 +10,7 @@
 #include <QTest>
 
 // The check of the sanitizer reports of a phase's processes (tests/support/sanitizerreports.sh)
-// on programs that leak, race or overflow on purpose (velmora-sanitizerprobe), started as
+// on programs that leak or race on purpose (velmora-sanitizerprobe), started as
 // a test starts the agent: each writes its report to a folder of this test's own, which
 // the check reads there, not to the phase's, which it would fail.
 class TstReportCheck : public QObject {
@@ -62,15 +62,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("function");
 #if defined(__SANITIZE_ADDRESS__)
         QTest::newRow("leak") << "leak" << "LeakSanitizer: detected memory leaks, 48 byte(s) leaked in 1 allocation(s)."
-                              << "leakOnPurpose()";
-#endif
-#if defined(VELMORA_SANITIZE_UNDEFINED)
-        QTest::newRow("overflow") << "overflow" << "UndefinedBehaviorSanitizer: " << "overflowOnPurpose(int)";
-#endif
-#if defined(__SANITIZE_THREAD__)
-        QTest::newRow("race") << "race" << "ThreadSanitizer: data race" << "writeWithoutOrder()";
-#endif
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(VELMORA_SANITIZE_UNDEFINED)
+                              << "leakOnPurpose";
+#elif defined(__SANITIZE_THREAD__)
+        QTest::newRow("race") << "race" << "ThreadSanitizer: data race" << "writeWithoutOrder";
+#else
         QSKIP("a build without sanitizers");
 #endif
     }
@@ -93,7 +88,9 @@ private Q_SLOTS:
         QVERIFY2(result.exitCode == 1, qPrintable(result.output));
         QVERIFY2(result.output.contains(QStringLiteral("sanitizer/probe: velmora-sanitizerprobe (pid %1): %2").arg(pid).arg(report)),
                  qPrintable(result.output));
-        const QRegularExpression frame(QStringLiteral("first frame of ours: [^\n]*%1 \\(tests/sanitizer/sanitizerprobe.cpp:[0-9]+")
+        // The function as the symbolizer names it: with or without its namespace and
+        // parameters.
+        const QRegularExpression frame(QStringLiteral("first frame of ours: [^\n]*\\b%1\\b[^\n]* \\(tests/sanitizer/sanitizerprobe.cpp:[0-9]+")
                                            .arg(QRegularExpression::escape(function)));
         QVERIFY2(result.output.contains(frame), qPrintable(result.output));
         QVERIFY2(result.output.contains(QStringLiteral("1 of our code")), qPrintable(result.output));

@@ -9,6 +9,9 @@
 // host tool) write theirs to a console log or a pipe that no check reads, so in a
 // sanitized phase they write them to files in the phase's folder instead, one a process,
 // which the phase's last test reads (tests/support/sanitizerreports.sh).
+// GCC links UndefinedBehaviorSanitizer beside AddressSanitizer as a runtime of its own, whose
+// report file the option does not reach: a child's undefined-behaviour report still goes to
+// its stderr. The sanitizer preset does not recover from one, so the child ends there.
 namespace velmora::test {
 
 // The variable CTest gives every test of a sanitized phase: the phase's report folder.

@@ -121,6 +121,8 @@ FNR == 1 {
     h = $0
     # After "==PID==", or "==PROGRAM==PID==" with log_exe_name.
     sub(/^.*(ERROR|WARNING): /, "", h); sub(/ \(pid=[0-9]+\)$/, "", h)
+    # Registers say nothing to a reader of the list; the report shown below has them.
+    sub(/ \(pc 0x.*/, "", h); sub(/ at pc 0x.*/, "", h)
     if (length(h) > 120) h = substr(h, 1, 117) "..."
     k = h; sub(/:.*/, "", k)
     start_report(k, h)
