@@ -55,6 +55,18 @@ class TstReportCheck : public QObject {
     }
 
 private Q_SLOTS:
+    // In a sanitized phase, what this test starts inherits the phase's folder for its
+    // reports, under this test's name; without it the phase's check would pass on nothing.
+    void childrenReportToThePhaseFolder()
+    {
+        const QString folder = qEnvironmentVariable(velmora::test::kSanitizerLogsVariable);
+        if (folder.isEmpty())
+            QSKIP("a phase without sanitizers");
+        const QString option = QStringLiteral("log_path=\"%1/sanitizer-reportcheck\":log_exe_name=1").arg(folder);
+        for (const char *name : velmora::test::kSanitizerOptionVariables)
+            QVERIFY2(qEnvironmentVariable(name).endsWith(option), name);
+    }
+
     void reportOfAChildFailsTheCheck_data()
     {
         QTest::addColumn<QString>("mode");
