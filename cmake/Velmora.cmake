@@ -84,6 +84,14 @@ string(SHA1 velmora_phase_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${velmora_phase_hash}" 0 12 velmora_phase_hash)
 set(VELMORA_TEST_TMPDIR "${velmora_temp_base}/vtest-${velmora_phase_hash}")
 
+# A sanitized phase's folder for the sanitizer reports of the processes its tests start
+# (tests/support/sanitizerlogs.h); tests/CMakeLists.txt adds the tests that clear and read it.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    set(VELMORA_SANITIZER_LOGS "${CMAKE_BINARY_DIR}/Testing/sanitizer")
+else()
+    set(VELMORA_SANITIZER_LOGS "")
+endif()
+
 # Every test of a build folder belongs to its phase: the phase's first test clears the
 # record of leftover processes and the phase's temporary folder, its last one fails when a
 # test left a process running or a folder in that temporary folder. The variable marks
@@ -104,7 +112,7 @@ function(velmora_set_test_properties test label)
         RESOURCE_GROUPS "cpu:${VELMORA_TEST_COST_${label}}"
         COST ${VELMORA_TEST_ORDER_${label}}
         FIXTURES_REQUIRED velmora_phase
-        ENVIRONMENT "VELMORA_PLATFORM=simulated;QT_QPA_PLATFORM=offscreen;VTEST_PHASE=${CMAKE_BINARY_DIR};TMPDIR=${VELMORA_TEST_TMPDIR}")
+        ENVIRONMENT "VELMORA_PLATFORM=simulated;QT_QPA_PLATFORM=offscreen;VTEST_PHASE=${CMAKE_BINARY_DIR};TMPDIR=${VELMORA_TEST_TMPDIR};VTEST_SANITIZER_LOGS=${VELMORA_SANITIZER_LOGS}")
 endfunction()
 
 # velmora_add_tests(AREA area LIBS libs... TESTS tst_a.cpp label tst_b.cpp label ...)

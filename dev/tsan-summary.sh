@@ -4,14 +4,45 @@
 # and not an inline function of a system header (Qt, the C++ library). Reports whose
 # accesses all lie in uninstrumented libraries (Qt's event queues, thread joins, GLib) are
 # counted, not listed. Exit 1 when any report of our code is left.
+# The run's reports are those of the test processes, in the tests' log, and those of the
+# processes the tests started (the agent, the control server, the stand-ins, the host
+# tool), in the phase's report folder (tests/support/sanitizerlogs.h).
 #
-#   dev/tsan-summary.sh [LOG]     LOG: a test's output, default the tsan preset's last run
+#   dev/tsan-summary.sh [LOG [FOLDER]]   LOG: a test's output, default the tsan preset's
+#                                        last run; FOLDER: the reports of the processes it
+#                                        started, default that run's
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 log="${1:-$root/build/tsan/Testing/Temporary/LastTest.log}"
+folder="${2:-$root/build/tsan/Testing/sanitizer}"
 [ -f "$log" ] || { echo "no log at $log" >&2; exit 2; }
+reports=()
+if [ -d "$folder" ]; then
+    while IFS= read -r -d '' file; do reports+=("$file"); done \
+        < <(find "$folder" -mindepth 1 -maxdepth 1 -type f -print0 | sort -z)
+fi
+echo "Reading $log and ${#reports[@]} report files of the processes the tests started ($folder)."
 
-awk -v root="$root/" '
+awk -v root="$root" '
+# The path of a file of ours that a debug path names, empty when it names none: the
+# compiler cache shares objects between clones, so the path may name another clone.
+function own_path(path,   rel, probe, found, junk) {
+    if (path in known) return known[path]
+    found = ""
+    rel = path
+    if (index(rel, root "/") == 1) rel = substr(rel, length(root) + 2)
+    # The compile folder, then the source relative to it.
+    if (rel ~ /\/\.\.\//) sub(/.*\/\.\.\//, "", rel)
+    while (rel ~ /^\.\.\//) rel = substr(rel, 4)
+    sub(/^\/+/, "", rel)
+    while (rel ~ /\//) {
+        probe = root "/" rel
+        if ((getline junk < probe) >= 0) { close(probe); found = rel; break }
+        sub(/^[^\/]*\//, "", rel)
+    }
+    known[path] = found
+    return found
+}
 function flush_access() {
     if (in_access && own != "") { if (key != "") key = key " <-> "; key = key own }
     in_access = 0; own = ""; decided = 0
@@ -24,6 +55,7 @@ function flush_report() {
     }
     in_report = 0; key = ""
 }
+FNR == 1 { flush_report() }
 /WARNING: ThreadSanitizer:/ { flush_report(); in_report = 1; next }
 in_report && /^  (Read|Write|Previous|Atomic)/ { flush_access(); in_access = 1; next }
 in_report && /^  (Location|Mutex|Thread)/ { flush_access(); next }
@@ -31,16 +63,18 @@ in_report && /^SUMMARY: ThreadSanitizer/ { flush_report(); next }
 in_access && !decided && /^ +#[0-9]+ / {
     # "#N function file:line (module+offset)"; a frame without a file is in a library.
     file = $0
+    sub(/ \(BuildId: [^()]*\)$/, "", file)
     sub(/ \([^()]*\)$/, "", file)
     n = split(file, parts, " ")
     file = parts[n]
     if (file ~ /libsanitizer/) next
     if (file ~ /^\/usr\//) next
     decided = 1
-    if (index(file, root) == 1) {
-        fn = $0; sub(/^ +#[0-9]+ /, "", fn); sub(/ [^ ]+ \([^()]*\)$/, "", fn)
-        sub(root, "", file); sub(/.*\/\.\.\//, "", file)
-        own = substr(fn, 1, 80) " (" file ")"
+    path = file
+    sub(/:[0-9]+(:[0-9]+)?$/, "", path)
+    if ((rel = own_path(path)) != "") {
+        fn = $0; sub(/^ +#[0-9]+ /, "", fn); sub(/ \(BuildId: [^()]*\)$/, "", fn); sub(/ [^ ]+ \([^()]*\)$/, "", fn)
+        own = substr(fn, 1, 80) " (" rel substr(file, length(path) + 1) ")"
     }
 }
 END {
@@ -50,4 +84,4 @@ END {
     exit distinct > 0 ? 1 : 0
 }
 function ours(   k, s) { s = 0; for (k in count) s += count[k]; return s }
-' "$log"
+' "$log" "${reports[@]}"

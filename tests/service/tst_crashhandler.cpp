@@ -1,4 +1,5 @@
 #include "minidumpreader.h"
+#include "sanitizerlogs.h"
 #include "testregistry.h"
 
 #include <QCoreApplication>
@@ -24,6 +25,13 @@ class TstCrashHandler : public QObject {
     static Run probe(const QStringList &arguments)
     {
         QProcess process;
+        // A fault the probe gives back to the sanitizer is meant: its report goes to the
+        // probe's stderr, not to the phase's reports, where it would fail the phase.
+        if (arguments.value(0) != QLatin1String("normal")) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            velmora::test::keepSanitizerReportsOnStderr(environment);
+            process.setProcessEnvironment(environment);
+        }
         process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/velmora-crashprobe"), arguments);
         Run run;
         if (!process.waitForStarted(10000))

@@ -1,5 +1,6 @@
-#include "testprocesses.h"
+#include "sanitizerlogs.h"
 #include "testinstall.h"
+#include "testprocesses.h"
 #include "testregistry.h"
 
 #include "vplat/timescale.h"
@@ -27,6 +28,9 @@ int registerTest(const char *name, TestFactory factory)
 
 int main(int argc, char *argv[])
 {
+    const char *testName =
+        argc > 1 && velmora::test::registry().contains(QString::fromLocal8Bit(argv[1])) ? argv[1] : "";
+    velmora::test::sendChildSanitizerReportsToPhaseFolder(argv[0], testName);
     velmora::test::startOrphanWatchdog(argc > 1 ? argv[1] : "");
     QCoreApplication app(argc, argv);
     vplat::setLeastNetworkBoundMs(velmora::test::kLeastNetworkBoundMs);

@@ -1,0 +1,50 @@
+// Does what one sanitizer reports, on purpose, and otherwise ends normally, for the test of
+// the check that reads the reports of a phase's processes:
+//   velmora-sanitizerprobe leak | race | clean
+// leak: loses a block (LeakSanitizer, at exit); race: two threads write one variable with
+// nothing ordering them (ThreadSanitizer); clean: nothing.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// Volatile, so that the optimiser keeps the block it loses.
+void *volatile g_block = nullptr;
+int g_shared = 0;
+
+[[gnu::noinline]] void leakOnPurpose()
+{
+    g_block = std::malloc(48);
+    g_block = nullptr;
+}
+
+[[gnu::noinline]] void writeWithoutOrder()
+{
+    g_shared = g_shared + 1;
+}
+
+[[gnu::noinline]] void raceOnPurpose()
+{
+    std::thread first(writeWithoutOrder);
+    std::thread second(writeWithoutOrder);
+    first.join();
+    second.join();
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    const char *mode = argc > 1 ? argv[1] : "";
+    if (std::strcmp(mode, "leak") == 0)
+        leakOnPurpose();
+    else if (std::strcmp(mode, "race") == 0)
+        raceOnPurpose();
+    else if (std::strcmp(mode, "clean") != 0) {
+        std::fprintf(stderr, "usage: velmora-sanitizerprobe leak|race|clean\n");
+        return 2;
+    }
+    return 0;
+}

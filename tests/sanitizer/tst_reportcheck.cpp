@@ -1,0 +1,188 @@
+#include "sanitizerlogs.h"
+#include "testpaths.h"
+#include "testregistry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+// The check of the sanitizer reports of a phase's processes (tests/support/sanitizerreports.sh)
+// on programs that leak or race on purpose (velmora-sanitizerprobe), started as
+// a test starts the agent: each writes its report to a folder of this test's own, which
+// the check reads there, not to the phase's, which it would fail.
+class TstReportCheck : public QObject {
+    Q_OBJECT
+
+    struct Check {
+        bool finished = false;
+        int exitCode = -1;
+        QString output;
+    };
+
+    static Check check(const QString &folder)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("sh"),
+                      {velmora::test::sourceDir() + QStringLiteral("/tests/support/sanitizerreports.sh"),
+                       QStringLiteral("check"), folder, velmora::test::sourceDir()});
+        Check result;
+        result.finished = process.waitForFinished(60000);
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.output = QString::fromLocal8Bit(process.readAll());
+        return result;
+    }
+
+    // The probe's pid, 0 when it did not run to its end.
+    static qint64 probe(const QString &mode, const QString &folder)
+    {
+        QProcess process;
+        process.setProcessEnvironment(velmora::test::withSanitizerReportsIn(QProcessEnvironment::systemEnvironment(),
+                                                                            folder, QStringLiteral("sanitizer-probe")));
+        process.start(velmora::test::buildProgram(QStringLiteral("velmora-sanitizerprobe")), {mode});
+        if (!process.waitForStarted(10000))
+            return 0;
+        const qint64 pid = process.processId();
+        if (!process.waitForFinished(60000)) {
+            process.kill();
+            process.waitForFinished(10000);
+            return 0;
+        }
+        return pid;
+    }
+
+private Q_SLOTS:
+    // In a sanitized phase, what this test starts inherits the phase's folder for its
+    // reports, under this test's name; without it the phase's check would pass on nothing.
+    void childrenReportToThePhaseFolder()
+    {
+        const QString folder = qEnvironmentVariable(velmora::test::kSanitizerLogsVariable);
+        if (folder.isEmpty())
+            QSKIP("a phase without sanitizers");
+        const QString option = QStringLiteral("log_path=\"%1/sanitizer-reportcheck\":log_exe_name=1").arg(folder);
+        for (const char *name : velmora::test::kSanitizerOptionVariables)
+            QVERIFY2(qEnvironmentVariable(name).endsWith(option), name);
+    }
+
+    void reportOfAChildFailsTheCheck_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("report");
+        QTest::addColumn<QString>("function");
+#if defined(__SANITIZE_ADDRESS__)
+        QTest::newRow("leak") << "leak" << "LeakSanitizer: detected memory leaks, 48 byte(s) leaked in 1 allocation(s)."
+                              << "leakOnPurpose";
+#elif defined(__SANITIZE_THREAD__)
+        QTest::newRow("race") << "race" << "ThreadSanitizer: data race" << "writeWithoutOrder";
+#else
+        QSKIP("a build without sanitizers");
+#endif
+    }
+
+    void reportOfAChildFailsTheCheck()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, report);
+        QFETCH(QString, function);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const qint64 pid = probe(mode, folder.path());
+        QVERIFY(pid > 0);
+        // One file, named by the test's prefix, the program and its process.
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files),
+                 QStringList{QStringLiteral("sanitizer-probe.velmora-sanitizerprobe.%1").arg(pid)});
+
+        const Check result = check(folder.path());
+        QVERIFY(result.finished);
+        QVERIFY2(result.exitCode == 1, qPrintable(result.output));
+        QVERIFY2(result.output.contains(QStringLiteral("sanitizer/probe: velmora-sanitizerprobe (pid %1): %2").arg(pid).arg(report)),
+                 qPrintable(result.output));
+        // The function as the symbolizer names it: with or without its namespace and
+        // parameters.
+        const QRegularExpression frame(QStringLiteral("first frame of ours: [^\n]*\\b%1\\b[^\n]* \\(tests/sanitizer/sanitizerprobe.cpp:[0-9]+")
+                                           .arg(QRegularExpression::escape(function)));
+        QVERIFY2(result.output.contains(frame), qPrintable(result.output));
+        QVERIFY2(result.output.contains(QStringLiteral("1 of our code")), qPrintable(result.output));
+        // The report itself follows, whole.
+        QVERIFY2(result.output.contains(QStringLiteral("--- %1/sanitizer-probe.velmora-sanitizerprobe.%2").arg(folder.path()).arg(pid)),
+                 qPrintable(result.output));
+    }
+
+    void quietChildPassesTheCheck()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QVERIFY(probe(QStringLiteral("clean"), folder.path()) > 0);
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList());
+        const Check result = check(folder.path());
+        QVERIFY(result.finished);
+        QVERIFY2(result.exitCode == 0, qPrintable(result.output));
+    }
+
+    // Reports as the sanitizers write them, where the check's reading of the frames
+    // decides.
+    void framesDecide_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("expected");
+        const QString race = QStringLiteral(
+            "==================\n"
+            "WARNING: ThreadSanitizer: data race (pid=4242)\n"
+            "  Write of size 8 at 0x7b0c00000010 by thread T2:\n"
+            "    #0 %1 (%2)\n"
+            "    #1 QThread::run() <null> (libQt6Core.so.6+0x1a2b3c)\n"
+            "  Previous read of size 8 at 0x7b0c00000010 by main thread:\n"
+            "    #0 QObject::event(QEvent*) <null> (libQt6Core.so.6+0x2b3c4d)\n"
+            "  Thread T2 'worker' (tid=4250, running) created by main thread at:\n"
+            "    #0 pthread_create ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:969 (libtsan.so.2+0x5f6b6)\n"
+            "    #1 main %3 (velmora-agent+0x1111)\n"
+            "SUMMARY: ThreadSanitizer: data race in QThread::run()\n"
+            "==================\n");
+        // Both accesses in Qt, though our code started the thread: counted, not failed.
+        QTest::newRow("race outside our code")
+            << race.arg(QStringLiteral("QEventLoop::exec(QFlags<QEventLoop::ProcessEventsFlag>) <null>"),
+                        QStringLiteral("libQt6Core.so.6+0x1234"),
+                        velmora::test::sourceDir() + QStringLiteral("/tests/sanitizer/sanitizerprobe.cpp:50"))
+            << 0 << QStringLiteral("0 of our code, 1 outside it, in 1 files");
+        // The compiler cache shares objects between clones: the path is another clone's.
+        QTest::newRow("race in another clone's path")
+            << race.arg(QStringLiteral("Worker::step() /elsewhere/clone/build/tsan/../../tests/sanitizer/sanitizerprobe.cpp:28"),
+                        QStringLiteral("velmora-agent+0x4321"), QStringLiteral("/elsewhere/clone/x.cpp:1"))
+            << 1
+            << QStringLiteral("first frame of ours: Worker::step() (tests/sanitizer/sanitizerprobe.cpp:28)");
+        // A fault in a library is still a fault of the process, as it would be a test's.
+        QTest::newRow("error outside our code")
+            << QStringLiteral("==77==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010 at pc 0x1\n"
+                              "READ of size 4 at 0x602000000010 thread T0\n"
+                              "    #0 0x7f00 in QString::size() (/lib/x86_64-linux-gnu/libQt6Core.so.6+0x1) (BuildId: ab12)\n"
+                              "SUMMARY: AddressSanitizer: heap-use-after-free in QString::size()\n")
+            << 1 << QStringLiteral("no frame in our code; first frame: QString::size()");
+    }
+
+    void framesDecide()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, exitCode);
+        QFETCH(QString, expected);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QFile file(folder.filePath(QStringLiteral("area-test.velmora-agent.4242")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(text.toUtf8()) > 0);
+        file.close();
+
+        const Check result = check(folder.path());
+        QVERIFY(result.finished);
+        QVERIFY2(result.exitCode == exitCode, qPrintable(result.output));
+        QVERIFY2(result.output.contains(expected), qPrintable(result.output));
+        if (exitCode != 0)
+            QVERIFY2(result.output.contains(QStringLiteral("area/test: velmora-agent (pid 4242): ")), qPrintable(result.output));
+    }
+};
+
+VELMORA_TEST(TstReportCheck, "reportcheck")
+#include "tst_reportcheck.moc"

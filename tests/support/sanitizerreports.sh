@@ -1,0 +1,176 @@
+#!/bin/sh
+# The sanitizer reports of the processes a sanitized phase's tests start, which write them
+# to files of the phase's folder (tests/support/sanitizerlogs.h), one a process, named
+# <area>-<test>.<program>.<pid>:
+#   sanitizerreports.sh begin FOLDER         empties FOLDER: the phase's first test;
+#   sanitizerreports.sh check FOLDER ROOT    lists the reports in FOLDER and fails when one
+#                                            of them is of our code (ROOT: the source
+#                                            tree): the phase's last test, run once no
+#                                            process of the phase is left.
+# A report of our code is what fails a test when the test's own process writes it: every
+# AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer report, and a
+# ThreadSanitizer report whose racing access lies in our code, by the rule of
+# dev/tsan-summary.sh (the access's first frame that is neither the sanitizer's own nor in
+# a system header or library). Each is named by its test, its program and its first frame
+# in our code, and printed whole; the others are counted.
+# A frame lies in our code when its file is a file of ROOT: the compiler cache shares
+# objects between clones, so the path a frame names may be another clone's.
+set -u
+action=${1:-}
+folder=${2:-}
+root=${3:-}
+
+case "$action" in
+begin)
+    [ -n "$folder" ] || { echo "usage: sanitizerreports.sh begin FOLDER" >&2; exit 2; }
+    rm -rf "$folder"
+    mkdir -p "$folder"
+    exit 0
+    ;;
+check)
+    [ -n "$folder" ] && [ -n "$root" ] || { echo "usage: sanitizerreports.sh check FOLDER ROOT" >&2; exit 2; }
+    ;;
+*)
+    echo "usage: sanitizerreports.sh begin|check FOLDER [ROOT]" >&2
+    exit 2
+    ;;
+esac
+
+files=$(find "$folder" -mindepth 1 -maxdepth 1 -type f 2>/dev/null | sort)
+if [ -z "$files" ]; then
+    echo "No sanitizer report from this phase's processes ($folder)."
+    exit 0
+fi
+
+failing=$(mktemp)
+trap 'rm -f "$failing"' EXIT
+# The file names hold no blank: the folder is the build's, the rest names a test and a
+# program.
+# shellcheck disable=SC2086
+awk -v root="${root%/}" -v folder="$folder" -v failing="$failing" '
+# The path of a file of ours that a debug path names, empty when it names none.
+function ours(path,   rel, probe, found, junk) {
+    if (path in known) return known[path]
+    found = ""
+    if (path !~ /libsanitizer/ && path !~ /^\/usr\//) {
+        rel = path
+        if (index(rel, root "/") == 1) rel = substr(rel, length(root) + 2)
+        # The compile folder, then the source relative to it.
+        if (rel ~ /\/\.\.\//) sub(/.*\/\.\.\//, "", rel)
+        while (rel ~ /^\.\.\//) rel = substr(rel, 4)
+        sub(/^\/+/, "", rel)
+        # An absolute path of another clone: its tail is a file of ours.
+        while (rel ~ /\//) {
+            probe = root "/" rel
+            if ((getline junk < probe) >= 0) { close(probe); found = rel; break }
+            sub(/^[^\/]*\//, "", rel)
+        }
+    }
+    known[path] = found
+    return found
+}
+# A stack frame, "#N [0xADDR in ]FUNCTION [FILE:LINE[:COLUMN]] [(MODULE+0xOFFSET)]
+# [(BuildId: ...)]": sets frame_function, frame_file (empty without one), frame_at (the
+# file and line) and frame_own (the file and line when the file is ours, else empty).
+function frame(line,   n, parts, last, where) {
+    sub(/^ *#[0-9]+ +/, "", line)
+    sub(/^0x[0-9a-f]+ +in +/, "", line)
+    sub(/^0x[0-9a-f]+ +/, "", line)
+    sub(/ +\(BuildId: [^()]*\)$/, "", line)
+    sub(/ +\([^()]*\+0x[0-9a-f]+\)$/, "", line)
+    n = split(line, parts, " ")
+    last = parts[n]
+    frame_function = line; frame_file = ""; frame_at = ""; frame_own = ""
+    if (n > 1 && last ~ /\/.*:[0-9]+(:[0-9]+)?$/) {
+        frame_function = substr(line, 1, length(line) - length(last) - 1)
+        frame_at = last
+        frame_file = last
+        sub(/:[0-9]+(:[0-9]+)?$/, "", frame_file)
+        where = ours(frame_file)
+        if (where != "") frame_own = where substr(last, length(frame_file) + 1)
+    }
+    if (length(frame_function) > 100) frame_function = substr(frame_function, 1, 97) "..."
+}
+function close_report(   counted, where) {
+    if (!in_report) return
+    in_report = 0
+    counted = kind == "ThreadSanitizer" ? tsan_own != "" : 1
+    if (!counted) { other_reports++; return }
+    own_reports++
+    if (!(report_file in listed)) { listed[report_file] = 1; print report_file > failing }
+    where = kind == "ThreadSanitizer" ? tsan_own : own_first != "" ? own_first : ubsan_at
+    if (where != "") where = "first frame of ours: " where
+    else where = "no frame in our code; first frame: " (any_first != "" ? any_first : "none")
+    printf "%s: %s (pid %s): %s\n    %s\n", report_test, report_program, report_pid, headline, where
+}
+function start_report(k, h) {
+    close_report()
+    in_report = 1; kind = k; headline = h
+    own_first = ""; any_first = ""; tsan_own = ""; ubsan_at = ""; in_access = 0; access_decided = 0
+    report_file = FILENAME; report_test = test_name; report_program = program_name; report_pid = pid_name
+}
+FNR == 1 {
+    close_report()
+    base = FILENAME; sub(/.*\//, "", base)
+    pid_name = base; sub(/.*\./, "", pid_name)
+    test_name = base; sub(/\..*/, "", test_name); sub(/-/, "/", test_name)
+    program_name = base; sub(/^[^.]*\./, "", program_name); sub(/\.[^.]*$/, "", program_name)
+    files++
+}
+/(ERROR|WARNING): [A-Za-z]*Sanitizer/ {
+    h = $0
+    # After "==PID==", or "==PROGRAM==PID==" with log_exe_name.
+    sub(/^.*(ERROR|WARNING): /, "", h); sub(/ \(pid=[0-9]+\)$/, "", h)
+    # Registers say nothing to a reader of the list; the report shown below has them.
+    sub(/ \(pc 0x.*/, "", h); sub(/ at pc 0x.*/, "", h)
+    if (length(h) > 120) h = substr(h, 1, 117) "..."
+    k = h; sub(/:.*/, "", k)
+    start_report(k, h)
+    next
+}
+/: runtime error: / {
+    h = $0; sub(/.*: runtime error: /, "", h)
+    if (length(h) > 100) h = substr(h, 1, 97) "..."
+    start_report("UndefinedBehaviorSanitizer", "UndefinedBehaviorSanitizer: runtime error: " h)
+    # The location leads the line; a stack follows when print_stacktrace is set.
+    loc = $0; sub(/: runtime error: .*/, "", loc)
+    file = loc; sub(/:[0-9]+(:[0-9]+)?$/, "", file)
+    if ((rel = ours(file)) != "") ubsan_at = "(" rel substr(loc, length(file) + 1) ")"
+    next
+}
+!in_report { next }
+/^SUMMARY: / {
+    if (kind == "LeakSanitizer") { s = $0; sub(/^SUMMARY: [A-Za-z]*: /, "", s); headline = headline ", " s }
+    close_report()
+    next
+}
+kind == "ThreadSanitizer" && /^  (Read|Write|Previous|Atomic)/ { in_access = 1; access_decided = 0; next }
+kind == "ThreadSanitizer" && /^  [A-Z]/ { in_access = 0; next }
+/^ +#[0-9]+ / {
+    frame($0)
+    if (frame_file ~ /libsanitizer/) next
+    if (any_first == "") any_first = frame_function (frame_at != "" ? " (" frame_at ")" : "")
+    if (frame_own != "" && own_first == "") own_first = frame_function " (" frame_own ")"
+    if (in_access && !access_decided && frame_file !~ /^\/usr\//) {
+        access_decided = 1
+        if (frame_own != "" && tsan_own == "") tsan_own = frame_function " (" frame_own ")"
+    }
+    next
+}
+END {
+    close_report()
+    printf "Sanitizer reports from this phase'"'"'s processes: %d of our code, %d outside it, in %d files of %s.\n", \
+        own_reports, other_reports, files, folder
+    exit own_reports > 0 ? 1 : 0
+}
+' $files
+status=$?
+if [ "$status" = 1 ]; then
+    # The reports themselves, as a test shows its own process's.
+    while read -r file; do
+        echo
+        echo "--- $file"
+        head -n 400 "$file"
+    done < "$failing"
+fi
+exit "$status"
