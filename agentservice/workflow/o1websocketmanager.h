@@ -146,6 +146,9 @@ protected:
     void stopMonitorTimer();
 
     O1WebSocket *m_socket = nullptr;
+    // The connectivity check's timer, which a busy server's wait also runs on; only on the
+    // manager's thread.
+    QTimer *m_monitorTimer = nullptr;
     AgentModule *m_agentModule = nullptr;
     // Serialised frames whose sending failed, oldest first; emptied only by the readiness
     // step after a connection.
@@ -171,7 +174,6 @@ private:
 
     QThread *m_thread = nullptr;
     O1NetworkAccessManager *m_networkManager = nullptr;
-    QTimer *m_monitorTimer = nullptr;
     std::function<QTime()> m_randomClock;
     // Address requests awaiting their answer; a busy server's wait runs until the next check.
     int m_addressRequestsPending = 0;

@@ -1,10 +1,14 @@
 #pragma once
 
 // Reconnections of the agent's channel manager against velmora-devcontrol as a process of
-// its own: each cycle the server closes the channel (admin/close) and the manager's next
-// check brings it back. Shared by the benchmark and the sanitizer test.
+// its own: each cycle the server closes the channel (admin/close) and the manager's check
+// brings it back, run as soon as the manager's socket sees the close rather than at the
+// check timer's next turn, so that a cycle lasts one reconnection and no timer check cuts
+// one short that a loaded machine makes slowly. Shared by the benchmark and the sanitizer
+// test.
 
 #include "common/commonfuncs.h"
+#include "o1websocket.h"
 #include "workflow/o1websocketmanager.h"
 
 #include "vplat/certificatestores.h"
@@ -28,6 +32,22 @@
 
 #include <functional>
 #include <memory>
+
+// The manager whose check follows each close of its connection at once.
+class SoakManager : public O1WebSocketManager {
+public:
+    SoakManager()
+    {
+        // On the manager's thread, where the connection is announced. The manager drops
+        // every link from its socket before it opens the socket again, so one link stands
+        // per connection.
+        QObject::connect(this, &O1WebSocketManager::webSocketConnected, this, [this] {
+            QObject::connect(m_socket, &O1WebSocket::o1WSDisconnected, this, [this] {
+                QMetaObject::invokeMethod(this, &O1WebSocketManager::onCheckConnectionValidity, Qt::QueuedConnection);
+            });
+        });
+    }
+};
 
 class ChannelSoak {
 public:
@@ -100,7 +120,7 @@ public:
         m_tls.addCaCertificate(caCertificate);
         setControlBaseUrl(m_base.toString());
         setControlApiUrl(QStringLiteral("api/agent/v1/"));
-        m_manager = new O1WebSocketManager;
+        m_manager = new SoakManager;
         m_manager->initialize(nullptr);
         QObject::connect(m_manager, &O1WebSocketManager::webSocketConnected, &m_loop,
                          [this] { m_loop.exit(0); }, Qt::QueuedConnection);

@@ -328,7 +328,9 @@ bool SimHost::Machine::reboot()
         if (!services.status(name, &status, &pid) || pid <= 0 || status.currentState == ServiceStopped)
             continue;
         ServiceHandle manager = services.openManager(ScManagerConnect);
-        ServiceHandle service = services.openService(manager, name, ServiceStop | ServiceQueryStatus);
+        // The shutdown control is not the stop control: it needs its own access right.
+        ServiceHandle service =
+            services.openService(manager, name, ServiceStop | ServiceQueryStatus | ServiceUserDefinedControl);
         ServiceStatus reply;
         services.control(service, ServiceControlShutdown, &reply);
         services.close(service);
