@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -197,6 +198,37 @@ private Q_SLOTS:
         // The channel that broke off is journaled as it was before the server went.
         QCOMPARE(closed.size(), 1);
         QCOMPARE(closed.first().first().toInt(), endingId);
+    }
+
+    // A stop while the WebSocket layer has an upgrade still to read ends that socket at once
+    // as well, and the client sees its end.
+    void stopWhileAnUpgradeIsRead()
+    {
+        DevControlServer server;
+        server.setPingInterval(0);
+        QVERIFY(server.start());
+        QList<QPointer<QObject>> sockets;
+        qsizetype leftAfterStop = -1;
+        connect(&server, &DevControlServer::journaled, &server, [&server, &sockets, &leftAfterStop] {
+            const QList<QSslSocket *> all = server.findChildren<QSslSocket *>();
+            for (QSslSocket *socket : all)
+                sockets.append(socket);
+            // Queued before the WebSocket layer queues its reading of the upgrade.
+            QMetaObject::invokeMethod(
+                &server,
+                [&server, &sockets, &leftAfterStop] {
+                    server.stop();
+                    leftAfterStop = std::count_if(sockets.cbegin(), sockets.cend(),
+                                                  [](const QPointer<QObject> &socket) { return !socket.isNull(); });
+                },
+                Qt::QueuedConnection);
+        });
+        auto client = openChannel(server, server.channelUrl());
+        QTRY_VERIFY_WITH_TIMEOUT(leftAfterStop >= 0, ChannelWaitMs);
+        QVERIFY(!sockets.isEmpty());
+        QCOMPARE(leftAfterStop, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, ChannelWaitMs);
+        QVERIFY(server.channels().isEmpty());
     }
 
     void keepAlivePing()

@@ -309,6 +309,8 @@ void DevControlServer::handleRequest(HttpConnection *connection, const HttpReque
 
 void DevControlServer::hold(const QString &name, QObject *connection, std::function<void()> answer)
 {
+    if (!connection)
+        return;
     // What an ended connection left behind goes now: the list stays as long as the
     // connections that are open.
     m_held.removeIf([](const HeldAnswer &held) { return !held.connection; });
