@@ -23,26 +23,7 @@ if [ -d "$folder" ]; then
 fi
 echo "Reading $log and ${#reports[@]} report files of the processes the tests started ($folder)."
 
-awk -v root="$root" '
-# The path of a file of ours that a debug path names, empty when it names none: the
-# compiler cache shares objects between clones, so the path may name another clone.
-function own_path(path,   rel, probe, found, junk) {
-    if (path in known) return known[path]
-    found = ""
-    rel = path
-    if (index(rel, root "/") == 1) rel = substr(rel, length(root) + 2)
-    # The compile folder, then the source relative to it.
-    if (rel ~ /\/\.\.\//) sub(/.*\/\.\.\//, "", rel)
-    while (rel ~ /^\.\.\//) rel = substr(rel, 4)
-    sub(/^\/+/, "", rel)
-    while (rel ~ /\//) {
-        probe = root "/" rel
-        if ((getline junk < probe) >= 0) { close(probe); found = rel; break }
-        sub(/^[^\/]*\//, "", rel)
-    }
-    known[path] = found
-    return found
-}
+awk -v root="$root" "$(cat "$root/tests/support/ownpath.awk")"'
 function flush_access() {
     if (in_access && own != "") { if (key != "") key = key " <-> "; key = key own }
     in_access = 0; own = ""; decided = 0

@@ -47,28 +47,7 @@ trap 'rm -f "$failing"' EXIT
 # The file names hold no blank: the folder is the build's, the rest names a test and a
 # program.
 # shellcheck disable=SC2086
-awk -v root="${root%/}" -v folder="$folder" -v failing="$failing" '
-# The path of a file of ours that a debug path names, empty when it names none.
-function ours(path,   rel, probe, found, junk) {
-    if (path in known) return known[path]
-    found = ""
-    if (path !~ /libsanitizer/ && path !~ /^\/usr\//) {
-        rel = path
-        if (index(rel, root "/") == 1) rel = substr(rel, length(root) + 2)
-        # The compile folder, then the source relative to it.
-        if (rel ~ /\/\.\.\//) sub(/.*\/\.\.\//, "", rel)
-        while (rel ~ /^\.\.\//) rel = substr(rel, 4)
-        sub(/^\/+/, "", rel)
-        # An absolute path of another clone: its tail is a file of ours.
-        while (rel ~ /\//) {
-            probe = root "/" rel
-            if ((getline junk < probe) >= 0) { close(probe); found = rel; break }
-            sub(/^[^\/]*\//, "", rel)
-        }
-    }
-    known[path] = found
-    return found
-}
+awk -v root="${root%/}" -v folder="$folder" -v failing="$failing" "$(cat "${root%/}/tests/support/ownpath.awk")"'
 # A stack frame, "#N [0xADDR in ]FUNCTION [FILE:LINE[:COLUMN]] [(MODULE+0xOFFSET)]
 # [(BuildId: ...)]": sets frame_function, frame_file (empty without one), frame_at (the
 # file and line) and frame_own (the file and line when the file is ours, else empty).
@@ -86,7 +65,7 @@ function frame(line,   n, parts, last, where) {
         frame_at = last
         frame_file = last
         sub(/:[0-9]+(:[0-9]+)?$/, "", frame_file)
-        where = ours(frame_file)
+        where = own_path(frame_file)
         if (where != "") frame_own = where substr(last, length(frame_file) + 1)
     }
     if (length(frame_function) > 100) frame_function = substr(frame_function, 1, 97) "..."
@@ -135,7 +114,7 @@ FNR == 1 {
     # The location leads the line; a stack follows when print_stacktrace is set.
     loc = $0; sub(/: runtime error: .*/, "", loc)
     file = loc; sub(/:[0-9]+(:[0-9]+)?$/, "", file)
-    if ((rel = ours(file)) != "") ubsan_at = "(" rel substr(loc, length(file) + 1) ")"
+    if ((rel = own_path(file)) != "") ubsan_at = "(" rel substr(loc, length(file) + 1) ")"
     next
 }
 !in_report { next }
