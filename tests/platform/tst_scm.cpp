@@ -9,6 +9,7 @@
 #include "vplat/journal.h"
 #include "vplat/namedevents.h"
 #include "vplat/scm.h"
+#include "vplat/statefiles.h"
 #include "vplat/sim/simhost.h"
 #include "vplat/timescale.h"
 
@@ -179,6 +180,43 @@ private Q_SLOTS:
         QVERIFY(waitForEvent(name, QStringLiteral("crashed")));
         QTRY_VERIFY_WITH_TIMEOUT(!scm().config(name, nullptr), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(file), 10000);
+    }
+
+    // A pid is reused once its process has gone, soon where many processes start: the
+    // record's pid alone must not make another process the service, nor draw its control.
+    void reusedProcessIdIsNotTheService()
+    {
+        const QString name = QStringLiteral("Reused");
+        vplat::ServiceHandle service = create(name, script(QStringLiteral("reused.sh"), "exec sleep 60"));
+        QVERIFY(service.isValid());
+        QVERIFY(scm().start(service, {}));
+        QVERIFY(waitForEvent(name, QStringLiteral("launched")));
+        const qint64 pid = events(name, QStringLiteral("launched")).first().value(QStringLiteral("processId")).toInteger();
+        m_started << pid;
+        vplat::ServiceStatus status;
+        QVERIFY(scm().queryStatus(service, &status));
+        QCOMPARE(status.currentState, vplat::ServiceStartPending);
+
+        // The record now names a process of that pid that started at another time.
+        QVERIFY(vplat::StateFiles(m_host.root()).update(vplat::ServiceControl::databaseFileName(), [&](QJsonObject &file) {
+            QJsonObject all = file.value(QStringLiteral("services")).toObject();
+            QJsonObject record = all.value(name).toObject();
+            if (record.value(QStringLiteral("pid")).toInteger() != pid)
+                return false;
+            record.insert(QStringLiteral("pidStart"), record.value(QStringLiteral("pidStart")).toInteger() + 1);
+            all.insert(name, record);
+            file.insert(QStringLiteral("services"), all);
+            return true;
+        }));
+        QVERIFY(scm().queryStatus(service, &status));
+        QCOMPARE(status.currentState, vplat::ServiceStopped);
+        QVERIFY(!scm().control(service, vplat::ServiceControlStop, &status));
+        QCOMPARE(vplat::lastError(), vplat::ErrorServiceNotActive);
+        QCOMPARE(::kill(pid_t(pid), 0), 0);
+
+        ::kill(pid_t(pid), SIGKILL);
+        QVERIFY(waitForEvent(name, QStringLiteral("crashed")));
+        QVERIFY(scm().remove(service));
     }
 
     void failureActionsRestartThenGiveUp()

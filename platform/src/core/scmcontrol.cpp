@@ -318,8 +318,9 @@ bool ServiceControl::start(const ServiceHandle &service, const QStringList &argu
         pending.serviceType = quint32(record.value(QStringLiteral("serviceType")).toInteger(ServiceWin32OwnProcess));
         pending.currentState = ServiceStartPending;
         record.insert(kStatus, scmdb::statusToJson(pending));
-        record.insert(kPid, 0);
+        scmdb::recordProcess(record, kPid, scmdb::kPidStart, 0);
         record.insert(kRunnerPid, -1);
+        record.insert(scmdb::kRunnerStart, 0);
         record.insert(kLaunchId, launchId);
         record.insert(kLaunchMs, QDateTime::currentMSecsSinceEpoch());
         record.insert(QStringLiteral("startArgumentCount"), qint64(arguments.size()));
@@ -339,7 +340,7 @@ bool ServiceControl::start(const ServiceHandle &service, const QStringList &argu
             stopped.currentState = ServiceStopped;
             stopped.win32ExitCode = code;
             record.insert(kStatus, scmdb::statusToJson(stopped));
-            record.insert(kRunnerPid, 0);
+            scmdb::recordProcess(record, kRunnerPid, scmdb::kRunnerStart, 0);
             all.insert(key, record);
             return true;
         });
@@ -375,7 +376,7 @@ bool ServiceControl::start(const ServiceHandle &service, const QStringList &argu
         QJsonObject record = all.value(key).toObject();
         if (record.value(kLaunchId).toString() != launchId || record.value(kRunnerPid).toInteger() != -1)
             return false;
-        record.insert(kRunnerPid, runnerPid);
+        scmdb::recordProcess(record, kRunnerPid, scmdb::kRunnerStart, runnerPid);
         all.insert(key, record);
         return true;
     });
@@ -457,8 +458,10 @@ bool ServiceControl::remove(const ServiceHandle &service)
             error = ErrorServiceMarkedForDelete;
             return false;
         }
-        const bool running = launchPending(record) || scmdb::processAlive(record.value(kPid).toInteger())
-                             || scmdb::processAlive(record.value(kRunnerPid).toInteger());
+        const bool running =
+            launchPending(record)
+            || scmdb::processAlive(record.value(kPid).toInteger(), record.value(scmdb::kPidStart).toInteger())
+            || scmdb::processAlive(record.value(kRunnerPid).toInteger(), record.value(scmdb::kRunnerStart).toInteger());
         if (running) {
             record.insert(kDeleteMarked, true);
             all.insert(key, record);

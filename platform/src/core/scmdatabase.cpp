@@ -6,10 +6,12 @@
 #include "vplat/journal.h"
 #include "vplat/statefiles.h"
 
+#include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QList>
 #include <QtDebug>
 
 #include <cerrno>
@@ -105,20 +107,51 @@ bool processAlive(qint64 pid)
     return close < 0 || close + 2 >= line.size() || (line.at(close + 2) != 'Z' && line.at(close + 2) != 'X');
 }
 
+qint64 processStartTicks(qint64 pid)
+{
+    if (pid <= 0)
+        return 0;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // The name in parentheses may hold blanks; the fields after it start with the state,
+    // the third field of the line, so the start time, the 22nd, is the 20th after it.
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    if (close < 0)
+        return 0;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    return fields.size() > 19 ? fields.at(19).toLongLong() : 0;
+}
+
+bool processAlive(qint64 pid, qint64 start)
+{
+    if (!processAlive(pid))
+        return false;
+    return start <= 0 || processStartTicks(pid) == start;
+}
+
+void recordProcess(QJsonObject &record, const QString &pidKey, const QString &startKey, qint64 pid)
+{
+    record.insert(pidKey, pid);
+    record.insert(startKey, pid > 0 ? processStartTicks(pid) : qint64(0));
+}
+
 quint32 effectiveState(const QJsonObject &record)
 {
     const quint32 state = quint32(record.value(QStringLiteral("status")).toObject()
                                       .value(QStringLiteral("currentState")).toInteger(ServiceStopped));
     if (record.value(QStringLiteral("pseudo")).toBool())
         return state;
-    const qint64 pid = record.value(QStringLiteral("pid")).toInteger();
+    const qint64 pid = record.value(kPid).toInteger();
+    const qint64 pidStart = record.value(kPidStart).toInteger();
     // A process may still be ending after its stopped report; until it has, the service is
     // stopping, so that a restart waiting for the stop never starts the next instance
     // beside it.
     if (state == ServiceStopped)
-        return processAlive(pid) ? ServiceStopPending : ServiceStopped;
-    const qint64 runner = record.value(QStringLiteral("runnerPid")).toInteger();
-    const bool alive = pid > 0 ? processAlive(pid) : processAlive(runner);
+        return processAlive(pid, pidStart) ? ServiceStopPending : ServiceStopped;
+    const qint64 runner = record.value(kRunnerPid).toInteger();
+    const bool alive = pid > 0 ? processAlive(pid, pidStart) : processAlive(runner, record.value(kRunnerStart).toInteger());
     return alive ? state : ServiceStopped;
 }
 

@@ -15,13 +15,16 @@
 //     "failureActions": { "resetPeriodSec", "actions": [ { "type", "delayMs" } ] },
 //     "status": { "serviceType", "currentState", "controlsAccepted", "win32ExitCode",
 //                 "serviceSpecificExitCode", "checkPoint", "waitHint" },
-//     "pid", "runnerPid", "launchId", "startArgumentCount", "deleteMarked", "pseudo",
+//     "pid", "pidStart", "runnerPid", "runnerStart", "launchId", "startArgumentCount", "deleteMarked", "pseudo",
 //     "failureCount", "lastFailureMs" } } }
 namespace vplat::scmdb {
 
 // Keys of a service's record that the dispatcher and the runner both read and write.
 inline const QString kPid = QStringLiteral("pid");
 inline const QString kRunnerPid = QStringLiteral("runnerPid");
+// The start times (processStartTicks) of the processes "pid" and "runnerPid" name.
+inline const QString kPidStart = QStringLiteral("pidStart");
+inline const QString kRunnerStart = QStringLiteral("runnerStart");
 inline const QString kLaunchId = QStringLiteral("launchId");
 inline const QString kDeleteMarked = QStringLiteral("deleteMarked");
 
@@ -35,6 +38,14 @@ bool update(const QString &root, const std::function<bool(QJsonObject &services)
 QString findKey(const QJsonObject &services, const QString &name);
 
 bool processAlive(qint64 pid);
+// When the process pid names started, in clock ticks since boot; 0 when that cannot be
+// read. A pid is reused once its process is gone (soon, where many processes start), so
+// the record keeps the start beside it: the two together name one process.
+qint64 processStartTicks(qint64 pid);
+// pid alive and, when start is known (not 0), still the process that started then.
+bool processAlive(qint64 pid, qint64 start);
+// Writes pid and its start time under the two keys; a pid of 0 or less clears the start.
+void recordProcess(QJsonObject &record, const QString &pidKey, const QString &startKey, qint64 pid);
 // The state a caller sees: a service whose process (or, before the process is known, its
 // runner) is gone counts as stopped, whatever it last reported; one whose process reported
 // its stop and still runs counts as stopping.

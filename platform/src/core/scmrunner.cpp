@@ -78,8 +78,8 @@ Outcome recordEnd(const QString &root, const QString &name, const QString &launc
         status.controlsAccepted = 0;
         status.checkPoint = 0;
         record.insert(QStringLiteral("status"), scmdb::statusToJson(status));
-        record.insert(kPid, 0);
-        record.insert(kRunnerPid, outcome.restart ? runnerPid : 0);
+        scmdb::recordProcess(record, kPid, scmdb::kPidStart, 0);
+        scmdb::recordProcess(record, kRunnerPid, scmdb::kRunnerStart, outcome.restart ? runnerPid : 0);
         all.insert(key, record);
         return true;
     });
@@ -166,8 +166,8 @@ int ServiceRunner::run(const QString &serviceName, const QString &launchId)
                 stopped.currentState = ServiceStopped;
                 stopped.win32ExitCode = ErrorFileNotFound;
                 r.insert(QStringLiteral("status"), scmdb::statusToJson(stopped));
-                r.insert(kPid, 0);
-                r.insert(kRunnerPid, 0);
+                scmdb::recordProcess(r, kPid, scmdb::kPidStart, 0);
+                scmdb::recordProcess(r, kRunnerPid, scmdb::kRunnerStart, 0);
                 services.insert(key, r);
                 return true;
             });
@@ -180,8 +180,8 @@ int ServiceRunner::run(const QString &serviceName, const QString &launchId)
             QJsonObject r = services.value(key).toObject();
             if (r.value(kLaunchId).toString() != launch)
                 return false;
-            r.insert(kPid, pid);
-            r.insert(kRunnerPid, ownPid);
+            scmdb::recordProcess(r, kPid, scmdb::kPidStart, pid);
+            scmdb::recordProcess(r, kRunnerPid, scmdb::kRunnerStart, ownPid);
             services.insert(key, r);
             return true;
         });

@@ -148,7 +148,7 @@ bool ServiceDispatcher::run(const QString &serviceName, ServiceMainFn serviceMai
         QJsonObject record = services.value(key).toObject();
         if (record.value(QStringLiteral("launchId")).toString() != launchId)
             return false;
-        record.insert(QStringLiteral("pid"), qint64(::getpid()));
+        scmdb::recordProcess(record, scmdb::kPid, scmdb::kPidStart, qint64(::getpid()));
         services.insert(key, record);
         return true;
     });
@@ -243,7 +243,7 @@ bool ServiceDispatcher::setStatus(quint64 statusHandle, const ServiceStatus &sta
         if (record.value(QStringLiteral("launchId")).toString() != launchId)
             return false;
         record.insert(QStringLiteral("status"), scmdb::statusToJson(status));
-        record.insert(QStringLiteral("pid"), qint64(::getpid()));
+        scmdb::recordProcess(record, scmdb::kPid, scmdb::kPidStart, qint64(::getpid()));
         services.insert(key, record);
         return true;
     });
