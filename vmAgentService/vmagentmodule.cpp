@@ -33,10 +33,10 @@ constexpr quint32 kPerfMonitorSamplesPerReport = 5;
 // A pass over the logons every 90 s.
 constexpr int kLogonAnalysisIntervalMs = 90000;
 // The start's reads of the registration's files that did not read: about 30 s in all.
-constexpr int kVaultStartPausesMs[] = {1000, 2000, 4000, 8000, 15000};
-constexpr int kVaultStartTries = int(std::size(kVaultStartPausesMs));
+constexpr int kRegistrationStartPausesMs[] = {1000, 2000, 4000, 8000, 15000};
+constexpr int kRegistrationStartTries = int(std::size(kRegistrationStartPausesMs));
 // Then one read every 5 minutes: a disk that stumbled for longer is still waited for.
-constexpr int kVaultSlowPauseMs = 300000;
+constexpr int kRegistrationSlowPauseMs = 300000;
 
 }  // namespace
 
@@ -48,8 +48,8 @@ VMAgentModule::VMAgentModule(QObject *parent)
             Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
     m_postSessionUpdateTimer.setSingleShot(true);
     connect(&m_postSessionUpdateTimer, &QTimer::timeout, this, &VMAgentModule::performPostSessionUpdateMonitoring);
-    m_vaultReadTimer.setSingleShot(true);
-    connect(&m_vaultReadTimer, &QTimer::timeout, this, &VMAgentModule::onVaultKeyEntriesRead);
+    m_registrationReadTimer.setSingleShot(true);
+    connect(&m_registrationReadTimer, &QTimer::timeout, this, &VMAgentModule::onRegistrationRead);
 }
 
 VMAgentModule::~VMAgentModule()
@@ -92,8 +92,8 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
         if (m_migrationPending || (!loadRegistrationSettings() && !m_unreadRegistrationFile.isEmpty())) {
             qWarning().noquote() << "The registration's files could not be read (" + m_unreadRegistrationFile
                                         + "), the start reads them again for 30 s";
-            m_vaultReadTries = 0;
-            armVaultKeyEntriesRead();
+            m_registrationReadTries = 0;
+            armRegistrationRead();
             return true;
         }
         resumeCutDeletion();
@@ -101,10 +101,11 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     return initializeWithRegistration();
 }
 
-void VMAgentModule::armVaultKeyEntriesRead()
+void VMAgentModule::armRegistrationRead()
 {
-    m_vaultReadTimer.start(vplat::scaledMs(m_vaultReadTries < kVaultStartTries ? kVaultStartPausesMs[m_vaultReadTries]
-                                                                               : kVaultSlowPauseMs));
+    m_registrationReadTimer.start(vplat::scaledMs(m_registrationReadTries < kRegistrationStartTries
+                                                      ? kRegistrationStartPausesMs[m_registrationReadTries]
+                                                      : kRegistrationSlowPauseMs));
 }
 
 // Each try reads every file of the registration again: what did not read at an earlier try
@@ -120,11 +121,11 @@ bool VMAgentModule::registrationFilesUnread()
     return !loadRegistrationSettings() && !m_unreadRegistrationFile.isEmpty();
 }
 
-void VMAgentModule::onVaultKeyEntriesRead()
+void VMAgentModule::onRegistrationRead()
 {
     if (m_stopping)
         return;
-    ++m_vaultReadTries;
+    ++m_registrationReadTries;
     bool unread = false;
     if (m_migrationPending) {
         switch (migrateOldTree()) {
@@ -151,17 +152,17 @@ void VMAgentModule::onVaultKeyEntriesRead()
     }
     const QString what = QStringLiteral("The registration's files could not be read (") + m_unreadRegistrationFile
                          + QStringLiteral(")");
-    if (m_vaultReadTries < kVaultStartTries) {
-        logDebug(0).noquote() << what + ", read" << m_vaultReadTries << "of" << kVaultStartTries;
+    if (m_registrationReadTries < kRegistrationStartTries) {
+        logDebug(0).noquote() << what + ", read" << m_registrationReadTries << "of" << kRegistrationStartTries;
     } else if (m_unregisterAgent) {
         refuseUnregistrationWithUnreadKeys();
         return;
-    } else if (m_vaultReadTries == kVaultStartTries) {
+    } else if (m_registrationReadTries == kRegistrationStartTries) {
         qCritical().noquote() << what + ", the agent does not register and reads them again every 5 minutes";
     } else {
         logDebug(0).noquote() << what + ", next read in 5 minutes";
     }
-    armVaultKeyEntriesRead();
+    armRegistrationRead();
 }
 
 bool VMAgentModule::initializeWithRegistration()
@@ -220,7 +221,7 @@ void VMAgentModule::unInitialize()
 {
     qWarning() << "VMAgentModule::unInitialize";
     m_stopping = true;
-    m_vaultReadTimer.stop();
+    m_registrationReadTimer.stop();
     // An accepted registration waiting on the OS partition resize is stored now, as when
     // the resize's bound passes: otherwise the next start registers as a new machine.
     if (m_resizeScriptManager || m_afterResize) {

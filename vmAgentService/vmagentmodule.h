@@ -503,8 +503,8 @@ protected:
     // are there and do not read waits for them: a few reads with growing pauses, then,
     // without registering, one read at a slow pace until they read or the module stops.
     // An unregistration ends after the first few.
-    void armVaultKeyEntriesRead();
-    void onVaultKeyEntriesRead();
+    void armRegistrationRead();
+    void onRegistrationRead();
     // Whether one of the registration's files is there and did not read at this try (named
     // in m_unreadRegistrationFile); otherwise the registration settings are loaded.
     bool registrationFilesUnread();
@@ -512,8 +512,8 @@ protected:
     // Set once the module stops: a set-up step started now would be cut off midway, so
     // the set-up goes on at the next start from its stored status.
     bool m_stopping = false;
-    QTimer m_vaultReadTimer;
-    int m_vaultReadTries = 0;
+    QTimer m_registrationReadTimer;
+    int m_registrationReadTries = 0;
     QString m_bprtToken;
     bool m_aadJoinRetry = false;
     VLScriptManager *m_aadJoinScriptManager = nullptr;

@@ -11,25 +11,21 @@
 #include "o1platformsecurestore.h"
 #include "o1secvault.h"
 #include "o1settingsstore.h"
+#include "o1storedfile.h"
 #include "util/o1path.h"
 #include "util/o1util.h"
-
-#include "vplat/errors.h"
-#include "vplat/files.h"
-#include "vplat/host.h"
 
 #include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QtDebug>
 
 namespace {
 
 const QString kPassphraseKey = QStringLiteral("key");
 const QString kSummaryFrame = QStringLiteral("+") + QString(63, QLatin1Char('-'));
-// Beyond any file of the registration: the probe reads no more of one.
+// Beyond any file of the vault: the probe reads no more of one.
 constexpr qint64 kMaxProbedFileBytes = 4 * 1024 * 1024;
 
 // A flag or number stored as text: 0 for empty text, text that is not a decimal integer
@@ -94,16 +90,11 @@ bool openVaultWithStoredPassphrase(QString *unread = nullptr)
 }
 
 // A file that is there and does not read now; its absence is no failure.
-bool isThereAndUnread(const QString &path)
+bool isThereAndUnread(const QString &path, qint64 maxBytes = kMaxProbedFileBytes)
 {
     QByteArray bytes;
-    if (vplat::Host::instance().files().readRegularFile(path, kMaxProbedFileBytes, &bytes))
-        return false;
-    const vplat::Win32Error error = vplat::lastError();
-    if (!QFileInfo::exists(path))
-        return false;
-    qWarning() << "The file could not be read:" << path << "Error:" << error << vplat::systemMessageText(error).trimmed();
-    return true;
+    return o1settings::readStoredFile(path, maxBytes, &bytes, "The file could not be read:")
+           == o1settings::StoredFile::Unread;
 }
 
 }  // namespace
@@ -539,7 +530,7 @@ bool AgentModule::isUserClientSettingsBackupPresent()
 QString AgentModule::findUnreadRegistrationFile() const
 {
     O1Path *paths = O1Path::instance();
-    if (isThereAndUnread(paths->getSecStorePath()))
+    if (isThereAndUnread(paths->getSecStorePath(), O1PlatformSecureStore::kMaxFileBytes))
         return QStringLiteral("the passphrase file ") + paths->getSecStorePath();
     const QString vaultFolder = paths->getSecVaultRealPath();
     const QStringList names = QDir(vaultFolder).entryList(QDir::Files | QDir::Hidden | QDir::System);
@@ -547,9 +538,9 @@ QString AgentModule::findUnreadRegistrationFile() const
         if (isThereAndUnread(vaultFolder + QLatin1Char('/') + name))
             return QStringLiteral("the secure vault's files in ") + vaultFolder;
     }
-    if (isThereAndUnread(paths->getUserClientSettingsStorePath()))
+    if (isThereAndUnread(paths->getUserClientSettingsStorePath(), O1SettingsStore::kMaxFileBytes))
         return QStringLiteral("the settings store ") + paths->getUserClientSettingsStorePath();
-    if (isThereAndUnread(paths->getUserClientSettingsBackupStorePath()))
+    if (isThereAndUnread(paths->getUserClientSettingsBackupStorePath(), O1SettingsStore::kMaxFileBytes))
         return QStringLiteral("the settings store's backup ") + paths->getUserClientSettingsBackupStorePath();
     return QString();
 }

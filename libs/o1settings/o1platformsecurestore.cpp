@@ -2,10 +2,10 @@
 
 #include "o1localsecrets.h"
 #include "o1security.h"
+#include "o1storedfile.h"
 
 #include "vplat/dataprotection.h"
 #include "vplat/errors.h"
-#include "vplat/files.h"
 #include "vplat/host.h"
 
 #include <QDebug>
@@ -17,8 +17,6 @@
 namespace {
 
 const char kVersion[] = "1.0.0";
-// Far beyond any passphrase blob: a longer file is no store of ours and is not read.
-constexpr qint64 kMaxBlobBytes = 64 * 1024;
 
 // The built-in seed stays the default of the [secrets] setting: blobs made under it
 // must keep opening.
@@ -100,16 +98,13 @@ void O1PlatformSecureStore::readFromFile()
     m_unread = false;
     if (!m_file)
         return;
-    // Through the platform's files, so that a file that is there and does not read is told
-    // from one that is not there.
     QByteArray blob;
-    if (!vplat::Host::instance().files().readRegularFile(m_file->fileName(), kMaxBlobBytes, &blob)) {
-        const vplat::Win32Error error = vplat::lastError();
+    const o1settings::StoredFile read =
+        o1settings::readStoredFile(m_file->fileName(), kMaxFileBytes, &blob,
+                                   "O1PlatformSecureStore::readFromFile Secure storage file could not be read:");
+    if (read != o1settings::StoredFile::Read) {
         qDebug() << "O1PlatformSecureStore::readFromFile" << " Unable to open unsecure storage file";
-        m_unread = m_file->exists();
-        if (m_unread)
-            qWarning() << "O1PlatformSecureStore::readFromFile" << "Secure storage file could not be read:"
-                       << m_file->fileName() << "Error:" << error << vplat::systemMessageText(error).trimmed();
+        m_unread = read == o1settings::StoredFile::Unread;
         return;
     }
     if (blob.isEmpty())

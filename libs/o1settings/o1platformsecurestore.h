@@ -26,6 +26,8 @@ public:
     ~O1PlatformSecureStore() override;
 
     static QString version();   // "1.0.0", the description of every blob
+    // Far beyond any passphrase blob: a longer file is no store of ours and is not read.
+    static constexpr qint64 kMaxFileBytes = 64 * 1024;
 
     bool setFile(const QString &path);
     void readFromFile();

@@ -2,6 +2,7 @@
 
 #include "o1secvault.h"
 #include "o1security.h"
+#include "o1storedfile.h"
 
 #include "vplat/errors.h"
 #include "vplat/files.h"
@@ -15,9 +16,6 @@
 namespace {
 
 using o1works::cleanse;
-
-// Far beyond any settings store: a longer file is no store of ours and is not read.
-constexpr qint64 kMaxStoreBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -74,18 +72,16 @@ void O1SettingsStore::readFromFile()
     m_unread = false;
     if (!m_file)
         return;
-    // Through the platform's files, so that a file that is there and does not read is told
-    // from one that is not there.
     QByteArray ciphertext;
-    if (!vplat::Host::instance().files().readRegularFile(m_file->fileName(), kMaxStoreBytes, &ciphertext)) {
-        const vplat::Win32Error error = vplat::lastError();
+    const o1settings::StoredFile read =
+        o1settings::readStoredFile(m_file->fileName(), kMaxFileBytes, &ciphertext,
+                                   "O1SettingsStore::readFromFile Settings file could not be opened, it is kept:");
+    if (read != o1settings::StoredFile::Read) {
         qDebug() << "O1SettingsStore::readFromFile" << " Unable to open settings file";
         // One that is there all the same may hold anything: nothing may replace it.
-        if (m_file->exists()) {
+        if (read == o1settings::StoredFile::Unread) {
             refuseContent();
             m_unread = true;
-            qWarning() << "O1SettingsStore::readFromFile" << "Settings file could not be opened, it is kept:"
-                       << m_file->fileName() << "Error:" << error << vplat::systemMessageText(error).trimmed();
         }
         return;
     }

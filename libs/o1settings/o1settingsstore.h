@@ -32,6 +32,9 @@ public:
     O1SettingsStore();
     ~O1SettingsStore() override;
 
+    // Far beyond any settings store: a longer file is no store of ours and is not read.
+    static constexpr qint64 kMaxFileBytes = 4 * 1024 * 1024;
+
     bool setFile(const QString &path, DamagedFile damaged = DamagedFile::Keep);
     static QString damagedSuffix();
     void readFromFile();

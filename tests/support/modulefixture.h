@@ -67,7 +67,7 @@ public:
     using VMAgentModule::connectPowerNotifications;
     using VMAgentModule::m_remainingTimeOnPause;
     using VMAgentModule::m_sessionUpdateTimer;
-    using VMAgentModule::m_vaultReadTimer;
+    using VMAgentModule::m_registrationReadTimer;
     using VMAgentModule::m_systemPauseTime;
     using VMAgentModule::m_systemPowerResumed;
 

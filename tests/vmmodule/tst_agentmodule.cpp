@@ -422,7 +422,7 @@ private Q_SLOTS:
             QVERIFY(!log.contains(QStringLiteral("Successfully restored User Client backup settings")));
             if (stopped) {
                 module.unInitialize();
-                QVERIFY(!module.m_vaultReadTimer.isActive());
+                QVERIFY(!module.m_registrationReadTimer.isActive());
                 QVERIFY(faults.clear());
                 QVERIFY(!log.contains(started));
                 QVERIFY(!module.m_workFlowControl);

@@ -1,0 +1,23 @@
+#include "o1storedfile.h"
+
+#include "vplat/errors.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+namespace o1settings {
+
+StoredFile readStoredFile(const QString &path, qint64 maxBytes, QByteArray *content, const char *warning)
+{
+    if (vplat::Host::instance().files().readRegularFile(path, maxBytes, content))
+        return StoredFile::Read;
+    const vplat::Win32Error error = vplat::lastError();
+    if (!QFileInfo::exists(path))
+        return StoredFile::Absent;
+    qWarning() << warning << path << "Error:" << error << vplat::systemMessageText(error).trimmed();
+    return StoredFile::Unread;
+}
+
+}  // namespace o1settings
