@@ -138,6 +138,14 @@ QMap<QString, QString> ModuleHost::params(const QMap<QString, QString> &changes)
     return map;
 }
 
+QMap<QString, QString> ModuleHost::paramsFrom(const QVariantMap &changes)
+{
+    QMap<QString, QString> map;
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        map.insert(it.key(), it.value().toString());
+    return params(map);
+}
+
 bool postSentinel(O1NetworkAccessManager *client)
 {
     SentinelCallback sentinel(nullptr);

@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QString>
 #include <QTemporaryDir>
+#include <QVariantMap>
 
 #include <memory>
 
@@ -139,6 +140,8 @@ public:
 
     // The 19 keys the application object always passes, all empty or "0", with changes.
     static QMap<QString, QString> params(const QMap<QString, QString> &changes = {});
+    // The same with changes from a test's data row, each value as text.
+    static QMap<QString, QString> paramsFrom(const QVariantMap &changes);
 
 private:
     QTemporaryDir m_dir;

@@ -224,10 +224,7 @@ private Q_SLOTS:
         QFETCH(QStringList, logged);
         QFETCH(QStringList, notLogged);
 
-        QMap<QString, QString> map;
-        for (auto it = changes.cbegin(); it != changes.cend(); ++it)
-            map.insert(it.key(), it.value().toString());
-        QMap<QString, QString> params = ModuleHost::params(map);
+        QMap<QString, QString> params = ModuleHost::paramsFrom(changes);
 
         LogCapture log;
         TestModule module;
@@ -527,10 +524,7 @@ private Q_SLOTS:
         QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
                                                {{"path", registrationFilePath(file)}}, vplat::ErrorAccessDenied,
                                                1000000));
-        QMap<QString, QString> map;
-        for (auto it = changes.cbegin(); it != changes.cend(); ++it)
-            map.insert(it.key(), it.value().toString());
-        QMap<QString, QString> params = ModuleHost::params(map);
+        QMap<QString, QString> params = ModuleHost::paramsFrom(changes);
         LogCapture log;
         TestModule module;
         QVERIFY(!module.initialize(params));
