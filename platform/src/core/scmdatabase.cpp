@@ -92,43 +92,53 @@ QString findKey(const QJsonObject &services, const QString &name)
     return {};
 }
 
+namespace {
+
+// The fields of /proc/PID/stat after the process's name, the state first; none when the
+// file does not read. The name, in parentheses, may hold blanks and parentheses itself.
+QList<QByteArray> statFieldsAfterName(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = stat.readAll();
+    const int close = line.lastIndexOf(')');
+    if (close < 0)
+        return {};
+    return line.mid(close + 2).split(' ');
+}
+
+// The start time is the line's 22nd field, the 20th after the name.
+qint64 startTicks(const QList<QByteArray> &fieldsAfterName)
+{
+    return fieldsAfterName.size() > 19 ? fieldsAfterName.at(19).toLongLong() : 0;
+}
+
+}  // namespace
+
 bool processAlive(qint64 pid)
+{
+    return processAlive(pid, 0);
+}
+
+qint64 processStartTicks(qint64 pid)
+{
+    return pid > 0 ? startTicks(statFieldsAfterName(pid)) : 0;
+}
+
+bool processAlive(qint64 pid, qint64 start)
 {
     if (pid <= 0)
         return false;
     if (::kill(pid_t(pid), 0) != 0 && errno != EPERM)
         return false;
-    // A child that ended but was not reaped yet still answers kill(); its state says Z.
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray line = stat.readAll();
-    const int close = line.lastIndexOf(')');
-    return close < 0 || close + 2 >= line.size() || (line.at(close + 2) != 'Z' && line.at(close + 2) != 'X');
-}
-
-qint64 processStartTicks(qint64 pid)
-{
-    if (pid <= 0)
-        return 0;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    // The name in parentheses may hold blanks; the fields after it start with the state,
-    // the third field of the line, so the start time, the 22nd, is the 20th after it.
-    const QByteArray line = stat.readAll();
-    const int close = line.lastIndexOf(')');
-    if (close < 0)
-        return 0;
-    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-    return fields.size() > 19 ? fields.at(19).toLongLong() : 0;
-}
-
-bool processAlive(qint64 pid, qint64 start)
-{
-    if (!processAlive(pid))
+    // One read of the process's line tells both: a child that ended but was not reaped yet
+    // still answers kill(), and its state says Z; a pid reused since has another start.
+    const QList<QByteArray> fields = statFieldsAfterName(pid);
+    const QByteArray state = fields.value(0);
+    if (!state.isEmpty() && (state.at(0) == 'Z' || state.at(0) == 'X'))
         return false;
-    return start <= 0 || processStartTicks(pid) == start;
+    return start <= 0 || startTicks(fields) == start;
 }
 
 void recordProcess(QJsonObject &record, const QString &pidKey, const QString &startKey, qint64 pid)
