@@ -59,7 +59,10 @@ private Q_SLOTS:
         QVERIFY(agent.waitForLog(QStringLiteral("Got new vlconnection settings")));
 
         QVERIFY(hostctl(agent, {"sessions", "logon", "CORP", "alice"}));
-        QTRY_COMPARE_WITH_TIMEOUT(connectionEvents(agent), QStringList{QStringLiteral("START alice")}, 60000);
+        // The refused START is posted again after a pause of 1.2 s at this scale: a loaded
+        // machine may look only once that second post is there too.
+        QTRY_COMPARE_WITH_TIMEOUT(connectionEvents(agent).value(0), QStringLiteral("START alice"), 60000);
+        QVERIFY(connectionEvents(agent).size() <= 2);
         // The refused START must be back with the agent before the session ends: a disconnect
         // handled first would send the END alone and the START after it.
         QVERIFY(agent.waitForLog(QStringLiteral("O1VLConnectionManager::copyFailedConnectionsForRetry")));
