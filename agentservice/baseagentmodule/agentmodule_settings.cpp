@@ -25,8 +25,6 @@ namespace {
 
 const QString kPassphraseKey = QStringLiteral("key");
 const QString kSummaryFrame = QStringLiteral("+") + QString(63, QLatin1Char('-'));
-// Beyond any file of the vault: the probe reads no more of one.
-constexpr qint64 kMaxProbedFileBytes = 4 * 1024 * 1024;
 
 // A flag or number stored as text: 0 for empty text, text that is not a decimal integer
 // or one beyond 32 bits.
@@ -89,8 +87,9 @@ bool openVaultWithStoredPassphrase(QString *unread = nullptr)
     return true;
 }
 
-// A file that is there and does not read now; its absence is no failure.
-bool isThereAndUnread(const QString &path, qint64 maxBytes = kMaxProbedFileBytes)
+// A file that is there and does not read now, under the bound of the store that reads it;
+// its absence is no failure.
+bool isThereAndUnread(const QString &path, qint64 maxBytes)
 {
     QByteArray bytes;
     return o1settings::readStoredFile(path, maxBytes, &bytes, "The file could not be read:")
@@ -535,7 +534,7 @@ QString AgentModule::findUnreadRegistrationFile() const
     const QString vaultFolder = paths->getSecVaultRealPath();
     const QStringList names = QDir(vaultFolder).entryList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QString &name : names) {
-        if (isThereAndUnread(vaultFolder + QLatin1Char('/') + name))
+        if (isThereAndUnread(vaultFolder + QLatin1Char('/') + name, o1works::O1SecVault::kMaxEntryBytes))
             return QStringLiteral("the secure vault's files in ") + vaultFolder;
     }
     if (isThereAndUnread(paths->getUserClientSettingsStorePath(), O1SettingsStore::kMaxFileBytes))

@@ -36,8 +36,6 @@ const char kBuiltInFilePassphrase[] = "b4e17a92-3c58-4f0d-9a61-2e7d85c0f349";
 const char kMasterEntrySuffix[] = "62a96d55-4940-47f3-b078-6c67504562bb";
 const char kSaltEntrySuffix[] = "fd98e0da-176f-41ac-8b35-8991c2b8571a";
 constexpr int kSaltLength = 32;
-// Far above any entry the vault writes (a few hundred bytes): a longer file is none of its.
-constexpr qint64 kMaxEntryBytes = 64 * 1024;
 
 std::string utf8(const QString &text)
 {
@@ -52,7 +50,7 @@ enum class RawRead { Read, Absent, Unread };
 // lastError for the caller's log.
 RawRead readRawFile(const QString &path, QByteArray *bytes)
 {
-    if (vplat::Host::instance().files().readRegularFile(path, kMaxEntryBytes, bytes))
+    if (vplat::Host::instance().files().readRegularFile(path, O1SecVault::kMaxEntryBytes, bytes))
         return RawRead::Read;
     const vplat::Win32Error error = vplat::lastError();
     const bool absent = error == vplat::ErrorFileNotFound && QFileInfo(QFileInfo(path).absolutePath()).isDir();

@@ -42,6 +42,9 @@ public:
     int create(const QString &passphrase);
     int setPassphrase(const QString &currentPassphrase, const QString &newPassphrase);
     static QString defaultPassphrase();
+    // Far above any entry the vault writes (a few hundred bytes): a longer file is none of
+    // its and does not read.
+    static constexpr qint64 kMaxEntryBytes = 64 * 1024;
 
     // The master and salt entries as they lie on disk (none when a file is missing): what
     // a passphrase change replaces. Putting them back undoes a change whose new

@@ -500,14 +500,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QVariantMap>("changes");
         QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("oversize");   // the file made too long instead of failing its read
         QTest::newRow("template") << QVariantMap{{"RegisterTemplate", "1"}, {"authUser", "admin@corp.example"},
                                                  {"AuthPwd", "pw-7501"}}
-                                  << "settings store";
+                                  << "settings store" << false;
         QTest::newRow("direct VM registration") << QVariantMap{{"DirectVMReg", "1"}, {"AuthToken", "tok-7502"}}
-                                                << "passphrase file";
+                                                << "passphrase file" << false;
         QTest::newRow("pool migration")
             << QVariantMap{{"DirectVMReg", "1"}, {"VMPoolMigration", "1"}, {"TemplateRegKey", "tpl-7503"}}
-            << "key files";
+            << "key files" << false;
+        // Read to the vault's own bound: an entry the vault refuses as too long is unread.
+        QTest::newRow("direct VM registration, a key file beyond the vault's bound")
+            << QVariantMap{{"DirectVMReg", "1"}, {"AuthToken", "tok-7504"}} << "key files" << true;
     }
 
     // An installer's registration that meets a file of the registration there and
@@ -517,13 +521,20 @@ private Q_SLOTS:
     {
         QFETCH(QVariantMap, changes);
         QFETCH(QString, file);
+        QFETCH(bool, oversize);
         QVERIFY(ModuleHost::loadCryptoProviders());
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7500")},
                                                {QStringLiteral("vmRegKey"), QStringLiteral("vm-7500")}}));
+        if (oversize) {
+            QFile entry(registrationFilePath(file));
+            QVERIFY(entry.open(QIODevice::Append));
+            QVERIFY(entry.write(QByteArray(int(o1works::O1SecVault::kMaxEntryBytes), 'x')) > 0);
+        } else {
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                                   {{"path", registrationFilePath(file)}}, vplat::ErrorAccessDenied,
+                                                   1000000));
+        }
         const QMap<QString, QByteArray> before = storedFiles();
-        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
-                                               {{"path", registrationFilePath(file)}}, vplat::ErrorAccessDenied,
-                                               1000000));
         QMap<QString, QString> params = ModuleHost::paramsFrom(changes);
         LogCapture log;
         TestModule module;
