@@ -30,7 +30,7 @@ run_tests() {
 
 # ThreadSanitizer slows the agent down several times: a test whose time scale leaves no
 # room for that may fail here and pass in the other presets. What counts is the summary of
-# the reports whose racing access is in our code.
+# the reports of our code.
 if [ "${1:-}" = tsan ]; then
     build tsan
     tests_status=0

@@ -36,6 +36,21 @@ class TstReportCheck : public QObject {
         return result;
     }
 
+    // The by-hand summary of a tsan run (dev/tsan-summary.sh) over a test log and a report
+    // folder.
+    static Check summary(const QString &log, const QString &folder)
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QStringLiteral("bash"),
+                      {velmora::test::sourceDir() + QStringLiteral("/dev/tsan-summary.sh"), log, folder});
+        Check result;
+        result.finished = process.waitForFinished(60000);
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.output = QString::fromLocal8Bit(process.readAll());
+        return result;
+    }
+
     // The probe's pid, 0 when it did not run to its end.
     static qint64 probe(const QString &mode, const QString &folder)
     {
@@ -122,13 +137,16 @@ private Q_SLOTS:
         QVERIFY2(result.exitCode == 0, qPrintable(result.output));
     }
 
-    // Reports as the sanitizers write them, where the check's reading of the frames
-    // decides.
+    // Reports as the sanitizers of GCC 12 write them, where the check's reading of the
+    // frames decides; listed: what the summary of a tsan run lists for the report, empty
+    // when nothing.
     void framesDecide_data()
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("listed");
+        const QString source = velmora::test::sourceDir() + QStringLiteral("/tests/sanitizer/sanitizerprobe.cpp");
         const QString race = QStringLiteral(
             "==================\n"
             "WARNING: ThreadSanitizer: data race (pid=4242)\n"
@@ -147,20 +165,188 @@ private Q_SLOTS:
             << race.arg(QStringLiteral("QEventLoop::exec(QFlags<QEventLoop::ProcessEventsFlag>) <null>"),
                         QStringLiteral("libQt6Core.so.6+0x1234"),
                         velmora::test::sourceDir() + QStringLiteral("/tests/sanitizer/sanitizerprobe.cpp:50"))
-            << 0 << QStringLiteral("0 of our code, 1 outside it, in 1 files");
+            << 0 << QStringLiteral("0 of our code, 1 outside it, in 1 files") << QString();
         // The compiler cache shares objects between clones: the path is another clone's.
         QTest::newRow("race in another clone's path")
             << race.arg(QStringLiteral("Worker::step() /elsewhere/clone/build/tsan/../../tests/sanitizer/sanitizerprobe.cpp:28"),
                         QStringLiteral("velmora-agent+0x4321"), QStringLiteral("/elsewhere/clone/x.cpp:1"))
-            << 1
-            << QStringLiteral("first frame of ours: Worker::step() (tests/sanitizer/sanitizerprobe.cpp:28)");
+            << 1 << QStringLiteral("first frame of ours: Worker::step() (tests/sanitizer/sanitizerprobe.cpp:28)")
+            << QStringLiteral("data race: Worker::step() (tests/sanitizer/sanitizerprobe.cpp:28)");
         // A fault in a library is still a fault of the process, as it would be a test's.
         QTest::newRow("error outside our code")
             << QStringLiteral("==77==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010 at pc 0x1\n"
                               "READ of size 4 at 0x602000000010 thread T0\n"
                               "    #0 0x7f00 in QString::size() (/lib/x86_64-linux-gnu/libQt6Core.so.6+0x1) (BuildId: ab12)\n"
                               "SUMMARY: AddressSanitizer: heap-use-after-free in QString::size()\n")
-            << 1 << QStringLiteral("no frame in our code; first frame: QString::size()");
+            << 1 << QStringLiteral("no frame in our code; first frame: QString::size()") << QString();
+
+        // A use after free is a race: its accesses decide, not the block's free nor the
+        // thread's start that our code made.
+        const QString useAfterFree =
+            QStringLiteral("==================\n"
+                           "WARNING: ThreadSanitizer: heap-use-after-free (pid=4242)\n"
+                           "  Write of size 4 at 0x7b0400000000 by main thread:\n"
+                           "    #0 %1\n"
+                           "    #1 main %2:60 (velmora-agent+0x139a)\n"
+                           "\n"
+                           "  Previous write of size 8 at 0x7b0400000000 by thread T1:\n"
+                           "    #0 operator delete(void*, unsigned long) ../../../../src/libsanitizer/tsan/tsan_new_delete.cpp:150 (libtsan.so.2+0x86c3d)\n"
+                           "    #1 %3\n"
+                           "    #2 std::thread::_State_impl<std::thread::_Invoker<std::tuple<void (*)()> > >::_M_run() /usr/include/c++/12/bits/std_thread.h:210 (velmora-agent+0x1405)\n"
+                           "    #3 <null> <null> (libstdc++.so.6+0xd44a2)\n"
+                           "\n"
+                           "  Thread T1 (tid=4250, finished) created by main thread at:\n"
+                           "    #0 pthread_create ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:1001 (libtsan.so.2+0x5e686)\n"
+                           "    #1 Worker::start() %2:30 (velmora-agent+0x1289)\n"
+                           "\n"
+                           "SUMMARY: ThreadSanitizer: heap-use-after-free %2:40 in Worker::step()\n"
+                           "==================\n");
+        QTest::newRow("use after free in our code")
+            << useAfterFree.arg(QStringLiteral("Worker::step() %1:40 (velmora-agent+0x1268)").arg(source), source,
+                                QStringLiteral("Worker::finish() %1:35 (velmora-agent+0x1238)").arg(source))
+            << 1
+            << QStringLiteral("(pid 4242): ThreadSanitizer: heap-use-after-free\n"
+                              "    first frame of ours: Worker::step() (tests/sanitizer/sanitizerprobe.cpp:40)")
+            << QStringLiteral("heap-use-after-free: Worker::step() (tests/sanitizer/sanitizerprobe.cpp:40) <-> "
+                              "Worker::finish() (tests/sanitizer/sanitizerprobe.cpp:35)");
+        QTest::newRow("use after free in Qt")
+            << useAfterFree.arg(QStringLiteral("QString::size() const <null> (libQt6Core.so.6+0x2b3c4d)"), source,
+                                QStringLiteral("QArrayData::deallocate(QArrayData*, long long, long long) <null> "
+                                               "(libQt6Core.so.6+0x1f00)"))
+            << 0 << QStringLiteral("0 of our code, 1 outside it, in 1 files") << QString();
+
+        // ThreadSanitizer's other reports: any frame of ours makes one ours.
+        const QString lockStack =
+            QStringLiteral("    #0 pthread_mutex_lock ../../../../src/libsanitizer/sanitizer_common/sanitizer_common_interceptors.inc:4324 (libtsan.so.2+0x558e1)\n"
+                           "    #1 __gthread_mutex_lock /usr/include/x86_64-linux-gnu/c++/12/bits/gthr-default.h:749 (velmora-agent+0x11bf)\n"
+                           "    #2 std::mutex::lock() /usr/include/c++/12/bits/std_mutex.h:100 (velmora-agent+0x11bf)\n"
+                           "    #3 std::lock_guard<std::mutex>::lock_guard(std::mutex&) /usr/include/c++/12/bits/std_mutex.h:229 (velmora-agent+0x11bf)\n"
+                           "    #4 %1 %2:%3 (velmora-agent+0x11bf)\n"
+                           "    #5 main %2:60 (velmora-agent+0x129a)\n");
+        QTest::newRow("lock-order inversion")
+            << QStringLiteral("==================\n"
+                              "WARNING: ThreadSanitizer: lock-order-inversion (potential deadlock) (pid=4242)\n"
+                              "  Cycle in lock order graph: M9 (0x559fc75cf0c0) => M10 (0x559fc75cf080) => M9\n"
+                              "\n"
+                              "  Mutex M10 acquired here while holding mutex M9 in main thread:\n")
+                   + lockStack.arg(QStringLiteral("Store::save()"), source).arg(31)
+                   + QStringLiteral("\n  Mutex M9 previously acquired by the same thread here:\n")
+                   + lockStack.arg(QStringLiteral("Store::save()"), source).arg(30)
+                   + QStringLiteral("\n  Mutex M9 acquired here while holding mutex M10 in main thread:\n")
+                   + lockStack.arg(QStringLiteral("Journal::flush()"), source).arg(46)
+                   + QStringLiteral("\n  Mutex M10 previously acquired by the same thread here:\n")
+                   + lockStack.arg(QStringLiteral("Journal::flush()"), source).arg(45)
+                   + QStringLiteral(
+                       "\n"
+                       "SUMMARY: ThreadSanitizer: lock-order-inversion (potential deadlock) /usr/include/x86_64-linux-gnu/c++/12/bits/gthr-default.h:749 in __gthread_mutex_lock\n"
+                       "==================\n")
+            << 1
+            << QStringLiteral("(pid 4242): ThreadSanitizer: lock-order-inversion (potential deadlock)\n"
+                              "    first frame of ours: Store::save() (tests/sanitizer/sanitizerprobe.cpp:31)")
+            << QStringLiteral(
+                   "lock-order-inversion (potential deadlock): Store::save() (tests/sanitizer/sanitizerprobe.cpp:31)");
+        const QString threadLeak =
+            QStringLiteral("==================\n"
+                           "WARNING: ThreadSanitizer: thread leak (pid=4242)\n"
+                           "  Thread T1 (tid=4250, finished) created by main thread at:\n"
+                           "    #0 pthread_create ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:1001 (libtsan.so.2+0x5e686)\n"
+                           "    #1 %1 %2\n"
+                           "\n"
+                           "SUMMARY: ThreadSanitizer: thread leak %3 in %1\n"
+                           "==================\n");
+        QTest::newRow("thread leaked")
+            << threadLeak.arg(QStringLiteral("Worker::start()"), source + QStringLiteral(":30 (velmora-agent+0x11b8)"),
+                              source + QStringLiteral(":30"))
+            << 1
+            << QStringLiteral("(pid 4242): ThreadSanitizer: thread leak\n"
+                              "    first frame of ours: Worker::start() (tests/sanitizer/sanitizerprobe.cpp:30)")
+            << QStringLiteral("thread leak: Worker::start() (tests/sanitizer/sanitizerprobe.cpp:30)");
+        QTest::newRow("thread leaked by Qt")
+            << threadLeak.arg(QStringLiteral("QThread::start(QThread::Priority)"),
+                              QStringLiteral("<null> (libQt6Core.so.6+0x1a0f2c)"),
+                              QStringLiteral("(libQt6Core.so.6+0x1a0f2c)"))
+            << 0 << QStringLiteral("0 of our code, 1 outside it, in 1 files") << QString();
+        QTest::newRow("call unsafe in a signal handler")
+            << QStringLiteral(
+                   "==================\n"
+                   "WARNING: ThreadSanitizer: signal-unsafe call inside of a signal (pid=4242)\n"
+                   "    #0 malloc ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:647 (libtsan.so.2+0x3ebb8)\n"
+                   "    #1 onTerminate(int) %1:52 (velmora-agent+0x1230)\n"
+                   "    #2 CallUserSignalHandler ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:2005 (libtsan.so.2+0x3b3dc)\n"
+                   "    #3 main %1:60 (velmora-agent+0x12e0)\n"
+                   "\n"
+                   "SUMMARY: ThreadSanitizer: signal-unsafe call inside of a signal %1:52 in onTerminate(int)\n"
+                   "==================\n")
+                   .arg(source)
+            << 1
+            << QStringLiteral("(pid 4242): ThreadSanitizer: signal-unsafe call inside of a signal\n"
+                              "    first frame of ours: onTerminate(int) (tests/sanitizer/sanitizerprobe.cpp:52)")
+            << QStringLiteral(
+                   "signal-unsafe call inside of a signal: onTerminate(int) (tests/sanitizer/sanitizerprobe.cpp:52)");
+        QTest::newRow("unlock of an unlocked mutex")
+            << QStringLiteral(
+                   "==================\n"
+                   "WARNING: ThreadSanitizer: unlock of an unlocked mutex (or by a wrong thread) (pid=4242)\n"
+                   "    #0 pthread_mutex_unlock ../../../../src/libsanitizer/sanitizer_common/sanitizer_common_interceptors.inc:4338 (libtsan.so.2+0x439f1)\n"
+                   "    #1 Worker::stop() %1:25 (velmora-agent+0x11a2)\n"
+                   "    #2 main %1:60 (velmora-agent+0x11bc)\n"
+                   "\n"
+                   "  Location is global 'g_lock' of size 40 at 0x5569105f1060 (velmora-agent+0x4060)\n"
+                   "\n"
+                   "  Mutex M9 (0x5569105f1060) created at:\n"
+                   "    #0 pthread_mutex_lock ../../../../src/libsanitizer/sanitizer_common/sanitizer_common_interceptors.inc:4324 (libtsan.so.2+0x558e1)\n"
+                   "    #1 Worker::stop() %1:24 (velmora-agent+0x1192)\n"
+                   "    #2 main %1:60 (velmora-agent+0x11bc)\n"
+                   "\n"
+                   "SUMMARY: ThreadSanitizer: unlock of an unlocked mutex (or by a wrong thread) %1:25 in Worker::stop()\n"
+                   "==================\n")
+                   .arg(source)
+            << 1
+            << QStringLiteral("(pid 4242): ThreadSanitizer: unlock of an unlocked mutex (or by a wrong thread)\n"
+                              "    first frame of ours: Worker::stop() (tests/sanitizer/sanitizerprobe.cpp:25)")
+            << QStringLiteral("unlock of an unlocked mutex (or by a wrong thread): "
+                              "Worker::stop() (tests/sanitizer/sanitizerprobe.cpp:25)");
+        QTest::newRow("double lock")
+            << QStringLiteral("==================\n"
+                              "WARNING: ThreadSanitizer: double lock of a mutex (pid=4242)\n"
+                              "    #0 pthread_mutex_lock ../../../../src/libsanitizer/sanitizer_common/sanitizer_common_interceptors.inc:4324 (libtsan.so.2+0x558e1)\n"
+                              "    #1 Worker::run(void*) %1:20 (velmora-agent+0x11e2)\n"
+                              "\n"
+                              "  Location is global 'g_lock' of size 40 at 0x55b3991d40a0 (velmora-agent+0x40a0)\n"
+                              "\n"
+                              "  Mutex M9 (0x55b3991d40a0) created at:\n"
+                              "    #0 pthread_mutex_lock ../../../../src/libsanitizer/sanitizer_common/sanitizer_common_interceptors.inc:4324 (libtsan.so.2+0x558e1)\n"
+                              "    #1 Worker::stop() %1:24 (velmora-agent+0x1210)\n"
+                              "    #2 main %1:60 (velmora-agent+0x1238)\n"
+                              "\n"
+                              "SUMMARY: ThreadSanitizer: double lock of a mutex %1:20 in Worker::run(void*)\n"
+                              "==================\n")
+                   .arg(source)
+            << 1
+            << QStringLiteral("(pid 4242): ThreadSanitizer: double lock of a mutex\n"
+                              "    first frame of ours: Worker::run(void*) (tests/sanitizer/sanitizerprobe.cpp:20)")
+            << QStringLiteral("double lock of a mutex: Worker::run(void*) (tests/sanitizer/sanitizerprobe.cpp:20)");
+        // ThreadSanitizer's report of a fault, in a report file of its own: the program's
+        // name in its prefix, its last line unended.
+        QTest::newRow("fault")
+            << QStringLiteral(
+                   "==velmora-agent==4242==ERROR: ThreadSanitizer: SEGV on unknown address 0x000000000000 (pc 0x55d2aa65b19f bp 0x000000000001 sp 0x7ffd8a96ee90 T4242)\n"
+                   "==velmora-agent==4242==The signal is caused by a WRITE memory access.\n"
+                   "==velmora-agent==4242==Hint: address points to the zero page.\n"
+                   "    #0 Worker::step() %1:40 (velmora-agent+0x119f)\n"
+                   "    #1 main %1:60 (velmora-agent+0x11be)\n"
+                   "    #2 __libc_start_call_main ../sysdeps/nptl/libc_start_call_main.h:58 (libc.so.6+0x27249)\n"
+                   "    #3 __libc_start_main_impl ../csu/libc-start.c:360 (libc.so.6+0x27304)\n"
+                   "    #4 _start <null> (velmora-agent+0x10b0)\n"
+                   "\n"
+                   "ThreadSanitizer can not provide additional info.\n"
+                   "SUMMARY: ThreadSanitizer: SEGV %1:40 in Worker::step()\n"
+                   "==velmora-agent==4242==ABORTING")
+                   .arg(source)
+            << 1
+            << QStringLiteral("(pid 4242): ThreadSanitizer: SEGV on unknown address 0x000000000000\n"
+                              "    first frame of ours: Worker::step() (tests/sanitizer/sanitizerprobe.cpp:40)")
+            << QStringLiteral("SEGV: Worker::step() (tests/sanitizer/sanitizerprobe.cpp:40)");
     }
 
     void framesDecide()
@@ -168,6 +354,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(int, exitCode);
         QFETCH(QString, expected);
+        QFETCH(QString, listed);
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         QFile file(folder.filePath(QStringLiteral("area-test.velmora-agent.4242")));
@@ -181,6 +368,30 @@ private Q_SLOTS:
         QVERIFY2(result.output.contains(expected), qPrintable(result.output));
         if (exitCode != 0)
             QVERIFY2(result.output.contains(QStringLiteral("area/test: velmora-agent (pid 4242): ")), qPrintable(result.output));
+
+        // The summary reads the tests' log and the phase's folder: the same report written
+        // by a test's own process into the log and by a child into its file counts twice,
+        // and the check's copy of the child's, in the log as well, not at all.
+        QTemporaryDir logFolder;
+        QVERIFY(logFolder.isValid());
+        QFile log(logFolder.filePath(QStringLiteral("LastTest.log")));
+        QVERIFY(log.open(QIODevice::WriteOnly));
+        QVERIFY(log.write((text + QLatin1Char('\n') + result.output).toUtf8()) > 0);
+        log.close();
+        const Check listing = summary(log.fileName(), folder.path());
+        QVERIFY(listing.finished);
+        if (listed.isEmpty()) {
+            QVERIFY2(listing.exitCode == 0, qPrintable(listing.output));
+            QVERIFY2(listing.output.contains(QStringLiteral(", 0 of them in our code (0 distinct)\n")),
+                     qPrintable(listing.output));
+        } else {
+            QVERIFY2(listing.exitCode == 1, qPrintable(listing.output));
+            QVERIFY2(listing.output.contains(
+                         QStringLiteral("ThreadSanitizer: 2 reports, 2 of them in our code (1 distinct)\n"
+                                        "    2  %1\n")
+                             .arg(listed)),
+                     qPrintable(listing.output));
+        }
     }
 };
 

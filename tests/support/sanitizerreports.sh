@@ -7,12 +7,13 @@
 #                                            of them is of our code (ROOT: the source
 #                                            tree): the phase's last test, run once no
 #                                            process of the phase is left.
-# A report of our code is what fails a test when the test's own process writes it: every
-# AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer report, and a
-# ThreadSanitizer report whose racing access lies in our code, by the rule of
-# dev/tsan-summary.sh (the access's first frame that is neither the sanitizer's own nor in
-# a system header or library). Each is named by its test, its program and its first frame
-# in our code, and printed whole; the others are counted.
+# A report of our code is every AddressSanitizer, LeakSanitizer and
+# UndefinedBehaviorSanitizer report, as a test's own process fails on one, and a
+# ThreadSanitizer report with a frame in our code, by the rule dev/tsan-summary.sh shares
+# (tests/support/tsanreport.awk: of a data race or a use after free, a racing access's
+# frame). Each is named by its test, its program and its first frame in our code, and
+# printed whole, each line after "| ": dev/tsan-summary.sh reads the tests' output beside
+# the files, and counts each report once; the others are counted.
 # A frame lies in our code when its file is a file of ROOT: the compiler cache shares
 # objects between clones, so the path a frame names may be another clone's.
 set -u
@@ -47,37 +48,16 @@ trap 'rm -f "$failing"' EXIT
 # The file names hold no blank: the folder is the build's, the rest names a test and a
 # program.
 # shellcheck disable=SC2086
-awk -v root="${root%/}" -v folder="$folder" -v failing="$failing" "$(cat "${root%/}/tests/support/ownpath.awk")"'
-# A stack frame, "#N [0xADDR in ]FUNCTION [FILE:LINE[:COLUMN]] [(MODULE+0xOFFSET)]
-# [(BuildId: ...)]": sets frame_function, frame_file (empty without one), frame_at (the
-# file and line) and frame_own (the file and line when the file is ours, else empty).
-function frame(line,   n, parts, last, where) {
-    sub(/^ *#[0-9]+ +/, "", line)
-    sub(/^0x[0-9a-f]+ +in +/, "", line)
-    sub(/^0x[0-9a-f]+ +/, "", line)
-    sub(/ +\(BuildId: [^()]*\)$/, "", line)
-    sub(/ +\([^()]*\+0x[0-9a-f]+\)$/, "", line)
-    n = split(line, parts, " ")
-    last = parts[n]
-    frame_function = line; frame_file = ""; frame_at = ""; frame_own = ""
-    if (n > 1 && last ~ /\/.*:[0-9]+(:[0-9]+)?$/) {
-        frame_function = substr(line, 1, length(line) - length(last) - 1)
-        frame_at = last
-        frame_file = last
-        sub(/:[0-9]+(:[0-9]+)?$/, "", frame_file)
-        where = own_path(frame_file)
-        if (where != "") frame_own = where substr(last, length(frame_file) + 1)
-    }
-    if (length(frame_function) > 100) frame_function = substr(frame_function, 1, 97) "..."
-}
+awk -v root="${root%/}" -v folder="$folder" -v failing="$failing" \
+    "$(cat "${root%/}/tests/support/ownpath.awk" "${root%/}/tests/support/tsanreport.awk")"'
 function close_report(   counted, where) {
     if (!in_report) return
     in_report = 0
-    counted = kind == "ThreadSanitizer" ? tsan_own != "" : 1
+    counted = kind == "ThreadSanitizer" ? tsan_ours != "" : 1
     if (!counted) { other_reports++; return }
     own_reports++
     if (!(report_file in listed)) { listed[report_file] = 1; print report_file > failing }
-    where = kind == "ThreadSanitizer" ? tsan_own : own_first != "" ? own_first : ubsan_at
+    where = kind == "ThreadSanitizer" ? tsan_ours : own_first != "" ? own_first : ubsan_at
     if (where != "") where = "first frame of ours: " where
     else where = "no frame in our code; first frame: " (any_first != "" ? any_first : "none")
     printf "%s: %s (pid %s): %s\n    %s\n", report_test, report_program, report_pid, headline, where
@@ -85,7 +65,8 @@ function close_report(   counted, where) {
 function start_report(k, h) {
     close_report()
     in_report = 1; kind = k; headline = h
-    own_first = ""; any_first = ""; tsan_own = ""; ubsan_at = ""; in_access = 0; access_decided = 0
+    own_first = ""; any_first = ""; ubsan_at = ""
+    if (k == "ThreadSanitizer") tsan_start(h)
     report_file = FILENAME; report_test = test_name; report_program = program_name; report_pid = pid_name
 }
 FNR == 1 {
@@ -123,17 +104,12 @@ FNR == 1 {
     close_report()
     next
 }
-kind == "ThreadSanitizer" && /^  (Read|Write|Previous|Atomic)/ { in_access = 1; access_decided = 0; next }
-kind == "ThreadSanitizer" && /^  [A-Z]/ { in_access = 0; next }
+kind == "ThreadSanitizer" { tsan_line($0) }
 /^ +#[0-9]+ / {
     frame($0)
     if (frame_file ~ /libsanitizer/) next
     if (any_first == "") any_first = frame_function (frame_at != "" ? " (" frame_at ")" : "")
     if (frame_own != "" && own_first == "") own_first = frame_function " (" frame_own ")"
-    if (in_access && !access_decided && frame_file !~ /^\/usr\//) {
-        access_decided = 1
-        if (frame_own != "" && tsan_own == "") tsan_own = frame_function " (" frame_own ")"
-    }
     next
 }
 END {
@@ -149,7 +125,7 @@ if [ "$status" = 1 ]; then
     while read -r file; do
         echo
         echo "--- $file"
-        head -n 400 "$file"
+        head -n 400 "$file" | sed 's/^/| /'
     done < "$failing"
 fi
 exit "$status"
