@@ -4,7 +4,8 @@
 #include <QString>
 
 // Where the sanitizer reports of the processes a test starts go. A test process's own
-// report reaches CTest on its stderr and fails that test by its exit code; the processes
+// report reaches CTest on its stderr: in the sanitizer preset it fails that test by its
+// exit code, in the tsan preset (exitcode=0) dev/tsan-summary.sh counts it; the processes
 // it starts (the agent under its service runner, the control server, the stand-ins, the
 // host tool) write theirs to a console log or a pipe that no check reads, so in a
 // sanitized phase they write them to files in the phase's folder instead, one a process,

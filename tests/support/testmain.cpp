@@ -29,7 +29,8 @@ int registerTest(const char *name, TestFactory factory)
 int main(int argc, char *argv[])
 {
     // Only the processes this one starts write their sanitizer reports to the phase's
-    // folder: this process's own still reach CTest on stderr and fail this test.
+    // folder: this process's own still reach CTest on stderr, where they fail this test
+    // in the sanitizer preset and are counted in the tsan preset's summary.
     const char *testName =
         argc > 1 && velmora::test::registry().contains(QString::fromLocal8Bit(argv[1])) ? argv[1] : "";
     velmora::test::sendChildSanitizerReportsToPhaseFolder(argv[0], testName);
