@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+
 namespace {
 
 // The program as other tests and a user start it, ended by its own process id.
@@ -101,6 +103,27 @@ private Q_SLOTS:
         const QUrl base(QString::fromUtf8(readFile(urlPath)));
         QCOMPARE(client.post(base.resolved(QUrl(QStringLiteral("api/farmagent/v1/"))), "{}").status, 200);
         QCOMPARE(readFile(dir.filePath(QStringLiteral("journal.jsonl"))).count('\n'), 4);
+    }
+
+    // A stop by signal leaves the event loop: the server ends as a program does, its
+    // checks at exit (the sanitizers' among them) run.
+    void signalEndsItAsAProgram_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void signalEndsItAsAProgram()
+    {
+        QFETCH(int, signal);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        DevControlProcess server({QStringLiteral("--dir"), dir.path()});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(dir.filePath(QStringLiteral("url"))), 20000);
+        QCOMPARE(::kill(pid_t(server.process().processId()), signal), 0);
+        QVERIFY(server.process().waitForFinished(20000));
+        QCOMPARE(server.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(server.process().exitCode(), 0);
     }
 
     void badCommandLines_data()

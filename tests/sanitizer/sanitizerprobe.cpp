@@ -1,8 +1,9 @@
 // Does what one sanitizer reports, on purpose, and otherwise ends normally, for the test of
 // the check that reads the reports of a phase's processes:
-//   velmora-sanitizerprobe leak | race | clean
+//   velmora-sanitizerprobe leak | race | divide | clean
 // leak: loses a block (LeakSanitizer, at exit); race: two threads write one variable with
-// nothing ordering them (ThreadSanitizer); clean: nothing.
+// nothing ordering them (ThreadSanitizer); divide: divides an integer by zero
+// (UndefinedBehaviorSanitizer); clean: nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,14 @@ int g_shared = 0;
     g_shared = g_shared + 1;
 }
 
+// Volatile, so that the optimiser cannot see the zero.
+volatile int g_zero = 0;
+
+[[gnu::noinline]] int divideOnPurpose()
+{
+    return 100 / g_zero;
+}
+
 [[gnu::noinline]] void raceOnPurpose()
 {
     std::thread first(writeWithoutOrder);
@@ -42,8 +51,10 @@ int main(int argc, char *argv[])
         leakOnPurpose();
     else if (std::strcmp(mode, "race") == 0)
         raceOnPurpose();
+    else if (std::strcmp(mode, "divide") == 0)
+        return divideOnPurpose();
     else if (std::strcmp(mode, "clean") != 0) {
-        std::fprintf(stderr, "usage: velmora-sanitizerprobe leak|race|clean\n");
+        std::fprintf(stderr, "usage: velmora-sanitizerprobe leak|race|divide|clean\n");
         return 2;
     }
     return 0;

@@ -1,18 +1,28 @@
 #include "sanitizerlogs.h"
+#include "scmjournal.h"
+#include "temporarysimhost.h"
 #include "testpaths.h"
 #include "testregistry.h"
 
+#include "vplat/host.h"
+#include "vplat/scm.h"
+#include "vplat/sim/simhost.h"
+
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 // The check of the sanitizer reports of a phase's processes (tests/support/sanitizerreports.sh)
-// on programs that leak or race on purpose (velmora-sanitizerprobe), started as
-// a test starts the agent: each writes its report to a folder of this test's own, which
-// the check reads there, not to the phase's, which it would fail.
+// on programs that leak, race or divide by zero on purpose (velmora-sanitizerprobe),
+// started as a test starts the agent's programs or as a service: each writes its report
+// to a folder of this test's own, which the check reads there, not to the phase's, which
+// it would fail.
 class TstReportCheck : public QObject {
     Q_OBJECT
 
@@ -51,12 +61,22 @@ class TstReportCheck : public QObject {
         return result;
     }
 
-    // The probe's pid, 0 when it did not run to its end.
-    static qint64 probe(const QString &mode, const QString &folder)
+    // The probe's environment: its reports go to folder, each with its stack.
+    static QProcessEnvironment probeEnvironment(const QString &folder)
     {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("UBSAN_OPTIONS"),
+                           environment.value(QStringLiteral("UBSAN_OPTIONS")) + QStringLiteral(":print_stacktrace=1"));
+        return velmora::test::withSanitizerReportsIn(environment, folder, QStringLiteral("sanitizer-probe"));
+    }
+
+    // The probe's pid, 0 when it did not run to its end.
+    static qint64 probe(const QString &mode, const QString &folder, bool asService = false)
+    {
+        if (asService)
+            return probeAsService(mode, folder);
         QProcess process;
-        process.setProcessEnvironment(velmora::test::withSanitizerReportsIn(QProcessEnvironment::systemEnvironment(),
-                                                                            folder, QStringLiteral("sanitizer-probe")));
+        process.setProcessEnvironment(probeEnvironment(folder));
         process.start(velmora::test::buildProgram(QStringLiteral("velmora-sanitizerprobe")), {mode});
         if (!process.waitForStarted(10000))
             return 0;
@@ -67,6 +87,54 @@ class TstReportCheck : public QObject {
             return 0;
         }
         return pid;
+    }
+
+    // The probe as the service of a simulated host, as the agent runs: the manager writes a
+    // service's stderr to a console log in the host's folder, which no check reads.
+    static qint64 probeAsService(const QString &mode, const QString &folder)
+    {
+        std::unique_ptr<QTemporaryDir> dir;
+        vplat::sim::SimHost host = vplat::sim::SimHost::open(QString());
+        if (!installTemporarySimHost(dir, host))
+            return 0;
+        // The runner starts a service's binary without arguments.
+        const auto quoted = [](QString text) {
+            return QLatin1Char('\'') + text.replace(QLatin1Char('\''), QLatin1String("'\\''")) + QLatin1Char('\'');
+        };
+        const QProcessEnvironment environment = probeEnvironment(folder);
+        QString body = QStringLiteral("#!/bin/sh\nexec env");
+        for (const char *name : velmora::test::kSanitizerOptionVariables) {
+            const QString variable = QString::fromLatin1(name);
+            body += QLatin1Char(' ') + quoted(variable + QLatin1Char('=') + environment.value(variable));
+        }
+        body += QLatin1Char(' ') + quoted(velmora::test::buildProgram(QStringLiteral("velmora-sanitizerprobe")))
+                + QLatin1Char(' ') + quoted(mode) + QLatin1Char('\n');
+        const QString script = dir->filePath(QStringLiteral("probe.sh"));
+        QFile file(script);
+        if (!file.open(QIODevice::WriteOnly) || file.write(body.toLocal8Bit()) < 0)
+            return 0;
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        const QString name = QStringLiteral("Sanitizer Probe");
+        vplat::ServiceControl &services = vplat::Host::instance().services();
+        vplat::ServiceConfig config;
+        config.name = name;
+        config.displayName = name;
+        config.binaryPath = script;
+        vplat::ServiceHandle service =
+            services.createService(services.openManager(vplat::ScManagerAllAccess), config, vplat::ServiceAllAccess);
+        if (!service.isValid() || !services.start(service, {}))
+            return 0;
+        // The runner journals the end once the process has ended, after its report.
+        const auto ended = [&](const QJsonObject &) {
+            return !scmEvents(host, name, QStringLiteral("exited")).isEmpty()
+                   || !scmEvents(host, name, QStringLiteral("crashed")).isEmpty();
+        };
+        if (!host.journal().waitFor(QStringLiteral("scm"), ended, 60000))
+            return 0;
+        const QList<QJsonObject> launched = scmEvents(host, name, QStringLiteral("launched"));
+        return launched.isEmpty() ? 0 : launched.first().value(QStringLiteral("processId")).toInteger();
     }
 
 private Q_SLOTS:
@@ -85,13 +153,18 @@ private Q_SLOTS:
     void reportOfAChildFailsTheCheck_data()
     {
         QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("asService");
         QTest::addColumn<QString>("report");
         QTest::addColumn<QString>("function");
 #if defined(__SANITIZE_ADDRESS__)
-        QTest::newRow("leak") << "leak" << "LeakSanitizer: detected memory leaks, 48 byte(s) leaked in 1 allocation(s)."
+        QTest::newRow("leak") << "leak" << false
+                              << "LeakSanitizer: detected memory leaks, 48 byte(s) leaked in 1 allocation(s)."
                               << "leakOnPurpose";
+        const QString division = QStringLiteral("UndefinedBehaviorSanitizer: runtime error: division by zero");
+        QTest::newRow("division by zero") << "divide" << false << division << "divideOnPurpose";
+        QTest::newRow("division by zero in a service") << "divide" << true << division << "divideOnPurpose";
 #elif defined(__SANITIZE_THREAD__)
-        QTest::newRow("race") << "race" << "ThreadSanitizer: data race" << "writeWithoutOrder";
+        QTest::newRow("race") << "race" << false << "ThreadSanitizer: data race" << "writeWithoutOrder";
 #else
         QSKIP("a build without sanitizers");
 #endif
@@ -100,11 +173,12 @@ private Q_SLOTS:
     void reportOfAChildFailsTheCheck()
     {
         QFETCH(QString, mode);
+        QFETCH(bool, asService);
         QFETCH(QString, report);
         QFETCH(QString, function);
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        const qint64 pid = probe(mode, folder.path());
+        const qint64 pid = probe(mode, folder.path(), asService);
         QVERIFY(pid > 0);
         // One file, named by the test's prefix, the program and its process.
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files),
@@ -172,6 +246,17 @@ private Q_SLOTS:
                         QStringLiteral("velmora-agent+0x4321"), QStringLiteral("/elsewhere/clone/x.cpp:1"))
             << 1 << QStringLiteral("first frame of ours: Worker::step() (tests/sanitizer/sanitizerprobe.cpp:28)")
             << QStringLiteral("data race: Worker::step() (tests/sanitizer/sanitizerprobe.cpp:28)");
+        // UndefinedBehaviorSanitizer's report has no headline of its own: its place leads the
+        // line, its stack follows.
+        QTest::newRow("undefined behaviour")
+            << QStringLiteral("/elsewhere/clone/tests/sanitizer/sanitizerprobe.cpp:34:16: runtime error: division by zero\n"
+                              "    #0 0x4025cf in divideOnPurpose() /elsewhere/clone/build/asan/../../tests/sanitizer/sanitizerprobe.cpp:34\n"
+                              "    #1 0x402633 in main /elsewhere/clone/build/asan/../../tests/sanitizer/sanitizerprobe.cpp:55\n"
+                              "    #2 0x7f0a9ae45249 in __libc_start_call_main ../sysdeps/nptl/libc_start_call_main.h:58\n")
+            << 1
+            << QStringLiteral("UndefinedBehaviorSanitizer: runtime error: division by zero\n"
+                              "    first frame of ours: divideOnPurpose() (tests/sanitizer/sanitizerprobe.cpp:34)")
+            << QString();
         // A fault in a library is still a fault of the process, as it would be a test's.
         QTest::newRow("error outside our code")
             << QStringLiteral("==77==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010 at pc 0x1\n"

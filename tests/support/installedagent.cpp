@@ -10,18 +10,23 @@
 #include "vplat/files.h"
 #include "vplat/hostconfig.h"
 #include "vplat/registry.h"
+#include "vplat/codes.h"
 #include "vplat/scm.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QJsonObject>
 #include <QSet>
+#include <QStringList>
 #include <QStringView>
 #include <QTest>
 #include <QtDebug>
 
 #include <functional>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -149,20 +154,98 @@ bool InstalledAgent::setUp(double timeScale, const QJsonObject &network, QString
     return true;
 }
 
-void InstalledAgent::tearDown()
+void InstalledAgent::tearDown(int serviceEndBoundMs)
 {
     if (!m_set)
         return;
     m_set = false;
     agent({QStringLiteral("--stop")});
+    // A service writes its sanitizers' reports as its process ends: killed before, it
+    // would leave none. The stop returns after a few seconds at the test's scale whether
+    // or not the service stopped.
+    const QHash<qint64, QString> lingering = waitForServicesToEnd(serviceEndBoundMs);
     agent({QStringLiteral("--uninstall")});
     m_server.reset();
     // The service runner hands the host root to the agent, and the agent's programs
     // inherit it.
     const QList<velmora::test::TestProcess> killed = velmora::test::killProcessesWithEnvironment(
         QByteArrayLiteral("VELMORA_HOST_ROOT"), m_install.hostRoot().toLocal8Bit());
-    for (const velmora::test::TestProcess &process : killed)
-        qWarning().noquote() << "Killed a process the agent left running:" << process.pid << process.commandLine;
+    QStringList unended;
+    for (const velmora::test::TestProcess &process : killed) {
+        if (lingering.contains(process.pid)) {
+            unended << QStringLiteral("%1: pid %2 did not end within %3 ms of its stop, killed: %4")
+                           .arg(lingering.value(process.pid))
+                           .arg(process.pid)
+                           .arg(serviceEndBoundMs)
+                           .arg(process.commandLine);
+        } else {
+            qWarning().noquote() << "Killed a process the agent left running:" << process.pid << process.commandLine;
+        }
+    }
+    if (unended.isEmpty())
+        return;
+    for (const QString &line : std::as_const(unended)) {
+        qWarning().noquote() << line;
+        // Where no test function runs, the phase's last test fails on it.
+        if (!QTest::currentTestFunction())
+            velmora::test::recordKilledForPhase(line);
+    }
+    // A test that failed already says so.
+    if (QTest::currentTestFunction() && !QTest::currentTestFailed())
+        QTest::qFail(qPrintable(unended.join(QLatin1Char('\n'))), __FILE__, __LINE__);
+}
+
+QHash<qint64, QString> InstalledAgent::serviceProcesses()
+{
+    // The manager journals each service process it launched, with the runner that waits
+    // for it as the writer; a runner may be about to launch one.
+    QHash<qint64, QString> launched;
+    const QList<QJsonObject> entries = m_host.journal().entries(QStringLiteral("scm"));
+    for (const QJsonObject &entry : entries) {
+        if (entry.value(QStringLiteral("event")).toString() != QLatin1String("launched"))
+            continue;
+        const QString service = entry.value(QStringLiteral("service")).toString();
+        launched.insert(entry.value(QStringLiteral("processId")).toInteger(), service);
+        launched.insert(entry.value(QStringLiteral("pid")).toInteger(), service + QStringLiteral("'s runner"));
+    }
+    const QStringList runner{vplat::ServiceControl::runnerProgramName()};
+    QHash<qint64, QString> running;
+    // A process of this machine: a pid of an ended one may be reused.
+    const QList<velmora::test::TestProcess> processes = velmora::test::processesWithEnvironment(
+        QByteArrayLiteral("VELMORA_HOST_ROOT"), m_install.hostRoot().toLocal8Bit());
+    for (const velmora::test::TestProcess &process : processes) {
+        if (launched.contains(process.pid))
+            running.insert(process.pid, launched.value(process.pid));
+        else if (runsOneOf(process.pid, runner))
+            running.insert(process.pid, QStringLiteral("a service runner"));
+    }
+    return running;
+}
+
+QHash<qint64, QString> InstalledAgent::waitForServicesToEnd(int ms)
+{
+    // The control of this process reaches the host installed last, this one's unless a
+    // test set up another since.
+    const bool controlsThisHost =
+        QDir::cleanPath(vplat::Host::instance().hostRoot()) == QDir::cleanPath(m_install.hostRoot());
+    QHash<qint64, QString> running;
+    const auto ended = [&] {
+        running = serviceProcesses();
+        if (running.isEmpty())
+            return true;
+        // A stop that came while the agent was starting finds it not yet running and does
+        // nothing; once it runs it is asked again.
+        vplat::ServiceStatus status;
+        vplat::ServiceControl &services = vplat::Host::instance().services();
+        if (controlsThisHost && services.status(kService, &status) && status.currentState == vplat::ServiceRunning) {
+            vplat::ServiceHandle manager = services.openManager(vplat::ScManagerConnect);
+            services.control(services.openService(manager, kService, vplat::ServiceStop), vplat::ServiceControlStop,
+                             &status);
+        }
+        return false;
+    };
+    waitFor(ended, ms, 1000);
+    return running;
 }
 
 bool InstalledAgent::setUpVM(double timeScale, QString *error, const QString &mac, const QString &address)

@@ -5,6 +5,7 @@
 
 #include "vplat/sim/simhost.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -33,9 +34,16 @@ public:
     // control host resolving to this machine.
     bool setUpVM(double timeScale, QString *error, const QString &mac = QStringLiteral("52:54:00:12:34:56"),
                  const QString &address = QStringLiteral("10.0.0.5"));
-    // Stops and removes the service, then the server, then kills whatever still runs on
-    // this simulated machine (the agent if it did not stop, the programs it started).
-    void tearDown();
+    // How long the teardown waits for the service's process to end after its stop:
+    // unscaled, as a loaded machine slows the agent's end whatever the test's scale.
+    static constexpr int kServiceEndBoundMs = 60000;
+
+    // Stops the service and waits up to serviceEndBoundMs until its process and its
+    // runner have ended, removes it, ends the server, then kills whatever still runs on
+    // this simulated machine (the programs the agent started). A service process or
+    // runner that had to be killed fails the test that runs, naming it, or, where no test
+    // function runs, the phase's last test (leftovers/end).
+    void tearDown(int serviceEndBoundMs = kServiceEndBoundMs);
 
     TestInstall::Result agent(const QStringList &arguments);
     // Makes the simulated machine's DNS answer the host name with the loopback address
@@ -68,6 +76,12 @@ public:
     vplat::sim::SimHost &host() { return m_host; }
 
 private:
+    // The processes of this machine's services as the manager launched them, and their
+    // runners, that still run: each pid with the service it belongs to.
+    QHash<qint64, QString> serviceProcesses();
+    // Waits up to ms until serviceProcesses() is empty; what still runs then.
+    QHash<qint64, QString> waitForServicesToEnd(int ms);
+
     TestInstall m_install;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
     std::unique_ptr<devcontrol::DevControlServer> m_server;

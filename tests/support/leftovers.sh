@@ -7,7 +7,9 @@
 # Every process a test starts carries VTEST_PHASE=PHASE in its environment. A test's
 # watchdog kills what its test left once the test has ended and records it in
 # PHASE/Testing/leftovers; the last test waits for the watchdogs, then reports both what
-# they had to kill and what is still running (which it kills too). The tests' TMPDIR is
+# they had to kill and what is still running (which it kills too). A fixture that had to
+# kill a process that should have ended by itself, where no test function runs to fail,
+# records it there too (velmora::test::recordKilledForPhase). The tests' TMPDIR is
 # TEMP, where every test makes its folders (test_<area>-XXXXXX) and removes them.
 set -u
 action=$1
@@ -50,7 +52,7 @@ end)
         status=1
     fi
     if [ -n "$(ls -A "$folder" 2>/dev/null)" ]; then
-        echo "Processes a test left running, killed by its watchdog after the test ended:"
+        echo "Processes a test left running, killed by its watchdog after the test ended or by its fixture:"
         cat "$folder"/*
         status=1
     fi

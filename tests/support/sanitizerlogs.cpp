@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cstdio>
@@ -10,6 +11,9 @@
 namespace velmora::test {
 
 namespace {
+
+// FOLDER/PREFIX of this process's children, once set.
+QString g_childReportPath;
 
 QString appendOption(QString options, const QString &option)
 {
@@ -59,10 +63,22 @@ void sendChildSanitizerReportsToPhaseFolder(const char *program, const char *tes
         prefix = prefix.mid(5);
     if (testName && *testName)
         prefix += QLatin1Char('-') + QString::fromLocal8Bit(testName);
+    g_childReportPath = QDir::cleanPath(QString::fromLocal8Bit(folder)) + QLatin1Char('/') + prefix;
     const QProcessEnvironment environment =
         withSanitizerReportsIn(QProcessEnvironment::systemEnvironment(), QString::fromLocal8Bit(folder), prefix);
     for (const char *name : kSanitizerOptionVariables)
         qputenv(name, environment.value(QString::fromLatin1(name)).toLocal8Bit());
+}
+
+QString childSanitizerReports(const QString &program, qint64 pid)
+{
+    if (g_childReportPath.isEmpty())
+        return QString();
+    QFile file(QStringLiteral("%1.%2.%3").arg(g_childReportPath, program).arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return file.exists() ? QStringLiteral("%1: cannot read it: %2").arg(file.fileName(), file.errorString())
+                             : QString();
+    return QString::fromLocal8Bit(file.readAll());
 }
 
 }  // namespace velmora::test

@@ -10,9 +10,8 @@
 // host tool) write theirs to a console log or a pipe that no check reads, so in a
 // sanitized phase they write them to files in the phase's folder instead, one a process,
 // which the phase's last test reads (tests/support/sanitizerreports.sh).
-// GCC links UndefinedBehaviorSanitizer beside AddressSanitizer as a runtime of its own, whose
-// report file the option does not reach: a child's undefined-behaviour report still goes to
-// its stderr. The sanitizer preset does not recover from one, so the child ends there.
+// GCC's UndefinedBehaviorSanitizer beside AddressSanitizer takes the option only through
+// the object every executable links for it (cmake/Sanitizers.cmake).
 namespace velmora::test {
 
 // The variable CTest gives every test of a sanitized phase: the phase's report folder.
@@ -33,6 +32,12 @@ void sendChildSanitizerReportsToPhaseFolder(const char *program, const char *tes
 // options already there are kept (of two values of one option, the later wins).
 QProcessEnvironment withSanitizerReportsIn(QProcessEnvironment environment, const QString &folder,
                                            const QString &prefix);
+
+// The reports that a process this one started, directly or not, wrote to the phase's
+// folder (sendChildSanitizerReportsToPhaseFolder), the program named by its file's name;
+// empty when it wrote none, and outside a sanitized phase. A process writes them at the
+// latest as it ends.
+QString childSanitizerReports(const QString &program, qint64 pid);
 
 // For a process that faults on purpose: its reports go to its own stderr, which its test
 // reads or drops, rather than to the phase's folder, where they would fail the phase.

@@ -18,6 +18,9 @@ namespace velmora::test {
 
 namespace {
 
+// The name startOrphanWatchdog was given, for the lines this process records itself.
+std::string g_testName;
+
 // Plain C and POSIX only: the watchdog runs these in a forked copy of the test process.
 std::string readWhole(const std::string &path)
 {
@@ -186,8 +189,25 @@ QString leftoversFolder(const QString &phaseFolder)
     return phaseFolder + QStringLiteral("/Testing/leftovers");
 }
 
+void recordKilledForPhase(const QString &line)
+{
+    const char *phase = std::getenv(kPhaseVariable);
+    if (!phase || !*phase)
+        return;
+    static int recorded = 0;
+    const std::string folder = leftoversFolder(QString::fromLocal8Bit(phase)).toStdString();
+    ::mkdir(folder.c_str(), 0755);
+    const std::string path =
+        folder + "/" + std::to_string(::getpid()) + "-fixture-" + std::to_string(++recorded) + ".txt";
+    if (FILE *out = std::fopen(path.c_str(), "w")) {
+        std::fprintf(out, "%s: %s\n", g_testName.c_str(), line.toLocal8Bit().constData());
+        std::fclose(out);
+    }
+}
+
 void startOrphanWatchdog(const char *testName)
 {
+    g_testName = testName ? testName : "";
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const std::string token = std::to_string(::getpid()) + "." + std::to_string(now.tv_sec) + "."

@@ -40,4 +40,10 @@ void startOrphanWatchdog(const char *testName);
 // Where the watchdogs of one phase record what they killed.
 QString leftoversFolder(const QString &phaseFolder);
 
+// Records in the phase's leftovers folder, under this test's name, a process that a
+// fixture had to kill though it should have ended by itself, for a fixture that ends
+// where no test function runs to fail: the phase's last test fails on it as on a process
+// left running. Nothing outside a phase.
+void recordKilledForPhase(const QString &line);
+
 }  // namespace velmora::test

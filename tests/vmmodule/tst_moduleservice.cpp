@@ -1,3 +1,4 @@
+#include "sanitizerlogs.h"
 #include "scmjournal.h"
 #include "testfiles.h"
 #include "testinstall.h"
@@ -81,13 +82,21 @@ class TstModuleService : public QObject {
         return logged && exited ? readText(logDir() + QStringLiteral("/Velmora.log")) : QString();
     }
 
+    // A sanitized phase's processes write their reports to the phase's folder; Qt's word
+    // on a thread still running goes to the console log.
     void verifyCleanExit()
     {
         QCOMPARE(state(), vplat::ServiceStopped);
         QVERIFY(journal(QStringLiteral("crashed")).isEmpty());
+        const QList<QJsonObject> launches = journal(QStringLiteral("launched"));
+        QVERIFY(!launches.isEmpty());
+        for (const QJsonObject &launch : launches) {
+            const QString reports = velmora::test::childSanitizerReports(
+                QStringLiteral("velmora-agent"), launch.value(QStringLiteral("processId")).toInteger());
+            QVERIFY2(reports.isEmpty(), qPrintable(reports));
+        }
         const QString console = consoleLog();
-        for (const char *report : {"LeakSanitizer", "AddressSanitizer", "runtime error", "QThread: Destroyed"})
-            QVERIFY2(!console.contains(QLatin1String(report)), qPrintable(console));
+        QVERIFY2(!console.contains(QLatin1String("QThread: Destroyed")), qPrintable(console));
     }
 
 private Q_SLOTS:

@@ -1,0 +1,85 @@
+#include "installedagent.h"
+#include "testprocesses.h"
+#include "testregistry.h"
+
+#include "vplat/codes.h"
+#include "vplat/host.h"
+#include "vplat/namedevents.h"
+#include "vplat/scm.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+
+// The end of an installed agent's test: a service that does not end on its stop would be
+// killed before it writes what it writes as it ends (its sanitizers' reports among them),
+// so the teardown kills it only after a bound and fails the test, naming it.
+class TstAgentTeardown : public QObject {
+    Q_OBJECT
+
+    const QString m_service = QStringLiteral("Velmora Agent");
+
+private Q_SLOTS:
+    void serviceThatIgnoresItsStopFailsTheTest_data()
+    {
+        QTest::addColumn<bool>("agentHeldAfterItsStop");
+        // The agent reports its stop, then its process goes on (held by the test).
+        QTest::newRow("agent still ending") << true;
+        // A service that never reports a state, so the stop cannot reach it, and that
+        // ignores SIGTERM besides.
+        QTest::newRow("service deaf to its stop") << false;
+    }
+
+    void serviceThatIgnoresItsStopFailsTheTest()
+    {
+        QFETCH(bool, agentHeldAfterItsStop);
+        InstalledAgent agent;
+        QString error;
+        // The stop and the removal each wait for a service that does not stop, scaled.
+        QVERIFY2(agent.setUpVM(0.01, &error), qPrintable(error));
+        vplat::ServiceControl &services = vplat::Host::instance().services();
+        if (agentHeldAfterItsStop) {
+            vplat::NamedEvents &events = vplat::Host::instance().namedEvents();
+            QVERIFY(events.create(vplat::ServiceDispatcher::holdAfterStoppedEvent(m_service)));
+            QVERIFY(agent.installAndRegisterWithToken());
+            QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceRunning, InstalledAgent::kStartBoundMs);
+        } else {
+            const QString binary = agent.install().root() + QStringLiteral("/deaf.sh");
+            QFile file(binary);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            // An ignored signal stays ignored across exec.
+            file.write("#!/bin/sh\ntrap '' TERM\nexec sleep 600\n");
+            file.close();
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            vplat::ServiceConfig config;
+            config.name = m_service;
+            config.displayName = m_service;
+            config.binaryPath = binary;
+            vplat::ServiceHandle service =
+                services.createService(services.openManager(vplat::ScManagerAllAccess), config, vplat::ServiceAllAccess);
+            QVERIFY(service.isValid());
+            QVERIFY(services.start(service, {}));
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    qint64 pid = 0;
+                    vplat::ServiceStatus status;
+                    return services.status(m_service, &status, &pid) && pid > 0;
+                }(),
+                60000);
+        }
+        const QString hostRoot = agent.install().hostRoot();
+
+        const int boundMs = 5000;
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("^%1: pid [0-9]+ did not end within %2 ms of its stop, killed: ")
+                                                    .arg(QRegularExpression::escape(m_service))
+                                                    .arg(boundMs)));
+        QEXPECT_FAIL("", "the teardown kills the service and fails the test", Continue);
+        agent.tearDown(boundMs);
+        QVERIFY(velmora::test::processesWithEnvironment(QByteArrayLiteral("VELMORA_HOST_ROOT"), hostRoot.toLocal8Bit())
+                    .isEmpty());
+    }
+};
+
+VELMORA_TEST(TstAgentTeardown, "agentteardown")
+#include "tst_agentteardown.moc"
