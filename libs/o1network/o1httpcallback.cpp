@@ -34,6 +34,13 @@ void O1HttpCallback::onTooManyRequests(QNetworkReply::NetworkError err, const QS
     }
 }
 
+void O1HttpCallback::onServiceUnavailable(QNetworkReply::NetworkError err, const QString &errorStr,
+                                          int retryAfterSeconds)
+{
+    Q_UNUSED(retryAfterSeconds)
+    onNetworkError(err, errorStr);
+}
+
 void O1HttpCallback::onAuthenticationError(int err, const QString &errorStr, const QString &errorResp)
 {
     if (err != 0) {

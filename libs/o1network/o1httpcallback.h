@@ -24,6 +24,9 @@ public:
     // same answer. By default it is handled as a network error.
     virtual void onRefused(int httpStatus, QNetworkReply::NetworkError err, const QString &errorStr);
     virtual void onTooManyRequests(QNetworkReply::NetworkError err, const QString &errorStr, int retryAfterSeconds);
+    // A 503 may ask, as a 429 does, how long to wait: retryAfterSeconds is 0 when it did
+    // not. By default it is handled as the network error it is.
+    virtual void onServiceUnavailable(QNetworkReply::NetworkError err, const QString &errorStr, int retryAfterSeconds);
     virtual void onAuthenticationError(int err, const QString &errorStr, const QString &errorResp);
     virtual QByteArray getRequestData() = 0;
     virtual void onReply(const QByteArray &reply) = 0;

@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int HttpTooManyRequests = 429;
+constexpr int HttpServiceUnavailable = 503;
 constexpr int HttpUnauthorized = 401;
 // Neither says anything of the body: a proxy on the way wants credentials, or the server
 // gave up waiting for the request. The same body may be taken later.
@@ -159,6 +160,8 @@ void O1NetworkAccessManager::requestFinished(QNetworkReply *reply)
             const QString errorText = o1LoggableText(reply->errorString(), reply->url());
             if (status == HttpTooManyRequests) {
                 callback->onTooManyRequests(error, errorText, retryAfterSeconds(reply->rawHeaderPairs()));
+            } else if (status == HttpServiceUnavailable) {
+                callback->onServiceUnavailable(error, errorText, retryAfterSeconds(reply->rawHeaderPairs()));
             } else if (status == HttpUnauthorized) {
                 const QString body = QString::fromUtf8(reply->readAll());
                 qWarning() << "Received authentication error string: " << errorText << " Reply: " << body;

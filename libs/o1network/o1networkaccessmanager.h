@@ -34,8 +34,8 @@ public:
     // Any other request's bound, given unscaled, on the same terms.
     static int transferTimeoutMs(qint64 boundMs);
 
-    // Seconds of a 429 reply's "Retry-After" header; 0 when missing or not a number that
-    // fits in 32 bits.
+    // Seconds of a 429 or 503 reply's "Retry-After" header; 0 when missing or not a number
+    // that fits in 32 bits.
     static int retryAfterSeconds(const QList<QNetworkReply::RawHeaderPair> &headers);
 
 public Q_SLOTS:

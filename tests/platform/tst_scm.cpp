@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -184,39 +185,78 @@ private Q_SLOTS:
 
     // A pid is reused once its process has gone, soon where many processes start: the
     // record's pid alone must not make another process the service, nor draw its control.
-    void reusedProcessIdIsNotTheService()
+    // A start that does not read proves nothing, though: a live process whose /proc line
+    // the caller cannot read (no handles left, /proc hiding another user's processes) is
+    // the service, as one whose record was written before starts were kept is.
+    void recordedProcessIsTheService_data()
     {
-        const QString name = QStringLiteral("Reused");
-        vplat::ServiceHandle service = create(name, script(QStringLiteral("reused.sh"), "exec sleep 60"));
+        QTest::addColumn<int>("startShift");   // added to the recorded start; -1 removes it
+        QTest::addColumn<bool>("statUnread");
+        QTest::addColumn<bool>("alive");
+        QTest::newRow("pid reused since") << 1 << false << false;
+        QTest::newRow("start does not read") << 0 << true << true;
+        QTest::newRow("record without a start") << -1 << false << true;
+    }
+
+    void recordedProcessIsTheService()
+    {
+        QFETCH(int, startShift);
+        QFETCH(bool, statUnread);
+        QFETCH(bool, alive);
+        const QString name = QStringLiteral("Recorded%1").arg(QTest::currentDataTag()).remove(QLatin1Char(' '));
+        vplat::ServiceHandle service = create(name, script(name + QStringLiteral(".sh"), "exec sleep 60"));
         QVERIFY(service.isValid());
         QVERIFY(scm().start(service, {}));
         QVERIFY(waitForEvent(name, QStringLiteral("launched")));
         const qint64 pid = events(name, QStringLiteral("launched")).first().value(QStringLiteral("processId")).toInteger();
         m_started << pid;
+        const auto cleanup = qScopeGuard([&] {
+            m_host.faults().clear();
+            ::kill(pid_t(pid), SIGKILL);
+        });
         vplat::ServiceStatus status;
         QVERIFY(scm().queryStatus(service, &status));
         QCOMPARE(status.currentState, vplat::ServiceStartPending);
 
-        // The record now names a process of that pid that started at another time.
         QVERIFY(vplat::StateFiles(m_host.root()).update(vplat::ServiceControl::databaseFileName(), [&](QJsonObject &file) {
             QJsonObject all = file.value(QStringLiteral("services")).toObject();
             QJsonObject record = all.value(name).toObject();
-            if (record.value(QStringLiteral("pid")).toInteger() != pid)
+            if (record.value(QStringLiteral("pid")).toInteger() != pid
+                || record.value(QStringLiteral("pidStart")).toInteger() <= 0)
                 return false;
-            record.insert(QStringLiteral("pidStart"), record.value(QStringLiteral("pidStart")).toInteger() + 1);
+            if (startShift < 0)
+                record.remove(QStringLiteral("pidStart"));
+            else
+                record.insert(QStringLiteral("pidStart"),
+                              record.value(QStringLiteral("pidStart")).toInteger() + startShift);
             all.insert(name, record);
             file.insert(QStringLiteral("services"), all);
             return true;
         }));
+        if (statUnread)
+            QVERIFY(m_host.faults().inject(QStringLiteral("scm"), QStringLiteral("readProcessStat"),
+                                           {{QStringLiteral("pid"), pid}}, 24, 1000));
+
         QVERIFY(scm().queryStatus(service, &status));
-        QCOMPARE(status.currentState, vplat::ServiceStopped);
-        QVERIFY(!scm().control(service, vplat::ServiceControlStop, &status));
-        QCOMPARE(vplat::lastError(), vplat::ErrorServiceNotActive);
+        QCOMPARE(status.currentState, alive ? vplat::ServiceStartPending : vplat::ServiceStopped);
+        if (alive) {
+            // Neither a second instance beside it, nor its record deleted under it.
+            QVERIFY(!scm().start(service, {}));
+            QCOMPARE(vplat::lastError(), vplat::ErrorServiceAlreadyRunning);
+            QVERIFY(scm().remove(service));
+            QVERIFY(scm().isMarkedForDelete(name));
+        } else {
+            QVERIFY(!scm().control(service, vplat::ServiceControlStop, &status));
+            QCOMPARE(vplat::lastError(), vplat::ErrorServiceNotActive);
+        }
         QCOMPARE(::kill(pid_t(pid), 0), 0);
 
+        m_host.faults().clear();
         ::kill(pid_t(pid), SIGKILL);
         QVERIFY(waitForEvent(name, QStringLiteral("crashed")));
-        QVERIFY(scm().remove(service));
+        if (!alive)
+            QVERIFY(scm().remove(service));
+        QTRY_VERIFY_WITH_TIMEOUT(!scm().config(name, nullptr), 10000);
     }
 
     void failureActionsRestartThenGiveUp()

@@ -525,7 +525,8 @@ private Q_SLOTS:
     // Connection reports through the server, step by step: q<N> the tracker queues N new
     // events, s a maintenance save, p it posts and every post that follows is answered,
     // r the pause after a failed post ends and what it gave back is posted and answered,
-    // n<N> a start now would load N events. A body the server read and refused is dropped
+    // n<N> a start now would load N events, u the module takes the machine for one the
+    // server no longer knows (as a 401 leaves it), x no pause waits to post what was given back. A body the server read and refused is dropped
     // for good; one whose post failed, or whose route was turned away (an endpoint not
     // there yet, a proxy that refuses), goes back, once, to go first again with the next
     // post, or with none after the pause. A post carries at most 100 events, the next batch
@@ -554,6 +555,9 @@ private Q_SLOTS:
             QTest::addRow("%d: given back once, goes after the pause", status)
                 << failingFirst({{"httpStatus", status}}) << "q1 s p r n0" << "0-0 0-0" << QString() << false;
         }
+        QTest::newRow("401 to a machine no longer registered: given back once, no pause, goes with the next event")
+            << failingFirst({{"httpStatus", 401}}) << "u q1 s p x n1 q1 p"
+            << "0-0 0-1" << QString() << true;
         QTest::newRow("503, then answered: each event once, at most 100 a post")
             << failingFirst({{"httpStatus", 503}}) << "q150 s p p" << "0-99 0-99 100-149" << QString() << true;
         QTest::newRow("503, then answered after the pause: each event once, at most 100 a post")
@@ -602,6 +606,11 @@ private Q_SLOTS:
                 manager->restart(QJsonObject{{"inactivityTime", -1}});
                 // A post answered makes the next one before it goes: none left, none to come.
                 QTRY_COMPARE_WITH_TIMEOUT(handlers(), 0, ReportWaitMs);
+            } else if (step == QLatin1String("u")) {
+                manager->setAgentModule(&h().module());
+                h().module().setDanglingVM(4, QStringLiteral("Control returned Authentication failure"));
+            } else if (step == QLatin1String("x")) {
+                QVERIFY(!manager->retryTimer().isActive());
             } else if (step == QLatin1String("r")) {
                 // Nothing waits and nothing is in flight once the retry's post was answered.
                 QTRY_VERIFY_WITH_TIMEOUT(manager->pendingConnections().isEmpty() && handlers() == 0, ReportWaitMs);
@@ -725,18 +734,42 @@ private Q_SLOTS:
 
     // A server that keeps failing is asked again, one post at a time, after a pause that
     // doubles from a minute to a quarter of an hour; once it answers, the next failure waits
-    // the first pause again.
+    // the first pause again. A 429 or 503 that asks for a longer pause (its "Retry-After",
+    // real seconds, here longer than the scaled pauses) gets it.
+    void givenBackPausesDouble_data()
+    {
+        QTest::addColumn<QJsonArray>("replies");   // the first event's posts up to the answer, then the second's
+        QTest::addColumn<int>("firstPosts");
+        QTest::addColumn<QString>("posts");
+        QTest::addColumn<QStringList>("pauses");   // seconds, as the log gives them
+        const QJsonObject failure{{"httpStatus", 503}};
+        const QJsonObject success{{"status", "Success"}};
+        QTest::newRow("503") << QJsonArray{failure, failure, failure, failure, failure,
+                                           failure, success, failure, success}
+                             << 7 << "0-0 0-0 0-0 0-0 0-0 0-0 0-0 1-1 1-1"
+                             << QStringList{"60", "120", "240", "480", "900", "900", "60"};
+        QTest::newRow("429 and 503 with Retry-After")
+            << QJsonArray{QJsonObject{{"httpStatus", 429}, {"retryAfter", 1}},
+                          QJsonObject{{"httpStatus", 503}, {"retryAfter", "1"}},
+                          failure,
+                          success,
+                          failure,
+                          success}
+            << 4 << "0-0 0-0 0-0 0-0 1-1 1-1" << QStringList{"1", "1", "240", "60"};
+    }
     void givenBackPausesDouble()
     {
+        QFETCH(QJsonArray, replies);
+        QFETCH(int, firstPosts);
+        QFETCH(QString, posts);
+        QFETCH(QStringList, pauses);
+        QVERIFY(vplat::scaledMs(VLConnectionManager::LongestRetryPauseMs) < 1000);
         FixtureConnectionManager *manager = h().addConnectionManager();
         connect(manager, &VLConnectionManager::postVLConnectionData, &h().workflow(),
                 &VMWorkFlowControl::onPostVLConnectionData);
         h().setEndpoint("connectionData");
         const QString name = QStringLiteral("AgentAPIUpdateUserConnections");
-        const QJsonObject failure{{"httpStatus", 503}};
-        const QJsonObject success{{"status", "Success"}};
-        h().server().setReply(name, QJsonArray{failure, failure, failure, failure, failure, failure, success,
-                                               failure, success});
+        h().server().setReply(name, replies);
         LogCapture log;
         const auto settled = [this, manager] {
             return manager->pendingConnections().isEmpty()
@@ -744,19 +777,19 @@ private Q_SLOTS:
         };
 
         h().workflow().onPostVLConnectionData({connectionEvent(0)});
-        QTRY_VERIFY_WITH_TIMEOUT(h().requestCount(name) == 7 && settled(), ReportWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(h().requestCount(name) == firstPosts && settled(), ReportWaitMs);
         h().workflow().onPostVLConnectionData({connectionEvent(1)});
-        QTRY_VERIFY_WITH_TIMEOUT(h().requestCount(name) == 9 && settled(), ReportWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(h().requestCount(name) == replies.size() && settled(), ReportWaitMs);
 
         QStringList made;
         for (int i = 0; i < h().requestCount(name); ++i)
             made << eventRuns(h().body(name, i).value("connections").toArray());
-        QCOMPARE(made.join(' '), QStringLiteral("0-0 0-0 0-0 0-0 0-0 0-0 0-0 1-1 1-1"));
-        QStringList pauses;
+        QCOMPARE(made.join(' '), posts);
+        QStringList logged;
         const QRegularExpression pause(QStringLiteral("posted again in (\\d+) s"));
         for (const LogCapture::Line &line : log.matching(QStringLiteral("posted again in")))
-            pauses << pause.match(line.text).captured(1);
-        QCOMPARE(pauses, (QStringList{"60", "120", "240", "480", "900", "900", "60"}));
+            logged << pause.match(line.text).captured(1);
+        QCOMPARE(logged, pauses);
         QVERIFY(!manager->retryTimer().isActive());
     }
 

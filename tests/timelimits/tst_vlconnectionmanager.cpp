@@ -237,7 +237,9 @@ private Q_SLOTS:
     // Events given back wait for the pause on one timer: a post, here the policy's, sends
     // them at once and stops it, only that post's failure starts it again, each failure in
     // a row doubling the pause and an answer making it the first again; the policy's
-    // withdrawal and a stop end it.
+    // withdrawal and a stop end it. A longer pause the server asked for (real seconds) is
+    // kept, by a running timer too. While the module takes the machine for one the server
+    // no longer knows, no pause sends them, one begun before included; an event still does.
     void givenBackRetryTimer()
     {
         const QJsonObject e1{{"n", 1}};
@@ -269,9 +271,40 @@ private Q_SLOTS:
         QVERIFY(!retry.isActive());
         vl->addPendingConnections(QJsonArray{e1});
         QCOMPARE(retry.interval(), vplat::scaledMs(60000));
+
+        const int hour = 3600;
+        QVERIFY(vplat::scaledMs(VLConnectionManager::LongestRetryPauseMs) < hour * 1000);
+        vl->addPendingConnections(QJsonArray{e2}, hour);
+        QVERIFY(retry.isActive());
+        QCOMPARE(retry.interval(), hour * 1000);
+        policy();
+        QCOMPARE(spy.count(), 3);
+        vl->addPendingConnections(spy.last().first().toJsonArray(), hour);
+        QCOMPARE(retry.interval(), hour * 1000);
+        policy();
+        vl->addPendingConnections(spy.last().first().toJsonArray(), 0);
+        QCOMPARE(retry.interval(), vplat::scaledMs(240000));
+
+        auto &module = h().module();
+        const auto registered = qScopeGuard([&module] { module.setDanglingVM(0, QString()); });
+        policy();
+        QCOMPARE(spy.count(), 5);
+        module.setDanglingVM(4, QStringLiteral("Control returned Authentication failure"));
+        vl->addPendingConnections(spy.last().first().toJsonArray());
+        QVERIFY(!retry.isActive());
+        policy();
+        QCOMPARE(spy.count(), 6);
+        module.setDanglingVM(0, QString());
+        vl->addPendingConnections(spy.last().first().toJsonArray());
+        QVERIFY(retry.isActive());
+        module.setDanglingVM(4, QStringLiteral("Control returned Authentication failure"));
+        QTRY_VERIFY_WITH_TIMEOUT(!retry.isActive(), 60000);
+        QCOMPARE(spy.count(), 6);
+        QCOMPARE(vl->pendingConnections(), (QJsonArray{e1, e2}));
+
         vl->stop();
         QVERIFY(!retry.isActive());
-        QCOMPARE(spy.count(), 2);
+        QCOMPARE(spy.count(), 6);
     }
 
     // Past the bound each new event drops the oldest waiting one: the first drop is warned

@@ -27,9 +27,14 @@
 #include <QUuid>
 #include <QtDebug>
 
+#include <limits>
 #include <string>
 
 namespace {
+
+// The module's dangling state from which on the server no longer takes the machine for one
+// of its own (a changed BIOS, deleted by Control, its authentication refused).
+constexpr int DanglingNoLongerRegistered = 2;
 
 const QString kVlUsersInfoKey = QStringLiteral("usersInfo");
 const QString kVlPendingKey = QStringLiteral("pendingConnections");
@@ -518,23 +523,58 @@ void VLConnectionManager::sendPendingConnections()
     Q_EMIT postVLConnectionData(batch);
 }
 
-void VLConnectionManager::scheduleRetry()
+bool VLConnectionManager::machineRegistered() const
 {
-    if (m_retryTimer.isActive() || m_pendingConnections.isEmpty() || !m_unansweredConnections.isEmpty())
+    return !m_module || m_module->danglingState() < DanglingNoLongerRegistered;
+}
+
+void VLConnectionManager::scheduleRetry(qint64 serverPauseMs)
+{
+    if (m_pendingConnections.isEmpty() || !m_unansweredConnections.isEmpty())
         return;
-    logDebug(0) << "Velmora connections given back, posted again in" << m_retryPauseMs / 1000
-                << "s unless an event sends them sooner:" << m_pendingConnections.size();
-    m_retryTimer.start(vplat::scaledMs(m_retryPauseMs));
+    // A machine the server no longer knows would have a post refused every quarter of an
+    // hour for good: what was given back waits for the next event.
+    if (!machineRegistered()) {
+        m_retryTimer.stop();
+        logDebug(0) << "Velmora connections given back wait for the next event, the machine is no longer registered:"
+                    << m_pendingConnections.size();
+        return;
+    }
+    // The server's pause is real time, not on the policy's time line, as every other
+    // "Retry-After" the agent keeps; the timer's range bounds it.
+    const int serverMs = int(qMin<qint64>(serverPauseMs, std::numeric_limits<int>::max()));
+    if (m_retryTimer.isActive()) {
+        if (m_retryTimer.remainingTime() < serverMs)
+            m_retryTimer.start(serverMs);
+        return;
+    }
+    const int pauseMs = vplat::scaledMs(m_retryPauseMs);
+    if (serverMs > pauseMs) {
+        logDebug(0) << "Velmora connections given back, posted again in" << serverMs / 1000
+                    << "s as the server asked unless an event sends them sooner:" << m_pendingConnections.size();
+        m_retryTimer.start(serverMs);
+    } else {
+        logDebug(0) << "Velmora connections given back, posted again in" << m_retryPauseMs / 1000
+                    << "s unless an event sends them sooner:" << m_pendingConnections.size();
+        m_retryTimer.start(pauseMs);
+    }
     m_retryPauseMs = qMin(2 * m_retryPauseMs, int(LongestRetryPauseMs));
 }
 
 void VLConnectionManager::retryGivenBack()
 {
+    // The machine may have been taken for unregistered since the pause began.
+    if (!machineRegistered()) {
+        logDebug(0) << "The pause ended with the machine no longer registered, velmora connections wait for the "
+                       "next event:"
+                    << m_pendingConnections.size();
+        return;
+    }
     logDebug(0) << "Velmora connections given back are posted again";
     sendPendingConnections();
 }
 
-void VLConnectionManager::addPendingConnections(const QJsonArray &connections)
+void VLConnectionManager::addPendingConnections(const QJsonArray &connections, int retryAfterSeconds)
 {
     QHash<QByteArray, int> inFlight = eventCounts(m_unansweredConnections);
     QHash<QByteArray, int> waiting = eventCounts(m_pendingConnections);
@@ -555,7 +595,7 @@ void VLConnectionManager::addPendingConnections(const QJsonArray &connections)
         back.append(event);
     m_pendingConnections = back;
     keepWithinBound();
-    scheduleRetry();
+    scheduleRetry(qMax(0, retryAfterSeconds) * qint64(1000));
 }
 
 void VLConnectionManager::connectionsDelivered(const QJsonArray &connections)

@@ -32,7 +32,8 @@ struct VLConnectionRecord {
 // in batches, oldest first, one post at a time: an answer sends the next batch at once,
 // a failed post gives its batch back to the front, to leave with the next event or, when
 // none comes first, after a pause (the evening's last END must not wait for the morning's
-// first logon, nor be lost to a shutdown meanwhile).
+// first logon, nor be lost to a shutdown meanwhile). While the module takes the machine for
+// one the server no longer knows, no pause sends them: only the next event does.
 // Nothing goes while no workflow takes the posts; they wait for the next link.
 // Records and undelivered events survive a maintenance restart in the connection-settings
 // store; the events stay stored until a post of them is answered.
@@ -52,7 +53,7 @@ public:
     static constexpr int DroppedReportIntervalMs = 3600000;
     // The pause before a batch given back is posted again, on the policy's time line: the
     // first, doubled after each failure in a row up to the longest; an answer makes the next
-    // pause the first again.
+    // pause the first again. A pause is never shorter than the failure's "Retry-After".
     static constexpr int FirstRetryPauseMs = 60000;
     static constexpr int LongestRetryPauseMs = 900000;
 
@@ -74,8 +75,8 @@ public:
     // Events of a post that did not reach the server: those of the post in flight go back
     // to the front, where they were taken from; any other comes after those waiting, once.
     // With no post in flight then, they are posted again after the pause unless an event
-    // sends them sooner.
-    void addPendingConnections(const QJsonArray &connections);
+    // sends them sooner; retryAfterSeconds (0: none) is what the server asked to wait.
+    void addPendingConnections(const QJsonArray &connections, int retryAfterSeconds = 0);
     // The server answered a post of these events: they are no longer kept for it, and no
     // longer handed over to the next start. When they were the post awaited, the next
     // batch goes at once.
@@ -119,9 +120,12 @@ private:
     void removeConnectionRecord(int sessionID);
     void removeStaleConnectionRecords();
     void sendPendingConnections();
-    // Starts the one retry timer for what waits, unless it already runs.
-    void scheduleRetry();
+    // Starts the one retry timer for what waits, unless it already runs for at least the
+    // server's pause (milliseconds, real time).
+    void scheduleRetry(qint64 serverPauseMs);
     void retryGivenBack();
+    // Whether the server still knows the machine, as far as the module tells.
+    bool machineRegistered() const;
     void appendEvent(const QJsonObject &event);
     void loadVLConnectionSettings();
     void resetVLConnectionsSettings();

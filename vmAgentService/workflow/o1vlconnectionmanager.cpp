@@ -73,11 +73,23 @@ void O1VLConnectionManager::onTooManyRequests(QNetworkReply::NetworkError err, c
 {
     if (isFinished())
         return;
-    // The next report of the connection manager is the retry; the server's delay is not kept.
+    // The connection manager's next report is the retry, timed no sooner than the server asked.
     logDebug(0) << "Received Retry-After time from control: " << retryAfterSeconds << " seconds";
+    m_retryAfterSeconds = retryAfterSeconds;
     O1OneShotReporter::networkFailed(int(err), errorStr);
     copyFailedConnectionsForRetry();
     finish();
+}
+
+void O1VLConnectionManager::onServiceUnavailable(QNetworkReply::NetworkError err, const QString &errorStr,
+                                                 int retryAfterSeconds)
+{
+    if (isFinished())
+        return;
+    if (retryAfterSeconds > 0)
+        logDebug(0) << "Received Retry-After time from control: " << retryAfterSeconds << " seconds";
+    m_retryAfterSeconds = retryAfterSeconds;
+    onNetworkError(err, errorStr);
 }
 
 void O1VLConnectionManager::onSSLError(const QList<QSslError> &errors)
@@ -91,5 +103,5 @@ void O1VLConnectionManager::copyFailedConnectionsForRetry()
     logDebug(0) << "O1VLConnectionManager::copyFailedConnectionsForRetry";
     m_settled = true;
     if (m_manager)
-        m_manager->addPendingConnections(connections());
+        m_manager->addPendingConnections(connections(), m_retryAfterSeconds);
 }

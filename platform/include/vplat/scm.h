@@ -115,7 +115,10 @@ private:
 // host root, shared by every process of the host (tools, the service, velmora-hostctl);
 // "TermService" and "Winmgmt" are seeded as running services without a process. Every
 // failing call sets the last error (and returns false or an invalid handle). Fault
-// points: scm/<operation> with "service" in the match where a service is named.
+// points: scm/<operation> with "service" in the match where a service is named, and
+// scm/readProcessStat (match "pid"): the manager's read of a process's /proc/PID/stat,
+// which tells whether a live pid is still the process that started then, fails (any code)
+// as it does with no handles left or under a /proc that hides other users' processes.
 class ServiceControl {
 public:
     ServiceHandle openManager(quint32 access);

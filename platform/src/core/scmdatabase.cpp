@@ -1,6 +1,7 @@
 #include "core/scmdatabase.h"
 
 #include "vplat/codes.h"
+#include "vplat/faults.h"
 #include "vplat/host.h"
 #include "vplat/scm.h"
 #include "vplat/journal.h"
@@ -12,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QList>
+#include <QVariantMap>
 #include <QtDebug>
 
 #include <cerrno>
@@ -98,6 +100,9 @@ namespace {
 // file does not read. The name, in parentheses, may hold blanks and parentheses itself.
 QList<QByteArray> statFieldsAfterName(qint64 pid)
 {
+    const QVariantMap match{{QStringLiteral("pid"), pid}};
+    if (Faults(hostRoot()).take(QStringLiteral("scm"), QStringLiteral("readProcessStat"), match))
+        return {};
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
         return {};
@@ -134,11 +139,14 @@ bool processAlive(qint64 pid, qint64 start)
         return false;
     // One read of the process's line tells both: a child that ended but was not reaped yet
     // still answers kill(), and its state says Z; a pid reused since has another start.
+    // The line may not read for a process that runs (no handles left, /proc hiding another
+    // user's processes): then the existence alone decides, as a record without a start does.
     const QList<QByteArray> fields = statFieldsAfterName(pid);
     const QByteArray state = fields.value(0);
     if (!state.isEmpty() && (state.at(0) == 'Z' || state.at(0) == 'X'))
         return false;
-    return start <= 0 || startTicks(fields) == start;
+    const qint64 started = startTicks(fields);
+    return start <= 0 || started <= 0 || started == start;
 }
 
 void recordProcess(QJsonObject &record, const QString &pidKey, const QString &startKey, qint64 pid)

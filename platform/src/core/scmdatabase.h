@@ -42,7 +42,8 @@ bool processAlive(qint64 pid);
 // read. A pid is reused once its process is gone (soon, where many processes start), so
 // the record keeps the start beside it: the two together name one process.
 qint64 processStartTicks(qint64 pid);
-// pid alive and, when start is known (not 0), still the process that started then.
+// pid alive and, when start is known (not 0) and the process's start reads, still the
+// process that started then.
 bool processAlive(qint64 pid, qint64 start);
 // Writes pid and its start time under the two keys; a pid of 0 or less clears the start.
 void recordProcess(QJsonObject &record, const QString &pidKey, const QString &startKey, qint64 pid);
