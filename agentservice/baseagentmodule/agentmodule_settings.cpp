@@ -531,12 +531,11 @@ QString AgentModule::findUnreadRegistrationFile() const
     O1Path *paths = O1Path::instance();
     if (isThereAndUnread(paths->getSecStorePath(), O1PlatformSecureStore::kMaxFileBytes))
         return QStringLiteral("the passphrase file ") + paths->getSecStorePath();
-    const QString vaultFolder = paths->getSecVaultRealPath();
-    const QStringList names = QDir(vaultFolder).entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names) {
-        if (isThereAndUnread(vaultFolder + QLatin1Char('/') + name, o1works::O1SecVault::kMaxEntryBytes))
-            return QStringLiteral("the secure vault's files in ") + vaultFolder;
-    }
+    // The entries the registration's files need, by their names: a listing of the folder
+    // that failed would name none of them.
+    if (!o1works::O1SecVault::instance().entriesReadWhole(
+            {paths->getUserClientSettingsStorePath(), paths->getUserClientSettingsBackupStorePath()}))
+        return QStringLiteral("the secure vault's files in ") + paths->getSecVaultRealPath();
     if (isThereAndUnread(paths->getUserClientSettingsStorePath(), O1SettingsStore::kMaxFileBytes))
         return QStringLiteral("the settings store ") + paths->getUserClientSettingsStorePath();
     if (isThereAndUnread(paths->getUserClientSettingsBackupStorePath(), O1SettingsStore::kMaxFileBytes))
