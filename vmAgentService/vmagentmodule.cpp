@@ -494,15 +494,9 @@ qint64 VMAgentModule::getDesktopId()
     return m_desktopId;
 }
 
-bool VMAgentModule::loadRegistrationSettings()
+void VMAgentModule::loadModuleRegistrationSettings(O1SettingsStore &store)
 {
-    // The base opens the vault with the stored key and fails without one, or when the vault
-    // refuses it, before anything here is read.
-    if (!AgentModule::loadRegistrationSettings())
-        return false;
     logDebug(0) << "Loading VM Agent registration settings";
-    O1SettingsStore store;
-    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
     const auto text = [&store](const char *key) { return store.getValue(QLatin1String(key), QString()); };
     const auto integer = [&store](const char *key) { return store.getIntValue(QLatin1String(key), 0); };
 
@@ -539,7 +533,6 @@ bool VMAgentModule::loadRegistrationSettings()
                                << "\nAuth type from VM registration: " << m_vmRegistrationAuthType << "\n"
                                << kSummaryFrame;
     logDebug(0).noquote() << summary;
-    return true;
 }
 
 void VMAgentModule::onUpgradeFailed()

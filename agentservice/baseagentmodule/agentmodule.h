@@ -30,6 +30,7 @@ class O1FileUploader;
 class O1HockeyAppCrashRequestCreator;
 class O1MaintenanceManager;
 class O1ScriptManager;
+class O1SettingsStore;
 class O1SentryCrashUploader;
 class O1WorkFlowControl;
 class PerfMonitor;
@@ -356,6 +357,10 @@ protected:
     // folder whatever happened.
     enum class OldTreeMigration { Migrated, Lost, Pending };
     OldTreeMigration migrateOldTree();
+    // The module's own values of the stored registration, from the settings store that
+    // the load read and found holding one: a second read of the file could give another
+    // answer than the first.
+    virtual void loadModuleRegistrationSettings(O1SettingsStore &store);
     // The first of the files the registration lives in (the passphrase file, the vault's
     // files, the settings store and its backup) that is there and does not read now,
     // named for the log; empty when each one read or is absent. Reads bytes only.

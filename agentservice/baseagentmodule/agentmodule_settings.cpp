@@ -303,8 +303,11 @@ bool AgentModule::loadRegistrationSettings()
     logDebug(0) << "RunOnce script details from settings store Needs Reboot: (" << runOnceNeedsReboot
                 << ") StopOnFailure : (" << runOnceStopOnFailure << ")";
     m_velmoraConfigMgr.setVelmoraConfigRunOnceInfo(runOnceNeedsReboot != 0, runOnceStopOnFailure != 0);
+    loadModuleRegistrationSettings(store);
     return true;
 }
+
+void AgentModule::loadModuleRegistrationSettings(O1SettingsStore &) {}
 
 QString AgentModule::getCredentialKeyForSecureVault(const char *key)
 {
