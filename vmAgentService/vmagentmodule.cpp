@@ -90,7 +90,7 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
         // it would register anew and write over the stores, or unregister with no keys and
         // delete the data all the same.
         if (m_migrationPending || (!loadRegistrationSettings() && !m_unreadRegistrationFile.isEmpty())) {
-            qWarning().noquote() << "The registration's files could not be read (" + m_unreadRegistrationFile
+            qWarning().noquote() << registrationFault() + " (" + registrationFaultDetail()
                                         + "), the start reads them again for 30 s";
             m_registrationReadTries = 0;
             armRegistrationRead();
@@ -137,6 +137,7 @@ void VMAgentModule::onRegistrationRead()
             unread = true;
             break;
         case OldTreeMigration::Migrated:
+        case OldTreeMigration::Gone:
             break;
         }
     }
@@ -150,8 +151,7 @@ void VMAgentModule::onRegistrationRead()
         endFailedStart();
         return;
     }
-    const QString what = QStringLiteral("The registration's files could not be read (") + m_unreadRegistrationFile
-                         + QStringLiteral(")");
+    const QString what = registrationFault() + QStringLiteral(" (") + registrationFaultDetail() + QStringLiteral(")");
     if (m_registrationReadTries < kRegistrationStartTries) {
         logDebug(0).noquote() << what + ", read" << m_registrationReadTries << "of" << kRegistrationStartTries;
     } else if (m_unregisterAgent) {
