@@ -532,11 +532,16 @@ bool AgentModule::restoreUserClientSettings()
     return true;
 }
 
+// Absent only when the system says it is not there: a backup whose look fails is there all
+// the same, and its read tells the rest.
 bool AgentModule::isUserClientSettingsBackupPresent()
 {
     logDebug(0) << "AgentModule::isUserClientSettingsBackupPresent";
     const QString path = O1Path::instance()->getUserClientSettingsBackupStorePath();
-    const bool present = QFile::exists(path);
+    QByteArray bytes;
+    const bool present = o1settings::readStoredFile(path, O1SettingsStore::kMaxFileBytes, &bytes,
+                                                    "The settings store's backup could not be read:")
+                         != o1settings::StoredFile::Absent;
     logDebug(0) << path << (present ? " exist." : " does not exist.");
     return present;
 }

@@ -381,6 +381,8 @@ private Q_SLOTS:
         // registration.
         QTest::newRow("backup of a damaged store, outlasts the start's reads")
             << "settings store's backup" << 0 << false << denied << false;
+        QTest::newRow("backup of a damaged store, its folder's look fails with an I/O error")
+            << "settings store's backup" << 0 << false << ioError << true;
     }
 
     // A registered machine whose registration's files (the vault's key files, the
