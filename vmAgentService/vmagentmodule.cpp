@@ -90,7 +90,7 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
         // it would register anew and write over the stores, or unregister with no keys and
         // delete the data all the same.
         if (m_migrationPending || (!loadRegistrationSettings() && !m_unreadRegistrationFile.isEmpty())) {
-            qWarning().noquote() << "The registration's files could not be read (" + m_unreadRegistrationFile
+            qWarning().noquote() << registrationFault() + " (" + registrationFaultDetail()
                                         + "), the start reads them again for 30 s";
             m_registrationReadTries = 0;
             armRegistrationRead();
@@ -137,6 +137,7 @@ void VMAgentModule::onRegistrationRead()
             unread = true;
             break;
         case OldTreeMigration::Migrated:
+        case OldTreeMigration::Gone:
             break;
         }
     }
@@ -150,8 +151,7 @@ void VMAgentModule::onRegistrationRead()
         endFailedStart();
         return;
     }
-    const QString what = QStringLiteral("The registration's files could not be read (") + m_unreadRegistrationFile
-                         + QStringLiteral(")");
+    const QString what = registrationFault() + QStringLiteral(" (") + registrationFaultDetail() + QStringLiteral(")");
     if (m_registrationReadTries < kRegistrationStartTries) {
         logDebug(0).noquote() << what + ", read" << m_registrationReadTries << "of" << kRegistrationStartTries;
     } else if (m_unregisterAgent) {
@@ -494,15 +494,9 @@ qint64 VMAgentModule::getDesktopId()
     return m_desktopId;
 }
 
-bool VMAgentModule::loadRegistrationSettings()
+void VMAgentModule::loadModuleRegistrationSettings(O1SettingsStore &store)
 {
-    // The base opens the vault with the stored key and fails without one, or when the vault
-    // refuses it, before anything here is read.
-    if (!AgentModule::loadRegistrationSettings())
-        return false;
     logDebug(0) << "Loading VM Agent registration settings";
-    O1SettingsStore store;
-    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
     const auto text = [&store](const char *key) { return store.getValue(QLatin1String(key), QString()); };
     const auto integer = [&store](const char *key) { return store.getIntValue(QLatin1String(key), 0); };
 
@@ -539,7 +533,6 @@ bool VMAgentModule::loadRegistrationSettings()
                                << "\nAuth type from VM registration: " << m_vmRegistrationAuthType << "\n"
                                << kSummaryFrame;
     logDebug(0).noquote() << summary;
-    return true;
 }
 
 void VMAgentModule::onUpgradeFailed()

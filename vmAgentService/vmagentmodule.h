@@ -70,7 +70,6 @@ public:
     bool createWebSocketManager() override;
     QString getCloudProviderType() override;
     qint64 getDesktopId() override;
-    bool loadRegistrationSettings() override;
     void onUpgradeFailed() override;
     void onUpgradeNotAvailable() override;
     void onUpdateServiceEndpoints(QString resp) override;
@@ -496,6 +495,7 @@ protected:
     bool readBPRTToken(long &errorCode, QString &errorText);
     void onResizeOSPartitionEnded();
 
+    void loadModuleRegistrationSettings(O1SettingsStore &store) override;
     // The start once the stored registration has been read, or there is none to read.
     bool initializeWithRegistration();
     // A start whose registration's files (the vault's key files, the passphrase file, the

@@ -186,14 +186,15 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
     O1Path *paths = O1Path::instance();
     o1works::O1SecVault &vault = o1works::O1SecVault::instance();
     m_migrationPending = false;
+    m_migrationFailure.clear();
     m_unreadRegistrationFile.clear();
     if (paths->checkIfPerformCopyFromOldPath()) {
         if (migrateOldTree() == OldTreeMigration::Lost)
             return false;
-        // A start that only runs a command ends as before; an ordinary one stays up and
-        // tries the migration again (VMAgentModule).
+        // A start that only runs a command ends as before; an ordinary one, and an
+        // unregistration, stays up and tries the migration again (VMAgentModule).
         if (m_migrationPending && !m_registerTemplate && !m_directVMRegister && !m_vmPoolMigration
-            && (m_saveAuthToken || m_securedCredentials || m_securedKeyVaultCredentials || m_unregisterAgent))
+            && (m_saveAuthToken || m_securedCredentials || m_securedKeyVaultCredentials))
             return false;
     } else {
         vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
@@ -204,13 +205,17 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
     // the registration those files hold: it registers nothing and ends, with the result
     // that lets the installer run it again.
     if (m_registerTemplate || m_directVMRegister || m_vmPoolMigration) {
-        const QString unread = m_migrationPending ? m_unreadRegistrationFile : findUnreadRegistrationFile();
-        if (!unread.isEmpty()) {
-            qCritical().noquote() << "The registration's files could not be read (" + unread
+        if (!m_migrationPending)
+            m_unreadRegistrationFile = findUnreadRegistrationFile();
+        if (m_migrationPending || !m_unreadRegistrationFile.isEmpty()) {
+            qCritical().noquote() << registrationFault() + " (" + registrationFaultDetail()
                                          + "), nothing is registered; run the installer again";
             setInstallerResult(InstallerResultTemplateFailed,
-                               QStringLiteral("The registration could not be stored: ") + unread
-                                   + QStringLiteral(" could not be read"));
+                               QStringLiteral("The registration could not be stored: ")
+                                   + (m_migrationPending
+                                          ? QStringLiteral("the old version's files could not be carried over (")
+                                                + m_migrationFailure + QLatin1Char(')')
+                                          : m_unreadRegistrationFile + QStringLiteral(" could not be read")));
             return false;
         }
     }

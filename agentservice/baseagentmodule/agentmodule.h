@@ -30,6 +30,7 @@ class O1FileUploader;
 class O1HockeyAppCrashRequestCreator;
 class O1MaintenanceManager;
 class O1ScriptManager;
+class O1SettingsStore;
 class O1SentryCrashUploader;
 class O1WorkFlowControl;
 class PerfMonitor;
@@ -119,9 +120,10 @@ public:
     static UploadIdentity uploadIdentityOf(QObject *owner);
     // What one attempt to carry the old version's tree over found: its files carried over
     // (the old tree gone), read and not deciphered (nothing in it can be carried over), or
-    // a failure that may pass (a file that did not read, a copy or a write that failed).
+    // a failure that may pass (a file that did not read, a copy or a write that failed),
+    // named in *failure for the log.
     enum class OldTreeCopy { Copied, Undecipherable, Failed };
-    OldTreeCopy copyOldSettingstoNewFolder();
+    OldTreeCopy copyOldSettingstoNewFolder(QString *failure);
 
     const O1OverrideSettings &overrideSettings() const { return m_overrideSettings; }
     bool isMultiUserHost() const { return m_multiUserHost; }
@@ -346,27 +348,45 @@ protected:
     // A start that goes on after initialize returned and then fails ends as the service
     // ends one whose initialisation failed.
     void endFailedStart();
-    // An unregistration that cannot read the registration's files ends with the control
-    // error and deletes nothing, so that it can be run again.
+    // An unregistration that cannot read the registration's files (or meets an old
+    // version's tree not carried over yet) ends with the control error and deletes
+    // nothing, so that it can be run again.
     void refuseUnregistrationWithUnreadKeys();
     // The old version's tree carried over, or what is left of it removed when nothing in
     // it deciphers (then Lost: the start ends, as one that finds it so). Any other failure
     // keeps the old tree and leaves the migration pending (m_migrationPending), with
-    // m_unreadRegistrationFile naming the old tree. The vault is left on the data tree's
-    // folder whatever happened.
-    enum class OldTreeMigration { Migrated, Lost, Pending };
+    // m_migrationFailure naming what failed. A try while it is pending first asks whether
+    // an old tree is still there to carry over: Gone when none is, the migration no
+    // longer pending. The vault is left on the data tree's folder whatever happened.
+    enum class OldTreeMigration { Migrated, Lost, Pending, Gone };
     OldTreeMigration migrateOldTree();
+    // Whether the old version's vault holds a key entry, read by their names: only the
+    // platform's "not found" of both says there is nothing left to carry over.
+    bool oldTreeToCarryOver() const;
+    // The module's own values of the stored registration, from the settings store that
+    // the load read and found holding one: a second read of the file could give another
+    // answer than the first.
+    virtual void loadModuleRegistrationSettings(O1SettingsStore &store);
     // The first of the files the registration lives in (the passphrase file, the vault's
-    // files, the settings store and its backup) that is there and does not read now,
-    // named for the log; empty when each one read or is absent. Reads bytes only.
+    // key entries and those of the stores, the settings store and its backup) that is
+    // there and does not read now, named for the log; empty when each one read or is
+    // absent. Reads bytes only.
     QString findUnreadRegistrationFile() const;
+    // What keeps the start from the stored registration, for the log and the installer:
+    // the registration's files that could not be read, or the old version's files that
+    // could not be carried over; the detail names the file or what failed.
+    QString registrationFault() const;
+    QString registrationFaultDetail() const;
 
-    // What the last load of the registration settings, restore or migration found there
-    // and could not read, for the log; empty when each file read or was absent. A start
-    // that meets one waits for it rather than register anew over it.
+    // What the last load of the registration settings or restore found there and could
+    // not read, for the log; empty when each file read or was absent. A start that meets
+    // one waits for it rather than register anew over it.
     QString m_unreadRegistrationFile;
     // The old version's tree is still to be carried over: the start waits for it.
     bool m_migrationPending = false;
+    // What stopped the last try to carry it over (a file that did not read, a copy that
+    // failed, no room on the disk), for the log.
+    QString m_migrationFailure;
     // The physical DNS host name set to the module's VM name (taking effect at the next
     // start); a failure is logged with the system's text and nothing more.
     void renameComputerToVMName();

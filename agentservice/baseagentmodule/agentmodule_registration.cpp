@@ -634,11 +634,11 @@ void AgentModule::refuseUnregistrationWithUnreadKeys()
 {
     // Without the keys the server refuses the unregistration, and the data folder is the
     // only thing that names the machine's credentials.
-    qCritical().noquote() << "The registration's files could not be read (" + m_unreadRegistrationFile
+    qCritical().noquote() << registrationFault() + " (" + registrationFaultDetail()
                                  + "), the agent is not unregistered and nothing is deleted; run the unregistration "
                                    "again";
     setInstallerResult(InstallerResultControlError,
-                       QStringLiteral("The registration's files could not be read: ") + m_unreadRegistrationFile);
+                       registrationFault() + QStringLiteral(": ") + registrationFaultDetail());
     Q_EMIT readyToCloseService(true);
 }
 

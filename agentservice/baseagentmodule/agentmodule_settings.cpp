@@ -15,6 +15,9 @@
 #include "util/o1path.h"
 #include "util/o1util.h"
 
+#include "vplat/codes.h"
+#include "vplat/errors.h"
+
 #include <QBuffer>
 #include <QDateTime>
 #include <QDir>
@@ -85,6 +88,15 @@ bool openVaultWithStoredPassphrase(QString *unread = nullptr)
         return false;
     }
     return true;
+}
+
+// What could not be written, and why when the disk had no room for it: the platform's last
+// error of the failed write.
+QString notWritten(const QString &what)
+{
+    const bool noRoom = vplat::lastError() == vplat::ErrorDiskFull;
+    return what + (noRoom ? QStringLiteral(" could not be written: no room on the disk")
+                          : QStringLiteral(" could not be written"));
 }
 
 // A file that is there and does not read now, under the bound of the store that reads it;
@@ -303,8 +315,11 @@ bool AgentModule::loadRegistrationSettings()
     logDebug(0) << "RunOnce script details from settings store Needs Reboot: (" << runOnceNeedsReboot
                 << ") StopOnFailure : (" << runOnceStopOnFailure << ")";
     m_velmoraConfigMgr.setVelmoraConfigRunOnceInfo(runOnceNeedsReboot != 0, runOnceStopOnFailure != 0);
+    loadModuleRegistrationSettings(store);
     return true;
 }
+
+void AgentModule::loadModuleRegistrationSettings(O1SettingsStore &) {}
 
 QString AgentModule::getCredentialKeyForSecureVault(const char *key)
 {
@@ -517,11 +532,16 @@ bool AgentModule::restoreUserClientSettings()
     return true;
 }
 
+// Absent only when the system says it is not there: a backup whose look fails is there all
+// the same, and its read tells the rest.
 bool AgentModule::isUserClientSettingsBackupPresent()
 {
     logDebug(0) << "AgentModule::isUserClientSettingsBackupPresent";
     const QString path = O1Path::instance()->getUserClientSettingsBackupStorePath();
-    const bool present = QFile::exists(path);
+    QByteArray bytes;
+    const bool present = o1settings::readStoredFile(path, O1SettingsStore::kMaxFileBytes, &bytes,
+                                                    "The settings store's backup could not be read:")
+                         != o1settings::StoredFile::Absent;
     logDebug(0) << path << (present ? " exist." : " does not exist.");
     return present;
 }
@@ -531,12 +551,11 @@ QString AgentModule::findUnreadRegistrationFile() const
     O1Path *paths = O1Path::instance();
     if (isThereAndUnread(paths->getSecStorePath(), O1PlatformSecureStore::kMaxFileBytes))
         return QStringLiteral("the passphrase file ") + paths->getSecStorePath();
-    const QString vaultFolder = paths->getSecVaultRealPath();
-    const QStringList names = QDir(vaultFolder).entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names) {
-        if (isThereAndUnread(vaultFolder + QLatin1Char('/') + name, o1works::O1SecVault::kMaxEntryBytes))
-            return QStringLiteral("the secure vault's files in ") + vaultFolder;
-    }
+    // The entries the registration's files need, by their names: a listing of the folder
+    // that failed would name none of them.
+    if (!o1works::O1SecVault::instance().entriesReadWhole(
+            {paths->getUserClientSettingsStorePath(), paths->getUserClientSettingsBackupStorePath()}))
+        return QStringLiteral("the secure vault's files in ") + paths->getSecVaultRealPath();
     if (isThereAndUnread(paths->getUserClientSettingsStorePath(), O1SettingsStore::kMaxFileBytes))
         return QStringLiteral("the settings store ") + paths->getUserClientSettingsStorePath();
     if (isThereAndUnread(paths->getUserClientSettingsBackupStorePath(), O1SettingsStore::kMaxFileBytes))
@@ -548,11 +567,24 @@ AgentModule::OldTreeMigration AgentModule::migrateOldTree()
 {
     O1Path *paths = O1Path::instance();
     const QString oldFolder = paths->getOldBasePath();
-    const OldTreeCopy copy = copyOldSettingstoNewFolder();
-    o1works::O1SecVault::instance().init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
+    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+    // Asked again at each try after the first: an old tree removed meanwhile leaves nothing
+    // to wait for.
+    if (m_migrationPending && !oldTreeToCarryOver()) {
+        qWarning() << "The old version's files are no longer there to carry over, the start goes on with the data "
+                      "folder as it is ("
+                   << oldFolder << ")";
+        vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
+        m_migrationPending = false;
+        m_migrationFailure.clear();
+        return OldTreeMigration::Gone;
+    }
+    QString failure;
+    const OldTreeCopy copy = copyOldSettingstoNewFolder(&failure);
+    vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
     if (copy == OldTreeCopy::Copied) {
         m_migrationPending = false;
-        m_unreadRegistrationFile.clear();
+        m_migrationFailure.clear();
         return OldTreeMigration::Migrated;
     }
     // Only files that read and do not decipher tell of a registration lost for good, and
@@ -567,10 +599,30 @@ AgentModule::OldTreeMigration AgentModule::migrateOldTree()
         m_migrationPending = false;
         return OldTreeMigration::Lost;
     }
+    if (copy == OldTreeCopy::Undecipherable)
+        failure = QStringLiteral("its safety copy ") + oldFolder + QStringLiteral(" Backup could not be made");
     qWarning() << "Old directory could not be carried over, keeping it for another attempt (" << oldFolder << ")";
-    m_unreadRegistrationFile = QStringLiteral("the old version's files in ") + oldFolder;
+    m_migrationFailure = failure;
     m_migrationPending = true;
     return OldTreeMigration::Pending;
+}
+
+bool AgentModule::oldTreeToCarryOver() const
+{
+    const QString oldVault = O1Path::instance()->getOldSecVaultPath();
+    const o1works::O1SecVault::KeyEntries entries = o1works::O1SecVault::keyEntriesIn(oldVault.toLower(), oldVault);
+    return entries.master || entries.salt || !entries.readWhole();
+}
+
+QString AgentModule::registrationFault() const
+{
+    return m_migrationPending ? QStringLiteral("The old version's files could not be carried over")
+                              : QStringLiteral("The registration's files could not be read");
+}
+
+QString AgentModule::registrationFaultDetail() const
+{
+    return m_migrationPending ? m_migrationFailure : m_unreadRegistrationFile;
 }
 
 // Resumable: an attempt that stopped half-way is taken up again at the next start. The
@@ -578,7 +630,7 @@ AgentModule::OldTreeMigration AgentModule::migrateOldTree()
 // ones copied before, and the new vault is made afresh (no new settings store exists yet,
 // or the migration would not run). The old vault and tree stay until the new settings
 // store has been written and read back.
-AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder()
+AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder(QString *failure)
 {
     O1Path *paths = O1Path::instance();
     const QString oldFolder = paths->getOldBasePath();
@@ -591,6 +643,8 @@ AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder()
     logDebug(0) << "Loading registration settings from old location " << paths->getOldSecStorePath();
     if (oldSecureStore.unread()) {
         qWarning() << "The old passphrase file could not be read";
+        *failure = QStringLiteral("the old passphrase file ") + paths->getOldSecStorePath()
+                   + QStringLiteral(" could not be read");
         return OldTreeCopy::Failed;
     }
     const QString passphrase = oldSecureStore.getValue(kPassphraseKey);
@@ -598,10 +652,14 @@ AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder()
         qWarning() << "Key not found: " << kPassphraseKey;
         return OldTreeCopy::Undecipherable;
     }
-    if (!paths->copyFilesFromOldPath(paths->getOldSecStorePath(), paths->getSecStorePath()))
+    if (!paths->copyFilesFromOldPath(paths->getOldSecStorePath(), paths->getSecStorePath())) {
+        *failure = QStringLiteral("the old passphrase file could not be copied to ") + paths->getSecStorePath();
         return OldTreeCopy::Failed;
-    if (!paths->copyFilesFromOldPath(paths->getOldConfigPath(), paths->getConfigPath()))
+    }
+    if (!paths->copyFilesFromOldPath(paths->getOldConfigPath(), paths->getConfigPath())) {
+        *failure = QStringLiteral("the old configuration files could not be copied to ") + paths->getConfigPath();
         return OldTreeCopy::Failed;
+    }
 
     o1works::O1SecVault &vault = o1works::O1SecVault::instance();
     const QString oldVault = paths->getOldSecVaultPath();
@@ -610,6 +668,8 @@ AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder()
         // The flag tells of this open's reads.
         if (vault.keyEntriesUnread()) {
             qWarning() << "The old vault's key files could not be read";
+            *failure =
+                QStringLiteral("the old vault's key files in ") + oldVault + QStringLiteral(" could not be read");
             return OldTreeCopy::Failed;
         }
         qWarning() << "Failed to unlock";
@@ -620,6 +680,8 @@ AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder()
     oldStore.setFile(paths->getOldUserClientSettingsStorePath());
     if (oldStore.unread()) {
         qWarning() << "Old settings could not be read";
+        *failure = QStringLiteral("the old settings store ") + paths->getOldUserClientSettingsStorePath()
+                   + QStringLiteral(" could not be read");
         return OldTreeCopy::Failed;
     }
     if (oldStore.readFailed()) {
@@ -636,14 +698,18 @@ AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder()
     if (passphrase != o1works::O1SecVault::defaultPassphrase()) {
         const int changed = vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), passphrase);
         if (changed != o1works::O1SecVault::PassphraseChanged) {
+            *failure = notWritten(QStringLiteral("the new vault in ") + paths->getSecVaultRealPath());
             logDebug(0) << "New sec vault change pin Err: " << changed;
             return OldTreeCopy::Failed;
         }
     }
     const int opened = vault.open(passphrase);
     logDebug(0) << "New sec vault change pin Err: " << opened;
-    if (opened != o1works::O1SecVault::Opened)
+    if (opened != o1works::O1SecVault::Opened) {
+        *failure =
+            QStringLiteral("the new vault in ") + paths->getSecVaultRealPath() + QStringLiteral(" could not be opened");
         return OldTreeCopy::Failed;
+    }
 
     const QString newPath = paths->getUserClientSettingsStorePath();
     {
@@ -659,13 +725,20 @@ AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder()
             logDebug(0) << "Initial setupcomplete set to true for VM as VMRegKey exists" << vmKey.size();
             newStore.setIntValue(QStringLiteral("initialSetupComplete"), 1);
         }
-        newStore.writeToFile();
+        // A store there that did not read is neither written over nor removed.
+        if (!newStore.writeToFile()) {
+            *failure = newStore.unread()
+                           ? QStringLiteral("the new settings store ") + newPath + QStringLiteral(" could not be read")
+                           : notWritten(QStringLiteral("the new settings store ") + newPath);
+            qWarning() << "New settings file could not be written, old directory is kept";
+            return OldTreeCopy::Failed;
+        }
     }
     O1SettingsStore check;
     check.setFile(newPath);
-    if (!QFile::exists(newPath) || check.readFailed()
-        || check.getValue(QStringLiteral("movedFromOldLocation"), QString()).isEmpty()) {
-        qWarning() << "New settings file could not be written, old directory is kept";
+    if (check.readFailed() || check.getValue(QStringLiteral("movedFromOldLocation"), QString()).isEmpty()) {
+        qWarning() << "New settings file could not be read back, old directory is kept";
+        *failure = QStringLiteral("the new settings store ") + newPath + QStringLiteral(" could not be read back");
         QFile::remove(newPath);
         return OldTreeCopy::Failed;
     }

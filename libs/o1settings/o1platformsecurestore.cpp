@@ -125,10 +125,16 @@ void O1PlatformSecureStore::readFromFile()
 }
 
 // The new blob replaces the file only once it exists in full: a failing protection or
-// disk leaves the previous file as it was.
+// disk leaves the previous file as it was. A file that did not read is never replaced:
+// the passphrase it may hold is the only key to the vault.
 bool O1PlatformSecureStore::writeToFile()
 {
     const QString path = m_file ? m_file->fileName() : QString();
+    if (m_unread) {
+        qWarning() << "O1PlatformSecureStore::writeToFile"
+                   << "Secure storage file could not be read, it is not overwritten:" << path;
+        return false;
+    }
     QSaveFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::WriteOnly)) {
         qCritical() << "Unable to open unsecure storage";

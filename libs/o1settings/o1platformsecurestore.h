@@ -34,7 +34,8 @@ public:
     // The file is there and could not be read for the moment (an I/O error, denied
     // access, no handle left): it holds values all the same, neither missing nor damaged.
     bool unread() const { return m_unread; }
-    // False when the file could not be replaced; its previous content then stays.
+    // False when the file could not be replaced, or did not read (unread()); its previous
+    // content then stays.
     bool writeToFile();
 
     QString getValue(const QString &key) const;

@@ -9,7 +9,6 @@
 #include "vplat/host.h"
 
 #include <QDebug>
-#include <QSaveFile>
 
 #include <openssl/crypto.h>
 
@@ -112,17 +111,18 @@ void O1SettingsStore::readFromFile()
 // The new content replaces the file only once it is encrypted and written in full: a
 // closed vault or a failing disk leaves the previous file as it was. A file that could not
 // be read is never replaced by a store that holds only the keys set since: whatever it
-// held (a registration under a vault that opens again later) would be lost for good.
+// held (a registration under a vault that opens again later) would be lost for good. One
+// that did not read at all is not replaced even by a whole content streamed in: nothing
+// is known of what it holds. A failed write leaves the platform's error as the last error.
 bool O1SettingsStore::writeToFile()
 {
     const QString path = m_file ? m_file->fileName() : QString();
-    if (m_readFailed) {
+    if (m_readFailed || m_unread) {
         qWarning() << "O1SettingsStore::writeToFile" << "Settings file could not be read, it is not overwritten:"
                    << path;
         return false;
     }
-    QSaveFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::WriteOnly)) {
+    if (path.isEmpty()) {
         qCritical() << "Unable to open secure settings storage";
         return false;
     }
@@ -135,14 +135,13 @@ bool O1SettingsStore::writeToFile()
     cleanse(plaintext);
     if (ciphertext.isEmpty()) {
         qWarning() << "O1SettingsStore::writeToFile" << "Settings could not be encrypted; the previous file is kept";
-        file.cancelWriting();
         return false;
     }
-    // commit() does not report a failed final flush (a full disk): flush first.
-    if (file.write(ciphertext) != ciphertext.size() || !file.flush() || !file.commit()) {
-        qCritical() << "Unable to write secure settings storage" << file.errorString()
-                    << "; the previous file is kept";
-        file.cancelWriting();
+    if (!vplat::Host::instance().files().writeFileReplacing(path, ciphertext)) {
+        const vplat::Win32Error error = vplat::lastError();
+        qCritical() << "Unable to write secure settings storage" << path << "Error:" << error
+                    << vplat::systemMessageText(error).trimmed() << "; the previous file is kept";
+        vplat::setLastError(error);
         return false;
     }
     return true;
@@ -183,11 +182,11 @@ QDataStream &operator<<(QDataStream &stream, const O1SettingsStore &store)
 }
 
 // A whole content taken in (a backup restored, a store moved) replaces what a damaged file
-// left, so the store may then be written over it.
+// left, so the store may then be written over it; a file that did not read stays refused.
 QDataStream &operator>>(QDataStream &stream, O1SettingsStore &store)
 {
     stream >> store.m_values >> store.m_groups;
-    if (stream.status() == QDataStream::Ok)
+    if (stream.status() == QDataStream::Ok && !store.m_unread)
         store.m_readFailed = false;
     return stream;
 }

@@ -40,13 +40,15 @@ public:
     void readFromFile();
     // The bound file exists but could not be read, deciphered or parsed: the store then
     // holds nothing of it, and writes nothing over it until a whole content is streamed
-    // in.
+    // in (one that is unread() not even then).
     bool readFailed() const { return m_readFailed; }
     // Of those, a file that is there and could not be read for the moment (an I/O error,
     // denied access, no handle left, a closed vault or a key entry that did not read):
     // nothing is known of its content, so it is neither missing nor damaged.
     bool unread() const { return m_unread; }
-    // true once the whole store is in the file.
+    // true once the whole store is in the file, written through the platform in one step;
+    // false leaves the previous file and the platform's error as the last error (a full
+    // disk: ErrorDiskFull).
     bool writeToFile();
 
     // An empty value counts as absent; looking a key up enters it with a null value.

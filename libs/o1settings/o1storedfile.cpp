@@ -5,7 +5,6 @@
 #include "vplat/host.h"
 
 #include <QDebug>
-#include <QFileInfo>
 
 namespace o1settings {
 
@@ -14,9 +13,10 @@ StoredFile readStoredFile(const QString &path, qint64 maxBytes, QByteArray *cont
     if (vplat::Host::instance().files().readRegularFile(path, maxBytes, content))
         return StoredFile::Read;
     const vplat::Win32Error error = vplat::lastError();
-    if (!QFileInfo::exists(path))
+    if (vplat::isNotFoundError(error))
         return StoredFile::Absent;
     qWarning() << warning << path << "Error:" << error << vplat::systemMessageText(error).trimmed();
+    vplat::setLastError(error);
     return StoredFile::Unread;
 }
 

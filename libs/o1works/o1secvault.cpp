@@ -44,18 +44,21 @@ std::string utf8(const QString &text)
 
 enum class RawRead { Read, Absent, Unread };
 
-// Absent only when the folder is there and the file is not: a file that is there and did
-// not open or read (no handle left, a failing disk), or no folder to look in, tells
+// Absent only when the platform says that the file or its folder is not there: a file that
+// did not open or read (no handle left, a failing disk, its folder's look failing) tells
 // nothing of what it holds, and may read the next time. The platform's error stays in
 // lastError for the caller's log.
 RawRead readRawFile(const QString &path, QByteArray *bytes)
 {
     if (vplat::Host::instance().files().readRegularFile(path, O1SecVault::kMaxEntryBytes, bytes))
         return RawRead::Read;
-    const vplat::Win32Error error = vplat::lastError();
-    const bool absent = error == vplat::ErrorFileNotFound && QFileInfo(QFileInfo(path).absolutePath()).isDir();
-    vplat::setLastError(error);
-    return absent ? RawRead::Absent : RawRead::Unread;
+    return vplat::isNotFoundError(vplat::lastError()) ? RawRead::Absent : RawRead::Unread;
+}
+
+// Where the entry of that name lies in a vault whose files are in diskFolder.
+QString entryFilePath(const QString &diskFolder, const QString &entryName)
+{
+    return diskFolder + QLatin1Char('/') + O1SecVault::getFileName(entryName);
 }
 
 void warnUnread(const char *where, const char *role, const QString &path, vplat::Win32Error error)
@@ -101,7 +104,7 @@ QString O1SecVault::getFileName(const QString &entryName)
 
 QString O1SecVault::entryPath(const QString &entryName) const
 {
-    return m_diskFolder + QLatin1Char('/') + getFileName(entryName);
+    return entryFilePath(m_diskFolder, entryName);
 }
 
 QString O1SecVault::masterEntryName() const
@@ -216,6 +219,11 @@ bool O1SecVault::writeMasterAndSalt(const std::string &masterText, const std::st
 
 O1SecVault::KeyEntries O1SecVault::keyEntries() const
 {
+    return keyEntriesIn(m_folder, m_diskFolder);
+}
+
+O1SecVault::KeyEntries O1SecVault::keyEntriesIn(const QString &folder, const QString &diskFolder)
+{
     KeyEntries entries;
     const auto take = [](const QString &path, std::optional<QByteArray> *bytes, bool *unread) {
         QByteArray read;
@@ -230,9 +238,27 @@ O1SecVault::KeyEntries O1SecVault::keyEntries() const
             break;
         }
     };
-    take(entryPath(masterEntryName()), &entries.master, &entries.masterUnread);
-    take(entryPath(saltEntryName()), &entries.salt, &entries.saltUnread);
+    const QString disk = diskFolder.isEmpty() ? folder : diskFolder;
+    take(entryFilePath(disk, folder + QLatin1String(kMasterEntrySuffix)), &entries.master, &entries.masterUnread);
+    take(entryFilePath(disk, folder + QLatin1String(kSaltEntrySuffix)), &entries.salt, &entries.saltUnread);
     return entries;
+}
+
+bool O1SecVault::entriesReadWhole(const QStringList &dataNames) const
+{
+    const auto readWhole = [this](const QString &name, const char *role) {
+        const QString path = entryPath(name);
+        QByteArray bytes;
+        if (readRawFile(path, &bytes) != RawRead::Unread)
+            return true;
+        warnUnread("O1SecVault::entriesReadWhole", role, path, vplat::lastError());
+        return false;
+    };
+    bool whole = readWhole(masterEntryName(), "master");
+    whole = readWhole(saltEntryName(), "salt") && whole;
+    for (const QString &name : dataNames)
+        whole = readWhole(name, "data") && whole;
+    return whole;
 }
 
 bool O1SecVault::restoreKeyEntries(const KeyEntries &entries)

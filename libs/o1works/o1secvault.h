@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -59,7 +60,14 @@ public:
         bool readWhole() const { return !masterUnread && !saltUnread; }
     };
     KeyEntries keyEntries() const;
+    // The same of the vault in another folder (folder and diskFolder as init takes them),
+    // this one left as it is: whether a vault is there to be carried over.
+    static KeyEntries keyEntriesIn(const QString &folder, const QString &diskFolder = QString());
     bool restoreKeyEntries(const KeyEntries &entries);
+    // Whether the key entries and the entries of the named data (by the names they were
+    // encrypted under) each read whole now or are not there; each one there that does not
+    // read is warned of. Read by their names, so a folder that cannot be listed hides none.
+    bool entriesReadWhole(const QStringList &dataNames) const;
 
     std::shared_ptr<O1SecureEnvelope> getEnvelope(const QString &name, bool create);
     QByteArray encryptQByteArray(const QByteArray &data, const QString &name);

@@ -92,22 +92,44 @@ private Q_SLOTS:
         QVERIFY(!m_agent.log().contains(QLatin1String("pw-4411")));
     }
 
+    void templateRunWithUnreadStore_data()
+    {
+        QTest::addColumn<int>("code");
+        // The look at the store's folder fails: the system finds no file, and says why not.
+        // The store is moved away for the fault's length.
+        QTest::addColumn<bool>("folderLookFails");
+        QTest::newRow("the store does not read") << int(vplat::ErrorAccessDenied) << false;
+        QTest::newRow("its folder's look fails with an I/O error") << int(vplat::ErrorIoDevice) << true;
+    }
+
     // A template run that meets the settings store there and unread registers nothing,
     // writes nothing over it and ends with result 3, so that the installer runs it again.
     void templateRunWithUnreadStore()
     {
+        QFETCH(int, code);
+        QFETCH(bool, folderLookFails);
         const QString store = dataRoot() + QStringLiteral("/UserSettings/VelmoraUserClientSettings.store");
         QFile file(store);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray before = file.readAll();
         file.close();
         const qsizetype atStart = m_agent.server().journal().size();
+        const QString away = m_agent.install().hostRoot() + QStringLiteral("/away");
+        if (folderLookFails)
+            QVERIFY(QFile::rename(store, away));
         vplat::sim::SimHost::Faults &faults = m_agent.host().faults();
-        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", store}},
-                              vplat::ErrorAccessDenied, 1000000));
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", store}}, code,
+                              1000000));
         const QJsonObject status = runToEnd({QStringLiteral("--template"), QStringLiteral("--authUser"),
                                              QStringLiteral("admin@corp.example"), QStringLiteral("--authPWD"),
                                              QStringLiteral("pw-4412")});
+        if (folderLookFails) {
+            const bool nothingInItsPlace = !QFileInfo::exists(store);
+            // The store back whatever happened: the tests after this one run on it.
+            QFile::remove(store);
+            QVERIFY(QFile::rename(away, store));
+            QVERIFY(nothingInItsPlace);
+        }
         QVERIFY(faults.clear());
         QCOMPARE(status.value(QStringLiteral("result")).toInt(), 3);
         QCOMPARE(status.value(QStringLiteral("message")).toString(),

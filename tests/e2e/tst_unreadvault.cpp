@@ -6,6 +6,7 @@
 #include "vplat/sim/simhost.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QScopeGuard>
 #include <QStringList>
@@ -13,9 +14,10 @@
 #include <QVariantMap>
 
 // The installed, registered virtual desktop started while the files of its registration (the
-// vault's key files, the passphrase file, the settings store) are there and do not read: the
-// service stays up without registering, writes nothing over them, and a stop ends it; it
-// reads them again at its slow pace and, once they read, starts with the registration it had.
+// vault's key files, the passphrase file, the settings store) are there and do not read, or
+// the look at their folder fails: the service stays up without registering, writes nothing
+// over them, and a stop ends it; it reads them again at its slow pace and, once they read,
+// starts with the registration it had.
 class TstUnreadVaultE2e : public QObject {
     Q_OBJECT
 
@@ -38,14 +40,25 @@ private Q_SLOTS:
     void backOnceTheVaultReads_data()
     {
         QTest::addColumn<QString>("file");   // under the data folder; empty: every file read
-        QTest::newRow("every file") << QString();
-        QTest::newRow("passphrase file") << "UserSettings/sec.store";
-        QTest::newRow("settings store") << "UserSettings/VelmoraUserClientSettings.store";
+        QTest::addColumn<int>("code");
+        // The look at the file's folder fails: the system finds no file, and says why not.
+        // The file is moved away for the fault's length.
+        QTest::addColumn<bool>("folderLookFails");
+        const int denied = int(vplat::ErrorAccessDenied);
+        QTest::newRow("every file") << QString() << denied << false;
+        QTest::newRow("passphrase file") << "UserSettings/sec.store" << denied << false;
+        QTest::newRow("settings store") << "UserSettings/VelmoraUserClientSettings.store" << denied << false;
+        QTest::newRow("passphrase file, its folder's look fails with an I/O error")
+            << "UserSettings/sec.store" << int(vplat::ErrorIoDevice) << true;
+        QTest::newRow("settings store, its folder's search refused")
+            << "UserSettings/VelmoraUserClientSettings.store" << denied << true;
     }
 
     void backOnceTheVaultReads()
     {
         QFETCH(QString, file);
+        QFETCH(int, code);
+        QFETCH(bool, folderLookFails);
         InstalledAgent agent;
         const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
         QString error;
@@ -65,12 +78,14 @@ private Q_SLOTS:
             QVERIFY2(stored.open(QIODevice::ReadOnly), qPrintable(path));
             bytes = stored.readAll();
         }
+        const QString away = agent.install().hostRoot() + QStringLiteral("/away");
+        if (folderLookFails)
+            QVERIFY(QFile::rename(path, away));
         vplat::sim::SimHost::Faults &faults = agent.host().faults();
         QVariantMap match;
         if (!path.isEmpty())
             match.insert(QStringLiteral("path"), path);
-        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), match,
-                              vplat::ErrorAccessDenied, 1000000));
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), match, code, 1000000));
         const QString waiting = QStringLiteral("the agent does not register and reads them again every 5 minutes");
         const QString slowRead = QStringLiteral("next read in 5 minutes");
         const QString started =
@@ -98,6 +113,11 @@ private Q_SLOTS:
         QCOMPARE(agent.serviceState(), vplat::ServiceRunning);
         QCOMPARE(methodsFrom(agent, atStart), QStringList());
         QVERIFY(!agent.log().contains(started));
+        if (folderLookFails) {
+            // Nothing was written in its place.
+            QVERIFY(!QFileInfo::exists(path));
+            QVERIFY(QFile::rename(away, path));
+        }
         if (!path.isEmpty()) {
             QFile stored(path);
             QVERIFY(stored.open(QIODevice::ReadOnly));

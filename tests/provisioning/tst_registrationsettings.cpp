@@ -5,6 +5,7 @@
 #include "testpaths.h"
 #include "testregistry.h"
 
+#include "baseagentmodule/agentmodule_p.h"
 #include "maintenancemgr/o1maintenancemanager.h"
 #include "o1platformsecurestore.h"
 #include "o1secvault.h"
@@ -23,6 +24,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -553,23 +555,48 @@ private Q_SLOTS:
     void migrationAfterAFault_data()
     {
         QTest::addColumn<QString>("fault");
-        QTest::newRow("old passphrase file unread") << "old passphrase file";
-        QTest::newRow("old key files unread") << "old key files";
-        QTest::newRow("old settings store unread") << "old settings store";
-        QTest::newRow("failed copy") << "failed copy";
-        QTest::newRow("full disk while writing the new store") << "full disk";
+        QTest::addColumn<QString>("then");     // what happens while the start waits
+        QTest::addColumn<QString>("failed");   // what the log names, {old} and {new}: the two trees
+        const QString faultEnds = QStringLiteral("fault ends");
+        QTest::newRow("old passphrase file unread")
+            << "old passphrase file" << faultEnds
+            << "the old passphrase file {old}/UserSettings/sec.store could not be read";
+        QTest::newRow("old key files unread")
+            << "old key files" << faultEnds << "the old vault's key files in {old}/SecVault could not be read";
+        QTest::newRow("old settings store unread")
+            << "old settings store" << faultEnds
+            << "the old settings store {old}/UserSettings/VelmoraUserClientSettings.store could not be read";
+        QTest::newRow("failed copy") << "failed copy" << faultEnds
+                                     << "the old passphrase file could not be copied to {new}/UserSettings/sec.store";
+        QTest::newRow("full disk while writing the new store")
+            << "full disk" << faultEnds
+            << "the new settings store {new}/UserSettings/VelmoraUserClientSettings.store could not be written: no "
+               "room on the disk";
+        QTest::newRow("old tree removed while it waits")
+            << "old passphrase file" << "old tree removed"
+            << "the old passphrase file {old}/UserSettings/sec.store could not be read";
+        QTest::newRow("unregistration while it waits")
+            << "old settings store" << "unregistration"
+            << "the old settings store {old}/UserSettings/VelmoraUserClientSettings.store could not be read";
     }
 
     // A migration that fails on something that may pass (an old file that is there and
     // does not read, a copy that fails, a disk that is full) is no old tree that cannot
     // be decrypted: the old tree stays byte for byte, the service stays up without
     // registering, and the migration is tried again, with the start's reads and then at
-    // the slow pace, until it carries the registration over once the fault has ended.
+    // the slow pace, until it carries the registration over once the fault has ended. The
+    // log names what failed. Each try asks first whether an old tree is still there: once
+    // it is gone, the start goes on with what the data folder holds. An unregistration
+    // meeting it ends as one meeting files that do not read: the control error, nothing
+    // deleted.
     void migrationAfterAFault()
     {
         QFETCH(QString, fault);
+        QFETCH(QString, then);
+        QFETCH(QString, failed);
         O1Path *paths = O1Path::instance();
         const QString old = paths->getOldBasePath();
+        failed.replace(QStringLiteral("{old}"), old).replace(QStringLiteral("{new}"), paths->getBasePath());
         const QString pin = QStringLiteral("old-pin-7a6b5c4d3e2f");
         {
             QVERIFY(makeOldVault(pin));
@@ -620,19 +647,57 @@ private Q_SLOTS:
 
         LogCapture log;
         m_module = std::make_unique<TestModule>();
-        QMap<QString, QString> params = ModuleHost::params();
+        const bool unregistration = then == QLatin1String("unregistration");
+        QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
+        QMap<QString, QString> params = ModuleHost::params(
+            unregistration ? QMap<QString, QString>{{QStringLiteral("UnregisterAgent"), QStringLiteral("1")}}
+                           : QMap<QString, QString>{});
         QVERIFY(m_module->initialize(params));
         QVERIFY2(log.contains(QStringLiteral("Old directory could not be carried over, keeping it for another attempt (")),
                  qPrintable(log.allText().right(2000)));
-        QVERIFY(log.contains(QStringLiteral("The registration's files could not be read (the old version's files in ")));
+        const QString carriedOver = QStringLiteral("The old version's files could not be carried over (") + failed;
+        QVERIFY2(log.hasLine(QtWarningMsg, carriedOver + QStringLiteral("), the start reads them again for 30 s")),
+                 qPrintable(log.allText().right(2000)));
+        if (unregistration) {
+            QVERIFY(close.wait(30000));
+            QCOMPARE(close.first().first().toBool(), true);
+            QCOMPARE(m_module->installerResult(), InstallerResultControlError);
+            QVERIFY2(log.hasLine(QtCriticalMsg, carriedOver
+                                                    + QStringLiteral("), the agent is not unregistered and nothing is "
+                                                                     "deleted; run the unregistration again")),
+                     qPrintable(log.allText().right(2000)));
+            QVERIFY(!m_module->m_workFlowControl);
+            QVERIFY(faults.clear());
+            QCOMPARE(tree(), before);
+            // What the migration had carried over stays as well.
+            QVERIFY(QFileInfo::exists(paths->getSecStorePath()));
+            m_module->unInitialize();
+            return;
+        }
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("next read in 5 minutes")), 30000);
-        QVERIFY(log.contains(QStringLiteral("the agent does not register and reads them again every 5 minutes")));
+        QVERIFY(log.hasLine(QtCriticalMsg, carriedOver + QStringLiteral("), the agent does not register and reads "
+                                                                        "them again every 5 minutes")));
+        QVERIFY(!log.contains(QStringLiteral("could not be read (the old version's files")));
         QVERIFY(!log.contains(QStringLiteral("Old directory cannot be decrypted")));
         QVERIFY(!m_module->m_workFlowControl);
         fullDisk.reset();
         QCOMPARE(tree(), before);
         QVERIFY(!QFileInfo::exists(mainPath()));
 
+        if (then == QLatin1String("old tree removed")) {
+            QVERIFY(QDir(old).removeRecursively());
+            QTRY_VERIFY_WITH_TIMEOUT(m_module->m_workFlowControl, 30000);
+            QVERIFY(log.contains(QStringLiteral("The old version's files are no longer there to carry over, the "
+                                                "start goes on with the data folder as it is (")));
+            QVERIFY(faults.clear());
+            // Nothing of the registration was carried over: the machine starts as one never
+            // registered.
+            QVERIFY(m_module->templateRegKey().isEmpty());
+            QVERIFY(m_module->vmRegKey().isEmpty());
+            QVERIFY(!QFileInfo::exists(mainPath()));
+            m_module->unInitialize();
+            return;
+        }
         QVERIFY(faults.clear());
         if (fault == QLatin1String("failed copy"))
             QVERIFY(QDir(paths->getSecStorePath()).removeRecursively());

@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testfiles.h"
 #include "testregistry.h"
 
@@ -5,9 +6,11 @@
 #include "o1localsecrets.h"
 #include "o1platformsecurestore.h"
 
+#include "vplat/codes.h"
 #include "vplat/errors.h"
 #include "vplat/faults.h"
 #include "vplat/dataprotection.h"
+#include "vplat/sim/simhost.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -181,6 +184,51 @@ private Q_SLOTS:
         store.setFile(m_path);
         QCOMPARE(store.getValue(QStringLiteral("key")), QString());
         QVERIFY(log.lines().isEmpty());
+    }
+
+    void unreadFileIsKept_data()
+    {
+        QTest::addColumn<int>("code");
+        // The file is moved away for the fault's length: the system finds none, and says why.
+        QTest::addColumn<bool>("folderLookFails");
+        QTest::newRow("the file does not read") << int(vplat::ErrorIoDevice) << false;
+        QTest::newRow("its folder's search refused") << int(vplat::ErrorAccessDenied) << true;
+    }
+
+    // A passphrase file that is there and does not read is no absent one, and nothing is
+    // written over it: the passphrase it holds is the only key to the vault.
+    void unreadFileIsKept()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, folderLookFails);
+        std::unique_ptr<QTemporaryDir> hostDir;
+        vplat::sim::SimHost host = vplat::sim::SimHost::open(QString());
+        QVERIFY(installTemporarySimHost(hostDir, host));
+        QVERIFY(writeStore(QStringLiteral("old")));
+        const QByteArray before = readFile(m_path);
+        const QString away = m_dir->path() + QStringLiteral("/away.store");
+        if (folderLookFails)
+            QVERIFY(QFile::rename(m_path, away));
+        QVERIFY(host.faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                     {{QStringLiteral("path"), m_path}}, code));
+        {
+            LogCapture log;
+            O1PlatformSecureStore store(m_protection.get());
+            store.setFile(m_path);
+            QVERIFY(store.unread());
+            store.setValue(QStringLiteral("key"), QStringLiteral("new"));
+            QVERIFY(!store.writeToFile());
+            QVERIFY2(log.contains(QStringLiteral("Secure storage file could not be read, it is not overwritten:")),
+                     qPrintable(log.allText()));
+        }
+        if (folderLookFails) {
+            QVERIFY(!QFile::exists(m_path));
+            QVERIFY(QFile::rename(away, m_path));
+        }
+        QCOMPARE(readFile(m_path), before);
+        O1PlatformSecureStore store(m_protection.get());
+        store.setFile(m_path);
+        QCOMPARE(store.getValue(QStringLiteral("key")), QStringLiteral("old"));
     }
 
     void unopenableFile()

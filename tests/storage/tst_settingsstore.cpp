@@ -13,6 +13,8 @@
 #include "o1settingsstore.h"
 #include "opensslproviders.h"
 #include "openssltool.h"
+#include "vplat/codes.h"
+#include "vplat/errors.h"
 #include "vplat/faults.h"
 #include "vplat/sim/simhost.h"
 
@@ -315,7 +317,8 @@ private Q_SLOTS:
     }
 
     // A file that could not be read is never replaced by the keys set since: they are not
-    // all it held. A whole content streamed in (a restore) may replace it.
+    // all it held. A whole content streamed in (a restore) may replace one whose bytes
+    // read and do not decipher, not one that did not read.
     void damagedFile()
     {
         QFETCH(bool, closedVault);
@@ -340,6 +343,14 @@ private Q_SLOTS:
         QCOMPARE(readFile(m_path), before);
 
         load(store, plaintextOf({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-2")}}, Groups()));
+        if (closedVault) {
+            // Read while the vault was shut, it did not read at all: nothing is known of
+            // what it holds, and not even a whole content replaces it.
+            QVERIFY(store.readFailed());
+            QVERIFY(!store.writeToFile());
+            QCOMPARE(readFile(m_path), before);
+            return;
+        }
         QVERIFY(!store.readFailed());
         QVERIFY(store.writeToFile());
         O1SettingsStore reread;
@@ -394,11 +405,17 @@ private Q_SLOTS:
         QTest::newRow("envelope entry unreadable")
             << "entry" << "The key of the settings file could not be read, it is kept:";
         QTest::newRow("no file handle left") << "handles" << "Settings file could not be opened, it is kept:";
+        // The system finds no file because the look at its folder fails: no absent file.
+        QTest::newRow("its folder's look fails with an I/O error")
+            << "folder I/O error" << "Settings file could not be opened, it is kept:";
+        QTest::newRow("its folder's search refused")
+            << "folder search refused" << "Settings file could not be opened, it is kept:";
     }
 
     // A good file that cannot be read for the moment is refused for that read only, never
     // set aside: under another name it could not be decrypted, and what it hands over to
-    // the next start would be lost for good. It reads again once the cause is gone.
+    // the next start would be lost for good. Nothing is written over it, not even a whole
+    // content streamed in. It reads again once the cause is gone.
     void goodFileUnreadableForNow()
     {
         QFETCH(QString, cause);
@@ -420,6 +437,15 @@ private Q_SLOTS:
             QVERIFY(QFile::rename(entry, entry + QStringLiteral(".kept")));
             QVERIFY(QDir().mkdir(entry));
         }
+        const QString away = m_dir->path() + QStringLiteral("/away.dat");
+        const bool folderLookFails = cause.startsWith(QLatin1String("folder"));
+        if (folderLookFails) {
+            QVERIFY(QFile::rename(m_path, away));
+            QVERIFY(m_host.faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                           {{QStringLiteral("path"), m_path}},
+                                           cause.endsWith(QLatin1String("refused")) ? vplat::ErrorAccessDenied
+                                                                                    : vplat::ErrorIoDevice));
+        }
         {
             LogCapture log;
             O1SettingsStore store;
@@ -435,6 +461,13 @@ private Q_SLOTS:
             QVERIFY(!log.contains(QStringLiteral("set aside as")));
             store.setValue(QStringLiteral("workhourEndTime"), QStringLiteral("09:00"));
             QVERIFY(!store.writeToFile());
+            load(store, plaintextOf({{QStringLiteral("workhourEndTime"), QStringLiteral("09:00")}}, Groups()));
+            QVERIFY(store.unread());
+            QVERIFY(!store.writeToFile());
+        }
+        if (folderLookFails) {
+            QVERIFY(!QFileInfo::exists(m_path));
+            QVERIFY(QFile::rename(away, m_path));
         }
         QCOMPARE(settingsFiles(), QStringList{QFileInfo(m_path).fileName()});
         QCOMPARE(readFile(m_path), before);
@@ -487,6 +520,8 @@ private Q_SLOTS:
         {
             FileSizeLimit limit(256);
             QVERIFY(!store.writeToFile());
+            // What a caller tells a full disk by.
+            QCOMPARE(vplat::lastError(), vplat::ErrorDiskFull);
         }
         QCOMPARE(readFile(m_path), before);
         QCOMPARE(QDir(m_dir->path() + QStringLiteral("/UserSettings")).entryList(QDir::Files | QDir::Hidden).size(), 1);
@@ -500,7 +535,10 @@ private Q_SLOTS:
         store.setFile(path);
         store.setValue(QStringLiteral("key"), QStringLiteral("value"));
         QVERIFY(!store.writeToFile());
-        QVERIFY(log.hasLine(QtCriticalMsg, QStringLiteral("Unable to open secure settings storage")));
+        QCOMPARE(vplat::lastError(), vplat::ErrorPathNotFound);
+        QVERIFY2(log.contains(QStringLiteral("Unable to write secure settings storage \"") + path
+                              + QStringLiteral("\" Error: 3 ")),
+                 qPrintable(log.allText()));
         QVERIFY(!QFile::exists(path));
     }
 };

@@ -1,6 +1,7 @@
 #include "logcapture.h"
 
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -36,12 +37,27 @@ LogCapture::~LogCapture()
 
 void LogCapture::handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    const std::lock_guard<std::mutex> locker(captureMutex());
-    if (g_active)
+    std::function<void()> action;
+    {
+        const std::lock_guard<std::mutex> locker(captureMutex());
+        if (!g_active)
+            return;
         // A text of its own: Qt's share of the message is released inside its library,
         // where ThreadSanitizer sees no ordering.
         g_active->m_lines.append(Line{type, QString::fromLatin1(context.category ? context.category : ""),
                                       QString(message.constData(), message.size())});
+        if (g_active->m_action && message.contains(g_active->m_actionFragment))
+            action = std::exchange(g_active->m_action, nullptr);
+    }
+    if (action)
+        action();
+}
+
+void LogCapture::atLine(const QString &fragment, std::function<void()> action)
+{
+    const std::lock_guard<std::mutex> locker(captureMutex());
+    m_actionFragment = fragment;
+    m_action = std::move(action);
 }
 
 QList<LogCapture::Line> LogCapture::lines() const

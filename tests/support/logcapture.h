@@ -4,6 +4,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
+
 // Records every message logged while it lives, from every thread, and hands nothing on,
 // so a test can check what was logged and that no secret was. Captures nest: the newest
 // one records until it is gone, then the one before it records again (so they must end
@@ -32,11 +34,17 @@ public:
     // Every text, one a line: for failure messages and for looking for secrets.
     QString allText() const;
     void clear();
+    // Runs the action once, on the logging thread, as the first line that contains the
+    // fragment is logged, before the code that logged it goes on: for a fault that starts
+    // between two steps of the code under test. The action must not log.
+    void atLine(const QString &fragment, std::function<void()> action);
 
 private:
     static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
     QList<Line> m_lines;
+    QString m_actionFragment;
+    std::function<void()> m_action;
     LogCapture *m_outer = nullptr;
     QtMessageHandler m_previous = nullptr;
 };

@@ -350,19 +350,39 @@ private Q_SLOTS:
         QTest::addColumn<QString>("file");
         QTest::addColumn<int>("failedReads");   // 0: until the test ends them
         QTest::addColumn<bool>("stopped");
+        QTest::addColumn<int>("code");           // the platform's error of each failed read
+        // The look at the file's folder fails: the system finds no file, and says why
+        // not. The file is moved away for the fault's length.
+        QTest::addColumn<bool>("folderLookFails");
+        const int denied = int(vplat::ErrorAccessDenied);
+        const int ioError = int(vplat::ErrorIoDevice);
         // The start reads the file once (the key files twice: the vault's set-up and the
         // open), then once at each of its five tries: three failed reads end by its third.
-        QTest::newRow("key files, read by the start's third try") << "key files" << 3 << false;
-        QTest::newRow("key files, outlast the start's reads") << "key files" << 0 << false;
-        QTest::newRow("key files, stopped while it waits") << "key files" << 0 << true;
-        QTest::newRow("passphrase file, read by the start's third try") << "passphrase file" << 3 << false;
-        QTest::newRow("passphrase file, outlasts the start's reads") << "passphrase file" << 0 << false;
-        QTest::newRow("settings store, read by the start's third try") << "settings store" << 3 << false;
-        QTest::newRow("settings store, outlasts the start's reads") << "settings store" << 0 << false;
+        QTest::newRow("key files, read by the start's third try") << "key files" << 3 << false << denied << false;
+        QTest::newRow("key files, outlast the start's reads") << "key files" << 0 << false << denied << false;
+        QTest::newRow("key files, stopped while it waits") << "key files" << 0 << true << denied << false;
+        QTest::newRow("passphrase file, read by the start's third try")
+            << "passphrase file" << 3 << false << denied << false;
+        QTest::newRow("passphrase file, outlasts the start's reads") << "passphrase file" << 0 << false << denied
+                                                                     << false;
+        QTest::newRow("passphrase file, its folder's look fails with an I/O error")
+            << "passphrase file" << 0 << false << ioError << true;
+        QTest::newRow("passphrase file, its folder's search refused")
+            << "passphrase file" << 0 << false << denied << true;
+        QTest::newRow("settings store, read by the start's third try")
+            << "settings store" << 3 << false << denied << false;
+        QTest::newRow("settings store, outlasts the start's reads") << "settings store" << 0 << false << denied
+                                                                    << false;
+        QTest::newRow("settings store, its folder's look fails with an I/O error")
+            << "settings store" << 0 << false << ioError << true;
+        QTest::newRow("settings store, its folder's search refused")
+            << "settings store" << 0 << false << denied << true;
         // The main store's bytes read and do not decipher: its backup is what holds the
         // registration.
-        QTest::newRow("backup of a damaged store, outlasts the start's reads") << "settings store's backup" << 0
-                                                                               << false;
+        QTest::newRow("backup of a damaged store, outlasts the start's reads")
+            << "settings store's backup" << 0 << false << denied << false;
+        QTest::newRow("backup of a damaged store, its folder's look fails with an I/O error")
+            << "settings store's backup" << 0 << false << ioError << true;
     }
 
     // A registered machine whose registration's files (the vault's key files, the
@@ -370,12 +390,15 @@ private Q_SLOTS:
     // start (a disk error, a filter for a moment) reads them again: no new vault is made
     // over them, nothing is restored over them, nothing registers, nothing is stored,
     // until they read; then the start goes on with the stored registration. The log names
-    // the file. A stop while it waits ends the reads.
+    // the file. A stop while it waits ends the reads. A file the system does not find
+    // because the look at its folder fails is no absent file: only "not found" is.
     void unreadVaultAtTheStart()
     {
         QFETCH(QString, file);
         QFETCH(int, failedReads);
         QFETCH(bool, stopped);
+        QFETCH(int, code);
+        QFETCH(bool, folderLookFails);
         QVERIFY(ModuleHost::loadCryptoProviders());
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
                                                {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
@@ -392,9 +415,12 @@ private Q_SLOTS:
         QVERIFY(before.size() >= 4);
         const QString path = registrationFilePath(file);
         QVERIFY2(before.contains(path), qPrintable(path));
+        const QString away = m_host->root() + QStringLiteral("/away");
+        if (folderLookFails)
+            QVERIFY(QFile::rename(path, away));
         vplat::sim::SimHost::Faults &faults = m_host->host().faults();
         QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", path}},
-                              vplat::ErrorAccessDenied, failedReads > 0 ? failedReads : 1000000));
+                              vplat::Win32Error(code), failedReads > 0 ? failedReads : 1000000));
         const QString unread = QStringLiteral("The registration's files could not be read ") + unreadFileText(file);
         const QString waiting = QStringLiteral("), the agent does not register and reads them again every 5 minutes");
         const QString started = QStringLiteral("The registration's files were read, the agent starts with its "
@@ -415,6 +441,11 @@ private Q_SLOTS:
             QVERIFY(log.hasLine(QtCriticalMsg, unread + waiting));
             QVERIFY(!module.m_workFlowControl);
             QVERIFY(close.isEmpty());
+            if (folderLookFails) {
+                // Nothing was written in its place.
+                QVERIFY(!QFileInfo::exists(path));
+                QVERIFY(QFile::rename(away, path));
+            }
             QCOMPARE(storedFiles(), before);
             QVERIFY(!log.contains(QStringLiteral("Successfully restored User Client backup settings")));
             if (stopped) {
@@ -442,6 +473,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("kind");
         QTest::newRow("passphrase file absent") << "no passphrase file";
+        QTest::newRow("a first start with no settings or vault folder") << "no folders";
         QTest::newRow("passphrase file gone while the key files are read again") << "passphrase file gone";
         QTest::newRow("damaged store with a backup") << "damaged store";
     }
@@ -466,6 +498,9 @@ private Q_SLOTS:
             QVERIFY(writeFile(paths->getUserClientSettingsStorePath(), QByteArray(64, 'x')));
         } else if (kind == QLatin1String("no passphrase file")) {
             QVERIFY(QFile::remove(paths->getSecStorePath()));
+        } else if (kind == QLatin1String("no folders")) {
+            QVERIFY(QDir(QFileInfo(paths->getSecStorePath()).absolutePath()).removeRecursively());
+            QVERIFY(QDir(paths->getSecVaultRealPath()).removeRecursively());
         } else {
             QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
                                                    {{"path", registrationFilePath(QStringLiteral("key files"))}},
@@ -475,6 +510,9 @@ private Q_SLOTS:
         TestModule module;
         QMap<QString, QString> params = ModuleHost::params();
         QVERIFY(module.initialize(params));
+        // Registered at once, without the start's reads.
+        if (kind == QLatin1String("no folders"))
+            QVERIFY2(module.m_workFlowControl, qPrintable(log.allText().right(3000)));
         if (kind == QLatin1String("passphrase file gone")) {
             QVERIFY2(log.contains(QStringLiteral("could not be read (the secure vault's key files in ")),
                      qPrintable(log.allText().right(3000)));
@@ -501,17 +539,29 @@ private Q_SLOTS:
         QTest::addColumn<QVariantMap>("changes");
         QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("oversize");   // the file made too long instead of failing its read
-        QTest::newRow("template") << QVariantMap{{"RegisterTemplate", "1"}, {"authUser", "admin@corp.example"},
-                                                 {"AuthPwd", "pw-7501"}}
-                                  << "settings store" << false;
-        QTest::newRow("direct VM registration") << QVariantMap{{"DirectVMReg", "1"}, {"AuthToken", "tok-7502"}}
-                                                << "passphrase file" << false;
-        QTest::newRow("pool migration")
-            << QVariantMap{{"DirectVMReg", "1"}, {"VMPoolMigration", "1"}, {"TemplateRegKey", "tpl-7503"}}
-            << "key files" << false;
+        QTest::addColumn<int>("code");
+        // The look at the file's folder fails: the file (the key files: their folder) is
+        // moved away for the fault's length.
+        QTest::addColumn<bool>("folderLookFails");
+        const int denied = int(vplat::ErrorAccessDenied);
+        const int ioError = int(vplat::ErrorIoDevice);
+        const QVariantMap templateRun{{"RegisterTemplate", "1"}, {"authUser", "admin@corp.example"},
+                                      {"AuthPwd", "pw-7501"}};
+        const QVariantMap direct{{"DirectVMReg", "1"}, {"AuthToken", "tok-7502"}};
+        const QVariantMap poolMigration{{"DirectVMReg", "1"}, {"VMPoolMigration", "1"}, {"TemplateRegKey", "tpl-7503"}};
+        QTest::newRow("template") << templateRun << "settings store" << false << denied << false;
+        QTest::newRow("direct VM registration") << direct << "passphrase file" << false << denied << false;
+        QTest::newRow("pool migration") << poolMigration << "key files" << false << denied << false;
         // Read to the vault's own bound: an entry the vault refuses as too long is unread.
         QTest::newRow("direct VM registration, a key file beyond the vault's bound")
-            << QVariantMap{{"DirectVMReg", "1"}, {"AuthToken", "tok-7504"}} << "key files" << true;
+            << QVariantMap{{"DirectVMReg", "1"}, {"AuthToken", "tok-7504"}} << "key files" << true << denied << false;
+        QTest::newRow("template, the settings store's folder look fails with an I/O error")
+            << templateRun << "settings store" << false << ioError << true;
+        QTest::newRow("direct VM registration, the passphrase file's folder search refused")
+            << direct << "passphrase file" << false << denied << true;
+        // A vault folder that cannot be listed hides no entry: they are read by their names.
+        QTest::newRow("pool migration, the vault folder's look fails with an I/O error")
+            << poolMigration << "key files" << false << ioError << true;
     }
 
     // An installer's registration that meets a file of the registration there and
@@ -522,6 +572,8 @@ private Q_SLOTS:
         QFETCH(QVariantMap, changes);
         QFETCH(QString, file);
         QFETCH(bool, oversize);
+        QFETCH(int, code);
+        QFETCH(bool, folderLookFails);
         QVERIFY(ModuleHost::loadCryptoProviders());
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7500")},
                                                {QStringLiteral("vmRegKey"), QStringLiteral("vm-7500")}}));
@@ -531,10 +583,15 @@ private Q_SLOTS:
             QVERIFY(entry.write(QByteArray(int(o1works::O1SecVault::kMaxEntryBytes), 'x')) > 0);
         } else {
             QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
-                                                   {{"path", registrationFilePath(file)}}, vplat::ErrorAccessDenied,
+                                                   {{"path", registrationFilePath(file)}}, vplat::Win32Error(code),
                                                    1000000));
         }
         const QMap<QString, QByteArray> before = storedFiles();
+        const QString moved = file == QLatin1String("key files") ? QFileInfo(registrationFilePath(file)).absolutePath()
+                                                                 : registrationFilePath(file);
+        const QString away = m_host->root() + QStringLiteral("/away");
+        if (folderLookFails)
+            QVERIFY(QDir().rename(moved, away));
         QMap<QString, QString> params = ModuleHost::paramsFrom(changes);
         LogCapture log;
         TestModule module;
@@ -548,6 +605,10 @@ private Q_SLOTS:
                                                 + QStringLiteral("), nothing is registered; run the installer again")),
                  qPrintable(log.allText().right(3000)));
         QVERIFY(!module.m_workFlowControl);
+        if (folderLookFails) {
+            QVERIFY(!QFileInfo::exists(moved));
+            QVERIFY(QDir().rename(away, moved));
+        }
         QVERIFY(m_host->host().faults().clear());
         QCOMPARE(storedFiles(), before);
         QVERIFY(!log.allText().contains(QLatin1String("tok-")));

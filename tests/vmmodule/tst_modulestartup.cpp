@@ -8,7 +8,9 @@
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
 
+#include "vplat/codes.h"
 #include "vplat/registry.h"
+#include "vplat/sim/simhost.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,19 +61,25 @@ private Q_SLOTS:
         QTest::addColumn<bool>("persistent");
         QTest::addColumn<QString>("apiPath");
         QTest::addColumn<QString>("logged");
+        QTest::addColumn<bool>("unreadAfterTheLoad");   // the store's reads fail once the load has read it
 
         const QString agent = QStringLiteral("api/agent/v1/");
         const QString farm = QStringLiteral("api/farmagent/v1/");
         const QString reset = QStringLiteral("Since this MultiUser, this will change to Persistent Pool");
-        QTest::newRow("nothing stored") << QVariantMap{} << false << true << agent << QString();
-        QTest::newRow("multi-user host") << QVariantMap{{"multiUser", "1"}} << true << true << farm << QString();
+        QTest::newRow("nothing stored") << QVariantMap{} << false << true << agent << QString() << false;
+        QTest::newRow("multi-user host") << QVariantMap{{"multiUser", "1"}} << true << true << farm << QString()
+                                         << false;
         QTest::newRow("a multi-user pool is persistent")
-            << QVariantMap{{"multiUser", "1"}, {"isNonPersistent", "1"}} << true << true << farm << reset;
+            << QVariantMap{{"multiUser", "1"}, {"isNonPersistent", "1"}} << true << true << farm << reset << false;
         QTest::newRow("non-persistent desktop")
-            << QVariantMap{{"multiUser", "0"}, {"isNonPersistent", "1"}} << false << false << agent << QString();
+            << QVariantMap{{"multiUser", "0"}, {"isNonPersistent", "1"}} << false << false << agent << QString()
+            << false;
         QTest::newRow("beyond 32 bits is no flag")
             << QVariantMap{{"multiUser", "4294967296"}, {"isNonPersistent", "x1"}} << false << true << agent
-            << QString();
+            << QString() << false;
+        // The values the load read stand: the file failing afterwards changes none of them.
+        QTest::newRow("multi-user host, the store unread after the load's read")
+            << QVariantMap{{"multiUser", "1"}} << true << true << farm << QString() << true;
     }
 
     // The stored registration decides the kind of host and pool after a restart, not the
@@ -83,6 +91,7 @@ private Q_SLOTS:
         QFETCH(bool, persistent);
         QFETCH(QString, apiPath);
         QFETCH(QString, logged);
+        QFETCH(bool, unreadAfterTheLoad);
 
         QMap<QString, QString> values{{QStringLiteral("templateRegKey"), QStringLiteral("tpl-4101")},
                                       {QStringLiteral("aadJoinCount"), QStringLiteral("3")},
@@ -94,9 +103,22 @@ private Q_SLOTS:
         QVERIFY(ModuleHost::storeRegistration(values));
 
         LogCapture log;
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        if (unreadAfterTheLoad) {
+            // Logged by the virtual-desktop module as it takes its values, after the base
+            // read the store.
+            log.atLine(QStringLiteral("Loading VM Agent registration settings"), [&faults] {
+                faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                              {{"path", O1Path::instance()->getUserClientSettingsStorePath()}}, vplat::ErrorIoDevice,
+                              1000000);
+            });
+        }
         TestModule module;
         QMap<QString, QString> params = ModuleHost::params();
-        QVERIFY(module.initialize(params));
+        const bool initialized = module.initialize(params);
+        QVERIFY(faults.clear());
+        QVERIFY(initialized);
+        QVERIFY(log.contains(QStringLiteral("Loading VM Agent registration settings")));
         QCOMPARE(module.isMultiUserHost(), multiUser);
         QCOMPARE(module.isPersistentVM(), persistent);
         QVERIFY2(log.contains(QStringLiteral("Control Server   : ")), qPrintable(log.allText()));

@@ -31,6 +31,7 @@ constexpr Win32Error ErrorNoMoreItems = 259;
 constexpr Win32Error ErrorOperationAborted = 995;
 constexpr Win32Error ErrorNoToken = 1008;
 constexpr Win32Error ErrorKeyDeleted = 1018;                // the key behind an open handle was deleted
+constexpr Win32Error ErrorIoDevice = 1117;                  // a disk or file system that failed the request
 constexpr Win32Error ErrorInvalidServiceControl = 1052;
 constexpr Win32Error ErrorServiceAlreadyRunning = 1056;
 constexpr Win32Error ErrorServiceDoesNotExist = 1060;

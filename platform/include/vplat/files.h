@@ -133,4 +133,13 @@ public:
     QDateTime creationTime(const QString &path) const;
 };
 
+// Whether the last error of a failed call on a path says that the entry, or a folder on its
+// way, is not there: the only failure that shows a file absent. Any other (access to it or
+// to a folder on the way refused, a failing disk, no handle left, a file beyond the
+// caller's bound) tells nothing of what the path holds, and may pass.
+constexpr bool isNotFoundError(Win32Error error)
+{
+    return error == ErrorFileNotFound || error == ErrorPathNotFound;
+}
+
 }  // namespace vplat

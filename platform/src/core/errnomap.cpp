@@ -21,6 +21,8 @@ Win32Error win32FromErrno(int error)
         return ErrorAccessDenied;
     case EBADF:
         return ErrorInvalidHandle;
+    case EIO:
+        return ErrorIoDevice;
     case ENOMEM:
         return ErrorNotEnoughMemory;
     case EEXIST:

@@ -48,6 +48,7 @@ struct MessageTable {
         add(ErrorServiceExists, "The specified service already exists.");
         add(ErrorNotFound, "Element not found.");
         add(ErrorKeyDeleted, "The key was deleted while it was open.");
+        add(ErrorIoDevice, "The request could not be performed because of an I/O device error.");
         add(ErrorNetworkUnreachable, "The network location cannot be reached.");
         add(ErrorLogonFailure, "The user name or password is incorrect.");
         add(ErrorNoneMapped, "No mapping between account names and security IDs was done.");
