@@ -35,8 +35,6 @@ constexpr long kDeletionNotPerformed = long(vplat::ErrorOperationAborted);
 // The mark of a deletion whose clean-up is under way, in the main settings store.
 const QString kDeletionMarkKey = QStringLiteral("vmDeletionInProgress");
 const QString kDeletionMessageIdKey = QStringLiteral("vmDeletionMessageId");
-// From this dangling state on the machine no longer talks to the control server.
-constexpr int kDanglingNoControl = 2;
 // How a refusal names the machine-action mode in force.
 QString machineModeText(int modes)
 {
@@ -327,7 +325,7 @@ bool VMAgentModule::resumeCutDeletion()
     // Only the answer waits for the channel: the deletion is recorded now, but for the
     // dangling state, which would keep the next start's channel closed (it stops the
     // start of the VM information updates) and is stored with the answer.
-    if (!messageId.isEmpty() && danglingState() < kDanglingNoControl) {
+    if (!messageId.isEmpty() && !noLongerRegistered()) {
         if (m_cutDeletionMessageId != messageId) {
             qWarning() << "A deletion clean-up was cut by a stop, it is recorded now; message id:" << messageId;
             storeDeletedVM();

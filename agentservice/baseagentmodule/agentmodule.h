@@ -445,6 +445,9 @@ public:
     static void leaveAzureAD();
 
     int danglingState() const { return m_danglingState; }
+    // From this dangling state on the control server no longer takes the machine for one of
+    // its own (a changed BIOS, deleted by Control, its authentication refused).
+    bool noLongerRegistered() const;
     bool isDeletedVM() const { return m_deletedVM; }
     bool isSuspendedVM() const { return m_suspendedVM; }
     // Whether initialisation got as far as a credential command (which then ends the run

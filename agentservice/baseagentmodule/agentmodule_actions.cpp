@@ -44,6 +44,11 @@ void AgentModule::onTimeoutUpload()
     Q_EMIT uploadAllLogFiles();
 }
 
+bool AgentModule::noLongerRegistered() const
+{
+    return m_danglingState >= DanglingThreshold;
+}
+
 void AgentModule::setDanglingVM(int state, const QString &reason)
 {
     if (state < 0 || state > DanglingMaximum)

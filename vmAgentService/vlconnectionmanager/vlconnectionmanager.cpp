@@ -32,10 +32,6 @@
 
 namespace {
 
-// The module's dangling state from which on the server no longer takes the machine for one
-// of its own (a changed BIOS, deleted by Control, its authentication refused).
-constexpr int DanglingNoLongerRegistered = 2;
-
 const QString kVlUsersInfoKey = QStringLiteral("usersInfo");
 const QString kVlPendingKey = QStringLiteral("pendingConnections");
 const QString kVlSavedTimeKey = QStringLiteral("connectionStateSavedTime");
@@ -525,7 +521,7 @@ void VLConnectionManager::sendPendingConnections()
 
 bool VLConnectionManager::machineRegistered() const
 {
-    return !m_module || m_module->danglingState() < DanglingNoLongerRegistered;
+    return !m_module || !m_module->noLongerRegistered();
 }
 
 void VLConnectionManager::scheduleRetry(qint64 serverPauseMs)
