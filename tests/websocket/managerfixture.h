@@ -6,6 +6,8 @@
 
 #include "modulefixture.h"
 #include "logcapture.h"
+#include "testbounds.h"
+#include "threadwork.h"
 #include "trustedcontrolserver.h"
 
 #include "channelframe.h"
@@ -31,7 +33,7 @@
 #include <QTime>
 #include <QTimer>
 
-#include <future>
+#include <functional>
 #include <memory>
 
 // The 60 s check every 3 s: several times what an address request and a TLS handshake
@@ -55,6 +57,9 @@ public:
     using O1WebSocketManager::m_monitorTimer;
     using O1WebSocketManager::m_pendingMessages;
     using O1WebSocketManager::m_socket;
+
+    // Made before the manager's thread runs, it moves there with the manager.
+    ThreadWork *const work = new ThreadWork(this);
 };
 
 // The manager's signals, queued onto the test's thread.
@@ -159,37 +164,29 @@ protected:
         }
         return frames;
     }
-    // Runs f on the manager's thread and waits for it; the standard library's hand-over is
-    // one a thread sanitizer sees.
-    template <typename F>
-    void onManagerThread(F f)
+    // Runs f on the manager's thread and waits for it; false when that thread did not take
+    // it up in time.
+    [[nodiscard]] bool onManagerThread(const std::function<void()> &f)
     {
-        const auto ran = std::make_shared<std::promise<void>>();
-        std::future<void> done = ran->get_future();
-        QMetaObject::invokeMethod(
-            m_manager,
-            [&f, ran] {
-                f();
-                ran->set_value();
-            },
-            Qt::QueuedConnection);
-        done.wait();
+        return m_manager->work->run(f, velmora::test::kThreadWorkBoundMs);
     }
-    bool socketValid()
+    // Whether the manager's thread has found its socket gone or not valid.
+    bool socketGone()
     {
-        bool valid = false;
-        onManagerThread([this, &valid] { valid = m_manager->m_socket && m_manager->m_socket->isValid(); });
-        return valid;
+        bool gone = false;
+        return onManagerThread([this, &gone] { gone = !m_manager->m_socket || !m_manager->m_socket->isValid(); })
+               && gone;
     }
-    // The monitor's interval as the manager's thread sees it; -1 without a timer.
+    // The monitor's interval as the manager's thread sees it; -1 without a timer, or when
+    // that thread did not read it.
     int monitorIntervalMs()
     {
         int interval = -1;
-        onManagerThread([this, &interval] {
+        const bool ran = onManagerThread([this, &interval] {
             if (m_manager->m_monitorTimer)
                 interval = m_manager->m_monitorTimer->interval();
         });
-        return interval;
+        return ran ? interval : -1;
     }
     void invoke(const char *slot) { QMetaObject::invokeMethod(m_manager, slot, Qt::QueuedConnection); }
     // A generous bound: the first connection of a process reads the system's authorities
