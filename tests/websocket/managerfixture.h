@@ -125,7 +125,8 @@ protected:
         m_module->m_ipAddress = QStringLiteral("10.0.0.5");
         m_module->m_monitoringStarted = true;
         m_manager = new TestManager;
-        // The random back-off this clock draws is 60 s, the shortest there is.
+        // The random back-off this clock draws is 60 s, the shortest there is: the tests
+        // compare it.
         m_manager->setRandomClock([] { return QTime(19, 27, 0); });
         QVERIFY(m_manager->initialize(m_module.get()));
         m_relay = std::make_unique<ManagerRelay>(m_manager);
@@ -209,7 +210,7 @@ protected:
     {
         QTest::addColumn<QJsonValue>("first");
         QTest::addColumn<QString>("logged");
-        // Seconds before the next request; -1: a random wait of 60 to 300 s.
+        // Seconds before the next request; -1: the random wait, 60 s on the fixture's clock.
         QTest::addColumn<int>("waitSeconds");
         QTest::addColumn<int>("signalled");   // 0 none, 1 network error, 2 authentication error
     }
@@ -242,9 +243,8 @@ protected:
         if (waitSeconds < 0) {
             const QList<LogCapture::Line> next = log.matching(QStringLiteral("Next AgentAPIPresignedURL will be sent after: "));
             QCOMPARE(next.size(), 1);
-            const qint64 seconds = loggedSeconds(next.first().text);
-            QVERIFY2(seconds >= 60 && seconds < 300, qPrintable(next.first().text));
-            expectedMs = seconds * 1000;
+            QCOMPARE(loggedSeconds(next.first().text), qint64(60));
+            expectedMs = 60000;
         }
         // Lower bounds however long a step takes: a back-off starts when the answer is in,
         // after the server took the first request; the monitor's 60 s start when the first
