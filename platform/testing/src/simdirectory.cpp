@@ -15,10 +15,12 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QPair>
 #include <QThread>
 #include <QtDebug>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/types.h>
 
@@ -50,6 +52,18 @@ bool processRuns(qint64 pid)
 bool sameText(const QString &a, const QString &b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Whether the runner of the service's process has journalled that process's end.
+bool endJournalled(const QString &root, const QString &service, qint64 pid)
+{
+    const QList<QJsonObject> entries = vplat::Journal(root).entries(QStringLiteral("scm"));
+    return std::any_of(entries.cbegin(), entries.cend(), [&](const QJsonObject &entry) {
+        const QString event = entry.value(QLatin1String("event")).toString();
+        return (event == QLatin1String("exited") || event == QLatin1String("crashed"))
+               && entry.value(QLatin1String("processId")).toInteger() == pid
+               && sameText(entry.value(QLatin1String("service")).toString(), service);
+    });
 }
 
 int domainIndex(const QJsonArray &domains, const QString &name)
@@ -381,6 +395,13 @@ bool SimHost::Machine::reboot()
         qint64 pid = 0;
         while (services.status(name, &status, &pid) && pid > 0 && status.currentState != ServiceStopped
                && !QDeadlineTimer(deadline).hasExpired())
+            QThread::msleep(20);
+    }
+    // A runner records its process's end once the process is gone; a launch before that
+    // would make it drop the record, and the old instance's end would go unjournalled.
+    const QDeadlineTimer recorded(waitMs);
+    for (const auto &[name, pid] : std::as_const(stopping)) {
+        while (!endJournalled(root, name, pid) && !recorded.hasExpired())
             QThread::msleep(20);
     }
 
