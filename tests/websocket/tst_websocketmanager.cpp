@@ -222,8 +222,11 @@ private Q_SLOTS:
         LogCapture log;
         invoke("onRetryWSConnection");
         QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
-        QVERIFY(log.hasLine(QtWarningMsg,
-                            QStringLiteral("Monitoring of VM and control reporting stopped, WebSocket connection will not resume")));
+        // Logged on the manager's thread after the close, and instead of a new request.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.hasLine(QtWarningMsg,
+                        QStringLiteral("Monitoring of VM and control reporting stopped, WebSocket connection will not resume")),
+            10000);
         QVERIFY(!log.contains(QStringLiteral("Will get new presignedURL")));
         QVERIFY(!log.contains(QStringLiteral("Getting presigned URL")));
         QCOMPARE(addressRequests().size(), before);
