@@ -23,13 +23,17 @@ function(velmora_cache_dir var env_name name)
     set(${var} "${dir}" PARENT_SCOPE)
 endfunction()
 
-# How long a test of each label may run before CTest stops it as hung, in seconds: three
-# times its slowest test, measured with the whole preset pinned to two cores beside a busy
-# process on each (and the rest of the machine loaded). In the default build those were
-# unit 31, service 87 (the upload controller) and end-to-end 112 s (the upgrade); the
-# sanitizers slow the agent down, and take the factor below (ASan+UBSan measured unit 78,
-# service 159 (provisioning), end-to-end 182 s; ThreadSanitizer is slower still). A hung
-# test still fails in minutes instead of holding the run for the whole of CI's time.
+# How long a test may run before CTest stops it as hung, in seconds, by its label: unit
+# 120, service 300 and end-to-end 360 in the default build; the sanitizers slow the agent
+# down, so ASan+UBSan doubles each and ThreadSanitizer quadruples it. With the whole preset
+# pinned to two cores beside a busy process on each, the slowest test of each label took
+# a third of its limit or less: in the default build unit 31, service 87 (the upload
+# controller) and end-to-end 112 s (the upgrade), under ASan+UBSan unit 78, service 159
+# (provisioning) and end-to-end 182 s. The channel manager's tests are unit tests, in
+# files of their own that each stay far within it (the longest about 20 s in the default
+# build on four loaded cores, 80 s under ThreadSanitizer on a machine loaded far beyond
+# its cores). A hung test still fails in minutes instead of holding the run for the whole of
+# CI's time. The phase's first and last tests have limits of their own.
 set(VELMORA_TEST_TIMEOUT_unit 120)
 set(VELMORA_TEST_TIMEOUT_service 300)
 set(VELMORA_TEST_TIMEOUT_e2e 360)

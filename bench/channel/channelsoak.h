@@ -30,18 +30,24 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
-// The manager whose check follows each close of its connection at once.
+// The manager whose check follows each close of its connection at once, and which counts
+// its connections.
 class SoakManager : public O1WebSocketManager {
 public:
+    // Connections made so far, counted on the manager's thread as each is announced.
+    std::atomic<int> connections{0};
+
     SoakManager()
     {
         // On the manager's thread, where the connection is announced. The manager drops
         // every link from its socket before it opens the socket again, so one link stands
         // per connection.
         QObject::connect(this, &O1WebSocketManager::webSocketConnected, this, [this] {
+            connections.fetch_add(1);
             QObject::connect(m_socket, &O1WebSocket::o1WSDisconnected, this, [this] {
                 QMetaObject::invokeMethod(this, &O1WebSocketManager::onCheckConnectionValidity, Qt::QueuedConnection);
             });
@@ -122,8 +128,15 @@ public:
         setControlApiUrl(QStringLiteral("api/agent/v1/"));
         m_manager = new SoakManager;
         m_manager->initialize(nullptr);
-        QObject::connect(m_manager, &O1WebSocketManager::webSocketConnected, &m_loop,
-                         [this] { m_loop.exit(0); }, Qt::QueuedConnection);
+        // Only a wake-up: the count says whether the awaited connection came. A connection
+        // of an earlier cycle, announced late, ends no later one.
+        QObject::connect(
+            m_manager, &O1WebSocketManager::webSocketConnected, &m_loop,
+            [this] {
+                if (m_manager->connections.load() >= m_awaited)
+                    m_loop.exit(0);
+            },
+            Qt::QueuedConnection);
         return true;
     }
 
@@ -131,23 +144,28 @@ public:
     bool start(int timeoutMs)
     {
         m_manager->start();
-        return waitForConnection(timeoutMs);
+        return waitForConnection(1, timeoutMs);
     }
 
     // One cycle: the server closes the channel, the manager connects again.
     bool cycle(int timeoutMs)
     {
+        const int next = m_manager->connections.load() + 1;
         QNetworkRequest request(m_base.resolved(QUrl(QStringLiteral("admin/close"))));
         request.setSslConfiguration(m_tls);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         QNetworkReply *reply = m_admin.post(request, QByteArrayLiteral("{}"));
         QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
-        return waitForConnection(timeoutMs);
+        return waitForConnection(next, timeoutMs);
     }
 
 private:
-    bool waitForConnection(int timeoutMs)
+    // Until the manager has made its count-th connection.
+    bool waitForConnection(int count, int timeoutMs)
     {
+        m_awaited = count;
+        if (m_manager->connections.load() >= count)
+            return true;
         QTimer timeout;
         timeout.setSingleShot(true);
         QObject::connect(&timeout, &QTimer::timeout, &m_loop, [this] { m_loop.exit(1); });
@@ -162,5 +180,6 @@ private:
     QSslConfiguration m_tls;
     QNetworkAccessManager m_admin;
     QEventLoop m_loop;
-    O1WebSocketManager *m_manager = nullptr;
+    SoakManager *m_manager = nullptr;
+    int m_awaited = 0;
 };

@@ -2,6 +2,7 @@
 #include "temporarysimhost.h"
 #include "testbounds.h"
 #include "testregistry.h"
+#include "threadwork.h"
 #include "trustedcontrolserver.h"
 #include "uploadfixture.h"
 
@@ -25,12 +26,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 
 using namespace uploadtest;
 
@@ -68,9 +66,7 @@ class TstUploadController : public QObject {
     O1FileUploader m_uploader{nullptr};
     QThread *m_thread = nullptr;
     QPointer<O1FileUploadController> m_controller;
-    std::mutex m_workedOffMutex;
-    std::condition_variable m_workedOff;
-    int m_workedOffRounds = 0;
+    ThreadWork *m_controllerWork = nullptr;
 
     QString logFolder() const { return m_logDir->path(); }
     QString logPath(const QString &name) const { return m_logDir->filePath(name); }
@@ -83,6 +79,8 @@ class TstUploadController : public QObject {
         m_controller->initialize(&m_module, &m_uploader, logFolder(), QStringLiteral("Velmora.log"), true);
         m_controller->setPeriodicUpload(true, intervalMs);
         m_controller->setClock(clock ? clock : [] { return kMergeTime; });
+        // Made before the controller's thread runs, it moves there with the controller.
+        m_controllerWork = new ThreadWork(m_controller);
         m_controller->moveToThread(m_thread);
         connect(m_thread, &QThread::started, m_controller, &O1FileUploadController::onStartTakingAction);
         connect(m_controller, &O1FileUploadController::taskFinished, m_thread, &QThread::quit, Qt::DirectConnection);
@@ -108,28 +106,11 @@ class TstUploadController : public QObject {
     }
 
     // As flush(), without serving this thread meanwhile: the control server reads and
-    // answers on it, so no request of the controller's is answered while this waits. A
-    // standard mutex and condition, which ThreadSanitizer sees.
+    // answers on it, so no request of the controller's is answered while this waits.
     void flushWithoutServing()
     {
-        for (int i = 0; i < 3; ++i) {
-            int next = 0;
-            {
-                const std::lock_guard<std::mutex> locker(m_workedOffMutex);
-                next = m_workedOffRounds + 1;
-            }
-            QMetaObject::invokeMethod(
-                m_controller,
-                [this] {
-                    const std::lock_guard<std::mutex> locker(m_workedOffMutex);
-                    ++m_workedOffRounds;
-                    m_workedOff.notify_all();
-                },
-                Qt::QueuedConnection);
-            std::unique_lock<std::mutex> locker(m_workedOffMutex);
-            QVERIFY(m_workedOff.wait_for(locker, std::chrono::milliseconds(velmora::test::kThreadWorkBoundMs),
-                                         [this, next] { return m_workedOffRounds >= next; }));
-        }
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(m_controllerWork->run([] {}, velmora::test::kThreadWorkBoundMs));
     }
 
     void runPass() { QMetaObject::invokeMethod(m_controller, &O1FileUploadController::onUploadAllLogFiles); }
@@ -271,6 +252,7 @@ private Q_SLOTS:
             QVERIFY(vplat::joinThread(m_thread, QDeadlineTimer(30000)));
         }
         QVERIFY(!m_controller);
+        m_controllerWork = nullptr;
         delete m_thread;
         m_thread = nullptr;
         disconnect(&m_module, nullptr, nullptr, nullptr);

@@ -15,6 +15,7 @@
 #include "vplat/credentialstore.h"
 #include "vplat/scm.h"
 #include "vplat/sim/simhost.h"
+#include "vplat/timescale.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -307,6 +308,79 @@ private Q_SLOTS:
         QVERIFY(readText(logDir() + QStringLiteral("/Velmora.log"))
                     .contains(QLatin1String("********** System is being shutdown ************")));
         QCOMPARE(state(), vplat::ServiceStopped);
+    }
+
+    // A restart of the machine gives every running service the shutdown control and waits
+    // for it to end: the agent takes the control and ends as a stop ends; a service that
+    // ignores it is killed at the restart's deadline, which the journal says. The agent
+    // starts again with the machine.
+    void machineRestart_data()
+    {
+        QTest::addColumn<bool>("agentService");
+        QTest::newRow("agent takes the shutdown control") << true;
+        QTest::newRow("service ignores it") << false;
+    }
+    void machineRestart()
+    {
+        QFETCH(bool, agentService);
+        QString name = m_service;
+        if (agentService) {
+            QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
+            QCOMPARE(agent({QStringLiteral("--start")}).exitCode, 0);
+            QVERIFY(waitForJournal([&] { return !statusReports(vplat::ServiceRunning).isEmpty(); }));
+        } else {
+            name = QStringLiteral("Stubborn");
+            const QString binary = m_install.root() + QStringLiteral("/stubborn.sh");
+            QFile file(binary);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\nexec sleep 120\n");
+            file.close();
+            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            vplat::ServiceConfig config;
+            config.name = name;
+            config.displayName = name;
+            config.binaryPath = binary;
+            // Not started again with the machine: its end is the restart's.
+            config.startType = vplat::ServiceDemandStart;
+            vplat::ServiceHandle manager = scm().openManager(vplat::ScManagerAllAccess);
+            vplat::ServiceHandle service = scm().createService(manager, config, vplat::ServiceAllAccess);
+            QVERIFY(service.isValid());
+            QVERIFY(scm().start(service, {}));
+            QVERIFY(waitForJournal([&] { return !scmEvents(m_host, name, QStringLiteral("launched")).isEmpty(); }));
+        }
+        const qint64 pid =
+            scmEvents(m_host, name, QStringLiteral("launched")).first().value(QStringLiteral("processId")).toInteger();
+        // The agent's whole 20 s to end; the service that ignores the control 200 ms.
+        const double scale = vplat::timeScale();
+        vplat::setTimeScale(agentService ? 1.0 : 0.01);
+        const auto restored = qScopeGuard([scale] { vplat::setTimeScale(scale); });
+        QVERIFY(m_host.machine().reboot());
+
+        const QList<QJsonObject> killed = scmEvents(m_host, name, QStringLiteral("killed"));
+        if (agentService) {
+            QVERIFY(waitForJournal([&] { return !journal(QStringLiteral("exited")).isEmpty(); }));
+            QCOMPARE(journal(QStringLiteral("exited")).first().value(QStringLiteral("processId")).toInteger(), pid);
+            QVERIFY(journal(QStringLiteral("crashed")).isEmpty());
+            QVERIFY(killed.isEmpty());
+            QVERIFY(waitForJournal([&] { return statusReports(vplat::ServiceRunning).size() >= 2; }, 120000));
+            // The ended instance's log, whatever name the new one's start gave it.
+            const QString oldLines = QStringLiteral("(PID: %1)").arg(pid);
+            bool shutdownLogged = false;
+            for (const QString &file : logFiles(QStringLiteral("*.log"))) {
+                const QString text = readText(logDir() + QLatin1Char('/') + file);
+                shutdownLogged = shutdownLogged
+                                 || (text.contains(oldLines)
+                                     && text.contains(QLatin1String("********** System is being shutdown ************")));
+            }
+            QVERIFY(shutdownLogged);
+            QCOMPARE(agent({QStringLiteral("--stop")}).exitCode, 0);
+        } else {
+            QCOMPARE(killed.size(), 1);
+            QCOMPARE(killed.first().value(QStringLiteral("processId")).toInteger(), pid);
+            QCOMPARE(killed.first().value(QStringLiteral("reason")).toString(), QStringLiteral("restart"));
+            QVERIFY(waitForJournal([&] { return !scmEvents(m_host, name, QStringLiteral("crashed")).isEmpty(); }));
+            QVERIFY(scmEvents(m_host, name, QStringLiteral("exited")).isEmpty());
+        }
     }
 
     void crashTestLeavesOneDump()

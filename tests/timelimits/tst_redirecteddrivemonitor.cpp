@@ -154,7 +154,8 @@ private Q_SLOTS:
         DriveRecorder recorded(&monitor, &log);
         monitor.start();
         const auto ended = qScopeGuard([&] { stopMonitor(monitor); });
-        QTRY_COMPARE_WITH_TIMEOUT(recorded.count(), failuresAtSignal.size(), 60000);
+        // A key never made keeps the monitor signalling: the first signals are the row's.
+        QTRY_VERIFY_WITH_TIMEOUT(recorded.count() >= failuresAtSignal.size(), 60000);
         QCOMPARE(recorded.failuresAtSignal().mid(0, failuresAtSignal.size()), failuresAtSignal);
     }
 

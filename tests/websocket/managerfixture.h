@@ -6,6 +6,8 @@
 
 #include "modulefixture.h"
 #include "logcapture.h"
+#include "testbounds.h"
+#include "threadwork.h"
 #include "trustedcontrolserver.h"
 
 #include "channelframe.h"
@@ -31,7 +33,7 @@
 #include <QTime>
 #include <QTimer>
 
-#include <future>
+#include <functional>
 #include <memory>
 
 // The 60 s check every 3 s: several times what an address request and a TLS handshake
@@ -55,6 +57,9 @@ public:
     using O1WebSocketManager::m_monitorTimer;
     using O1WebSocketManager::m_pendingMessages;
     using O1WebSocketManager::m_socket;
+
+    // Made before the manager's thread runs, it moves there with the manager.
+    ThreadWork *const work = new ThreadWork(this);
 };
 
 // The manager's signals, queued onto the test's thread.
@@ -120,7 +125,8 @@ protected:
         m_module->m_ipAddress = QStringLiteral("10.0.0.5");
         m_module->m_monitoringStarted = true;
         m_manager = new TestManager;
-        // The random back-off this clock draws is 60 s, the shortest there is.
+        // The random back-off this clock draws is 60 s, the shortest there is: the tests
+        // compare it.
         m_manager->setRandomClock([] { return QTime(19, 27, 0); });
         QVERIFY(m_manager->initialize(m_module.get()));
         m_relay = std::make_unique<ManagerRelay>(m_manager);
@@ -159,37 +165,29 @@ protected:
         }
         return frames;
     }
-    // Runs f on the manager's thread and waits for it; the standard library's hand-over is
-    // one a thread sanitizer sees.
-    template <typename F>
-    void onManagerThread(F f)
+    // Runs f on the manager's thread and waits for it; false when that thread did not take
+    // it up in time.
+    [[nodiscard]] bool onManagerThread(const std::function<void()> &f)
     {
-        const auto ran = std::make_shared<std::promise<void>>();
-        std::future<void> done = ran->get_future();
-        QMetaObject::invokeMethod(
-            m_manager,
-            [&f, ran] {
-                f();
-                ran->set_value();
-            },
-            Qt::QueuedConnection);
-        done.wait();
+        return m_manager->work->run(f, velmora::test::kThreadWorkBoundMs);
     }
-    bool socketValid()
+    // Whether the manager's thread has found its socket gone or not valid.
+    bool socketGone()
     {
-        bool valid = false;
-        onManagerThread([this, &valid] { valid = m_manager->m_socket && m_manager->m_socket->isValid(); });
-        return valid;
+        bool gone = false;
+        return onManagerThread([this, &gone] { gone = !m_manager->m_socket || !m_manager->m_socket->isValid(); })
+               && gone;
     }
-    // The monitor's interval as the manager's thread sees it; -1 without a timer.
+    // The monitor's interval as the manager's thread sees it; -1 without a timer, or when
+    // that thread did not read it.
     int monitorIntervalMs()
     {
         int interval = -1;
-        onManagerThread([this, &interval] {
+        const bool ran = onManagerThread([this, &interval] {
             if (m_manager->m_monitorTimer)
                 interval = m_manager->m_monitorTimer->interval();
         });
-        return interval;
+        return ran ? interval : -1;
     }
     void invoke(const char *slot) { QMetaObject::invokeMethod(m_manager, slot, Qt::QueuedConnection); }
     // A generous bound: the first connection of a process reads the system's authorities
@@ -212,7 +210,7 @@ protected:
     {
         QTest::addColumn<QJsonValue>("first");
         QTest::addColumn<QString>("logged");
-        // Seconds before the next request; -1: a random wait of 60 to 300 s.
+        // Seconds before the next request; -1: the random wait, 60 s on the fixture's clock.
         QTest::addColumn<int>("waitSeconds");
         QTest::addColumn<int>("signalled");   // 0 none, 1 network error, 2 authentication error
     }
@@ -245,9 +243,8 @@ protected:
         if (waitSeconds < 0) {
             const QList<LogCapture::Line> next = log.matching(QStringLiteral("Next AgentAPIPresignedURL will be sent after: "));
             QCOMPARE(next.size(), 1);
-            const qint64 seconds = loggedSeconds(next.first().text);
-            QVERIFY2(seconds >= 60 && seconds < 300, qPrintable(next.first().text));
-            expectedMs = seconds * 1000;
+            QCOMPARE(loggedSeconds(next.first().text), qint64(60));
+            expectedMs = 60000;
         }
         // Lower bounds however long a step takes: a back-off starts when the answer is in,
         // after the server took the first request; the monitor's 60 s start when the first

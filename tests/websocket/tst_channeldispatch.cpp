@@ -5,6 +5,8 @@
 #include "channelframe.h"
 #include "common/commonfuncs.h"
 #include "logcapture.h"
+#include "testbounds.h"
+#include "threadwork.h"
 #include "workflow/vmwebsocketmanager.h"
 
 #include "vplat/timescale.h"
@@ -16,7 +18,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <memory>
 #include <type_traits>
 
@@ -46,6 +47,9 @@ public:
 class DispatchManager : public VMWebSocketManager {
 public:
     using O1WebSocketManager::m_maintenancePeriods;
+
+    // Made before the manager's thread runs, it moves there with the manager.
+    ThreadWork *const work = new ThreadWork(this);
 };
 
 QString dispatchArgText(const QString &value)
@@ -116,22 +120,11 @@ class TstChannelDispatch : public QObject {
     QStringList m_fromAgent;
     int m_rowNumber = 0;
 
-    // Work for the manager's thread goes through one queued connection made before that
-    // thread starts: a functor posted with invokeMethod may be freed by the posting thread
-    // once the manager's thread has run it, a hand-over inside Qt that a thread sanitizer
-    // cannot see.
-    std::function<void()> m_managerWork;
-    std::promise<void> m_managerWorkDone;
-
-    template <typename F>
-    void onManagerThread(F f)
+    // Runs f on the manager's thread and waits for it; false when that thread did not take
+    // it up in time.
+    [[nodiscard]] bool onManagerThread(const std::function<void()> &f)
     {
-        m_managerWork = f;
-        m_managerWorkDone = std::promise<void>();
-        std::future<void> done = m_managerWorkDone.get_future();
-        Q_EMIT managerWorkPosted();
-        done.wait();
-        m_managerWork = nullptr;
+        return m_manager->work->run(f, velmora::test::kThreadWorkBoundMs);
     }
 
     // Sends the frame, then the sentinel, and waits for the sentinel's signal and answer;
@@ -155,9 +148,6 @@ class TstChannelDispatch : public QObject {
                                          [](const QString &t) { return t.contains(kDispatchSentinelId); }),
                           m_fromAgent.end());
     }
-
-Q_SIGNALS:
-    void managerWorkPosted();
 
 private Q_SLOTS:
     void initTestCase()
@@ -199,13 +189,6 @@ private Q_SLOTS:
         r.watch(m_manager, &VMWebSocketManager::setVLConnectionConfigHandler, "setVLConnectionConfigHandler");
         r.watch(m_manager, &VMWebSocketManager::stopVLConnectionActivity, "stopVLConnectionActivity");
         r.watch(m_manager, &VMWebSocketManager::sendVelmoraPolicyDataToDCS, "sendVelmoraPolicyDataToDCS");
-        connect(
-            this, &TstChannelDispatch::managerWorkPosted, m_manager,
-            [this] {
-                m_managerWork();
-                m_managerWorkDone.set_value();
-            },
-            Qt::QueuedConnection);
         QSignalSpy opened(m_server.get(), &DevControlServer::channelOpened);
         m_manager->start();
         // The process's first connection reads the system's authorities first: many seconds
@@ -456,7 +439,7 @@ private Q_SLOTS:
         QCOMPARE(m_module->stops, stops);
         QCOMPARE(m_fromAgent, QStringList());
         int kept = -1;
-        onManagerThread([this, &kept] { kept = int(m_manager->m_maintenancePeriods.size()); });
+        QVERIFY(onManagerThread([this, &kept] { kept = int(m_manager->m_maintenancePeriods.size()); }));
         QCOMPARE(kept, windows);
         if (!logged.isEmpty())
             QVERIFY2(log.contains(logged), qPrintable(log.allText()));

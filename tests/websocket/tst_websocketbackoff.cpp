@@ -6,6 +6,7 @@
 
 #include "vplat/timescale.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -33,9 +34,10 @@ private Q_SLOTS:
     void backOffBounds_data()
     {
         QTest::addColumn<QJsonValue>("first");
-        QTest::addColumn<int>("waitSeconds");   // -1: the drawn wait of the log line
+        QTest::addColumn<int>("waitSeconds");
         QTest::addColumn<bool>("backsOff");     // false: the next request is the 60 s check's
-        QTest::newRow("503") << QJsonValue(QJsonObject{{"httpStatus", 503}}) << -1 << true;
+        // The fixture's clock draws the shortest random wait there is.
+        QTest::newRow("503") << QJsonValue(QJsonObject{{"httpStatus", 503}}) << 60 << true;
         QTest::newRow("429 30") << QJsonValue(QJsonObject{{"httpStatus", 429}, {"retryAfter", "30"}}) << 30 << true;
         QTest::newRow("failure status")
             << QJsonValue(QJsonObject{{"response", QJsonObject{{"status", "Failure"}, {"error_code", "7"}}}}) << 60
@@ -50,6 +52,7 @@ private Q_SLOTS:
         const QJsonObject failure{{"response", QJsonObject{{"status", "Failure"}, {"error_code", "8"}}}};
         m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"), QJsonArray{first, failure, QJsonObject()});
         LogCapture log;
+        const QDateTime started = QDateTime::currentDateTime();
         QVERIFY(startAndConnect());
         const QList<QJsonObject> requests = addressRequests();
         QCOMPARE(requests.size(), 3);
@@ -59,30 +62,24 @@ private Q_SLOTS:
         const QString asking = QStringLiteral("Getting presigned URL for websocket connection");
         QTRY_VERIFY_WITH_TIMEOUT(log.count(asking) >= 3, velmora::test::kThreadWorkBoundMs);
         const QList<LogCapture::Line> next = log.matching(QStringLiteral("Next AgentAPIPresignedURL will be sent after: "));
-        qint64 waitMs = qint64(waitSeconds) * 1000;
         if (backsOff) {
             QCOMPARE(next.size(), 1);
-            const qint64 logged = loggedSeconds(next.first().text);
-            if (waitSeconds < 0) {
-                QVERIFY2(logged >= 60 && logged < 300, qPrintable(next.first().text));
-                waitMs = logged * 1000;
-            } else {
-                QCOMPARE(logged, qint64(waitSeconds));
-            }
+            QCOMPARE(loggedSeconds(next.first().text), qint64(waitSeconds));
         }
-        const auto checkGap = [&](int from, qint64 expectedMs, int lowerPercent) {
-            const qint64 gap = timeOf(requests.at(from)).msecsTo(timeOf(requests.at(from + 1)));
-            const qint64 expected = qint64(expectedMs * kManagerTimeScale);
-            QVERIFY2(gap >= expected * lowerPercent / 100 && gap < 10 * expected,
-                     qPrintable(
-                         QStringLiteral("gap %1 after request %2, expected %3").arg(gap).arg(from + 1).arg(expected)));
-        };
-        // A drawn wait is logged in whole seconds. A back-off starts when the answer is in;
-        // a 60 s check starts as its request goes out, and a request on a new connection
-        // (the first, and the first after a failed one) reaches the server later by the
-        // connection's set-up.
-        checkGap(0, waitMs, backsOff ? 90 : 50);
-        checkGap(1, MonitorCheckMs, 50);
+        // Lower bounds however long a connection takes to be made: a back-off starts when
+        // the answer is in, after the server took the request; a 60 s check starts as its
+        // request goes out, after the manager's start or after the wait before it. A coarse
+        // timer may fire 5% early. The upper bounds, on the gaps between the requests the
+        // server took, rule out only a wait the time scale did not shorten.
+        const auto firstMs = qint64(qint64(waitSeconds) * 1000 * kManagerTimeScale);
+        const auto checkMs = qint64(MonitorCheckMs * kManagerTimeScale);
+        const QDateTime from = backsOff ? timeOf(requests.at(0)) : started;
+        const qint64 toSecond = from.msecsTo(timeOf(requests.at(1)));
+        const qint64 toThird = from.msecsTo(timeOf(requests.at(2)));
+        const QString times = QStringLiteral("second request after %1 ms, third after %2 ms").arg(toSecond).arg(toThird);
+        QVERIFY2(toSecond >= firstMs * 95 / 100 && toThird >= (firstMs + checkMs) * 95 / 100, qPrintable(times));
+        QVERIFY2(timeOf(requests.at(0)).msecsTo(timeOf(requests.at(1))) < 10 * firstMs, qPrintable(times));
+        QVERIFY2(timeOf(requests.at(1)).msecsTo(timeOf(requests.at(2))) < 10 * checkMs, qPrintable(times));
 
         // Which step led to each request, in the manager's order up to the third: a wait
         // the timing above cannot tell from the rhythm (the drawn back-off is 60 s here)

@@ -94,14 +94,14 @@ private Q_SLOTS:
         QVERIFY(startAndConnect());
         LogCapture log;
         const QString text = QStringLiteral("PROXY TYPE IS INVALID for this operation");
-        onManagerThread([this, text] {
+        QVERIFY(onManagerThread([this, text] {
             Q_EMIT m_manager->m_socket->o1WSError(QAbstractSocket::NetworkError, text);
-        });
+        }));
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("O1WebSocketManager::onO1WSError")), 10000);
         QVERIFY(!log.contains(QStringLiteral("Detected proxy type is invalid")));
-        onManagerThread([this, text] {
+        QVERIFY(onManagerThread([this, text] {
             Q_EMIT m_manager->m_socket->o1WSError(QAbstractSocket::UnsupportedSocketOperationError, text);
-        });
+        }));
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Detected proxy type is invalid, setting it to NoProxy")),
                                  10000);
     }
@@ -116,7 +116,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("as current connection is in good state")), 10000);
 
         // Without checks, only the network change can bring the channel back.
-        onManagerThread([this] { m_manager->pauseMonitoring(); });
+        QVERIFY(onManagerThread([this] { m_manager->pauseMonitoring(); }));
         QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
         m_server->closeChannel(-1);
         QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
@@ -138,7 +138,7 @@ private Q_SLOTS:
     void pauseAndResume()
     {
         QVERIFY(startAndConnect());
-        onManagerThread([this] { m_manager->pauseMonitoring(); });
+        QVERIFY(onManagerThread([this] { m_manager->pauseMonitoring(); }));
         LogCapture log;
         // Keep-alive answers mark the time: these many outlast more than one check interval.
         const qsizetype pongs = entries(QStringLiteral("WS-RECV")).size();
@@ -150,7 +150,7 @@ private Q_SLOTS:
         m_server->closeChannel(-1);
         QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
         QSignalSpy connected(m_relay.get(), &ManagerRelay::webSocketConnected);
-        onManagerThread([this] { m_manager->resumeMonitoring(); });
+        QVERIFY(onManagerThread([this] { m_manager->resumeMonitoring(); }));
         QVERIFY(log.contains(QStringLiteral("WebSocket connectivity check")));
         QVERIFY(connected.wait(20000));
     }
@@ -162,24 +162,24 @@ private Q_SLOTS:
     {
         QVERIFY(startAndConnect());
         QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
-        onManagerThread([this] { m_manager->pauseMonitoring(); });
+        QVERIFY(onManagerThread([this] { m_manager->pauseMonitoring(); }));
         m_server->closeChannel(-1);
         QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!socketValid(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(socketGone(), 10000);
         QStringList pending;
-        onManagerThread([this, &pending] {
+        QVERIFY(onManagerThread([this, &pending] {
             m_manager->sendWebsocketMessage(ChannelFrame::request(QStringLiteral("One")).toText());
             m_manager->sendWebsocketMessage(ChannelFrame::request(QStringLiteral("Two")).toText());
             m_manager->onAgentReadyToTakeOn();
             pending = m_manager->m_pendingMessages;
-        });
+        }));
         QStringList names;
         for (const QString &text : pending)
             names << ChannelFrame::parse(text).messageName();
         QCOMPARE(names, QStringList({"One", "Two", "AgentInfo", "Ready"}));
 
         QSignalSpy connected(m_relay.get(), &ManagerRelay::webSocketConnected);
-        onManagerThread([this] { m_manager->resumeMonitoring(); });
+        QVERIFY(onManagerThread([this] { m_manager->resumeMonitoring(); }));
         QVERIFY(connected.wait(20000));
         invoke("onAgentReadyToTakeOn");
         QTRY_COMPARE_WITH_TIMEOUT(framesFromAgent().size(), 6, 10000);
@@ -216,14 +216,17 @@ private Q_SLOTS:
         vplat::setTimeScale(kManagerTimeScale);
         QVERIFY(startAndConnect());
         m_module->m_monitoringStarted = false;
-        onManagerThread([this] { m_manager->pauseMonitoring(); });
+        QVERIFY(onManagerThread([this] { m_manager->pauseMonitoring(); }));
         const qsizetype before = addressRequests().size();
         QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
         LogCapture log;
         invoke("onRetryWSConnection");
         QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
-        QVERIFY(log.hasLine(QtWarningMsg,
-                            QStringLiteral("Monitoring of VM and control reporting stopped, WebSocket connection will not resume")));
+        // Logged on the manager's thread after the close, and instead of a new request.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            log.hasLine(QtWarningMsg,
+                        QStringLiteral("Monitoring of VM and control reporting stopped, WebSocket connection will not resume")),
+            10000);
         QVERIFY(!log.contains(QStringLiteral("Will get new presignedURL")));
         QVERIFY(!log.contains(QStringLiteral("Getting presigned URL")));
         QCOMPARE(addressRequests().size(), before);
@@ -250,16 +253,16 @@ private Q_SLOTS:
         QVERIFY(oversize.toUtf8().size() > qsizetype(O1WebSocket::MaxIncomingFrameBytes));
         // Without checks until the close is seen, so the close code is still the one the
         // agent sent.
-        onManagerThread([this] { m_manager->pauseMonitoring(); });
+        QVERIFY(onManagerThread([this] { m_manager->pauseMonitoring(); }));
         QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
         QVERIFY(m_server->sendChannelText(-1, oversize));
         QVERIFY(closed.wait(20000));
         QWebSocketProtocol::CloseCode code = QWebSocketProtocol::CloseCodeNormal;
-        QTRY_VERIFY_WITH_TIMEOUT(!socketValid(), 10000);
-        onManagerThread([this, &code] { code = m_manager->m_socket->webSocket().closeCode(); });
+        QTRY_VERIFY_WITH_TIMEOUT(socketGone(), 10000);
+        QVERIFY(onManagerThread([this, &code] { code = m_manager->m_socket->webSocket().closeCode(); }));
         QCOMPARE(code, QWebSocketProtocol::CloseCodeTooMuchData);
         QSignalSpy connected(m_relay.get(), &ManagerRelay::webSocketConnected);
-        onManagerThread([this] { m_manager->resumeMonitoring(); });
+        QVERIFY(onManagerThread([this] { m_manager->resumeMonitoring(); }));
         QVERIFY(connected.wait(20000));
         QCOMPARE(addressRequests().size(), before + 1);
         for (const ChannelFrame &sent : framesFromAgent())
@@ -272,11 +275,11 @@ private Q_SLOTS:
     {
         vplat::setTimeScale(kManagerTimeScale);
         QVERIFY(startAndConnect());
-        onManagerThread([this] { m_manager->pauseMonitoring(); });
+        QVERIFY(onManagerThread([this] { m_manager->pauseMonitoring(); }));
         QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
         m_server->closeChannel(-1);
         QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!socketValid(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(socketGone(), 10000);
         setConnectedState(true);
         const qsizetype before = addressRequests().size();
         m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"),
@@ -316,12 +319,12 @@ private Q_SLOTS:
         QCOMPARE(m_manager->m_pendingMessages.size(), 1);
         QVERIFY(startAndConnect());
         invoke("onAgentReadyToTakeOn");
-        onManagerThread([this] {
+        QVERIFY(onManagerThread([this] {
             m_manager->onSendCanTakeSessionResponse(QStringLiteral("ct-1"), true, QStringLiteral("plenty of room"));
             m_manager->onSendStartSessionAssistanceResponse(QStringLiteral("ra-2"), 5, QStringLiteral("no such session"),
                                                             QString());
             m_manager->onSendVMDeleteActionResponse(QStringLiteral("del-1"), 7, QStringLiteral("cleanup failed"));
-        });
+        }));
         QTRY_COMPARE_WITH_TIMEOUT(framesFromAgent().size(), 6, 10000);
         QStringList raw;
         for (const QJsonObject &entry : entries(QStringLiteral("WS-RECV")))

@@ -4,6 +4,7 @@
 #include "vplat/directoryservices.h"
 #include "vplat/host.h"
 #include "vplat/accounts.h"
+#include "vplat/journal.h"
 #include "vplat/scm.h"
 #include "vplat/statefiles.h"
 #include "vplat/timescale.h"
@@ -11,9 +12,15 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
 #include <QThread>
+#include <QtDebug>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/types.h>
 
@@ -28,9 +35,35 @@ const QString kMachineFile = QStringLiteral("machine.json");
 // How long a restart waits for a service to end after the shutdown control.
 constexpr int ServiceShutdownWaitMs = 20000;
 
+// Whether the process has not ended: one that ended and waits for its runner to reap it
+// still answers kill(), and its state says so.
+bool processRuns(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || close + 2 >= line.size() || (line.at(close + 2) != 'Z' && line.at(close + 2) != 'X');
+}
+
 bool sameText(const QString &a, const QString &b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Whether the runner of the service's process has journalled that process's end.
+bool endJournalled(const QString &root, const QString &service, qint64 pid)
+{
+    const QList<QJsonObject> entries = vplat::Journal(root).entries(QStringLiteral("scm"));
+    return std::any_of(entries.cbegin(), entries.cend(), [&](const QJsonObject &entry) {
+        const QString event = entry.value(QLatin1String("event")).toString();
+        return (event == QLatin1String("exited") || event == QLatin1String("crashed"))
+               && entry.value(QLatin1String("processId")).toInteger() == pid
+               && sameText(entry.value(QLatin1String("service")).toString(), service);
+    });
 }
 
 int domainIndex(const QJsonArray &domains, const QString &name)
@@ -321,7 +354,7 @@ bool SimHost::Machine::reboot()
     ServiceControl &services = Host::instance().services();
     const QStringList names = services.serviceNames();
     // Services with a process of their own get the shutdown control, as at a restart.
-    QList<qint64> stopping;
+    QList<QPair<QString, qint64>> stopping;
     for (const QString &name : names) {
         ServiceStatus status;
         qint64 pid = 0;
@@ -335,20 +368,40 @@ bool SimHost::Machine::reboot()
         services.control(service, ServiceControlShutdown, &reply);
         services.close(service);
         services.close(manager);
-        stopping << pid;
+        stopping << qMakePair(name, pid);
     }
-    QDeadlineTimer deadline(scaledMs(ServiceShutdownWaitMs));
-    for (const qint64 pid : std::as_const(stopping)) {
-        while (::kill(pid_t(pid), 0) == 0 && !deadline.hasExpired())
+    const qint64 waitMs = scaledMs(ServiceShutdownWaitMs);
+    QDeadlineTimer deadline(waitMs);
+    for (const auto &[name, pid] : std::as_const(stopping)) {
+        while (processRuns(pid) && !deadline.hasExpired())
             QThread::msleep(20);
-        if (::kill(pid_t(pid), 0) == 0)
-            ::kill(pid_t(pid), SIGKILL);
+        if (!processRuns(pid) || ::kill(pid_t(pid), SIGKILL) != 0)
+            continue;
+        // Its runner journals the end as a crash; this entry says the restart killed it.
+        qWarning().noquote() << QStringLiteral("platform: the restart killed service %1 (process %2), not ended %3 ms "
+                                               "after its shutdown control")
+                                    .arg(name)
+                                    .arg(pid)
+                                    .arg(waitMs);
+        const QJsonObject entry{{QStringLiteral("service"), name},
+                                {QStringLiteral("event"), QStringLiteral("killed")},
+                                {QStringLiteral("processId"), pid},
+                                {QStringLiteral("reason"), QStringLiteral("restart")},
+                                {QStringLiteral("waitedMs"), waitMs}};
+        vplat::Journal(root).append(QStringLiteral("scm"), entry);
     }
     for (const QString &name : names) {
         ServiceStatus status;
         qint64 pid = 0;
         while (services.status(name, &status, &pid) && pid > 0 && status.currentState != ServiceStopped
                && !QDeadlineTimer(deadline).hasExpired())
+            QThread::msleep(20);
+    }
+    // A runner records its process's end once the process is gone; a launch before that
+    // would make it drop the record, and the old instance's end would go unjournalled.
+    const QDeadlineTimer recorded(waitMs);
+    for (const auto &[name, pid] : std::as_const(stopping)) {
+        while (!endJournalled(root, name, pid) && !recorded.hasExpired())
             QThread::msleep(20);
     }
 
