@@ -1,4 +1,5 @@
 #include "installedagent.h"
+#include "scmjournal.h"
 #include "testprocesses.h"
 #include "testregistry.h"
 
@@ -7,7 +8,6 @@
 #include "vplat/namedevents.h"
 #include "vplat/scm.h"
 
-#include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -44,21 +44,9 @@ private Q_SLOTS:
             QVERIFY(agent.installAndRegisterWithToken());
             QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceRunning, InstalledAgent::kStartBoundMs);
         } else {
-            const QString binary = agent.install().root() + QStringLiteral("/deaf.sh");
-            QFile file(binary);
-            QVERIFY(file.open(QIODevice::WriteOnly));
             // An ignored signal stays ignored across exec.
-            file.write("#!/bin/sh\ntrap '' TERM\nexec sleep 600\n");
-            file.close();
-            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-            vplat::ServiceConfig config;
-            config.name = m_service;
-            config.displayName = m_service;
-            config.binaryPath = binary;
-            vplat::ServiceHandle service =
-                services.createService(services.openManager(vplat::ScManagerAllAccess), config, vplat::ServiceAllAccess);
-            QVERIFY(service.isValid());
-            QVERIFY(services.start(service, {}));
+            QVERIFY(startScriptService(m_service, agent.install().root() + QStringLiteral("/deaf.sh"),
+                                       "#!/bin/sh\ntrap '' TERM\nexec sleep 600\n"));
             QTRY_VERIFY_WITH_TIMEOUT(
                 [&] {
                     qint64 pid = 0;

@@ -4,8 +4,6 @@
 #include "testpaths.h"
 #include "testregistry.h"
 
-#include "vplat/host.h"
-#include "vplat/scm.h"
 #include "vplat/sim/simhost.h"
 
 #include <QDir>
@@ -109,22 +107,8 @@ class TstReportCheck : public QObject {
         }
         body += QLatin1Char(' ') + quoted(velmora::test::buildProgram(QStringLiteral("velmora-sanitizerprobe")))
                 + QLatin1Char(' ') + quoted(mode) + QLatin1Char('\n');
-        const QString script = dir->filePath(QStringLiteral("probe.sh"));
-        QFile file(script);
-        if (!file.open(QIODevice::WriteOnly) || file.write(body.toLocal8Bit()) < 0)
-            return 0;
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
         const QString name = QStringLiteral("Sanitizer Probe");
-        vplat::ServiceControl &services = vplat::Host::instance().services();
-        vplat::ServiceConfig config;
-        config.name = name;
-        config.displayName = name;
-        config.binaryPath = script;
-        vplat::ServiceHandle service =
-            services.createService(services.openManager(vplat::ScManagerAllAccess), config, vplat::ServiceAllAccess);
-        if (!service.isValid() || !services.start(service, {}))
+        if (!startScriptService(name, dir->filePath(QStringLiteral("probe.sh")), body.toLocal8Bit()))
             return 0;
         // The runner journals the end once the process has ended, after its report.
         const auto ended = [&](const QJsonObject &) {

@@ -330,22 +330,9 @@ private Q_SLOTS:
             QVERIFY(waitForJournal([&] { return !statusReports(vplat::ServiceRunning).isEmpty(); }));
         } else {
             name = QStringLiteral("Stubborn");
-            const QString binary = m_install.root() + QStringLiteral("/stubborn.sh");
-            QFile file(binary);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("#!/bin/sh\nexec sleep 120\n");
-            file.close();
-            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-            vplat::ServiceConfig config;
-            config.name = name;
-            config.displayName = name;
-            config.binaryPath = binary;
             // Not started again with the machine: its end is the restart's.
-            config.startType = vplat::ServiceDemandStart;
-            vplat::ServiceHandle manager = scm().openManager(vplat::ScManagerAllAccess);
-            vplat::ServiceHandle service = scm().createService(manager, config, vplat::ServiceAllAccess);
-            QVERIFY(service.isValid());
-            QVERIFY(scm().start(service, {}));
+            QVERIFY(startScriptService(name, m_install.root() + QStringLiteral("/stubborn.sh"),
+                                       "#!/bin/sh\nexec sleep 120\n", vplat::ServiceDemandStart));
             QVERIFY(waitForJournal([&] { return !scmEvents(m_host, name, QStringLiteral("launched")).isEmpty(); }));
         }
         const qint64 pid =
@@ -612,20 +599,8 @@ private Q_SLOTS:
     void restartNeverKillsTheService()
     {
         writeIni(0.001);
-        const QString binary = m_install.root() + QStringLiteral("/stubborn.sh");
-        QFile file(binary);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("#!/bin/sh\nexec sleep 120\n");
-        file.close();
-        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        vplat::ServiceConfig config;
-        config.name = m_service;
-        config.displayName = m_service;
-        config.binaryPath = binary;
-        vplat::ServiceHandle manager = scm().openManager(vplat::ScManagerAllAccess);
-        vplat::ServiceHandle service = scm().createService(manager, config, vplat::ServiceAllAccess);
-        QVERIFY(service.isValid());
-        QVERIFY(scm().start(service, {}));
+        QVERIFY(startScriptService(m_service, m_install.root() + QStringLiteral("/stubborn.sh"),
+                                   "#!/bin/sh\nexec sleep 120\n"));
         QVERIFY(waitForJournal([&] { return !journal(QStringLiteral("launched")).isEmpty(); }));
         const qint64 pid = journal(QStringLiteral("launched")).first().value(QStringLiteral("processId")).toInteger();
 

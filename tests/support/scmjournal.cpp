@@ -1,5 +1,10 @@
 #include "scmjournal.h"
 
+#include "testfiles.h"
+
+#include "vplat/host.h"
+#include "vplat/scm.h"
+
 #include <QJsonArray>
 
 QList<QJsonObject> scmEvents(vplat::sim::SimHost &host, const QString &service, const QString &event)
@@ -26,4 +31,19 @@ QStringList startedCommandLines(const QList<QJsonObject> &processEntries, Progra
         started << words.join(QLatin1Char(' '));
     }
     return started;
+}
+
+bool startScriptService(const QString &name, const QString &path, const QByteArray &script, quint32 startType)
+{
+    if (!writeExecutable(path, script))
+        return false;
+    vplat::ServiceControl &services = vplat::Host::instance().services();
+    vplat::ServiceConfig config;
+    config.name = name;
+    config.displayName = name;
+    config.binaryPath = path;
+    config.startType = startType;
+    const vplat::ServiceHandle service =
+        services.createService(services.openManager(vplat::ScManagerAllAccess), config, vplat::ServiceAllAccess);
+    return service.isValid() && services.start(service, {});
 }

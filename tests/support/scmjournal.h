@@ -1,6 +1,9 @@
 #pragma once
 
+#include "vplat/codes.h"
 #include "vplat/sim/simhost.h"
+
+#include <QByteArray>
 
 #include <QJsonObject>
 #include <QList>
@@ -15,3 +18,8 @@ QList<QJsonObject> scmEvents(vplat::sim::SimHost &host, const QString &service, 
 // then its arguments, blank-separated.
 enum class ProgramName { Base, AsStarted };
 QStringList startedCommandLines(const QList<QJsonObject> &processEntries, ProgramName name = ProgramName::Base);
+
+// Writes script, a whole shell script, to path, runnable by its owner, makes it the service
+// name of the current host and starts it; false when a step failed.
+bool startScriptService(const QString &name, const QString &path, const QByteArray &script,
+                        quint32 startType = vplat::ServiceAutoStart);
