@@ -142,10 +142,12 @@ int runPowerShellScript(const QStringList &arguments)
     // PowerShell runs the script in its own process: ending the program ends the script.
     // The stand-in's script is a child, so it goes with the stub when the stub is killed.
     const pid_t stub = ::getpid();
+    // A stub gone before the request took hold ends the child as the request would have:
+    // killed, with no exit path run in a child forked from threads.
     sh.setChildProcessModifier([stub] {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != stub)
-            ::_exit(1);
+            ::raise(SIGKILL);
     });
     sh.start(QStringLiteral("sh"), QStringList{script} + command.words.mid(1));
     if (!sh.waitForStarted(-1)) {
