@@ -12,7 +12,6 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -34,20 +33,6 @@ const QString kContainers = QStringLiteral("containers");
 const QString kMachineFile = QStringLiteral("machine.json");
 // How long a restart waits for a service to end after the shutdown control.
 constexpr int ServiceShutdownWaitMs = 20000;
-
-// Whether the process has not ended: one that ended and waits for its runner to reap it
-// still answers kill(), and its state says so.
-bool processRuns(qint64 pid)
-{
-    if (::kill(pid_t(pid), 0) != 0)
-        return false;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    return close < 0 || close + 2 >= line.size() || (line.at(close + 2) != 'Z' && line.at(close + 2) != 'X');
-}
 
 bool sameText(const QString &a, const QString &b)
 {
@@ -372,10 +357,17 @@ bool SimHost::Machine::reboot()
     }
     const qint64 waitMs = scaledMs(ServiceShutdownWaitMs);
     QDeadlineTimer deadline(waitMs);
+    // The manager's own view of the process: it tells one that ended and waits to be reaped,
+    // and one whose pid was given to another process since, from the service's.
+    const auto stillRuns = [&services](const QString &name, qint64 pid) {
+        ServiceStatus status;
+        qint64 now = 0;
+        return services.status(name, &status, &now) && now == pid && status.currentState != ServiceStopped;
+    };
     for (const auto &[name, pid] : std::as_const(stopping)) {
-        while (processRuns(pid) && !deadline.hasExpired())
+        while (stillRuns(name, pid) && !deadline.hasExpired())
             QThread::msleep(20);
-        if (!processRuns(pid) || ::kill(pid_t(pid), SIGKILL) != 0)
+        if (!stillRuns(name, pid) || ::kill(pid_t(pid), SIGKILL) != 0)
             continue;
         // Its runner journals the end as a crash; this entry says the restart killed it.
         qWarning().noquote() << QStringLiteral("platform: the restart killed service %1 (process %2), not ended %3 ms "
