@@ -191,17 +191,20 @@ private Q_SLOTS:
     void recordedProcessIsTheService_data()
     {
         QTest::addColumn<int>("startShift");   // added to the recorded start; -1 removes it
-        QTest::addColumn<bool>("statUnread");
+        // What the read of the process's line fails with; 0: it reads.
+        QTest::addColumn<int>("statError");
         QTest::addColumn<bool>("alive");
-        QTest::newRow("pid reused since") << 1 << false << false;
-        QTest::newRow("start does not read") << 0 << true << true;
-        QTest::newRow("record without a start") << -1 << false << true;
+        QTest::newRow("pid reused since") << 1 << 0 << false;
+        QTest::newRow("start does not read") << 0 << int(vplat::ErrorAccessDenied) << true;
+        QTest::newRow("record without a start") << -1 << 0 << true;
+        // It ended and was reaped between the look at its pid and the read of its line.
+        QTest::newRow("line no longer there") << 0 << int(vplat::ErrorFileNotFound) << false;
     }
 
     void recordedProcessIsTheService()
     {
         QFETCH(int, startShift);
-        QFETCH(bool, statUnread);
+        QFETCH(int, statError);
         QFETCH(bool, alive);
         const QString name = QStringLiteral("Recorded%1").arg(QTest::currentDataTag()).remove(QLatin1Char(' '));
         vplat::ServiceHandle service = create(name, script(name + QStringLiteral(".sh"), "exec sleep 60"));
@@ -233,9 +236,9 @@ private Q_SLOTS:
             file.insert(QStringLiteral("services"), all);
             return true;
         }));
-        if (statUnread)
+        if (statError != 0)
             QVERIFY(m_host.faults().inject(QStringLiteral("scm"), QStringLiteral("readProcessStat"),
-                                           {{QStringLiteral("pid"), pid}}, 24, 1000));
+                                           {{QStringLiteral("pid"), pid}}, statError, 1000));
 
         QVERIFY(scm().queryStatus(service, &status));
         QCOMPARE(status.currentState, alive ? vplat::ServiceStartPending : vplat::ServiceStopped);

@@ -1,7 +1,10 @@
 #include "core/scmdatabase.h"
 
+#include "core/errnomap.h"
+
 #include "vplat/codes.h"
 #include "vplat/faults.h"
+#include "vplat/files.h"
 #include "vplat/host.h"
 #include "vplat/scm.h"
 #include "vplat/journal.h"
@@ -96,21 +99,52 @@ QString findKey(const QJsonObject &services, const QString &name)
 
 namespace {
 
-// The fields of /proc/PID/stat after the process's name, the state first; none when the
-// file does not read. The name, in parentheses, may hold blanks and parentheses itself.
-QList<QByteArray> statFieldsAfterName(qint64 pid)
+// What a read of a process's line found.
+enum class ProcessLine { Read, Gone, Unread };
+
+// Whether a failed open or read of a process's line says the process is not there: it
+// ended and was reaped since the caller saw it.
+bool lineGone(int error)
 {
+    return error == ESRCH || isNotFoundError(win32FromErrno(error));
+}
+
+// The fields of /proc/PID/stat after the process's name, the state first. The name, in
+// parentheses, may hold blanks and parentheses itself.
+ProcessLine readStatFields(qint64 pid, QList<QByteArray> *fields)
+{
+    fields->clear();
     const QVariantMap match{{QStringLiteral("pid"), pid}};
-    if (Faults(hostRoot()).take(QStringLiteral("scm"), QStringLiteral("readProcessStat"), match))
-        return {};
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray line = stat.readAll();
-    const int close = line.lastIndexOf(')');
+    if (const auto code = Faults(hostRoot()).take(QStringLiteral("scm"), QStringLiteral("readProcessStat"), match))
+        return isNotFoundError(Win32Error(*code)) ? ProcessLine::Gone : ProcessLine::Unread;
+    const QByteArray path = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + QByteArrayLiteral("/stat");
+    int fd;
+    do {
+        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return lineGone(errno) ? ProcessLine::Gone : ProcessLine::Unread;
+    QByteArray line;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            line.append(buffer, qsizetype(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        const int error = got < 0 ? errno : 0;
+        ::close(fd);
+        if (got < 0)
+            return lineGone(error) ? ProcessLine::Gone : ProcessLine::Unread;
+        break;
+    }
+    const qsizetype close = line.lastIndexOf(')');
     if (close < 0)
-        return {};
-    return line.mid(close + 2).split(' ');
+        return ProcessLine::Unread;
+    *fields = line.mid(close + 2).split(' ');
+    return ProcessLine::Read;
 }
 
 // The start time is the line's 22nd field, the 20th after the name.
@@ -128,7 +162,8 @@ bool processAlive(qint64 pid)
 
 qint64 processStartTicks(qint64 pid)
 {
-    return pid > 0 ? startTicks(statFieldsAfterName(pid)) : 0;
+    QList<QByteArray> fields;
+    return pid > 0 && readStatFields(pid, &fields) == ProcessLine::Read ? startTicks(fields) : 0;
 }
 
 bool processAlive(qint64 pid, qint64 start)
@@ -139,9 +174,12 @@ bool processAlive(qint64 pid, qint64 start)
         return false;
     // One read of the process's line tells both: a child that ended but was not reaped yet
     // still answers kill(), and its state says Z; a pid reused since has another start.
-    // The line may not read for a process that runs (no handles left, /proc hiding another
-    // user's processes): then the existence alone decides, as a record without a start does.
-    const QList<QByteArray> fields = statFieldsAfterName(pid);
+    // A line that is not there is a process reaped since kill() saw it. The line may not
+    // read for a process that runs (no handles left, /proc hiding another user's
+    // processes): then the existence alone decides, as a record without a start does.
+    QList<QByteArray> fields;
+    if (readStatFields(pid, &fields) == ProcessLine::Gone)
+        return false;
     const QByteArray state = fields.value(0);
     if (!state.isEmpty() && (state.at(0) == 'Z' || state.at(0) == 'X'))
         return false;
