@@ -126,20 +126,19 @@ ProcessLine readStatFields(qint64 pid, QList<QByteArray> *fields)
         return lineGone(errno) ? ProcessLine::Gone : ProcessLine::Unread;
     QByteArray line;
     char buffer[1024];
+    int error = 0;
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got > 0) {
             line.append(buffer, qsizetype(got));
-            continue;
+        } else if (got == 0 || errno != EINTR) {
+            error = got < 0 ? errno : 0;
+            break;
         }
-        if (got < 0 && errno == EINTR)
-            continue;
-        const int error = got < 0 ? errno : 0;
-        ::close(fd);
-        if (got < 0)
-            return lineGone(error) ? ProcessLine::Gone : ProcessLine::Unread;
-        break;
     }
+    ::close(fd);
+    if (error != 0)
+        return lineGone(error) ? ProcessLine::Gone : ProcessLine::Unread;
     const qsizetype close = line.lastIndexOf(')');
     if (close < 0)
         return ProcessLine::Unread;
