@@ -5,16 +5,20 @@
 #   (b) pinned to two cores (taskset -c 0,1);
 #   (c) on all the cores while one busy process per core runs at the same priority;
 #   (d) a build without the presets (no unity build, no precompiled headers), which shows
-#       a file that compiles only beside the others of its unity batch.
+#       a file that compiles only beside the others of its unity batch;
+#   (e) as CI on a machine with four times these cores: the build's jobs and the tests
+#       run at once are those of that machine (nproc follows OMP_NUM_THREADS), on these
+#       cores, so that a single process that must keep up with all the others, as CTest
+#       reading every test's output, falls behind as it does there.
 #
 #   dev/stress-tests.sh [RUNS] [WORKDIR]
 #
-# RUNS picks and orders the runs (default "abcd"; "abcda" repeats the first at the end).
+# RUNS picks and orders the runs (default "abcde"; "abcdea" repeats the first at the end).
 # WORKDIR (default a new temporary folder) keeps each run's clone and log; a clone is
 # removed once its run passed.
 set -uo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-runs="${1:-abcd}"
+runs="${1:-abcde}"
 work="${2:-$(mktemp -d /tmp/velmora-stress.XXXXXX)}"
 mkdir -p "$work"
 commit=$(git -C "$repo" rev-parse HEAD)
@@ -48,7 +52,8 @@ for (( i = 0; i < ${#runs}; i++ )); do
     c) what="all $cores cores, $cores busy processes"; cmd=(bash .ci/run) ;;
     d) what="build without presets"
        cmd=(bash -c 'dev/install-deps.sh && cmake -S . -B build -G Ninja && cmake --build build -j "$(nproc)"') ;;
-    *) echo "unknown run '$run' (a, b, c or d)" >&2; exit 2 ;;
+    e) what="as on $((cores * 4)) cores"; cmd=(env OMP_NUM_THREADS=$((cores * 4)) bash .ci/run) ;;
+    *) echo "unknown run '$run' (a, b, c, d or e)" >&2; exit 2 ;;
     esac
     echo "Run $n ($run): $what, $(git -C "$repo" rev-parse --short "$commit"), in $dir"
     if ! clone "$dir"; then

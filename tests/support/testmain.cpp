@@ -1,3 +1,4 @@
+#include "outputrelay.h"
 #include "sanitizerlogs.h"
 #include "testinstall.h"
 #include "testprocesses.h"
@@ -28,6 +29,7 @@ int registerTest(const char *name, TestFactory factory)
 
 int main(int argc, char *argv[])
 {
+    velmora::test::relayOutput();
     // Only the processes this one starts write their sanitizer reports to the phase's
     // folder: this process's own still reach CTest on stderr, where they fail this test
     // in the sanitizer preset and are counted in the tsan preset's summary.

@@ -1,0 +1,148 @@
+#include "outputrelay.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora::test {
+
+namespace {
+
+bool isPipe(int fd)
+{
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+// One stream: what the test wrote to `from` and `to` has not taken yet.
+struct Channel {
+    int from = -1;
+    int to = -1;
+    std::string pending;
+    std::size_t sent = 0;
+
+    std::size_t unsent() const { return pending.size() - sent; }
+};
+
+// Plain POSIX only: this runs in a forked copy of the test process.
+[[noreturn]] void runRelay(Channel *channels, int count)
+{
+    char buffer[65536];
+    for (;;) {
+        std::size_t kept = 0;
+        bool open = false;
+        for (int i = 0; i < count; ++i) {
+            kept += channels[i].unsent();
+            open = open || channels[i].from >= 0;
+        }
+        if (!open && kept == 0)
+            break;
+        pollfd fds[4];
+        int channelOf[4];
+        int used = 0;
+        for (int i = 0; i < count; ++i) {
+            if (channels[i].from >= 0 && kept < kOutputRelayBoundBytes) {
+                fds[used] = {channels[i].from, POLLIN, 0};
+                channelOf[used++] = i;
+            }
+            if (channels[i].unsent() > 0) {
+                fds[used] = {channels[i].to, POLLOUT, 0};
+                channelOf[used++] = i;
+            }
+        }
+        if (::poll(fds, nfds_t(used), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int k = 0; k < used; ++k) {
+            if (fds[k].revents == 0)
+                continue;
+            Channel &channel = channels[channelOf[k]];
+            if (fds[k].fd == channel.from) {
+                const ssize_t got = ::read(channel.from, buffer, sizeof buffer);
+                if (got > 0) {
+                    channel.pending.append(buffer, std::size_t(got));
+                } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    ::close(channel.from);
+                    channel.from = -1;
+                }
+                continue;
+            }
+            // A pipe that polls writable takes PIPE_BUF bytes without blocking.
+            const std::size_t chunk = std::min<std::size_t>(channel.unsent(), PIPE_BUF);
+            const ssize_t written = ::write(channel.to, channel.pending.data() + channel.sent, chunk);
+            if (written > 0) {
+                channel.sent += std::size_t(written);
+            } else if (written < 0 && errno != EINTR && errno != EAGAIN) {
+                // Nobody reads any more: what is left has nowhere to go.
+                channel.sent = channel.pending.size();
+            }
+            if (channel.sent == channel.pending.size()) {
+                channel.pending.clear();
+                channel.sent = 0;
+            } else if (channel.sent >= (std::size_t(1) << 20)) {
+                channel.pending.erase(0, channel.sent);
+                channel.sent = 0;
+            }
+        }
+    }
+    ::_exit(0);
+}
+
+}  // namespace
+
+void relayOutput()
+{
+    const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
+    Channel channels[2];
+    int pipes[2][2];
+    int count = 0;
+    for (const int stream : streams) {
+        if (!isPipe(stream))
+            continue;
+        if (::pipe2(pipes[count], O_CLOEXEC) != 0) {
+            std::perror("test output relay: pipe");
+            for (int i = 0; i < count; ++i) {
+                ::close(pipes[i][0]);
+                ::close(pipes[i][1]);
+            }
+            return;
+        }
+        channels[count].from = pipes[count][0];
+        channels[count].to = stream;
+        ++count;
+    }
+    if (count == 0)
+        return;
+    std::fflush(nullptr);
+    const pid_t relay = ::fork();
+    if (relay < 0) {
+        std::perror("test output relay: fork");
+        for (int i = 0; i < count; ++i) {
+            ::close(pipes[i][0]);
+            ::close(pipes[i][1]);
+        }
+        return;
+    }
+    if (relay == 0) {
+        // The relay holds no write end of its own pipes: their end of file is the end of
+        // the last writer.
+        for (int i = 0; i < count; ++i)
+            ::close(pipes[i][1]);
+        runRelay(channels, count);
+    }
+    for (int i = 0; i < count; ++i) {
+        ::dup2(pipes[i][1], channels[i].to);
+        ::close(pipes[i][1]);
+        ::close(pipes[i][0]);
+    }
+}
+
+}  // namespace velmora::test
