@@ -4,6 +4,8 @@
 #
 #   dev/run-tests.sh        both presets, as CI runs them
 #   dev/run-tests.sh tsan   the ThreadSanitizer preset alone (by hand; CI does not run it)
+#   dev/run-tests.sh default
+#                           as CI, but ends once the default tests are done (by hand)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dev/install-deps.sh
@@ -62,6 +64,10 @@ if [ "$default_status" != 0 ]; then
     exit "$default_status"
 fi
 echo "Preset default: tests passed."
+if [ "${1:-}" = default ]; then
+    echo "Default tests done in $(( $(date +%s) - start )) s; the sanitizer tests were not run."
+    exit 0
+fi
 run_tests asan
 echo "Preset asan: tests passed."
 

@@ -6,10 +6,12 @@
 #   (c) on all the cores while one busy process per core runs at the same priority;
 #   (d) a build without the presets (no unity build, no precompiled headers), which shows
 #       a file that compiles only beside the others of its unity batch;
-#   (e) as CI on a machine with four times these cores: the build's jobs and the tests
-#       run at once are those of that machine (nproc follows OMP_NUM_THREADS), on these
-#       cores, so that a single process that must keep up with all the others, as CTest
-#       reading every test's output, falls behind as it does there.
+#   (e) the default tests beside the sanitizer build as CI runs them on a machine with
+#       four times these cores: the build's jobs and the tests run at once are that
+#       machine's (nproc follows OMP_NUM_THREADS), on these cores, so that one process that
+#       must keep up with all the others, as CTest reading every test's output, falls
+#       behind as it does there. The sanitizer tests are left out: four times as many of
+#       them as cores measure the machine, not the tests.
 #
 #   dev/stress-tests.sh [RUNS] [WORKDIR]
 #
@@ -52,7 +54,7 @@ for (( i = 0; i < ${#runs}; i++ )); do
     c) what="all $cores cores, $cores busy processes"; cmd=(bash .ci/run) ;;
     d) what="build without presets"
        cmd=(bash -c 'dev/install-deps.sh && cmake -S . -B build -G Ninja && cmake --build build -j "$(nproc)"') ;;
-    e) what="as on $((cores * 4)) cores"; cmd=(env OMP_NUM_THREADS=$((cores * 4)) bash .ci/run) ;;
+    e) what="default tests as on $((cores * 4)) cores"; cmd=(env OMP_NUM_THREADS=$((cores * 4)) dev/run-tests.sh default) ;;
     *) echo "unknown run '$run' (a, b, c, d or e)" >&2; exit 2 ;;
     esac
     echo "Run $n ($run): $what, $(git -C "$repo" rev-parse --short "$commit"), in $dir"
