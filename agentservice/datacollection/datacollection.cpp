@@ -214,8 +214,13 @@ void DataCollection::unInitialize()
 {
     logDebug(0) << "About to uninitialize DataCollection";
     // On the object's thread, after the rounds already asked for, so no send of theirs
-    // races the disconnection.
-    QMetaObject::invokeMethod(this, [this] { disconnect(this, nullptr, nullptr, nullptr); }, Qt::QueuedConnection);
+    // races the disconnection. Invoked by name, as requestRound() is, for the same reason.
+    QMetaObject::invokeMethod(this, "disconnectAll", Qt::QueuedConnection);
+}
+
+void DataCollection::disconnectAll()
+{
+    disconnect(this, nullptr, nullptr, nullptr);
 }
 
 void DataCollection::onVLScriptProcessfinished(QString scriptPath)

@@ -102,6 +102,8 @@ protected:
 private Q_SLOTS:
     // One round, on the object's thread: afterWait is false for the first one.
     void collectionRound(bool afterWait);
+    // Unlinks every signal of the object, on its thread.
+    void disconnectAll();
 
 private:
     bool isSubIntervalMode() const;
