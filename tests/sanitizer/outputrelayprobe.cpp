@@ -1,6 +1,7 @@
 // Writes through the test programs' output relay, for its test:
-//   velmora-outputrelayprobe BYTES end|abort
-// passes its output through the relay, writes BYTES of one pattern to standard output and
+//   velmora-outputrelayprobe BYTES end|abort [BOUND]
+// passes its output through the relay (which keeps up to BOUND bytes, its own bound by
+// default), writes BYTES of one pattern to standard output and
 // BYTES of another to standard error, then "written" to descriptor 3, and ends with exit
 // code 7 or by abort().
 #include "outputrelay.h"
@@ -42,9 +43,12 @@ bool writePattern(int fd, const std::string &pattern, std::size_t bytes)
 
 int main(int argc, char *argv[])
 {
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
         return 2;
-    velmora::test::relayOutput();
+    if (argc == 4)
+        velmora::test::relayOutput(std::strtoull(argv[3], nullptr, 10));
+    else
+        velmora::test::relayOutput();
     const std::size_t bytes = std::strtoull(argv[1], nullptr, 10);
     if (!writePattern(STDOUT_FILENO, "out 0123456789\n", bytes) || !writePattern(STDERR_FILENO, "err abcdefghij\n", bytes))
         return 3;

@@ -43,7 +43,7 @@ QByteArray pattern(const char *line, qint64 bytes)
 // Runs the probe on pipes of this process's. With readLate, its output is read only once
 // the probe said it wrote everything: a writer on CTest's pipe itself would wait for a
 // reader for good. Everything read to its end, within the bound.
-ProbeRun runProbe(qint64 bytes, const char *end, bool readLate)
+ProbeRun runProbe(qint64 bytes, const char *end, qint64 bound, bool readLate)
 {
     ProbeRun run;
     int out[2], err[2], note[2];
@@ -56,8 +56,9 @@ ProbeRun runProbe(qint64 bytes, const char *end, bool readLate)
     posix_spawn_file_actions_adddup2(&actions, note[1], 3);
     const QByteArray program = velmora::test::buildProgram(QStringLiteral("velmora-outputrelayprobe")).toLocal8Bit();
     const QByteArray size = QByteArray::number(bytes);
+    const QByteArray kept = QByteArray::number(bound);
     char *argv[] = {const_cast<char *>(program.constData()), const_cast<char *>(size.constData()),
-                    const_cast<char *>(end), nullptr};
+                    const_cast<char *>(end), bound > 0 ? const_cast<char *>(kept.constData()) : nullptr, nullptr};
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, program.constData(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -128,21 +129,25 @@ private Q_SLOTS:
     {
         QTest::addColumn<qint64>("bytes");
         QTest::addColumn<QByteArray>("end");
+        QTest::addColumn<qint64>("bound");   // 0: the relay's own
         QTest::addColumn<bool>("readLate");
         // Far beyond a pipe's room, far within the relay's bound: written with no reader.
-        QTest::newRow("unread while written, then an exit") << qint64(4 << 20) << QByteArray("end") << true;
-        QTest::newRow("unread while written, then an abort") << qint64(4 << 20) << QByteArray("abort") << true;
+        QTest::newRow("unread while written, then an exit") << qint64(1 << 20) << QByteArray("end") << qint64(0)
+                                                            << true;
+        QTest::newRow("unread while written, then an abort") << qint64(1 << 20) << QByteArray("abort") << qint64(0)
+                                                             << true;
         // Beyond the bound the writer waits for the reader: read as it comes, all of it.
-        QTest::newRow("beyond the relay's bound")
-            << qint64(velmora::test::kOutputRelayBoundBytes + (1 << 20)) << QByteArray("end") << false;
+        QTest::newRow("beyond the relay's bound") << qint64(1 << 20) << QByteArray("end") << qint64(256 << 10)
+                                                  << false;
     }
 
     void passesEverythingOn()
     {
         QFETCH(qint64, bytes);
         QFETCH(QByteArray, end);
+        QFETCH(qint64, bound);
         QFETCH(bool, readLate);
-        const ProbeRun run = runProbe(bytes, end.constData(), readLate);
+        const ProbeRun run = runProbe(bytes, end.constData(), bound, readLate);
         QCOMPARE(run.note, QByteArray("written"));
         QCOMPARE(run.noteBeforeReading, readLate);
         // The relay ended with the probe's last writer.

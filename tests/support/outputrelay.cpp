@@ -31,7 +31,7 @@ struct Channel {
 };
 
 // Plain POSIX only: this runs in a forked copy of the test process.
-[[noreturn]] void runRelay(Channel *channels, int count)
+[[noreturn]] void runRelay(Channel *channels, int count, std::size_t boundBytes)
 {
     char buffer[65536];
     for (;;) {
@@ -47,7 +47,7 @@ struct Channel {
         int channelOf[4];
         int used = 0;
         for (int i = 0; i < count; ++i) {
-            if (channels[i].from >= 0 && kept < kOutputRelayBoundBytes) {
+            if (channels[i].from >= 0 && kept < boundBytes) {
                 fds[used] = {channels[i].from, POLLIN, 0};
                 channelOf[used++] = i;
             }
@@ -98,7 +98,7 @@ struct Channel {
 
 }  // namespace
 
-void relayOutput()
+void relayOutput(std::size_t boundBytes)
 {
     const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
     Channel channels[2];
@@ -136,7 +136,7 @@ void relayOutput()
         // the last writer.
         for (int i = 0; i < count; ++i)
             ::close(pipes[i][1]);
-        runRelay(channels, count);
+        runRelay(channels, count, boundBytes);
     }
     for (int i = 0; i < count; ++i) {
         ::dup2(pipes[i][1], channels[i].to);
