@@ -104,15 +104,18 @@ void relayOutput(std::size_t boundBytes)
     Channel channels[2];
     int pipes[2][2];
     int count = 0;
+    const auto closePipes = [&pipes, &count] {
+        for (int i = 0; i < count; ++i) {
+            ::close(pipes[i][0]);
+            ::close(pipes[i][1]);
+        }
+    };
     for (const int stream : streams) {
         if (!isPipe(stream))
             continue;
         if (::pipe2(pipes[count], O_CLOEXEC) != 0) {
             std::perror("test output relay: pipe");
-            for (int i = 0; i < count; ++i) {
-                ::close(pipes[i][0]);
-                ::close(pipes[i][1]);
-            }
+            closePipes();
             return;
         }
         channels[count].from = pipes[count][0];
@@ -125,10 +128,7 @@ void relayOutput(std::size_t boundBytes)
     const pid_t relay = ::fork();
     if (relay < 0) {
         std::perror("test output relay: fork");
-        for (int i = 0; i < count; ++i) {
-            ::close(pipes[i][0]);
-            ::close(pipes[i][1]);
-        }
+        closePipes();
         return;
     }
     if (relay == 0) {
