@@ -1,0 +1,201 @@
+#include "testdeadline.h"
+
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace velmora::test {
+
+namespace {
+
+std::atomic<const char *> g_testClass{nullptr};
+
+// The debugger's bound: a part of the tenth of its limit that CTest leaves the test past
+// its deadline (cmake/Velmora.cmake), so that the relay still passes everything on and
+// CTest reads it; for a short deadline (a test of the deadline itself) the least a debugger
+// takes to print the stacks of a test program on a loaded machine.
+long debuggerBoundMs(long deadlineMs)
+{
+    return std::max(deadlineMs / 20, 5000L);
+}
+
+long millisecondsSince(const timespec &start)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+void writeText(const std::string &text)
+{
+    const char *data = text.data();
+    std::size_t size = text.size();
+    while (size > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, data, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        data += written;
+        size -= std::size_t(written);
+    }
+}
+
+// A hung thread may hold a stream's lock in a write of its own: then it keeps what it
+// holds, and the watch goes on.
+void flushIfFree(FILE *stream)
+{
+    if (::ftrylockfile(stream) != 0)
+        return;
+    ::fflush_unlocked(stream);
+    ::funlockfile(stream);
+}
+
+// The test function the main thread is in. It stays where it is while the main thread is
+// hung; the names QtTest keeps are read as they stand.
+std::string currentPlace()
+{
+    const char *testClass = g_testClass.load(std::memory_order_acquire);
+    const char *function = QTest::currentTestFunction();
+    const char *tag = QTest::currentDataTag();
+    if (!testClass)
+        return "before its first test class";
+    std::string place = testClass;
+    place += "::";
+    if (!function)
+        return place + "(between its test functions)";
+    place += function;
+    place += "(";
+    place += tag ? tag : "";
+    place += ")";
+    return place;
+}
+
+// The stack of every thread, printed by a debugger that attaches to this process; false
+// when none could start.
+bool printStacksWithDebugger(long boundMs)
+{
+    // Where Yama allows only an ancestor to attach, this process lets its debugger.
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    const std::string pid = std::to_string(::getpid());
+    const char *argv[] = {"gdb", "-nx", "-batch", "-p", pid.c_str(),
+                          "-iex", "set debuginfod enabled off",
+                          "-ex", "thread apply all bt", nullptr};
+    pid_t debugger = -1;
+    if (::posix_spawnp(&debugger, "gdb", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+        return false;
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(debugger, &status, WNOHANG);
+        if (ended == debugger || (ended < 0 && errno != EINTR))
+            break;
+        if (millisecondsSince(start) > boundMs) {
+            ::kill(debugger, SIGKILL);
+            while (::waitpid(debugger, &status, 0) < 0 && errno == EINTR) {
+            }
+            writeText("The debugger did not finish within " + std::to_string(boundMs) + " ms.\n");
+            return true;
+        }
+        const timespec pause{0, 20 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string firstLineOf(const std::string &path)
+{
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[256];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (got > 0)
+        text.assign(buffer, std::size_t(got));
+    const std::size_t end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+// Without a debugger: each thread's name and what it waits for in the kernel.
+void printThreads()
+{
+    DIR *tasks = ::opendir("/proc/self/task");
+    if (!tasks)
+        return;
+    while (const dirent *entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        writeText("Thread " + std::string(entry->d_name) + " \"" + firstLineOf(task + "/comm") + "\" waits in "
+                  + firstLineOf(task + "/wchan") + "\n");
+    }
+    ::closedir(tasks);
+}
+
+void watch(timespec start, long deadlineMs)
+{
+    timespec deadline = start;
+    deadline.tv_sec += deadlineMs / 1000;
+    deadline.tv_nsec += (deadlineMs % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        ++deadline.tv_sec;
+        deadline.tv_nsec -= 1000000000;
+    }
+    int slept = 0;
+    while ((slept = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr)) == EINTR) {
+    }
+    if (slept != 0) {
+        writeText(std::string("The test's deadline cannot be kept: ") + std::strerror(slept) + "\n");
+        return;
+    }
+    flushIfFree(stdout);
+    flushIfFree(stderr);
+    writeText("FAIL!  : " + currentPlace() + " The test ran out of its time: " + std::to_string(deadlineMs)
+              + " ms since it started (" + kDeadlineVariable + "). It ends here, before CTest's limit;"
+              + " the stack of every thread follows.\n");
+    if (!printStacksWithDebugger(debuggerBoundMs(deadlineMs))) {
+        writeText("No debugger (gdb) could print the stacks; the threads:\n");
+        printThreads();
+    }
+    ::_exit(kDeadlineExitCode);
+}
+
+}  // namespace
+
+void setRunningTestClass(const char *className)
+{
+    g_testClass.store(className, std::memory_order_release);
+}
+
+void startDeadline()
+{
+    const char *value = std::getenv(kDeadlineVariable);
+    const long deadlineMs = value ? std::strtol(value, nullptr, 10) : 0;
+    if (deadlineMs <= 0)
+        return;
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    std::thread(watch, start, deadlineMs).detach();
+}
+
+}  // namespace velmora::test
