@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -26,6 +27,29 @@ namespace velmora::test {
 namespace {
 
 std::atomic<const char *> g_testClass{nullptr};
+
+// The debugger and the environment it starts with, taken while the process has one
+// thread: the test's threads may change the environment later.
+struct Debugger {
+    std::string program;
+    std::vector<std::string> environment;
+};
+
+std::string findProgram(const char *name)
+{
+    const char *path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= folders.size();) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        const std::string candidate = folders.substr(start, end - start) + "/" + name;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return std::string();
+}
 
 // The debugger's bound: a part of the tenth of its limit that CTest leaves the test past
 // its deadline (cmake/Velmora.cmake), so that the relay still passes everything on and
@@ -90,27 +114,33 @@ std::string currentPlace()
 
 // The stack of every thread, printed by a debugger that attaches to this process; false
 // when none could start.
-bool printStacksWithDebugger(long boundMs)
+bool printStacksWithDebugger(const Debugger &debugger, long boundMs)
 {
+    if (debugger.program.empty())
+        return false;
     // Where Yama allows only an ancestor to attach, this process lets its debugger.
     ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     const std::string pid = std::to_string(::getpid());
-    const char *argv[] = {"gdb", "-nx", "-batch", "-p", pid.c_str(),
+    const char *argv[] = {debugger.program.c_str(), "-nx", "-batch", "-p", pid.c_str(),
                           "-iex", "set debuginfod enabled off",
                           "-ex", "thread apply all bt", nullptr};
-    pid_t debugger = -1;
-    if (::posix_spawnp(&debugger, "gdb", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+    std::vector<char *> environment;
+    for (const std::string &entry : debugger.environment)
+        environment.push_back(const_cast<char *>(entry.c_str()));
+    environment.push_back(nullptr);
+    pid_t child = -1;
+    if (::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char **>(argv), environment.data()) != 0)
         return false;
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     int status = 0;
     for (;;) {
-        const pid_t ended = ::waitpid(debugger, &status, WNOHANG);
-        if (ended == debugger || (ended < 0 && errno != EINTR))
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child || (ended < 0 && errno != EINTR))
             break;
         if (millisecondsSince(start) > boundMs) {
-            ::kill(debugger, SIGKILL);
-            while (::waitpid(debugger, &status, 0) < 0 && errno == EINTR) {
+            ::kill(child, SIGKILL);
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
             writeText("The debugger did not finish within " + std::to_string(boundMs) + " ms.\n");
             return true;
@@ -152,7 +182,7 @@ void printThreads()
     ::closedir(tasks);
 }
 
-void watch(timespec start, long deadlineMs)
+void watch(timespec start, long deadlineMs, const Debugger &debugger)
 {
     timespec deadline = start;
     deadline.tv_sec += deadlineMs / 1000;
@@ -173,7 +203,7 @@ void watch(timespec start, long deadlineMs)
     writeText("FAIL!  : " + currentPlace() + " The test ran out of its time: " + std::to_string(deadlineMs)
               + " ms since it started (" + kDeadlineVariable + "). It ends here, before CTest's limit;"
               + " the stack of every thread follows.\n");
-    if (!printStacksWithDebugger(debuggerBoundMs(deadlineMs))) {
+    if (!printStacksWithDebugger(debugger, debuggerBoundMs(deadlineMs))) {
         writeText("No debugger (gdb) could print the stacks; the threads:\n");
         printThreads();
     }
@@ -195,7 +225,11 @@ void startDeadline()
         return;
     timespec start{};
     ::clock_gettime(CLOCK_MONOTONIC, &start);
-    std::thread(watch, start, deadlineMs).detach();
+    Debugger debugger;
+    debugger.program = findProgram("gdb");
+    for (char **entry = environ; *entry; ++entry)
+        debugger.environment.emplace_back(*entry);
+    std::thread(watch, start, deadlineMs, std::move(debugger)).detach();
 }
 
 }  // namespace velmora::test
