@@ -168,14 +168,14 @@ ProbeRun runProbe(const char *mode, qint64 bytes, const char *end, qint64 bound,
         QByteArray *into;
     } streams[3] = {{note[0], &run.note}, {out[0], &run.out}, {err[0], &run.err}};
     pid_t relay = 0;
-    bool reading_ = false;
+    bool readingOutput = false;
     QElapsedTimer clock;
     clock.start();
     while (spawned == 0 && clock.elapsed() < velmora::test::kChildRunBoundMs) {
         pollfd fds[3];
         int used = 0;
         for (const Stream &stream : streams) {
-            if (stream.fd >= 0 && (reading_ || stream.into == &run.note))
+            if (stream.fd >= 0 && (readingOutput || stream.into == &run.note))
                 fds[used++] = {stream.fd, POLLIN, 0};
         }
         if (used == 0)
@@ -183,7 +183,7 @@ ProbeRun runProbe(const char *mode, qint64 bytes, const char *end, qint64 bound,
         if (::poll(fds, nfds_t(used), 100) < 0 && errno != EINTR)
             break;
         for (Stream &stream : streams) {
-            if (stream.fd < 0 || (!reading_ && stream.into != &run.note))
+            if (stream.fd < 0 || (!readingOutput && stream.into != &run.note))
                 continue;
             const bool hadWritten = run.note.endsWith("written");
             if (!readAvailable(stream.fd, stream.into)) {
@@ -191,11 +191,11 @@ ProbeRun runProbe(const char *mode, qint64 bytes, const char *end, qint64 bound,
                 stream.fd = -1;
             }
             if (stream.into == &run.note && !hadWritten && run.note.endsWith("written")) {
-                run.noteBeforeReading = !reading_;
-                reading_ = true;
+                run.noteBeforeReading = !readingOutput;
+                readingOutput = true;
             }
         }
-        if (reading_ || reading != Reading::OnceWriterWaits)
+        if (readingOutput || reading != Reading::OnceWriterWaits)
             continue;
         // Both asleep while what the probe wrote stays the same: the probe waits in a
         // write the relay does not take, as a relay that reads wakes whenever the probe
@@ -206,7 +206,7 @@ ProbeRun runProbe(const char *mode, qint64 bytes, const char *end, qint64 bound,
         if (relay != 0 && stateOf(pid) == 'S' && stateOf(relay) == 'S' && stateOf(pid) == 'S'
             && readAvailable(note[0], &run.note) && run.note.size() == before) {
             run.writtenWhenWaiting = run.note.count('.') * qint64(PIPE_BUF);
-            reading_ = true;
+            readingOutput = true;
         }
     }
     run.ended = true;

@@ -51,10 +51,10 @@ std::string findProgram(const char *name)
     return std::string();
 }
 
-// The debugger's bound: a part of the tenth of its limit that CTest leaves the test past
-// its deadline (cmake/Velmora.cmake), so that the relay still passes everything on and
-// CTest reads it; for a short deadline (a test of the deadline itself) the least a debugger
-// takes to print the stacks of a test program on a loaded machine.
+// How long the debugger may take: under half of the tenth of the label's limit that CTest
+// leaves a test past its deadline (cmake/Velmora.cmake), so that the relay still passes
+// everything on before CTest would kill it; and for a short deadline (the deadline's own
+// test) what a debugger takes for a test program's stacks on a loaded machine.
 long debuggerBoundMs(long deadlineMs)
 {
     return std::max(deadlineMs / 20, 5000L);
@@ -92,8 +92,9 @@ void flushIfFree(FILE *stream)
     ::funlockfile(stream);
 }
 
-// The test function the main thread is in. It stays where it is while the main thread is
-// hung; the names QtTest keeps are read as they stand.
+// The test function the main thread is in. QtTest keeps its names on the main thread
+// without a lock; that thread is hung, or about to be ended, so they are read as they
+// stand.
 std::string currentPlace()
 {
     const char *testClass = g_testClass.load(std::memory_order_acquire);
