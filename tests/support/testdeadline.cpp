@@ -11,6 +11,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -185,6 +186,7 @@ void printThreads()
 
 void watch(timespec start, long deadlineMs, const Debugger &debugger)
 {
+    ::pthread_setname_np(::pthread_self(), "test deadline");
     timespec deadline = start;
     deadline.tv_sec += deadlineMs / 1000;
     deadline.tv_nsec += (deadlineMs % 1000) * 1000000;
