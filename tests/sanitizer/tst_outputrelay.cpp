@@ -8,7 +8,9 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QList>
 #include <QObject>
+#include <QString>
 #include <QTest>
 
 #include <cerrno>
