@@ -615,6 +615,35 @@ private Q_SLOTS:
         module.unInitialize();
     }
 
+    // The installer's probe takes a passphrase file that reads and does not unprotect (the
+    // data protection's own key does not read) for one that did not read: nothing is
+    // registered or stored, and the installer can run the registration again.
+    void installerStartWithAPassphraseFileThatDoesNotUnprotect()
+    {
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7510")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-7510")}}));
+        const QMap<QString, QByteArray> before = storedFiles();
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QVERIFY(faults.inject(QStringLiteral("dataProtection"), QStringLiteral("readMachineKey"), {},
+                              vplat::ErrorIoDevice, 1000000));
+        const auto endFault = qScopeGuard([&faults] { faults.clear(); });
+        QMap<QString, QString> params =
+            ModuleHost::paramsFrom({{"DirectVMReg", "1"}, {"AuthToken", "tok-7510"}});
+        LogCapture log;
+        TestModule module;
+        QVERIFY(!module.initialize(params));
+        QCOMPARE(module.installerResult(), InstallerResultTemplateFailed);
+        QVERIFY2(log.hasLine(QtCriticalMsg, QStringLiteral("The registration's files could not be read ")
+                                                + unreadFileText(QStringLiteral("passphrase file"))
+                                                + QStringLiteral("), nothing is registered; run the installer again")),
+                 qPrintable(log.allText().right(3000)));
+        QVERIFY(!module.m_workFlowControl);
+        QVERIFY(faults.clear());
+        QCOMPARE(storedFiles(), before);
+        module.unInitialize();
+    }
+
     // An unregistration whose vault key files do not read gets the start's reads, then
     // ends with the control error: the data folder and the credentials it names stay, so
     // that it can be run again.
