@@ -110,7 +110,7 @@ private:
 
     // The lines the file did not take yet, oldest first, each as queued (UTF-8); the file
     // holds the first m_headWritten bytes of the first, so its rest goes before any other
-    // and no line is cut in half. m_unwrittenBytes counts the lines, not the notice.
+    // and no line is cut in half. m_unwrittenBytes counts them all, the notice included.
     std::deque<QByteArray> m_unwritten;
     qsizetype m_unwrittenBytes = 0;
     qsizetype m_headWritten = 0;

@@ -102,8 +102,9 @@ namespace {
 // What a read of a process's line found.
 enum class ProcessLine { Read, Gone, Unread };
 
-// Whether a failed open or read of a process's line says the process is not there: it
-// ended and was reaped since the caller saw it.
+// Whether a failed open or read of a process's line says the line is not there: for a
+// process the caller may signal, it ended and was reaped since the caller saw it; /proc
+// may hide the line of another account's process that runs.
 bool lineGone(int error)
 {
     return error == ESRCH || isNotFoundError(win32FromErrno(error));
