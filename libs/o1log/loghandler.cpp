@@ -199,13 +199,15 @@ QString LogHandler::renameToFreeRotatedName(const std::function<bool(const QStri
     const QDateTime at = now();
     for (int attempt = 0; attempt < kRotatedNameAttempts; ++attempt) {
         const QString path = rotatedFilePath(at.addSecs(attempt));
+        // A name seen taken is skipped; a look that fails costs a rename that fails.
         if (QFile::exists(path))
             continue;
         // The rename never replaces a file: one that appeared meanwhile makes it fail, and
-        // the next name is tried.
+        // the next name is tried. Only a name the platform finds free says that the rename
+        // itself failed.
         if (rename(path))
             return path;
-        if (!QFile::exists(path))
+        if (platformFindsNoFile(path))
             return QString();
     }
     return QString();
