@@ -254,7 +254,8 @@ private Q_SLOTS:
         QStringList messages = messagesOf({folder + QStringLiteral("/Velmora.log")});
         QCOMPARE(messages.takeLast(), QStringLiteral("after"));
         int dropped = 0;
-        const QRegularExpression notice(QStringLiteral("^(\\d+) log lines were dropped: the log could not be written$"));
+        const QRegularExpression notice(
+            QStringLiteral("^(\\d+) log lines were dropped: the log could not be written$"));
         const QRegularExpressionMatch match = notice.match(messages.value(0));
         if (match.hasMatch()) {
             dropped = match.captured(1).toInt();

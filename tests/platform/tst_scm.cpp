@@ -213,8 +213,9 @@ private Q_SLOTS:
         QFETCH(int, statError);
         QFETCH(bool, otherAccount);
         QFETCH(bool, alive);
-        const QString name = QStringLiteral("Recorded%1")
-                                 .arg(QString::fromLatin1(QTest::currentDataTag()).remove(QRegularExpression(QStringLiteral("[^A-Za-z]"))));
+        static const QRegularExpression notLetter(QStringLiteral("[^A-Za-z]"));
+        const QString name =
+            QStringLiteral("Recorded") + QString::fromLatin1(QTest::currentDataTag()).remove(notLetter);
         vplat::ServiceHandle service = create(name, script(name + QStringLiteral(".sh"), "exec sleep 60"));
         QVERIFY(service.isValid());
         QVERIFY(scm().start(service, {}));

@@ -720,7 +720,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("then");
         QTest::addColumn<QString>("failed");
         QTest::newRow("the data protection's key does not read")
-            << "machine key" << "fault ends" << "the old passphrase file {old}/UserSettings/sec.store could not be read";
+            << "machine key" << "fault ends"
+            << "the old passphrase file {old}/UserSettings/sec.store could not be read";
     }
 
     // An old passphrase file that reads and does not unprotect for a while (the data

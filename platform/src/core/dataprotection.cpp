@@ -185,7 +185,8 @@ bool DataProtection::loadMachineKey(QByteArray *key) const
         setLastError(ErrorPathNotFound);
         return false;
     }
-    if (const auto fault = Faults(m_hostRoot).take(QStringLiteral("dataProtection"), QStringLiteral("readMachineKey"))) {
+    if (const auto fault =
+            Faults(m_hostRoot).take(QStringLiteral("dataProtection"), QStringLiteral("readMachineKey"))) {
         setLastError(Win32Error(*fault));
         return false;
     }
