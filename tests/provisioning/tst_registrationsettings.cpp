@@ -635,6 +635,9 @@ private Q_SLOTS:
         for (const QString &path : unreadPaths)
             QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", path}},
                                   vplat::ErrorAccessDenied, 1000000));
+        if (fault == QLatin1String("machine key"))
+            QVERIFY(faults.inject(QStringLiteral("dataProtection"), QStringLiteral("readMachineKey"), {},
+                                  vplat::ErrorIoDevice, 1000000));
         // A folder in the place of the passphrase file's copy.
         if (fault == QLatin1String("failed copy"))
             QVERIFY(QDir().mkpath(paths->getSecStorePath()));
@@ -710,6 +713,21 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(old + QStringLiteral(" Backup/UserSettings/VelmoraUserClientSettings.store")));
         m_module->unInitialize();
     }
+
+    void migrationMeetsAPassphraseFileThatDoesNotUnprotect_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<QString>("failed");
+        QTest::newRow("the data protection's key does not read")
+            << "machine key" << "fault ends"
+            << "the old passphrase file {old}/UserSettings/sec.store could not be read";
+    }
+
+    // An old passphrase file that reads and does not unprotect for a while (the data
+    // protection's own key fails to read) is no undecipherable tree: the migration waits as
+    // for any old file that does not read, and carries the tree over once the fault ends.
+    void migrationMeetsAPassphraseFileThatDoesNotUnprotect() { migrationAfterAFault(); }
 };
 
 VELMORA_TEST(TstRegistrationSettings, "registrationsettings")

@@ -615,6 +615,66 @@ private Q_SLOTS:
         module.unInitialize();
     }
 
+    // A registered machine whose passphrase file reads and does not unprotect at the start
+    // (the data protection's own key does not read) waits as for a file that does not read:
+    // nothing is registered or stored over it, and once the key reads, the start goes on
+    // with the stored registration.
+    void passphraseFileThatDoesNotUnprotectAtTheStart()
+    {
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7520")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-7520")}}));
+        const QMap<QString, QByteArray> before = storedFiles();
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QVERIFY(faults.inject(QStringLiteral("dataProtection"), QStringLiteral("readMachineKey"), {},
+                              vplat::ErrorIoDevice, 1000000));
+        const auto endFault = qScopeGuard([&faults] { faults.clear(); });
+        LogCapture log;
+        TestModule module;
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(module.initialize(params));
+        QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("The registration's files could not be read ")
+                                               + unreadFileText(QStringLiteral("passphrase file"))
+                                               + QStringLiteral("), the start reads them again for 30 s")),
+                 qPrintable(log.allText().right(3000)));
+        QVERIFY(!module.m_workFlowControl);
+        QCOMPARE(storedFiles(), before);
+        QVERIFY(faults.clear());
+        QTRY_VERIFY_WITH_TIMEOUT(module.m_workFlowControl, velmora::test::kThreadWorkBoundMs);
+        QCOMPARE(module.m_vmRegKey, QStringLiteral("vm-7520"));
+        QCOMPARE(module.m_templateRegKey, QStringLiteral("tpl-7520"));
+        module.unInitialize();
+    }
+
+    // The installer's probe takes a passphrase file that reads and does not unprotect (the
+    // data protection's own key does not read) for one that did not read: nothing is
+    // registered or stored, and the installer can run the registration again.
+    void installerStartWithAPassphraseFileThatDoesNotUnprotect()
+    {
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7510")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-7510")}}));
+        const QMap<QString, QByteArray> before = storedFiles();
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QVERIFY(faults.inject(QStringLiteral("dataProtection"), QStringLiteral("readMachineKey"), {},
+                              vplat::ErrorIoDevice, 1000000));
+        const auto endFault = qScopeGuard([&faults] { faults.clear(); });
+        QMap<QString, QString> params =
+            ModuleHost::paramsFrom({{"DirectVMReg", "1"}, {"AuthToken", "tok-7510"}});
+        LogCapture log;
+        TestModule module;
+        QVERIFY(!module.initialize(params));
+        QCOMPARE(module.installerResult(), InstallerResultTemplateFailed);
+        QVERIFY2(log.hasLine(QtCriticalMsg, QStringLiteral("The registration's files could not be read ")
+                                                + unreadFileText(QStringLiteral("passphrase file"))
+                                                + QStringLiteral("), nothing is registered; run the installer again")),
+                 qPrintable(log.allText().right(3000)));
+        QVERIFY(!module.m_workFlowControl);
+        QVERIFY(faults.clear());
+        QCOMPARE(storedFiles(), before);
+        module.unInitialize();
+    }
+
     // An unregistration whose vault key files do not read gets the start's reads, then
     // ends with the control error: the data folder and the credentials it names stay, so
     // that it can be run again.
