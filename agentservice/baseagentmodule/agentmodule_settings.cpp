@@ -549,7 +549,10 @@ bool AgentModule::isUserClientSettingsBackupPresent()
 QString AgentModule::findUnreadRegistrationFile() const
 {
     O1Path *paths = O1Path::instance();
-    if (isThereAndUnread(paths->getSecStorePath(), O1PlatformSecureStore::kMaxFileBytes))
+    // Read as the start reads it: a file whose bytes read and do not unprotect is unread.
+    O1PlatformSecureStore secureStore;
+    secureStore.setFile(paths->getSecStorePath());
+    if (secureStore.unread())
         return QStringLiteral("the passphrase file ") + paths->getSecStorePath();
     // The entries the registration's files need, by their names: a listing of the folder
     // that failed would name none of them.
