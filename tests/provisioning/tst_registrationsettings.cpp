@@ -653,7 +653,12 @@ private Q_SLOTS:
             unregistration ? QMap<QString, QString>{{QStringLiteral("UnregisterAgent"), QStringLiteral("1")}}
                            : QMap<QString, QString>{});
         QVERIFY(m_module->initialize(params));
-        QVERIFY2(log.contains(QStringLiteral("Old directory could not be carried over, keeping it for another attempt (")),
+        // An old vault whose key files do not read leaves it unknown whether there is
+        // anything to carry over: nothing is tried.
+        QVERIFY2(log.contains(fault == QLatin1String("old key files")
+                                  ? QStringLiteral("Whether the old version's files are to be carried over is not known (")
+                                  : QStringLiteral("Old directory could not be carried over, keeping it for another "
+                                                   "attempt (")),
                  qPrintable(log.allText().right(2000)));
         const QString carriedOver = QStringLiteral("The old version's files could not be carried over (") + failed;
         QVERIFY2(log.hasLine(QtWarningMsg, carriedOver + QStringLiteral("), the start reads them again for 30 s")),

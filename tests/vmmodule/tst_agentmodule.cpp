@@ -628,8 +628,13 @@ private Q_SLOTS:
         QVERIFY(O1AgentUtils::O1CredWriteDomainCredentials(target, QStringLiteral("corp\\join"),
                                                            QStringLiteral("pw-7301")));
         const QMap<QString, QByteArray> before = storedFiles();
-        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {},
-                                               vplat::ErrorAccessDenied, 1000000));
+        // Every file of the data tree's vault: an old version's vault that does not read
+        // would keep the start from the data tree before its vault.
+        const QDir vault(O1Path::instance()->getSecVaultRealPath());
+        for (const QString &name : vault.entryList(QDir::Files))
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                                   {{"path", vault.filePath(name)}}, vplat::ErrorAccessDenied,
+                                                   1000000));
         LogCapture log;
         TestModule module;
         QSignalSpy close(&module, &AgentModule::readyToCloseService);
