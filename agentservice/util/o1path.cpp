@@ -35,7 +35,10 @@ bool listEntries(const QString &folder, QList<vplat::Files::FolderEntry> *entrie
     if (vplat::Host::instance().files().listFolder(folder, kMaxFolderEntries, entries))
         return true;
     const vplat::Win32Error error = vplat::lastError();
-    qWarning() << "The folder could not be listed: " << folder << " Error: (" << error << ")";
+    if (vplat::isNotFoundError(error))
+        logDebug(0) << "The folder is not there: " << folder;
+    else
+        qWarning() << "The folder could not be listed: " << folder << " Error: (" << error << ")";
     vplat::setLastError(error);
     return false;
 }
