@@ -612,6 +612,10 @@ private Q_SLOTS:
             << "the old settings store {old}/UserSettings/VelmoraUserClientSettings.store could not be read";
         QTest::newRow("old configuration folder's listing fails")
             << "config listing" << faultEnds << "the old configuration files could not be copied to {new}/Config";
+        // What the passphrase change returned is named, not a last error of another call.
+        QTest::newRow("new vault unread") << "new vault" << faultEnds
+                                          << "the new vault in {new}/SecVault did not open with the built-in "
+                                             "passphrase (1)";
         QTest::newRow("failed copy") << "failed copy" << faultEnds
                                      << "the old passphrase file could not be copied to {new}/UserSettings/sec.store";
         QTest::newRow("full disk while writing the new store")
@@ -673,6 +677,10 @@ private Q_SLOTS:
             unreadPaths << paths->getOldSecStorePath();
         } else if (fault == QLatin1String("old settings store")) {
             unreadPaths << paths->getOldUserClientSettingsStorePath();
+        } else if (fault == QLatin1String("new vault")) {
+            unreadPaths << paths->getSecVaultRealPath() + QLatin1Char('/')
+                               + o1works::O1SecVault::getFileName(
+                                   paths->getSecVaultPath() + QStringLiteral("62a96d55-4940-47f3-b078-6c67504562bb"));
         } else if (fault == QLatin1String("old key files")) {
             const QDir oldVault(paths->getOldSecVaultPath());
             for (const QString &name : oldVault.entryList(QDir::Files))
