@@ -378,7 +378,12 @@ void AgentModule::readNStoreVelmoraConfig()
     logDebug(0) << "Reading velmora config file : already read?  :"
                 << (m_velmoraConfigMgr.velmoraConfigPresent ? "true" : "false");
     if (m_velmoraConfigMgr.velmoraConfigPresent) {
-        if (!QFile::exists(path)) {
+        // Absent only when the system says so: a new file whose look failed would be skipped
+        // and then deleted with the registration, and its values lost.
+        QByteArray bytes;
+        if (o1settings::readStoredFile(path, O1SettingsStore::kMaxFileBytes, &bytes,
+                                       "The deployment configuration file could not be read:")
+            == o1settings::StoredFile::Absent) {
             logDebug(0) << "Domain Join , required values are already present in secured storage, new config file "
                            "does not exist";
             return;
