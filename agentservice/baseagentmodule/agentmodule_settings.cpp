@@ -598,7 +598,7 @@ AgentModule::OldTreeMigration AgentModule::migrateOldTree()
         m_migrationFailure = unread + QStringLiteral(" could not be read");
         m_migrationPending = true;
         qWarning().noquote() << "Whether the old version's files are to be carried over is not known ("
-                                    + m_migrationFailure + "), nothing is carried over and the start waits";
+                                    + m_migrationFailure + "), nothing is carried over yet";
         return OldTreeMigration::Pending;
     }
     if (found != O1Path::OldTree::CopyFromOldPath) {
@@ -834,6 +834,7 @@ AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder(QString *failur
 
     // The registration is carried over whatever becomes of the old tree: one that stays is
     // recognised as carried over at the next start, which finishes its removal.
+    logDebug(0) << "Old directory succesfuly copied, removing it now " << oldFolder;
     removeCarriedOverOldTree();
     return OldTreeCopy::Copied;
 }

@@ -322,7 +322,7 @@ bool O1Path::removeOldTree()
                    << oldFolder << ") Error: (" << error << ")";
         return false;
     }
-    logDebug(0) << "Old directory succesfuly copied, removing it now " << oldFolder;
+    logDebug(0) << "Removing the old directory " << oldFolder;
     return finishOldTreeRemoval();
 }
 
