@@ -17,14 +17,13 @@
 #include "vplat/journal.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
-#include <QThread>
 #include <QTime>
+#include <QtDebug>
 
 #include <openssl/provider.h>
 
@@ -88,16 +87,24 @@ ModuleHost::ModuleHost()
 
 ModuleHost::~ModuleHost()
 {
-    // The programs the agent started on this host (stand-ins, scripts) may still be writing
-    // their journal entries: a removal of the folder racing such a write leaves the entry,
-    // and the folders above it, behind. What has not ended within the bound is left to the
-    // test's watchdog, which reports it.
+    // A program the agent started on this host that has not ended by now would have been
+    // waited for by its test: it fails the phase, named, whatever test function ran.
+    const QList<velmora::test::TestProcess> killed = endPrograms();
+    for (const velmora::test::TestProcess &process : killed) {
+        const QString line = QStringLiteral("a program of the host %1 still ran at its end: pid %2: %3")
+                                 .arg(m_host.root())
+                                 .arg(process.pid)
+                                 .arg(process.commandLine);
+        qWarning().noquote() << line;
+        velmora::test::recordKilledForPhase(line);
+    }
+}
+
+QList<velmora::test::TestProcess> ModuleHost::endPrograms(int waitMs)
+{
     if (!m_host.isValid())
-        return;
-    const QByteArray root = m_host.root().toUtf8();
-    QDeadlineTimer bound(10000);
-    while (!velmora::test::processesWithEnvironment("VELMORA_HOST_ROOT", root).isEmpty() && !bound.hasExpired())
-        QThread::msleep(20);
+        return {};
+    return velmora::test::endProcessesWithEnvironment("VELMORA_HOST_ROOT", m_host.root().toUtf8(), waitMs);
 }
 
 bool ModuleHost::mapProgramsToStub()

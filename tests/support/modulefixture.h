@@ -1,6 +1,8 @@
 #pragma once
 
 #include "scmjournal.h"
+#include "testbounds.h"
+#include "testprocesses.h"
 
 #include "vmagentmodule.h"
 
@@ -122,6 +124,11 @@ public:
     vplat::sim::SimHost &host() { return m_host; }
     // Maps every Windows program to velmora-progstub.
     bool mapProgramsToStub();
+    // Waits, waitMs at most, until every program started on this host (by the test or by
+    // the agent: stand-ins, scripts, the host tool) has ended, then kills what still runs;
+    // returns those it had to kill. The destructor does the same before it removes the
+    // folder, which such a program would otherwise write into during the removal.
+    QList<velmora::test::TestProcess> endPrograms(int waitMs = velmora::test::kChildRunBoundMs);
     // The main settings store's value of a key.
     QString storedValue(const QString &key) const;
     // Opens the data tree's vault as the module's start does: for tests that write

@@ -184,6 +184,24 @@ QList<TestProcess> killProcessesWithEnvironment(const QByteArray &name, const QB
     return toList(killMarked((name + '=' + value).toStdString(), boundMs));
 }
 
+QList<TestProcess> endProcessesWithEnvironment(const QByteArray &name, const QByteArray &value, int waitMs)
+{
+    const std::string entry = (name + '=' + value).toStdString();
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (findMarked(entry).empty())
+            return {};
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > waitMs)
+            break;
+        const timespec pause{0, 20 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return toList(killMarked(entry, 10000));
+}
+
 QString leftoversFolder(const QString &phaseFolder)
 {
     return phaseFolder + QStringLiteral("/Testing/leftovers");
