@@ -15,6 +15,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -33,6 +34,9 @@
 namespace {
 
 const QString kService = QStringLiteral("Velmora Agent");
+// An end of the service after its stop slower than this is logged: a few seconds at the
+// tests' scale, where the agent's own stop takes a fraction of one.
+constexpr qint64 kSlowServiceEndMs = 5000;
 // The poll of the waits below, as QTRY_* takes it.
 constexpr int kPollMs = 50;
 // Readings of the log folder that may each find it changed before log() gives up on a
@@ -159,11 +163,19 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
     if (!m_set)
         return;
     m_set = false;
+    // A stop that comes while the agent is starting finds it not yet running and does
+    // nothing; one that a running agent drops must show.
+    quint32 stateAtStop = 0;
+    const bool runningAtStop = serviceState(&stateAtStop) && stateAtStop == vplat::ServiceRunning;
+    QElapsedTimer sinceStop;
+    sinceStop.start();
     agent({QStringLiteral("--stop")});
     // A service writes its sanitizers' reports as its process ends: killed before, it
     // would leave none. The stop returns after a few seconds at the test's scale whether
     // or not the service stopped.
-    const QHash<qint64, QString> lingering = waitForServicesToEnd(serviceEndBoundMs);
+    const QHash<qint64, QString> lingering = waitForServicesToEnd(serviceEndBoundMs, !runningAtStop);
+    if (lingering.isEmpty() && sinceStop.elapsed() > kSlowServiceEndMs)
+        qWarning().noquote() << QStringLiteral("The service took %1 ms to end after its stop.").arg(sinceStop.elapsed());
     agent({QStringLiteral("--uninstall")});
     m_server.reset();
     // The service runner hands the host root to the agent, and the agent's programs
@@ -222,23 +234,34 @@ QHash<qint64, QString> InstalledAgent::serviceProcesses()
     return running;
 }
 
-QHash<qint64, QString> InstalledAgent::waitForServicesToEnd(int ms)
+bool InstalledAgent::serviceState(quint32 *state)
 {
     // The control of this process reaches the host installed last, this one's unless a
     // test set up another since.
-    const bool controlsThisHost =
-        QDir::cleanPath(vplat::Host::instance().hostRoot()) == QDir::cleanPath(m_install.hostRoot());
+    if (QDir::cleanPath(vplat::Host::instance().hostRoot()) != QDir::cleanPath(m_install.hostRoot()))
+        return false;
+    vplat::ServiceStatus status;
+    if (!vplat::Host::instance().services().status(kService, &status))
+        return false;
+    *state = status.currentState;
+    return true;
+}
+
+QHash<qint64, QString> InstalledAgent::waitForServicesToEnd(int ms, bool stopAgainOnceRunning)
+{
     QHash<qint64, QString> running;
+    bool stoppedAgain = false;
     const auto ended = [&] {
         running = serviceProcesses();
         if (running.isEmpty())
             return true;
-        // A stop that came while the agent was starting finds it not yet running and does
-        // nothing; once it runs it is asked again.
-        vplat::ServiceStatus status;
-        vplat::ServiceControl &services = vplat::Host::instance().services();
-        if (controlsThisHost && services.status(kService, &status) && status.currentState == vplat::ServiceRunning) {
+        quint32 state = 0;
+        if (stopAgainOnceRunning && !stoppedAgain && serviceState(&state) && state == vplat::ServiceRunning) {
+            stoppedAgain = true;
+            qWarning() << "The service came to run after its stop: it is stopped again.";
+            vplat::ServiceControl &services = vplat::Host::instance().services();
             vplat::ServiceHandle manager = services.openManager(vplat::ScManagerConnect);
+            vplat::ServiceStatus status;
             services.control(services.openService(manager, kService, vplat::ServiceStop), vplat::ServiceControlStop,
                              &status);
         }
