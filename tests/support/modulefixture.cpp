@@ -22,7 +22,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
-#include <QTime>
 #include <QtDebug>
 
 #include <openssl/provider.h>
@@ -49,10 +48,8 @@ public:
 bool TestModule::initialize(QMap<QString, QString> &params)
 {
     const bool initialized = VMAgentModule::initialize(params);
-    if (m_maintenanceManager) {
-        const QString past = QTime::currentTime().addSecs(-60).toString(QStringLiteral("hh:mm AP"));
-        m_maintenanceManager->setUpgradeOverrides({past, past, true});
-    }
+    if (m_maintenanceManager)
+        m_maintenanceManager->setTimersHeldOff(true);
     return initialized;
 }
 

@@ -104,9 +104,10 @@ public:
 
     using VMAgentModule::VMAgentModule;
 
-    // The nightly maintenance check goes almost a day ahead (86 s at the tests' time
-    // scale), whatever the time of day, so that its restart stays out of tests about
-    // something else.
+    // The maintenance manager's timers are held off: a day is 86 s at the tests' time
+    // scale, which a test under a loaded sanitizer build outlasts, and the check's restart
+    // starts the test program itself. A test of maintenance lets them go
+    // (setTimersHeldOff(false)) or makes a manager of its own.
     bool initialize(QMap<QString, QString> &params) override;
 };
 
