@@ -91,7 +91,7 @@ class TstReportCheck : public QObject {
     // service's stderr to a console log in the host's folder, which no check reads.
     static qint64 probeAsService(const QString &mode, const QString &folder)
     {
-        std::unique_ptr<QTemporaryDir> dir;
+        std::unique_ptr<TemporaryHostDir> dir;
         vplat::sim::SimHost host = vplat::sim::SimHost::open(QString());
         if (!installTemporarySimHost(dir, host))
             return 0;

@@ -22,7 +22,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
-#include <QtDebug>
 
 #include <openssl/provider.h>
 
@@ -86,15 +85,8 @@ ModuleHost::~ModuleHost()
 {
     // A program the agent started on this host that has not ended by now would have been
     // waited for by its test: it fails the phase, named, whatever test function ran.
-    const QList<velmora::test::TestProcess> killed = endPrograms();
-    for (const velmora::test::TestProcess &process : killed) {
-        const QString line = QStringLiteral("a program of the host %1 still ran at its end: pid %2: %3")
-                                 .arg(m_host.root())
-                                 .arg(process.pid)
-                                 .arg(process.commandLine);
-        qWarning().noquote() << line;
-        velmora::test::recordKilledForPhase(line);
-    }
+    if (m_host.isValid())
+        velmora::test::endHostPrograms(m_host.root(), velmora::test::kChildRunBoundMs);
 }
 
 QList<velmora::test::TestProcess> ModuleHost::endPrograms(int waitMs)

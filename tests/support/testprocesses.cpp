@@ -1,5 +1,7 @@
 #include "testprocesses.h"
 
+#include <QtDebug>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -200,6 +202,22 @@ QList<TestProcess> endProcessesWithEnvironment(const QByteArray &name, const QBy
         ::nanosleep(&pause, nullptr);
     }
     return toList(killMarked(entry, 10000));
+}
+
+QList<TestProcess> endHostPrograms(const QString &root, int waitMs)
+{
+    if (root.isEmpty())
+        return {};
+    const QList<TestProcess> killed = endProcessesWithEnvironment("VELMORA_HOST_ROOT", root.toUtf8(), waitMs);
+    for (const TestProcess &process : killed) {
+        const QString line = QStringLiteral("a program of the host %1 still ran at its end: pid %2: %3")
+                                 .arg(root)
+                                 .arg(process.pid)
+                                 .arg(process.commandLine);
+        qWarning().noquote() << line;
+        recordKilledForPhase(line);
+    }
+    return killed;
 }
 
 QString leftoversFolder(const QString &phaseFolder)

@@ -35,6 +35,13 @@ QList<TestProcess> killProcessesWithEnvironment(const QByteArray &name, const QB
 // or with what it killed, none of them runs any more.
 QList<TestProcess> endProcessesWithEnvironment(const QByteArray &name, const QByteArray &value, int waitMs);
 
+// Before a simulated host's folder goes: waits, waitMs at most, until the programs started
+// on the host (by the test or by the code under test: their environment names it as
+// VELMORA_HOST_ROOT) have ended, then kills what still runs, each recorded for the phase
+// (recordKilledForPhase) and warned of: such a program would have written into the folder
+// during or after its removal. Returns those it had to kill.
+QList<TestProcess> endHostPrograms(const QString &root, int waitMs);
+
 // Forks a watchdog that outlives this process in a session of its own and, once this
 // process has ended in whatever way (a failed check, a crash, CTest's time-out), gives
 // what ends by itself a moment, then kills every process still marked with this
