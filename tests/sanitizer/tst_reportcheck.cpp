@@ -203,7 +203,7 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("UBSAN_OPTIONS"),
                            environment.value(QStringLiteral("UBSAN_OPTIONS")) + QStringLiteral(":halt_on_error=0"));
         process.setProcessEnvironment(environment);
-        process.start(velmora::test::buildProgram(QStringLiteral("velmora-sanitizerprobe")), {"divide-leak"});
+        process.start(velmora::test::buildProgram(QStringLiteral("velmora-sanitizerprobe")), {"overflow-leak"});
         QVERIFY(process.waitForStarted(10000));
         const qint64 pid = process.processId();
         if (!process.waitForFinished(60000)) {
@@ -218,7 +218,7 @@ private Q_SLOTS:
         QVERIFY(result.finished);
         QVERIFY2(result.exitCode == 1, qPrintable(result.output));
         for (const QString &report :
-             {QStringLiteral("UndefinedBehaviorSanitizer: runtime error: division by zero"),
+             {QStringLiteral("UndefinedBehaviorSanitizer: runtime error: signed integer overflow"),
               QStringLiteral("LeakSanitizer: detected memory leaks, 48 byte(s) leaked in 1 allocation(s).")}) {
             QVERIFY2(result.output.contains(QStringLiteral("sanitizer/probe: velmora-sanitizerprobe (pid %1): %2").arg(pid).arg(report)),
                      qPrintable(result.output));
