@@ -166,7 +166,7 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
     // A stop that comes while the agent is starting finds it not yet running and does
     // nothing; one that a running agent drops must show.
     quint32 stateAtStop = 0;
-    const bool runningAtStop = serviceState(&stateAtStop) && stateAtStop == vplat::ServiceRunning;
+    const bool runningAtStop = controlledServiceState(&stateAtStop) && stateAtStop == vplat::ServiceRunning;
     QElapsedTimer sinceStop;
     sinceStop.start();
     agent({QStringLiteral("--stop")});
@@ -182,17 +182,23 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
     // inherit it.
     const QList<velmora::test::TestProcess> killed = velmora::test::killProcessesWithEnvironment(
         QByteArrayLiteral("VELMORA_HOST_ROOT"), m_install.hostRoot().toLocal8Bit());
+    // A service still running at the bound did not end on its stop, whether the removal
+    // ended it or it was killed: a stop that it dropped shows here.
     QStringList unended;
-    for (const velmora::test::TestProcess &process : killed) {
-        if (lingering.contains(process.pid)) {
-            unended << QStringLiteral("%1: pid %2 did not end within %3 ms of its stop, killed: %4")
-                           .arg(lingering.value(process.pid))
-                           .arg(process.pid)
-                           .arg(serviceEndBoundMs)
-                           .arg(process.commandLine);
-        } else {
-            qWarning().noquote() << "Killed a process the agent left running:" << process.pid << process.commandLine;
+    for (auto it = lingering.cbegin(); it != lingering.cend(); ++it) {
+        QString line = QStringLiteral("%1: pid %2 did not end within %3 ms of its stop")
+                           .arg(it.value())
+                           .arg(it.key())
+                           .arg(serviceEndBoundMs);
+        for (const velmora::test::TestProcess &process : killed) {
+            if (process.pid == it.key())
+                line += QStringLiteral(", killed: ") + process.commandLine;
         }
+        unended << line;
+    }
+    for (const velmora::test::TestProcess &process : killed) {
+        if (!lingering.contains(process.pid))
+            qWarning().noquote() << "Killed a process the agent left running:" << process.pid << process.commandLine;
     }
     if (unended.isEmpty())
         return;
@@ -234,7 +240,7 @@ QHash<qint64, QString> InstalledAgent::serviceProcesses()
     return running;
 }
 
-bool InstalledAgent::serviceState(quint32 *state)
+bool InstalledAgent::controlledServiceState(quint32 *state)
 {
     // The control of this process reaches the host installed last, this one's unless a
     // test set up another since.
@@ -256,7 +262,7 @@ QHash<qint64, QString> InstalledAgent::waitForServicesToEnd(int ms, bool stopAga
         if (running.isEmpty())
             return true;
         quint32 state = 0;
-        if (stopAgainOnceRunning && !stoppedAgain && serviceState(&state) && state == vplat::ServiceRunning) {
+        if (stopAgainOnceRunning && !stoppedAgain && controlledServiceState(&state) && state == vplat::ServiceRunning) {
             stoppedAgain = true;
             qWarning() << "The service came to run after its stop: it is stopped again.";
             vplat::ServiceControl &services = vplat::Host::instance().services();

@@ -81,7 +81,7 @@ private:
     QHash<qint64, QString> serviceProcesses();
     // The service's state as this process's control reads it; false when it cannot, or
     // when another host was installed in this process since.
-    bool serviceState(quint32 *state);
+    bool controlledServiceState(quint32 *state);
     // Waits up to ms until serviceProcesses() is empty; what still runs then. A stop that
     // came before the service ran (stopAgainOnceRunning) is sent once more when it runs.
     QHash<qint64, QString> waitForServicesToEnd(int ms, bool stopAgainOnceRunning);

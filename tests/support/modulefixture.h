@@ -128,7 +128,8 @@ public:
     // Waits, waitMs at most, until every program started on this host (by the test or by
     // the agent: stand-ins, scripts, the host tool) has ended, then kills what still runs;
     // returns those it had to kill. The destructor does the same before it removes the
-    // folder, which such a program would otherwise write into during the removal.
+    // folder, which such a program would otherwise write into during the removal, and
+    // fails the phase on each it had to kill (velmora::test::endHostPrograms).
     QList<velmora::test::TestProcess> endPrograms(int waitMs = velmora::test::kChildRunBoundMs);
     // The main settings store's value of a key.
     QString storedValue(const QString &key) const;
