@@ -1,5 +1,6 @@
 #include "keyvaultfixture.h"
 #include "logcapture.h"
+#include "testprocesses.h"
 #include "testregistry.h"
 
 #include "o1processutil.h"
