@@ -6,21 +6,24 @@
 #   (c) on all the cores while one busy process per core runs at the same priority;
 #   (d) a build without the presets (no unity build, no precompiled headers), which shows
 #       a file that compiles only beside the others of its unity batch;
-#   (e) the default tests beside the sanitizer build as CI runs them on a machine with
-#       four times these cores: the build's jobs and the tests run at once are that
-#       machine's (nproc follows OMP_NUM_THREADS), on these cores, so that one process that
-#       must keep up with all the others, as CTest reading every test's output, falls
-#       behind as it does there. The sanitizer tests are left out: four times as many of
-#       them as cores measure the machine, not the tests.
+#   (e) only when asked for: the default tests beside the sanitizer build as CI runs them
+#       on a machine with four times these cores: the build's jobs and the tests run at
+#       once are that machine's (nproc follows OMP_NUM_THREADS), on these cores, so that
+#       one process that must keep up with all the others, as CTest reading every test's
+#       output, falls behind as it does there. The sanitizer tests are left out: four
+#       times as many of them as cores measure the machine, not the tests. Its tests are
+#       oversubscribed fourfold: a failure there says as much of the machine as of the
+#       tests, so it is a run to look into a lagging reader with, not a verdict.
 #
 #   dev/stress-tests.sh [RUNS] [WORKDIR]
 #
-# RUNS picks and orders the runs (default "abcde"; "abcdea" repeats the first at the end).
+# RUNS picks and orders the runs (default "abcd"; "abcde" adds the fourfold run, "abcda"
+# repeats the first at the end).
 # WORKDIR (default a new temporary folder) keeps each run's clone and log; a clone is
 # removed once its run passed.
 set -uo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
-runs="${1:-abcde}"
+runs="${1:-abcd}"
 work="${2:-$(mktemp -d /tmp/velmora-stress.XXXXXX)}"
 mkdir -p "$work"
 commit=$(git -C "$repo" rev-parse HEAD)

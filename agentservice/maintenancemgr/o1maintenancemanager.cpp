@@ -38,6 +38,9 @@ constexpr int MaxUpgradeAttemptsOutsideWindow = 4;
 constexpr int UpgradeUrlAnswerWaitMs = 600000;
 constexpr int InstallerRestartFallbackMs = 240000;
 constexpr qint64 UpgradeLogLimit = 67108864;
+// Where a check held off for a test lies: unscaled, and short of the timers' own limit,
+// which a coarse timer's rounding to whole seconds would pass.
+constexpr int HeldOffCheckMs = 7 * 24 * 3600 * 1000;
 // Set in the module's machine-action flags while the maintenance restart is under way.
 constexpr int MaintenanceRestartActionBit = 0x08;
 
@@ -175,7 +178,7 @@ void O1MaintenanceManager::startMaintenanceTimer(const QString &startTime, const
     connect(&m_maintenanceTimer, &QTimer::timeout, this, &O1MaintenanceManager::onMaintenanceCheck,
             Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
     // To the millisecond: whole seconds would let the check fire before the window opens.
-    m_maintenanceTimer.start(maintenanceTimerMs(current.msecsTo(target)));
+    m_maintenanceTimer.start(m_timersHeldOff ? HeldOffCheckMs : maintenanceTimerMs(current.msecsTo(target)));
     if (!m_maintenanceTimer.isActive())
         qWarning() << "Failed to start upgrade timer";
 }

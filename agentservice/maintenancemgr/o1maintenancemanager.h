@@ -45,6 +45,10 @@ public:
     void setProgramFolder(const QString &folder) { m_programFolder = folder; }
     // The executable started with "--restart"; the running one when empty.
     void setExecutablePath(const QString &path) { m_executablePath = path; }
+    // For a test of something else: each check is armed a week ahead, whatever the time
+    // scale, so that neither a check nor its restart comes due while the test runs, and it
+    // is still not maintenance time.
+    void setTimersHeldOff(bool held) { m_timersHeldOff = held; }
 
     void initialize(const QString &lastMaintenanceTime);
     void startMaintenanceTimer(const QString &startTime, const QString &endTime);
@@ -115,4 +119,5 @@ protected:
     RandomSource m_random;
     QString m_programFolder;
     QString m_executablePath;
+    bool m_timersHeldOff = false;
 };

@@ -26,6 +26,8 @@
 namespace {
 
 constexpr int kProcessesPerSession = 50;
+// Rounds of each size of the tracked-session budget, of which the least counts.
+constexpr int kBudgetRounds = 5;
 
 // Fresh records on every call, as the session manager hands them out.
 class BenchSessionsManager : public RDSessionsManager {
@@ -253,7 +255,8 @@ int main(int argc, char **argv)
 
     // The module's own path over the real tracker: a report it asks for, and the fingerprint
     // it stores before a maintenance restart.
-    std::printf("\nThrough the module and the real session tracker (main-thread CPU)\n");
+    std::printf("\nThrough the module and the real session tracker (main-thread CPU, the least of %d rounds)\n",
+                kBudgetRounds);
     if (!O1Path::instance()->init(QStringLiteral("/VelmoraAgent"))) {
         std::fprintf(stderr, "no data folder\n");
         return 1;
@@ -278,17 +281,28 @@ int main(int argc, char **argv)
         auto *trackerWorkflow = new VMWorkFlowControl(&trackerModule);
         QObject::connect(&trackerModule, &VMAgentModule::sendVMSessionsToControl, trackerWorkflow,
                          &VMWorkFlowControl::onUpdateVMSessionsToControl);
-        const Figures report = average(*trackerWorkflow, server, 10, [&] {
-            trackerModule.onHandleUpdateVMSessionsToControl(SessionUpdateStateChange);
-        });
+        // The budget judges the growth between two sizes: a round slowed by something else
+        // of the machine would pass for growth, or hide it. The least of several rounds of
+        // each size is its cost.
+        Figures report;
         double restartMs = 0;
-        constexpr int kRestartRuns = 10;
-        for (int i = 0; i < kRestartRuns; ++i) {
-            const double start = cpuMs();
-            trackerModule.onServiceMaintenanceRestart();
-            restartMs += cpuMs() - start;
+        for (int round = 0; round < kBudgetRounds; ++round) {
+            const Figures one = average(*trackerWorkflow, server, 10, [&] {
+                trackerModule.onHandleUpdateVMSessionsToControl(SessionUpdateStateChange);
+            });
+            if (round == 0 || one.buildCpuMs < report.buildCpuMs)
+                report = one;
+            double oneRestartMs = 0;
+            constexpr int kRestartRuns = 10;
+            for (int i = 0; i < kRestartRuns; ++i) {
+                const double start = cpuMs();
+                trackerModule.onServiceMaintenanceRestart();
+                oneRestartMs += cpuMs() - start;
+            }
+            oneRestartMs /= kRestartRuns;
+            if (round == 0 || oneRestartMs < restartMs)
+                restartMs = oneRestartMs;
         }
-        restartMs /= kRestartRuns;
         const QByteArray label = QByteArray::number(count) + " tracked sessions";
         print(label.constData(), report, count, "session");
         std::printf("%-26s maintenance-restart fingerprint CPU %8.3f ms\n", label.constData(), restartMs);

@@ -5,8 +5,11 @@
 // common runtime, and both export its interface. UBSan parses log_path from
 // UBSAN_OPTIONS, but its call that opens the report file binds to ASan's copy, loaded
 // first: ASan's reports go there, while UBSan's own copy keeps writing to stderr. This
-// hands UBSan's own copy the path the options name, so that its reports go where the
-// options say, as the other sanitizers' do.
+// hands UBSan's own copy the path the options name with ".ubsan" after it, so that its
+// reports go where the options say, as the other sanitizers' do, into a file of their
+// own: each copy opens its file afresh, emptying it, and a LeakSanitizer report at the
+// exit of a process that recovers from undefined behaviour would erase UBSan's. Those who
+// read the reports (tests/support/sanitizerlogs.h) read both.
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -63,9 +66,12 @@ std::string lastLogPath(const char *options)
     const char *options = std::getenv("UBSAN_OPTIONS");
     if (!options)
         return;
-    const std::string path = lastLogPath(options);
+    std::string path = lastLogPath(options);
     if (path.empty())
         return;
+    // The standard streams are no files: both copies may write there.
+    if (path != "stderr" && path != "stdout")
+        path += ".ubsan";
     // Only a runtime already loaded: UBSan's own copy, not the one the process binds to.
     void *ubsan = ::dlopen("libubsan.so.1", RTLD_LAZY | RTLD_NOLOAD);
     if (!ubsan)

@@ -19,30 +19,41 @@ class TstAgentTeardown : public QObject {
 
     const QString m_service = QStringLiteral("Velmora Agent");
 
+    enum Service { HeldAfterItsStop, StopLostWhileRunning, Deaf };
+
 private Q_SLOTS:
     void serviceThatIgnoresItsStopFailsTheTest_data()
     {
-        QTest::addColumn<bool>("agentHeldAfterItsStop");
+        QTest::addColumn<int>("service");
         // The agent reports its stop, then its process goes on (held by the test).
-        QTest::newRow("agent still ending") << true;
+        QTest::newRow("agent still ending") << int(HeldAfterItsStop);
+        // The stop never reaches the running agent.
+        QTest::newRow("stop lost while running") << int(StopLostWhileRunning);
         // A service that never reports a state, so the stop cannot reach it, and that
         // ignores SIGTERM besides.
-        QTest::newRow("service deaf to its stop") << false;
+        QTest::newRow("service deaf to its stop") << int(Deaf);
     }
 
     void serviceThatIgnoresItsStopFailsTheTest()
     {
-        QFETCH(bool, agentHeldAfterItsStop);
+        QFETCH(int, service);
         InstalledAgent agent;
         QString error;
         // The stop and the removal each wait for a service that does not stop, scaled.
         QVERIFY2(agent.setUpVM(0.01, &error), qPrintable(error));
         vplat::ServiceControl &services = vplat::Host::instance().services();
-        if (agentHeldAfterItsStop) {
-            vplat::NamedEvents &events = vplat::Host::instance().namedEvents();
-            QVERIFY(events.create(vplat::ServiceDispatcher::holdAfterStoppedEvent(m_service)));
+        if (service != Deaf) {
+            if (service == HeldAfterItsStop) {
+                vplat::NamedEvents &events = vplat::Host::instance().namedEvents();
+                QVERIFY(events.create(vplat::ServiceDispatcher::holdAfterStoppedEvent(m_service)));
+            }
             QVERIFY(agent.installAndRegisterWithToken());
             QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceRunning, InstalledAgent::kStartBoundMs);
+            // Both tries of the stop command are lost; a stop asked again afterwards would
+            // reach the agent and hide the loss.
+            if (service == StopLostWhileRunning)
+                QVERIFY(agent.host().faults().inject(QStringLiteral("scm"), QStringLiteral("controlService"), {},
+                                                     vplat::ErrorAccessDenied, 2));
         } else {
             // An ignored signal stays ignored across exec.
             QVERIFY(startScriptService(m_service, agent.install().root() + QStringLiteral("/deaf.sh"),
@@ -59,7 +70,7 @@ private Q_SLOTS:
 
         const int boundMs = 5000;
         QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("^%1: pid [0-9]+ did not end within %2 ms of its stop, killed: ")
+                             QRegularExpression(QStringLiteral("^%1: pid [0-9]+ did not end within %2 ms of its stop")
                                                     .arg(QRegularExpression::escape(m_service))
                                                     .arg(boundMs)));
         QEXPECT_FAIL("", "the teardown kills the service and fails the test", Continue);

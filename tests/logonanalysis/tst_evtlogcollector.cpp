@@ -45,7 +45,7 @@ EvtRecord readerEvent(qint64 utcMs, std::optional<quint16> qualifiers = std::nul
 class TstEvtLogCollector : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
 private Q_SLOTS:

@@ -73,7 +73,7 @@ private:
 class TstLogonAnalysisMonitor : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
     std::unique_ptr<PassMonitor> m_monitor;
     QList<TimestampedSessionLogonInfoMap> m_batches;

@@ -35,7 +35,7 @@ QString loggedQueryText(const LogCapture &log, const QString &prefix)
 class TstLogonQueries : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
     void addLogon(const QString &domain, const QString &user, const QString &sid)

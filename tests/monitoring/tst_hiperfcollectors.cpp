@@ -79,7 +79,7 @@ QVariantMap hiPerfDriverObject(const QString &version)
 class TstHiPerfCollectors : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
     bool setSessions(const QList<QVariantMap> &rows)

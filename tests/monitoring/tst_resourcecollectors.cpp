@@ -32,7 +32,7 @@ QString processorPath(int index)
 class TstResourceCollectors : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
     bool setLoads(const QList<int> &loads)

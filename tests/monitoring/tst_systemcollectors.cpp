@@ -38,7 +38,7 @@ QVariantMap videoController(const QString &id, const QVariant &name, const QVari
 class TstSystemCollectors : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
     bool failNext(const QString &operation, const QVariantMap &match, qint64 code, int count = 1)

@@ -58,7 +58,7 @@ quint64 calls(const char *operation)
 class TstWmiConnector : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
     bool inject(const QString &operation, qint64 code, int count, const QVariantMap &match = {})

@@ -47,7 +47,7 @@ QList<EvtRecord> logFetchAll(const QString &text, Win32Error *error = nullptr, q
 class TstEventLog : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
 private Q_SLOTS:

@@ -50,7 +50,7 @@ QByteArray toolFileBytes(const QString &path)
 class TstEventLogTools : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
     ToolRun hostctl(const QStringList &arguments)

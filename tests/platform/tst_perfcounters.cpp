@@ -19,7 +19,7 @@ using namespace vplat;
 class TstPerfCounters : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
 private Q_SLOTS:

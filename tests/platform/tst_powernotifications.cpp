@@ -47,7 +47,7 @@ quint32 record(void *context, quint32 eventType, void *setting)
 class TstPowerNotifications : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
 private Q_SLOTS:

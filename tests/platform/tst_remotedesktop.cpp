@@ -71,7 +71,7 @@ int hostctl(const QString &root, const QStringList &arguments)
 class TstRemoteDesktop : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
     RemoteDesktop wts() { return Host::instance().wts(); }

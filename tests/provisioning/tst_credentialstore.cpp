@@ -33,7 +33,7 @@ QByteArray storedBlob(const QString &target, quint32 type)
 class TstCredentialStore : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
 private Q_SLOTS:

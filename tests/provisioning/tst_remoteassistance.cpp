@@ -53,7 +53,7 @@ Q_DECLARE_METATYPE(Setting)
 class TstRemoteAssistance : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
 private Q_SLOTS:

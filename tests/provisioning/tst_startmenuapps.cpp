@@ -32,7 +32,7 @@ QString describe(const O1ShellUtil::ShortcutInfo &info)
 class TstStartMenuApps : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
     QString m_bin;
 

@@ -35,7 +35,7 @@ qint64 localMs(int year, int month, int day, int hour, int minute, int second)
 class TstSystemFacts : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
 private Q_SLOTS:

@@ -1,5 +1,6 @@
 #include "keyvaultfixture.h"
 #include "logcapture.h"
+#include "testprocesses.h"
 #include "testregistry.h"
 
 #include "o1processutil.h"
@@ -120,6 +121,27 @@ private Q_SLOTS:
             QCOMPARE(started.at(i).value(QStringLiteral("program")).toString(), expected.at(i).first);
             QCOMPARE(started.at(i).value(QStringLiteral("arguments")).toArray(), expected.at(i).second);
         }
+    }
+
+    // Nothing in the agent waits for a command it started detached. One held before its
+    // first write, far past its test, is ended before the host's folder goes: the write
+    // would come into the folder during or after its removal.
+    void heldCommandEndsBeforeItsFolderGoes()
+    {
+        ProgStubRule hold;
+        hold.match = QStringLiteral("/registerdns");
+        hold.holdMs = 100000000;   // scaled: far beyond the bound below
+        QVERIFY(m_host->host().programs().rule(QStringLiteral("ipconfig.exe"), hold));
+        QVERIFY(O1AgentUtils::o1RegisterDNS());
+        const QString root = m_host->host().root();
+        const QList<velmora::test::TestProcess> killed = m_host->endPrograms(300);
+        QCOMPARE(killed.size(), 1);
+        QVERIFY2(killed.first().commandLine.endsWith(QStringLiteral("/velmora-progstub ipconfig.exe /registerdns")),
+                 qPrintable(killed.first().commandLine));
+        QVERIFY(velmora::test::processesWithEnvironment("VELMORA_HOST_ROOT", root.toUtf8()).isEmpty());
+        QVERIFY(Host::instance().journal().entries(QStringLiteral("progstub")).isEmpty());
+        m_host.reset();
+        QVERIFY(!QFileInfo::exists(root));
     }
 
     // The stand-in answers the query from the System log; rules play only the program's own

@@ -1,13 +1,18 @@
 // Does what one sanitizer reports, on purpose, and otherwise ends normally, for the test of
 // the check that reads the reports of a phase's processes:
-//   velmora-sanitizerprobe leak | race | divide | clean
+//   velmora-sanitizerprobe leak | race | divide | overflow-leak | clean
 // leak: loses a block (LeakSanitizer, at exit); race: two threads write one variable with
 // nothing ordering them (ThreadSanitizer); divide: divides an integer by zero
-// (UndefinedBehaviorSanitizer); clean: nothing.
+// (UndefinedBehaviorSanitizer); overflow-leak: overflows a signed integer where the build
+// recovers (with halt_on_error=0 in UBSAN_OPTIONS it goes on), then loses a block: two
+// reports of two sanitizers in one process; clean: nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+// In a file built to recover from undefined behaviour (CMakeLists.txt).
+int overflowAndGoOn();
 
 namespace {
 
@@ -53,8 +58,12 @@ int main(int argc, char *argv[])
         raceOnPurpose();
     else if (std::strcmp(mode, "divide") == 0)
         return divideOnPurpose();
+    else if (std::strcmp(mode, "overflow-leak") == 0) {
+        overflowAndGoOn();
+        leakOnPurpose();
+    }
     else if (std::strcmp(mode, "clean") != 0) {
-        std::fprintf(stderr, "usage: velmora-sanitizerprobe leak|race|divide|clean\n");
+        std::fprintf(stderr, "usage: velmora-sanitizerprobe leak|race|divide|overflow-leak|clean\n");
         return 2;
     }
     return 0;

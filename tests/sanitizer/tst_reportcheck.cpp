@@ -91,7 +91,7 @@ class TstReportCheck : public QObject {
     // service's stderr to a console log in the host's folder, which no check reads.
     static qint64 probeAsService(const QString &mode, const QString &folder)
     {
-        std::unique_ptr<QTemporaryDir> dir;
+        std::unique_ptr<TemporaryHostDir> dir;
         vplat::sim::SimHost host = vplat::sim::SimHost::open(QString());
         if (!installTemporarySimHost(dir, host))
             return 0;
@@ -140,15 +140,20 @@ private Q_SLOTS:
         QTest::addColumn<bool>("asService");
         QTest::addColumn<QString>("report");
         QTest::addColumn<QString>("function");
+        QTest::addColumn<QString>("file");   // the report file's name before the program's
 #if defined(__SANITIZE_ADDRESS__)
         QTest::newRow("leak") << "leak" << false
                               << "LeakSanitizer: detected memory leaks, 48 byte(s) leaked in 1 allocation(s)."
-                              << "leakOnPurpose";
+                              << "leakOnPurpose" << "sanitizer-probe";
+        // UndefinedBehaviorSanitizer's runtime writes a file of its own beside AddressSanitizer.
         const QString division = QStringLiteral("UndefinedBehaviorSanitizer: runtime error: division by zero");
-        QTest::newRow("division by zero") << "divide" << false << division << "divideOnPurpose";
-        QTest::newRow("division by zero in a service") << "divide" << true << division << "divideOnPurpose";
+        QTest::newRow("division by zero") << "divide" << false << division << "divideOnPurpose"
+                                          << "sanitizer-probe.ubsan";
+        QTest::newRow("division by zero in a service") << "divide" << true << division << "divideOnPurpose"
+                                                       << "sanitizer-probe.ubsan";
 #elif defined(__SANITIZE_THREAD__)
-        QTest::newRow("race") << "race" << false << "ThreadSanitizer: data race" << "writeWithoutOrder";
+        QTest::newRow("race") << "race" << false << "ThreadSanitizer: data race" << "writeWithoutOrder"
+                              << "sanitizer-probe";
 #else
         QSKIP("a build without sanitizers");
 #endif
@@ -160,13 +165,14 @@ private Q_SLOTS:
         QFETCH(bool, asService);
         QFETCH(QString, report);
         QFETCH(QString, function);
+        QFETCH(QString, file);
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
         const qint64 pid = probe(mode, folder.path(), asService);
         QVERIFY(pid > 0);
         // One file, named by the test's prefix, the program and its process.
-        QCOMPARE(QDir(folder.path()).entryList(QDir::Files),
-                 QStringList{QStringLiteral("sanitizer-probe.velmora-sanitizerprobe.%1").arg(pid)});
+        const QString name = QStringLiteral("%1.velmora-sanitizerprobe.%2").arg(file).arg(pid);
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{name});
 
         const Check result = check(folder.path());
         QVERIFY(result.finished);
@@ -180,8 +186,44 @@ private Q_SLOTS:
         QVERIFY2(result.output.contains(frame), qPrintable(result.output));
         QVERIFY2(result.output.contains(QStringLiteral("1 of our code")), qPrintable(result.output));
         // The report itself follows, whole.
-        QVERIFY2(result.output.contains(QStringLiteral("--- %1/sanitizer-probe.velmora-sanitizerprobe.%2").arg(folder.path()).arg(pid)),
-                 qPrintable(result.output));
+        QVERIFY2(result.output.contains(QStringLiteral("--- %1/%2").arg(folder.path(), name)), qPrintable(result.output));
+    }
+
+    // A process that goes on after undefined behaviour and then leaks: both reports reach
+    // the check, each in its own file, though both runtimes open theirs afresh.
+    void undefinedBehaviourThenLeakBothCount()
+    {
+#if !defined(__SANITIZE_ADDRESS__)
+        QSKIP("a build without AddressSanitizer");
+#endif
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QProcess process;
+        QProcessEnvironment environment = probeEnvironment(folder.path());
+        environment.insert(QStringLiteral("UBSAN_OPTIONS"),
+                           environment.value(QStringLiteral("UBSAN_OPTIONS")) + QStringLiteral(":halt_on_error=0"));
+        process.setProcessEnvironment(environment);
+        process.start(velmora::test::buildProgram(QStringLiteral("velmora-sanitizerprobe")), {"overflow-leak"});
+        QVERIFY(process.waitForStarted(10000));
+        const qint64 pid = process.processId();
+        if (!process.waitForFinished(60000)) {
+            process.kill();
+            process.waitForFinished(10000);
+            QFAIL("the probe did not end");
+        }
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files),
+                 (QStringList{QStringLiteral("sanitizer-probe.ubsan.velmora-sanitizerprobe.%1").arg(pid),
+                              QStringLiteral("sanitizer-probe.velmora-sanitizerprobe.%1").arg(pid)}));
+        const Check result = check(folder.path());
+        QVERIFY(result.finished);
+        QVERIFY2(result.exitCode == 1, qPrintable(result.output));
+        for (const QString &report :
+             {QStringLiteral("UndefinedBehaviorSanitizer: runtime error: signed integer overflow"),
+              QStringLiteral("LeakSanitizer: detected memory leaks, 48 byte(s) leaked in 1 allocation(s).")}) {
+            QVERIFY2(result.output.contains(QStringLiteral("sanitizer/probe: velmora-sanitizerprobe (pid %1): %2").arg(pid).arg(report)),
+                     qPrintable(result.output));
+        }
+        QVERIFY2(result.output.contains(QStringLiteral("2 of our code")), qPrintable(result.output));
     }
 
     void quietChildPassesTheCheck()
@@ -437,6 +479,15 @@ private Q_SLOTS:
         QVERIFY2(result.output.contains(expected), qPrintable(result.output));
         if (exitCode != 0)
             QVERIFY2(result.output.contains(QStringLiteral("area/test: velmora-agent (pid 4242): ")), qPrintable(result.output));
+
+        // A test's own look at the reports of a process it started judges alike, and shows
+        // a report of ours as the check does, each line after "| ".
+        const QString ours = velmora::test::sanitizerReportsOfOurs({file.fileName()});
+        QVERIFY2(ours.isEmpty() == (exitCode == 0), qPrintable(ours));
+        if (!ours.isEmpty()) {
+            for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                QVERIFY2(ours.contains(QStringLiteral("\n| ") + line), qPrintable(line));
+        }
 
         // The summary reads the tests' log and the phase's folder: the same report written
         // by a test's own process into the log and by a child into its file counts twice,

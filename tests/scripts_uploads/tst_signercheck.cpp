@@ -38,7 +38,7 @@ enum Setup {
 class TstSignerCheck : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
 
     // A path of exactly length characters for the script.

@@ -58,7 +58,7 @@ Q_SIGNALS:
 class TstUploadController : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
     std::unique_ptr<devcontrol::DevControlServer> m_server;
     std::unique_ptr<QTemporaryDir> m_logDir;

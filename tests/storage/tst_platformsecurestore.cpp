@@ -201,7 +201,7 @@ private Q_SLOTS:
     {
         QFETCH(int, code);
         QFETCH(bool, folderLookFails);
-        std::unique_ptr<QTemporaryDir> hostDir;
+        std::unique_ptr<TemporaryHostDir> hostDir;
         vplat::sim::SimHost host = vplat::sim::SimHost::open(QString());
         QVERIFY(installTemporarySimHost(hostDir, host));
         QVERIFY(writeStore(QStringLiteral("old")));

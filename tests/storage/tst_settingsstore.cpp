@@ -87,7 +87,7 @@ class TstSettingsStore : public QObject {
     Q_OBJECT
 
     O1SecVault &vault = O1SecVault::instance();
-    std::unique_ptr<QTemporaryDir> m_hostDir;
+    std::unique_ptr<TemporaryHostDir> m_hostDir;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_path;

@@ -15,6 +15,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -33,6 +34,9 @@
 namespace {
 
 const QString kService = QStringLiteral("Velmora Agent");
+// An end of the service after its stop slower than this is logged: a few seconds at the
+// tests' scale, where the agent's own stop takes a fraction of one.
+constexpr qint64 kSlowServiceEndMs = 5000;
 // The poll of the waits below, as QTRY_* takes it.
 constexpr int kPollMs = 50;
 // Readings of the log folder that may each find it changed before log() gives up on a
@@ -159,28 +163,42 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
     if (!m_set)
         return;
     m_set = false;
+    // A stop that comes while the agent is starting finds it not yet running and does
+    // nothing; one that a running agent drops must show.
+    quint32 stateAtStop = 0;
+    const bool runningAtStop = controlledServiceState(&stateAtStop) && stateAtStop == vplat::ServiceRunning;
+    QElapsedTimer sinceStop;
+    sinceStop.start();
     agent({QStringLiteral("--stop")});
     // A service writes its sanitizers' reports as its process ends: killed before, it
     // would leave none. The stop returns after a few seconds at the test's scale whether
     // or not the service stopped.
-    const QHash<qint64, QString> lingering = waitForServicesToEnd(serviceEndBoundMs);
+    const QHash<qint64, QString> lingering = waitForServicesToEnd(serviceEndBoundMs, !runningAtStop);
+    if (lingering.isEmpty() && sinceStop.elapsed() > kSlowServiceEndMs)
+        qWarning().noquote() << QStringLiteral("The service took %1 ms to end after its stop.").arg(sinceStop.elapsed());
     agent({QStringLiteral("--uninstall")});
     m_server.reset();
     // The service runner hands the host root to the agent, and the agent's programs
     // inherit it.
     const QList<velmora::test::TestProcess> killed = velmora::test::killProcessesWithEnvironment(
         QByteArrayLiteral("VELMORA_HOST_ROOT"), m_install.hostRoot().toLocal8Bit());
+    // A service still running at the bound did not end on its stop, whether the removal
+    // ended it or it was killed: a stop that it dropped shows here.
     QStringList unended;
-    for (const velmora::test::TestProcess &process : killed) {
-        if (lingering.contains(process.pid)) {
-            unended << QStringLiteral("%1: pid %2 did not end within %3 ms of its stop, killed: %4")
-                           .arg(lingering.value(process.pid))
-                           .arg(process.pid)
-                           .arg(serviceEndBoundMs)
-                           .arg(process.commandLine);
-        } else {
-            qWarning().noquote() << "Killed a process the agent left running:" << process.pid << process.commandLine;
+    for (auto it = lingering.cbegin(); it != lingering.cend(); ++it) {
+        QString line = QStringLiteral("%1: pid %2 did not end within %3 ms of its stop")
+                           .arg(it.value())
+                           .arg(it.key())
+                           .arg(serviceEndBoundMs);
+        for (const velmora::test::TestProcess &process : killed) {
+            if (process.pid == it.key())
+                line += QStringLiteral(", killed: ") + process.commandLine;
         }
+        unended << line;
+    }
+    for (const velmora::test::TestProcess &process : killed) {
+        if (!lingering.contains(process.pid))
+            qWarning().noquote() << "Killed a process the agent left running:" << process.pid << process.commandLine;
     }
     if (unended.isEmpty())
         return;
@@ -222,23 +240,34 @@ QHash<qint64, QString> InstalledAgent::serviceProcesses()
     return running;
 }
 
-QHash<qint64, QString> InstalledAgent::waitForServicesToEnd(int ms)
+bool InstalledAgent::controlledServiceState(quint32 *state)
 {
     // The control of this process reaches the host installed last, this one's unless a
     // test set up another since.
-    const bool controlsThisHost =
-        QDir::cleanPath(vplat::Host::instance().hostRoot()) == QDir::cleanPath(m_install.hostRoot());
+    if (QDir::cleanPath(vplat::Host::instance().hostRoot()) != QDir::cleanPath(m_install.hostRoot()))
+        return false;
+    vplat::ServiceStatus status;
+    if (!vplat::Host::instance().services().status(kService, &status))
+        return false;
+    *state = status.currentState;
+    return true;
+}
+
+QHash<qint64, QString> InstalledAgent::waitForServicesToEnd(int ms, bool stopAgainOnceRunning)
+{
     QHash<qint64, QString> running;
+    bool stoppedAgain = false;
     const auto ended = [&] {
         running = serviceProcesses();
         if (running.isEmpty())
             return true;
-        // A stop that came while the agent was starting finds it not yet running and does
-        // nothing; once it runs it is asked again.
-        vplat::ServiceStatus status;
-        vplat::ServiceControl &services = vplat::Host::instance().services();
-        if (controlsThisHost && services.status(kService, &status) && status.currentState == vplat::ServiceRunning) {
+        quint32 state = 0;
+        if (stopAgainOnceRunning && !stoppedAgain && controlledServiceState(&state) && state == vplat::ServiceRunning) {
+            stoppedAgain = true;
+            qWarning() << "The service came to run after its stop: it is stopped again.";
+            vplat::ServiceControl &services = vplat::Host::instance().services();
             vplat::ServiceHandle manager = services.openManager(vplat::ScManagerConnect);
+            vplat::ServiceStatus status;
             services.control(services.openService(manager, kService, vplat::ServiceStop), vplat::ServiceControlStop,
                              &status);
         }

@@ -79,8 +79,12 @@ private:
     // The processes of this machine's services as the manager launched them, and their
     // runners, that still run: each pid with the service it belongs to.
     QHash<qint64, QString> serviceProcesses();
-    // Waits up to ms until serviceProcesses() is empty; what still runs then.
-    QHash<qint64, QString> waitForServicesToEnd(int ms);
+    // The service's state as this process's control reads it; false when it cannot, or
+    // when another host was installed in this process since.
+    bool controlledServiceState(quint32 *state);
+    // Waits up to ms until serviceProcesses() is empty; what still runs then. A stop that
+    // came before the service ran (stopAgainOnceRunning) is sent once more when it runs.
+    QHash<qint64, QString> waitForServicesToEnd(int ms, bool stopAgainOnceRunning);
 
     TestInstall m_install;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());

@@ -17,14 +17,11 @@
 #include "vplat/journal.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
-#include <QThread>
-#include <QTime>
 
 #include <openssl/provider.h>
 
@@ -50,10 +47,8 @@ public:
 bool TestModule::initialize(QMap<QString, QString> &params)
 {
     const bool initialized = VMAgentModule::initialize(params);
-    if (m_maintenanceManager) {
-        const QString past = QTime::currentTime().addSecs(-60).toString(QStringLiteral("hh:mm AP"));
-        m_maintenanceManager->setUpgradeOverrides({past, past, true});
-    }
+    if (m_maintenanceManager)
+        m_maintenanceManager->setTimersHeldOff(true);
     return initialized;
 }
 
@@ -88,16 +83,17 @@ ModuleHost::ModuleHost()
 
 ModuleHost::~ModuleHost()
 {
-    // The programs the agent started on this host (stand-ins, scripts) may still be writing
-    // their journal entries: a removal of the folder racing such a write leaves the entry,
-    // and the folders above it, behind. What has not ended within the bound is left to the
-    // test's watchdog, which reports it.
+    // A program the agent started on this host that has not ended by now would have been
+    // waited for by its test: it fails the phase, named, whatever test function ran.
+    if (m_host.isValid())
+        velmora::test::endHostPrograms(m_host.root(), velmora::test::kChildRunBoundMs);
+}
+
+QList<velmora::test::TestProcess> ModuleHost::endPrograms(int waitMs)
+{
     if (!m_host.isValid())
-        return;
-    const QByteArray root = m_host.root().toUtf8();
-    QDeadlineTimer bound(10000);
-    while (!velmora::test::processesWithEnvironment("VELMORA_HOST_ROOT", root).isEmpty() && !bound.hasExpired())
-        QThread::msleep(20);
+        return {};
+    return velmora::test::endProcessesWithEnvironment("VELMORA_HOST_ROOT", m_host.root().toUtf8(), waitMs);
 }
 
 bool ModuleHost::mapProgramsToStub()

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "scmjournal.h"
+#include "testbounds.h"
+#include "testprocesses.h"
 
 #include "vmagentmodule.h"
 
@@ -102,9 +104,10 @@ public:
 
     using VMAgentModule::VMAgentModule;
 
-    // The nightly maintenance check goes almost a day ahead (86 s at the tests' time
-    // scale), whatever the time of day, so that its restart stays out of tests about
-    // something else.
+    // The maintenance manager's timers are held off: a day is 86 s at the tests' time
+    // scale, which a test under a loaded sanitizer build outlasts, and the check's restart
+    // starts the test program itself. A test of maintenance lets them go
+    // (setTimersHeldOff(false)) or makes a manager of its own.
     bool initialize(QMap<QString, QString> &params) override;
 };
 
@@ -122,6 +125,12 @@ public:
     vplat::sim::SimHost &host() { return m_host; }
     // Maps every Windows program to velmora-progstub.
     bool mapProgramsToStub();
+    // Waits, waitMs at most, until every program started on this host (by the test or by
+    // the agent: stand-ins, scripts, the host tool) has ended, then kills what still runs;
+    // returns those it had to kill. The destructor does the same before it removes the
+    // folder, which such a program would otherwise write into during the removal, and
+    // fails the phase on each it had to kill (velmora::test::endHostPrograms).
+    QList<velmora::test::TestProcess> endPrograms(int waitMs = velmora::test::kChildRunBoundMs);
     // The main settings store's value of a key.
     QString storedValue(const QString &key) const;
     // Opens the data tree's vault as the module's start does: for tests that write

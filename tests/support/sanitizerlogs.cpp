@@ -1,9 +1,14 @@
 #include "sanitizerlogs.h"
 
+#include "testbounds.h"
+#include "testpaths.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStringList>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,15 +75,42 @@ void sendChildSanitizerReportsToPhaseFolder(const char *program, const char *tes
         qputenv(name, environment.value(QString::fromLatin1(name)).toLocal8Bit());
 }
 
-QString childSanitizerReports(const QString &program, qint64 pid)
+QString childSanitizerReportsOfOurs(const QString &program, qint64 pid)
 {
     if (g_childReportPath.isEmpty())
         return QString();
-    QFile file(QStringLiteral("%1.%2.%3").arg(g_childReportPath, program).arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return file.exists() ? QStringLiteral("%1: cannot read it: %2").arg(file.fileName(), file.errorString())
-                             : QString();
-    return QString::fromLocal8Bit(file.readAll());
+    // UndefinedBehaviorSanitizer's beside AddressSanitizer's go to a file of their own.
+    QStringList files;
+    for (const QString &runtime : {QString(), QStringLiteral(".ubsan")}) {
+        const QString file = QStringLiteral("%1%2.%3.%4").arg(g_childReportPath, runtime, program).arg(pid);
+        if (QFileInfo::exists(file))
+            files << file;
+    }
+    return sanitizerReportsOfOurs(files);
+}
+
+QString sanitizerReportsOfOurs(const QStringList &files)
+{
+    if (files.isEmpty())
+        return QString();
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(QStringLiteral("sh"), QStringList{sourceDir() + QStringLiteral("/tests/support/sanitizerreports.sh"),
+                                                  QStringLiteral("files"), sourceDir()}
+                                          + files);
+    const bool finished = check.waitForFinished(kChildRunBoundMs);
+    const QString output = QString::fromLocal8Bit(check.readAll());
+    if (finished && check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0)
+        return QString();
+    if (finished && check.exitStatus() == QProcess::NormalExit && check.exitCode() == 1)
+        return output;
+    if (!finished) {
+        check.kill();
+        check.waitForFinished(kChildRunBoundMs);
+    }
+    return QStringLiteral("The sanitizer reports %1 could not be checked (%2): %3")
+        .arg(files.join(QStringLiteral(", ")),
+             finished ? QStringLiteral("exit code %1").arg(check.exitCode()) : check.errorString(), output);
 }
 
 }  // namespace velmora::test

@@ -2,6 +2,7 @@
 
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 // Where the sanitizer reports of the processes a test starts go. A test process's own
 // report reaches CTest on its stderr: in the sanitizer preset it fails that test by its
@@ -9,7 +10,8 @@
 // it starts (the agent under its service runner, the control server, the stand-ins, the
 // host tool) write theirs to a console log or a pipe that no check reads, so in a
 // sanitized phase they write them to files in the phase's folder instead, one a process,
-// which the phase's last test reads (tests/support/sanitizerreports.sh).
+// which the phase's last test reads (tests/support/sanitizerreports.sh); UBSan's beside
+// ASan in files of their own (cmake/sanitizer/ubsanreportpath.cpp).
 // GCC's UndefinedBehaviorSanitizer beside AddressSanitizer takes the option only through
 // the object every executable links for it (cmake/Sanitizers.cmake).
 namespace velmora::test {
@@ -33,11 +35,17 @@ void sendChildSanitizerReportsToPhaseFolder(const char *program, const char *tes
 QProcessEnvironment withSanitizerReportsIn(QProcessEnvironment environment, const QString &folder,
                                            const QString &prefix);
 
-// The reports that a process this one started, directly or not, wrote to the phase's
-// folder (sendChildSanitizerReportsToPhaseFolder), the program named by its file's name;
-// empty when it wrote none, and outside a sanitized phase. A process writes them at the
-// latest as it ends.
-QString childSanitizerReports(const QString &program, qint64 pid);
+// The reports of our code that a process this one started, directly or not, wrote to the
+// phase's folder (sendChildSanitizerReportsToPhaseFolder), the program named by its
+// files' names, judged as the phase's check judges them (tests/support/sanitizerreports.sh;
+// ThreadSanitizer's by tests/support/tsanreport.awk): the check's word with each report
+// shown line by line after "| ", as the check shows them, so that the summary of a tsan
+// run counts each once, from its file. Empty when none is of our code, and outside a
+// sanitized phase. A process writes them at the latest as it ends.
+QString childSanitizerReportsOfOurs(const QString &program, qint64 pid);
+
+// The same for report files named by the caller.
+QString sanitizerReportsOfOurs(const QStringList &files);
 
 // For a process that faults on purpose: its reports go to its own stderr, which its test
 // reads or drops, rather than to the phase's folder, where they would fail the phase.

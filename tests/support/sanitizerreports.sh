@@ -1,12 +1,15 @@
 #!/bin/sh
 # The sanitizer reports of the processes a sanitized phase's tests start, which write them
 # to files of the phase's folder (tests/support/sanitizerlogs.h), one a process, named
-# <area>-<test>.<program>.<pid>:
+# <area>-<test>.<program>.<pid>, and UndefinedBehaviorSanitizer's of a build with
+# AddressSanitizer one of their own, <area>-<test>.ubsan.<program>.<pid>:
 #   sanitizerreports.sh begin FOLDER         empties FOLDER: the phase's first test;
 #   sanitizerreports.sh check FOLDER ROOT    lists the reports in FOLDER and fails when one
 #                                            of them is of our code (ROOT: the source
 #                                            tree): the phase's last test, run once no
-#                                            process of the phase is left.
+#                                            process of the phase is left;
+#   sanitizerreports.sh files ROOT FILE...   the same for the files named: a test's check
+#                                            of the processes it started.
 # A report of our code is every AddressSanitizer, LeakSanitizer and
 # UndefinedBehaviorSanitizer report, as a test's own process fails on one, and a
 # ThreadSanitizer report with a frame in our code, by the rule dev/tsan-summary.sh shares
@@ -30,18 +33,24 @@ begin)
     ;;
 check)
     [ -n "$folder" ] && [ -n "$root" ] || { echo "usage: sanitizerreports.sh check FOLDER ROOT" >&2; exit 2; }
+    files=$(find "$folder" -mindepth 1 -maxdepth 1 -type f 2>/dev/null | sort)
+    if [ -z "$files" ]; then
+        echo "No sanitizer report from this phase's processes ($folder)."
+        exit 0
+    fi
+    ;;
+files)
+    root=$folder
+    [ -n "$root" ] && [ $# -ge 3 ] || { echo "usage: sanitizerreports.sh files ROOT FILE..." >&2; exit 2; }
+    folder=$(dirname "$3")
+    shift 2
+    files=$*
     ;;
 *)
-    echo "usage: sanitizerreports.sh begin|check FOLDER [ROOT]" >&2
+    echo "usage: sanitizerreports.sh begin|check FOLDER [ROOT] | files ROOT FILE..." >&2
     exit 2
     ;;
 esac
-
-files=$(find "$folder" -mindepth 1 -maxdepth 1 -type f 2>/dev/null | sort)
-if [ -z "$files" ]; then
-    echo "No sanitizer report from this phase's processes ($folder)."
-    exit 0
-fi
 
 failing=$(mktemp)
 trap 'rm -f "$failing"' EXIT
@@ -75,6 +84,7 @@ FNR == 1 {
     pid_name = base; sub(/.*\./, "", pid_name)
     test_name = base; sub(/\..*/, "", test_name); sub(/-/, "/", test_name)
     program_name = base; sub(/^[^.]*\./, "", program_name); sub(/\.[^.]*$/, "", program_name)
+    sub(/^ubsan\./, "", program_name)
     files++
 }
 /(ERROR|WARNING): [A-Za-z]*Sanitizer/ {

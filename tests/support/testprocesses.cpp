@@ -1,5 +1,7 @@
 #include "testprocesses.h"
 
+#include <QtDebug>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -182,6 +184,40 @@ QList<TestProcess> processesWithEnvironment(const QByteArray &name, const QByteA
 QList<TestProcess> killProcessesWithEnvironment(const QByteArray &name, const QByteArray &value, int boundMs)
 {
     return toList(killMarked((name + '=' + value).toStdString(), boundMs));
+}
+
+QList<TestProcess> endProcessesWithEnvironment(const QByteArray &name, const QByteArray &value, int waitMs)
+{
+    const std::string entry = (name + '=' + value).toStdString();
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (findMarked(entry).empty())
+            return {};
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > waitMs)
+            break;
+        const timespec pause{0, 20 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    return toList(killMarked(entry, 10000));
+}
+
+QList<TestProcess> endHostPrograms(const QString &root, int waitMs)
+{
+    if (root.isEmpty())
+        return {};
+    const QList<TestProcess> killed = endProcessesWithEnvironment("VELMORA_HOST_ROOT", root.toUtf8(), waitMs);
+    for (const TestProcess &process : killed) {
+        const QString line = QStringLiteral("a program of the host %1 still ran at its end: pid %2: %3")
+                                 .arg(root)
+                                 .arg(process.pid)
+                                 .arg(process.commandLine);
+        qWarning().noquote() << line;
+        recordKilledForPhase(line);
+    }
+    return killed;
 }
 
 QString leftoversFolder(const QString &phaseFolder)

@@ -29,6 +29,19 @@ QList<TestProcess> processesWithEnvironment(const QByteArray &name, const QByteA
 // they started meanwhile, until none is left or boundMs has passed; returns those killed.
 QList<TestProcess> killProcessesWithEnvironment(const QByteArray &name, const QByteArray &value, int boundMs = 10000);
 
+// Waits, waitMs at most, until no process whose environment holds name=value runs, then
+// kills what still runs as killProcessesWithEnvironment does; returns those it had to kill.
+// For a fixture that removes a folder those processes write to: once this returns empty,
+// or with what it killed, none of them runs any more.
+QList<TestProcess> endProcessesWithEnvironment(const QByteArray &name, const QByteArray &value, int waitMs);
+
+// Before a simulated host's folder goes: waits, waitMs at most, until the programs started
+// on the host (by the test or by the code under test: their environment names it as
+// VELMORA_HOST_ROOT) have ended, then kills what still runs, each recorded for the phase
+// (recordKilledForPhase) and warned of: such a program would have written into the folder
+// during or after its removal. Returns those it had to kill.
+QList<TestProcess> endHostPrograms(const QString &root, int waitMs);
+
 // Forks a watchdog that outlives this process in a session of its own and, once this
 // process has ended in whatever way (a failed check, a crash, CTest's time-out), gives
 // what ends by itself a moment, then kills every process still marked with this

@@ -291,6 +291,23 @@ private Q_SLOTS:
                  qPrintable(missing));
     }
 
+    // The fixture's module holds the maintenance timers off: a check a day ahead comes due
+    // at the tests' scale in 86 s, which a test under a loaded sanitizer build outlasts,
+    // and its restart starts the test program itself. It is still not maintenance time.
+    void fixtureHoldsMaintenanceOff()
+    {
+        std::unique_ptr<TestModule> module = initializedModule();
+        QVERIFY(module);
+        O1MaintenanceManager *manager = module->m_maintenanceManager;
+        QVERIFY(manager);
+        // As the monitoring's start arms it.
+        manager->initialize(QString());
+        QVERIFY(manager->maintenanceTimer().isActive());
+        QVERIFY2(manager->maintenanceTimer().remainingTime() > 3600 * 1000,
+                 qPrintable(QString::number(manager->maintenanceTimer().remainingTime())));
+        QVERIFY(!manager->isItMaintenanceTime());
+    }
+
     // The vault takes its entry names from the lower-case text of its folder and keeps
     // its files in the folder the data tree made.
     void vaultNamedByTheLowerCasePath()

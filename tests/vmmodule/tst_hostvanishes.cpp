@@ -81,7 +81,7 @@ class TstHostVanishes : public QObject {
         QMap<QString, QString> params = ModuleHost::params();
         QVERIFY(m_module->initialize(params));
         m_module->m_vmRegKey = QStringLiteral("vm-key-0042");
-        // Scheduled, the maintenance check lies a day ahead: no restart within the test.
+        // Scheduled, the maintenance check lies far ahead (held off): no restart within the test.
         m_module->m_maintenanceManager->initialize(QString());
 
         QSignalSpy channelOpened(m_server.get(), &DevControlServer::channelOpened);

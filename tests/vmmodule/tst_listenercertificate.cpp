@@ -64,7 +64,7 @@ QVariantMap listener(const QString &name, const QString &sha1, int hashType)
 class TstListenerCertificate : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
 
     CertificateStores stores() const { return vplat::Host::instance().certificates(); }

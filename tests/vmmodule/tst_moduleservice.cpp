@@ -82,8 +82,9 @@ class TstModuleService : public QObject {
         return logged && exited ? readText(logDir() + QStringLiteral("/Velmora.log")) : QString();
     }
 
-    // A sanitized phase's processes write their reports to the phase's folder; Qt's word
-    // on a thread still running goes to the console log.
+    // A sanitized phase's processes write their reports to the phase's folder: a report of
+    // our code, by the phase's rule, fails the test, shown as the phase's check shows it.
+    // Qt's word on a thread still running goes to the console log.
     void verifyCleanExit()
     {
         QCOMPARE(state(), vplat::ServiceStopped);
@@ -91,7 +92,7 @@ class TstModuleService : public QObject {
         const QList<QJsonObject> launches = journal(QStringLiteral("launched"));
         QVERIFY(!launches.isEmpty());
         for (const QJsonObject &launch : launches) {
-            const QString reports = velmora::test::childSanitizerReports(
+            const QString reports = velmora::test::childSanitizerReportsOfOurs(
                 QStringLiteral("velmora-agent"), launch.value(QStringLiteral("processId")).toInteger());
             QVERIFY2(reports.isEmpty(), qPrintable(reports));
         }

@@ -66,7 +66,7 @@ QList<int> noDelayOfSocketsOn(quint16 port)
 class TstO1WebSocket : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
     std::unique_ptr<DevControlServer> m_server;
 

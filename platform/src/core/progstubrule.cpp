@@ -13,6 +13,7 @@ QJsonObject ProgStubRule::toJson() const
                        {QStringLiteral("stdout"), QString::fromUtf8(stdoutText)},
                        {QStringLiteral("stderr"), QString::fromUtf8(stderrText)},
                        {QStringLiteral("exitCode"), exitCode},
+                       {QStringLiteral("holdMs"), holdMs},
                        {QStringLiteral("delayMs"), delayMs},
                        {QStringLiteral("edits"), editList}};
 }
@@ -24,6 +25,7 @@ ProgStubRule ProgStubRule::fromJson(const QJsonObject &object)
     rule.stdoutText = object.value(QStringLiteral("stdout")).toString().toUtf8();
     rule.stderrText = object.value(QStringLiteral("stderr")).toString().toUtf8();
     rule.exitCode = object.value(QStringLiteral("exitCode")).toInt(0);
+    rule.holdMs = object.value(QStringLiteral("holdMs")).toInt(0);
     rule.delayMs = object.value(QStringLiteral("delayMs")).toInt(0);
     const QJsonArray editList = object.value(QStringLiteral("edits")).toArray();
     for (const QJsonValue &edit : editList) {

@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include <cstdio>
+#include <optional>
 
 // velmora-progstub NAME [ARGUMENTS...]: stands in for the Windows program NAME. It records
 // the invocation in the journal "progstub", answers by the first rule of programs.json
@@ -72,11 +73,8 @@ int main(int argc, char *argv[])
         err << "velmora-progstub: " << problem << "\n";
         return 1;
     }
-    host.journal().append(QStringLiteral("progstub"),
-                          QJsonObject{{QStringLiteral("program"), name},
-                                      {QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)},
-                                      {QStringLiteral("folder"), QDir::currentPath()}});
-
+    // The first rule whose pattern matches, read before the first write: its hold plays a
+    // program slow to start.
     const QString key = vplat::ChildPrograms::normalName(name);
     const QJsonArray rules = host.state()
                                  .read(vplat::ChildPrograms::fileName())
@@ -85,6 +83,7 @@ int main(int argc, char *argv[])
                                  .value(key)
                                  .toArray();
     const QString joined = arguments.join(QLatin1Char(' '));
+    std::optional<vplat::ProgStubRule> matched;
     for (const QJsonValue &value : rules) {
         const vplat::ProgStubRule rule = vplat::ProgStubRule::fromJson(value.toObject());
         const QRegularExpression pattern(rule.match);
@@ -92,14 +91,25 @@ int main(int argc, char *argv[])
             err << "velmora-progstub: rule pattern " << rule.match << " is invalid: " << pattern.errorString() << "\n";
             continue;
         }
-        if (!pattern.match(joined).hasMatch())
-            continue;
-        if (rule.delayMs > 0)
-            QThread::msleep(quint64(vplat::scaledMs(qint64(rule.delayMs))));
-        if (!runEdits(host.hostRoot(), rule.edits, err))
+        if (pattern.match(joined).hasMatch()) {
+            matched = rule;
+            break;
+        }
+    }
+    if (matched && matched->holdMs > 0)
+        QThread::msleep(quint64(vplat::scaledMs(qint64(matched->holdMs))));
+    host.journal().append(QStringLiteral("progstub"),
+                          QJsonObject{{QStringLiteral("program"), name},
+                                      {QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)},
+                                      {QStringLiteral("folder"), QDir::currentPath()}});
+
+    if (matched) {
+        if (matched->delayMs > 0)
+            QThread::msleep(quint64(vplat::scaledMs(qint64(matched->delayMs))));
+        if (!runEdits(host.hostRoot(), matched->edits, err))
             return 1;
-        const bool written = writeAll(stdout, rule.stdoutText) && writeAll(stderr, rule.stderrText);
-        return written ? rule.exitCode : 1;
+        const bool written = writeAll(stdout, matched->stdoutText) && writeAll(stderr, matched->stderrText);
+        return written ? matched->exitCode : 1;
     }
 
     for (const ProgStubBuiltin &builtin : ProgStubBuiltin::all()) {
