@@ -231,7 +231,7 @@ private Q_SLOTS:
     void linesWaitWhileTheLiveFileDoesNotOpen()
     {
         QFETCH(int, lines);
-        std::unique_ptr<QTemporaryDir> hostDir;
+        std::unique_ptr<TemporaryHostDir> hostDir;
         vplat::sim::SimHost host = vplat::sim::SimHost::open(QString());
         QVERIFY(installTemporarySimHost(hostDir, host));
         QVERIFY(host.faults().inject(QStringLiteral("log"), QStringLiteral("openLiveFile"), {}, vplat::ErrorDiskFull));
