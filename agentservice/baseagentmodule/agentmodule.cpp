@@ -220,7 +220,13 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
         }
     }
 
-    m_overrideSettings.readOverrideFile();
+    // An administrator's override that did not read may name the control server, the
+    // logs' lifetime or the upgrade window: going on without it would register with
+    // another server or delete logs meant to stay.
+    if (!m_overrideSettings.readOverrideFile()) {
+        qCritical() << "The override file could not be read, the agent does not start without it";
+        return false;
+    }
     if (const auto url = m_overrideSettings.acceptedControlUrl()) {
         qWarning() << "Override Control URL specified : " << *url;
         setControlBaseUrl(*url);
