@@ -11,6 +11,18 @@
 
 namespace {
 
+// Whether the text of an INI file sets any key: a line that is no comment and no group.
+bool holdsKeys(const QByteArray &content)
+{
+    for (const QByteArray &line : content.split('\n')) {
+        const QByteArray text = line.trimmed();
+        if (!text.isEmpty() && !text.startsWith(';') && !text.startsWith('#') && !text.startsWith('[')
+            && text.contains('='))
+            return true;
+    }
+    return false;
+}
+
 std::optional<QString> nonEmpty(const QString &value)
 {
     return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
@@ -43,9 +55,10 @@ O1OverrideSettings::OverrideFile O1OverrideSettings::openOverrideFile(std::uniqu
     case o1settings::StoredFile::Read:
         break;
     }
-    // QSettings parses only from the path: a parse that does not read it now says so.
+    // QSettings parses only from the path, which is a second look: one that fails to open
+    // says so in its status, and one whose look failed gives no key of the keys just read.
     auto parsed = std::make_unique<QSettings>(path, QSettings::IniFormat);
-    if (parsed->status() != QSettings::NoError) {
+    if (parsed->status() != QSettings::NoError || (holdsKeys(content) && parsed->allKeys().isEmpty())) {
         qWarning() << "The override file could not be read:" << path << "QSettings status:" << int(parsed->status());
         return OverrideFile::Unread;
     }
