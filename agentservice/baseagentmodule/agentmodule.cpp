@@ -9,7 +9,6 @@
 #include "networking/ipmonitor.h"
 #include "o1fileuploadcontroller.h"
 #include "o1log.h"
-#include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "o1systeminfo.h"
 #include "resourceusage/perfmonitor.h"
@@ -183,22 +182,17 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
 
     QNetworkProxyFactory::setUseSystemConfiguration(true);
 
-    O1Path *paths = O1Path::instance();
-    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
     m_migrationPending = false;
     m_migrationFailure.clear();
     m_unreadRegistrationFile.clear();
-    if (paths->checkIfPerformCopyFromOldPath()) {
-        if (migrateOldTree() == OldTreeMigration::Lost)
-            return false;
-        // A start that only runs a command ends as before; an ordinary one, and an
-        // unregistration, stays up and tries the migration again (VMAgentModule).
-        if (m_migrationPending && !m_registerTemplate && !m_directVMRegister && !m_vmPoolMigration
-            && (m_saveAuthToken || m_securedCredentials || m_securedKeyVaultCredentials))
-            return false;
-    } else {
-        vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
-    }
+    // Leaves the vault on the data tree's folder whatever it decides.
+    if (migrateOldTree() == OldTreeMigration::Lost)
+        return false;
+    // A start that only runs a command ends as before; an ordinary one, and an
+    // unregistration, stays up and tries the migration again (VMAgentModule).
+    if (m_migrationPending && !m_registerTemplate && !m_directVMRegister && !m_vmPoolMigration
+        && (m_saveAuthToken || m_securedCredentials || m_securedKeyVaultCredentials))
+        return false;
 
     // An installer's registration meeting files of the registration that are there and do
     // not read would register a machine whose keys cannot be stored, or store them over

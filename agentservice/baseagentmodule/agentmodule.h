@@ -352,17 +352,23 @@ protected:
     // version's tree not carried over yet) ends with the control error and deletes
     // nothing, so that it can be run again.
     void refuseUnregistrationWithUnreadKeys();
-    // The old version's tree carried over, or what is left of it removed when nothing in
-    // it deciphers (then Lost: the start ends, as one that finds it so). Any other failure
-    // keeps the old tree and leaves the migration pending (m_migrationPending), with
-    // m_migrationFailure naming what failed. A try while it is pending first asks whether
-    // an old tree is still there to carry over: Gone when none is, the migration no
-    // longer pending. The vault is left on the data tree's folder whatever happened.
+    // Decides afresh, at each call, what to do with the old version's tree, and does it:
+    // carried over (Migrated), or what is left of it removed when nothing in it deciphers
+    // (then Lost: the start ends, as one that finds it so). Nothing to carry over (Gone):
+    // no old tree, or one beside a settings store; when that store holds, whole, the
+    // registration the old tree holds, an earlier start carried it over and the old tree's
+    // removal is finished now. An old tree or a settings store there that did not read, or
+    // any other failure, keeps the old tree and leaves the migration pending
+    // (m_migrationPending), with m_migrationFailure naming what failed. The vault is left
+    // on the data tree's folder whatever happened.
     enum class OldTreeMigration { Migrated, Lost, Pending, Gone };
     OldTreeMigration migrateOldTree();
-    // Whether the old version's vault holds a key entry, read by their names: only the
-    // platform's "not found" of both says there is nothing left to carry over.
-    bool oldTreeToCarryOver() const;
+    // Whether the data tree's settings store reads whole, is marked as carried over and
+    // holds the registration the old tree holds (read with the old vault): the migration
+    // finished its write. Anything that does not read or differs says no.
+    bool oldTreeCarriedOver();
+    // The old tree's safety copy made whole, then the old tree removed.
+    bool removeCarriedOverOldTree();
     // The module's own values of the stored registration, from the settings store that
     // the load read and found holding one: a second read of the file could give another
     // answer than the first.

@@ -99,6 +99,21 @@ QString notWritten(const QString &what)
                           : QStringLiteral(" could not be written"));
 }
 
+// Why a new vault did not take the passphrase, from what the call returned: the platform's
+// last error may be of another call by then.
+QString passphraseNotSet(int result)
+{
+    switch (result) {
+    case o1works::O1SecVault::PassphraseEntriesMissing:
+        return QStringLiteral(" has no key files to take the passphrase");
+    case o1works::O1SecVault::PassphraseNotChanged:
+        return QStringLiteral(" could not be written with the passphrase");
+    default:
+        return QStringLiteral(" did not open with the built-in passphrase (") + QString::number(result)
+               + QLatin1Char(')');
+    }
+}
+
 // A file that is there and does not read now, under the bound of the store that reads it;
 // its absence is no failure.
 bool isThereAndUnread(const QString &path, qint64 maxBytes)
@@ -363,7 +378,12 @@ void AgentModule::readNStoreVelmoraConfig()
     logDebug(0) << "Reading velmora config file : already read?  :"
                 << (m_velmoraConfigMgr.velmoraConfigPresent ? "true" : "false");
     if (m_velmoraConfigMgr.velmoraConfigPresent) {
-        if (!QFile::exists(path)) {
+        // Absent only when the system says so: a new file whose look failed would be skipped
+        // and then deleted with the registration, and its values lost.
+        QByteArray bytes;
+        if (o1settings::readStoredFile(path, O1SettingsStore::kMaxFileBytes, &bytes,
+                                       "The deployment configuration file could not be read:")
+            == o1settings::StoredFile::Absent) {
             logDebug(0) << "Domain Join , required values are already present in secured storage, new config file "
                            "does not exist";
             return;
@@ -549,7 +569,10 @@ bool AgentModule::isUserClientSettingsBackupPresent()
 QString AgentModule::findUnreadRegistrationFile() const
 {
     O1Path *paths = O1Path::instance();
-    if (isThereAndUnread(paths->getSecStorePath(), O1PlatformSecureStore::kMaxFileBytes))
+    // Read as the start reads it: a file whose bytes read and do not unprotect is unread.
+    O1PlatformSecureStore secureStore;
+    secureStore.setFile(paths->getSecStorePath());
+    if (secureStore.unread())
         return QStringLiteral("the passphrase file ") + paths->getSecStorePath();
     // The entries the registration's files need, by their names: a listing of the folder
     // that failed would name none of them.
@@ -568,12 +591,38 @@ AgentModule::OldTreeMigration AgentModule::migrateOldTree()
     O1Path *paths = O1Path::instance();
     const QString oldFolder = paths->getOldBasePath();
     o1works::O1SecVault &vault = o1works::O1SecVault::instance();
-    // Asked again at each try after the first: an old tree removed meanwhile leaves nothing
-    // to wait for.
-    if (m_migrationPending && !oldTreeToCarryOver()) {
-        qWarning() << "The old version's files are no longer there to carry over, the start goes on with the data "
-                      "folder as it is ("
-                   << oldFolder << ")";
+    const bool wasPending = m_migrationPending;
+    // A removal that stopped half-way holds nothing that is not in the data tree.
+    paths->finishOldTreeRemoval();
+    QString unread;
+    const O1Path::OldTree found = paths->checkIfPerformCopyFromOldPath(&unread);
+    if (found == O1Path::OldTree::Unread) {
+        vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
+        m_migrationFailure = unread + QStringLiteral(" could not be read");
+        m_migrationPending = true;
+        qWarning().noquote() << "Whether the old version's files are to be carried over is not known ("
+                                    + m_migrationFailure + "), nothing is carried over yet";
+        return OldTreeMigration::Pending;
+    }
+    if (found != O1Path::OldTree::CopyFromOldPath) {
+        if (found == O1Path::OldTree::BothExist) {
+            if (oldTreeCarriedOver()) {
+                logDebug(0) << "The old version's files were carried over by an earlier start, their removal is "
+                               "finished now ("
+                            << oldFolder << ")";
+                removeCarriedOverOldTree();
+            } else {
+                qWarning() << "Old and new path (improperly created?)both exist. If this is error condition, Stop "
+                              "service , delete "
+                           << paths->getBasePath() << "  and start service again";
+            }
+        } else {
+            paths->removeEmptyOldFolders();
+            if (wasPending)
+                qWarning() << "The old version's files are no longer there to carry over, the start goes on with "
+                              "the data folder as it is ("
+                           << oldFolder << ")";
+        }
         vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
         m_migrationPending = false;
         m_migrationFailure.clear();
@@ -592,26 +641,68 @@ AgentModule::OldTreeMigration AgentModule::migrateOldTree()
     // is the only copy of the registration until it has been carried over.
     if (copy == OldTreeCopy::Undecipherable && m_oldTreeBackedUp) {
         logDebug(0) << "Old directory cannot be decrypted, removing it now (" << oldFolder
-                    << "). It's backed up here if needed (" << oldFolder + QStringLiteral(" Backup") << ")";
+                    << "). It's backed up here if needed (" << paths->getOldBackupPath() << ")";
         logDebug(0) << "Run reregister_poolvm to bring this VM back in the pool, only Persistent VMs can be revived";
-        QDir(oldFolder).removeRecursively();
-        QDir().rmdir(oldFolder);
+        paths->removeOldTree();
         m_migrationPending = false;
         return OldTreeMigration::Lost;
     }
     if (copy == OldTreeCopy::Undecipherable)
-        failure = QStringLiteral("its safety copy ") + oldFolder + QStringLiteral(" Backup could not be made");
+        failure = QStringLiteral("its safety copy ") + paths->getOldBackupPath() + QStringLiteral(" could not be made");
     qWarning() << "Old directory could not be carried over, keeping it for another attempt (" << oldFolder << ")";
     m_migrationFailure = failure;
     m_migrationPending = true;
     return OldTreeMigration::Pending;
 }
 
-bool AgentModule::oldTreeToCarryOver() const
+bool AgentModule::oldTreeCarriedOver()
 {
-    const QString oldVault = O1Path::instance()->getOldSecVaultPath();
-    const o1works::O1SecVault::KeyEntries entries = o1works::O1SecVault::keyEntriesIn(oldVault.toLower(), oldVault);
-    return entries.master || entries.salt || !entries.readWhole();
+    O1Path *paths = O1Path::instance();
+    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+    vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
+    if (!openVaultWithStoredPassphrase())
+        return false;
+    O1SettingsStore live;
+    live.setFile(paths->getUserClientSettingsStorePath());
+    const auto liveText = [&live](const char *key) { return live.getValue(QLatin1String(key), QString()); };
+    const QString templateKey = liveText("templateRegKey");
+    const QString vmKey = liveText("vmRegKey");
+    if (live.readFailed() || liveText("movedFromOldLocation").isEmpty() || templateKey.isEmpty())
+        return false;
+
+    O1PlatformSecureStore oldSecureStore;
+    oldSecureStore.setFile(paths->getOldSecStorePath());
+    const QString passphrase = oldSecureStore.getValue(kPassphraseKey);
+    if (oldSecureStore.unread() || passphrase.isEmpty())
+        return false;
+    const QString oldVault = paths->getOldSecVaultPath();
+    vault.init(oldVault.toLower(), oldVault);
+    bool same = false;
+    if (vault.open(passphrase) == o1works::O1SecVault::Opened) {
+        O1SettingsStore old;
+        old.setFile(paths->getOldUserClientSettingsStorePath());
+        const QString oldVmKey = old.getValue(QStringLiteral("vmRegKey"), QString());
+        // The live store may have gone on from the old tree's template registration to a
+        // machine's: the old tree then holds nothing the live store does not.
+        same = !old.readFailed() && old.getValue(QStringLiteral("templateRegKey"), QString()) == templateKey
+               && (oldVmKey.isEmpty() || oldVmKey == vmKey);
+    }
+    vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
+    return same;
+}
+
+bool AgentModule::removeCarriedOverOldTree()
+{
+    O1Path *paths = O1Path::instance();
+    // Kept without overwriting: a copy that stopped half-way is completed.
+    if (!copyDirectoryRecursively(paths->getOldBasePath(), paths->getOldBackupPath(), false)) {
+        qWarning() << "The old version's files could not be copied to their safety copy, they stay until a later "
+                      "start ("
+                   << paths->getOldBackupPath() << ")";
+        return false;
+    }
+    logDebug(0) << "Old directory succesfuly BACKED UP " << paths->getOldBasePath();
+    return paths->removeOldTree();
 }
 
 QString AgentModule::registrationFault() const
@@ -629,12 +720,12 @@ QString AgentModule::registrationFaultDetail() const
 // safety copy keeps what it already holds, "sec.store" and the Config files replace the
 // ones copied before, and the new vault is made afresh (no new settings store exists yet,
 // or the migration would not run). The old vault and tree stay until the new settings
-// store has been written and read back.
+// store has been written and read back, and the safety copy is whole.
 AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder(QString *failure)
 {
     O1Path *paths = O1Path::instance();
     const QString oldFolder = paths->getOldBasePath();
-    m_oldTreeBackedUp = copyDirectoryRecursively(oldFolder, oldFolder + QStringLiteral(" Backup"), false);
+    m_oldTreeBackedUp = copyDirectoryRecursively(oldFolder, paths->getOldBackupPath(), false);
     if (m_oldTreeBackedUp)
         logDebug(0) << "Old directory succesfuly BACKED UP " << oldFolder;
 
@@ -698,7 +789,8 @@ AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder(QString *failur
     if (passphrase != o1works::O1SecVault::defaultPassphrase()) {
         const int changed = vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), passphrase);
         if (changed != o1works::O1SecVault::PassphraseChanged) {
-            *failure = notWritten(QStringLiteral("the new vault in ") + paths->getSecVaultRealPath());
+            *failure = QStringLiteral("the new vault in ") + paths->getSecVaultRealPath()
+                       + passphraseNotSet(changed);
             logDebug(0) << "New sec vault change pin Err: " << changed;
             return OldTreeCopy::Failed;
         }
@@ -743,8 +835,9 @@ AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder(QString *failur
         return OldTreeCopy::Failed;
     }
 
+    // The registration is carried over whatever becomes of the old tree: one that stays is
+    // recognised as carried over at the next start, which finishes its removal.
     logDebug(0) << "Old directory succesfuly copied, removing it now " << oldFolder;
-    QDir(oldFolder).removeRecursively();
-    QDir().rmdir(oldFolder);
+    removeCarriedOverOldTree();
     return OldTreeCopy::Copied;
 }

@@ -1,6 +1,9 @@
 #include "util/o1path.h"
 
 #include "o1log.h"
+#include "o1secvault.h"
+#include "o1settingsstore.h"
+#include "o1storedfile.h"
 
 #include "vplat/codes.h"
 #include "vplat/errors.h"
@@ -10,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
 #include <QtDebug>
 
 namespace {
@@ -20,6 +24,24 @@ const QString kUserSettingsFolder = QStringLiteral("/UserSettings");
 const QString kSecVaultFolder = QStringLiteral("/SecVault");
 const QString kConfigFolder = QStringLiteral("/Config");
 const QString kScriptsFolder = QStringLiteral("/VelmoraScripts");
+
+// Far above any folder of the agent's trees: a longer listing is none of ours.
+constexpr qsizetype kMaxFolderEntries = 100000;
+
+// The entries of a folder; false, the failure named in the log and left as the last error,
+// when the listing cannot be read whole: an empty list proves nothing then.
+bool listEntries(const QString &folder, QList<vplat::Files::FolderEntry> *entries)
+{
+    if (vplat::Host::instance().files().listFolder(folder, kMaxFolderEntries, entries))
+        return true;
+    const vplat::Win32Error error = vplat::lastError();
+    if (vplat::isNotFoundError(error))
+        logDebug(0) << "The folder is not there: " << folder;
+    else
+        qWarning() << "The folder could not be listed: " << folder << " Error: (" << error << ")";
+    vplat::setLastError(error);
+    return false;
+}
 
 }  // namespace
 
@@ -214,36 +236,48 @@ bool O1Path::createRecursivePath(const QString &path) const
     return false;
 }
 
-bool O1Path::checkIfPerformCopyFromOldPath()
+O1Path::OldTree O1Path::checkIfPerformCopyFromOldPath(QString *unread)
 {
     const QString oldVault = getOldSecVaultPath();
-    const QDir oldVaultDir(oldVault);
-    if (!oldVaultDir.exists() || oldVaultDir.entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty())
-        return false;
+    const o1works::O1SecVault::KeyEntries entries = o1works::O1SecVault::keyEntriesIn(oldVault.toLower(), oldVault);
+    if (!entries.readWhole()) {
+        *unread = QStringLiteral("the old vault's key files in ") + oldVault;
+        return OldTree::Unread;
+    }
+    if (!entries.master && !entries.salt)
+        return OldTree::NoOldTree;
 
     qInfo() << "Files exist in old path  " << oldVault << "Check if file  " << m_userClientSettingsStorePath
             << " exists ";
-    if (QFile::exists(m_userClientSettingsStorePath)) {
-        qWarning() << "Old and new path (improperly created?)both exist. If this is error condition, Stop service , "
-                      "delete "
-                   << m_basePath << "  and start service again";
-        return false;
+    QByteArray bytes;
+    switch (o1settings::readStoredFile(m_userClientSettingsStorePath, O1SettingsStore::kMaxFileBytes, &bytes,
+                                       "The settings store could not be read:")) {
+    case o1settings::StoredFile::Unread:
+        *unread = QStringLiteral("the settings store ") + m_userClientSettingsStorePath;
+        return OldTree::Unread;
+    case o1settings::StoredFile::Read:
+        return OldTree::BothExist;
+    case o1settings::StoredFile::Absent:
+        break;
     }
     qInfo() << m_userClientSettingsStorePath << " does not exist. Files will be copied from old path";
-    return true;
+    return OldTree::CopyFromOldPath;
 }
 
 bool O1Path::copyFilesFromOldPath(const QString &source, const QString &target)
 {
     if (QFileInfo(source).isDir()) {
         qWarning() << "[" << source << "] Exists, files will be copied from there";
-        const QDir sourceDir(source);
-        const QStringList names = sourceDir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+        QList<vplat::Files::FolderEntry> entries;
+        if (!listEntries(source, &entries))
+            return false;
         qInfo() << "Copying from " << source;
         bool allCopied = true;
-        for (const QString &name : names) {
-            const QString sourceFile = sourceDir.filePath(name);
-            const QString targetFile = target + QLatin1Char('/') + name;
+        for (const vplat::Files::FolderEntry &entry : entries) {
+            if (entry.folder)
+                continue;
+            const QString sourceFile = source + QLatin1Char('/') + entry.name;
+            const QString targetFile = target + QLatin1Char('/') + entry.name;
             // The old tree's files replace what an earlier, unfinished migration left.
             if (QFile::exists(targetFile))
                 QFile::remove(targetFile);
@@ -264,17 +298,84 @@ bool O1Path::copyFilesFromOldPath(const QString &source, const QString &target)
     return false;
 }
 
+QString O1Path::getOldBackupPath() const
+{
+    return getOldBasePath() + QStringLiteral(" Backup");
+}
+
+QString O1Path::getOldCarriedOverPath() const
+{
+    return getOldBasePath() + QStringLiteral(" Carried over");
+}
+
+bool O1Path::removeOldTree()
+{
+    const QString oldFolder = getOldBasePath();
+    const QString carriedOver = getOldCarriedOverPath();
+    // A tree left under that name by an earlier removal would keep this one from taking it.
+    if (!finishOldTreeRemoval())
+        return false;
+    if (!vplat::Host::instance().files().moveFileReplacing(oldFolder, carriedOver)) {
+        const vplat::Win32Error error = vplat::lastError();
+        qWarning() << "The old version's files could not be set aside for their removal, they stay until a later "
+                      "start ("
+                   << oldFolder << ") Error: (" << error << ")";
+        return false;
+    }
+    logDebug(0) << "Removing the old directory " << oldFolder;
+    return finishOldTreeRemoval();
+}
+
+bool O1Path::finishOldTreeRemoval()
+{
+    const QString carriedOver = getOldCarriedOverPath();
+    QList<vplat::Files::FolderEntry> entries;
+    if (!vplat::Host::instance().files().listFolder(carriedOver, kMaxFolderEntries, &entries)) {
+        const vplat::Win32Error error = vplat::lastError();
+        if (vplat::isNotFoundError(error))
+            return true;
+        qWarning() << "The old version's files already carried over could not be looked at, they stay until a later "
+                      "start ("
+                   << carriedOver << ") Error: (" << error << ")";
+        return false;
+    }
+    logDebug(0) << "Removing the old version's files already carried over " << carriedOver;
+    if (QDir(carriedOver).removeRecursively())
+        return true;
+    qWarning() << "The old version's files already carried over could not all be removed, they stay until a later "
+                  "start ("
+               << carriedOver << ")";
+    return false;
+}
+
+void O1Path::removeEmptyOldFolders()
+{
+    // rmdir takes a folder that holds nothing at all, never a file or a link.
+    const QString oldFolder = getOldBasePath();
+    QDir dir;
+    for (const QString &folder : {kSecVaultFolder, kUserSettingsFolder, kConfigFolder})
+        dir.rmdir(oldFolder + folder);
+    if (dir.rmdir(oldFolder))
+        logDebug(0) << "Removed the empty folders the old version's files left " << oldFolder;
+}
+
 bool copyDirectoryRecursively(const QString &sourceFolder, const QString &targetFolder, bool overwrite)
 {
-    const QDir source(sourceFolder);
-    if (!source.exists())
+    QList<vplat::Files::FolderEntry> entries;
+    if (!listEntries(sourceFolder, &entries))
         return false;
-    const QDir target(targetFolder);
-    if (!target.exists())
-        QDir().mkdir(targetFolder);
+    // A look at a target that is there and fails fails the copy, as a file in its place does.
+    if (!vplat::Host::instance().files().createDirectory(targetFolder)
+        && !(vplat::lastError() == vplat::ErrorAlreadyExists && QFileInfo(targetFolder).isDir())) {
+        const vplat::Win32Error error = vplat::lastError();
+        qWarning() << "The folder could not be created: " << targetFolder << " Error: (" << error << ")";
+        return false;
+    }
 
-    for (const QString &name : source.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        const QString targetFile = target.filePath(name);
+    for (const vplat::Files::FolderEntry &entry : entries) {
+        if (entry.folder)
+            continue;
+        const QString targetFile = targetFolder + QLatin1Char('/') + entry.name;
         if (QFile::exists(targetFile)) {
             // Without overwrite a file already there is kept, and counts as copied: a
             // copy that stopped half-way completes on the next attempt.
@@ -282,13 +383,18 @@ bool copyDirectoryRecursively(const QString &sourceFolder, const QString &target
                 continue;
             QFile::remove(targetFile);
         }
-        if (!QFile::copy(source.filePath(name), targetFile))
+        const QString sourceFile = sourceFolder + QLatin1Char('/') + entry.name;
+        if (!QFile::copy(sourceFile, targetFile)) {
+            qWarning() << "The file could not be copied: " << sourceFile << " to " << targetFile;
             return false;
+        }
     }
     // Nested folders follow the same overwrite rule as the top level, so an upgrade
     // refreshes every shipped file.
-    for (const QString &name : source.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
-        if (!copyDirectoryRecursively(source.filePath(name), target.filePath(name), overwrite))
+    for (const vplat::Files::FolderEntry &entry : entries) {
+        if (entry.folder
+            && !copyDirectoryRecursively(sourceFolder + QLatin1Char('/') + entry.name,
+                                         targetFolder + QLatin1Char('/') + entry.name, overwrite))
             return false;
     }
     return true;

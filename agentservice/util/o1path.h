@@ -48,15 +48,36 @@ public:
     QString getOldConfigPath() const;
     QString getOldSecStorePath() const;
     QString getOldUserClientSettingsStorePath() const;
+    // The safety copy of the old tree, made before any of it is removed.
+    QString getOldBackupPath() const;
+    // The name the old tree takes once it has been carried over, before its files go: a
+    // tree under it holds nothing that is not in the data tree.
+    QString getOldCarriedOverPath() const;
 
     bool createPath(const QString &path) const;
     bool createRecursivePath(const QString &path) const;
 
-    // Whether the old tree holds a vault to migrate while the new tree has no settings store.
-    bool checkIfPerformCopyFromOldPath();
+    // What the start finds of the old tree and the data tree's settings store, each side
+    // by what the platform says of its files: the old tree is there when its vault holds a
+    // key entry (read by their names), the settings store when its bytes read. A side
+    // that is there and did not read leaves it Unread (*unread names it): it may hold
+    // anything.
+    enum class OldTree { NoOldTree, CopyFromOldPath, BothExist, Unread };
+    OldTree checkIfPerformCopyFromOldPath(QString *unread);
     // Copies every file of a folder, or one file, into the target, replacing files of the
-    // same name there.
+    // same name there. A folder whose listing fails fails the copy.
     bool copyFilesFromOldPath(const QString &source, const QString &target);
+    // Removes the old tree once it has been carried over: it first takes the carried-over
+    // name in one step, then its files go, so that a removal that stops half-way leaves a
+    // tree that finishOldTreeRemoval() recognises. false, warned, when it stays.
+    bool removeOldTree();
+    // Removes what a removal that stopped half-way left: the tree under the carried-over
+    // name, and folders of the old tree that hold nothing at all. false, warned, when a
+    // carried-over tree stays.
+    bool finishOldTreeRemoval();
+    // Removes the old tree's folders that hold nothing at all: what a removal of an earlier
+    // version that stopped half-way left. Nothing that holds a file is touched.
+    void removeEmptyOldFolders();
 
 private:
     O1Path() = default;
@@ -86,5 +107,6 @@ private:
 };
 
 // Copies a folder tree; with overwrite set, files already in the target are replaced at
-// every level, without it they are kept as they are.
+// every level, without it they are kept as they are. A listing or a folder creation that
+// fails fails the copy, named in the log: a copy that says it is whole is whole.
 bool copyDirectoryRecursively(const QString &sourceFolder, const QString &targetFolder, bool overwrite);

@@ -3,8 +3,9 @@
 #include "o1log.h"
 
 #include "vplat/errors.h"
-#include "vplat/host.h"
+#include "vplat/faults.h"
 #include "vplat/files.h"
+#include "vplat/host.h"
 #include "vplat/threadjoin.h"
 
 #include <QCoreApplication>
@@ -28,6 +29,9 @@ constexpr int kRotatedNameAttempts = 1000;
 const QString kCrashLogSuffix = QStringLiteral(".crash.log");
 const QString kUnclosedLogSuffix = QStringLiteral(".unclosed.log");
 constexpr int kQueueReserve = 1024;
+// What one write of the waiting lines takes at most: a disk that stays full costs one
+// failing write of this size per batch, not a copy of all that waits.
+constexpr qsizetype kWriteChunkBytes = 256 * 1024;
 constexpr QIODevice::OpenMode kLiveFileMode = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
 
 quint32 loggingThreadId()
@@ -60,6 +64,20 @@ QLatin1String categoryText(const char *category)
     return QLatin1String(category);
 }
 
+// Whether the platform says that no file is at the path, nor its folder: the only answer
+// that shows a file absent; any other failure of the look (denied, a failing disk, no
+// handle left) leaves it unknown. The read's bound of 0 bytes reads nothing of a file
+// that is there. The caller's last error stays as it was.
+bool platformFindsNoFile(const QString &path)
+{
+    const vplat::Win32Error callersError = vplat::lastError();
+    QByteArray none;
+    const bool absent = !vplat::Host::instance().files().readRegularFile(path, 0, &none)
+                        && vplat::isNotFoundError(vplat::lastError());
+    vplat::setLastError(callersError);
+    return absent;
+}
+
 }  // namespace
 
 LogHandler::LogHandler(QObject *parent)
@@ -83,14 +101,29 @@ LogHandler::~LogHandler()
     QMutexLocker locker(&m_fileMutex);
     if (!m_file)
         return;
-    if (!m_unwritten.isEmpty() && m_file->isOpen())
-        m_file->write(m_unwritten);
+    // What still waits has its last chance.
+    if (!m_unwritten.empty() && openLiveFile())
+        writeUnwritten();
     m_file->close();
-    const QString finalPath = m_logFolder + QLatin1Char('/') + m_fileName;
-    if (QFile::exists(finalPath))
-        QFile::rename(finalPath, salvagedFilePath(kCrashLogSuffix));
-    QFile::rename(m_currentFilePath, finalPath);
     m_file.reset();
+    const auto renameLiveFile = [this](const QString &path) { return QFile::rename(m_currentFilePath, path); };
+    // The earlier run's log that this run continued keeps that run's name; one this run
+    // never opened stays as it is. Where the rename fails, it stays the live file, which the
+    // next start sets aside as a log that was not closed.
+    if (!m_earlierRunSuffix.isEmpty()) {
+        if (m_liveFileOpened)
+            setLiveFileAside(renameLiveFile);
+        return;
+    }
+    // The live file takes the final name. A file that has it already was closed cleanly (a
+    // final log the start could not take over, or one put there meanwhile): it goes under a
+    // rotated name, never a crash log's. The renames never replace a file.
+    const QString finalPath = m_logFolder + QLatin1Char('/') + m_fileName;
+    if (renameLiveFile(finalPath))
+        return;
+    renameToFreeRotatedName([&finalPath](const QString &path) { return QFile::rename(finalPath, path); });
+    if (!renameLiveFile(finalPath))
+        renameToFreeRotatedName(renameLiveFile);
 }
 
 void LogHandler::init(const QString &logFolder, const QString &fileName, const QString &crashDumpFolder,
@@ -108,11 +141,16 @@ void LogHandler::init(const QString &logFolder, const QString &fileName, const Q
     m_currentFilePath = m_logFolder + QStringLiteral("/~") + m_fileName;
     const QString finalPath = m_logFolder + QLatin1Char('/') + m_fileName;
 
-    if (QFile::exists(m_currentFilePath)) {
-        // The previous run did not close its log: a crash when it left a dump behind.
-        const bool crashed = !QDir(crashDumpFolder).entryList(QDir::Files).isEmpty();
-        QFile::rename(m_currentFilePath, salvagedFilePath(crashed ? kCrashLogSuffix : kUnclosedLogSuffix));
-    } else if (QFile::exists(finalPath)) {
+    // A live file left behind is the log of a run that did not close it: a crash when that
+    // run left a dump. It is set aside under a name of its own; where that fails and the
+    // platform does not say it is absent, this run continues it, and it keeps that name.
+    const bool crashed = !QDir(crashDumpFolder).entryList(QDir::Files).isEmpty();
+    const QString earlierRunSuffix = crashed ? kCrashLogSuffix : kUnclosedLogSuffix;
+    const bool liveFileLeft = !QFile::rename(m_currentFilePath, salvagedFilePath(earlierRunSuffix))
+                              && !platformFindsNoFile(m_currentFilePath);
+    // The final file of an earlier run was closed cleanly: it is continued, or set aside
+    // under a rotated name. Where the rename fails, the stop sets it aside.
+    if (!liveFileLeft) {
         if (m_append)
             QFile::rename(finalPath, m_currentFilePath);
         else
@@ -122,6 +160,8 @@ void LogHandler::init(const QString &logFolder, const QString &fileName, const Q
     {
         QMutexLocker locker(&m_fileMutex);
         m_file = std::make_unique<QFile>(m_currentFilePath);
+        m_earlierRunSuffix = liveFileLeft ? earlierRunSuffix : QString();
+        m_liveFileOpened = false;
     }
     connect(this, &LogHandler::closeCurrentFile, this, &LogHandler::onCloseCurrentFile, Qt::UniqueConnection);
     start();
@@ -159,13 +199,15 @@ QString LogHandler::renameToFreeRotatedName(const std::function<bool(const QStri
     const QDateTime at = now();
     for (int attempt = 0; attempt < kRotatedNameAttempts; ++attempt) {
         const QString path = rotatedFilePath(at.addSecs(attempt));
+        // A name seen taken is skipped; a look that fails costs a rename that fails.
         if (QFile::exists(path))
             continue;
         // The rename never replaces a file: one that appeared meanwhile makes it fail, and
-        // the next name is tried.
+        // the next name is tried. Only a name the platform finds free says that the rename
+        // itself failed.
         if (rename(path))
             return path;
-        if (!QFile::exists(path))
+        if (platformFindsNoFile(path))
             return QString();
     }
     return QString();
@@ -304,53 +346,134 @@ bool LogHandler::openLiveFile()
 {
     if (m_file->isOpen())
         return true;
-    return m_file->open(kLiveFileMode);
+    if (vplat::Host::instance().faults().take(QStringLiteral("log"), QStringLiteral("openLiveFile")))
+        return false;
+    if (!m_file->open(kLiveFileMode))
+        return false;
+    // A live file left behind that opens empty holds no earlier run's lines: whatever the
+    // start could not tell of it, the log in it is this run's.
+    if (!m_liveFileOpened && m_file->size() == 0)
+        m_earlierRunSuffix.clear();
+    m_liveFileOpened = true;
+    return true;
+}
+
+QString LogHandler::setLiveFileAside(const std::function<bool(const QString &)> &rename)
+{
+    if (m_earlierRunSuffix.isEmpty())
+        return renameToFreeRotatedName(rename);
+    const QString path = salvagedFilePath(m_earlierRunSuffix);
+    if (!rename(path))
+        return QString();
+    m_earlierRunSuffix.clear();
+    return path;
 }
 
 void LogHandler::rotateIfTooLarge()
 {
     if (m_maxFileSize == 0 || m_file->size() <= m_maxFileSize)
         return;
-    const QString rotatedPath = renameToFreeRotatedName([this](const QString &path) { return m_file->rename(path); });
+    const QString rotatedPath = setLiveFileAside([this](const QString &path) { return m_file->rename(path); });
     if (!rotatedPath.isEmpty()) {
         m_file = std::make_unique<QFile>(m_currentFilePath);
-        m_file->open(kLiveFileMode);
+        openLiveFile();
         Q_EMIT logFileReady(rotatedPath);
     } else if (!m_file->isOpen()) {
         // The file could not be renamed: go on with the live file and try again at the
         // next batch.
-        m_file->open(kLiveFileMode);
+        openLiveFile();
     }
 }
 
+// The batch joins the lines that wait, and all of them wait on when the live file does not
+// open, or takes only part of them: no line is lost or cut in half, within the bound.
 void LogHandler::writeBatch(const QList<QString> &batch)
 {
     QMutexLocker locker(&m_fileMutex);
     if (!m_file)
         return;
     try {
+        for (const QString &line : batch) {
+            m_unwritten.push_back(line.toUtf8());
+            m_unwrittenBytes += m_unwritten.back().size();
+        }
+        dropOldestUnwritten();
         if (!openLiveFile())
             return;
         rotateIfTooLarge();
         if (!m_file->isOpen())
             return;
-
-        qsizetype length = 0;
-        for (const QString &line : batch)
-            length += line.size();
-        QString text;
-        text.reserve(length);
-        for (const QString &line : batch)
-            text.append(line);
-        QByteArray data = m_unwritten.isEmpty() ? text.toUtf8() : m_unwritten + text.toUtf8();
-        m_unwritten.clear();
-
-        // Only what the file took counts as written; the rest waits for the next batch.
-        const qint64 written = m_file->write(data);
-        if (written < data.size())
-            m_unwritten = data.mid(written > 0 ? written : 0);
+        writeUnwritten();
     } catch (const std::exception &) {
         logDebug(0) << "Caught exception while writing to log file";
+    }
+}
+
+void LogHandler::dropOldestUnwritten()
+{
+    if (m_unwrittenBytes <= kMaxUnwrittenBytes)
+        return;
+    // The oldest lines go from the first the file holds no part of; a notice that waits
+    // stays before the lines that follow those it counts.
+    const std::size_t from = m_noticeAt >= 0 ? std::size_t(m_noticeAt) + 1 : (m_headWritten > 0 ? 1 : 0);
+    std::size_t to = from;
+    qsizetype bytes = m_unwrittenBytes;
+    while (bytes > kMaxUnwrittenBytes && to < m_unwritten.size())
+        bytes -= m_unwritten[to++].size();
+    if (to == from)
+        return;
+    m_unwritten.erase(m_unwritten.begin() + qsizetype(from), m_unwritten.begin() + qsizetype(to));
+    m_unwrittenBytes = bytes;
+    m_droppedLines += qint64(to - from);
+    QByteArray notice = formatLine(__FILE__, __LINE__, nullptr,
+                                   QStringLiteral("%1 log lines were dropped: the log could not be written")
+                                       .arg(m_droppedLines))
+                            .toUtf8();
+    m_unwrittenBytes += notice.size();
+    if (m_noticeAt >= 0) {
+        m_unwrittenBytes -= m_unwritten[std::size_t(m_noticeAt)].size();
+        m_unwritten[std::size_t(m_noticeAt)] = std::move(notice);
+    } else {
+        m_noticeAt = qsizetype(from);
+        m_unwritten.insert(m_unwritten.begin() + qsizetype(from), std::move(notice));
+    }
+}
+
+void LogHandler::writeUnwritten()
+{
+    while (!m_unwritten.empty()) {
+        QByteArray chunk = m_unwritten.front().mid(m_headWritten);
+        for (std::size_t i = 1; i < m_unwritten.size() && chunk.size() + m_unwritten[i].size() <= kWriteChunkBytes; ++i)
+            chunk.append(m_unwritten[i]);
+        const qint64 written = m_file->write(chunk);
+        takeWritten(written);
+        if (written < chunk.size())
+            return;
+    }
+}
+
+// Only what the file took counts as written; the rest waits for the next batch.
+void LogHandler::takeWritten(qint64 written)
+{
+    qint64 left = written;
+    while (left > 0 && !m_unwritten.empty()) {
+        // Once the file holds part of the notice, its count is final: the lines dropped
+        // after that get a notice of their own.
+        if (m_noticeAt == 0) {
+            m_noticeAt = -1;
+            m_droppedLines = 0;
+        }
+        const qsizetype rest = m_unwritten.front().size() - m_headWritten;
+        if (left < rest) {
+            m_headWritten += qsizetype(left);
+            return;
+        }
+        left -= rest;
+        m_unwrittenBytes -= m_unwritten.front().size();
+        m_unwritten.pop_front();
+        m_headWritten = 0;
+        if (m_noticeAt > 0)
+            --m_noticeAt;
     }
 }
 
@@ -363,7 +486,7 @@ void LogHandler::onCloseCurrentFile()
             // The name is the first free one: a rotation of the same second keeps its file.
             const QString taken =
                 m_file && m_file->isOpen()
-                    ? renameToFreeRotatedName([this](const QString &path) { return m_file->rename(path); })
+                    ? setLiveFileAside([this](const QString &path) { return m_file->rename(path); })
                     : QString();
             if (!taken.isEmpty())
                 rotatedPath = taken;
@@ -371,7 +494,7 @@ void LogHandler::onCloseCurrentFile()
             if (!taken.isEmpty()) {
                 logDebug(0) << "New log file started";
                 m_file = std::make_unique<QFile>(m_currentFilePath);
-                m_file->open(kLiveFileMode);
+                openLiveFile();
             }
         } catch (const std::exception &) {
             qWarning() << "Exception in renaming log file";

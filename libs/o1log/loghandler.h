@@ -12,16 +12,23 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 
 // The writer thread of the log and the owner of its files. Producers format their line on
 // their own thread and only queue it; this thread takes the whole queue at a time and
 // writes it to the live file, rotating that file when it has grown past the size limit.
+// Lines the live file does not take (it does not open, the disk is full) wait, up to
+// kMaxUnwrittenBytes, and go first with the next batch; past that bound the oldest go, and
+// one line in their place says how many. Fault point: log/openLiveFile, the live file's
+// open.
 class LogHandler : public QThread {
     Q_OBJECT
 
 public:
+    static constexpr qsizetype kMaxUnwrittenBytes = 4 * 1024 * 1024;
+
     // Source of the current local time for file names, line times and file ages.
     using Clock = QDateTime (*)();
 
@@ -74,8 +81,16 @@ private:
     // Waits on m_wakeUp; called with m_queueMutex held.
     void waitForLines();
     void writeBatch(const QList<QString> &batch);
+    // Drops the oldest waiting lines past kMaxUnwrittenBytes and counts them in the notice.
+    void dropOldestUnwritten();
+    // Writes what waits, oldest first, until the file takes less than it is given.
+    void writeUnwritten();
+    void takeWritten(qint64 written);
     bool openLiveFile();
     void rotateIfTooLarge();
+    // Renames the live file out of the way: under the name of the earlier run's log it
+    // holds, or else the first free rotated name. The name taken, or empty.
+    QString setLiveFileAside(const std::function<bool(const QString &)> &rename);
     QString salvagedFilePath(const QString &suffix) const;
     QString rotatedFilePath(const QDateTime &at) const;
     // Gives the file the first rotated name from now on that is free, a second apart, so
@@ -93,9 +108,21 @@ private:
     bool m_stopping = false;
     bool m_writerWaiting = false;
 
-    // Bytes of earlier batches that the file did not take (disk full); written first
-    // at the next batch, so no line is lost or cut in half.
-    QByteArray m_unwritten;
+    // The lines the file did not take yet, oldest first, each as queued (UTF-8); the file
+    // holds the first m_headWritten bytes of the first, so its rest goes before any other
+    // and no line is cut in half. m_unwrittenBytes counts them all, the notice included.
+    std::deque<QByteArray> m_unwritten;
+    qsizetype m_unwrittenBytes = 0;
+    qsizetype m_headWritten = 0;
+    // Lines dropped past the bound since the file last took a notice; the notice waits at
+    // m_noticeAt among the lines (-1: none waits).
+    qint64 m_droppedLines = 0;
+    qsizetype m_noticeAt = -1;
+
+    // The live file holds the log of an earlier run that did not close it and could not be
+    // set aside at the start: it keeps that run's name (this suffix) when it is set aside.
+    QString m_earlierRunSuffix;
+    bool m_liveFileOpened = false;
 
     QString m_logFolder;
     QString m_fileName;

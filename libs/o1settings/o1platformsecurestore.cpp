@@ -111,9 +111,18 @@ void O1PlatformSecureStore::readFromFile()
         return;
 
     QString description;
+    vplat::setLastError(vplat::ErrorSuccess);
     QByteArray plaintext = unprotectData(blob, deriveSecureStoreEntropy(), &description);
     if (plaintext.isEmpty()) {
-        qWarning() << "Failed to decrypt data " << vplat::lastError();
+        const vplat::Win32Error error = vplat::lastError();
+        qWarning() << "Failed to decrypt data " << error;
+        // Only a blob that is damaged or not of this machine, account and entropy holds no
+        // store; any other failure (its key did not read) tells nothing of what it holds.
+        m_unread = error != vplat::ErrorSuccess && error != vplat::ErrorInvalidData;
+        if (m_unread)
+            qWarning() << "O1PlatformSecureStore::readFromFile Secure storage file could not be unprotected, it is "
+                          "kept:"
+                       << m_file->fileName() << vplat::systemMessageText(error).trimmed();
         return;
     }
     qInfo() << "Secure storage file version: " << description << "Expected version " << version();

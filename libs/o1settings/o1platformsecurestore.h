@@ -31,8 +31,10 @@ public:
 
     bool setFile(const QString &path);
     void readFromFile();
-    // The file is there and could not be read for the moment (an I/O error, denied
-    // access, no handle left): it holds values all the same, neither missing nor damaged.
+    // The file is there and could not be read or unprotected for the moment (an I/O
+    // error, denied access, no handle left, the data protection's own key not read): it
+    // holds values all the same, neither missing nor damaged. A blob the data protection
+    // finds damaged or not its own is an empty store.
     bool unread() const { return m_unread; }
     // False when the file could not be replaced, or did not read (unread()); its previous
     // content then stays.

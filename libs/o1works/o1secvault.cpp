@@ -78,12 +78,13 @@ bool writeRawFile(const QString &path, const QByteArray &bytes)
     return false;
 }
 
-// Puts a file back as it was before a failed change: its old bytes, or no file.
+// Puts a file back as it was before a failed change: its old bytes, or no file. A file
+// the platform does not find, or whose folder it does not find, is no file already.
 bool restoreRawFile(const QString &path, const std::optional<QByteArray> &previous)
 {
     const bool restored = previous ? writeRawFile(path, *previous)
                                    : (vplat::Host::instance().files().deleteFileEntry(path)
-                                      || vplat::lastError() == vplat::ErrorFileNotFound);
+                                      || vplat::isNotFoundError(vplat::lastError()));
     if (!restored)
         qWarning() << "O1SecVault: cannot restore vault file" << QFileInfo(path).fileName();
     return restored;

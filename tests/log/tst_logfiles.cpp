@@ -54,9 +54,9 @@ private Q_SLOTS:
                                                     << QStringList{ms + ".crash.log", "Velmora.log"};
         QTest::newRow("hidden file is no dump") << true << false << ".partial" << false << ms + ".unclosed.log"
                                                 << QStringList{ms + ".unclosed.log", "Velmora.log"};
-        // The final file stays where it is and is put aside as a crash log at shut-down.
+        // The final file was closed cleanly: continued as any final file is, never a crash log.
         QTest::newRow("unclosed log and final log") << true << true << QString() << true << ms + ".unclosed.log"
-                                                    << QStringList{ms + ".crash.log", ms + ".unclosed.log", "Velmora.log"};
+                                                    << QStringList{ms + ".unclosed.log", "Velmora.log"};
         QTest::newRow("final log, append off: start time, day unpadded")
             << false << true << QString() << false << "2024-01-5_09-03-07.log"
             << QStringList{"2024-01-5_09-03-07.log", "Velmora.log"};
@@ -94,7 +94,9 @@ private Q_SLOTS:
         QVERIFY(readFile(folder + QStringLiteral("/Velmora.log")).endsWith("this run\n"));
     }
 
-    // A final file that appeared while the agent ran is kept aside as a crash log.
+    // A final file at the stop (one the start could not take over, or one put there while
+    // the agent ran) was closed cleanly: it is set aside under a rotated name, never as a
+    // crash log that a later crash report would send.
     void finalFileInTheWayAtShutDown()
     {
         const QString folder = nextFolder();
@@ -105,10 +107,40 @@ private Q_SLOTS:
         QVERIFY(writeFile(log.finalPath(), "intruder\n"));
         log.finish();
 
-        const QString ms = QString::number(fixedNow().toMSecsSinceEpoch());
-        QCOMPARE(namesIn(folder), (QStringList{ms + ".crash.log", "Velmora.log"}));
-        QCOMPARE(readFile(folder + QLatin1Char('/') + ms + ".crash.log"), QByteArray("intruder\n"));
+        QCOMPARE(namesIn(folder), (QStringList{"2024-01-5_09-03-07.log", "Velmora.log"}));
+        QCOMPARE(readFile(folder + QStringLiteral("/2024-01-5_09-03-07.log")), QByteArray("intruder\n"));
         QVERIFY(readFile(log.finalPath()).endsWith("live\n"));
+    }
+
+    // The log of a run that crashed, which the start cannot set aside (its name is taken
+    // for the moment), keeps the crash's name: this run continues it, and the stop, or the
+    // next start, sets it aside as the crash's log, never under the final name.
+    void crashedRunsLogThatCannotBeSetAside()
+    {
+        const QString folder = nextFolder();
+        const QString dumps = folder + QStringLiteral("/dumps");
+        QVERIFY(writeFile(dumps + QStringLiteral("/agent.dmp"), "dump"));
+        QVERIFY(writeFile(folder + QStringLiteral("/~Velmora.log"), "left by the crashed run\n"));
+        const QString crashName = QString::number(fixedNow().toMSecsSinceEpoch()) + QStringLiteral(".crash.log");
+        // A folder holds the name the log would be set aside under.
+        QVERIFY(QDir().mkpath(folder + QLatin1Char('/') + crashName));
+        O1Log::instance()->getLogHandler()->setClock(&fixedClock);
+        {
+            ScopedLog log(folder, 2097152, false, dumps);
+            qWarning() << "this run";
+        }
+        QCOMPARE(namesIn(folder), QStringList{QStringLiteral("~Velmora.log")});
+        QVERIFY(QDir(folder + QLatin1Char('/') + crashName).removeRecursively());
+        O1Log::instance()->getLogHandler()->setClock(&fixedClock);
+        {
+            ScopedLog log(folder, 2097152, false, dumps);
+            qWarning() << "next run";
+        }
+        QCOMPARE(namesIn(folder), (QStringList{crashName, QStringLiteral("Velmora.log")}));
+        const QByteArray crashLog = readFile(folder + QLatin1Char('/') + crashName);
+        QVERIFY2(crashLog.startsWith("left by the crashed run\n") && crashLog.endsWith("this run\n"),
+                 crashLog.constData());
+        QVERIFY(readFile(folder + QStringLiteral("/Velmora.log")).endsWith("next run\n"));
     }
 
     void closeOnDemand()

@@ -150,6 +150,9 @@ private Q_SLOTS:
 
         int tracesAfterWarning = -1;
         int warningLine = 0;
+        // The worker's end as ThreadSanitizer sees it: QThread::wait() synchronises inside
+        // Qt, where it does not look, and the slot object goes with the disconnect below.
+        std::atomic<bool> workerDone{false};
         QThread *worker = QThread::create([&] {
             warningLine = __LINE__ + 1;
             qCWarning(o1TraceLoggingCategory) << "[" << "OPERATIONAL_FAILURE" << "]" << "disk";
@@ -157,9 +160,11 @@ private Q_SLOTS:
             qCDebug(debugTraceCategory) << "debug trace";
             qWarning() << "not a trace";
             logDebug(0) << "routine";
+            workerDone.store(true, std::memory_order_release);
         });
         worker->start();
         QVERIFY(worker->wait(10000));
+        QVERIFY(workerDone.load(std::memory_order_acquire));
 
         QCOMPARE(tracesAfterWarning, 1);
         QCOMPARE(traces.load(), 2);

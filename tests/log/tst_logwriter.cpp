@@ -1,8 +1,11 @@
 #include "logfixture.h"
 #include "queuedsignalspy.h"
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "o1log.h"
+
+#include "vplat/faults.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -212,6 +215,59 @@ private Q_SLOTS:
                  (QStringList{QStringLiteral("before"), QStringLiteral("while full 0"), QStringLiteral("while full 1"),
                               QStringLiteral("while full 2"), QStringLiteral("while full 3"),
                               QStringLiteral("while full 4"), QStringLiteral("after")}));
+    }
+
+    void linesWaitWhileTheLiveFileDoesNotOpen_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::newRow("a few lines") << 5;
+        // About 1 KiB each: more than the bound holds.
+        QTest::newRow("past the bound") << int(LogHandler::kMaxUnwrittenBytes / 1024 + 500);
+    }
+
+    // Lines whose batch finds a live file that does not open (a data folder full, a file
+    // that cannot be made) wait with the next ones and arrive whole and in order once it
+    // opens. Past the bound, the oldest go, and one line in their place says how many.
+    void linesWaitWhileTheLiveFileDoesNotOpen()
+    {
+        QFETCH(int, lines);
+        std::unique_ptr<QTemporaryDir> hostDir;
+        vplat::sim::SimHost host = vplat::sim::SimHost::open(QString());
+        QVERIFY(installTemporarySimHost(hostDir, host));
+        QVERIFY(host.faults().inject(QStringLiteral("log"), QStringLiteral("openLiveFile"), {}, vplat::ErrorDiskFull));
+        const QString folder = nextFolder();
+        // Queued before the writer starts: its first batch holds them all.
+        const QString padding(1000, QLatin1Char('p'));
+        QStringList queued;
+        for (int i = 0; i < lines; ++i) {
+            queued << QStringLiteral("line %1 %2").arg(i, 5, 10, QLatin1Char('0')).arg(padding);
+            O1Log::instance()->getLogHandler()->queueMessage(__FILE__, __LINE__, nullptr, queued.constLast());
+        }
+        ScopedLog log(folder, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(host.faults().pending(), 0, 10000);
+        QVERIFY(!QFile::exists(log.livePath()));
+        qWarning() << "after";
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("after\n"), 10000);
+        log.finish();
+
+        const QByteArray file = readFile(folder + QStringLiteral("/Velmora.log"));
+        QStringList messages = messagesOf({folder + QStringLiteral("/Velmora.log")});
+        QCOMPARE(messages.takeLast(), QStringLiteral("after"));
+        int dropped = 0;
+        const QRegularExpression notice(
+            QStringLiteral("^(\\d+) log lines were dropped: the log could not be written$"));
+        const QRegularExpressionMatch match = notice.match(messages.value(0));
+        if (match.hasMatch()) {
+            dropped = match.captured(1).toInt();
+            messages.removeFirst();
+            QVERIFY(dropped > 0);
+            // No more went than the bound asks: the lines kept and one more are past it.
+            const qsizetype kept = file.size() - file.indexOf(queued.at(dropped).toUtf8());
+            QVERIFY2(kept <= LogHandler::kMaxUnwrittenBytes + 1100 && kept > LogHandler::kMaxUnwrittenBytes - 2200,
+                     qPrintable(QString::number(kept)));
+        }
+        QCOMPARE(dropped > 0, lines > 5);
+        QCOMPARE(messages, queued.mid(dropped));
     }
 };
 

@@ -1,8 +1,11 @@
 #include "testfiles.h"
 #include "testregistry.h"
 
+#include "o1secvault.h"
 #include "util/o1path.h"
 
+#include "vplat/codes.h"
+#include "vplat/faults.h"
 #include "vplat/hostconfig.h"
 #include "vplat/host.h"
 #include "vplat/files.h"
@@ -216,25 +219,42 @@ private Q_SLOTS:
         QVERIFY(path->getBasePath().isEmpty());
     }
 
+    // Each side by what the platform says of its files: the old tree by its vault's key
+    // entries read by their names, the settings store by its read. Only "not found" is
+    // absence; a side that is there and does not read (or whose folder's look fails) leaves
+    // the decision unread.
     void migrationCheck_data()
     {
-        QTest::addColumn<int>("oldVaultFiles");   // -1: no old vault folder
-        QTest::addColumn<bool>("newStoreExists");
-        QTest::addColumn<bool>("migrate");
-        QTest::newRow("no old tree") << -1 << false << false;
-        QTest::newRow("old vault empty") << 0 << false << false;
-        QTest::newRow("old vault, new tree fresh") << 2 << false << true;
-        QTest::newRow("old vault, new store present") << 2 << true << false;
+        QTest::addColumn<QString>("oldVault");   // none, other files, key files
+        QTest::addColumn<QString>("newStore");   // none, present
+        QTest::addColumn<QString>("fault");      // none, old key files, old vault folder, new store
+        QTest::addColumn<int>("decision");
+        const int none = int(O1Path::OldTree::NoOldTree);
+        const int copy = int(O1Path::OldTree::CopyFromOldPath);
+        const int both = int(O1Path::OldTree::BothExist);
+        const int unread = int(O1Path::OldTree::Unread);
+        QTest::newRow("no old tree") << "none" << "none" << "none" << none;
+        QTest::newRow("no old tree, new store present") << "none" << "present" << "none" << none;
+        QTest::newRow("old vault without key files") << "other files" << "none" << "none" << none;
+        QTest::newRow("old vault, new tree fresh") << "key files" << "none" << "none" << copy;
+        QTest::newRow("old vault, new store present") << "key files" << "present" << "none" << both;
+        QTest::newRow("old key files unread") << "key files" << "none" << "old key files" << unread;
+        QTest::newRow("old vault folder's look fails") << "key files" << "none" << "old vault folder" << unread;
+        QTest::newRow("new store's look fails beside an old tree") << "key files" << "present" << "new store"
+                                                                 << unread;
+        QTest::newRow("new store's look fails, no old tree") << "none" << "present" << "new store" << none;
     }
 
     void migrationCheck()
     {
-        QFETCH(int, oldVaultFiles);
-        QFETCH(bool, newStoreExists);
-        QFETCH(bool, migrate);
+        QFETCH(QString, oldVault);
+        QFETCH(QString, newStore);
+        QFETCH(QString, fault);
+        QFETCH(int, decision);
 
         const QString localAppData = m_root + QStringLiteral("/Users/SYSTEM/AppData/Local");
         qputenv("LOCALAPPDATA", QFile::encodeName(localAppData));
+        const auto unset = qScopeGuard([] { qunsetenv("LOCALAPPDATA"); });
         O1Path *path = O1Path::instance();
         QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
         QCOMPARE(path->getOldBasePath(), localAppData + QStringLiteral("/VelmoraAgent"));
@@ -244,15 +264,97 @@ private Q_SLOTS:
         QCOMPARE(path->getOldUserClientSettingsStorePath(),
                  localAppData + QStringLiteral("/VelmoraAgent/UserSettings/VelmoraUserClientSettings.store"));
 
-        if (oldVaultFiles >= 0)
-            QVERIFY(QDir().mkpath(path->getOldSecVaultPath()));
-        for (int i = 0; i < oldVaultFiles; ++i)
-            QVERIFY(writeFile(path->getOldSecVaultPath() + QStringLiteral("/%1").arg(QString(40, QLatin1Char(char('a' + i)))), "v"));
-        if (newStoreExists)
+        const QString vault = path->getOldSecVaultPath();
+        // The vault's entry files are named by the SHA-1 of the folder's lower-case text and
+        // the entry's name.
+        const QString master = vault + QLatin1Char('/')
+                               + o1works::O1SecVault::getFileName(vault.toLower()
+                                                                  + QStringLiteral("62a96d55-4940-47f3-b078-6c67504562bb"));
+        if (oldVault == QLatin1String("other files"))
+            QVERIFY(writeFile(vault + QLatin1Char('/') + QString(40, QLatin1Char('a')), "v"));
+        if (oldVault == QLatin1String("key files"))
+            QVERIFY(writeFile(master, "master"));
+        if (newStore == QLatin1String("present"))
             QVERIFY(writeFile(path->getUserClientSettingsStorePath(), "store"));
 
-        QCOMPARE(path->checkIfPerformCopyFromOldPath(), migrate);
-        qunsetenv("LOCALAPPDATA");
+        vplat::Faults faults = vplat::Host::instance().faults();
+        const QString away = m_root + QStringLiteral("/away");
+        QString moved;
+        if (fault == QLatin1String("old key files")) {
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", master}},
+                                  vplat::ErrorAccessDenied, 10));
+        } else if (fault == QLatin1String("old vault folder")) {
+            // The system finds no entry, and says why not: the folder is moved away for the
+            // fault's length.
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", master}},
+                                  vplat::ErrorIoDevice, 10));
+            moved = vault;
+        } else if (fault == QLatin1String("new store")) {
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                  {{"path", path->getUserClientSettingsStorePath()}}, vplat::ErrorIoDevice, 10));
+            moved = path->getUserClientSettingsStorePath();
+        }
+        if (!moved.isEmpty())
+            QVERIFY(QDir().rename(moved, away));
+
+        QString unread;
+        QCOMPARE(int(path->checkIfPerformCopyFromOldPath(&unread)), decision);
+        QCOMPARE(unread.isEmpty(), decision != int(O1Path::OldTree::Unread));
+        if (fault == QLatin1String("new store") && decision == int(O1Path::OldTree::Unread))
+            QCOMPARE(unread, QStringLiteral("the settings store ") + path->getUserClientSettingsStorePath());
+        else if (!unread.isEmpty())
+            QCOMPARE(unread, QStringLiteral("the old vault's key files in ") + vault);
+        QVERIFY(faults.clear());
+    }
+
+    // A tree carried over takes its marked name before its files go; a later call finishes a
+    // removal that stopped half-way, and only folders that hold nothing go from an old tree
+    // otherwise.
+    void oldTreeRemoval()
+    {
+        const QString localAppData = m_root + QStringLiteral("/Users/SYSTEM/AppData/Local");
+        qputenv("LOCALAPPDATA", QFile::encodeName(localAppData));
+        const auto unset = qScopeGuard([] { qunsetenv("LOCALAPPDATA"); });
+        O1Path *path = O1Path::instance();
+        QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
+        const QString old = path->getOldBasePath();
+        const QString marked = path->getOldCarriedOverPath();
+        QVERIFY(writeFile(path->getOldSecStorePath(), "pin"));
+        QVERIFY(writeFile(path->getOldSecVaultPath() + QStringLiteral("/entry"), "e"));
+
+        vplat::Faults faults = vplat::Host::instance().faults();
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("moveFileReplacing"), {{"to", marked}},
+                              vplat::ErrorAccessDenied, 1));
+        QVERIFY(!path->removeOldTree());
+        QCOMPARE(readFile(path->getOldSecStorePath()), QByteArray("pin"));
+        QVERIFY(!QFileInfo::exists(marked));
+
+        // What a removal that stopped half-way leaves under the marked name goes first.
+        QVERIFY(QDir().mkpath(marked + QStringLiteral("/SecVault")));
+        QVERIFY(path->removeOldTree());
+        QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(!QFileInfo::exists(marked));
+        QVERIFY(path->finishOldTreeRemoval());
+
+        QVERIFY(QDir().mkpath(marked + QStringLiteral("/UserSettings")));
+        QVERIFY(writeFile(marked + QStringLiteral("/Config/VelmoraConfig.xml"), "<root/>"));
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("listFolder"), {{"folder", marked}},
+                              vplat::ErrorIoDevice, 1));
+        QVERIFY(!path->finishOldTreeRemoval());
+        QVERIFY(QFileInfo::exists(marked + QStringLiteral("/Config/VelmoraConfig.xml")));
+        QVERIFY(path->finishOldTreeRemoval());
+        QVERIFY(!QFileInfo::exists(marked));
+
+        QVERIFY(QDir().mkpath(path->getOldSecVaultPath()));
+        QVERIFY(QDir().mkpath(path->getOldConfigPath()));
+        QVERIFY(writeFile(path->getOldUserClientSettingsStorePath(), "store"));
+        path->removeEmptyOldFolders();
+        QVERIFY(!QFileInfo::exists(path->getOldSecVaultPath()));
+        QVERIFY(!QFileInfo::exists(path->getOldConfigPath()));
+        QCOMPARE(readFile(path->getOldUserClientSettingsStorePath()), QByteArray("store"));
+        QVERIFY(QFile::remove(path->getOldUserClientSettingsStorePath()));
+        path->removeEmptyOldFolders();
+        QVERIFY(!QFileInfo::exists(old));
     }
 
     // Nested folders honour the overwrite flag like the top level; without it files
@@ -296,6 +398,42 @@ private Q_SLOTS:
         QCOMPARE(readFile(folder + QStringLiteral("/t/a/b.txt")), QByteArray("b"));
     }
 
+    // A listing or a folder creation that fails fails the copy, named in the log: a copy
+    // that says it is whole is whole.
+    void copyDirectoryRecursivelyFailures_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("the source's listing fails") << "source listing" << "The folder could not be listed: ";
+        QTest::newRow("a nested folder's listing fails") << "nested listing" << "The folder could not be listed: ";
+        QTest::newRow("a nested folder cannot be made") << "nested folder" << "The folder could not be created: ";
+    }
+
+    void copyDirectoryRecursivelyFailures()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, logged);
+        const QString folder = nextFolder();
+        const QString source = folder + QStringLiteral("/source");
+        const QString target = folder + QStringLiteral("/target");
+        QVERIFY(writeFile(source + QStringLiteral("/top.ps1"), "top"));
+        QVERIFY(QDir().mkpath(source + QStringLiteral("/lib/empty")));
+        vplat::Faults faults = vplat::Host::instance().faults();
+        QString failing = source;
+        if (failure == QLatin1String("nested listing"))
+            failing = source + QStringLiteral("/lib/empty");
+        if (failure == QLatin1String("nested folder"))
+            QVERIFY(writeFile(target + QStringLiteral("/lib/empty"), "a file in its place"));
+        else
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("listFolder"), {{"folder", failing}},
+                                  vplat::ErrorIoDevice, 1));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QLatin1Char('^') + QRegularExpression::escape(logged)));
+        QVERIFY(!::copyDirectoryRecursively(source, target, false));
+        QCOMPARE(faults.pending(), 0);
+        if (failure == QLatin1String("source listing"))
+            QVERIFY(!QFileInfo::exists(target));
+    }
+
     void copyFilesFromOldPath()
     {
         const QString folder = nextFolder();
@@ -322,6 +460,15 @@ private Q_SLOTS:
         // A target folder that cannot take the file.
         QVERIFY(!path->copyFilesFromOldPath(folder + QStringLiteral("/old/sec.store"), folder + QStringLiteral("/none/sec.store")));
         QVERIFY(!path->copyFilesFromOldPath(folder + QStringLiteral("/old/none"), folder + QStringLiteral("/new/none")));
+
+        // A folder whose listing fails copies nothing and says so.
+        QVERIFY(writeFile(folder + QStringLiteral("/old/Config/four.xml"), "4"));
+        vplat::Faults faults = vplat::Host::instance().faults();
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("listFolder"),
+                              {{"folder", folder + QStringLiteral("/old/Config")}}, vplat::ErrorIoDevice, 1));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^The folder could not be listed: ")));
+        QVERIFY(!path->copyFilesFromOldPath(folder + QStringLiteral("/old/Config"), folder + QStringLiteral("/new/Config")));
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/new/Config/four.xml")));
     }
 
     void localAppDataFolder()

@@ -399,6 +399,27 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(saltFile()));
     }
 
+    void restoreOfAnAbsentEntry_data()
+    {
+        QTest::addColumn<bool>("fileInTheFolderPlace");   // or the folder is gone
+        QTest::newRow("the vault's folder gone") << false;
+        QTest::newRow("a file in the vault folder's place") << true;
+    }
+
+    // An entry that was absent before is put back by being absent: one the platform does
+    // not find, or whose folder it does not find, is restored already.
+    void restoreOfAnAbsentEntry()
+    {
+        QFETCH(bool, fileInTheFolderPlace);
+        vault.init(m_folder);
+        QVERIFY(QDir(m_folder).removeRecursively());
+        if (fileInTheFolderPlace)
+            QVERIFY(writeFile(m_folder, "no folder"));
+        LogCapture log;
+        QVERIFY(vault.restoreKeyEntries(O1SecVault::KeyEntries()));
+        QVERIFY2(!log.contains(QStringLiteral("cannot restore")), qPrintable(log.allText()));
+    }
+
     void failedPassphraseChangeKeepsTheVault()
     {
         vault.init(m_folder);

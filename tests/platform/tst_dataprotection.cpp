@@ -1,3 +1,4 @@
+#include "filesizelimit.h"
 #include "testfiles.h"
 #include "testregistry.h"
 
@@ -150,7 +151,46 @@ private Q_SLOTS:
         vplat::DataProtection noHost(m_dir.path() + QStringLiteral("/no such folder"));
         vplat::setLastError(0);
         QVERIFY(noHost.protect("data", QString(), m_entropy, 0).isEmpty());
-        QCOMPARE(vplat::lastError(), vplat::ErrorPathNotFound);
+        QCOMPARE(vplat::lastError(), vplat::ErrorFileNotFound);
+    }
+
+    void machineKeyThatDoesNotRead_data()
+    {
+        QTest::addColumn<bool>("fullDisk");   // or the read of the key fails
+        QTest::addColumn<quint32>("code");
+        QTest::newRow("the key's read fails with an I/O error") << false << quint32(vplat::ErrorIoDevice);
+        QTest::newRow("the disk is full as the key is made") << true << quint32(vplat::ErrorDiskFull);
+    }
+
+    // A machine key that does not read, or cannot be made, is the system's failure, named
+    // as the layer names every errno: no damaged blob, and the blob opens once it passes.
+    void machineKeyThatDoesNotRead()
+    {
+        QFETCH(bool, fullDisk);
+        QFETCH(quint32, code);
+        QTemporaryDir host;
+        vplat::DataProtection protection(host.path());
+        QByteArray blob;
+        if (fullDisk) {
+            FileSizeLimit limit(16);
+            vplat::setLastError(0);
+            QVERIFY(protection.protect("data", QString(), m_entropy, 0).isEmpty());
+            QCOMPARE(vplat::lastError(), code);
+            QVERIFY(!QFile::exists(protection.machineKeyPath()));
+        } else {
+            blob = protection.protect("data", QString(), m_entropy, 0);
+            QVERIFY(vplat::Faults(host.path())
+                        .inject(QStringLiteral("dataProtection"), QStringLiteral("readMachineKey"), {}, code, 2));
+            vplat::setLastError(0);
+            QVERIFY(protection.unprotect(blob, m_entropy, nullptr).isEmpty());
+            QCOMPARE(vplat::lastError(), code);
+            vplat::setLastError(0);
+            QVERIFY(protection.protect("data", QString(), m_entropy, 0).isEmpty());
+            QCOMPARE(vplat::lastError(), code);
+        }
+        if (blob.isEmpty())
+            blob = protection.protect("data", QString(), m_entropy, 0);
+        QCOMPARE(protection.unprotect(blob, m_entropy, nullptr), QByteArray("data"));
     }
 
     void injectedFaults()

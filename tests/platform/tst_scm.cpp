@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -193,20 +194,28 @@ private Q_SLOTS:
         QTest::addColumn<int>("startShift");   // added to the recorded start; -1 removes it
         // What the read of the process's line fails with; 0: it reads.
         QTest::addColumn<int>("statError");
+        // The look at the pid is refused, as for a process of another account.
+        QTest::addColumn<bool>("otherAccount");
         QTest::addColumn<bool>("alive");
-        QTest::newRow("pid reused since") << 1 << 0 << false;
-        QTest::newRow("start does not read") << 0 << int(vplat::ErrorAccessDenied) << true;
-        QTest::newRow("record without a start") << -1 << 0 << true;
+        QTest::newRow("pid reused since") << 1 << 0 << false << false;
+        QTest::newRow("start does not read") << 0 << int(vplat::ErrorAccessDenied) << false << true;
+        QTest::newRow("record without a start") << -1 << 0 << false << true;
         // It ended and was reaped between the look at its pid and the read of its line.
-        QTest::newRow("line no longer there") << 0 << int(vplat::ErrorFileNotFound) << false;
+        QTest::newRow("line no longer there") << 0 << int(vplat::ErrorFileNotFound) << false << false;
+        // /proc hides another account's processes: the missing line is no ended process.
+        QTest::newRow("another account's, its line hidden") << 0 << int(vplat::ErrorFileNotFound) << true << true;
+        QTest::newRow("another account's, pid reused since") << 1 << 0 << true << false;
     }
 
     void recordedProcessIsTheService()
     {
         QFETCH(int, startShift);
         QFETCH(int, statError);
+        QFETCH(bool, otherAccount);
         QFETCH(bool, alive);
-        const QString name = QStringLiteral("Recorded%1").arg(QTest::currentDataTag()).remove(QLatin1Char(' '));
+        static const QRegularExpression notLetter(QStringLiteral("[^A-Za-z]"));
+        const QString name =
+            QStringLiteral("Recorded") + QString::fromLatin1(QTest::currentDataTag()).remove(notLetter);
         vplat::ServiceHandle service = create(name, script(name + QStringLiteral(".sh"), "exec sleep 60"));
         QVERIFY(service.isValid());
         QVERIFY(scm().start(service, {}));
@@ -239,6 +248,9 @@ private Q_SLOTS:
         if (statError != 0)
             QVERIFY(m_host.faults().inject(QStringLiteral("scm"), QStringLiteral("readProcessStat"),
                                            {{QStringLiteral("pid"), pid}}, statError, 1000));
+        if (otherAccount)
+            QVERIFY(m_host.faults().inject(QStringLiteral("scm"), QStringLiteral("signalProcess"),
+                                           {{QStringLiteral("pid"), pid}}, vplat::ErrorAccessDenied, 1000));
 
         QVERIFY(scm().queryStatus(service, &status));
         QCOMPARE(status.currentState, alive ? vplat::ServiceStartPending : vplat::ServiceStopped);

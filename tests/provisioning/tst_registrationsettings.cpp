@@ -103,6 +103,50 @@ class TstRegistrationSettings : public QObject {
                && vault.open(vaultPin) == 0;
     }
 
+    // The old version's tree holding a registration: its vault locked by pin, the
+    // passphrase file, the settings store with the values and a configuration file.
+    static bool makeOldTree(const QString &pin, const QVariantMap &values)
+    {
+        O1Path *paths = O1Path::instance();
+        if (!makeOldVault(pin))
+            return false;
+        settingsWrite(paths->getOldUserClientSettingsStorePath(), values);
+        O1PlatformSecureStore secure;
+        secure.setFile(paths->getOldSecStorePath());
+        secure.setValue(QStringLiteral("key"), pin);
+        QFile config(paths->getOldConfigPath() + QStringLiteral("/VelmoraConfig.xml"));
+        return secure.writeToFile() && config.open(QIODevice::WriteOnly) && config.write("<root/>") > 0;
+    }
+
+    // Every file under the folders, with its bytes.
+    static QMap<QString, QByteArray> filesUnder(const QStringList &folders)
+    {
+        QMap<QString, QByteArray> bytes;
+        for (const QString &folder : folders) {
+            QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                bytes.insert(path, readFile(path));
+            }
+        }
+        return bytes;
+    }
+
+    // The data tree's files of the registration: its vault and its settings folder.
+    static QMap<QString, QByteArray> dataTreeFiles()
+    {
+        O1Path *paths = O1Path::instance();
+        return filesUnder({paths->getSecVaultRealPath(), QFileInfo(paths->getSecStorePath()).absolutePath()});
+    }
+
+    // The path of one of the old vault's key entries, which the vault reads by its name.
+    static QString oldKeyEntryPath(const char *suffix)
+    {
+        const QString oldVault = O1Path::instance()->getOldSecVaultPath();
+        return oldVault + QLatin1Char('/')
+               + o1works::O1SecVault::getFileName(oldVault.toLower() + QLatin1String(suffix));
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -566,6 +610,12 @@ private Q_SLOTS:
         QTest::newRow("old settings store unread")
             << "old settings store" << faultEnds
             << "the old settings store {old}/UserSettings/VelmoraUserClientSettings.store could not be read";
+        QTest::newRow("old configuration folder's listing fails")
+            << "config listing" << faultEnds << "the old configuration files could not be copied to {new}/Config";
+        // What the passphrase change returned is named, not a last error of another call.
+        QTest::newRow("new vault unread") << "new vault" << faultEnds
+                                          << "the new vault in {new}/SecVault did not open with the built-in "
+                                             "passphrase (1)";
         QTest::newRow("failed copy") << "failed copy" << faultEnds
                                      << "the old passphrase file could not be copied to {new}/UserSettings/sec.store";
         QTest::newRow("full disk while writing the new store")
@@ -627,6 +677,10 @@ private Q_SLOTS:
             unreadPaths << paths->getOldSecStorePath();
         } else if (fault == QLatin1String("old settings store")) {
             unreadPaths << paths->getOldUserClientSettingsStorePath();
+        } else if (fault == QLatin1String("new vault")) {
+            unreadPaths << paths->getSecVaultRealPath() + QLatin1Char('/')
+                               + o1works::O1SecVault::getFileName(
+                                   paths->getSecVaultPath() + QStringLiteral("62a96d55-4940-47f3-b078-6c67504562bb"));
         } else if (fault == QLatin1String("old key files")) {
             const QDir oldVault(paths->getOldSecVaultPath());
             for (const QString &name : oldVault.entryList(QDir::Files))
@@ -635,6 +689,13 @@ private Q_SLOTS:
         for (const QString &path : unreadPaths)
             QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", path}},
                                   vplat::ErrorAccessDenied, 1000000));
+        if (fault == QLatin1String("machine key"))
+            QVERIFY(faults.inject(QStringLiteral("dataProtection"), QStringLiteral("readMachineKey"), {},
+                                  vplat::ErrorIoDevice, 1000000));
+
+        if (fault == QLatin1String("config listing"))
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("listFolder"),
+                                  {{"folder", paths->getOldConfigPath()}}, vplat::ErrorIoDevice, 1000000));
         // A folder in the place of the passphrase file's copy.
         if (fault == QLatin1String("failed copy"))
             QVERIFY(QDir().mkpath(paths->getSecStorePath()));
@@ -653,7 +714,12 @@ private Q_SLOTS:
             unregistration ? QMap<QString, QString>{{QStringLiteral("UnregisterAgent"), QStringLiteral("1")}}
                            : QMap<QString, QString>{});
         QVERIFY(m_module->initialize(params));
-        QVERIFY2(log.contains(QStringLiteral("Old directory could not be carried over, keeping it for another attempt (")),
+        // An old vault whose key files do not read leaves it unknown whether there is
+        // anything to carry over: nothing is tried.
+        QVERIFY2(log.contains(fault == QLatin1String("old key files")
+                                  ? QStringLiteral("Whether the old version's files are to be carried over is not known (")
+                                  : QStringLiteral("Old directory could not be carried over, keeping it for another "
+                                                   "attempt (")),
                  qPrintable(log.allText().right(2000)));
         const QString carriedOver = QStringLiteral("The old version's files could not be carried over (") + failed;
         QVERIFY2(log.hasLine(QtWarningMsg, carriedOver + QStringLiteral("), the start reads them again for 30 s")),
@@ -709,6 +775,227 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(old));
         QVERIFY(QFileInfo::exists(old + QStringLiteral(" Backup/UserSettings/VelmoraUserClientSettings.store")));
         m_module->unInitialize();
+    }
+
+    void migrationMeetsAPassphraseFileThatDoesNotUnprotect_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<QString>("failed");
+        QTest::newRow("the data protection's key does not read")
+            << "machine key" << "fault ends"
+            << "the old passphrase file {old}/UserSettings/sec.store could not be read";
+    }
+
+    // An old passphrase file that reads and does not unprotect for a while (the data
+    // protection's own key fails to read) is no undecipherable tree: the migration waits as
+    // for any old file that does not read, and carries the tree over once the fault ends.
+    void migrationMeetsAPassphraseFileThatDoesNotUnprotect() { migrationAfterAFault(); }
+
+    void oldTreeBesideTheDataTree_data()
+    {
+        QTest::addColumn<bool>("liveRegistration");   // the data tree holds a registration of its own
+        QTest::addColumn<QString>("fault");            // none, old vault folder, live store
+        QTest::newRow("plain migration") << false << "none";
+        QTest::newRow("plain both exist") << true << "none";
+        QTest::newRow("old vault's folder unread") << false << "old vault folder";
+        QTest::newRow("old vault's folder unread beside a live registration") << true << "old vault folder";
+        QTest::newRow("live store unread beside an old tree") << true << "live store";
+    }
+
+    // Whether the old tree is carried over is decided by what the platform says of each
+    // side: an old vault whose key files are there and do not read, or a live settings
+    // store that is there and does not read (each with its folder's look failing, so that
+    // the system finds no file, and says why not), makes the start wait: nothing is
+    // carried over, registered or written, and each try decides afresh. Once the fault
+    // ends, the old tree is carried over where no settings store is, and a live
+    // registration beside it is kept, the old tree left as it is.
+    void oldTreeBesideTheDataTree()
+    {
+        QFETCH(bool, liveRegistration);
+        QFETCH(QString, fault);
+        O1Path *paths = O1Path::instance();
+        const QString old = paths->getOldBasePath();
+        QVERIFY(makeOldTree(QStringLiteral("old-pin-81a2b3c4d5e6"),
+                            {{"templateRegKey", "tpl-8101"}, {"vmRegKey", "vm-8101"}, {"vmBiosGuid", kGuid}}));
+        if (liveRegistration)
+            QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-8102")},
+                                                   {QStringLiteral("vmRegKey"), QStringLiteral("vm-8102")},
+                                                   {QStringLiteral("vmBiosGuid"), kGuid}}));
+        const QMap<QString, QByteArray> oldBefore = filesUnder({old});
+        // A data tree with no registration gets the empty vault of every start: only its
+        // settings folder tells whether anything was carried over.
+        const auto dataFiles = [liveRegistration, paths] {
+            return liveRegistration ? dataTreeFiles()
+                                    : filesUnder({QFileInfo(paths->getSecStorePath()).absolutePath()});
+        };
+        const QMap<QString, QByteArray> dataBefore = dataFiles();
+
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QString moved;
+        QString unread;
+        if (fault == QLatin1String("old vault folder")) {
+            for (const char *suffix : {"62a96d55-4940-47f3-b078-6c67504562bb", "fd98e0da-176f-41ac-8b35-8991c2b8571a"})
+                QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                      {{"path", oldKeyEntryPath(suffix)}}, vplat::ErrorIoDevice, 1000000));
+            moved = paths->getOldSecVaultPath();
+            unread = QStringLiteral("the old vault's key files in ") + moved;
+        } else if (fault == QLatin1String("live store")) {
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", mainPath()}},
+                                  vplat::ErrorIoDevice, 1000000));
+            moved = mainPath();
+            unread = QStringLiteral("the settings store ") + moved;
+        }
+        const QString away = m_host->root() + QStringLiteral("/away");
+        if (!moved.isEmpty())
+            QVERIFY(QDir().rename(moved, away));
+
+        LogCapture log;
+        m_module = std::make_unique<TestModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(m_module->initialize(params));
+        if (!moved.isEmpty()) {
+            const QString waits = QStringLiteral("The old version's files could not be carried over (") + unread
+                                  + QStringLiteral(" could not be read)");
+            QVERIFY2(log.hasLine(QtWarningMsg, waits + QStringLiteral(", the start reads them again for 30 s")),
+                     qPrintable(log.allText().right(2000)));
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("next read in 5 minutes")), 30000);
+            QVERIFY(log.hasLine(QtCriticalMsg, waits + QStringLiteral(", the agent does not register and reads them "
+                                                                      "again every 5 minutes")));
+            QVERIFY(!m_module->m_workFlowControl);
+            QVERIFY(!log.contains(QStringLiteral("Loading registration settings from old location")));
+            QVERIFY(!log.contains(QStringLiteral("Old and new path (improperly created?)both exist")));
+            QVERIFY(QDir().rename(away, moved));
+            QCOMPARE(filesUnder({old}), oldBefore);
+            QCOMPARE(dataFiles(), dataBefore);
+            QVERIFY(faults.clear());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(m_module->m_workFlowControl, 30000);
+        if (liveRegistration) {
+            QCOMPARE(m_module->templateRegKey(), QStringLiteral("tpl-8102"));
+            QCOMPARE(m_module->vmRegKey(), QStringLiteral("vm-8102"));
+            QCOMPARE(log.count(QStringLiteral("Old and new path (improperly created?)both exist")), 1);
+            QCOMPARE(filesUnder({old}), oldBefore);
+            QCOMPARE(settingsRead(mainPath(), QStringLiteral("templateRegKey")), QStringLiteral("tpl-8102"));
+        } else {
+            QCOMPARE(m_module->templateRegKey(), QStringLiteral("tpl-8101"));
+            QCOMPARE(m_module->vmRegKey(), QStringLiteral("vm-8101"));
+            QVERIFY(!QFileInfo::exists(old));
+            QCOMPARE(filesUnder({paths->getOldBackupPath()}).size(), oldBefore.size());
+        }
+        QCOMPARE(log.count(QStringLiteral("Loading registration settings from old location")),
+                 liveRegistration ? 0 : 1);
+        m_module->unInitialize();
+    }
+
+    void interruptedMigration_data()
+    {
+        QTest::addColumn<QString>("interruption");
+        QTest::newRow("after the store's write") << "after the write";
+        QTest::newRow("after the old tree took its marked name") << "marked";
+        QTest::newRow("during the removal") << "during the removal";
+        QTest::newRow("during an earlier version's removal") << "unmarked removal";
+    }
+
+    // A migration stopped after the new settings store was written (and read back) had
+    // finished its write: the next start finds the store holding, whole, the registration
+    // the old tree holds and finishes the removal, with the safety copy made, instead of
+    // warning of two trees. A removal that stopped half-way is finished too. Nothing is
+    // carried over again, nothing registers, and the live store stays as it was.
+    void interruptedMigration()
+    {
+        QFETCH(QString, interruption);
+        O1Path *paths = O1Path::instance();
+        const QString old = paths->getOldBasePath();
+        const QString marked = paths->getOldCarriedOverPath();
+        QVERIFY(makeOldTree(QStringLiteral("old-pin-82a3b4c5d6e7"),
+                            {{"templateRegKey", "tpl-8201"}, {"vmRegKey", "vm-8201"}, {"vmBiosGuid", kGuid}}));
+        const QMap<QString, QByteArray> oldBefore = filesUnder({old});
+
+        // The migration's write completes; the old tree's removal does not begin.
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("moveFileReplacing"), {{"to", marked}},
+                              vplat::ErrorAccessDenied, 1));
+        {
+            LogCapture log;
+            m_module = std::make_unique<TestModule>();
+            QMap<QString, QString> params = ModuleHost::params();
+            QVERIFY2(m_module->initialize(params), qPrintable(log.allText().right(2000)));
+            QVERIFY(log.contains(QStringLiteral("The old version's files could not be set aside for their removal")));
+            QCOMPARE(m_module->vmRegKey(), QStringLiteral("vm-8201"));
+            QVERIFY(!settingsRead(mainPath(), QStringLiteral("movedFromOldLocation")).isEmpty());
+            m_module->unInitialize();
+        }
+        QCOMPARE(faults.pending(), 0);
+        QCOMPARE(filesUnder({old}), oldBefore);
+        const QByteArray live = readFile(mainPath());
+        const QByteArray passphrase = readFile(paths->getSecStorePath());
+
+        if (interruption != QLatin1String("after the write")) {
+            QVERIFY(QDir().rename(old, marked));
+            const QString base = interruption == QLatin1String("unmarked removal") ? old : marked;
+            if (interruption != QLatin1String("marked")) {
+                // Some of its files gone, its vault's folder left empty.
+                if (base == old)
+                    QVERIFY(QDir().rename(marked, old));
+                QVERIFY(QDir(base + QStringLiteral("/SecVault")).removeRecursively());
+                QVERIFY(QDir().mkpath(base + QStringLiteral("/SecVault")));
+                QVERIFY(QFile::remove(base + QStringLiteral("/UserSettings/sec.store")));
+                if (base == old) {
+                    QVERIFY(QFile::remove(base + QStringLiteral("/UserSettings/VelmoraUserClientSettings.store")));
+                    QVERIFY(QFile::remove(base + QStringLiteral("/Config/VelmoraConfig.xml")));
+                }
+            }
+        }
+
+        LogCapture log;
+        m_module = std::make_unique<TestModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY2(m_module->initialize(params), qPrintable(log.allText().right(2000)));
+        QVERIFY(m_module->m_workFlowControl);
+        QCOMPARE(m_module->templateRegKey(), QStringLiteral("tpl-8201"));
+        QCOMPARE(m_module->vmRegKey(), QStringLiteral("vm-8201"));
+        QVERIFY(!log.contains(QStringLiteral("Old and new path (improperly created?)both exist")));
+        QVERIFY(!log.contains(QStringLiteral("Loading registration settings from old location")));
+        QCOMPARE(log.contains(QStringLiteral("The old version's files were carried over by an earlier start")),
+                 interruption == QLatin1String("after the write"));
+        QVERIFY2(!QFileInfo::exists(old), qPrintable(log.allText().right(2000)));
+        QVERIFY(!QFileInfo::exists(marked));
+        QCOMPARE(filesUnder({paths->getOldBackupPath()}).size(), oldBefore.size());
+        QCOMPARE(readFile(mainPath()), live);
+        QCOMPARE(readFile(paths->getSecStorePath()), passphrase);
+        m_module->unInitialize();
+    }
+
+    // A safety copy whose listing failed is no copy: an old tree that does not decipher
+    // stays, the migration pending, rather than go with nothing saved.
+    void undecipherableTreeWithoutSafetyCopy()
+    {
+        O1Path *paths = O1Path::instance();
+        const QString old = paths->getOldBasePath();
+        QVERIFY(makeOldTree(QStringLiteral("old-pin-83a4b5c6d7e8"), {{"templateRegKey", "tpl-8301"}}));
+        QVERIFY(writeFile(paths->getOldUserClientSettingsStorePath(), QByteArray(64, 'x')));
+        const QMap<QString, QByteArray> oldBefore = filesUnder({old});
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("listFolder"),
+                              {{"folder", old + QStringLiteral("/UserSettings")}}, vplat::ErrorIoDevice, 1000000));
+        LogCapture log;
+        m_module = std::make_unique<TestModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(m_module->initialize(params));
+        QVERIFY(log.contains(QStringLiteral("The folder could not be listed:  \"") + old
+                             + QStringLiteral("/UserSettings\"  Error: ( 1117 )")));
+        QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("The old version's files could not be carried over (its "
+                                                          "safety copy ")
+                                               + paths->getOldBackupPath()
+                                               + QStringLiteral(" could not be made), the start reads them again "
+                                                                "for 30 s")),
+                 qPrintable(log.allText().right(2000)));
+        QVERIFY(!log.contains(QStringLiteral("Old directory cannot be decrypted")));
+        QVERIFY(!m_module->m_workFlowControl);
+        QCOMPARE(filesUnder({old}), oldBefore);
+        m_module->unInitialize();
+        QVERIFY(faults.clear());
     }
 };
 

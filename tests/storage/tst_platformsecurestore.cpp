@@ -231,6 +231,49 @@ private Q_SLOTS:
         QCOMPARE(store.getValue(QStringLiteral("key")), QStringLiteral("old"));
     }
 
+    void fileThatDoesNotUnprotect_data()
+    {
+        QTest::addColumn<QString>("fault");   // the fault point of the data protection
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("unread");
+        QTest::newRow("its machine key does not read") << "readMachineKey" << int(vplat::ErrorIoDevice) << true;
+        QTest::newRow("the unprotect fails for want of memory") << "unprotect" << int(vplat::ErrorNotEnoughMemory)
+                                                                << true;
+        QTest::newRow("a damaged blob") << "unprotect" << int(vplat::ErrorInvalidData) << false;
+    }
+
+    // A passphrase file that reads and does not unprotect holds no store only when the data
+    // protection finds the blob damaged or not its own; any other failure leaves it unread,
+    // and nothing is written over it.
+    void fileThatDoesNotUnprotect()
+    {
+        QFETCH(QString, fault);
+        QFETCH(int, code);
+        QFETCH(bool, unread);
+        QVERIFY(writeStore(QStringLiteral("old")));
+        const QByteArray before = readFile(m_path);
+        vplat::Faults faults(m_dir->path());
+        QVERIFY(faults.inject(QStringLiteral("dataProtection"), fault, {}, code));
+        {
+            LogCapture log;
+            O1PlatformSecureStore store(m_protection.get());
+            store.setFile(m_path);
+            QCOMPARE(store.unread(), unread);
+            QCOMPARE(store.getValue(QStringLiteral("key")), QString());
+            QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("Failed to decrypt data  %1").arg(code)),
+                     qPrintable(log.allText()));
+            store.setValue(QStringLiteral("key"), QStringLiteral("new"));
+            QCOMPARE(store.writeToFile(), !unread);
+        }
+        QCOMPARE(faults.pending(), 0);
+        O1PlatformSecureStore store(m_protection.get());
+        store.setFile(m_path);
+        QVERIFY(!store.unread());
+        QCOMPARE(store.getValue(QStringLiteral("key")), unread ? QStringLiteral("old") : QStringLiteral("new"));
+        if (unread)
+            QCOMPARE(readFile(m_path), before);
+    }
+
     void unopenableFile()
     {
         LogCapture log;

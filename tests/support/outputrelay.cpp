@@ -14,13 +14,12 @@ namespace velmora::test {
 
 namespace {
 
-bool isPipe(int fd)
+bool pipeOf(int fd, struct stat *status)
 {
-    struct stat status {};
-    return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+    return ::fstat(fd, status) == 0 && S_ISFIFO(status->st_mode);
 }
 
-// One stream: what the test wrote to `from` and `to` has not taken yet.
+// One channel: what the test wrote to `from` that `to` has not taken yet.
 struct Channel {
     int from = -1;
     int to = -1;
@@ -100,7 +99,26 @@ struct Channel {
 
 void relayOutput(std::size_t boundBytes)
 {
-    const int streams[2] = {STDOUT_FILENO, STDERR_FILENO};
+    struct stat out {}, err {};
+    const bool outIsPipe = pipeOf(STDOUT_FILENO, &out);
+    const bool errIsPipe = pipeOf(STDERR_FILENO, &err);
+    // CTest gives a test one pipe for both streams. One channel for it keeps their order
+    // and each write of up to PIPE_BUF whole (the kernel keeps such a write whole in the
+    // relay's pipe); the relay is the only writer of CTest's pipe, so the slices it passes
+    // on of a longer write arrive in order, unbroken by any other writer's.
+    const bool onePipe = outIsPipe && errIsPipe && out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+    // The descriptors each channel serves.
+    int served[2][2] = {{-1, -1}, {-1, -1}};
+    int used = 0;
+    if (onePipe) {
+        served[used][0] = STDOUT_FILENO;
+        served[used++][1] = STDERR_FILENO;
+    } else {
+        if (outIsPipe)
+            served[used++][0] = STDOUT_FILENO;
+        if (errIsPipe)
+            served[used++][0] = STDERR_FILENO;
+    }
     Channel channels[2];
     int pipes[2][2];
     int count = 0;
@@ -110,16 +128,14 @@ void relayOutput(std::size_t boundBytes)
             ::close(pipes[i][1]);
         }
     };
-    for (const int stream : streams) {
-        if (!isPipe(stream))
-            continue;
+    for (int i = 0; i < used; ++i) {
         if (::pipe2(pipes[count], O_CLOEXEC) != 0) {
             std::perror("test output relay: pipe");
             closePipes();
             return;
         }
         channels[count].from = pipes[count][0];
-        channels[count].to = stream;
+        channels[count].to = served[i][0];
         ++count;
     }
     if (count == 0)
@@ -139,7 +155,10 @@ void relayOutput(std::size_t boundBytes)
         runRelay(channels, count, boundBytes);
     }
     for (int i = 0; i < count; ++i) {
-        ::dup2(pipes[i][1], channels[i].to);
+        for (const int stream : served[i]) {
+            if (stream >= 0)
+                ::dup2(pipes[i][1], stream);
+        }
         ::close(pipes[i][1]);
         ::close(pipes[i][0]);
     }

@@ -17,9 +17,11 @@ inline constexpr std::size_t kOutputRelayBoundBytes = std::size_t(64) << 20;
 
 // When standard output or error is a pipe, starts a process that passes what this process
 // and the programs it starts write there on to it, keeping up to boundBytes unread; this
-// process goes on writing to pipes of the relay's. The relay ends once every writer has
-// closed them (this process and whatever it started): CTest waits for that as it waits
-// for the end of the output today. Nothing changes for a terminal or a file.
+// process goes on writing to pipes of the relay's: one for both when they were one pipe,
+// so that what reaches it keeps the order in which it was written. The relay ends once
+// every writer has closed them (this process and whatever it started): CTest waits for
+// that as it waits for the end of the output today. Nothing changes for a terminal or a
+// file.
 // Call first thing in main, before any thread exists and before any other process is
 // started (the orphan watchdog's pipe must have no other holder).
 void relayOutput(std::size_t boundBytes = kOutputRelayBoundBytes);

@@ -1,5 +1,6 @@
 #include "outputrelay.h"
 #include "sanitizerlogs.h"
+#include "testdeadline.h"
 #include "testinstall.h"
 #include "testprocesses.h"
 #include "testregistry.h"
@@ -37,6 +38,7 @@ int main(int argc, char *argv[])
         argc > 1 && velmora::test::registry().contains(QString::fromLocal8Bit(argv[1])) ? argv[1] : "";
     velmora::test::sendChildSanitizerReportsToPhaseFolder(argv[0], testName);
     velmora::test::startOrphanWatchdog(argc > 1 ? argv[1] : "");
+    velmora::test::startDeadline();
     QCoreApplication app(argc, argv);
     vplat::setLeastNetworkBoundMs(velmora::test::kLeastNetworkBoundMs);
     vplat::setLeastChildProgramBoundMs(velmora::test::kLeastChildProgramBoundMs);
@@ -54,6 +56,7 @@ int main(int argc, char *argv[])
     int failures = 0;
     for (const QString &name : selected) {
         std::unique_ptr<QObject> test(tests.value(name)());
+        velmora::test::setRunningTestClass(test->metaObject()->className());
         failures += QTest::qExec(test.get(), args);
     }
     return failures == 0 ? 0 : 1;

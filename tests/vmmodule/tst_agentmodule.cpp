@@ -661,6 +661,110 @@ private Q_SLOTS:
         module.unInitialize();
     }
 
+    // A registered machine whose passphrase file reads and does not unprotect at the start
+    // (the data protection's own key does not read) waits as for a file that does not read:
+    // nothing is registered or stored over it, and once the key reads, the start goes on
+    // with the stored registration.
+    void passphraseFileThatDoesNotUnprotectAtTheStart()
+    {
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7520")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-7520")}}));
+        const QMap<QString, QByteArray> before = storedFiles();
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QVERIFY(faults.inject(QStringLiteral("dataProtection"), QStringLiteral("readMachineKey"), {},
+                              vplat::ErrorIoDevice, 1000000));
+        const auto endFault = qScopeGuard([&faults] { faults.clear(); });
+        LogCapture log;
+        TestModule module;
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(module.initialize(params));
+        QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("The registration's files could not be read ")
+                                               + unreadFileText(QStringLiteral("passphrase file"))
+                                               + QStringLiteral("), the start reads them again for 30 s")),
+                 qPrintable(log.allText().right(3000)));
+        QVERIFY(!module.m_workFlowControl);
+        QCOMPARE(storedFiles(), before);
+        QVERIFY(faults.clear());
+        QTRY_VERIFY_WITH_TIMEOUT(module.m_workFlowControl, velmora::test::kThreadWorkBoundMs);
+        QCOMPARE(module.m_vmRegKey, QStringLiteral("vm-7520"));
+        QCOMPARE(module.m_templateRegKey, QStringLiteral("tpl-7520"));
+        module.unInitialize();
+    }
+
+    // The installer's probe takes a passphrase file that reads and does not unprotect (the
+    // data protection's own key does not read) for one that did not read: nothing is
+    // registered or stored, and the installer can run the registration again.
+    void installerStartWithAPassphraseFileThatDoesNotUnprotect()
+    {
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7510")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-7510")}}));
+        const QMap<QString, QByteArray> before = storedFiles();
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QVERIFY(faults.inject(QStringLiteral("dataProtection"), QStringLiteral("readMachineKey"), {},
+                              vplat::ErrorIoDevice, 1000000));
+        const auto endFault = qScopeGuard([&faults] { faults.clear(); });
+        QMap<QString, QString> params =
+            ModuleHost::paramsFrom({{"DirectVMReg", "1"}, {"AuthToken", "tok-7510"}});
+        LogCapture log;
+        TestModule module;
+        QVERIFY(!module.initialize(params));
+        QCOMPARE(module.installerResult(), InstallerResultTemplateFailed);
+        QVERIFY2(log.hasLine(QtCriticalMsg, QStringLiteral("The registration's files could not be read ")
+                                                + unreadFileText(QStringLiteral("passphrase file"))
+                                                + QStringLiteral("), nothing is registered; run the installer again")),
+                 qPrintable(log.allText().right(3000)));
+        QVERIFY(!module.m_workFlowControl);
+        QVERIFY(faults.clear());
+        QCOMPARE(storedFiles(), before);
+        module.unInitialize();
+    }
+
+    // An installer's registration beside an old version's tree whose vault's folder does
+    // not read (the look at it fails, so the system finds no entry and says why not) does
+    // not know whether there is a registration to carry over: it registers nothing, writes
+    // nothing and ends with the result that lets the installer run it again.
+    void installerStartWithAnUnreadOldTree()
+    {
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        const O1Path *paths = O1Path::instance();
+        const QString oldVault = paths->getOldSecVaultPath();
+        const QString master = oldVault + QLatin1Char('/')
+                               + o1works::O1SecVault::getFileName(oldVault.toLower()
+                                                                  + QStringLiteral("62a96d55-4940-47f3-b078-6c67504562bb"));
+        QVERIFY(writeFile(master, "master"));
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                               {{"path", master}}, vplat::ErrorIoDevice, 1000000));
+        const QString away = m_host->root() + QStringLiteral("/away");
+        QVERIFY(QDir().rename(oldVault, away));
+        // The empty vault every start makes in a data tree that has none.
+        ModuleHost::openVault();
+        const QMap<QString, QByteArray> before = storedFiles();
+        QMap<QString, QString> params = ModuleHost::paramsFrom(
+            {{"RegisterTemplate", "1"}, {"authUser", "admin@corp.example"}, {"AuthPwd", "pw-7601"}});
+        LogCapture log;
+        TestModule module;
+        QVERIFY(!module.initialize(params));
+        QCOMPARE(module.installerResult(), InstallerResultTemplateFailed);
+        const QString failure = QStringLiteral("the old vault's key files in ") + oldVault
+                                + QStringLiteral(" could not be read");
+        QCOMPARE(module.installerMessage(),
+                 QStringLiteral("The registration could not be stored: the old version's files could not be carried "
+                                "over (")
+                     + failure + QLatin1Char(')'));
+        QVERIFY2(log.hasLine(QtCriticalMsg, QStringLiteral("The old version's files could not be carried over (")
+                                                + failure
+                                                + QStringLiteral("), nothing is registered; run the installer again")),
+                 qPrintable(log.allText().right(3000)));
+        QVERIFY(!module.m_workFlowControl);
+        QVERIFY(QDir().rename(away, oldVault));
+        QVERIFY(m_host->host().faults().clear());
+        QCOMPARE(storedFiles(), before);
+        QCOMPARE(readFile(master), QByteArray("master"));
+        module.unInitialize();
+    }
+
     // An unregistration whose vault key files do not read gets the start's reads, then
     // ends with the control error: the data folder and the credentials it names stay, so
     // that it can be run again.
@@ -674,8 +778,13 @@ private Q_SLOTS:
         QVERIFY(O1AgentUtils::O1CredWriteDomainCredentials(target, QStringLiteral("corp\\join"),
                                                            QStringLiteral("pw-7301")));
         const QMap<QString, QByteArray> before = storedFiles();
-        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {},
-                                               vplat::ErrorAccessDenied, 1000000));
+        // Every file of the data tree's vault: an old version's vault that does not read
+        // would keep the start from the data tree before its vault.
+        const QDir vault(O1Path::instance()->getSecVaultRealPath());
+        for (const QString &name : vault.entryList(QDir::Files))
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                                   {{"path", vault.filePath(name)}}, vplat::ErrorAccessDenied,
+                                                   1000000));
         LogCapture log;
         TestModule module;
         QSignalSpy close(&module, &AgentModule::readyToCloseService);

@@ -20,8 +20,12 @@ public:
 
     QString machineKeyPath() const;
 
-    // A mismatch of machine, account or entropy, or a damaged blob: ErrorInvalidData.
-    // Fault points: dataProtection/protect (match "description"), dataProtection/unprotect.
+    // A mismatch of machine, account or entropy, or a damaged blob: ErrorInvalidData, as
+    // for a machine key that reads and is none (another size, another kind of entry). A
+    // machine key that does not read (a failing disk, denied, no handle left) gives the
+    // system's error, never ErrorInvalidData: the blob may open at the next call.
+    // Fault points: dataProtection/protect (match "description"), dataProtection/unprotect,
+    // dataProtection/readMachineKey (the read of the machine key, by either call).
     QByteArray protect(const QByteArray &data, const QString &description, const QByteArray &entropy,
                        quint32 flags);
     QByteArray unprotect(const QByteArray &blob, const QByteArray &entropy, QString *description);

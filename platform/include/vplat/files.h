@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QString>
 
 namespace vplat {
@@ -80,6 +81,19 @@ public:
     // ErrorInvalidData for a file longer than maxBytes. Fault point: files/readRegularFile
     // (match "path"): a file that is there and does not read (a disk error, a filter).
     bool readRegularFile(const QString &path, qint64 maxBytes, QByteArray *content) const;
+    // One entry of a folder as FindFirstFileW/FindNextFileW give it: its name and whether it
+    // is a folder itself (a link is none, whatever it points to).
+    struct FolderEntry {
+        QString name;
+        bool folder = false;
+    };
+    // The entries of a folder, without "." and "..", never through a link at the folder's
+    // place. A listing that cannot be read whole fails: false + lastError (ErrorPathNotFound
+    // when the folder is missing, ErrorDirectory when the path is no folder, the layer's
+    // code for any other failure; ErrorInvalidData past maxEntries entries), so that a
+    // failed listing is never taken for an empty folder. Fault point: files/listFolder
+    // (match "folder").
+    bool listFolder(const QString &folder, qsizetype maxEntries, QList<FolderEntry> *entries) const;
     // DeleteFileW on the entry: a link goes, its target stays. false + lastError
     // (ErrorFileNotFound when there is none, ErrorAccessDenied for a folder).
     bool deleteFileEntry(const QString &path);

@@ -118,7 +118,10 @@ private:
 // points: scm/<operation> with "service" in the match where a service is named, and
 // scm/readProcessStat (match "pid"): the manager's read of a process's /proc/PID/stat,
 // which tells whether a live pid is still the process that started then, fails (any code)
-// as it does with no handles left or under a /proc that hides other users' processes.
+// as it does with no handles left or under a /proc that hides other users' processes
+// (ErrorFileNotFound); scm/signalProcess (match "pid"): the manager's look at whether the
+// pid exists answers ErrorAccessDenied as for a process of another account, any other
+// code as for a pid that names no process.
 class ServiceControl {
 public:
     ServiceHandle openManager(quint32 access);

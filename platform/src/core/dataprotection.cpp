@@ -1,5 +1,7 @@
 #include "vplat/dataprotection.h"
 
+#include "core/errnomap.h"
+
 #include "vplat/errors.h"
 #include "vplat/faults.h"
 
@@ -60,19 +62,6 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-Win32Error errorFromErrno(int error)
-{
-    switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-        return ErrorPathNotFound;
-    case ENOMEM:
-        return ErrorNotEnoughMemory;
-    default:
-        return ErrorAccessDenied;
-    }
-}
-
 QByteArray utf16le(const QString &text)
 {
     QByteArray bytes(text.size() * 2, '\0');
@@ -128,18 +117,21 @@ bool deriveBlobKey(const QByteArray &machineKey, const QByteArray &nonce, quint3
     return ok;
 }
 
-bool readExactly(int fd, char *buffer, int size)
+// 0 when all size bytes were read, -1 when the file ended first, or the read's errno.
+int readExactly(int fd, char *buffer, int size)
 {
     int done = 0;
     while (done < size) {
         const ssize_t n = ::read(fd, buffer + done, std::size_t(size - done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return -1;
         done += int(n);
     }
-    return true;
+    return 0;
 }
 
 bool writeAll(int fd, const char *buffer, int size)
@@ -163,15 +155,17 @@ Win32Error createMachineKey(const QByteArray &path)
     QByteArray pattern = path + ".XXXXXX";
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0)
-        return errorFromErrno(errno);
+        return win32FromErrno(errno);
     SecretBytes key(kKeySize);
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && RAND_bytes(key.data(), kKeySize) == 1
+    errno = 0;
+    const bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && RAND_bytes(key.data(), kKeySize) == 1
         && writeAll(fd, key.bytes().constData(), kKeySize) && ::fsync(fd) == 0;
     const int savedErrno = errno;
     ::close(fd);
-    Win32Error error = ok ? ErrorSuccess : errorFromErrno(savedErrno);
+    // A step that failed without an errno (the random generator) fails all the same.
+    Win32Error error = ok ? ErrorSuccess : savedErrno != 0 ? win32FromErrno(savedErrno) : ErrorIoDevice;
     if (ok && ::link(pattern.constData(), path.constData()) != 0 && errno != EEXIST)
-        error = errorFromErrno(errno);
+        error = win32FromErrno(errno);
     ::unlink(pattern.constData());
     return error;
 }
@@ -191,6 +185,11 @@ bool DataProtection::loadMachineKey(QByteArray *key) const
         setLastError(ErrorPathNotFound);
         return false;
     }
+    if (const auto fault =
+            Faults(m_hostRoot).take(QStringLiteral("dataProtection"), QStringLiteral("readMachineKey"))) {
+        setLastError(Win32Error(*fault));
+        return false;
+    }
     const QByteArray path = QFile::encodeName(machineKeyPath());
     int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT) {
@@ -201,15 +200,20 @@ bool DataProtection::loadMachineKey(QByteArray *key) const
         }
         fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     }
-    if (fd < 0) {
-        setLastError(errorFromErrno(errno));
-        return false;
-    }
+    if (fd < 0)
+        return failFromErrno(errno);
+    // A key that does not read is no other key: the failure is the system's, and blobs
+    // protected under the key may open at the next call. A key that reads and is not one
+    // (another kind of entry, another size) opens no blob of this machine.
     struct stat info {};
-    const bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == kKeySize
-        && readExactly(fd, key->data(), kKeySize);
+    int error = ::fstat(fd, &info) == 0 ? 0 : errno;
+    const bool isKey = error == 0 && S_ISREG(info.st_mode) && info.st_size == kKeySize;
+    if (isKey)
+        error = readExactly(fd, key->data(), kKeySize);
     ::close(fd);
-    if (!ok) {
+    if (error > 0)
+        return failFromErrno(error);
+    if (!isKey || error != 0) {
         qWarning() << "DataProtection: the machine key" << machineKeyPath() << "is not usable";
         setLastError(ErrorInvalidData);
         return false;

@@ -102,8 +102,9 @@ namespace {
 // What a read of a process's line found.
 enum class ProcessLine { Read, Gone, Unread };
 
-// Whether a failed open or read of a process's line says the process is not there: it
-// ended and was reaped since the caller saw it.
+// Whether a failed open or read of a process's line says the line is not there: for a
+// process the caller may signal, it ended and was reaped since the caller saw it; /proc
+// may hide the line of another account's process that runs.
 bool lineGone(int error)
 {
     return error == ESRCH || isNotFoundError(win32FromErrno(error));
@@ -169,15 +170,25 @@ bool processAlive(qint64 pid, qint64 start)
 {
     if (pid <= 0)
         return false;
-    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM)
+    // kill(pid, 0) answers for the pid's existence: "not permitted" is a process of
+    // another account, which is there.
+    int error = 0;
+    if (const auto code = Faults(hostRoot()).take(QStringLiteral("scm"), QStringLiteral("signalProcess"),
+                                                  {{QStringLiteral("pid"), pid}}))
+        error = Win32Error(*code) == ErrorAccessDenied ? EPERM : ESRCH;
+    else if (::kill(pid_t(pid), 0) != 0)
+        error = errno;
+    if (error != 0 && error != EPERM)
         return false;
     // One read of the process's line tells both: a child that ended but was not reaped yet
     // still answers kill(), and its state says Z; a pid reused since has another start.
-    // A line that is not there is a process reaped since kill() saw it. The line may not
-    // read for a process that runs (no handles left, /proc hiding another user's
-    // processes): then the existence alone decides, as a record without a start does.
     QList<QByteArray> fields;
-    if (readStatFields(pid, &fields) == ProcessLine::Gone)
+    const ProcessLine line = readStatFields(pid, &fields);
+    // A process this one may signal and whose line is not there was reaped since kill()
+    // saw it. A process of another account may have its line hidden by /proc, and a line
+    // may not read at all (no handles left): then the existence alone decides, as for a
+    // record without a start.
+    if (line == ProcessLine::Gone && error == 0)
         return false;
     const QByteArray state = fields.value(0);
     if (!state.isEmpty() && (state.at(0) == 'Z' || state.at(0) == 'X'))

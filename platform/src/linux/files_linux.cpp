@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -559,6 +560,72 @@ bool Files::readRegularFile(const QString &path, qint64 maxBytes, QByteArray *co
     if (ok && content)
         *content = bytes;
     return ok;
+}
+
+bool Files::listFolder(const QString &folder, qsizetype maxEntries, QList<FolderEntry> *entries) const
+{
+    entries->clear();
+    if (const auto fault = Host::instance().faults().take(QStringLiteral("files"), QStringLiteral("listFolder"),
+                                                          {{QStringLiteral("folder"), folder}})) {
+        setLastError(Win32Error(*fault));
+        return false;
+    }
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            setLastError(ErrorPathNotFound);
+            return false;
+        }
+        if (error == ENOTDIR || error == ELOOP) {
+            setLastError(ErrorDirectory);
+            return false;
+        }
+        return failFromErrno(error);
+    }
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        return failFromErrno(error);
+    }
+    QList<FolderEntry> found;
+    int error = 0;
+    bool tooMany = false;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry) {
+            error = errno;
+            break;
+        }
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        if (found.size() >= maxEntries) {
+            tooMany = true;
+            break;
+        }
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                error = errno;
+                break;
+            }
+            isFolder = S_ISDIR(st.st_mode);
+        }
+        found.append(FolderEntry{QFile::decodeName(name), isFolder});
+    }
+    ::closedir(dir);
+    if (tooMany) {
+        setLastError(ErrorInvalidData);
+        return false;
+    }
+    if (error != 0)
+        return failFromErrno(error);
+    *entries = std::move(found);
+    return true;
 }
 
 bool Files::deleteFileEntry(const QString &path)

@@ -1,0 +1,64 @@
+// A test program that hangs in its second test function, for the test of a test's
+// deadline: its first function writes numbered lines, its second one a line of its own on
+// standard error, then it waits for good on its main thread and on a thread named
+// "probe-worker".
+#include "testregistry.h"
+
+#include <QObject>
+#include <QTest>
+
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+void writeLine(int fd, const std::string &line)
+{
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t written = ::write(fd, line.data() + done, line.size() - done);
+        if (written <= 0)
+            return;
+        done += std::size_t(written);
+    }
+}
+
+__attribute__((noinline)) void workerWaitsForever()
+{
+    for (;;)
+        ::pause();
+}
+
+__attribute__((noinline)) void mainThreadWaitsForever()
+{
+    for (;;)
+        ::sleep(3600);
+}
+
+}  // namespace
+
+class TstDeadlineProbe : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void writes()
+    {
+        // Far more than a pipe holds: nobody reads until the probe has ended.
+        for (int i = 0; i < 5000; ++i)
+            writeLine(STDOUT_FILENO, "line " + std::to_string(i) + " of the probe's first function\n");
+    }
+
+    void hangs()
+    {
+        std::thread([] {
+            ::pthread_setname_np(::pthread_self(), "probe-worker");
+            workerWaitsForever();
+        }).detach();
+        writeLine(STDERR_FILENO, "the probe's second function hangs\n");
+        mainThreadWaitsForever();
+    }
+};
+
+VELMORA_TEST(TstDeadlineProbe, "deadlineprobe")
+#include "deadlineprobe.moc"
