@@ -214,7 +214,17 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
         }
     }
 
-    m_overrideSettings.readOverrideFile();
+    // An administrator's override that did not read may name the control server, the
+    // logs' lifetime or the upgrade window: going on without it would register with
+    // another server or delete logs meant to stay. A failed unregistration start deletes
+    // the data folder, so an unregistration goes on as before.
+    if (!m_overrideSettings.readOverrideFile()) {
+        if (!m_unregisterAgent) {
+            qCritical() << "The override file could not be read, the agent does not start without it";
+            return false;
+        }
+        qCritical() << "The override file could not be read, the unregistration goes on without it";
+    }
     if (const auto url = m_overrideSettings.acceptedControlUrl()) {
         qWarning() << "Override Control URL specified : " << *url;
         setControlBaseUrl(*url);

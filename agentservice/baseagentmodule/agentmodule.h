@@ -410,6 +410,9 @@ private:
     template <typename Collector>
     void disconnectSelfLinkCollector(Collector *collector);
     bool writeCertificateFile();
+    // The deployment's configuration file goes once its values are used; one that did not
+    // read at this start was never used and stays.
+    void removeReadVelmoraConfigFile();
 
     // -----------------------------------------------------------------------------------
     // Actions: machine and session actions, the dangling, deleted and suspended states,

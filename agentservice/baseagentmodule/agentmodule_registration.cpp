@@ -560,7 +560,7 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
     }
     // Only now: a registration that was not stored needs the deployment's configuration
     // (its domain join) again at the next try.
-    QFile::remove(O1Path::instance()->getConfigFilePath());
+    removeReadVelmoraConfigFile();
     backupUserClientSettings();
     setSharedText(m_vmRegKey, vmRegKey);
     setSharedText(m_vmName, vmName);
@@ -615,8 +615,18 @@ void AgentModule::onVMRegistrationFailed(bool uploadLogs)
     if (!uploadLogs)
         qWarning() << "Logs will not be uploaded in this situation";
     eraseVelmoraConfig();
-    QFile::remove(O1Path::instance()->getConfigFilePath());
+    removeReadVelmoraConfigFile();
     Q_EMIT readyToCloseService(false);
+}
+
+void AgentModule::removeReadVelmoraConfigFile()
+{
+    const QString path = O1Path::instance()->getConfigFilePath();
+    if (m_velmoraConfigMgr.configUnread) {
+        qWarning() << "The deployment configuration " << path << " did not read, it stays for the next start";
+        return;
+    }
+    QFile::remove(path);
 }
 
 void AgentModule::endFailedStart()

@@ -13,6 +13,9 @@
 #include "util/o1util.h"
 #include "workflow/o1workflowcontrol.h"
 
+#include "vplat/errors.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
 #include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
@@ -516,10 +519,10 @@ void AgentModule::onInvokeScriptAction(QString jsonPayload)
     }
     // Whatever lay there before is never what this request checks: a file that cannot go
     // would be run in place of the download, or have it written into it.
+    // One deletion of the entry, a link included, answers whether anything lay there.
     const QString path = m_invokeScriptManager->scriptPath();
-    const QFileInfo previous(path);
-    if ((previous.exists() || previous.isSymLink()) && !QFile::remove(path)) {
-        qWarning() << "Failed to delete previous Invoke script file " << path;
+    if (!vplat::Host::instance().files().deleteFileEntry(path) && !vplat::isNotFoundError(vplat::lastError())) {
+        qWarning() << "Failed to delete previous Invoke script file " << path << " Error: " << vplat::lastError();
         Q_EMIT updateConfigStatusToControl(kInvokeConfigType, error, kInvokeFailed,
                                            QStringLiteral("Previous script file could not be removed"));
         return;

@@ -1,8 +1,12 @@
 #include "datacollection/diagnostictracesmanager.h"
 
 #include "o1log.h"
+#include "o1storedfile.h"
 #include "util/o1path.h"
 
+#include "vplat/errors.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
 #include "vplat/timescale.h"
 
 #include <QDateTime>
@@ -43,9 +47,10 @@ void DiagnosticTracesManager::initialize()
     for (const auto &level : levels)
         m_levelNames.insert(level.first, level.second);
 
-    loadPendingTracesFromFile();
-    // Whatever the load gave, the file has served its one run.
-    removeTracesFile();
+    // Whatever the load gave, the file has served its one run; one that is there and did
+    // not read has served none and stays, with the traces it holds.
+    if (loadPendingTracesFromFile() != TracesFile::Unread)
+        removeTracesFile();
 
     connect(&m_flushTimer, &QTimer::timeout, this, &DiagnosticTracesManager::onFlushTraces, Qt::UniqueConnection);
     m_flushTimer.setInterval(vplat::scaledMs(qint64(m_flushIntervalMs)));
@@ -138,6 +143,22 @@ void DiagnosticTracesManager::onHandleDiagnosticTraceFailure(const QJsonObject p
 void DiagnosticTracesManager::onServiceMaintenanceRestart()
 {
     logDebug(0) << "DiagnosticTracesManager::onServiceMaintenanceRestart";
+    // The file that did not read at the start holds traces never sent: they go first, and
+    // a file that still does not read is not written over.
+    if (m_tracesFileUnread) {
+        const QJsonArray fresh = m_pendingTraces;
+        m_pendingTraces = QJsonArray();
+        if (loadPendingTracesFromFile() == TracesFile::Unread) {
+            m_pendingTraces = fresh;
+            logDebug(0) << "The pending trace file still does not read, the traces since the start are not kept";
+            return;
+        }
+        for (const QJsonValue &record : fresh) {
+            if (m_pendingTraces.size() >= MaxTraces)
+                m_pendingTraces.removeFirst();
+            m_pendingTraces.append(record);
+        }
+    }
     QJsonArray traces;
     mergePendingTraces(traces);
     saveTracesToFile(traces);
@@ -165,38 +186,38 @@ bool DiagnosticTracesManager::saveTracesToFile(const QJsonArray &traces)
     return true;
 }
 
-bool DiagnosticTracesManager::loadPendingTracesFromFile()
+DiagnosticTracesManager::TracesFile DiagnosticTracesManager::loadPendingTracesFromFile()
 {
-    QFile file(tracesFilePath());
-    if (!file.exists())
-        return false;
-    if (!file.open(QIODevice::ReadOnly)) {
-        logDebug(0) << "ERROR: failed to open pending trace file for reading.";
-        return false;
-    }
+    // One read decides: only the platform's "not found" makes the file absent.
+    QByteArray content;
+    const o1settings::StoredFile read =
+        o1settings::readStoredFile(tracesFilePath(), kMaxTracesFileBytes, &content,
+                                   "ERROR: failed to open pending trace file for reading:");
+    m_tracesFileUnread = read == o1settings::StoredFile::Unread;
+    if (read != o1settings::StoredFile::Read)
+        return m_tracesFileUnread ? TracesFile::Unread : TracesFile::Absent;
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(content, &error);
     if (error.error != QJsonParseError::NoError) {
         logDebug(0).nospace() << "failed to load pending traces from file.  Parse error: [" << int(error.error) << "] "
                               << error.errorString();
-        return false;
+        return TracesFile::Damaged;
     }
     m_pendingTraces = document.array();
     // More than one send holds would only push the oldest out at the next merge.
     while (m_pendingTraces.size() > MaxTraces)
         m_pendingTraces.removeFirst();
     logDebug(0) << "Loaded " << m_pendingTraces.size() << " pending traces from file.";
-    return true;
+    return TracesFile::Loaded;
 }
 
 bool DiagnosticTracesManager::removeTracesFile()
 {
-    QFile file(tracesFilePath());
-    if (!file.exists())
+    if (vplat::Host::instance().files().deleteFileEntry(tracesFilePath()))
         return true;
-    if (!file.remove()) {
-        logDebug(0) << "ERROR: failed to remove pending trace file.";
-        return false;
-    }
-    return true;
+    const vplat::Win32Error error = vplat::lastError();
+    if (vplat::isNotFoundError(error))
+        return true;
+    logDebug(0) << "ERROR: failed to remove pending trace file. Error:" << error;
+    return false;
 }

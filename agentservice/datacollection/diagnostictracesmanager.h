@@ -30,7 +30,13 @@ public:
     // Ends capture and flushing for the rest of the run; saves nothing.
     void stopDataCollection() override;
 
-    bool loadPendingTracesFromFile();
+    // The bound of the file's read: 100 records of one log line each.
+    static constexpr qint64 kMaxTracesFileBytes = 4 * 1024 * 1024;
+
+    // Absent only when the platform says the file is not there; Unread when it is there
+    // and did not read (logged with the system's error): it holds traces never sent.
+    enum class TracesFile { Loaded, Absent, Unread, Damaged };
+    TracesFile loadPendingTracesFromFile();
     bool saveTracesToFile(const QJsonArray &traces);
     bool removeTracesFile();
     // Pending records first, then the new ones whose text is not pending, the newest 100.
@@ -53,6 +59,8 @@ private:
     QJsonArray m_recentTraceTexts;
     QJsonArray m_newTraces;
     QJsonArray m_pendingTraces;
+    // The last read of the file met one that is there and did not read.
+    bool m_tracesFileUnread = false;
     QTimer m_flushTimer;
     QList<QtMsgType> m_capturedMessageTypes;
     QMap<int, QString> m_levelNames;

@@ -1,12 +1,27 @@
 #include "util/o1overridesettings.h"
 
 #include "o1log.h"
+#include "o1storedfile.h"
 #include "util/o1path.h"
 
-#include <QFile>
+#include <QByteArray>
 #include <QSettings>
 
+#include <utility>
+
 namespace {
+
+// Whether the text of an INI file sets any key: a line that is no comment and no group.
+bool holdsKeys(const QByteArray &content)
+{
+    for (const QByteArray &line : content.split('\n')) {
+        const QByteArray text = line.trimmed();
+        if (!text.isEmpty() && !text.startsWith(';') && !text.startsWith('#') && !text.startsWith('[')
+            && text.contains('='))
+            return true;
+    }
+    return false;
+}
 
 std::optional<QString> nonEmpty(const QString &value)
 {
@@ -25,14 +40,39 @@ QString O1OverrideSettings::overrideFilePath()
     return O1Path::instance()->getCommonDataPath() + QStringLiteral("/override.ini");
 }
 
-void O1OverrideSettings::readOverrideFile()
+O1OverrideSettings::OverrideFile O1OverrideSettings::openOverrideFile(std::unique_ptr<QSettings> *settings)
 {
     const QString path = overrideFilePath();
-    if (!QFile::exists(path)) {
+    // The read decides: only the platform's "not found" makes the file absent. A file that
+    // is there and did not read holds an administrator's values all the same.
+    QByteArray content;
+    switch (o1settings::readStoredFile(path, kMaxOverrideBytes, &content, "The override file could not be read:")) {
+    case o1settings::StoredFile::Absent:
         logDebug(0) << "Override file does not exist";
-        return;
+        return OverrideFile::Absent;
+    case o1settings::StoredFile::Unread:
+        return OverrideFile::Unread;
+    case o1settings::StoredFile::Read:
+        break;
     }
-    QSettings settings(path, QSettings::IniFormat);
+    // QSettings parses only from the path, which is a second look: one that fails to open
+    // says so in its status, and one whose look failed gives no key of the keys just read.
+    auto parsed = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    if (parsed->status() != QSettings::NoError || (holdsKeys(content) && parsed->allKeys().isEmpty())) {
+        qWarning() << "The override file could not be read:" << path << "QSettings status:" << int(parsed->status());
+        return OverrideFile::Unread;
+    }
+    *settings = std::move(parsed);
+    return OverrideFile::Read;
+}
+
+bool O1OverrideSettings::readOverrideFile()
+{
+    std::unique_ptr<QSettings> file;
+    const OverrideFile read = openOverrideFile(&file);
+    if (read != OverrideFile::Read)
+        return read == OverrideFile::Absent;
+    QSettings &settings = *file;
 
     settings.beginGroup(QStringLiteral("control"));
     m_controlUrl = settings.value(QStringLiteral("url")).toString();
@@ -54,6 +94,7 @@ void O1OverrideSettings::readOverrideFile()
     logDebug(0).noquote() << "Override settings file exists." << "  Control URL: " << m_controlUrl
                           << " Log Upload  : " << m_uploadLogs << " Upgrade   : " << m_upgrade
                           << " Upgrade Start  : " << m_upgradeStartTime << " Upgrade End  : " << m_upgradeEndTime;
+    return true;
 }
 
 std::optional<QString> O1OverrideSettings::acceptedControlUrl() const

@@ -3,7 +3,10 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <optional>
+
+class QSettings;
 
 // Groups "control" and "upgrade" of "override.ini" beside the executable: values an
 // administrator sets in place of the built-in ones and of those the control server sends.
@@ -14,7 +17,13 @@ class O1OverrideSettings : public QObject {
 public:
     explicit O1OverrideSettings(QObject *parent = nullptr);
 
-    void readOverrideFile();
+    // The bound of the file's read: an administrator's few lines.
+    static constexpr qint64 kMaxOverrideBytes = 256 * 1024;
+
+    // false, the values left as they were, when the file is there and did not read (logged
+    // with the system's error): its values may be the ones in force, so the caller must
+    // not go on as if there were none. A missing file is no failure.
+    bool readOverrideFile();
 
     // The values as read; the defaults when the file or the key is absent.
     const QString &controlUrl() const { return m_controlUrl; }
@@ -35,6 +44,10 @@ public:
 
     // "override.ini" in the installation folder.
     static QString overrideFilePath();
+
+    enum class OverrideFile { Read, Absent, Unread };
+    // Reads the file once and, when it read, hands it over parsed.
+    static OverrideFile openOverrideFile(std::unique_ptr<QSettings> *settings);
 
 private:
     QString m_controlUrl;

@@ -8,6 +8,7 @@
 #include "vplat/codes.h"
 #include "vplat/credentialstore.h"
 #include "vplat/errors.h"
+#include "vplat/files.h"
 #include "vplat/host.h"
 #include "vplat/timescale.h"
 
@@ -226,8 +227,12 @@ namespace {
 // A file that may hold a secret, gone whether or not it could be read.
 void removeResultFile(const QString &path)
 {
-    if (QFile::exists(path) && !QFile::remove(path))
-        qWarning().noquote() << "Failed to delete " + path;
+    // One deletion answers both: only "not found" means there was nothing to delete.
+    if (vplat::Host::instance().files().deleteFileEntry(path))
+        return;
+    const vplat::Win32Error error = vplat::lastError();
+    if (!vplat::isNotFoundError(error))
+        qWarning().noquote() << "Failed to delete " + path + " Error: " + QString::number(error);
 }
 
 // The result file's name is fixed, and the main thread and a machine action's thread may

@@ -1,6 +1,8 @@
 #include "util/o1velmoraconfigmgr.h"
 
 #include "o1log.h"
+#include "o1security.h"
+#include "o1storedfile.h"
 #include "o1systeminfo.h"
 #include "util/o1adsutils.h"
 #include "util/o1path.h"
@@ -131,18 +133,24 @@ void O1VelmoraConfigMgr::setVLSetupScriptPath()
 bool O1VelmoraConfigMgr::readVelmoraConfig(const QString &path)
 {
     logDebug(0) << "Going to read VelmoraConfig.xml values";
-    if (!QFile::exists(path)) {
+    // One read tells a missing file from one that is there: a file that did not read may
+    // hold the deployment's whole configuration, and nothing may take it for absent.
+    // Nothing of the record goes before it read, so that no emptied configuration is
+    // stored over the good one.
+    QByteArray content;
+    switch (o1settings::readStoredFile(path, kMaxConfigBytes, &content, "Couldn't open ")) {
+    case o1settings::StoredFile::Absent:
         qWarning() << "Config File " << path << " does not exist, domain join will not be attempted ";
         velmoraConfigPresent = false;
+        configUnread = false;
         return false;
-    }
-    // Nothing of the record goes before the file is open: a file that cannot be read must
-    // not leave an emptied configuration behind to be stored over the good one.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        qWarning() << "Couldn't open " << path << "[" << int(file.error()) << ":" << file.errorString() << "]";
+    case o1settings::StoredFile::Unread:
+        configUnread = true;
         return false;
+    case o1settings::StoredFile::Read:
+        break;
     }
+    configUnread = false;
     domainFQDN = QString();
     adminPassword = QString();
     adminUserName = QString();
@@ -155,7 +163,7 @@ bool O1VelmoraConfigMgr::readVelmoraConfig(const QString &path)
     velmoraConfigPresent = true;
     setVLSetupScriptPath();
 
-    QXmlStreamReader reader(&file);
+    QXmlStreamReader reader(content);
     qWarning() << "File opened : " << path;
     qWarning() << "Encoding: " << reader.documentEncoding();
 
@@ -218,6 +226,8 @@ bool O1VelmoraConfigMgr::readVelmoraConfig(const QString &path)
                 << configBoolText(!adminUserName.isEmpty()) << " FQDN:" << configBoolText(!domainFQDN.isEmpty())
                 << " OU :" << configBoolText(!domainOU.isEmpty()) << " KeyVault :"
                 << configBoolText(!keyVaultName.isEmpty());
+    reader.clear();
+    o1works::cleanse(content);
     storeCredentials();
     wipeSecrets();
     return true;

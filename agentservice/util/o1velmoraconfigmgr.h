@@ -31,9 +31,13 @@ public:
         QString domainAccountName;
     };
 
+    // The bound of the file's read: a deployment's configuration is a few KiB.
+    static constexpr qint64 kMaxConfigBytes = 1024 * 1024;
+
     // Reads the file into the record, keeps its credentials in the credential store and
-    // wipes the secrets it read. false when the file does not exist or cannot be opened;
-    // the record is then as it was, but for velmoraConfigPresent, false for a missing file.
+    // wipes the secrets it read. false when the file does not exist or did not read; the
+    // record is then as it was, but for velmoraConfigPresent, false for a missing file,
+    // and configUnread, true for a file that is there and did not read.
     bool readVelmoraConfig(const QString &path);
     // A read that stored a new credential keeps the one it replaces until the settings
     // store names the new one: then (stored) the replaced entry goes; otherwise the new
@@ -73,6 +77,9 @@ public:
     bool doNotJoinDomain = false;
     // Configuration values are present (file found or values restored from the settings store).
     bool velmoraConfigPresent = true;
+    // The last read met a file that is there and did not read (not a missing one): it
+    // holds the deployment's configuration all the same and stays for a later read.
+    bool configUnread = false;
     bool useSecureCredentials = false;
     bool doNotResizeDisk = false;
     QString gpuDriverFileName;

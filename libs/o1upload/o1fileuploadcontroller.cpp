@@ -266,23 +266,30 @@ void O1FileUploadController::createAppendedFile(const QStringList &files, QStrin
 {
     logDebug(0) << "O1FileUploadController::createAppendedFile";
     const QString target = createMergeTarget();
+    // What went in is counted, not looked up afterwards: a look that failed would take the
+    // merged logs, whose sources are gone, for an empty file.
+    qint64 merged = 0;
     for (const QString &source : files) {
         // A source that did not move whole into the target keeps every byte where it is
         // and is sent on its own.
-        if (target.isEmpty() || !appendToFile(source, target))
+        qint64 appended = 0;
+        if (target.isEmpty() || !appendToFile(source, target, &appended))
             uploadList.append(source);
+        else
+            merged += appended;
     }
     if (target.isEmpty())
         return;
     // A batch of empty or failed sources leaves nothing worth a request.
-    if (QFileInfo(target).size() > 0)
+    if (merged > 0)
         uploadList.append(target);
     else
         QFile::remove(target);
 }
 
-bool O1FileUploadController::appendToFile(const QString &source, const QString &target)
+bool O1FileUploadController::appendToFile(const QString &source, const QString &target, qint64 *appended)
 {
+    *appended = 0;
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly)) {
         qWarning() << "Exception while reading log file" << source << in.errorString();
@@ -316,6 +323,7 @@ bool O1FileUploadController::appendToFile(const QString &source, const QString &
         QFile::resize(target, before);
         return false;
     }
+    *appended = bytes.size();
     return true;
 }
 

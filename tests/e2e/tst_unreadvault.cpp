@@ -17,7 +17,8 @@
 // vault's key files, the passphrase file, the settings store) are there and do not read, or
 // the look at their folder fails: the service stays up without registering, writes nothing
 // over them, and a stop ends it; it reads them again at its slow pace and, once they read,
-// starts with the registration it had.
+// starts with the registration it had. When every read fails, the override file's
+// included, the start ends instead, and the next start brings the registration back.
 class TstUnreadVaultE2e : public QObject {
     Q_OBJECT
 
@@ -39,7 +40,7 @@ class TstUnreadVaultE2e : public QObject {
 private Q_SLOTS:
     void backOnceTheVaultReads_data()
     {
-        QTest::addColumn<QString>("file");   // under the data folder; empty: every file read
+        QTest::addColumn<QString>("file");   // under the data folder; empty: every file read, the override's too
         QTest::addColumn<int>("code");
         // The look at the file's folder fails: the system finds no file, and says why not.
         // The file is moved away for the fault's length.
@@ -91,6 +92,25 @@ private Q_SLOTS:
         const QString started =
             QStringLiteral("The registration's files were read, the agent starts with its stored registration");
         const qsizetype atStart = agent.server().journal().size();
+        if (file.isEmpty()) {
+            // Every read fails, the override file's too: the start ends before it uses
+            // anything the file may replace, having sent and written nothing, and the next
+            // start goes on with the registration it had once the files read.
+            QCOMPARE(agent.agent({QStringLiteral("--start")}).exitCode, 0);
+            QVERIFY(agent.waitForLog(
+                QStringLiteral("The override file could not be read, the agent does not start without it"),
+                InstalledAgent::kStartBoundMs));
+            QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+            QCOMPARE(methodsFrom(agent, atStart), QStringList());
+            QVERIFY(faults.clear());
+            QCOMPARE(agent.agent({QStringLiteral("--start")}).exitCode, 0);
+            QTRY_VERIFY_WITH_TIMEOUT(methodsFrom(agent, atStart).contains(QStringLiteral("WS-OPEN")),
+                                     InstalledAgent::kStartBoundMs);
+            QCOMPARE(agent.server().journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 1);
+            QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
+            QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
+            return;
+        }
         // A stop while the start waits ends the service.
         QCOMPARE(agent.agent({QStringLiteral("--start")}).exitCode, 0);
         QVERIFY(agent.waitForLog(waiting, InstalledAgent::kStartBoundMs));

@@ -6,6 +6,9 @@
 #include "testregistry.h"
 #include "util/o1path.h"
 
+#include "vplat/codes.h"
+#include "vplat/sim/simhost.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -238,6 +241,53 @@ private Q_SLOTS:
         manager.onServiceMaintenanceRestart();
         QVERIFY(!QFile::exists(tracesFile()));
         manager.onFlushTraces();
+        QCOMPARE(sent.size(), 0);
+    }
+
+    void fileThatDoesNotRead_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("I/O error") << int(vplat::ErrorIoDevice) << true;
+        QTest::newRow("access denied") << int(vplat::ErrorAccessDenied) << true;
+        QTest::newRow("file not found") << int(vplat::ErrorFileNotFound) << false;
+    }
+
+    // A pending-trace file that is there and does not read at the start holds traces never
+    // sent: it stays, a maintenance restart does not write over it while it still does
+    // not read, and once it reads its traces go first. Only the platform's "not found"
+    // makes it absent (and then the start removes it as served).
+    void fileThatDoesNotRead()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, kept);
+        const QByteArray content = QJsonDocument(QJsonArray{traceRecord(QStringLiteral(" left by the last run"))}).toJson();
+        QFile file(tracesFile());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+        file.close();
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", tracesFile()}},
+                              code, 2));
+        DiagnosticTracesManager manager;
+        QSignalSpy sent(&manager, &DataCollection::dataAvailable);
+        manager.initialize();
+        QVERIFY(manager.pendingTraces().isEmpty());
+        QCOMPARE(QFile::exists(tracesFile()), kept);
+        if (!kept)
+            return;
+        manager.onHandleDiagnosticTraceFailure(
+            {{QStringLiteral("traces"), QJsonArray{traceRecord(QStringLiteral(" failed since"))}}});
+        manager.onServiceMaintenanceRestart();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), content);
+        file.close();
+
+        manager.onServiceMaintenanceRestart();
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(tracesOf(QJsonDocument::fromJson(file.readAll()).array()),
+                 (QStringList{"OPERATIONAL_FAILURE| left by the last run", "OPERATIONAL_FAILURE| failed since"}));
+        file.close();
         QCOMPARE(sent.size(), 0);
     }
 

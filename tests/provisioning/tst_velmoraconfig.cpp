@@ -7,6 +7,7 @@
 #include "util/o1util.h"
 #include "util/o1velmoraconfigmgr.h"
 
+#include "vplat/codes.h"
 #include "vplat/credentialstore.h"
 #include "vplat/host.h"
 
@@ -258,6 +259,46 @@ private Q_SLOTS:
         QVERIFY(!config.readVelmoraConfig(folder));
         QCOMPARE(configFields(config), before);
         QVERIFY(log.contains(QStringLiteral("Couldn't open ")));
+    }
+
+    void lookThatFails_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("absent");
+        QTest::newRow("I/O error") << int(vplat::ErrorIoDevice) << false;
+        QTest::newRow("access denied") << int(vplat::ErrorAccessDenied) << false;
+        QTest::newRow("no handle left") << int(vplat::ErrorNotEnoughMemory) << false;
+        QTest::newRow("file not found") << int(vplat::ErrorFileNotFound) << true;
+        QTest::newRow("path not found") << int(vplat::ErrorPathNotFound) << true;
+    }
+
+    // A configuration file that is there and does not read is not taken for a missing
+    // one: the record, its mark of a configuration included, stays as it was, and the
+    // next read takes the file. Only the platform's "not found" makes it absent.
+    void lookThatFails()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, absent);
+        const QString path = configFixture(QStringLiteral("full.xml"));
+        O1VelmoraConfigMgr config;
+        QVERIFY(config.readVelmoraConfig(configFixture(QStringLiteral("scriptsonly.xml"))));
+        const QVariantMap before = configFields(config);
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                               {{"path", path}}, code));
+        LogCapture log;
+        QVERIFY(!config.readVelmoraConfig(path));
+        QCOMPARE(config.configUnread, !absent);
+        QVariantMap expected = before;
+        if (absent)
+            expected.insert(QStringLiteral("velmoraConfigPresent"), false);
+        QCOMPARE(configFields(config), expected);
+        QCOMPARE(log.contains(QStringLiteral(" does not exist, domain join will not be attempted ")), absent);
+        QCOMPARE(log.contains(QStringLiteral("Error: %1").arg(code)), !absent);
+
+        QVERIFY(config.readVelmoraConfig(path));
+        QVERIFY(!config.configUnread);
+        QVERIFY(config.velmoraConfigPresent);
+        QCOMPARE(config.domainFQDN, QStringLiteral("corp.example"));
     }
 
     void scriptPaths()

@@ -19,6 +19,7 @@
 #include "o1settingsstore.h"
 #include "resourceusage/perfmonitor.h"
 #include "scriptmanager/vlscriptmanager.h"
+#include "util/o1overridesettings.h"
 #include "util/o1path.h"
 #include "util/o1util.h"
 #include "workflow/o1websocketmanager.h"
@@ -306,6 +307,51 @@ private Q_SLOTS:
         QVERIFY2(manager->maintenanceTimer().remainingTime() > 3600 * 1000,
                  qPrintable(QString::number(manager->maintenanceTimer().remainingTime())));
         QVERIFY(!manager->isItMaintenanceTime());
+    }
+
+    void overrideFileThatDoesNotRead_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("unregistration");
+        QTest::addColumn<bool>("started");
+        QTest::newRow("I/O error") << int(vplat::ErrorIoDevice) << false << false;
+        QTest::newRow("access denied") << int(vplat::ErrorAccessDenied) << false << false;
+        QTest::newRow("no handle left") << int(vplat::ErrorNotEnoughMemory) << false << false;
+        QTest::newRow("file not found") << int(vplat::ErrorFileNotFound) << false << true;
+        QTest::newRow("path not found") << int(vplat::ErrorPathNotFound) << false << true;
+        QTest::newRow("I/O error, unregistration") << int(vplat::ErrorIoDevice) << true << true;
+    }
+
+    // An administrator's override that is there and does not read is not taken for a
+    // missing one: the start ends before it uses any value the file may replace (the log
+    // upload here). An unregistration, whose failed start would delete the data folder,
+    // goes on. Only the platform's "not found" makes the file absent. (The file lies in the
+    // executable's folder, which every test shares: the read's failure stands in for it.)
+    void overrideFileThatDoesNotRead()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, unregistration);
+        QFETCH(bool, started);
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                               {{"path", O1OverrideSettings::overrideFilePath()}},
+                                               vplat::Win32Error(code)));
+        LogCapture log;
+        TestModule module;
+        QMap<QString, QString> params = ModuleHost::paramsFrom(
+            unregistration ? QVariantMap{{QStringLiteral("UnregisterAgent"), QStringLiteral("1")}} : QVariantMap{});
+        const bool initialized = module.initialize(params);
+        if (!unregistration)
+            QCOMPARE(initialized, started);
+        QCOMPARE(log.hasLine(QtCriticalMsg,
+                             QStringLiteral("The override file could not be read, the agent does not start without it")),
+                 !started);
+        QCOMPARE(log.hasLine(QtCriticalMsg,
+                             QStringLiteral("The override file could not be read, the unregistration goes on without it")),
+                 unregistration);
+        QCOMPARE(log.contains(QStringLiteral("Logs will be uploaded every")), started);
+        QCOMPARE(module.m_fileUploadThread != nullptr, started);
+        QCOMPARE(m_host->host().faults().pending(), 0);
+        module.unInitialize();
     }
 
     // The vault takes its entry names from the lower-case text of its folder and keeps

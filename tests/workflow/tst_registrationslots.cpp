@@ -18,6 +18,7 @@
 #include "util/o1path.h"
 #include "util/o1util.h"
 
+#include "vplat/codes.h"
 #include "vplat/host.h"
 #include "vplat/networkfacts.h"
 #include "vplat/statefiles.h"
@@ -542,6 +543,44 @@ private Q_SLOTS:
         QCOMPARE(qgetenv("velmora_vmname"), QByteArray("desk-9400"));
         QCOMPARE(m_module->vmRegKey(), QStringLiteral("vm-9400"));
         QCOMPARE(m_module->sysprepChecks, 1);
+    }
+
+    void vmStoredKeepsUnreadConfig_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("givenUp");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("I/O error, stored") << int(vplat::ErrorIoDevice) << false << true;
+        QTest::newRow("access denied, stored") << int(vplat::ErrorAccessDenied) << false << true;
+        QTest::newRow("I/O error, given up") << int(vplat::ErrorIoDevice) << true << true;
+        QTest::newRow("file not found, stored") << int(vplat::ErrorFileNotFound) << false << false;
+        QTest::newRow("file not found, given up") << int(vplat::ErrorFileNotFound) << true << false;
+    }
+
+    // A deployment configuration that was there and did not read at the start was never
+    // used: the registration's success, and its end for good, leave it for the next
+    // start. One the platform did not find was nothing to keep.
+    void vmStoredKeepsUnreadConfig()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, givenUp);
+        QFETCH(bool, kept);
+        O1Path *paths = O1Path::instance();
+        QVERIFY(QDir().mkpath(paths->getConfigPath()));
+        const QByteArray config = "<unattend><component name=\"velmora-domainjoin\"/></unattend>";
+        QVERIFY(slotsWriteFile(paths->getConfigFilePath(), config));
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                               {{"path", paths->getConfigFilePath()}}, code));
+        m_module->readNStoreVelmoraConfig();
+        if (givenUp) {
+            m_module->onVMRegistrationFailed(false);
+        } else {
+            m_module->onVMRegistrationSucceeded(QStringLiteral("vm-9460"), QStringLiteral("desk-9460"), false, {});
+            QCOMPARE(slotsSettingsValue(QStringLiteral("vmRegKey")), QStringLiteral("vm-9460"));
+        }
+        QCOMPARE(QFileInfo::exists(paths->getConfigFilePath()), kept);
+        if (kept)
+            QCOMPARE(slotsReadFile(paths->getConfigFilePath()), config);
     }
 
     // A store that takes no write (here a damaged one) loses nothing of the deployment: its

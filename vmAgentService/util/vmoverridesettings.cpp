@@ -3,10 +3,10 @@
 #include "o1log.h"
 #include "util/o1overridesettings.h"
 
-#include <QFile>
 #include <QSettings>
 
 #include <limits>
+#include <memory>
 
 namespace {
 
@@ -39,14 +39,13 @@ VMOverrideSettings::VMOverrideSettings(QObject *parent)
 {
 }
 
-void VMOverrideSettings::readOverrideFile()
+bool VMOverrideSettings::readOverrideFile()
 {
-    const QString path = O1OverrideSettings::overrideFilePath();
-    if (!QFile::exists(path)) {
-        logDebug(0) << "Override file does not exist";
-        return;
-    }
-    QSettings settings(path, QSettings::IniFormat);
+    std::unique_ptr<QSettings> file;
+    const O1OverrideSettings::OverrideFile read = O1OverrideSettings::openOverrideFile(&file);
+    if (read != O1OverrideSettings::OverrideFile::Read)
+        return read == O1OverrideSettings::OverrideFile::Absent;
+    QSettings &settings = *file;
 
     settings.beginGroup(QStringLiteral("powersavingpolicy"));
     readInt(settings, QStringLiteral("sleepAfterDisconnect"), &m_sleepAfterDisconnect);
@@ -69,6 +68,7 @@ void VMOverrideSettings::readOverrideFile()
     readInt(settings, QStringLiteral("inactivityTime"), &m_inactivityTime);
     settings.endGroup();
     logDebug(0) << "VL inactivity time: " << m_inactivityTime;
+    return true;
 }
 
 // -1 is a real setting here; -2 means the file left it unset.

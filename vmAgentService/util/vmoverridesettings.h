@@ -14,7 +14,9 @@ class VMOverrideSettings : public QObject {
 public:
     explicit VMOverrideSettings(QObject *parent = nullptr);
 
-    void readOverrideFile();
+    // false, the markers left as they were, when the file is there and did not read (see
+    // O1OverrideSettings::readOverrideFile).
+    bool readOverrideFile();
 
     // The values as read; the markers when the file or the key is absent.
     int sleepAfterDisconnect() const { return m_sleepAfterDisconnect; }
