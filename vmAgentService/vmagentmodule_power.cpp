@@ -85,6 +85,10 @@ void VMAgentModule::onSystemPowerResumed()
 {
     m_systemPaused = false;
     logDebug(0) << "VMAgentModule::onSystemPowerResumed";
+    // The address monitor is heard again first: a change it signals while the start-up
+    // script is being started (a network coming up with the machine) would find no link
+    // and be lost, leaving the resume's address unreported.
+    resumeMonitoring();
     if (m_maintenanceManager)
         disconnect(&m_maintenanceManager->maintenanceTimer(), nullptr, nullptr, nullptr);
     const qint64 gap = timeSinceLastPause();
@@ -112,7 +116,6 @@ void VMAgentModule::onSystemPowerResumed()
                     << "Time since last Pause (miliseconds), indicates it's sleep." << gap;
         Q_EMIT systemPowerResumed(true);
     }
-    resumeMonitoring();
 }
 
 int VMAgentModule::getRemainingTimeForMaintenanceOnResume()

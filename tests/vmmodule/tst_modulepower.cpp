@@ -4,6 +4,7 @@
 #include "testregistry.h"
 
 #include "maintenancemgr/o1maintenancemanager.h"
+#include "networking/ipmonitor.h"
 #include "powersavingmanager/powersavingmanager.h"
 #include "workflow/o1websocketmanager.h"
 
@@ -17,6 +18,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -157,6 +159,29 @@ private Q_SLOTS:
         }
         QCOMPARE(m_module->timeSinceResumed(), longPause ? 0 : -1);
         QCOMPARE(log.contains(QStringLiteral("Invalid last pause time")), !paused);
+    }
+
+    // An address change signalled while a long pause's resume starts the start-up script is
+    // heard, and the address it brings is the resume's.
+    void addressChangeDuringTheResume()
+    {
+        m_module = std::make_unique<StartUpModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(m_module->initialize(params));
+        m_module->setSharedText(m_module->m_ipAddress, QStringLiteral("10.0.0.5"));
+        // Not started: the test signals in its place, from a thread of its own as it does.
+        auto *monitor = new IPMonitor(m_module.get(), m_module.get());
+        m_module->m_ipMonitor = monitor;
+        m_module->onSystemPowerPausing();
+        vplat::Clock::advance(vplat::scaledMs(600000));
+        LogCapture log;
+        log.atLine(QStringLiteral("AgentModule::startVLStartUpScript"), [monitor] {
+            std::thread([monitor] { Q_EMIT monitor->ipAddressChanged(); }).join();
+        });
+        m_module->onSystemPowerResumed();
+        QVERIFY(m_module->isSystemPowerResumed());
+        QCOMPARE(m_module->currentIPAddress(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("About to get updated network details")), 10000);
     }
 
     // The guard after a resume counts on the monotonic clock: a time sync that sets the
