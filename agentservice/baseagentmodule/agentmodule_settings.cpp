@@ -9,6 +9,7 @@
 #include "o1log.h"
 #include "o1networkfacts.h"
 #include "o1platformsecurestore.h"
+#include "o1security.h"
 #include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "o1storedfile.h"
@@ -380,10 +381,13 @@ void AgentModule::readNStoreVelmoraConfig()
     if (m_velmoraConfigMgr.velmoraConfigPresent) {
         // Absent only when the system says so: a new file whose look failed would be skipped
         // and then deleted with the registration, and its values lost.
+        // Under the bound of the read that follows, and wiped at once: the file holds the
+        // domain account's password.
         QByteArray bytes;
-        if (o1settings::readStoredFile(path, O1SettingsStore::kMaxFileBytes, &bytes,
-                                       "The deployment configuration file could not be read:")
-            == o1settings::StoredFile::Absent) {
+        const o1settings::StoredFile found = o1settings::readStoredFile(
+            path, O1VelmoraConfigMgr::kMaxConfigBytes, &bytes, "The deployment configuration file could not be read:");
+        o1works::cleanse(bytes);
+        if (found == o1settings::StoredFile::Absent) {
             logDebug(0) << "Domain Join , required values are already present in secured storage, new config file "
                            "does not exist";
             return;
