@@ -1,5 +1,7 @@
 #include "testdeadline.h"
 
+#include "testprocesses.h"
+
 #include <QTest>
 
 #include <algorithm>
@@ -59,13 +61,6 @@ std::string findProgram(const char *name)
 long debuggerBoundMs(long deadlineMs)
 {
     return std::max(deadlineMs / 20, 5000L);
-}
-
-long millisecondsSince(const timespec &start)
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
 }
 
 void writeText(const std::string &text)

@@ -18,6 +18,13 @@
 
 namespace velmora::test {
 
+long millisecondsSince(const timespec &start)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
 namespace {
 
 // The name startOrphanWatchdog was given, for the lines this process records itself.
@@ -116,10 +123,7 @@ std::vector<Found> killMarked(const std::string &entry, long boundMs)
         }
         if (!anyAlive)
             break;
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (elapsed > boundMs)
+        if (millisecondsSince(start) > boundMs)
             break;
         const timespec pause{0, 50 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
@@ -194,9 +198,7 @@ QList<TestProcess> endProcessesWithEnvironment(const QByteArray &name, const QBy
     for (;;) {
         if (findMarked(entry).empty())
             return {};
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 > waitMs)
+        if (millisecondsSince(start) > waitMs)
             break;
         const timespec pause{0, 20 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);

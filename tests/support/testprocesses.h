@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <ctime>
+
 // Processes a test left behind, found by a variable of the environment they started with:
 // every process started by a test (the agent under its service runner, the programs the
 // agent starts in turn) inherits the test's environment, whichever session or parent it
@@ -58,5 +60,9 @@ QString leftoversFolder(const QString &phaseFolder);
 // where no test function runs to fail: the phase's last test fails on it as on a process
 // left running. Nothing outside a phase.
 void recordKilledForPhase(const QString &line);
+
+// Milliseconds on the monotonic clock since start; plain POSIX, safe in a forked copy of
+// the test process.
+long millisecondsSince(const timespec &start);
 
 }  // namespace velmora::test
