@@ -1,12 +1,14 @@
 // A test program that hangs in its second test function, for the test of a test's
 // deadline: its first function writes numbered lines, its second one a line of its own on
 // standard error, then it waits for good on its main thread and on a thread named
-// "probe-worker".
+// "probe-worker". The second function's row "with every signal blocked" blocks every
+// signal on the main thread first. The test runs one row, by name.
 #include "testregistry.h"
 
 #include <QObject>
 #include <QTest>
 
+#include <csignal>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -49,8 +51,21 @@ private Q_SLOTS:
             writeLine(STDOUT_FILENO, "line " + std::to_string(i) + " of the probe's first function\n");
     }
 
+    void hangs_data()
+    {
+        QTest::addColumn<bool>("blockSignals");
+        QTest::newRow("on its main thread") << false;
+        QTest::newRow("with every signal blocked") << true;
+    }
+
     void hangs()
     {
+        QFETCH(bool, blockSignals);
+        if (blockSignals) {
+            sigset_t all;
+            ::sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        }
         std::thread([] {
             ::pthread_setname_np(::pthread_self(), "probe-worker");
             workerWaitsForever();
