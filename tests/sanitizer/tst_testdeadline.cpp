@@ -41,6 +41,11 @@ enum class Debugger {
     Sleeping,
 };
 
+bool needsGdb(Debugger debugger)
+{
+    return debugger == Debugger::Installed || debugger == Debugger::Refused || debugger == Debugger::Sleeping;
+}
+
 // The stand-ins' way to the process id they are given after -p.
 const char kTakePid[] = "for arg; do\n"
                         "    [ \"$next\" = pid ] && pid=$arg\n"
@@ -96,6 +101,8 @@ struct Case {
     // What the debugger's end says before the threads are listed; empty when it printed
     // the stacks.
     QByteArray report;
+    // Killed by the keeper at the last bound, not ended by itself: its own end waits.
+    bool killed = false;
 };
 
 // Where gdb runs, the deadline comes early and CTest's limit late, so that gdb has the
@@ -116,6 +123,10 @@ const std::vector<Case> &cases()
          hangsThere, "the stand-in stopped the test\nThe debugger did not finish within 1000 ms of the deadline"},
         {"gdb that attaches and never ends", onMainThread, Debugger::Sleeping, 10000, 30000, hangsThere,
          "the debugger attached\nThe debugger did not finish within 10000 ms of the deadline"},
+        // Its report waits for good in a write: where it hung is never said.
+        {"a test whose own end waits on its full standard error", "with its standard error full", Debugger::Missing,
+         20000 * 9 / 10, 20000, QByteArray(),
+         "The test did not end within 1500 ms of its deadline: it is killed, before CTest's limit.", true},
     };
     return all;
 }
@@ -134,6 +145,8 @@ struct HungRun {
 
 struct Probe {
     pid_t pid = -1;
+    // Waited for: by itself or once killed past its bound.
+    bool reaped = false;
     int output = -1;
     qint64 startMs = 0;
     qint64 boundMs = 0;
@@ -220,22 +233,21 @@ void watchProbes(std::vector<Probe> &probes, const QElapsedTimer &clock)
                 continue;
             running = true;
             const qint64 now = clock.elapsed();
-            if (!probe.run.exited) {
+            if (!probe.reaped) {
                 const pid_t ended = ::waitpid(probe.pid, &probe.run.status, WNOHANG);
                 if (ended == probe.pid) {
+                    probe.reaped = true;
                     probe.run.exited = true;
                     probe.run.exitedMs = now - probe.startMs;
                 } else if (now - probe.startMs > probe.boundMs || (ended < 0 && errno != EINTR)) {
                     ::kill(-probe.pid, SIGKILL);
                     while (::waitpid(probe.pid, &probe.run.status, 0) < 0 && errno == EINTR) {
                     }
+                    probe.reaped = true;
                     probe.boundMs += velmora::test::kChildRunBoundMs;
-                    probe.run.exitedMs = -1;
-                    probe.pid = -1;
                 }
             }
-            if ((probe.run.exited || probe.pid < 0)
-                && (readToEnd(&probe, now) || now - probe.startMs > probe.boundMs)) {
+            if (probe.reaped && (readToEnd(&probe, now) || now - probe.startMs > probe.boundMs)) {
                 ::close(probe.output);
                 probe.output = -1;
             }
@@ -278,19 +290,18 @@ private Q_SLOTS:
     void initTestCase()
     {
         m_gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
-        std::vector<Probe> probes(cases().size());
-        QElapsedTimer clock;
-        clock.start();
+        // Each probe's PATH: a folder of its own, with its stand-in for gdb.
+        std::vector<QByteArray> paths(cases().size());
         for (std::size_t i = 0; i < cases().size(); ++i) {
             const Case &probe = cases()[i];
-            if (probe.debugger != Debugger::Missing && m_gdb.isEmpty())
+            if (needsGdb(probe.debugger) && m_gdb.isEmpty())
                 continue;
             m_folders.push_back(std::make_unique<QTemporaryDir>());
             const QTemporaryDir &folder = *m_folders.back();
             QVERIFY(folder.isValid());
-            QByteArray path = folder.path().toLocal8Bit();
+            paths[i] = folder.path().toLocal8Bit();
             if (probe.debugger != Debugger::Missing)
-                path += ':' + qgetenv("PATH");
+                paths[i] += ':' + qgetenv("PATH");
             if (const QByteArray script = standInScript(probe.debugger, m_gdb); !script.isEmpty()) {
                 QFile file(folder.filePath(QStringLiteral("gdb")));
                 QVERIFY(file.open(QIODevice::WriteOnly));
@@ -298,7 +309,13 @@ private Q_SLOTS:
                 file.close();
                 QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
             }
-            startProbe(probe, path, clock, &probes[i]);
+        }
+        std::vector<Probe> probes(cases().size());
+        QElapsedTimer clock;
+        clock.start();
+        for (std::size_t i = 0; i < cases().size(); ++i) {
+            if (!paths[i].isEmpty())
+                startProbe(cases()[i], paths[i], clock, &probes[i]);
         }
         watchProbes(probes, clock);
         for (const Probe &probe : probes)
@@ -316,14 +333,19 @@ private Q_SLOTS:
     {
         QFETCH(int, index);
         const Case &probe = cases()[std::size_t(index)];
-        if (probe.debugger != Debugger::Missing && m_gdb.isEmpty())
+        if (needsGdb(probe.debugger) && m_gdb.isEmpty())
             QFAIL("gdb is not on the PATH: a hung test's stacks need it (dev/install-deps.sh installs it)");
         const HungRun &run = m_runs[std::size_t(index)];
         const QByteArray &output = run.output;
         QVERIFY(run.started);
         QVERIFY2(run.exited, output.right(3000).constData());
-        QVERIFY2(WIFEXITED(run.status), output.right(3000).constData());
-        QCOMPARE(WEXITSTATUS(run.status), velmora::test::kDeadlineExitCode);
+        if (probe.killed) {
+            QVERIFY2(WIFSIGNALED(run.status), output.right(3000).constData());
+            QCOMPARE(WTERMSIG(run.status), SIGKILL);
+        } else {
+            QVERIFY2(WIFEXITED(run.status), output.right(3000).constData());
+            QCOMPARE(WEXITSTATUS(run.status), velmora::test::kDeadlineExitCode);
+        }
         QVERIFY2(run.exitedMs >= probe.deadlineMs, QByteArray::number(run.exitedMs).constData());
         // Ended, with all its output passed on, before CTest would have killed it.
         QVERIFY2(run.endedMs >= 0 && run.endedMs < probe.limitMs,
@@ -334,11 +356,16 @@ private Q_SLOTS:
         for (int i = 0; i < 5000; ++i)
             earlier.append("line " + QByteArray::number(i) + " of the probe's first function\n");
         earlier << "PASS   : TstDeadlineProbe::writes()"
-                << "the probe's second function hangs\n"
-                << "FAIL!  : " + probe.place + " The test ran out of its time";
+                << "the probe's second function hangs\n";
+        if (!probe.place.isEmpty())
+            earlier << "FAIL!  : " + probe.place + " The test ran out of its time";
         QByteArray missing;
         qsizetype at = expectInOrder(output, 0, earlier, &missing);
         QVERIFY2(at >= 0, missing.constData());
+        if (probe.killed) {
+            QVERIFY2(expectInOrder(output, at, {probe.report}, &missing) >= 0, missing.constData());
+            return;
+        }
         const QByteArray threadsHeader = "The threads, each with what it waits for in the kernel:\n";
         if (probe.report.isEmpty()) {
             const QByteArray stacks = output.mid(at);
