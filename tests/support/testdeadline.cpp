@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -477,7 +478,9 @@ void watch(Times times, int keeper)
     }
     if (answer != kStacksPrinted)
         printThreads();
-    ::_exit(kDeadlineExitCode);
+    // Not through _exit: ThreadSanitizer's sleeps a second while other threads run, and the
+    // sanitizers' exit steps would take the room the end is kept in.
+    ::syscall(SYS_exit_group, kDeadlineExitCode);
 }
 
 }  // namespace
