@@ -108,22 +108,23 @@ endfunction()
 # of its label's limit, counted from its start (tests/support/testdeadline.h): it names the
 # test function it was in and prints the stack of every thread, and CTest, reading to the
 # end once the test has exited, gets everything its output relay held. The tenth left is
-# the room for the debugger and for the relay to pass on what it held. QtTest's own bound
-# counts one test function from its start, which comes after the process's: at the same
-# nine tenths it would come a moment after the deadline, in the middle of its report.
-# It is there only to lift QtTest's default of five minutes a function (in the Qt we
-# build with), which a data-driven end-to-end test under ThreadSanitizer comes near
-# (about four): at the label's whole limit CTest's comes first.
+# the room for the debugger and for the relay to pass on what it held; the test is given
+# the limit too, and keeps its end within it. QtTest's own bound counts one test function
+# from its start, which comes after the process's: at the same nine tenths it would come a
+# moment after the deadline, in the middle of its report. It is there only to lift
+# QtTest's default of five minutes a function (in the Qt we build with), which a
+# data-driven end-to-end test under ThreadSanitizer comes near (about four): at the label's
+# whole limit CTest's comes first.
 function(velmora_set_test_properties test label)
     math(EXPR deadline_ms "${VELMORA_TEST_TIMEOUT_${label}} * 900")
-    math(EXPR function_ms "${VELMORA_TEST_TIMEOUT_${label}} * 1000")
+    math(EXPR limit_ms "${VELMORA_TEST_TIMEOUT_${label}} * 1000")
     set_tests_properties(${test} PROPERTIES
         LABELS ${label}
         TIMEOUT ${VELMORA_TEST_TIMEOUT_${label}}
         RESOURCE_GROUPS "cpu:${VELMORA_TEST_COST_${label}}"
         COST ${VELMORA_TEST_ORDER_${label}}
         FIXTURES_REQUIRED velmora_phase
-        ENVIRONMENT "VELMORA_PLATFORM=simulated;QT_QPA_PLATFORM=offscreen;VTEST_PHASE=${CMAKE_BINARY_DIR};TMPDIR=${VELMORA_TEST_TMPDIR};VTEST_SANITIZER_LOGS=${VELMORA_SANITIZER_LOGS};VTEST_DEADLINE_MS=${deadline_ms};QTEST_FUNCTION_TIMEOUT=${function_ms}")
+        ENVIRONMENT "VELMORA_PLATFORM=simulated;QT_QPA_PLATFORM=offscreen;VTEST_PHASE=${CMAKE_BINARY_DIR};TMPDIR=${VELMORA_TEST_TMPDIR};VTEST_SANITIZER_LOGS=${VELMORA_SANITIZER_LOGS};VTEST_DEADLINE_MS=${deadline_ms};VTEST_LIMIT_MS=${limit_ms};QTEST_FUNCTION_TIMEOUT=${limit_ms}")
 endfunction()
 
 # velmora_add_tests(AREA area LIBS libs... TESTS tst_a.cpp label tst_b.cpp label ...)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian 12 machine; does nothing when all is there.
 set -euo pipefail
+# gdb prints the stacks of a test that ran out of its time (tests/support/testdeadline.h).
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-websockets-dev
-          libssl-dev openssl zlib1g-dev lld ccache)
+          libssl-dev openssl zlib1g-dev lld ccache gdb)
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

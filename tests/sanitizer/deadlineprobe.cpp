@@ -1,12 +1,16 @@
 // A test program that hangs in its second test function, for the test of a test's
 // deadline: its first function writes numbered lines, its second one a line of its own on
 // standard error, then it waits for good on its main thread and on a thread named
-// "probe-worker".
+// "probe-worker". The second function's row "with every signal blocked" blocks every
+// signal on the main thread first; "with its standard error full" then leaves standard
+// error on a full pipe that nobody reads. The test runs one row, by name.
 #include "testregistry.h"
 
 #include <QObject>
 #include <QTest>
 
+#include <csignal>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -22,6 +26,19 @@ void writeLine(int fd, const std::string &line)
             return;
         done += std::size_t(written);
     }
+}
+
+// Standard error becomes a pipe that is full and stays so: a write there waits for good.
+void leaveStandardErrorFull()
+{
+    int full[2];
+    if (::pipe2(full, O_NONBLOCK) != 0)
+        return;
+    const std::string block(4096, '.');
+    while (::write(full[1], block.data(), block.size()) > 0) {
+    }
+    ::fcntl(full[1], F_SETFL, 0);
+    ::dup2(full[1], STDERR_FILENO);
 }
 
 __attribute__((noinline)) void workerWaitsForever()
@@ -49,13 +66,31 @@ private Q_SLOTS:
             writeLine(STDOUT_FILENO, "line " + std::to_string(i) + " of the probe's first function\n");
     }
 
+    void hangs_data()
+    {
+        QTest::addColumn<bool>("blockSignals");
+        QTest::addColumn<bool>("fillStandardError");
+        QTest::newRow("on its main thread") << false << false;
+        QTest::newRow("with every signal blocked") << true << false;
+        QTest::newRow("with its standard error full") << false << true;
+    }
+
     void hangs()
     {
+        QFETCH(bool, blockSignals);
+        QFETCH(bool, fillStandardError);
+        if (blockSignals) {
+            sigset_t all;
+            ::sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        }
         std::thread([] {
             ::pthread_setname_np(::pthread_self(), "probe-worker");
             workerWaitsForever();
         }).detach();
         writeLine(STDERR_FILENO, "the probe's second function hangs\n");
+        if (fillStandardError)
+            leaveStandardErrorFull();
         mainThreadWaitsForever();
     }
 };

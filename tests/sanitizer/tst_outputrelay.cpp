@@ -1,7 +1,6 @@
 #include "outputrelay.h"
 #include "relaylines.h"
 #include "testbounds.h"
-#include "testdeadline.h"
 #include "testpaths.h"
 #include "testregistry.h"
 
@@ -227,85 +226,6 @@ ProbeRun runProbe(const char *mode, qint64 bytes, const char *end, qint64 bound,
     return run;
 }
 
-// What a test program that hangs wrote before it ended by its deadline, read once it had
-// ended, as CTest reads what is left.
-struct HungRun {
-    QByteArray output;
-    int status = -1;
-    qint64 elapsedMs = -1;
-    bool exited = false;
-    bool ended = false;
-};
-
-HungRun runHungProbe(int deadlineMs, int boundMs)
-{
-    HungRun run;
-    int output[2];
-    if (::pipe2(output, O_CLOEXEC) != 0)
-        return run;
-    std::vector<QByteArray> environment;
-    for (char **entry = environ; *entry; ++entry) {
-        if (std::strncmp(*entry, velmora::test::kDeadlineVariable, std::strlen(velmora::test::kDeadlineVariable)) != 0)
-            environment.emplace_back(*entry);
-    }
-    environment.push_back(QByteArray(velmora::test::kDeadlineVariable) + '=' + QByteArray::number(deadlineMs));
-    std::vector<char *> envp;
-    for (QByteArray &entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
-    // A group of its own, so that a probe past the bound goes with all it started, as
-    // CTest ends a test.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    const QByteArray program = velmora::test::buildProgram(QStringLiteral("velmora-deadlineprobe")).toLocal8Bit();
-    char *argv[] = {const_cast<char *>(program.constData()), const_cast<char *>("deadlineprobe"), nullptr};
-    pid_t pid = -1;
-    QElapsedTimer clock;
-    clock.start();
-    const int spawned = ::posix_spawn(&pid, program.constData(), &actions, &attributes, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(output[1]);
-    if (spawned != 0) {
-        ::close(output[0]);
-        return run;
-    }
-    // Nothing read while the probe runs: it holds no more than its relay keeps.
-    while (clock.elapsed() < boundMs) {
-        const pid_t ended = ::waitpid(pid, &run.status, WNOHANG);
-        if (ended == pid) {
-            run.elapsedMs = clock.elapsed();
-            run.exited = true;
-            break;
-        }
-        if (ended < 0 && errno != EINTR)
-            break;
-        ::poll(nullptr, 0, 50);
-    }
-    if (!run.exited) {
-        ::kill(-pid, SIGKILL);
-        while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    ::fcntl(output[0], F_SETFL, O_NONBLOCK);
-    while (clock.elapsed() < boundMs + velmora::test::kChildRunBoundMs) {
-        pollfd fd = {output[0], POLLIN, 0};
-        ::poll(&fd, 1, 100);
-        if (!readAvailable(output[0], &run.output)) {
-            run.ended = true;
-            break;
-        }
-    }
-    ::close(output[0]);
-    return run;
-}
-
 }  // namespace
 
 // A test's output goes to CTest through a relay that keeps what CTest has not read yet:
@@ -382,41 +302,6 @@ private Q_SLOTS:
             QVERIFY(WIFEXITED(run.status));
             QCOMPARE(WEXITSTATUS(run.status), 7);
         }
-    }
-
-    // A test program that hangs in its second function ends itself at its deadline, and
-    // what it wrote, the function it hung in and every thread's stack reach the reader it
-    // left all that unread for.
-    void hungTestEndsByItsDeadline()
-    {
-        const int deadlineMs = 10000;
-        const HungRun run = runHungProbe(deadlineMs, deadlineMs + velmora::test::kChildRunBoundMs);
-        const QByteArray output = run.output;
-        QVERIFY2(run.exited, output.right(2000).constData());
-        QVERIFY(WIFEXITED(run.status));
-        QCOMPARE(WEXITSTATUS(run.status), velmora::test::kDeadlineExitCode);
-        QVERIFY2(run.elapsedMs >= deadlineMs, QByteArray::number(run.elapsedMs).constData());
-        QVERIFY(run.ended);
-        // Every line, in order, then where it hung, then the stacks.
-        qsizetype at = 0;
-        for (int i = 0; i < 5000; ++i) {
-            const qsizetype line = output.indexOf("line " + QByteArray::number(i) + " of the probe's first function\n", at);
-            QVERIFY2(line >= 0, QByteArray("line " + QByteArray::number(i) + " is missing").constData());
-            at = line;
-        }
-        const QByteArray sequence[] = {
-            "PASS   : TstDeadlineProbe::writes()",
-            "the probe's second function hangs\n",
-            "FAIL!  : TstDeadlineProbe::hangs() The test ran out of its time",
-        };
-        for (const QByteArray &expected : sequence) {
-            const qsizetype found = output.indexOf(expected, at);
-            QVERIFY2(found >= 0, (expected + " is missing or out of order in:\n" + output.mid(at, 3000)).constData());
-            at = found;
-        }
-        const QByteArray stacks = output.mid(at);
-        for (const char *frame : {"\"probe-worker\"", "workerWaitsForever", "mainThreadWaitsForever", "TstDeadlineProbe::hangs"})
-            QVERIFY2(stacks.contains(frame), (QByteArray(frame) + " is missing from:\n" + stacks.left(6000)).constData());
     }
 };
 

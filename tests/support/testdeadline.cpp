@@ -7,21 +7,24 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 extern char **environ;
 
@@ -31,12 +34,101 @@ namespace {
 
 std::atomic<const char *> g_testClass{nullptr};
 
-// The debugger and the environment it starts with, taken while the process has one
-// thread: the test's threads may change the environment later.
-struct Debugger {
-    std::string program;
-    std::vector<std::string> environment;
+// When the deadline's steps end, on the monotonic clock.
+struct Times {
+    long deadlineMs = 0;
+    long limitMs = 0;
+    timespec deadline{};
+    // The debugger is ended here, whatever it is doing.
+    timespec debuggerEnd{};
+    // The test is killed here if it has not ended by itself.
+    timespec lastEnd{};
+    // How long the deadline waits for the main thread to say where it is.
+    long placeWaitMs = 0;
 };
+
+timespec later(timespec at, long ms)
+{
+    at.tv_sec += ms / 1000;
+    at.tv_nsec += (ms % 1000) * 1000000;
+    if (at.tv_nsec >= 1000000000) {
+        ++at.tv_sec;
+        at.tv_nsec -= 1000000000;
+    } else if (at.tv_nsec < 0) {
+        --at.tv_sec;
+        at.tv_nsec += 1000000000;
+    }
+    return at;
+}
+
+// Milliseconds from now until `at` on the monotonic clock; 0 or less once it has come.
+long millisecondsUntil(const timespec &at)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (at.tv_sec - now.tv_sec) * 1000 + (at.tv_nsec - now.tv_nsec) / 1000000;
+}
+
+std::string firstLineOf(const std::string &path)
+{
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[1024];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (got > 0)
+        text.assign(buffer, std::size_t(got));
+    const std::size_t end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+// How long ago the kernel started this process, 0 when /proc does not say: CTest's clock
+// starts with the process, before the program's libraries are loaded and main runs, which
+// takes a while on a loaded machine under the sanitizers.
+long startedMillisecondsAgo()
+{
+    const std::string stat = firstLineOf("/proc/self/stat");
+    const std::size_t command = stat.rfind(')');
+    if (command == std::string::npos)
+        return 0;
+    // The fields after the command's name start with the third, the state; the start
+    // time, in clock ticks after the boot, is the 22nd.
+    std::size_t at = command + 1;
+    for (int field = 3; field < 22 && at != std::string::npos; ++field)
+        at = stat.find(' ', at + 1);
+    if (at == std::string::npos)
+        return 0;
+    const long long ticks = std::strtoll(stat.c_str() + at + 1, nullptr, 10);
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    timespec now{};
+    if (ticks <= 0 || ticksPerSecond <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+        return 0;
+    const long long ago = (now.tv_sec * 1000LL + now.tv_nsec / 1000000) - ticks * 1000 / ticksPerSecond;
+    return ago > 0 && ago < 3600 * 1000 ? long(ago) : 0;
+}
+
+Times timesFor(long deadlineMs, long limitMs)
+{
+    Times times;
+    times.deadlineMs = deadlineMs;
+    times.limitMs = limitMs;
+    const long room = limitMs - deadlineMs;
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    times.deadline = later(now, deadlineMs - startedMillisecondsAgo());
+    times.debuggerEnd = later(times.deadline, room / 2);
+    times.lastEnd = later(times.deadline, room * 3 / 4);
+    times.placeWaitMs = std::max(room / 10, 1L);
+    return times;
+}
+
+long millisecondsFrom(const char *variable)
+{
+    const char *value = std::getenv(variable);
+    return value ? std::strtol(value, nullptr, 10) : 0;
+}
 
 std::string findProgram(const char *name)
 {
@@ -52,15 +144,6 @@ std::string findProgram(const char *name)
         start = end + 1;
     }
     return std::string();
-}
-
-// How long the debugger may take: under half of the tenth of the label's limit that CTest
-// leaves a test past its deadline (cmake/Velmora.cmake), so that the relay still passes
-// everything on before CTest would kill it; and for a short deadline (the deadline's own
-// test) what a debugger takes for a test program's stacks on a loaded machine.
-long debuggerBoundMs(long deadlineMs)
-{
-    return std::max(deadlineMs / 20, 5000L);
 }
 
 void writeText(const std::string &text)
@@ -88,84 +171,102 @@ void flushIfFree(FILE *stream)
     ::funlockfile(stream);
 }
 
-// The test function the main thread is in. QtTest keeps its names on the main thread
-// without a lock; that thread is hung, or about to be ended, so they are read as they
-// stand.
-std::string currentPlace()
+// Where the main thread is, in storage of the deadline's own. QtTest keeps the running
+// function's name and the row's data on the main thread and frees them as it moves on, so
+// no other thread may read them: the deadline asks the main thread with a signal, and the
+// main thread copies them here itself, where they are whole whatever it was doing. QtTest
+// offers no hook at the start of each row for every test class (init() is found on the
+// test class itself, and most of ours have their own), and an answer at the deadline
+// names the row as well.
+constexpr std::size_t kNameBytes = 512;
+struct Place {
+    bool inFunction = false;
+    char function[kNameBytes] = {};
+    char tag[kNameBytes] = {};
+};
+Place g_place;
+
+enum PlaceState : int { Asked = 1, Writing, Written, GivenUp };
+std::atomic<int> g_placeState{0};
+pthread_t g_mainThread;
+
+// A real-time signal that no code of ours uses.
+int placeSignal()
+{
+    return SIGRTMAX - 1;
+}
+
+void copyName(char (&into)[kNameBytes], const char *name)
+{
+    std::size_t at = 0;
+    for (; name && name[at] && at + 1 < kNameBytes; ++at)
+        into[at] = name[at];
+    into[at] = '\0';
+}
+
+// Runs on the main thread: plain loads and stores only.
+void tellPlace(int)
+{
+    const int savedErrno = errno;
+    int asked = Asked;
+    if (g_placeState.compare_exchange_strong(asked, Writing, std::memory_order_acq_rel)) {
+        const char *function = QTest::currentTestFunction();
+        g_place.inFunction = function != nullptr;
+        copyName(g_place.function, function);
+        copyName(g_place.tag, QTest::currentDataTag());
+        g_placeState.store(Written, std::memory_order_release);
+    }
+    errno = savedErrno;
+}
+
+// The test function the main thread is in, as Class::function(row). A main thread that
+// does not take the signal within the wait (it blocks it, or sits in the kernel where no
+// signal reaches it) is named as such, and the deadline goes on.
+std::string currentPlace(long waitMs)
 {
     const char *testClass = g_testClass.load(std::memory_order_acquire);
-    const char *function = QTest::currentTestFunction();
-    const char *tag = QTest::currentDataTag();
     if (!testClass)
         return "before its first test class";
-    std::string place = testClass;
-    place += "::";
-    if (!function)
-        return place + "(between its test functions)";
-    place += function;
-    place += "(";
-    place += tag ? tag : "";
-    place += ")";
-    return place;
-}
-
-// The stack of every thread, printed by a debugger that attaches to this process; false
-// when none could start.
-bool printStacksWithDebugger(const Debugger &debugger, long boundMs)
-{
-    if (debugger.program.empty())
-        return false;
-    // Where Yama allows only an ancestor to attach, this process lets its debugger.
-    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-    const std::string pid = std::to_string(::getpid());
-    const char *argv[] = {debugger.program.c_str(), "-nx", "-batch", "-p", pid.c_str(),
-                          "-iex", "set debuginfod enabled off",
-                          "-ex", "thread apply all bt", nullptr};
-    std::vector<char *> environment;
-    for (const std::string &entry : debugger.environment)
-        environment.push_back(const_cast<char *>(entry.c_str()));
-    environment.push_back(nullptr);
-    pid_t child = -1;
-    if (::posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char **>(argv), environment.data()) != 0)
-        return false;
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    int status = 0;
-    for (;;) {
-        const pid_t ended = ::waitpid(child, &status, WNOHANG);
-        if (ended == child || (ended < 0 && errno != EINTR))
-            break;
-        if (millisecondsSince(start) > boundMs) {
-            ::kill(child, SIGKILL);
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    const std::string place = std::string(testClass) + "::";
+    g_placeState.store(Asked, std::memory_order_release);
+    bool answered = false;
+    if (::pthread_kill(g_mainThread, placeSignal()) == 0) {
+        timespec start{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            if (g_placeState.load(std::memory_order_acquire) == Written) {
+                answered = true;
+                break;
             }
-            writeText("The debugger did not finish within " + std::to_string(boundMs) + " ms.\n");
-            return true;
+            const long waited = millisecondsSince(start);
+            if (waited > waitMs) {
+                int state = Asked;
+                if (g_placeState.compare_exchange_strong(state, GivenUp, std::memory_order_acq_rel))
+                    break;
+                if (state == Written) {
+                    answered = true;
+                    break;
+                }
+                // Once the main thread has begun to copy, it finishes in a moment; one
+                // stopped in the middle of its copy is not read from.
+                if (waited > 2 * waitMs)
+                    break;
+            }
+            const timespec pause{0, 1000 * 1000};
+            ::nanosleep(&pause, nullptr);
         }
-        const timespec pause{0, 20 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string firstLineOf(const std::string &path)
-{
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char buffer[256];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (got > 0)
-        text.assign(buffer, std::size_t(got));
-    const std::size_t end = text.find('\n');
-    return end == std::string::npos ? text : text.substr(0, end);
+    if (!answered)
+        return place + "(its main thread did not say which test function it is in)";
+    if (!g_place.inFunction)
+        return place + "(between its test functions)";
+    return place + g_place.function + "(" + g_place.tag + ")";
 }
 
 // Without a debugger: each thread's name and what it waits for in the kernel.
 void printThreads()
 {
+    writeText("The threads, each with what it waits for in the kernel:\n");
     DIR *tasks = ::opendir("/proc/self/task");
     if (!tasks)
         return;
@@ -179,18 +280,177 @@ void printThreads()
     ::closedir(tasks);
 }
 
-void watch(timespec start, long deadlineMs, const Debugger &debugger)
+// What the deadline's thread and the keeper say to each other, a byte each way.
+constexpr char kPrintStacks = 'd';
+constexpr char kStacksPrinted = 'p';
+constexpr char kPrintThreads = 't';
+
+enum class Waited { Word, Closed, TimeUp };
+
+// Waits for a byte on `socket` until `until`. Closed: the test has ended (its end of the
+// socket closed with it).
+Waited waitForWord(int socket, const timespec &until, char *word)
+{
+    for (;;) {
+        const long left = millisecondsUntil(until);
+        if (left <= 0)
+            return Waited::TimeUp;
+        pollfd watched = {socket, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, int(std::min(left, long(INT_MAX))));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            // The bound holds all the same.
+            while (millisecondsUntil(until) > 0) {
+                const timespec pause{0, 10 * 1000 * 1000};
+                ::nanosleep(&pause, nullptr);
+            }
+            return Waited::TimeUp;
+        }
+        if (ready == 0)
+            continue;
+        const ssize_t got = ::read(socket, word, 1);
+        if (got == 1)
+            return Waited::Word;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        return Waited::Closed;
+    }
+}
+
+std::string describeStatus(int status, bool waited)
+{
+    if (!waited)
+        return "it could not be waited for";
+    if (WIFEXITED(status))
+        return "it exited with " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "it was ended by signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// Runs in the keeper: gdb attached to the test prints every thread's stack, ended at the
+// debugger's bound. True when it printed them.
+bool printStacks(const std::string &debugger, pid_t test, const Times &times)
+{
+    if (debugger.empty()) {
+        writeText("No debugger prints the stacks: gdb is not on the PATH (dev/install-deps.sh installs it).\n");
+        return false;
+    }
+    const std::string pid = std::to_string(test);
+    // Nothing but the stacks runs in it: no scripts of its own or of the programs it
+    // reads. gdb -batch exits 0 after an attach that failed ("ptrace: Operation not
+    // permitted", "No such process") and exits with the last command's failure: a detach
+    // without a process fails, so a refused attach shows in its exit status.
+    const char *argv[] = {debugger.c_str(), "-nx", "-batch", "-iex", "set auto-load off",
+                          "-iex", "set debuginfod enabled off", "-p", pid.c_str(),
+                          "-ex", "thread apply all bt", "-ex", "detach", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // A group of its own, so that a debugger ended at its bound goes with what it started.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, argv[0], &actions, &attributes, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        writeText("The debugger " + debugger + " did not start: " + std::strerror(spawned) + ".\n");
+        return false;
+    }
+    int status = 0;
+    bool waited = false;
+    for (;;) {
+        const pid_t ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            waited = true;
+            break;
+        }
+        if (ended < 0 && errno != EINTR)
+            break;
+        if (millisecondsUntil(times.debuggerEnd) <= 0) {
+            ::kill(-child, SIGKILL);
+            ::kill(child, SIGKILL);
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            // A debugger ended while attached may leave the test stopped.
+            ::kill(test, SIGCONT);
+            writeText("The debugger did not finish within " + std::to_string((times.limitMs - times.deadlineMs) / 2)
+                      + " ms of the deadline: it was ended.\n");
+            return false;
+        }
+        const timespec pause{0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+    if (waited && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    ::kill(test, SIGCONT);
+    writeText("The debugger could not print the stacks (" + describeStatus(status, waited)
+              + "): it could not attach to the test, or failed.\n");
+    return false;
+}
+
+// The keeper: a process of its own that the debugger does not stop. It prints the stacks
+// when the deadline's thread asks, and kills the test once the last bound has come.
+[[noreturn]] void keep(int socket, pid_t test, const Times &times, const std::string &debugger)
+{
+    char word = 0;
+    Waited waited = waitForWord(socket, times.lastEnd, &word);
+    if (waited == Waited::Word) {
+        const char answer = word == kPrintStacks && printStacks(debugger, test, times) ? kStacksPrinted : kPrintThreads;
+        while (::write(socket, &answer, 1) < 0 && errno == EINTR) {
+        }
+        waited = waitForWord(socket, times.lastEnd, &word);
+        while (waited == Waited::Word)
+            waited = waitForWord(socket, times.lastEnd, &word);
+    }
+    if (waited == Waited::TimeUp) {
+        writeText("The test did not end within " + std::to_string((times.limitMs - times.deadlineMs) * 3 / 4)
+                  + " ms of its deadline: it is killed, before CTest's limit.\n");
+        ::kill(test, SIGKILL);
+    }
+    ::_exit(0);
+}
+
+// Forks the keeper; the socket to it, or -1 without one.
+int startKeeper(const Times &times)
+{
+    const std::string debugger = findProgram("gdb");
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+        std::perror("test deadline: socketpair");
+        return -1;
+    }
+    const pid_t test = ::getpid();
+    const pid_t keeper = ::fork();
+    if (keeper == 0) {
+        ::close(sockets[0]);
+        // It ends with the test, whichever way the test ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (::getppid() != test)
+            ::_exit(0);
+        ::prctl(PR_SET_NAME, "test keeper", 0, 0, 0);
+        keep(sockets[1], test, times, debugger);
+    }
+    ::close(sockets[1]);
+    if (keeper < 0) {
+        std::perror("test deadline: fork");
+        ::close(sockets[0]);
+        return -1;
+    }
+    // Where Yama lets only a declared debugger attach: the keeper's, which it starts.
+    ::prctl(PR_SET_PTRACER, keeper, 0, 0, 0);
+    return sockets[0];
+}
+
+void watch(Times times, int keeper)
 {
     ::pthread_setname_np(::pthread_self(), "test deadline");
-    timespec deadline = start;
-    deadline.tv_sec += deadlineMs / 1000;
-    deadline.tv_nsec += (deadlineMs % 1000) * 1000000;
-    if (deadline.tv_nsec >= 1000000000) {
-        ++deadline.tv_sec;
-        deadline.tv_nsec -= 1000000000;
-    }
     int slept = 0;
-    while ((slept = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr)) == EINTR) {
+    while ((slept = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &times.deadline, nullptr)) == EINTR) {
     }
     if (slept != 0) {
         writeText(std::string("The test's deadline cannot be kept: ") + std::strerror(slept) + "\n");
@@ -198,14 +458,29 @@ void watch(timespec start, long deadlineMs, const Debugger &debugger)
     }
     flushIfFree(stdout);
     flushIfFree(stderr);
-    writeText("FAIL!  : " + currentPlace() + " The test ran out of its time: " + std::to_string(deadlineMs)
-              + " ms since it started (" + kDeadlineVariable + "). It ends here, before CTest's limit;"
-              + " the stack of every thread follows.\n");
-    if (!printStacksWithDebugger(debugger, debuggerBoundMs(deadlineMs))) {
-        writeText("No debugger (gdb) could print the stacks; the threads:\n");
-        printThreads();
+    writeText("FAIL!  : " + currentPlace(times.placeWaitMs)
+              + " The test ran out of its time: " + std::to_string(times.deadlineMs) + " ms since it started ("
+              + kDeadlineVariable + "). It ends here, before CTest's limit of " + std::to_string(times.limitMs)
+              + " ms (" + kLimitVariable + "); the stack of every thread follows.\n");
+    char answer = kPrintThreads;
+    if (keeper >= 0) {
+        const char ask = kPrintStacks;
+        ssize_t sent = 0;
+        while ((sent = ::write(keeper, &ask, 1)) < 0 && errno == EINTR) {
+        }
+        ssize_t got = 0;
+        while (sent == 1 && (got = ::read(keeper, &answer, 1)) < 0 && errno == EINTR) {
+        }
+        if (sent != 1 || got != 1)
+            answer = kPrintThreads;
+    } else {
+        writeText("No keeper process could start the debugger.\n");
     }
-    ::_exit(kDeadlineExitCode);
+    if (answer != kStacksPrinted)
+        printThreads();
+    // Not through _exit: ThreadSanitizer's sleeps a second while other threads run, and the
+    // sanitizers' exit steps would take the room the end is kept in.
+    ::syscall(SYS_exit_group, kDeadlineExitCode);
 }
 
 }  // namespace
@@ -217,17 +492,21 @@ void setRunningTestClass(const char *className)
 
 void startDeadline()
 {
-    const char *value = std::getenv(kDeadlineVariable);
-    const long deadlineMs = value ? std::strtol(value, nullptr, 10) : 0;
+    const long deadlineMs = millisecondsFrom(kDeadlineVariable);
     if (deadlineMs <= 0)
         return;
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
-    Debugger debugger;
-    debugger.program = findProgram("gdb");
-    for (char **entry = environ; *entry; ++entry)
-        debugger.environment.emplace_back(*entry);
-    std::thread(watch, start, deadlineMs, std::move(debugger)).detach();
+    long limitMs = millisecondsFrom(kLimitVariable);
+    if (limitMs <= deadlineMs)
+        limitMs = deadlineMs * 10 / 9;
+    const Times times = timesFor(deadlineMs, limitMs);
+    const int keeper = startKeeper(times);
+    g_mainThread = ::pthread_self();
+    struct sigaction action {};
+    action.sa_handler = tellPlace;
+    action.sa_flags = SA_RESTART;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(placeSignal(), &action, nullptr);
+    std::thread(watch, times, keeper).detach();
 }
 
 }  // namespace velmora::test

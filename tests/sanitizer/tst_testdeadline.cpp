@@ -1,0 +1,389 @@
+#include "testbounds.h"
+#include "testdeadline.h"
+#include "testpaths.h"
+#include "testregistry.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QObject>
+#include <QStandardPaths>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+// The debugger the probe finds first on its PATH.
+enum class Debugger {
+    Installed,
+    // The PATH holds no gdb.
+    Missing,
+    // gdb sent to a process id that no process can have: its attach fails as one that
+    // ptrace refuses does.
+    Refused,
+    // A stand-in that stops the test, as an attached debugger does, and never ends.
+    Stopping,
+    // gdb that attaches and then never ends.
+    Sleeping,
+};
+
+bool needsGdb(Debugger debugger)
+{
+    return debugger == Debugger::Installed || debugger == Debugger::Refused || debugger == Debugger::Sleeping;
+}
+
+// The stand-ins' way to the process id they are given after -p.
+const char kTakePid[] = "for arg; do\n"
+                        "    [ \"$next\" = pid ] && pid=$arg\n"
+                        "    next=\n"
+                        "    [ \"$arg\" = -p ] && next=pid\n"
+                        "done\n";
+
+QByteArray quoted(const QString &path)
+{
+    return "'" + path.toLocal8Bit().replace('\'', "'\\''") + "'";
+}
+
+QByteArray standInScript(Debugger debugger, const QString &gdb)
+{
+    switch (debugger) {
+    case Debugger::Refused:
+        return "#!/bin/sh\n"
+               "for arg; do\n"
+               "    shift\n"
+               "    [ \"$next\" = pid ] && arg=$(cat /proc/sys/kernel/pid_max)\n"
+               "    next=\n"
+               "    [ \"$arg\" = -p ] && next=pid\n"
+               "    set -- \"$@\" \"$arg\"\n"
+               "done\n"
+               "exec "
+               + quoted(gdb) + " \"$@\"\n";
+    case Debugger::Stopping:
+        return QByteArray("#!/bin/sh\n") + kTakePid
+               + "kill -STOP \"$pid\"\n"
+                 "echo 'the stand-in stopped the test' >&2\n"
+                 "exec sleep 3600\n";
+    case Debugger::Sleeping:
+        // Only what the attach needs, so that it attaches fast on a loaded machine.
+        return QByteArray("#!/bin/sh\n") + kTakePid + "exec " + quoted(gdb)
+               + " -nx -batch -readnever -iex 'set auto-load off' -iex 'set auto-solib-add off' -p \"$pid\""
+                 " -ex 'echo the debugger attached\\n' -ex 'shell sleep 3600'\n";
+    case Debugger::Installed:
+    case Debugger::Missing:
+        break;
+    }
+    return QByteArray();
+}
+
+// How one probe is run and what it is to show.
+struct Case {
+    const char *name;
+    // The probe's row that hangs.
+    QByteArray row;
+    Debugger debugger;
+    int deadlineMs;
+    int limitMs;
+    QByteArray place;
+    // What the debugger's end says before the threads are listed; empty when it printed
+    // the stacks.
+    QByteArray report;
+    // Killed by the keeper at the last bound, not ended by itself: its own end waits.
+    bool killed = false;
+};
+
+// Where gdb runs, the deadline comes early and CTest's limit late, so that gdb has the
+// time it takes on a loaded machine; the others have the room CTest leaves a label's
+// tests: their deadline is nine tenths of the limit, as cmake/Velmora.cmake sets it.
+const std::vector<Case> &cases()
+{
+    static const QByteArray onMainThread = "on its main thread";
+    static const QByteArray hangsThere = "TstDeadlineProbe::hangs(on its main thread)";
+    static const std::vector<Case> all = {
+        {"gdb prints every thread's stack", onMainThread, Debugger::Installed, 10000, 70000, hangsThere, {}},
+        {"no gdb on the PATH, a main thread that blocks every signal", "with every signal blocked", Debugger::Missing,
+         12000 * 9 / 10, 12000, "TstDeadlineProbe::(its main thread did not say which test function it is in)",
+         "No debugger prints the stacks: gdb is not on the PATH (dev/install-deps.sh installs it)."},
+        {"gdb whose attach fails", onMainThread, Debugger::Refused, 10000, 70000, hangsThere,
+         "The debugger could not print the stacks (it exited with 1)"},
+        {"a debugger that stops the test and never ends", onMainThread, Debugger::Stopping, 20000 * 9 / 10, 20000,
+         hangsThere, "the stand-in stopped the test\nThe debugger did not finish within 1000 ms of the deadline"},
+        {"gdb that attaches and never ends", onMainThread, Debugger::Sleeping, 10000, 30000, hangsThere,
+         "the debugger attached\nThe debugger did not finish within 10000 ms of the deadline"},
+        // Its report waits for good in a write: where it hung is never said.
+        {"a test whose own end waits on its full standard error", "with its standard error full", Debugger::Missing,
+         20000 * 9 / 10, 20000, QByteArray(),
+         "The test did not end within 1500 ms of its deadline: it is killed, before CTest's limit.", true},
+    };
+    return all;
+}
+
+// What a test program that hangs wrote before it ended by its deadline, read once it had
+// ended, as CTest reads what is left; the times from just before it started.
+struct HungRun {
+    bool started = false;
+    QByteArray output;
+    int status = -1;
+    bool exited = false;
+    qint64 exitedMs = -1;
+    // The end of its output: its last writer has ended.
+    qint64 endedMs = -1;
+};
+
+struct Probe {
+    pid_t pid = -1;
+    // Waited for: by itself or once killed past its bound.
+    bool reaped = false;
+    int output = -1;
+    qint64 startMs = 0;
+    qint64 boundMs = 0;
+    HungRun run;
+};
+
+void startProbe(const Case &probe, const QByteArray &path, const QElapsedTimer &clock, Probe *into)
+{
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0)
+        return;
+    std::vector<QByteArray> environment;
+    for (char **entry = environ; *entry; ++entry) {
+        const QByteArray entryText(*entry);
+        const QByteArray name = entryText.left(entryText.indexOf('='));
+        if (name != velmora::test::kDeadlineVariable && name != velmora::test::kLimitVariable && name != "PATH")
+            environment.push_back(entryText);
+    }
+    environment.push_back(QByteArray(velmora::test::kDeadlineVariable) + '=' + QByteArray::number(probe.deadlineMs));
+    environment.push_back(QByteArray(velmora::test::kLimitVariable) + '=' + QByteArray::number(probe.limitMs));
+    environment.push_back("PATH=" + path);
+    std::vector<char *> envp;
+    for (QByteArray &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+    // A group of its own, so that a probe past the bound goes with all it started, as
+    // CTest ends a test.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const QByteArray program = velmora::test::buildProgram(QStringLiteral("velmora-deadlineprobe")).toLocal8Bit();
+    QByteArray hangs = "hangs:" + probe.row;
+    char *argv[] = {const_cast<char *>(program.constData()), const_cast<char *>("deadlineprobe"),
+                    const_cast<char *>("writes"), hangs.data(), nullptr};
+    into->startMs = clock.elapsed();
+    const int spawned = ::posix_spawn(&into->pid, program.constData(), &actions, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(output[1]);
+    if (spawned != 0) {
+        ::close(output[0]);
+        return;
+    }
+    ::fcntl(output[0], F_SETFL, O_NONBLOCK);
+    into->output = output[0];
+    into->boundMs = probe.limitMs + velmora::test::kChildRunBoundMs;
+    into->run.started = true;
+}
+
+// Reads what waits on the probe's output; true once it has ended.
+bool readToEnd(Probe *probe, qint64 nowMs)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(probe->output, buffer, sizeof buffer);
+        if (got > 0) {
+            probe->run.output.append(buffer, got);
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (got < 0 && errno == EAGAIN)
+                return false;
+            if (got == 0)
+                probe->run.endedMs = nowMs - probe->startMs;
+            return true;
+        }
+    }
+}
+
+// Watches the started probes at once, as their waits are long, until each has ended and its
+// output with it, or its bound has passed. Nothing of a probe's output is read before it has
+// ended: it holds no more than its relay keeps.
+void watchProbes(std::vector<Probe> &probes, const QElapsedTimer &clock)
+{
+    for (;;) {
+        bool running = false;
+        for (Probe &probe : probes) {
+            if (probe.output < 0)
+                continue;
+            running = true;
+            const qint64 now = clock.elapsed();
+            if (!probe.reaped) {
+                const pid_t ended = ::waitpid(probe.pid, &probe.run.status, WNOHANG);
+                if (ended == probe.pid) {
+                    probe.reaped = true;
+                    probe.run.exited = true;
+                    probe.run.exitedMs = now - probe.startMs;
+                } else if (now - probe.startMs > probe.boundMs || (ended < 0 && errno != EINTR)) {
+                    ::kill(-probe.pid, SIGKILL);
+                    while (::waitpid(probe.pid, &probe.run.status, 0) < 0 && errno == EINTR) {
+                    }
+                    probe.reaped = true;
+                    probe.boundMs += velmora::test::kChildRunBoundMs;
+                }
+            }
+            if (probe.reaped && (readToEnd(&probe, now) || now - probe.startMs > probe.boundMs)) {
+                ::close(probe.output);
+                probe.output = -1;
+            }
+        }
+        if (!running)
+            return;
+        ::poll(nullptr, 0, 10);
+    }
+}
+
+// Finds each text after the one before it; where the next one is.
+qsizetype expectInOrder(const QByteArray &output, qsizetype at, const QList<QByteArray> &texts, QByteArray *missing)
+{
+    for (const QByteArray &text : texts) {
+        const qsizetype found = output.indexOf(text, at);
+        if (found < 0) {
+            *missing = text + " is missing or out of order in:\n" + output.mid(at, 6000);
+            return -1;
+        }
+        at = found + text.size();
+    }
+    return at;
+}
+
+}  // namespace
+
+// A test program that hangs ends itself at its deadline, before the limit CTest kills it
+// at, whatever its debugger does: what it wrote, where it hung and every thread's stack
+// (or, without them, each thread's name and wait) reach the reader it left all that
+// unread for.
+class TstTestDeadline : public QObject {
+    Q_OBJECT
+
+    QString m_gdb;
+    std::vector<std::unique_ptr<QTemporaryDir>> m_folders;
+    std::vector<HungRun> m_runs;
+
+private Q_SLOTS:
+    // Every probe runs at once: each waits for its deadline and its debugger.
+    void initTestCase()
+    {
+        m_gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
+        // Each probe's PATH: a folder of its own, with its stand-in for gdb.
+        std::vector<QByteArray> paths(cases().size());
+        for (std::size_t i = 0; i < cases().size(); ++i) {
+            const Case &probe = cases()[i];
+            if (needsGdb(probe.debugger) && m_gdb.isEmpty())
+                continue;
+            m_folders.push_back(std::make_unique<QTemporaryDir>());
+            const QTemporaryDir &folder = *m_folders.back();
+            QVERIFY(folder.isValid());
+            paths[i] = folder.path().toLocal8Bit();
+            if (probe.debugger != Debugger::Missing)
+                paths[i] += ':' + qgetenv("PATH");
+            if (const QByteArray script = standInScript(probe.debugger, m_gdb); !script.isEmpty()) {
+                QFile file(folder.filePath(QStringLiteral("gdb")));
+                QVERIFY(file.open(QIODevice::WriteOnly));
+                QCOMPARE(file.write(script), script.size());
+                file.close();
+                QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            }
+        }
+        std::vector<Probe> probes(cases().size());
+        QElapsedTimer clock;
+        clock.start();
+        for (std::size_t i = 0; i < cases().size(); ++i) {
+            if (!paths[i].isEmpty())
+                startProbe(cases()[i], paths[i], clock, &probes[i]);
+        }
+        watchProbes(probes, clock);
+        for (const Probe &probe : probes)
+            m_runs.push_back(probe.run);
+    }
+
+    void hungTestEndsByItsDeadline_data()
+    {
+        QTest::addColumn<int>("index");
+        for (std::size_t i = 0; i < cases().size(); ++i)
+            QTest::newRow(cases()[i].name) << int(i);
+    }
+
+    void hungTestEndsByItsDeadline()
+    {
+        QFETCH(int, index);
+        const Case &probe = cases()[std::size_t(index)];
+        if (needsGdb(probe.debugger) && m_gdb.isEmpty())
+            QFAIL("gdb is not on the PATH: a hung test's stacks need it (dev/install-deps.sh installs it)");
+        const HungRun &run = m_runs[std::size_t(index)];
+        const QByteArray &output = run.output;
+        QVERIFY(run.started);
+        QVERIFY2(run.exited, output.right(3000).constData());
+        if (probe.killed) {
+            QVERIFY2(WIFSIGNALED(run.status), output.right(3000).constData());
+            QCOMPARE(WTERMSIG(run.status), SIGKILL);
+        } else {
+            QVERIFY2(WIFEXITED(run.status), output.right(3000).constData());
+            QCOMPARE(WEXITSTATUS(run.status), velmora::test::kDeadlineExitCode);
+        }
+        QVERIFY2(run.exitedMs >= probe.deadlineMs, QByteArray::number(run.exitedMs).constData());
+        // Ended, with all its output passed on, before CTest would have killed it.
+        QVERIFY2(run.endedMs >= 0 && run.endedMs < probe.limitMs,
+                 QByteArray::number(run.endedMs).append(" ms: its output ended after its limit").constData());
+
+        // Every line, in order, then where it hung, then the stacks or the threads.
+        QList<QByteArray> earlier;
+        for (int i = 0; i < 5000; ++i)
+            earlier.append("line " + QByteArray::number(i) + " of the probe's first function\n");
+        earlier << "PASS   : TstDeadlineProbe::writes()"
+                << "the probe's second function hangs\n";
+        if (!probe.place.isEmpty())
+            earlier << "FAIL!  : " + probe.place + " The test ran out of its time";
+        QByteArray missing;
+        qsizetype at = expectInOrder(output, 0, earlier, &missing);
+        QVERIFY2(at >= 0, missing.constData());
+        if (probe.killed) {
+            QVERIFY2(expectInOrder(output, at, {probe.report}, &missing) >= 0, missing.constData());
+            return;
+        }
+        const QByteArray threadsHeader = "The threads, each with what it waits for in the kernel:\n";
+        if (probe.report.isEmpty()) {
+            const QByteArray stacks = output.mid(at);
+            for (const char *frame :
+                 {"\"probe-worker\"", "workerWaitsForever", "mainThreadWaitsForever", "TstDeadlineProbe::hangs"})
+                QVERIFY2(stacks.contains(frame),
+                         (QByteArray(frame) + " is missing from:\n" + stacks.left(6000)).constData());
+            QVERIFY2(!stacks.contains(threadsHeader), stacks.left(6000).constData());
+            return;
+        }
+        at = expectInOrder(output, at, probe.report.split('\n') << threadsHeader, &missing);
+        QVERIFY2(at >= 0, missing.constData());
+        const QByteArray threads = output.mid(at);
+        for (const char *thread :
+             {"\"velmora-deadlin\" waits in", "\"probe-worker\" waits in", "\"test deadline\" waits in"})
+            QVERIFY2(threads.contains(thread), (QByteArray(thread) + " is missing from:\n" + threads).constData());
+    }
+};
+
+VELMORA_TEST(TstTestDeadline, "testdeadline")
+#include "tst_testdeadline.moc"
