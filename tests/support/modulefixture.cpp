@@ -45,9 +45,14 @@ public:
 bool TestModule::initialize(QMap<QString, QString> &params)
 {
     const bool initialized = VMAgentModule::initialize(params);
+    holdMaintenanceOff();
+    return initialized;
+}
+
+void TestModule::holdMaintenanceOff()
+{
     if (m_maintenanceManager)
         m_maintenanceManager->setTimersHeldOff(true);
-    return initialized;
 }
 
 ModuleHost::ModuleHost()

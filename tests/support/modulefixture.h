@@ -107,6 +107,8 @@ public:
     // starts the test program itself. A test of maintenance lets them go
     // (setTimersHeldOff(false)) or makes a manager of its own.
     bool initialize(QMap<QString, QString> &params) override;
+    // The same hold, for a test that starts the module another way than initialize.
+    void holdMaintenanceOff();
 };
 
 // A simulated host in a temporary folder, installed in this process with a small time
