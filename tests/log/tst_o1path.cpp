@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testfiles.h"
 #include "testregistry.h"
 
@@ -15,7 +16,6 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
@@ -56,7 +56,7 @@ bool setImmutable(const QString &path, bool immutable)
 class TstO1Path : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
+    TemporaryHostDir m_dir;
     int m_round = 0;
     QString m_root;
 
@@ -68,6 +68,7 @@ class TstO1Path : public QObject {
         vplat::HostConfig config;
         config.mode = vplat::HostMode::Simulated;
         config.hostRoot = root;
+        m_dir.addHostRoot(root);
         vplat::Host::install(config);
     }
 

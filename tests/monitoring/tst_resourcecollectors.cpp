@@ -230,8 +230,8 @@ private Q_SLOTS:
 
     void linuxMachineLoads()
     {
-        QTemporaryDir dir;
-        m_host = sim::SimHost::create(dir.filePath(QStringLiteral("linux")), HostMode::Linux);
+        TemporaryHostDir dir;
+        m_host = dir.createHost(QStringLiteral("linux"), HostMode::Linux);
         QVERIFY(m_host.isValid());
         m_host.installInThisProcess();
         CPUCollector cpu;

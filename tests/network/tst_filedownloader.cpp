@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 #include "trustedcontrolserver.h"
 
@@ -28,7 +29,7 @@ using devcontrol::DevControlServer;
 class TstFileDownloader : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_root;
+    TemporaryHostDir m_root;
     QTemporaryDir m_files;
     QTemporaryDir m_control;
     std::unique_ptr<DevControlServer> m_server;
@@ -57,6 +58,7 @@ private Q_SLOTS:
         vplat::HostConfig config;
         config.mode = vplat::HostMode::Simulated;
         config.hostRoot = m_root.path();
+        m_root.addHostRoot(config.hostRoot);
         vplat::Host::install(config);
         QFile big(m_control.filePath(QStringLiteral("big.bin")));
         QVERIFY(big.open(QIODevice::WriteOnly) && big.write(QByteArray(256 * 1024, 'x')) == 256 * 1024);

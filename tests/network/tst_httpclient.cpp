@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 #include "trustedcontrolserver.h"
 
@@ -23,7 +24,6 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <memory>
@@ -106,7 +106,7 @@ private:
 class TstHttpClient : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_root;
+    TemporaryHostDir m_root;
     std::unique_ptr<DevControlServer> m_server;
 
     QString apiUrl(const DevControlServer &server) const
@@ -140,6 +140,7 @@ private Q_SLOTS:
         vplat::HostConfig config;
         config.mode = vplat::HostMode::Simulated;
         config.hostRoot = m_root.path();
+        m_root.addHostRoot(config.hostRoot);
         vplat::Host::install(config);
         QString error;
         m_server = startTrustedControlServer(QString(), &error);

@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "logcapture.h"
@@ -13,7 +14,6 @@
 #include <QNetworkInterface>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTest>
 
 using vplat::NetAddress;
@@ -55,13 +55,14 @@ QHostInfo lookedUp(const QString &name, const QStringList &addresses)
 class TstNetworkFacts : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_root;
+    TemporaryHostDir m_root;
 
     void install(vplat::HostMode mode)
     {
         vplat::HostConfig config;
         config.mode = mode;
         config.hostRoot = m_root.path();
+        m_root.addHostRoot(config.hostRoot);
         vplat::Host::install(config);
     }
 

@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "vplat/codes.h"
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace vplat;
@@ -62,10 +62,10 @@ QStringList below(const QStringList &records, const QString &folder, quint32 act
 class TstDirectoryWatch : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
+    TemporaryHostDir m_dir;
 
 private Q_SLOTS:
-    void init() { sim::SimHost::create(m_dir.path()).installInThisProcess(); }
+    void init() { m_dir.createHost().installInThisProcess(); }
 
     // A folder moved out of the tree is watched no more and its listed names are
     // forgotten: a name made again under its old name is announced once, as any new one.

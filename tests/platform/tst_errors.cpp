@@ -1,10 +1,10 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "vplat/errors.h"
 #include "vplat/files.h"
 #include "vplat/sim/simhost.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 #include <thread>
 
@@ -16,8 +16,8 @@ class TstErrors : public QObject {
 private Q_SLOTS:
     void lastErrorSurvivesUntilTheNextFailure()
     {
-        QTemporaryDir dir;
-        sim::SimHost::create(dir.path()).installInThisProcess();
+        TemporaryHostDir dir;
+        dir.createHost().installInThisProcess();
         Files files;
 
         setLastError(0);

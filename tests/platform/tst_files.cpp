@@ -1,4 +1,5 @@
 #include "filesizelimit.h"
+#include "temporarysimhost.h"
 #include "testfiles.h"
 #include "testregistry.h"
 
@@ -31,7 +32,7 @@ using namespace vplat;
 class TstFiles : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
+    TemporaryHostDir m_dir;
     Files &files() { return Host::instance().files(); }
 
     // Alice's profile with a link to bob's folder, links to his file and a file of her
@@ -63,7 +64,7 @@ class TstFiles : public QObject {
     }
 
 private Q_SLOTS:
-    void init() { sim::SimHost::create(m_dir.path()).installInThisProcess(); }
+    void init() { m_dir.createHost().installInThisProcess(); }
 
     void knownFolders()
     {

@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "testinstall.h"
@@ -154,7 +155,7 @@ private Q_SLOTS:
     // the real network.
     void initMakesAMachineWithItsOwnNetworkCard()
     {
-        QTemporaryDir dir;
+        TemporaryHostDir dir;
         const auto init = [&dir](const QString &name, const QString &mode) {
             const QString root = dir.filePath(name);
             const Run run =
@@ -169,7 +170,9 @@ private Q_SLOTS:
 
         QStringList macs;
         for (const QString &root : {first, second}) {
-            sim::SimHost::open(root).installInThisProcess();
+            const sim::SimHost host = sim::SimHost::open(root);
+            dir.addHostRoot(host.root());
+            host.installInThisProcess();
             const NetworkFacts network;
             const QList<NetInterface> cards = network.interfaces();
             QCOMPARE(cards.size(), 1);
@@ -285,7 +288,7 @@ private Q_SLOTS:
 
     void machineLoadsReachTheWmiClasses()
     {
-        QTemporaryDir dir;
+        TemporaryHostDir dir;
         const QString root = dir.filePath(QStringLiteral("host"));
         QCOMPARE(hostctl({QStringLiteral("--root"), root, QStringLiteral("init")}).exitCode, 0);
         const auto machine = [&root](const QStringList &arguments) {
@@ -301,7 +304,9 @@ private Q_SLOTS:
 
         const HostConfig before = Host::instance().config();
         const auto restore = qScopeGuard([&before] { Host::install(before); });
-        sim::SimHost::open(root).installInThisProcess();
+        const sim::SimHost host = sim::SimHost::open(root);
+        dir.addHostRoot(host.root());
+        host.installInThisProcess();
         QVERIFY(succeeded(comInitialize(ComModel::ApartmentThreaded)));
         WmiServices services;
         QCOMPARE(Host::instance().wmi().connectServer(QStringLiteral("\\\\.\\root\\cimv2"), &services), HrOk);
@@ -338,9 +343,10 @@ private Q_SLOTS:
     // bad id or argument fails with a message and leaves the file as it was.
     void sessionsCommands()
     {
-        QTemporaryDir dir;
-        const QString root = dir.filePath(QStringLiteral("host"));
-        QVERIFY(sim::SimHost::create(root).isValid());
+        TemporaryHostDir dir;
+        const sim::SimHost host = dir.createHost(QStringLiteral("host"));
+        QVERIFY(host.isValid());
+        const QString root = host.root();
         const auto run = [&root](const QStringList &arguments) {
             return hostctl(QStringList{QStringLiteral("--root"), root, QStringLiteral("sessions")} + arguments);
         };

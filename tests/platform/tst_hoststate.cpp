@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testbounds.h"
 #include "testregistry.h"
 
@@ -20,7 +21,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 #include <thread>
@@ -49,15 +49,15 @@ QJsonObject padded(int n, int padding)
 class TstHostState : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_root;
-    QTemporaryDir &m_dir() { return *m_root; }
+    std::unique_ptr<TemporaryHostDir> m_root;
+    TemporaryHostDir &m_dir() { return *m_root; }
 
 private Q_SLOTS:
     void init()
     {
-        m_root = std::make_unique<QTemporaryDir>();
+        m_root = std::make_unique<TemporaryHostDir>();
         QVERIFY(m_dir().isValid());
-        const sim::SimHost host = sim::SimHost::create(m_dir().path());
+        const sim::SimHost host = m_dir().createHost();
         QVERIFY(host.isValid());
         host.installInThisProcess();
     }

@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "vplat/host.h"
@@ -9,7 +10,6 @@
 #include "vplat/sim/simhost.h"
 
 #include <QSysInfo>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace vplat;
@@ -33,12 +33,12 @@ QString nameEx(int format, Win32Error *result = nullptr)
 class TstIdentity : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
+    TemporaryHostDir m_dir;
 
 private Q_SLOTS:
     void linuxModeUsesTheRealHostName()
     {
-        sim::SimHost host = sim::SimHost::create(m_dir.filePath(QStringLiteral("linux")), HostMode::Linux);
+        sim::SimHost host = m_dir.createHost(QStringLiteral("linux"), HostMode::Linux);
         host.installInThisProcess();
         const QString real = QSysInfo::machineHostName().section(QLatin1Char('.'), 0, 0);
         QVERIFY(!real.isEmpty());
@@ -79,7 +79,7 @@ private Q_SLOTS:
         QFETCH(QString, suffix);
         QFETCH(int, format);
         QFETCH(QString, expected);
-        sim::SimHost host = sim::SimHost::create(m_dir.filePath(QStringLiteral("sim")));
+        sim::SimHost host = m_dir.createHost(QStringLiteral("sim"));
         host.installInThisProcess();
         QVERIFY(host.machine().setHostName(hostName, suffix));
         Win32Error rc = ErrorInvalidData;
@@ -89,7 +89,7 @@ private Q_SLOTS:
 
     void sizeProbeAndFailures()
     {
-        sim::SimHost host = sim::SimHost::create(m_dir.filePath(QStringLiteral("probe")));
+        sim::SimHost host = m_dir.createHost(QStringLiteral("probe"));
         host.installInThisProcess();
         QVERIFY(host.machine().setHostName(QStringLiteral("vm01"), QStringLiteral("corp.example")));
         ComputerIdentity &identity = Host::instance().identity();

@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "vplat/host.h"
@@ -6,7 +7,6 @@
 #include "vplat/sim/simhost.h"
 
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 
 using namespace vplat;
@@ -30,12 +30,12 @@ quint64 meminfoKiB(const char *key)
 class TstOsFacts : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
+    TemporaryHostDir m_dir;
 
 private Q_SLOTS:
     void linuxModeReadsTheRealMachine()
     {
-        sim::SimHost host = sim::SimHost::create(m_dir.filePath(QStringLiteral("linux")), HostMode::Linux);
+        sim::SimHost host = m_dir.createHost(QStringLiteral("linux"), HostMode::Linux);
         host.installInThisProcess();
         // Simulated values in the file do not count in Linux mode.
         QVERIFY(host.machine().setMemory(1024, 1));
@@ -65,7 +65,7 @@ private Q_SLOTS:
 
     void simulatedModeReadsTheHost()
     {
-        sim::SimHost host = sim::SimHost::create(m_dir.filePath(QStringLiteral("sim")));
+        sim::SimHost host = m_dir.createHost(QStringLiteral("sim"));
         host.installInThisProcess();
         QVERIFY(host.machine().setOs(QStringLiteral("Microsoft Windows Server 2022 Datacenter"), {10, 0, 20348}, false));
         QVERIFY(host.machine().setCpuLoad(1, 130));

@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testbounds.h"
 #include "testfiles.h"
 #include "testregistry.h"
@@ -15,7 +16,6 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -39,7 +39,7 @@ QStringList arguments(const QJsonObject &entry)
 class TstPrograms : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     std::unique_ptr<sim::SimHost> m_host;
 
     QString stub() const { return executableFolder() + QStringLiteral("/velmora-progstub"); }
@@ -47,8 +47,8 @@ class TstPrograms : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
-        m_host = std::make_unique<sim::SimHost>(sim::SimHost::create(m_dir->path()));
+        m_dir = std::make_unique<TemporaryHostDir>();
+        m_host = std::make_unique<sim::SimHost>(m_dir->createHost());
         QVERIFY(m_host->isValid());
         m_host->installInThisProcess();
     }

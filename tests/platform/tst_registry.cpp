@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testbounds.h"
 #include "testregistry.h"
 
@@ -16,7 +17,6 @@
 #include "vplat/sim/simhost.h"
 
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -60,7 +60,7 @@ bool fired(const Event &event)
 class TstRegistry : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
 
     Registry registry() const { return Host::instance().registry(); }
@@ -78,9 +78,9 @@ class TstRegistry : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
+        m_dir = std::make_unique<TemporaryHostDir>();
         QVERIFY(m_dir->isValid());
-        m_host = sim::SimHost::create(m_dir->path());
+        m_host = m_dir->createHost();
         QVERIFY(m_host.isValid());
         m_host.installInThisProcess();
         seed(m_host);

@@ -184,7 +184,7 @@ private Q_SLOTS:
     // Linux mode lists the machine's own processes as session 0, their owners resolvable.
     void linuxProcessRows()
     {
-        m_host = sim::SimHost::create(m_dir->filePath(QStringLiteral("linux")), HostMode::Linux);
+        m_host = m_dir->createHost(QStringLiteral("linux"), HostMode::Linux);
         QVERIFY(m_host.isValid());
         m_host.installInThisProcess();
         QList<WtsProcessEntry> processes;

@@ -1,4 +1,5 @@
 #include "scmjournal.h"
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "vplat/codes.h"
@@ -20,7 +21,6 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -30,7 +30,7 @@
 class TstScm : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
+    TemporaryHostDir m_dir;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
     QList<qint64> m_started;
 
@@ -75,7 +75,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        m_host = vplat::sim::SimHost::create(m_dir.filePath(QStringLiteral("host")));
+        m_host = m_dir.createHost(QStringLiteral("host"));
         QVERIFY(m_host.isValid());
         m_host.installInThisProcess();
         vplat::setTimeScale(0.01);

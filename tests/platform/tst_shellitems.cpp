@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testfiles.h"
 #include "testregistry.h"
 
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -56,16 +56,16 @@ void walk(const QString &folder, QList<Shortcut> *shortcuts, QStringList *others
 class TstShellItems : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
     QString m_bin;
 
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
+        m_dir = std::make_unique<TemporaryHostDir>();
         QVERIFY(m_dir->isValid());
-        m_host = sim::SimHost::create(m_dir->path());
+        m_host = m_dir->createHost();
         m_host.installInThisProcess();
         m_bin = m_dir->filePath(QStringLiteral("bin"));
         QVERIFY(writeExecutable(m_bin + QStringLiteral("/editor"), "#!/bin/sh\n"));
@@ -180,7 +180,7 @@ private Q_SLOTS:
 
     void linuxModeWalksTheXdgApplications()
     {
-        sim::SimHost linuxHost = sim::SimHost::create(m_dir->filePath(QStringLiteral("linux")), HostMode::Linux);
+        sim::SimHost linuxHost = m_dir->createHost(QStringLiteral("linux"), HostMode::Linux);
         linuxHost.installInThisProcess();
         const QString share = m_dir->filePath(QStringLiteral("share"));
         QVERIFY(writeFile(share + QStringLiteral("/applications/editor.desktop"),

@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "vplat/com.h"
@@ -12,7 +13,6 @@
 
 #include <QFile>
 #include <QJsonArray>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 #include <thread>
@@ -72,15 +72,15 @@ qint64 cimToUtcMs(const QString &text)
 class TstWmi : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
     WmiServices m_services;
 
     void install(HostMode mode)
     {
-        m_dir = std::make_unique<QTemporaryDir>();
+        m_dir = std::make_unique<TemporaryHostDir>();
         QVERIFY(m_dir->isValid());
-        m_host = sim::SimHost::create(m_dir->path(), mode);
+        m_host = m_dir->createHost(QString(), mode);
         QVERIFY(m_host.isValid());
         m_host.installInThisProcess();
         QVERIFY(m_host.wmi().setInstances(

@@ -1,5 +1,6 @@
 #include "keyvaultfixture.h"
 #include "logcapture.h"
+#include "testbounds.h"
 #include "testprocesses.h"
 #include "testregistry.h"
 
@@ -19,9 +20,13 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QPair>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace vplat;
@@ -97,7 +102,8 @@ private Q_SLOTS:
         QCOMPARE(log.count(QStringLiteral(" failed to open Retry :  5")), 1);
     }
 
-    // Each command starts its program by its full path and says so as a warning.
+    // Each command starts its program by its full path and says so as a warning. Nothing
+    // in the agent waits for them: the test waits until each has run and ended.
     void commandsStartByTheirFullPath()
     {
         LogCapture log;
@@ -121,27 +127,75 @@ private Q_SLOTS:
             QCOMPARE(started.at(i).value(QStringLiteral("program")).toString(), expected.at(i).first);
             QCOMPARE(started.at(i).value(QStringLiteral("arguments")).toArray(), expected.at(i).second);
         }
+        // Detached, they run in any order.
+        const auto ran = [] {
+            QStringList commands;
+            for (const QJsonObject &entry : Host::instance().journal().entries(QStringLiteral("progstub"))) {
+                QStringList words{entry.value(QStringLiteral("program")).toString()};
+                for (const QJsonValue &argument : entry.value(QStringLiteral("arguments")).toArray())
+                    words << argument.toString();
+                commands << words.join(QLatin1Char(' '));
+            }
+            commands.sort();
+            return commands;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(ran().size(), 4, velmora::test::kChildRunBoundMs);
+        QCOMPARE(ran(), (QStringList{"ipconfig.exe /registerdns", "ipconfig.exe /release", "shutdown.exe -r -f -t 00",
+                                     "shutdown.exe -s -f -t 00"}));
+        const QByteArray root = m_host->host().root().toUtf8();
+        QTRY_VERIFY_WITH_TIMEOUT(velmora::test::processesWithEnvironment("VELMORA_HOST_ROOT", root).isEmpty(),
+                                 velmora::test::kChildRunBoundMs);
     }
 
     // Nothing in the agent waits for a command it started detached. One held before its
-    // first write, far past its test, is ended before the host's folder goes: the write
-    // would come into the folder during or after its removal.
+    // first write, far past its test, is ended by the fixture's end before the host's
+    // folder goes (the write would come into the folder during or after its removal), and
+    // fails the phase, named: here a phase of the test's own.
     void heldCommandEndsBeforeItsFolderGoes()
     {
+        QTemporaryDir phase;
+        QVERIFY(phase.isValid() && QDir(phase.path()).mkdir(QStringLiteral("Testing")));
+        const bool inPhase = qEnvironmentVariableIsSet(velmora::test::kPhaseVariable);
+        const QByteArray outerPhase = qgetenv(velmora::test::kPhaseVariable);
+        const auto restorePhase = qScopeGuard([&] {
+            if (inPhase)
+                qputenv(velmora::test::kPhaseVariable, outerPhase);
+            else
+                qunsetenv(velmora::test::kPhaseVariable);
+        });
+        qputenv(velmora::test::kPhaseVariable, QFile::encodeName(phase.path()));
+
         ProgStubRule hold;
         hold.match = QStringLiteral("/registerdns");
-        hold.holdMs = 100000000;   // scaled: far beyond the bound below
+        hold.holdMs = 100000000;   // far beyond the fixture's wait below
         QVERIFY(m_host->host().programs().rule(QStringLiteral("ipconfig.exe"), hold));
         QVERIFY(O1AgentUtils::o1RegisterDNS());
         const QString root = m_host->host().root();
-        const QList<velmora::test::TestProcess> killed = m_host->endPrograms(300);
-        QCOMPARE(killed.size(), 1);
-        QVERIFY2(killed.first().commandLine.endsWith(QStringLiteral("/velmora-progstub ipconfig.exe /registerdns")),
-                 qPrintable(killed.first().commandLine));
-        QVERIFY(velmora::test::processesWithEnvironment("VELMORA_HOST_ROOT", root.toUtf8()).isEmpty());
-        QVERIFY(Host::instance().journal().entries(QStringLiteral("progstub")).isEmpty());
+        const QString command = QStringLiteral("/velmora-progstub ipconfig.exe /registerdns");
+        // Past its start, in its hold: the program itself, not the test's copy on its way.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QList<velmora::test::TestProcess> running =
+                    velmora::test::processesWithEnvironment("VELMORA_HOST_ROOT", root.toUtf8());
+                return running.size() == 1 && running.first().commandLine.endsWith(command);
+            }(),
+            velmora::test::kChildRunBoundMs);
+
+        const QString ended = QStringLiteral("a program of the host %1 still ran at its end: pid ").arg(root);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^%1[0-9]+: .*%2$")
+                                                                  .arg(QRegularExpression::escape(ended),
+                                                                       QRegularExpression::escape(command))));
+        m_host->setEndWaitMs(300);
         m_host.reset();
         QVERIFY(!QFileInfo::exists(root));
+        QVERIFY(velmora::test::processesWithEnvironment("VELMORA_HOST_ROOT", root.toUtf8()).isEmpty());
+        const QDir leftovers(velmora::test::leftoversFolder(phase.path()));
+        const QStringList records = leftovers.entryList(QDir::Files);
+        QCOMPARE(records.size(), 1);
+        QFile record(leftovers.filePath(records.first()));
+        QVERIFY(record.open(QIODevice::ReadOnly));
+        const QString text = QString::fromLocal8Bit(record.readAll());
+        QVERIFY2(text.contains(ended) && text.trimmed().endsWith(command), qPrintable(text));
     }
 
     // The stand-in answers the query from the System log; rules play only the program's own

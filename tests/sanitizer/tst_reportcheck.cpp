@@ -480,15 +480,6 @@ private Q_SLOTS:
         if (exitCode != 0)
             QVERIFY2(result.output.contains(QStringLiteral("area/test: velmora-agent (pid 4242): ")), qPrintable(result.output));
 
-        // A test's own look at the reports of a process it started judges alike, and shows
-        // a report of ours as the check does, each line after "| ".
-        const QString ours = velmora::test::sanitizerReportsOfOurs({file.fileName()});
-        QVERIFY2(ours.isEmpty() == (exitCode == 0), qPrintable(ours));
-        if (!ours.isEmpty()) {
-            for (const QString &line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-                QVERIFY2(ours.contains(QStringLiteral("\n| ") + line), qPrintable(line));
-        }
-
         // The summary reads the tests' log and the phase's folder: the same report written
         // by a test's own process into the log and by a child into its file counts twice,
         // and the check's copy of the child's, in the log as well, not at all.

@@ -43,10 +43,13 @@ public:
     using AgentModule::m_invokeScriptRequest;
     using AgentModule::m_invokeScriptTimer;
 
+    // Its checks come only when a test calls them: held off as the fixture's module holds
+    // its own.
     InvokeModule()
         : TestModule(nullptr)
     {
         m_maintenanceManager = m_maintenance = new InvokeMaintenance(this);
+        m_maintenance->setTimersHeldOff(true);
     }
 
     InvokeMaintenance *m_maintenance = nullptr;

@@ -1,7 +1,9 @@
 #include "minidumpreader.h"
 #include "scmjournal.h"
 #include "testfiles.h"
+#include "testbounds.h"
 #include "testinstall.h"
+#include "testprocesses.h"
 #include "testregistry.h"
 
 #include "vplat/codes.h"
@@ -108,6 +110,8 @@ class TstServiceHost : public QObject {
 
     void freshHost()
     {
+        // The last test's service, ended or not, has no host to write into afterwards.
+        velmora::test::endHostPrograms(m_install.hostRoot(), velmora::test::kChildRunBoundMs);
         QDir(m_install.hostRoot()).removeRecursively();
         m_host = vplat::sim::SimHost::create(m_install.hostRoot());
         QVERIFY(m_host.isValid());

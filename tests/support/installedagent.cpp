@@ -163,17 +163,36 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
     if (!m_set)
         return;
     m_set = false;
-    // A stop that comes while the agent is starting finds it not yet running and does
-    // nothing; one that a running agent drops must show.
-    quint32 stateAtStop = 0;
-    const bool runningAtStop = controlledServiceState(&stateAtStop) && stateAtStop == vplat::ServiceRunning;
+    // A stop that comes while the agent is starting finds it taking no controls yet and
+    // does nothing: that agent gets the stop again once it runs. One that a running agent
+    // drops must show. Which of the two it was is read after the stop, from what it met:
+    // a stop the manager delivered, or a try refused for another reason than a service
+    // that takes no controls, reached a running agent. A look at the state before the
+    // command could find the agent starting, then the stop reach it running and be lost,
+    // and a stop sent again would hide the loss.
+    const auto stopsDelivered = [this] {
+        int delivered = 0;
+        for (const QJsonObject &entry : m_host.journal().entries(QStringLiteral("scm"))) {
+            if (entry.value(QStringLiteral("event")).toString() == QLatin1String("control")
+                && entry.value(QStringLiteral("service")).toString().compare(kService, Qt::CaseInsensitive) == 0
+                && entry.value(QStringLiteral("control")).toInteger() == vplat::ServiceControlStop)
+                ++delivered;
+        }
+        return delivered;
+    };
+    const int deliveredBefore = stopsDelivered();
+    const TestInstall::Result stop = agent({QStringLiteral("--stop")});
     QElapsedTimer sinceStop;
     sinceStop.start();
-    agent({QStringLiteral("--stop")});
+    bool stopReachedItRunning = stopsDelivered() > deliveredBefore;
+    for (const QByteArray &line : stop.err.split('\n')) {
+        if (line.contains("stopping (") && !line.contains("cannot accept control messages at this time"))
+            stopReachedItRunning = true;
+    }
     // A service writes its sanitizers' reports as its process ends: killed before, it
     // would leave none. The stop returns after a few seconds at the test's scale whether
     // or not the service stopped.
-    const QHash<qint64, QString> lingering = waitForServicesToEnd(serviceEndBoundMs, !runningAtStop);
+    const QHash<qint64, QString> lingering = waitForServicesToEnd(serviceEndBoundMs, !stopReachedItRunning);
     if (lingering.isEmpty() && sinceStop.elapsed() > kSlowServiceEndMs)
         qWarning().noquote() << QStringLiteral("The service took %1 ms to end after its stop.").arg(sinceStop.elapsed());
     agent({QStringLiteral("--uninstall")});

@@ -1,7 +1,5 @@
 #include "modulefixture.h"
 
-#include "testprocesses.h"
-
 #include "maintenancemgr/o1maintenancemanager.h"
 
 #include "o1networkaccessmanager.h"
@@ -47,16 +45,21 @@ public:
 bool TestModule::initialize(QMap<QString, QString> &params)
 {
     const bool initialized = VMAgentModule::initialize(params);
+    holdMaintenanceOff();
+    return initialized;
+}
+
+void TestModule::holdMaintenanceOff()
+{
     if (m_maintenanceManager)
         m_maintenanceManager->setTimersHeldOff(true);
-    return initialized;
 }
 
 ModuleHost::ModuleHost()
 {
     if (!m_dir.isValid())
         return;
-    m_host = vplat::sim::SimHost::create(m_dir.path() + QStringLiteral("/host"));
+    m_host = m_dir.createHost(QStringLiteral("host"));
     // The module tests drive the module by hand: without a card it matches the empty
     // template MAC, so its initialisation registers nothing against the test's server on
     // its own. Tests that want a card add one.
@@ -79,21 +82,6 @@ ModuleHost::ModuleHost()
     // No tree of an earlier version unless a test lays one out.
     qputenv("LOCALAPPDATA", (m_dir.path() + QStringLiteral("/oldLocal")).toUtf8());
     m_valid = O1Path::instance()->init(QStringLiteral("/VelmoraAgent"));
-}
-
-ModuleHost::~ModuleHost()
-{
-    // A program the agent started on this host that has not ended by now would have been
-    // waited for by its test: it fails the phase, named, whatever test function ran.
-    if (m_host.isValid())
-        velmora::test::endHostPrograms(m_host.root(), velmora::test::kChildRunBoundMs);
-}
-
-QList<velmora::test::TestProcess> ModuleHost::endPrograms(int waitMs)
-{
-    if (!m_host.isValid())
-        return {};
-    return velmora::test::endProcessesWithEnvironment("VELMORA_HOST_ROOT", m_host.root().toUtf8(), waitMs);
 }
 
 bool ModuleHost::mapProgramsToStub()

@@ -1,8 +1,7 @@
 #pragma once
 
 #include "scmjournal.h"
-#include "testbounds.h"
-#include "testprocesses.h"
+#include "temporarysimhost.h"
 
 #include "vmagentmodule.h"
 
@@ -10,7 +9,6 @@
 
 #include <QMap>
 #include <QString>
-#include <QTemporaryDir>
 #include <QVariantMap>
 
 #include <memory>
@@ -109,14 +107,18 @@ public:
     // starts the test program itself. A test of maintenance lets them go
     // (setTimersHeldOff(false)) or makes a manager of its own.
     bool initialize(QMap<QString, QString> &params) override;
+    // The same hold, for a test that starts the module another way than initialize.
+    void holdMaintenanceOff();
 };
 
 // A simulated host in a temporary folder, installed in this process with a small time
-// scale, and the agent's data tree on it.
+// scale, and the agent's data tree on it. A program the agent started on this host that
+// has not ended by the fixture's end would have been waited for by its test: the folder
+// goes only once it has ended, and one that had to be killed fails the phase, named,
+// whatever test function ran (TemporaryHostDir).
 class ModuleHost {
 public:
     ModuleHost();
-    ~ModuleHost();
     ModuleHost(const ModuleHost &) = delete;
     ModuleHost &operator=(const ModuleHost &) = delete;
 
@@ -125,12 +127,9 @@ public:
     vplat::sim::SimHost &host() { return m_host; }
     // Maps every Windows program to velmora-progstub.
     bool mapProgramsToStub();
-    // Waits, waitMs at most, until every program started on this host (by the test or by
-    // the agent: stand-ins, scripts, the host tool) has ended, then kills what still runs;
-    // returns those it had to kill. The destructor does the same before it removes the
-    // folder, which such a program would otherwise write into during the removal, and
-    // fails the phase on each it had to kill (velmora::test::endHostPrograms).
-    QList<velmora::test::TestProcess> endPrograms(int waitMs = velmora::test::kChildRunBoundMs);
+    // How long the fixture's end waits for the host's programs before it kills them; for
+    // a test of that end.
+    void setEndWaitMs(int waitMs) { m_dir.setEndWaitMs(waitMs); }
     // The main settings store's value of a key.
     QString storedValue(const QString &key) const;
     // Opens the data tree's vault as the module's start does: for tests that write
@@ -153,7 +152,7 @@ public:
     static QMap<QString, QString> paramsFrom(const QVariantMap &changes);
 
 private:
-    QTemporaryDir m_dir;
+    TemporaryHostDir m_dir;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
     bool m_valid = false;
 };

@@ -13,6 +13,7 @@ TestInstall::TestInstall()
     if (m_dir.isValid()) {
         QDir().mkpath(installDir());
         QDir().mkpath(hostRoot());
+        m_dir.addHostRoot(hostRoot());
     }
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "temporarysimhost.h"
+
 #include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
 namespace velmora::test {
 // Tests run the agent's clock fast; a bound on network work, meant to catch a hang,
@@ -18,7 +19,8 @@ constexpr qint64 kLeastChildProgramBoundMs = 30000;
 
 // A temporary installation of the agent, laid out by `cmake --install` as an installer
 // would, with a platform.ini that points at a fresh simulated host root. Runs the
-// installed programs as processes with a bounded wait and keeps what they printed.
+// installed programs as processes with a bounded wait and keeps what they printed. The
+// programs of its host have ended before its folder goes (TemporaryHostDir).
 class TestInstall {
 public:
     TestInstall();
@@ -59,5 +61,5 @@ public:
     static bool waitForExit(QProcess &process, int timeoutMs);
 
 private:
-    QTemporaryDir m_dir;
+    TemporaryHostDir m_dir;
 };

@@ -18,15 +18,14 @@
 
 namespace {
 
-// The module with its session-report timer and status open to the tests.
-class ReportModule : public VMAgentModule {
+// The module with its session-report timer and status open to the tests, its maintenance
+// held off as the fixture's is.
+class ReportModule : public TestModule {
 public:
-    using AgentModule::m_workFlowControl;
     using VMAgentModule::m_lastSessionUpdateSent;
     using VMAgentModule::m_powerSavingManager;
     using VMAgentModule::m_vlConnectionManager;
-    using VMAgentModule::m_sessionUpdateTimer;
-    using VMAgentModule::VMAgentModule;
+    using TestModule::TestModule;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "sanitizerlogs.h"
 #include "scmjournal.h"
 #include "testfiles.h"
+#include "testbounds.h"
 #include "testinstall.h"
+#include "testprocesses.h"
 #include "testregistry.h"
 
 #include "vplat/codes.h"
@@ -111,6 +113,8 @@ private Q_SLOTS:
     void init()
     {
         QVERIFY(m_install.writePlatformIni(QStringLiteral("simulated"), 0.01));
+        // The last test's service, ended or not, has no host to write into afterwards.
+        velmora::test::endHostPrograms(m_install.hostRoot(), velmora::test::kChildRunBoundMs);
         QDir(m_install.hostRoot()).removeRecursively();
         m_host = vplat::sim::SimHost::create(m_install.hostRoot());
         QVERIFY(m_host.isValid());

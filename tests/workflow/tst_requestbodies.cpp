@@ -1,3 +1,4 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "fakemetadataserver.h"
@@ -33,7 +34,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -136,7 +136,7 @@ Q_DECLARE_METATYPE(WorkflowFactory)
 class TstRequestBodies : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TemporaryHostDir> m_dir;
     sim::SimHost m_host = sim::SimHost::open(QString());
     std::unique_ptr<BodyModule> m_module;
 
@@ -220,9 +220,9 @@ class TstRequestBodies : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_dir = std::make_unique<QTemporaryDir>();
+        m_dir = std::make_unique<TemporaryHostDir>();
         QVERIFY(m_dir->isValid());
-        m_host = sim::SimHost::create(m_dir->filePath(QStringLiteral("host")));
+        m_host = m_dir->createHost(QStringLiteral("host"));
         QVERIFY(m_host.isValid());
         installHost();
         QVERIFY(m_host.apply({{QStringLiteral("machine"), QJsonObject{{QStringLiteral("biosUuid"), kBiosUuid}}}}));

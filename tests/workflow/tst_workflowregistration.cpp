@@ -509,6 +509,7 @@ private Q_SLOTS:
         std::unique_ptr<CountingModule> module = std::make_unique<CountingModule>();
         QMap<QString, QString> params = ModuleHost::params({{"DirectVMReg", "1"}, {"AuthToken", "tok-7400"}});
         QVERIFY(module->AgentModule::initialize(params));
+        module->holdMaintenanceOff();
         module->m_multiUserHost = true;
         setControlApiUrl(QStringLiteral("api/farmagent/v1/"));
         module->m_workFlowControl = new VMWorkFlowControl(module.get());
