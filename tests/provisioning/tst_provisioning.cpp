@@ -558,14 +558,14 @@ private Q_SLOTS:
             QCOMPARE(faults.pending(), 0);
             m_module->onCheckForSysprepCompleteStatus();
         }
-        if (lookFailures > 0)
-            QVERIFY(log.contains(QStringLiteral("script could not be looked at, the step stays at status ")
-                                 + QString::number(start)));
         // The script is a real process: a generous bound for a loaded machine.
         QTRY_COMPARE_WITH_TIMEOUT(m_host->storedValue(runKey), runValue, kChildRunBoundMs);
         QTRY_COMPARE_WITH_TIMEOUT(m_module->configStatus(), status, kThreadWorkBoundMs);
         QCOMPARE(stored("configStatus"), QString::number(status));
         QCOMPARE(m_host->storedValue(runKey + QStringLiteral("State")), runText);
+        QCOMPARE(log.contains(QStringLiteral("script could not be looked at, the step stays at status ")
+                              + QString::number(start)),
+                 lookFailures > 0);
         QCOMPARE(errorsSpy.size(), errors);
         if (errors)
             QCOMPARE(errorsSpy.first().first().toString(), runText);
