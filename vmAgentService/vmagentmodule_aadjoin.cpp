@@ -177,6 +177,11 @@ void VMAgentModule::startAADJoinScript(const QStringList &arguments)
     }
     if (m_aadJoinScriptManager->executeVLScript(arguments))
         return;
+    // A look at the script that failed is no failed join: the step stays where it is.
+    if (m_aadJoinScriptManager->lastLook() == VLScriptManager::ScriptLook::Unread) {
+        retrySetupStepLater("AAD join");
+        return;
+    }
     Q_EMIT updateConfigErrorToControl(QStringLiteral("Could not execute VLAADJoin script"));
     qWarning() << "Fatal error in AAD join, will not continue with next steps";
     saveVelmoraConfigStatus(AAD_JOIN_FAILED);
@@ -258,6 +263,12 @@ void VMAgentModule::uninstallAADPackage()
 {
     if (m_aadPkgUninstallCount >= 1)
         return;
+    // The count says that the removal was tried: a look at its script that failed tried
+    // nothing.
+    if (VLScriptManager::lookAtScript(aadJoinScriptPath()) == VLScriptManager::ScriptLook::Unread) {
+        qWarning() << "AAD package removal script could not be looked at, the removal waits for the next start";
+        return;
+    }
     ++m_aadPkgUninstallCount;
     // Stored before anything runs, so the removal is tried once per machine; a count that
     // cannot be stored leaves the removal to the next start.

@@ -183,6 +183,7 @@ void VMAgentModule::handleVMMigrationWithoutADandAADJoin()
 void VMAgentModule::performSetupCompleteChecks()
 {
     logDebug(0) << "VMAgentModule::performSetupCompleteChecks" << "with Config status [" << m_configStatus << "]";
+    m_setupStepRetryTimer.stop();
     if (m_stopping) {
         logDebug(0) << "The service stops, the set-up goes on at the next start";
         return;
@@ -255,7 +256,16 @@ void VMAgentModule::startPreSetupScript()
         }
     }
     const bool stopOnFailure = config.preSetupCompleteScript.stopOnFailure;
+    // Only a script the system says is not there fails the set-up for good; a look that
+    // failed, here or at the run's start, leaves the status at 2 for the step's next try.
+    const auto lookFailed = [this] {
+        return m_preSetupScriptManager->lastLook() == VLScriptManager::ScriptLook::Unread;
+    };
     if (!m_preSetupScriptManager || !m_preSetupScriptManager->checkIfScriptExists(m_preSetupScriptManager->scriptPath())) {
+        if (m_preSetupScriptManager && lookFailed()) {
+            retrySetupStepLater("PreSetupComplete");
+            return;
+        }
         setPreSetupCompleteRunStatus(1, QStringLiteral("File does not exist"));
         saveVelmoraConfigStatus(PRE_SETUP_FAILED);
         return;
@@ -263,6 +273,10 @@ void VMAgentModule::startPreSetupScript()
     setPreSetupCompleteRunStatus(2, QStringLiteral("File found and executed"));
     if (m_preSetupScriptManager->executeVLScript(arguments))
         return;
+    if (lookFailed()) {
+        retrySetupStepLater("PreSetupComplete");
+        return;
+    }
     if (!stopOnFailure) {
         saveVelmoraConfigStatus(PRE_SETUP_DONE);
         performSetupCompleteChecks();

@@ -345,6 +345,13 @@ protected Q_SLOTS:
 protected:
     // true when a restart may follow; otherwise warned and reported to the control server.
     bool statusStoredForRestart(bool stored);
+    // A set-up step whose look at its script failed knows nothing of the script: it leaves
+    // the status where it was, and the set-up checks try it again, kSetupStepRetryMs apart
+    // (scaled) and at most kSetupStepRetryLimit times a start for one status; past that the
+    // step waits for the next start. Any run of the checks ends a try that is still due.
+    static constexpr int kSetupStepRetryMs = 10000;
+    static constexpr int kSetupStepRetryLimit = 30;
+    void retrySetupStepLater(const char *step);
     // A start that goes on after initialize returned and then fails ends as the service
     // ends one whose initialisation failed.
     void endFailedStart();
@@ -403,6 +410,10 @@ private:
     // Starts again each collector whose link is not of the form a registration needs
     // (template or instance), unless its thread still runs.
     void refreshSelfLinksForRetry(bool bTemplate);
+    // The set-up-complete or run-once script as its step finds it: checkIfScriptExists'
+    // answer, -1 also when the choice of its form met a look that failed.
+    int lookAtSetupScript(O1VelmoraConfigMgr::O1ScriptDetails &script);
+    void onRetrySetupStep();
     // One failure counted into the registration schedule; false when it gave up.
     bool scheduleRegistrationRetry(const char *head, const QString &errorCode, int firstDelayMs, QTimer &timer);
     template <typename Collector>
@@ -687,6 +698,11 @@ protected:
     // scheduled in this run.
     bool m_sysprepInProgress = false;
     int m_domainJoinAttemptCount = 0;
+    // The set-up step that waits for a look at its script: its status, its tries in this
+    // start, and the timer of the next try.
+    QTimer m_setupStepRetryTimer;
+    int m_setupStepRetryStatus = -1;
+    int m_setupStepRetries = 0;
     bool m_customStartupScriptPreviouslyFailed = false;
     bool m_vmInfoReportingAllowed = true;
     QString m_ipAddress;

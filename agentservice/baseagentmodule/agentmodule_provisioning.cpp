@@ -99,6 +99,7 @@ void AgentModule::onCheckForSysprepCompleteStatus()
 {
     logDebug(0) << "AgentModule::onCheckForSysprepCompleteStatus";
     if (O1AgentUtils::isSysprepComplete()) {
+        m_setupStepRetries = 0;
         performSetupCompleteChecks();
         return;
     }
@@ -251,6 +252,40 @@ bool AgentModule::statusStoredForRestart(bool stored)
     return false;
 }
 
+int AgentModule::lookAtSetupScript(O1VelmoraConfigMgr::O1ScriptDetails &script)
+{
+    if (!O1VelmoraConfigMgr::chooseScriptForm(script))
+        return -1;
+    return m_scriptManager ? m_scriptManager->checkIfScriptExists(script) : 0;
+}
+
+void AgentModule::retrySetupStepLater(const char *step)
+{
+    if (m_setupStepRetryStatus != m_configStatus) {
+        m_setupStepRetryStatus = m_configStatus;
+        m_setupStepRetries = 0;
+    }
+    if (m_setupStepRetries >= kSetupStepRetryLimit) {
+        qWarning() << step << "script could still not be looked at, the step stays at status" << m_configStatus
+                   << "until the next start";
+        return;
+    }
+    ++m_setupStepRetries;
+    qWarning() << step << "script could not be looked at, the step stays at status" << m_configStatus
+               << "and is tried again in" << kSetupStepRetryMs / 1000 << "seconds (" << m_setupStepRetries << "/"
+               << kSetupStepRetryLimit << ")";
+    m_setupStepRetryTimer.setSingleShot(true);
+    connect(&m_setupStepRetryTimer, &QTimer::timeout, this, &AgentModule::onRetrySetupStep, Qt::UniqueConnection);
+    m_setupStepRetryTimer.start(vplat::scaledMs(kSetupStepRetryMs));
+}
+
+void AgentModule::onRetrySetupStep()
+{
+    // The status moved on by another way meanwhile: that way ran the checks.
+    if (m_configStatus == m_setupStepRetryStatus)
+        performSetupCompleteChecks();
+}
+
 void AgentModule::setInitialSetupComplete()
 {
     logDebug(0) << "Initial Setup is complete, VM ready for monitoring";
@@ -279,6 +314,7 @@ void AgentModule::onFQDNResolveResult(QHostInfo host)
 void AgentModule::performSetupCompleteChecks()
 {
     logDebug(0) << "AgentModule::performSetupCompleteChecks" << "with Config status [" << m_configStatus << "]";
+    m_setupStepRetryTimer.stop();
     O1VelmoraConfigMgr &config = m_velmoraConfigMgr;
     switch (m_configStatus) {
     case CONFIG_COMPLETE:
@@ -302,16 +338,22 @@ void AgentModule::performSetupCompleteChecks()
         [[fallthrough]];
     case RUN_ONCE_PENDING: {
         logDebug(0) << "Run once script execution pending";
+        // The step is done with once the look answered: a look that failed would skip the
+        // script for good.
+        const int exists = lookAtSetupScript(config.runOnceScript);
+        if (exists == -1) {
+            retrySetupStepLater("RunOnce");
+            return;
+        }
         const O1VelmoraConfigMgr::O1ScriptDetails script = config.runOnceScript;
         saveVelmoraConfigStatus(RUN_ONCE_DONE);
-        const int exists = m_scriptManager ? m_scriptManager->checkIfScriptExists(script) : 0;
         if (exists == 1) {
             setRunOnceRunStatus(2, QStringLiteral("File found and executed"));
             if (!m_scriptManager->executeSetupScript(script))
                 setRunOnceRunStatus(3, QStringLiteral("File found and executed, but failed to start"));
             return;
         }
-        setRunOnceRunStatus(1, exists == -1 ? QStringLiteral("Couldn't open file") : QStringLiteral("File does not exist"));
+        setRunOnceRunStatus(1, QStringLiteral("File does not exist"));
         [[fallthrough]];
     }
     case RUN_ONCE_DONE:
@@ -320,6 +362,13 @@ void AgentModule::performSetupCompleteChecks()
         performSetupCompleteChecks();
         return;
     case PRE_SETUP_DONE: {
+        // The script is looked at before the join is decided and saved: a look that failed
+        // leaves the step, rename included, for its next try.
+        const int exists = lookAtSetupScript(config.setupCompleteScript);
+        if (exists == -1) {
+            retrySetupStepLater("SetupComplete");
+            return;
+        }
         bool statusStored = true;
         if (config.velmoraConfigPresent && isAADJoinRequired()) {
             saveVelmoraConfigStatus(AAD_JOIN_PENDING);
@@ -332,15 +381,13 @@ void AgentModule::performSetupCompleteChecks()
             statusStored = saveVelmoraConfigStatus(CONFIG_COMPLETE);
         }
         const O1VelmoraConfigMgr::O1ScriptDetails script = config.setupCompleteScript;
-        const int exists = m_scriptManager ? m_scriptManager->checkIfScriptExists(script) : 0;
         if (exists == 1) {
             setSetupCompleteRunStatus(2, QStringLiteral("File found and executed"));
             if (!m_scriptManager->executeSetupScript(script))
                 setSetupCompleteRunStatus(3, QStringLiteral("File found and executed, but failed to start"));
             return;
         }
-        setSetupCompleteRunStatus(1, exists == -1 ? QStringLiteral("Couldn't open file")
-                                                  : QStringLiteral("File does not exist"));
+        setSetupCompleteRunStatus(1, QStringLiteral("File does not exist"));
         if (!config.doNotJoinDomain || isAADJoinRequired()) {
             performSetupCompleteChecks();
         } else if (statusStoredForRestart(statusStored)) {

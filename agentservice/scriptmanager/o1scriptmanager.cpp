@@ -50,18 +50,16 @@ int O1ScriptManager::checkIfScriptExists(const O1VelmoraConfigMgr::O1ScriptDetai
 {
     const QString &path = details.scriptPath;
     qWarning().noquote() << "VM initial setup in progress, will check if " + path + " is present";
-    QFile file(path);
-    if (!file.exists()) {
+    switch (VLScriptManager::lookAtScript(path)) {
+    case VLScriptManager::ScriptLook::Present:
+        return 1;
+    case VLScriptManager::ScriptLook::Absent:
         qWarning().noquote() << "SetupComplete File " + path + " does not exist";
         return 0;
+    case VLScriptManager::ScriptLook::Unread:
+        break;
     }
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        qWarning().noquote() << "Couldn't open " + path + " [" + QString::number(int(file.error())) + ":"
-                                    + file.errorString() + "]";
-        return -1;
-    }
-    file.close();
-    return 1;
+    return -1;
 }
 
 bool O1ScriptManager::executeSetupScript(const O1VelmoraConfigMgr::O1ScriptDetails &details)

@@ -19,7 +19,8 @@ public:
     bool initialize();
     // Stops a set-up script that is still running; no signal follows.
     void unInitialize();
-    // 1: the script exists and can be opened; 0: it does not exist; -1: it cannot be opened.
+    // 1: the script exists and can be opened; 0: the system says that it is not there; -1:
+    // the look or the open failed otherwise (warned of), which tells nothing of the script.
     int checkIfScriptExists(const O1VelmoraConfigMgr::O1ScriptDetails &details);
     // Runs the script, killing one that still runs; true when it started within 30000 ms.
     bool executeSetupScript(const O1VelmoraConfigMgr::O1ScriptDetails &details);

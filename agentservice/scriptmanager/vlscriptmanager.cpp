@@ -4,9 +4,11 @@
 #include "o1filesignature.h"
 #include "o1log.h"
 #include "o1security.h"
+#include "o1storedfile.h"
 #include "scriptmanager/productscriptenvironment.h"
 #include "util/o1path.h"
 
+#include "vplat/errors.h"
 #include "vplat/host.h"
 #include "vplat/childprograms.h"
 #include "vplat/threadjoin.h"
@@ -80,20 +82,28 @@ QString VLScriptManager::outputLogPath() const
            + QStringLiteral(".log");
 }
 
+VLScriptManager::ScriptLook VLScriptManager::lookAtScript(const QString &path)
+{
+    switch (o1settings::lookAtFile(path)) {
+    case o1settings::StoredFile::Read:
+        return ScriptLook::Present;
+    case o1settings::StoredFile::Absent:
+        return ScriptLook::Absent;
+    case o1settings::StoredFile::Unread:
+        break;
+    }
+    const vplat::Win32Error error = vplat::lastError();
+    qWarning().noquote() << "Couldn't open " + path + " [" + QString::number(error) + ":"
+                                + vplat::systemMessageText(error).trimmed() + "]";
+    return ScriptLook::Unread;
+}
+
 bool VLScriptManager::checkIfScriptExists(const QString &path)
 {
-    QFile file(path);
-    if (!file.exists()) {
+    m_lastLook = lookAtScript(path);
+    if (m_lastLook == ScriptLook::Absent)
         qWarning().noquote() << "Velmora Script File " + path + " does not exist";
-        return false;
-    }
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        qWarning().noquote() << "Couldn't open " + path + " [" + QString::number(int(file.error())) + ":"
-                                    + file.errorString() + "]";
-        return false;
-    }
-    file.close();
-    return true;
+    return m_lastLook == ScriptLook::Present;
 }
 
 bool VLScriptManager::checkIfScriptCanRun()

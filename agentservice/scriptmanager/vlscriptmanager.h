@@ -33,6 +33,17 @@ public:
     // The one-at-a-time rule, the file's presence and its signer.
     bool checkIfScriptCanRun();
     bool checkIfScriptExists(const QString &path);
+
+    // What a look at a script file found: it opens for reading; the system says that it
+    // or its folder is not there; or the look failed otherwise, which tells nothing of the
+    // file: it may be there and open at the next look.
+    enum class ScriptLook { Present, Absent, Unread };
+    // The look through the platform; an unread file is warned of as "Couldn't open <path>
+    // [code:text]", an absent one by the caller in its own words.
+    static ScriptLook lookAtScript(const QString &path);
+    // The answer of this runner's latest look (checkIfScriptExists, and so every run's
+    // start): a run refused over a look that failed has not found the script missing.
+    ScriptLook lastLook() const { return m_lastLook; }
     // false when there is no process or it is still running after msecs (-1: no limit);
     // the process is not killed.
     bool waitForFinished(int msecs);
@@ -105,6 +116,7 @@ private:
 
     bool m_running = false;
     QString m_scriptPath;
+    ScriptLook m_lastLook = ScriptLook::Present;
     QProcess *m_process = nullptr;
     QString m_lastErrorOutput;
     QList<QString> m_arguments;

@@ -8,7 +8,8 @@
 #include "util/o1path.h"
 #include "util/o1util.h"
 
-#include <QFile>
+#include "vplat/errors.h"
+
 #include <QUuid>
 #include <QXmlStreamReader>
 #include <QtDebug>
@@ -35,14 +36,32 @@ const char *configBoolText(bool value)
     return value ? "true" : "false";
 }
 
-// The ".ps1" form of a set-up script when it is there, otherwise its ".cmd" form.
-QString configScriptPath(const QString &folder, const QString &base)
+const QString kPowerShellSuffix = QStringLiteral(".ps1");
+const QString kCommandSuffix = QStringLiteral(".cmd");
+
+// The ".ps1" form of a set-up script when it is there, its ".cmd" form when the system
+// says that the ".ps1" is not. A look that fails tells neither: the path stays the ".ps1"
+// form, marked for the choice to be made again, so that a failed look never picks a form
+// that is not there.
+void chooseConfigScriptForm(O1VelmoraConfigMgr::O1ScriptDetails &script, const QString &powershell)
 {
-    const QString powershell = folder + QLatin1Char('/') + base + QStringLiteral(".ps1");
-    if (QFile::exists(powershell))
-        return powershell;
-    logDebug(0) << "Powershell does not exist " << powershell;
-    return folder + QLatin1Char('/') + base + QStringLiteral(".cmd");
+    script.scriptPath = powershell;
+    switch (o1settings::lookAtFile(powershell)) {
+    case o1settings::StoredFile::Read:
+        script.formUnread = false;
+        return;
+    case o1settings::StoredFile::Absent:
+        logDebug(0) << "Powershell does not exist " << powershell;
+        script.scriptPath = powershell.left(powershell.size() - kPowerShellSuffix.size()) + kCommandSuffix;
+        script.formUnread = false;
+        return;
+    case o1settings::StoredFile::Unread:
+        break;
+    }
+    const vplat::Win32Error error = vplat::lastError();
+    qWarning() << "Whether the script is a .ps1 or a .cmd is not known, the look at" << powershell
+               << "failed:" << error << vplat::systemMessageText(error).trimmed();
+    script.formUnread = true;
 }
 
 // Overwrites every unit in the text's own storage, so that copies that still share it
@@ -123,11 +142,18 @@ void O1VelmoraConfigMgr::setVLSetupScriptPath()
 {
     O1Path *paths = O1Path::instance();
     const QString config = paths->getConfigPath();
-    setupCompleteScript.scriptPath = configScriptPath(config, kSetupCompleteBase);
-    runOnceScript.scriptPath = configScriptPath(config, kRunOnceBase);
+    chooseConfigScriptForm(setupCompleteScript, config + QLatin1Char('/') + kSetupCompleteBase + kPowerShellSuffix);
+    chooseConfigScriptForm(runOnceScript, config + QLatin1Char('/') + kRunOnceBase + kPowerShellSuffix);
     preSetupCompleteScript.scriptPath = paths->getScriptsPath() + QLatin1Char('/') + kPreSetupCompleteScript;
     preSetupCompleteScript.stopOnFailure = false;
     customStartupScript.scriptPath = config + QLatin1Char('/') + kCustomStartupScript;
+}
+
+bool O1VelmoraConfigMgr::chooseScriptForm(O1ScriptDetails &script)
+{
+    if (script.formUnread)
+        chooseConfigScriptForm(script, script.scriptPath);
+    return !script.formUnread;
 }
 
 bool O1VelmoraConfigMgr::readVelmoraConfig(const QString &path)

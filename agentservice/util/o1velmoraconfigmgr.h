@@ -22,6 +22,9 @@ public:
         bool stopOnFailure = false;
         // A success asks for a restart of the machine.
         bool needsReboot = false;
+        // The look that chose between the ".ps1" and the ".cmd" form failed: the path
+        // names the ".ps1", and the form is chosen again before the script is looked at.
+        bool formUnread = false;
     };
 
     // One domain account to add to a local group.
@@ -44,6 +47,11 @@ public:
     // entry goes and the record names the replaced one again.
     void settleReplacedCredentials(bool stored);
     void setVLSetupScriptPath();
+    // Chooses the form of a set-up-complete or run-once script whose earlier choice met a
+    // look that failed: the ".ps1" when it is there, the ".cmd" when the system says that
+    // the ".ps1" is not. false when this look fails too: the script stays as it was, and
+    // nothing is known of either form.
+    static bool chooseScriptForm(O1ScriptDetails &script);
     bool isVelmoraShellSetupRequired();
 
     // Renames the machine and joins the domain; 1 joined, 0 failed with errorCode and

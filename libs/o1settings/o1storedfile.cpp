@@ -20,4 +20,11 @@ StoredFile readStoredFile(const QString &path, qint64 maxBytes, QByteArray *cont
     return StoredFile::Unread;
 }
 
+StoredFile lookAtFile(const QString &path)
+{
+    if (vplat::Host::instance().files().opensForReading(path))
+        return StoredFile::Read;
+    return vplat::isNotFoundError(vplat::lastError()) ? StoredFile::Absent : StoredFile::Unread;
+}
+
 }  // namespace o1settings

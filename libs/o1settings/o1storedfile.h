@@ -15,4 +15,10 @@ enum class StoredFile { Read, Absent, Unread };
 // stays the last error.
 StoredFile readStoredFile(const QString &path, qint64 maxBytes, QByteArray *content, const char *warning);
 
+// Whether a file is there, by the same rule, without reading it: Read when it opens for
+// reading (nothing of it is read), Absent only when the platform says that it or its
+// folder is not there, Unread for any other failure, whose code stays the last error.
+// Nothing is logged: the caller names the file in its own words.
+StoredFile lookAtFile(const QString &path);
+
 }  // namespace o1settings

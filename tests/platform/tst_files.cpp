@@ -163,6 +163,43 @@ private Q_SLOTS:
         }
     }
 
+    void opensForReading_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("fault");
+        QTest::addColumn<quint32>("error");   // ErrorSuccess when it opens
+        QTest::newRow("file") << "file" << false << ErrorSuccess;
+        QTest::newRow("link to a file") << "link" << false << ErrorSuccess;
+        QTest::newRow("pipe, no writer") << "pipe" << false << ErrorSuccess;
+        QTest::newRow("missing") << "none" << false << ErrorFileNotFound;
+        QTest::newRow("folder missing") << "none/file" << false << ErrorFileNotFound;
+        QTest::newRow("a file on the way") << "file/file" << false << ErrorPathNotFound;
+        QTest::newRow("folder") << "folder" << false << ErrorAccessDenied;
+        QTest::newRow("link to nothing") << "dangling" << false << ErrorFileNotFound;
+        QTest::newRow("fault point") << "file" << true << ErrorIoDevice;
+    }
+
+    // Only "not there" shows a file absent; every other failure is its own code.
+    void opensForReading()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, fault);
+        QFETCH(quint32, error);
+        QTemporaryDir dir;
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("file")), "x"));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("file")), dir.filePath(QStringLiteral("link"))));
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("none")), dir.filePath(QStringLiteral("dangling"))));
+        QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("pipe"))).constData(), 0600), 0);
+        const QString target = dir.filePath(path);
+        if (fault)
+            QVERIFY(Faults(m_dir.path()).inject(QStringLiteral("files"), QStringLiteral("opensForReading"),
+                                                {{QStringLiteral("path"), target}}, ErrorIoDevice));
+        setLastError(ErrorSuccess);
+        QCOMPARE(files().opensForReading(target), error == ErrorSuccess);
+        QCOMPARE(lastError(), error);
+    }
+
     void tempFilesAreNewAndNamedLikeWindows()
     {
         QSet<QString> seen;

@@ -11,6 +11,7 @@
 #include "util/o1path.h"
 #include "util/o1util.h"
 
+#include "vplat/codes.h"
 #include "vplat/credentialstore.h"
 #include "vplat/host.h"
 #include "vplat/networkfacts.h"
@@ -447,28 +448,47 @@ private Q_SLOTS:
         QTest::addColumn<QString>("runText");
         QTest::addColumn<int>("restarts");
         QTest::addColumn<int>("errors");
+        QTest::addColumn<int>("lookFailures");   // looks at the script that fail before one answers
+        QTest::addColumn<bool>("formLookFails"); // the look that chose the .ps1 or the .cmd failed
 
         QTest::newRow("run-once succeeds") << 9 << "VLRunOnce.ps1" << 0 << false << false << 0 << "runOnceRun" << "4"
-                                           << "VLRunOnce.ps1 : Execution complete" << 0 << 0;
+                                           << "VLRunOnce.ps1 : Execution complete" << 0 << 0 << 0 << false;
         QTest::newRow("run-once fails, go on")
             << 9 << "VLRunOnce.ps1" << 1 << false << false << 0 << "runOnceRun" << "5"
-            << "VLRunOnce.ps1 : Execution failed with exitCode (1)" << 0 << 0;
+            << "VLRunOnce.ps1 : Execution failed with exitCode (1)" << 0 << 0 << 0 << false;
         QTest::newRow("run-once fails, stop") << 9 << "VLRunOnce.ps1" << 1 << true << false << 10 << "runOnceRun"
-                                              << "6" << "VLRunOnce.ps1 : Execution failed with exitCode (1)" << 0 << 1;
+                                              << "6" << "VLRunOnce.ps1 : Execution failed with exitCode (1)" << 0 << 1
+                                              << 0 << false;
         QTest::newRow("run-once .cmd") << 9 << "VLRunOnce.cmd" << 0 << false << false << 0 << "runOnceRun" << "4"
-                                       << "VLRunOnce.cmd : Execution complete" << 0 << 0;
+                                       << "VLRunOnce.cmd : Execution complete" << 0 << 0 << 0 << false;
         QTest::newRow("run-once missing") << 9 << QString() << 0 << false << false << 0 << "runOnceRun" << "1"
-                                          << "File does not exist" << 0 << 0;
+                                          << "File does not exist" << 0 << 0 << 0 << false;
         QTest::newRow("set-up complete in another case, restart")
             << 4 << "vlsetupcomplete.PS1" << 0 << false << true << 6 << "setupCompleteRun" << "4"
-            << "vlsetupcomplete.PS1 : Execution complete" << 1 << 0;
+            << "vlsetupcomplete.PS1 : Execution complete" << 1 << 0 << 0 << false;
         QTest::newRow("set-up complete fails, stop") << 4 << "VLSetupComplete.ps1" << 2 << true << false << 5
                                                      << "setupCompleteRun" << "6"
                                                      << "VLSetupComplete.ps1 : Execution failed with exitCode (2)" << 0
-                                                     << 1;
+                                                     << 1 << 0 << false;
         QTest::newRow("nothing to join, no script: rename and restart")
             << 4 << QString() << 0 << false << false << 0 << "setupCompleteRun" << "1" << "File does not exist" << 1
-            << 0;
+            << 0 << 0 << false;
+        const int beyond = TestModule::kSetupStepRetryLimit + 1;
+        QTest::newRow("run-once, its look fails twice first")
+            << 9 << "VLRunOnce.ps1" << 0 << false << false << 0 << "runOnceRun" << "4"
+            << "VLRunOnce.ps1 : Execution complete" << 0 << 0 << 2 << false;
+        QTest::newRow("run-once, its look fails past the bound: the next start")
+            << 9 << "VLRunOnce.ps1" << 0 << false << false << 0 << "runOnceRun" << "4"
+            << "VLRunOnce.ps1 : Execution complete" << 0 << 0 << beyond << false;
+        QTest::newRow("run-once, the look that chose its form failed")
+            << 9 << "VLRunOnce.ps1" << 0 << false << false << 0 << "runOnceRun" << "4"
+            << "VLRunOnce.ps1 : Execution complete" << 0 << 0 << 0 << true;
+        QTest::newRow("set-up complete, its look fails twice first")
+            << 4 << "VLSetupComplete.ps1" << 0 << false << true << 6 << "setupCompleteRun" << "4"
+            << "VLSetupComplete.ps1 : Execution complete" << 1 << 0 << 2 << false;
+        QTest::newRow("set-up complete, the look that chose its form failed")
+            << 4 << "VLSetupComplete.ps1" << 0 << false << true << 6 << "setupCompleteRun" << "4"
+            << "VLSetupComplete.ps1 : Execution complete" << 1 << 0 << 0 << true;
     }
 
     // The sequencer from one status through a script's outcome, without a join.
@@ -485,6 +505,8 @@ private Q_SLOTS:
         QFETCH(QString, runText);
         QFETCH(int, restarts);
         QFETCH(int, errors);
+        QFETCH(int, lookFailures);
+        QFETCH(bool, formLookFails);
 
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
                                                {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
@@ -503,22 +525,54 @@ private Q_SLOTS:
             QCOMPARE(provWriteScript(script, exitCode), details.scriptPath);
         details.stopOnFailure = stopOnFailure;
         details.needsReboot = needsReboot;
-        (start == 9 ? config.runOnceScript : config.setupCompleteScript) = details;
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        const auto failLooks = [&](int count) {
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("opensForReading"),
+                                  {{QStringLiteral("path"), details.scriptPath}}, ErrorIoDevice, count));
+        };
+        O1VelmoraConfigMgr::O1ScriptDetails &chosen = start == 9 ? config.runOnceScript : config.setupCompleteScript;
+        if (formLookFails) {
+            failLooks(1);
+            config.setVLSetupScriptPath();
+            QCOMPARE(faults.pending(), 0);
+            chosen.stopOnFailure = stopOnFailure;
+            chosen.needsReboot = needsReboot;
+        } else {
+            chosen = details;
+        }
+        if (lookFailures > 0)
+            failLooks(lookFailures);
 
         QSignalSpy errorsSpy(m_module.get(), &AgentModule::updateConfigErrorToControl);
         LogCapture log;
         m_module->m_configStatus = start;
         m_module->performSetupCompleteChecks();
+        if (lookFailures > TestModule::kSetupStepRetryLimit) {
+            // The start gives up waiting, nothing moved on; the next start looks again.
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("until the next start")), kThreadWorkBoundMs);
+            QCOMPARE(m_module->configStatus(), start);
+            QVERIFY(stored("configStatus").isEmpty());
+            QVERIFY(m_host->storedValue(runKey).isEmpty());
+            QVERIFY(m_host->startedProcesses().filter(script).isEmpty());
+            // Every failing look was the bound's: none is left for the next start.
+            QCOMPARE(faults.pending(), 0);
+            m_module->onCheckForSysprepCompleteStatus();
+        }
         // The script is a real process: a generous bound for a loaded machine.
         QTRY_COMPARE_WITH_TIMEOUT(m_host->storedValue(runKey), runValue, kChildRunBoundMs);
         QTRY_COMPARE_WITH_TIMEOUT(m_module->configStatus(), status, kThreadWorkBoundMs);
         QCOMPARE(stored("configStatus"), QString::number(status));
         QCOMPARE(m_host->storedValue(runKey + QStringLiteral("State")), runText);
+        QCOMPARE(log.contains(QStringLiteral("script could not be looked at, the step stays at status ")
+                              + QString::number(start)),
+                 lookFailures > 0);
         QCOMPARE(errorsSpy.size(), errors);
         if (errors)
             QCOMPARE(errorsSpy.first().first().toString(), runText);
         const QStringList started = m_host->startedProcesses();
         QCOMPARE(provCount(started, QStringLiteral("shutdown.exe")), restarts);
+        if (!script.isEmpty())
+            QCOMPARE(started.filter(script).size(), 1);
         // Complete: the name is registered and looked up, and the mark is stored.
         QCOMPARE(provCount(started, QStringLiteral("ipconfig.exe /registerdns")), status == 0 && !restarts ? 1 : 0);
         QCOMPARE(stored("initialSetupComplete"), status == 0 && !restarts ? QStringLiteral("1") : QString());
@@ -584,17 +638,24 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("runValue");
         QTest::addColumn<QString>("options");   // as the script printed them
+        QTest::addColumn<int>("lookFailures");  // looks at the script that fail before one answers
+        QTest::addColumn<bool>("runLookFails"); // the run's own look fails once, after the step's answered
 
-        QTest::newRow("no options") << false << QString() << 0 << false << 0 << "4" << "options:";
+        QTest::newRow("no options") << false << QString() << 0 << false << 0 << "4" << "options:" << 0 << false;
         QTest::newRow("both options in order") << true << "drv 1.zip" << 0 << false << 0 << "4"
-                                               << "options: -resizeOSPartition False -driverFilePath CONFIG/drv 1.zip";
+                                               << "options: -resizeOSPartition False -driverFilePath CONFIG/drv 1.zip"
+                                               << 0 << false;
         QTest::newRow("driver outside the Config folder") << false << "../x.zip" << 0 << false << 0 << "4"
-                                                           << "options:";
+                                                           << "options:" << 0 << false;
         QTest::newRow("a driver that looks like an option") << false << "-x" << 0 << false << 0 << "4"
-                                                             << "options: -driverFilePath CONFIG/-x";
-        QTest::newRow("fails, go on") << false << QString() << 3 << false << 0 << "6" << "options:";
-        QTest::newRow("fails, stop") << false << QString() << 3 << true << 3 << "6" << "options:";
-        QTest::newRow("missing") << false << QString() << -1 << true << 3 << "1" << QString();
+                                                             << "options: -driverFilePath CONFIG/-x" << 0 << false;
+        QTest::newRow("fails, go on") << false << QString() << 3 << false << 0 << "6" << "options:" << 0 << false;
+        QTest::newRow("fails, stop") << false << QString() << 3 << true << 3 << "6" << "options:" << 0 << false;
+        QTest::newRow("missing") << false << QString() << -1 << true << 3 << "1" << QString() << 0 << false;
+        QTest::newRow("its look fails twice first") << false << QString() << 0 << true << 0 << "4" << "options:" << 2
+                                                    << false;
+        QTest::newRow("the run's own look fails") << false << QString() << 0 << true << 0 << "4" << "options:" << 0
+                                                  << true;
     }
 
     // Status 2 of a fresh clone: the pre-set-up script with the deployment's options.
@@ -607,6 +668,8 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(QString, runValue);
         QFETCH(QString, options);
+        QFETCH(int, lookFailures);
+        QFETCH(bool, runLookFails);
 
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
                                                {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
@@ -631,6 +694,17 @@ private Q_SLOTS:
         m_module->initPreSetupScriptManager();
         m_module->setSharedText(m_module->m_vmName, QStringLiteral("DESK-9"));
         QSignalSpy errors(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        const auto failLooks = [&faults, &script](int count) {
+            return faults.inject(QStringLiteral("files"), QStringLiteral("opensForReading"),
+                                 {{QStringLiteral("path"), script}}, ErrorIoDevice, count);
+        };
+        if (lookFailures > 0)
+            QVERIFY(failLooks(lookFailures));
+        LogCapture steps;
+        // Between the step's look and the run's: the run status 2 is stored in between.
+        if (runLookFails)
+            steps.atLine(QStringLiteral("Pre Setup complete has been launched once"), [&failLooks] { failLooks(1); });
         m_module->m_configStatus = PRE_SETUP_PENDING;
         m_module->performSetupCompleteChecks();
         // The script is a real process: a generous bound for a loaded machine.
@@ -640,6 +714,11 @@ private Q_SLOTS:
             QCOMPARE(stored("preSetupCompleteRunState").trimmed(), QStringLiteral("no disk"));
             QCOMPARE(errors.size(), stopOnFailure ? 1 : 0);
         }
+        QCOMPARE(faults.pending(), 0);
+        QCOMPARE(steps.contains(QStringLiteral("PreSetupComplete script could not be looked at, the step stays at "
+                                               "status 2")),
+                 lookFailures > 0 || runLookFails);
+        // The script ran once: its log holds one line of options.
         if (!options.isNull()) {
             QFile log(O1Path::instance()->getVLScriptsLogPath() + QStringLiteral("/VLPreSetupComplete.ps1.log"));
             QVERIFY(log.open(QIODevice::ReadOnly));

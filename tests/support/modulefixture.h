@@ -81,6 +81,7 @@ public:
     using AgentModule::m_templateDomainJoinAfterUpgrade;
     using AgentModule::m_templateVMName;
     using VMAgentModule::initPreSetupScriptManager;
+    using AgentModule::kSetupStepRetryLimit;
 
     using VMAgentModule::armSSLCertCheck;
     using VMAgentModule::m_desktopId;

@@ -594,20 +594,25 @@ private Q_SLOTS:
         QTest::addColumn<QString>("preMigrationKey");
         QTest::addColumn<QStringList>("joinWords");
         QTest::addColumn<QList<int>>("statuses");
+        QTest::addColumn<int>("lookFailures");   // looks at the script that fail before one answers
 
         const QString config = QStringLiteral("CONFIG/");
         QTest::newRow("configured package")
             << false << QString() << QString()
-            << QStringList{"-Operation", "AADJoin", "-packagePath", config + "corp.ppkg"} << QList<int>{13, 9};
+            << QStringList{"-Operation", "AADJoin", "-packagePath", config + "corp.ppkg"} << QList<int>{13, 9} << 0;
         QTest::newRow("token and type")
             << true << QStringLiteral("AAD") << QString()
             << QStringList{"-Operation", "AADJoin", "-BPRT", "-packagePath", config + "velmora_aadjoin_temp.ppkg",
                            "-authType", "AAD"}
-            << QList<int>{13, 9};
+            << QList<int>{13, 9} << 0;
         QTest::newRow("migrated VM")
             << true << QString() << QStringLiteral("vm-0")
             << QStringList{"-Operation", "AADJoin", "-BPRT", "-packagePath", config + "velmora_aadjoin_temp.ppkg"}
-            << QList<int>{13, 0};
+            << QList<int>{13, 0} << 0;
+        QTest::newRow("token, the script's look fails twice first")
+            << true << QString() << QString()
+            << QStringList{"-Operation", "AADJoin", "-BPRT", "-packagePath", config + "velmora_aadjoin_temp.ppkg"}
+            << QList<int>{13, 9} << 2;
     }
 
     // 12 → join → 13 → status check → the end, with the shipped stand-in; the token
@@ -619,6 +624,7 @@ private Q_SLOTS:
         QFETCH(QString, preMigrationKey);
         QFETCH(QStringList, joinWords);
         QFETCH(QList<int>, statuses);
+        QFETCH(int, lookFailures);
 
         QVERIFY(installScript(m_host->host(), QStringLiteral("VLAADJoin.ps1")));
         m_module->m_velmoraConfigMgr.aadPackageName = QStringLiteral("corp.ppkg");
@@ -626,11 +632,20 @@ private Q_SLOTS:
             m_module->m_bprtCredentialsKey = storeToken();
         m_module->m_vmRegistrationAuthType = authType;
         m_module->m_preMigrationVMRegKey = preMigrationKey;
+        const QString script = scriptPath(QStringLiteral("VLAADJoin.ps1"));
+        if (lookFailures > 0)
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("opensForReading"),
+                                                   {{QStringLiteral("path"), script}}, ErrorIoDevice, lookFailures));
+        QSignalSpy errors(m_module.get(), &AgentModule::updateConfigErrorToControl);
         LogCapture log;
         m_module->m_configStatus = AAD_JOIN_IN_PROGRESS;
         m_module->performSetupCompleteChecks();
         QTRY_VERIFY_WITH_TIMEOUT(savedStatuses(log).size() >= 2, 30000);
         QCOMPARE(savedStatuses(log).mid(0, 2), statuses);
+        // A look that failed is no failed join: nothing reported, and the join ran once.
+        QCOMPARE(errors.size(), 0);
+        QCOMPARE(log.contains(QStringLiteral("AAD join script could not be looked at, the step stays at status 12")),
+                 lookFailures > 0);
 
         const QString config = O1Path::instance()->getConfigPath() + QLatin1Char('/');
         const QList<QStringList> runs = aadJoinRuns();
@@ -794,6 +809,29 @@ private Q_SLOTS:
         QVERIFY(restarted.loadRegistrationSettings());
         restarted.uninstallAADPackage();
         QCOMPARE(aadJoinRuns().size(), 1);
+    }
+
+    // A look at the script that fails tries no removal: nothing is counted, and the next
+    // start removes the package once.
+    void packageRemovalWaitsForALookThatAnswers()
+    {
+        QVERIFY(installScript(m_host->host(), QStringLiteral("VLAADJoin.ps1")));
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("opensForReading"),
+                                               {{QStringLiteral("path"), scriptPath(QStringLiteral("VLAADJoin.ps1"))}},
+                                               ErrorIoDevice));
+        LogCapture log;
+        m_module->uninstallAADPackage();
+        QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("AAD package removal script could not be looked at, the "
+                                                          "removal waits for the next start")),
+                 qPrintable(log.allText()));
+        QCOMPARE(m_module->m_aadPkgUninstallCount, 0);
+        QCOMPARE(stored("aadPkgUninstallCount"), QString());
+
+        TestModule restarted;
+        QVERIFY(restarted.loadRegistrationSettings());
+        restarted.uninstallAADPackage();
+        QCOMPARE(stored("aadPkgUninstallCount"), QStringLiteral("1"));
+        QTRY_COMPARE_WITH_TIMEOUT(aadJoinRuns().size(), 1, 30000);
     }
 
     // A count that cannot be stored starts no removal and leaves it to the next start,

@@ -81,6 +81,13 @@ public:
     // ErrorInvalidData for a file longer than maxBytes. Fault point: files/readRegularFile
     // (match "path"): a file that is there and does not read (a disk error, a filter).
     bool readRegularFile(const QString &path, qint64 maxBytes, QByteArray *content) const;
+    // CreateFileW(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING) and CloseHandle stand-in:
+    // whether the file at the path, a link's target included, opens for reading now;
+    // nothing is read. false + lastError: ErrorFileNotFound / ErrorPathNotFound when it or
+    // a folder on its way is not there (the only answer that shows it absent),
+    // ErrorAccessDenied for a folder or a file that refuses it, the layer's code for any
+    // other failure. Fault point: files/opensForReading (match "path").
+    bool opensForReading(const QString &path) const;
     // One entry of a folder as FindFirstFileW/FindNextFileW give it: its name and whether it
     // is a folder itself (a link is none, whatever it points to).
     struct FolderEntry {

@@ -562,6 +562,31 @@ bool Files::readRegularFile(const QString &path, qint64 maxBytes, QByteArray *co
     return ok;
 }
 
+bool Files::opensForReading(const QString &path) const
+{
+    if (const auto fault = Host::instance().faults().take(QStringLiteral("files"), QStringLiteral("opensForReading"),
+                                                          {{QStringLiteral("path"), path}})) {
+        setLastError(Win32Error(*fault));
+        return false;
+    }
+    // Not blocking: a pipe at the path must not hold the caller until a writer comes.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return failFromErrno(errno);
+    struct stat st {};
+    const bool examined = ::fstat(fd, &st) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!examined)
+        return failFromErrno(error);
+    // A folder does not open as a file.
+    if (S_ISDIR(st.st_mode)) {
+        setLastError(ErrorAccessDenied);
+        return false;
+    }
+    return true;
+}
+
 bool Files::listFolder(const QString &folder, qsizetype maxEntries, QList<FolderEntry> *entries) const
 {
     entries->clear();
