@@ -39,8 +39,9 @@ private Q_SLOTS:
         QFETCH(int, service);
         InstalledAgent agent;
         QString error;
-        // The stop and the removal each wait for a service that does not stop, scaled.
-        QVERIFY2(agent.setUpVM(0.01, &error), qPrintable(error));
+        // The stop and the removal each wait for a service that does not stop, scaled: 2 s
+        // each here.
+        QVERIFY2(agent.setUpVM(0.005, &error), qPrintable(error));
         vplat::ServiceControl &services = vplat::Host::instance().services();
         if (service != Deaf) {
             if (service == HeldAfterItsStop) {
@@ -68,7 +69,8 @@ private Q_SLOTS:
         }
         const QString hostRoot = agent.install().hostRoot();
 
-        const int boundMs = 5000;
+        // Waited in full: the service does not end within any bound.
+        const int boundMs = 2000;
         QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression(QStringLiteral("^%1: pid [0-9]+ did not end within %2 ms of its stop")
                                                     .arg(QRegularExpression::escape(m_service))

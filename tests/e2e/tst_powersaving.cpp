@@ -35,25 +35,27 @@ private Q_SLOTS:
     {
         InstalledAgent agent;
         const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
-        // 30 minutes last 36 s: room for the sanitizer build's steps on loaded cores, the
-        // agent's periodic collectors not crowding the server.
+        // A minute lasts 1.2 s: the agent's periodic collectors do not crowd the server.
         QString error;
         QVERIFY2(agent.setUpVM(0.02, &error), qPrintable(error));
         devcontrol::DevControlServer &server = agent.server();
         server.setReply(QStringLiteral("AgentAPIUpdateUserConnections"),
                         QJsonArray{QJsonObject{{"httpStatus", 503}}, QJsonObject{}});
         server.setReply(QStringLiteral("AgentAPIReadyToPause"),
-                        QJsonArray{QJsonObject{{"status", "Error"}, {"retryPauseAfter", 5}},
+                        QJsonArray{QJsonObject{{"status", "Error"}, {"retryPauseAfter", 2}},
                                    QJsonObject{{"status", "Success"}}});
         QVERIFY(agent.installAndRegisterWithToken());
         // The agent logs its readiness before its Ready goes out, which may wait for the
         // channel to open: the server answers only once its journal shows the Ready.
         QVERIFY(agent.waitForChannelReady());
 
+        // The policy finds no session and starts the wait for a pause: the user's logon
+        // must be seen within its 15 minutes (18 s), on loaded cores under the sanitizers,
+        // or the agent offers the unused machine.
         QVERIFY(!server.sendChannelMessage(
                            QStringLiteral("AgentInfo"), QStringLiteral("Response"), QStringLiteral("info-ps"),
                            {{"timeLimitsPolicy",
-                             QJsonObject{{"powerSaving", QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 30}}}}},
+                             QJsonObject{{"powerSaving", QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 15}}}}},
                             {"vlConnectionPolicy", QJsonObject{{"inactivityTime", 5}}}})
                      .isEmpty());
         QVERIFY(agent.waitForLog(QStringLiteral("Got new vlconnection settings")));
@@ -82,7 +84,7 @@ private Q_SLOTS:
         QVERIFY2(endTime >= beforeDisconnect - 400000 - 1000 && endTime <= afterDisconnect - 400000 + 1000,
                  qPrintable(QString::number(endTime)));
 
-        // Asked, refused with a retry after 5 minutes, asked again.
+        // Asked, refused with a retry after 2 minutes, asked again.
         QTRY_COMPARE_WITH_TIMEOUT(requestBodies(agent, QStringLiteral("AgentAPIReadyToPause")).size(), 2, 120000);
         for (const QJsonObject &pause : requestBodies(agent, QStringLiteral("AgentAPIReadyToPause")))
             QCOMPARE(pause.value(QStringLiteral("pauseReason")).toString(), QStringLiteral("OFF_HOUR_DISCONECTED"));

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QStringList>
 #include <QTest>
 #include <QVariantMap>
@@ -22,8 +23,21 @@
 class TstUnreadVaultE2e : public QObject {
     Q_OBJECT
 
-    // The start's reads of 30 s take 0.6 s here, the slow pace of 5 minutes 6 s.
+    // The registration and its channel's Ready at a scale that leaves the agent's steps
+    // room on a loaded machine.
     static constexpr double TimeScale = 0.02;
+    // The starts that meet the files unread run faster: the start's reads of 30 s take
+    // 0.3 s, the slow pace of 5 minutes 3 s, and a row waits for two of its reads.
+    static constexpr double UnreadTimeScale = 0.01;
+
+    // The scale of the agent's next start.
+    static bool setTimeScale(InstalledAgent &agent, double scale)
+    {
+        QSettings ini(agent.install().installDir() + QStringLiteral("/platform.ini"), QSettings::IniFormat);
+        ini.setValue(QStringLiteral("platform/timeScale"), QString::number(scale));
+        ini.sync();
+        return ini.status() == QSettings::NoError;
+    }
 
     static QStringList methodsFrom(InstalledAgent &agent, qsizetype from)
     {
@@ -69,6 +83,7 @@ private Q_SLOTS:
         QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
         QCOMPARE(agent.server().journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 1);
+        QVERIFY(setTimeScale(agent, UnreadTimeScale));
 
         const QString path = file.isEmpty() ? QString()
                                             : agent.install().hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent/")

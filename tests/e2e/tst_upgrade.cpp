@@ -59,17 +59,23 @@ class TstUpgrade : public QObject {
         return list;
     }
 
-    // The agent against the local server, with the window opening at the start of the
-    // minute after next: 60 to 120 s away, 12 to 24 s at this scale, once the machine has
-    // registered and taken its endpoints. The window's question arms a restart 600 s
-    // (120 s) away in case no answer comes: the answer, the download and the signature
-    // check must all be done well within it on a loaded machine, or that restart comes
-    // first and ends the upgrade.
+    static constexpr double TimeScale = 0.05;
+    // The agent arms its check of the window late in its start, a fraction of a second
+    // before it takes the endpoints the check needs, under ThreadSanitizer on loaded cores
+    // too: the window leaves it ten times that and more.
+    static constexpr qint64 EndpointsRoomMs = 6000;
+
+    // The agent against the local server, with the window opening at the first whole
+    // minute that leaves the agent its room for the endpoints at this scale: 120 to 180 s
+    // away, 6 to 9 s for the agent. The window's question arms a restart 600 s (30 s) away
+    // in case no answer comes: the answer, the download and the signature check, a
+    // fraction of a second here, must all be done well within it on a loaded machine, or
+    // that restart comes first and ends the upgrade.
     void setUpAgent(InstalledAgent &agent, bool signedInstaller)
     {
         m_current = &agent;
         QString error;
-        QVERIFY2(agent.setUpVM(0.2, &error), qPrintable(error));
+        QVERIFY2(agent.setUpVM(TimeScale, &error), qPrintable(error));
 
         const QString installerFile = m_files.filePath(signedInstaller ? "signed.msi" : "unsigned.msi");
         QFile file(installerFile);
@@ -90,7 +96,11 @@ class TstUpgrade : public QObject {
                                            QJsonObject{{"upgradeURL", "{BASE}files/setup.msi?sig=secret"}},
                                            QJsonObject{{"upgradeURL", ""}}});
 
-        const QByteArray window = QTime::currentTime().addSecs(120).toString(QStringLiteral("hh:mm AP")).toUtf8();
+        // The override names a whole minute: cut to its minute, a time a minute past the
+        // room still lies beyond it.
+        const int roomSeconds = int(EndpointsRoomMs / TimeScale / 1000);
+        const QByteArray window =
+            QTime::currentTime().addSecs(roomSeconds + 60).toString(QStringLiteral("hh:mm AP")).toUtf8();
         QFile override(agent.install().installDir() + QStringLiteral("/override.ini"));
         QVERIFY(override.open(QIODevice::WriteOnly));
         override.write("[control]\nurl=" + agent.server().baseUrl().toString().toUtf8() + "\n[upgrade]\nstarttime="
@@ -118,7 +128,7 @@ private Q_SLOTS:
                               QStringLiteral("/norestart"), QStringLiteral("/l*v+"),
                               installDir + QStringLiteral("/InstallLog/upgrade.log")}));
 
-        // The installer did not replace the service: the fallback, 240 s (48 s) after the
+        // The installer did not replace the service: the fallback, 240 s (12 s) after the
         // installer's start, restarts it, and the agent that comes back reports the
         // automatic restart.
         const QString agentPath = installDir + QStringLiteral("/velmora-agent");
