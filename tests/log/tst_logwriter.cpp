@@ -317,11 +317,8 @@ private Q_SLOTS:
         }
         for (auto &thread : threads)
             thread->start();
-        QVERIFY(QTest::qWaitFor(
-            [&threads] {
-                return std::all_of(threads.begin(), threads.end(), [](const auto &thread) { return thread->isFinished(); });
-            },
-            60000));
+        const auto finished = [](const std::unique_ptr<QThread> &thread) { return thread->isFinished(); };
+        QVERIFY(QTest::qWaitFor([&] { return std::all_of(threads.begin(), threads.end(), finished); }, 60000));
         QCoreApplication::sendPostedEvents(handler);
         log.finish();
 
