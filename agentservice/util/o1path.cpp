@@ -377,20 +377,20 @@ bool O1Path::removeBackedUpOldTree()
         return false;
     if (removeOldTree())
         return true;
-    // Set aside, or refused its new name: only a listing that finds no folder tells which.
+    // Set aside, or refused its new name: only a listing that finds no folder tells which,
+    // and whether the removal where it lies left anything (Qt's removal takes a folder whose
+    // look fails for one that is gone).
     const QString oldFolder = getOldBasePath();
-    QList<vplat::Files::FolderEntry> entries;
-    if (!vplat::Host::instance().files().listFolder(oldFolder, kMaxFolderEntries, &entries)) {
-        const vplat::Win32Error error = vplat::lastError();
-        if (vplat::isNotFoundError(error))
-            return true;
-        qWarning() << "The old version's files could not be looked at for their removal, they stay until a later "
-                      "try ("
-                   << oldFolder << ") Error: (" << error << ")";
-        return false;
-    }
+    const auto gone = [&oldFolder] {
+        QList<vplat::Files::FolderEntry> entries;
+        return !vplat::Host::instance().files().listFolder(oldFolder, kMaxFolderEntries, &entries)
+               && vplat::isNotFoundError(vplat::lastError());
+    };
+    if (gone())
+        return true;
     logDebug(0) << "Removing the old directory where it is " << oldFolder;
-    if (QDir(oldFolder).removeRecursively())
+    QDir(oldFolder).removeRecursively();
+    if (gone())
         return true;
     qWarning() << "The old version's files could not all be removed, they stay until a later try (" << oldFolder
                << ")";
