@@ -642,17 +642,20 @@ AgentModule::OldTreeMigration AgentModule::migrateOldTree()
     }
     // Only files that read and do not decipher tell of a registration lost for good, and
     // only a finished backup lets the old tree go: anything else may pass, and the old tree
-    // is the only copy of the registration until it has been carried over.
+    // is the only copy of the registration until it has been carried over. It is lost only
+    // once it is gone: one that stays would end every start the same way.
     if (copy == OldTreeCopy::Undecipherable && m_oldTreeBackedUp) {
         logDebug(0) << "Old directory cannot be decrypted, removing it now (" << oldFolder
                     << "). It's backed up here if needed (" << paths->getOldBackupPath() << ")";
         logDebug(0) << "Run reregister_poolvm to bring this VM back in the pool, only Persistent VMs can be revived";
-        paths->removeOldTree();
-        m_migrationPending = false;
-        return OldTreeMigration::Lost;
-    }
-    if (copy == OldTreeCopy::Undecipherable)
+        if (paths->removeBackedUpOldTree()) {
+            m_migrationPending = false;
+            return OldTreeMigration::Lost;
+        }
+        failure = QStringLiteral("they do not decipher and could not be removed from ") + oldFolder;
+    } else if (copy == OldTreeCopy::Undecipherable) {
         failure = QStringLiteral("its safety copy ") + paths->getOldBackupPath() + QStringLiteral(" could not be made");
+    }
     qWarning() << "Old directory could not be carried over, keeping it for another attempt (" << oldFolder << ")";
     m_migrationFailure = failure;
     m_migrationPending = true;
@@ -679,8 +682,9 @@ bool AgentModule::oldTreeCarriedOver()
     const QString passphrase = oldSecureStore.getValue(kPassphraseKey);
     if (oldSecureStore.unread() || passphrase.isEmpty())
         return false;
+    // Read where it lies: nothing is made in the old tree for an entry it lacks.
     const QString oldVault = paths->getOldSecVaultPath();
-    vault.init(oldVault.toLower(), oldVault);
+    vault.setFolder(oldVault.toLower(), oldVault);
     bool same = false;
     if (vault.open(passphrase) == o1works::O1SecVault::Opened) {
         O1SettingsStore old;
@@ -758,7 +762,8 @@ AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder(QString *failur
 
     o1works::O1SecVault &vault = o1works::O1SecVault::instance();
     const QString oldVault = paths->getOldSecVaultPath();
-    vault.init(oldVault.toLower(), oldVault);
+    // Read where it lies: nothing is made in the old tree for an entry it lacks.
+    vault.setFolder(oldVault.toLower(), oldVault);
     if (vault.open(passphrase) != o1works::O1SecVault::Opened) {
         // The flag tells of this open's reads.
         if (vault.keyEntriesUnread()) {

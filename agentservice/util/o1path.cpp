@@ -27,6 +27,9 @@ const QString kScriptsFolder = QStringLiteral("/VelmoraScripts");
 
 // Far above any folder of the agent's trees: a longer listing is none of ours.
 constexpr qsizetype kMaxFolderEntries = 100000;
+// Far below a stack's end and above any tree of the agent's: deeper folders are left as
+// they are.
+constexpr int kMaxFolderDepth = 32;
 
 // The entries of a folder; false, the failure named in the log and left as the last error,
 // when the listing cannot be read whole: an empty list proves nothing then.
@@ -41,6 +44,23 @@ bool listEntries(const QString &folder, QList<vplat::Files::FolderEntry> *entrie
         qWarning() << "The folder could not be listed: " << folder << " Error: (" << error << ")";
     vplat::setLastError(error);
     return false;
+}
+
+// Removes the folder and every folder under it that holds nothing but such folders, bottom
+// up; rmdir takes only a folder that is empty, so no file or link ever goes. true when the
+// folder went.
+bool removeEmptyFolders(const QString &folder, int depth)
+{
+    QList<vplat::Files::FolderEntry> entries;
+    if (!vplat::Host::instance().files().listFolder(folder, kMaxFolderEntries, &entries))
+        return false;
+    if (depth < kMaxFolderDepth) {
+        for (const vplat::Files::FolderEntry &entry : entries) {
+            if (entry.folder)
+                removeEmptyFolders(folder + QLatin1Char('/') + entry.name, depth + 1);
+        }
+    }
+    return QDir().rmdir(folder);
 }
 
 }  // namespace
@@ -236,8 +256,31 @@ bool O1Path::createRecursivePath(const QString &path) const
     return false;
 }
 
+bool O1Path::oldTreeIsApart() const
+{
+    const QString localAppData = qEnvironmentVariable("LOCALAPPDATA");
+    if (localAppData.isEmpty() || QDir::isRelativePath(localAppData) || m_basePath.isEmpty())
+        return false;
+    // Compared as the system compares names: without case.
+    const QString old = QDir::cleanPath(getOldBasePath());
+    const QString base = QDir::cleanPath(m_basePath);
+    const auto within = [](const QString &inner, const QString &outer) {
+        return inner.startsWith(outer + QLatin1Char('/'), Qt::CaseInsensitive);
+    };
+    return old.compare(base, Qt::CaseInsensitive) != 0 && !within(old, base) && !within(base, old);
+}
+
 O1Path::OldTree O1Path::checkIfPerformCopyFromOldPath(QString *unread)
 {
+    if (!oldTreeIsApart()) {
+        if (QDir::isAbsolutePath(qEnvironmentVariable("LOCALAPPDATA")))
+            qWarning() << "The old version's folder is the data folder or shares its tree, nothing is carried over "
+                          "from it or removed ("
+                       << getOldBasePath() << ")";
+        else
+            logDebug(0) << "No local application-data folder is set, there is no old version's folder";
+        return OldTree::NoOldTree;
+    }
     const QString oldVault = getOldSecVaultPath();
     const o1works::O1SecVault::KeyEntries entries = o1works::O1SecVault::keyEntriesIn(oldVault.toLower(), oldVault);
     if (!entries.readWhole()) {
@@ -310,6 +353,8 @@ QString O1Path::getOldCarriedOverPath() const
 
 bool O1Path::removeOldTree()
 {
+    if (!oldTreeIsApart())
+        return false;
     const QString oldFolder = getOldBasePath();
     const QString carriedOver = getOldCarriedOverPath();
     // A tree left under that name by an earlier removal would keep this one from taking it.
@@ -326,8 +371,36 @@ bool O1Path::removeOldTree()
     return finishOldTreeRemoval();
 }
 
+bool O1Path::removeBackedUpOldTree()
+{
+    if (!oldTreeIsApart())
+        return false;
+    if (removeOldTree())
+        return true;
+    // Set aside, or refused its new name: only a listing that finds no folder tells which,
+    // and whether the removal where it lies left anything (Qt's removal takes a folder whose
+    // look fails for one that is gone).
+    const QString oldFolder = getOldBasePath();
+    const auto gone = [&oldFolder] {
+        QList<vplat::Files::FolderEntry> entries;
+        return !vplat::Host::instance().files().listFolder(oldFolder, kMaxFolderEntries, &entries)
+               && vplat::isNotFoundError(vplat::lastError());
+    };
+    if (gone())
+        return true;
+    logDebug(0) << "Removing the old directory where it is " << oldFolder;
+    QDir(oldFolder).removeRecursively();
+    if (gone())
+        return true;
+    qWarning() << "The old version's files could not all be removed, they stay until a later try (" << oldFolder
+               << ")";
+    return false;
+}
+
 bool O1Path::finishOldTreeRemoval()
 {
+    if (!oldTreeIsApart())
+        return true;
     const QString carriedOver = getOldCarriedOverPath();
     QList<vplat::Files::FolderEntry> entries;
     if (!vplat::Host::instance().files().listFolder(carriedOver, kMaxFolderEntries, &entries)) {
@@ -350,12 +423,10 @@ bool O1Path::finishOldTreeRemoval()
 
 void O1Path::removeEmptyOldFolders()
 {
-    // rmdir takes a folder that holds nothing at all, never a file or a link.
+    if (!oldTreeIsApart())
+        return;
     const QString oldFolder = getOldBasePath();
-    QDir dir;
-    for (const QString &folder : {kSecVaultFolder, kUserSettingsFolder, kConfigFolder})
-        dir.rmdir(oldFolder + folder);
-    if (dir.rmdir(oldFolder))
+    if (removeEmptyFolders(oldFolder, 0))
         logDebug(0) << "Removed the empty folders the old version's files left " << oldFolder;
 }
 

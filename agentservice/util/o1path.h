@@ -71,12 +71,18 @@ public:
     // name in one step, then its files go, so that a removal that stops half-way leaves a
     // tree that finishOldTreeRemoval() recognises. false, warned, when it stays.
     bool removeOldTree();
+    // Removes an old tree whose safety copy is whole, as removeOldTree() does; where it
+    // cannot be set aside, its files go where they are (what stops half-way there leaves
+    // part of a tree its safety copy holds whole). true once nothing of it is left at its
+    // path; false, warned, when some of it stays.
+    bool removeBackedUpOldTree();
     // Removes what a removal that stopped half-way left: the tree under the carried-over
     // name, and folders of the old tree that hold nothing at all. false, warned, when a
     // carried-over tree stays.
     bool finishOldTreeRemoval();
-    // Removes the old tree's folders that hold nothing at all: what a removal of an earlier
-    // version that stopped half-way left. Nothing that holds a file is touched.
+    // Removes every folder of the old tree that holds nothing but such folders, bottom up,
+    // the old tree's own folder included: what a removal of an earlier version that
+    // stopped half-way left. No file or link is touched, nor a folder that holds one.
     void removeEmptyOldFolders();
 
 private:
@@ -85,6 +91,10 @@ private:
     O1Path &operator=(const O1Path &) = delete;
 
     void clear();
+    // Whether the old version's folder is one of its own: not the data folder, nor inside
+    // it or around it, and under a local application-data folder that is set. Otherwise
+    // there is no old tree: nothing is carried over from it or removed.
+    bool oldTreeIsApart() const;
 
     QString m_relativeFolder;
     QString m_basePath;

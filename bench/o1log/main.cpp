@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -19,7 +20,23 @@ struct Figures {
     double queuedLinesPerSecond = 0;
     double writtenLinesPerSecond = 0;   // until the last line is on disk
     qint64 bytes = 0;
+    qint64 linesInFile = 0;   // the measured lines that reached the file
 };
+
+// The measured lines the file holds: a writer that drops lines shows it here, not in
+// its speed.
+qint64 measuredLinesIn(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = file.readAll();
+    const QByteArray marker("Session state changed for");
+    qint64 count = 0;
+    for (qsizetype at = text.indexOf(marker); at >= 0; at = text.indexOf(marker, at + marker.size()))
+        ++count;
+    return count;
+}
 
 Figures run(int threadCount, int linesPerThread)
 {
@@ -59,7 +76,9 @@ Figures run(int threadCount, int linesPerThread)
     figures.producerNsPerLine = double(sum) / lines;
     figures.queuedLinesPerSecond = lines / (double(queuedNs) / 1e9);
     figures.writtenLinesPerSecond = lines / (double(writtenNs) / 1e9);
-    figures.bytes = QFileInfo(dir.path() + QStringLiteral("/Velmora.log")).size();
+    const QString path = dir.path() + QStringLiteral("/Velmora.log");
+    figures.bytes = QFileInfo(path).size();
+    figures.linesInFile = measuredLinesIn(path);
     return figures;
 }
 
@@ -74,13 +93,14 @@ int main(int argc, char *argv[])
     for (int threads : {1, 8}) {
         const Figures f = run(threads, kTotalLines / threads);
         out << QStringLiteral("%1 thread(s), %2 lines: %3 ns per log call on the logging thread, "
-                              "%4 lines/s queued, %5 lines/s written (%6 MB)\n")
+                              "%4 lines/s queued, %5 lines/s written (%6 MB, %7 of the lines in the file)\n")
                    .arg(threads)
                    .arg(kTotalLines)
                    .arg(f.producerNsPerLine, 0, 'f', 0)
                    .arg(f.queuedLinesPerSecond, 0, 'f', 0)
                    .arg(f.writtenLinesPerSecond, 0, 'f', 0)
-                   .arg(double(f.bytes) / 1e6, 0, 'f', 1);
+                   .arg(double(f.bytes) / 1e6, 0, 'f', 1)
+                   .arg(f.linesInFile);
         out.flush();
     }
     return 0;

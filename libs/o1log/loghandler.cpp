@@ -34,6 +34,27 @@ constexpr int kQueueReserve = 1024;
 constexpr qsizetype kWriteChunkBytes = 256 * 1024;
 constexpr QIODevice::OpenMode kLiveFileMode = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
 
+// Set while this thread holds a log writer's file lock: the writer may be waiting for that
+// lock, so the thread must not wait for the writer.
+thread_local bool t_holdsLogFileLock = false;
+
+class FileLock {
+public:
+    explicit FileLock(QMutex *mutex)
+        : m_locker(mutex)
+        , m_held(t_holdsLogFileLock)
+    {
+        t_holdsLogFileLock = true;
+    }
+    ~FileLock() { t_holdsLogFileLock = m_held; }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+private:
+    QMutexLocker<QMutex> m_locker;
+    bool m_held;
+};
+
 quint32 loggingThreadId()
 {
     thread_local const quint32 id = vplat::currentThreadId();
@@ -94,11 +115,12 @@ LogHandler::~LogHandler()
             m_stopping = true;
             requestInterruption();
             m_wakeUp.wakeAll();
+            m_room.wakeAll();
         }
     }
     vplat::joinThread(this);
 
-    QMutexLocker locker(&m_fileMutex);
+    const FileLock lock(&m_fileMutex);
     if (!m_file)
         return;
     // What still waits has its last chance.
@@ -158,7 +180,7 @@ void LogHandler::init(const QString &logFolder, const QString &fileName, const Q
     }
 
     {
-        QMutexLocker locker(&m_fileMutex);
+        const FileLock lock(&m_fileMutex);
         m_file = std::make_unique<QFile>(m_currentFilePath);
         m_earlierRunSuffix = liveFileLeft ? earlierRunSuffix : QString();
         m_liveFileOpened = false;
@@ -175,6 +197,12 @@ void LogHandler::setDeleteLogsAfterDays(int days)
 void LogHandler::setClock(Clock clock)
 {
     m_clock.store(clock);
+}
+
+void LogHandler::setMaxQueuedBytes(qsizetype bytes)
+{
+    QMutexLocker locker(&m_queueMutex);
+    m_maxQueuedBytes = bytes;
 }
 
 QDateTime LogHandler::now() const
@@ -295,14 +323,27 @@ void LogHandler::writeMsgVerbatim(const QString &message)
 
 void LogHandler::enqueue(QString &&line)
 {
+    const qsizetype bytes = line.size() * qsizetype(sizeof(QChar));
     QMutexLocker locker(&m_queueMutex);
+    // The queue is taken whole, so one wait lets every waiting producer in.
+    while (m_queuedBytes > m_maxQueuedBytes && m_writerRunning && !m_stopping && mayWaitForRoom()) {
+        ++m_producersWaiting;
+        waitOn(&m_room);
+        --m_producersWaiting;
+    }
     m_queue.append(std::move(line));
+    m_queuedBytes += bytes;
     // A busy writer takes this line with its next look at the queue.
     if (m_writerWaiting)
         m_wakeUp.wakeOne();
 }
 
-void LogHandler::waitForLines()
+bool LogHandler::mayWaitForRoom() const
+{
+    return !t_holdsLogFileLock && QThread::currentThread() != this;
+}
+
+void LogHandler::waitOn(QWaitCondition *condition)
 {
 #if defined(__SANITIZE_THREAD__)
     // The wait gives the lock up and takes it back inside Qt, where ThreadSanitizer does
@@ -310,11 +351,11 @@ void LogHandler::waitForLines()
     // telling it keeps it from taking this thread for the holder all along.
     __tsan_mutex_pre_unlock(&m_queueMutex, 0);
     __tsan_mutex_post_unlock(&m_queueMutex, 0);
-    m_wakeUp.wait(&m_queueMutex);
+    condition->wait(&m_queueMutex);
     __tsan_mutex_pre_lock(&m_queueMutex, 0);
     __tsan_mutex_post_lock(&m_queueMutex, 0, 0);
 #else
-    m_wakeUp.wait(&m_queueMutex);
+    condition->wait(&m_queueMutex);
 #endif
 }
 
@@ -323,6 +364,10 @@ void LogHandler::run()
     const vplat::ThreadEndTrace endTrace(this);
     QList<QString> batch;
     batch.reserve(kQueueReserve);
+    {
+        QMutexLocker locker(&m_queueMutex);
+        m_writerRunning = true;
+    }
     for (;;) {
         {
             QMutexLocker locker(&m_queueMutex);
@@ -330,12 +375,17 @@ void LogHandler::run()
             // line queued just before the wait is never left waiting for the next one.
             while (m_queue.isEmpty() && !m_stopping) {
                 m_writerWaiting = true;
-                waitForLines();
+                waitOn(&m_wakeUp);
                 m_writerWaiting = false;
             }
-            if (m_queue.isEmpty())
+            if (m_queue.isEmpty()) {
+                m_writerRunning = false;
                 return;   // asked to stop and nothing left to write
+            }
             batch.swap(m_queue);
+            m_queuedBytes = 0;
+            if (m_producersWaiting > 0)
+                m_room.wakeAll();
         }
         writeBatch(batch);
         batch.clear();
@@ -386,10 +436,11 @@ void LogHandler::rotateIfTooLarge()
 }
 
 // The batch joins the lines that wait, and all of them wait on when the live file does not
-// open, or takes only part of them: no line is lost or cut in half, within the bound.
+// open, or takes only part of them: no line is lost or cut in half. The bound applies to
+// what the file did not take, once it has been given it.
 void LogHandler::writeBatch(const QList<QString> &batch)
 {
-    QMutexLocker locker(&m_fileMutex);
+    const FileLock lock(&m_fileMutex);
     if (!m_file)
         return;
     try {
@@ -397,13 +448,12 @@ void LogHandler::writeBatch(const QList<QString> &batch)
             m_unwritten.push_back(line.toUtf8());
             m_unwrittenBytes += m_unwritten.back().size();
         }
+        if (openLiveFile()) {
+            rotateIfTooLarge();
+            if (m_file->isOpen())
+                writeUnwritten();
+        }
         dropOldestUnwritten();
-        if (!openLiveFile())
-            return;
-        rotateIfTooLarge();
-        if (!m_file->isOpen())
-            return;
-        writeUnwritten();
     } catch (const std::exception &) {
         logDebug(0) << "Caught exception while writing to log file";
     }
@@ -445,30 +495,37 @@ void LogHandler::writeUnwritten()
         QByteArray chunk = m_unwritten.front().mid(m_headWritten);
         for (std::size_t i = 1; i < m_unwritten.size() && chunk.size() + m_unwritten[i].size() <= kWriteChunkBytes; ++i)
             chunk.append(m_unwritten[i]);
-        const qint64 written = m_file->write(chunk);
-        takeWritten(written);
+        // Lines of no bytes (an empty verbatim message) are taken as written without a
+        // write, so that every turn of the loop takes something or ends it.
+        const qint64 written = chunk.isEmpty() ? 0 : m_file->write(chunk);
+        takeWritten(qMax(written, qint64(0)));
         if (written < chunk.size())
             return;
     }
 }
 
-// Only what the file took counts as written; the rest waits for the next batch.
+// Only what the file took counts as written; the rest waits for the next batch. Lines
+// with nothing left to write go whatever the file took.
 void LogHandler::takeWritten(qint64 written)
 {
     qint64 left = written;
-    while (left > 0 && !m_unwritten.empty()) {
-        // Once the file holds part of the notice, its count is final: the lines dropped
-        // after that get a notice of their own.
-        if (m_noticeAt == 0) {
-            m_noticeAt = -1;
-            m_droppedLines = 0;
-        }
+    while (!m_unwritten.empty()) {
         const qsizetype rest = m_unwritten.front().size() - m_headWritten;
-        if (left < rest) {
-            m_headWritten += qsizetype(left);
-            return;
+        if (rest > 0) {
+            if (left == 0)
+                return;
+            // Once the file holds part of the notice, its count is final: the lines
+            // dropped after that get a notice of their own.
+            if (m_noticeAt == 0) {
+                m_noticeAt = -1;
+                m_droppedLines = 0;
+            }
+            if (left < rest) {
+                m_headWritten += qsizetype(left);
+                return;
+            }
+            left -= rest;
         }
-        left -= rest;
         m_unwrittenBytes -= m_unwritten.front().size();
         m_unwritten.pop_front();
         m_headWritten = 0;
@@ -481,7 +538,7 @@ void LogHandler::onCloseCurrentFile()
 {
     QString rotatedPath = timestampedLogFileName();
     {
-        QMutexLocker locker(&m_fileMutex);
+        const FileLock lock(&m_fileMutex);
         try {
             // The name is the first free one: a rotation of the same second keeps its file.
             const QString taken =

@@ -19,15 +19,26 @@
 // The writer thread of the log and the owner of its files. Producers format their line on
 // their own thread and only queue it; this thread takes the whole queue at a time and
 // writes it to the live file, rotating that file when it has grown past the size limit.
-// Lines the live file does not take (it does not open, the disk is full) wait, up to
-// kMaxUnwrittenBytes, and go first with the next batch; past that bound the oldest go, and
-// one line in their place says how many. Fault point: log/openLiveFile, the live file's
-// open.
+//
+// Two bounds, one for each reason a line waits:
+// - The queue holds the lines not yet taken by the writer, up to kMaxQueuedBytes of text
+//   (UTF-16). Past it a producer waits until the writer takes the queue: a burst on a
+//   healthy disk loses nothing and only slows the producers down to the writer's pace.
+//   The writer itself and a thread holding the file lock never wait (the writer may be
+//   waiting for that lock): their few lines go past the bound. Neither does a line queued
+//   while no writer runs: before the start (the message handler is installed only once
+//   the writer runs) and at the stop. A thread that logs must hold no other lock the
+//   writer takes.
+// - Lines the live file did not take (it does not open, the disk is full) wait, up to
+//   kMaxUnwrittenBytes, and go first with the next batch; past that bound the oldest go,
+//   and one line in their place says how many. Only a failed write counts here, never a
+//   batch's size. Fault point: log/openLiveFile, the live file's open.
 class LogHandler : public QThread {
     Q_OBJECT
 
 public:
     static constexpr qsizetype kMaxUnwrittenBytes = 4 * 1024 * 1024;
+    static constexpr qsizetype kMaxQueuedBytes = 8 * 1024 * 1024;
 
     // Source of the current local time for file names, line times and file ages.
     using Clock = QDateTime (*)();
@@ -56,6 +67,8 @@ public:
 
     // Tests fix the time through here; nullptr restores the system clock.
     void setClock(Clock clock);
+    // Tests make the queue's bound small through here, so that producers meet it.
+    void setMaxQueuedBytes(qsizetype bytes);
 
     // The message handler's path: formats the line from the raw context and queues it.
     void queueMessage(const char *file, int line, const char *category, const QString &msg);
@@ -78,8 +91,10 @@ private:
     int timeStamp(char *buffer, int size) const;
     QString formatLine(const char *file, int line, const char *category, const QString &msg) const;
     void enqueue(QString &&line);
-    // Waits on m_wakeUp; called with m_queueMutex held.
-    void waitForLines();
+    // Waits on the condition; called with m_queueMutex held.
+    void waitOn(QWaitCondition *condition);
+    // Whether the calling thread may wait for the writer to take the queue.
+    bool mayWaitForRoom() const;
     void writeBatch(const QList<QString> &batch);
     // Drops the oldest waiting lines past kMaxUnwrittenBytes and counts them in the notice.
     void dropOldestUnwritten();
@@ -104,9 +119,15 @@ private:
     QMutex m_queueMutex;
     QMutex m_fileMutex;
     QWaitCondition m_wakeUp;
+    // Signalled when the writer takes the queue, for producers waiting past the bound.
+    QWaitCondition m_room;
     QList<QString> m_queue;
+    qsizetype m_queuedBytes = 0;
+    qsizetype m_maxQueuedBytes = kMaxQueuedBytes;
+    int m_producersWaiting = 0;
     bool m_stopping = false;
     bool m_writerWaiting = false;
+    bool m_writerRunning = false;
 
     // The lines the file did not take yet, oldest first, each as queued (UTF-8); the file
     // holds the first m_headWritten bytes of the first, so its rest goes before any other

@@ -278,7 +278,7 @@ bool O1SecVault::restoreKeyEntries(const KeyEntries &entries)
     return master && salt;
 }
 
-void O1SecVault::init(const QString &folder, const QString &diskFolder)
+void O1SecVault::setFolder(const QString &folder, const QString &diskFolder)
 {
     m_folder = folder;
     m_diskFolder = diskFolder.isEmpty() ? folder : diskFolder;
@@ -286,6 +286,11 @@ void O1SecVault::init(const QString &folder, const QString &diskFolder)
     // The envelope opened before belongs to the folder of before: kept over entries of
     // this one that do not read, it would write entries that their master never opens.
     m_masterEnvelope.reset();
+}
+
+void O1SecVault::init(const QString &folder, const QString &diskFolder)
+{
+    setFolder(folder, diskFolder);
     const QString passphrase = defaultPassphrase();
     if (open(passphrase) == EntriesMissing)
         create(passphrase);

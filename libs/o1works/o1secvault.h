@@ -36,6 +36,10 @@ public:
     // tree names the vault by the lower-case path, which a case-sensitive file system
     // does not find); by default the same.
     void init(const QString &folder, const QString &diskFolder = QString());
+    // Points the vault at the folder, closed, and writes nothing there: init() without its
+    // open and without making key entries that are missing. A reader of another tree's
+    // vault opens it with open() then.
+    void setFolder(const QString &folder, const QString &diskFolder = QString());
     // NotOpened for a passphrase the entries refuse, and for entries that are there and
     // did not read (keyEntriesUnread() then tells): the first closes the vault, the second
     // leaves it as it was. EntriesMissing closes it.

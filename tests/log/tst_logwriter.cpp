@@ -8,12 +8,15 @@
 #include "vplat/faults.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
@@ -220,9 +223,14 @@ private Q_SLOTS:
     void linesWaitWhileTheLiveFileDoesNotOpen_data()
     {
         QTest::addColumn<int>("lines");
-        QTest::newRow("a few lines") << 5;
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("a few lines") << 5 << false;
         // About 1 KiB each: more than the bound holds.
-        QTest::newRow("past the bound") << int(LogHandler::kMaxUnwrittenBytes / 1024 + 500);
+        const int pastTheBound = int(LogHandler::kMaxUnwrittenBytes / 1024 + 500);
+        QTest::newRow("past the bound") << pastTheBound << false;
+        // The bound is for what the file did not take: one batch larger than it, on a
+        // file that opens, is written whole.
+        QTest::newRow("past the bound, the file opens") << pastTheBound << true;
     }
 
     // Lines whose batch finds a live file that does not open (a data folder full, a file
@@ -231,10 +239,13 @@ private Q_SLOTS:
     void linesWaitWhileTheLiveFileDoesNotOpen()
     {
         QFETCH(int, lines);
+        QFETCH(bool, opens);
         std::unique_ptr<TemporaryHostDir> hostDir;
         vplat::sim::SimHost host = vplat::sim::SimHost::open(QString());
         QVERIFY(installTemporarySimHost(hostDir, host));
-        QVERIFY(host.faults().inject(QStringLiteral("log"), QStringLiteral("openLiveFile"), {}, vplat::ErrorDiskFull));
+        if (!opens)
+            QVERIFY(host.faults().inject(QStringLiteral("log"), QStringLiteral("openLiveFile"), {},
+                                         vplat::ErrorDiskFull));
         const QString folder = nextFolder();
         // Queued before the writer starts: its first batch holds them all.
         const QString padding(1000, QLatin1Char('p'));
@@ -244,8 +255,10 @@ private Q_SLOTS:
             O1Log::instance()->getLogHandler()->queueMessage(__FILE__, __LINE__, nullptr, queued.constLast());
         }
         ScopedLog log(folder, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(host.faults().pending(), 0, 10000);
-        QVERIFY(!QFile::exists(log.livePath()));
+        if (!opens) {
+            QTRY_COMPARE_WITH_TIMEOUT(host.faults().pending(), 0, 10000);
+            QVERIFY(!QFile::exists(log.livePath()));
+        }
         qWarning() << "after";
         QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("after\n"), 10000);
         log.finish();
@@ -266,8 +279,80 @@ private Q_SLOTS:
             QVERIFY2(kept <= LogHandler::kMaxUnwrittenBytes + 1100 && kept > LogHandler::kMaxUnwrittenBytes - 2200,
                      qPrintable(QString::number(kept)));
         }
-        QCOMPARE(dropped > 0, lines > 5);
+        QCOMPARE(dropped > 0, !opens && lines > 5);
         QCOMPARE(messages, queued.mid(dropped));
+    }
+
+    // Producers past the queue's bound wait for the writer, and lose nothing. The thread
+    // that holds the file lock (a close on demand, which logs while it renames) and the
+    // writer itself (a receiver of its signal, connected directly) log without waiting:
+    // either waiting would wait for itself.
+    void producersWaitPastTheQueueBound()
+    {
+        constexpr int kThreads = 8;
+        constexpr int kLines = 2000;
+        constexpr int kCloses = 10;
+        const QString folder = nextFolder();
+        fixedNow() = QDateTime(QDate(2024, 1, 5), QTime(9, 3, 7));
+        ScopedLog log(folder, 64 * 1024);
+        log.handler()->setClock(&fixedClock);
+        // Every line queued past the first waits until the writer takes the queue.
+        log.handler()->setMaxQueuedBytes(1);
+        QObject::connect(
+            log.handler(), &LogHandler::logFileReady, log.handler(),
+            [](const QString &path) { qWarning().noquote() << "ready" << QFileInfo(path).fileName(); },
+            Qt::DirectConnection);
+
+        LogHandler *handler = log.handler();
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back(QThread::create([t, handler] {
+                for (int i = 0; i < kLines; ++i) {
+                    logDebug(0).noquote() << QStringLiteral("T%1 L%2").arg(t).arg(i);
+                    // The close runs on the test's thread, while the producers go on.
+                    if (t == 0 && i % (kLines / kCloses) == kLines / kCloses / 2)
+                        Q_EMIT handler->closeCurrentFile();
+                }
+            }));
+        }
+        for (auto &thread : threads)
+            thread->start();
+        const auto finished = [](const std::unique_ptr<QThread> &thread) { return thread->isFinished(); };
+        QVERIFY(QTest::qWaitFor([&] { return std::all_of(threads.begin(), threads.end(), finished); }, 60000));
+        QCoreApplication::sendPostedEvents(handler);
+        log.finish();
+
+        QStringList paths;
+        for (const QString &name : rotatedFiles(folder))
+            paths << folder + QLatin1Char('/') + name;
+        paths << folder + QStringLiteral("/Velmora.log");
+        const QStringList messages = messagesOf(paths);
+        QVERIFY(messages.filter(QStringLiteral("log lines were dropped")).isEmpty());
+        std::vector<int> next(kThreads, 0);
+        const QRegularExpression pattern(QStringLiteral(R"(^T(\d) L(\d+)$)"));
+        for (const QString &message : messages) {
+            const QRegularExpressionMatch match = pattern.match(message);
+            if (!match.hasMatch())
+                continue;
+            const int t = match.captured(1).toInt();
+            QCOMPARE(match.captured(2).toInt(), next[t]++);
+        }
+        for (int t = 0; t < kThreads; ++t)
+            QCOMPARE(next[t], kLines);
+    }
+
+    // A line of no bytes (an empty verbatim message) is nothing to write: the writer goes
+    // on to the lines after it, whether it comes last in its batch or before a line too
+    // large to be written with it in one piece.
+    void emptyLineIsNoWrite()
+    {
+        const QString folder = nextFolder();
+        ScopedLog log(folder, 0);
+        const QString large = QString(300 * 1024, QLatin1Char('a')) + QLatin1Char('\n');
+        log.handler()->writeMsgVerbatim(QString());
+        log.handler()->writeMsgVerbatim(large);
+        log.handler()->writeMsgVerbatim(QStringLiteral("after\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(log.livePath()), large.toUtf8() + "after\n", 10000);
     }
 };
 

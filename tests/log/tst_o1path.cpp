@@ -18,11 +18,6 @@
 #include <QScopeGuard>
 #include <QTest>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 namespace {
 
 bool ownerOnly(const QString &path)
@@ -33,22 +28,6 @@ bool ownerOnly(const QString &path)
     const QFileDevice::Permissions permissions = QFile::permissions(path);
     return (permissions & others) == 0 && (permissions & QFileDevice::ExeOwner)
            && (permissions & QFileDevice::WriteOwner);
-}
-
-// An immutable folder refuses a change of its mode, even to root.
-bool setImmutable(const QString &path, bool immutable)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -346,16 +325,66 @@ private Q_SLOTS:
         QVERIFY(path->finishOldTreeRemoval());
         QVERIFY(!QFileInfo::exists(marked));
 
-        QVERIFY(QDir().mkpath(path->getOldSecVaultPath()));
-        QVERIFY(QDir().mkpath(path->getOldConfigPath()));
+        // What an earlier version's removal left of a whole tree: its folders, nested
+        // script folders among them, some empty, one with a file, one with a link to a
+        // folder elsewhere. The empty ones go bottom up; the file and the link stay, with
+        // the folders that hold them, and the link's target is not looked into.
+        const QString elsewhere = m_root + QStringLiteral("/elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere + QStringLiteral("/empty")));
+        for (const char *folder : {"/SecVault", "/Log", "/CrashDump", "/Download", "/ScriptLogs",
+                                   "/Config/VelmoraScripts/lib/deep", "/VelmoraScriptsOutput/VLScriptsLog",
+                                   "/Linked/inner"})
+            QVERIFY(QDir().mkpath(old + QLatin1String(folder)));
         QVERIFY(writeFile(path->getOldUserClientSettingsStorePath(), "store"));
+        QVERIFY(QFile::link(elsewhere, old + QStringLiteral("/Linked/inner/away")));
         path->removeEmptyOldFolders();
-        QVERIFY(!QFileInfo::exists(path->getOldSecVaultPath()));
-        QVERIFY(!QFileInfo::exists(path->getOldConfigPath()));
+        for (const char *folder : {"/SecVault", "/Log", "/CrashDump", "/Download", "/ScriptLogs", "/Config",
+                                   "/VelmoraScriptsOutput"})
+            QVERIFY2(!QFileInfo::exists(old + QLatin1String(folder)), folder);
         QCOMPARE(readFile(path->getOldUserClientSettingsStorePath()), QByteArray("store"));
+        QVERIFY(QFileInfo(old + QStringLiteral("/Linked/inner/away")).isSymLink());
+        QVERIFY(QFileInfo::exists(elsewhere + QStringLiteral("/empty")));
         QVERIFY(QFile::remove(path->getOldUserClientSettingsStorePath()));
+        QVERIFY(QFile::remove(old + QStringLiteral("/Linked/inner/away")));
         path->removeEmptyOldFolders();
         QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(QFileInfo::exists(elsewhere + QStringLiteral("/empty")));
+    }
+
+    void oldFolderNotApart_data()
+    {
+        QTest::addColumn<QString>("localAppData");   // relative to the program-data folder
+        QTest::newRow("the data folder") << QString();
+        QTest::newRow("a folder inside the data folder") << "/VelmoraAgent/Download";
+    }
+
+    // An old version's folder that is the data folder, or lies inside it, is none: nothing
+    // of the data tree is taken for an old tree, carried over, set aside or removed.
+    void oldFolderNotApart()
+    {
+        QFETCH(QString, localAppData);
+        qputenv("LOCALAPPDATA", QFile::encodeName(programData() + localAppData));
+        const auto unset = qScopeGuard([] { qunsetenv("LOCALAPPDATA"); });
+        O1Path *path = O1Path::instance();
+        QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
+        const QString vault = path->getOldSecVaultPath();
+        QVERIFY(writeFile(vault + QLatin1Char('/')
+                              + o1works::O1SecVault::getFileName(
+                                  vault.toLower() + QStringLiteral("62a96d55-4940-47f3-b078-6c67504562bb")),
+                          "master"));
+        QVERIFY(writeFile(path->getUserClientSettingsStorePath(), "store"));
+        QVERIFY(QDir().mkpath(path->getOldBasePath() + QStringLiteral("/Log")));
+
+        QString unread;
+        QCOMPARE(int(path->checkIfPerformCopyFromOldPath(&unread)), int(O1Path::OldTree::NoOldTree));
+        QVERIFY(!path->removeOldTree());
+        QVERIFY(!path->removeBackedUpOldTree());
+        QVERIFY(path->finishOldTreeRemoval());
+        path->removeEmptyOldFolders();
+        QCOMPARE(readFile(path->getUserClientSettingsStorePath()), QByteArray("store"));
+        QVERIFY(QFileInfo(path->getOldBasePath() + QStringLiteral("/Log")).isDir());
+        QVERIFY(QFileInfo(path->getDownloadPath()).isDir());
+        QVERIFY(!QFileInfo::exists(path->getOldCarriedOverPath()));
     }
 
     // Nested folders honour the overwrite flag like the top level; without it files

@@ -193,6 +193,32 @@ private Q_SLOTS:
         QCOMPARE(protection.unprotect(blob, m_entropy, nullptr), QByteArray("data"));
     }
 
+    void ownFailuresAreNoInvalidData_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::newRow("the blob key's derivation fails") << "deriveKey";
+        QTest::newRow("no cipher can be set up") << "makeCipher";
+    }
+
+    // The layer's own cryptography failing says nothing of the blob: not enough memory,
+    // never invalid data (which its readers take for a store that holds nothing), and the
+    // blob opens once it passes.
+    void ownFailuresAreNoInvalidData()
+    {
+        QFETCH(QString, step);
+        QTemporaryDir host;
+        vplat::DataProtection protection(host.path());
+        const QByteArray blob = protection.protect("data", QString(), m_entropy, 0);
+        QVERIFY(vplat::Faults(host.path()).inject(QStringLiteral("dataProtection"), step, {}, 1, 2));
+        vplat::setLastError(0);
+        QVERIFY(protection.protect("data", QString(), m_entropy, 0).isEmpty());
+        QCOMPARE(vplat::lastError(), vplat::ErrorNotEnoughMemory);
+        vplat::setLastError(0);
+        QVERIFY(protection.unprotect(blob, m_entropy, nullptr).isEmpty());
+        QCOMPARE(vplat::lastError(), vplat::ErrorNotEnoughMemory);
+        QCOMPARE(protection.unprotect(blob, m_entropy, nullptr), QByteArray("data"));
+    }
+
     void injectedFaults()
     {
         QTemporaryDir host;

@@ -1,5 +1,7 @@
+#include "filesizelimit.h"
 #include "logcapture.h"
 #include "temporarysimhost.h"
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "util/o1util.h"
@@ -10,6 +12,10 @@
 
 #include <QTest>
 #include <QUuid>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
 
 using namespace vplat;
 
@@ -169,6 +175,67 @@ private Q_SLOTS:
         QVERIFY(O1AgentUtils::O1CredWriteBPRTCredentials(target, QStringLiteral("t")));
         QVERIFY(O1AgentUtils::O1CredDeleteCredentials(target));
         QCOMPARE(log.count(QStringLiteral("Credentials Deletion Status 1168")), 2);
+    }
+
+    void storeThatDoesNotReadIsKept_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<quint32>("code");
+        QTest::newRow("the store's read fails") << "read" << quint32(ErrorIoDevice);
+        QTest::newRow("the disk fills up as it is written") << "full disk" << quint32(ErrorDiskFull);
+    }
+
+    // The store holds every entry of the machine: one that is there and does not read is
+    // no empty store, and no write replaces it with the new entry alone. Each failure is
+    // named by the platform's code, and the entries are all there once it passes.
+    void storeThatDoesNotReadIsKept()
+    {
+        QFETCH(QString, fault);
+        QFETCH(quint32, code);
+        CredentialStore store = Host::instance().credentials();
+        const QString domain = newTarget();
+        const QString keyVault = newTarget();
+        QVERIFY(O1AgentUtils::O1CredWriteDomainCredentials(domain, QStringLiteral("CORP\\join"), QStringLiteral("pw")));
+        QVERIFY(O1AgentUtils::O1CredWriteKeyVaultCredentials(keyVault, QStringLiteral("app"), QStringLiteral("key")));
+        const QByteArray before = readFile(store.filePath());
+
+        const QString added = newTarget();
+        Credential credential;
+        credential.targetName = added;
+        credential.blob = QByteArrayLiteral("b\0\0\0");
+        {
+            std::unique_ptr<FileSizeLimit> fullDisk;
+            if (fault == QLatin1String("read")) {
+                QVERIFY(m_host.faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                               {{QStringLiteral("path"), store.filePath()}}, code, 4));
+            } else {
+                fullDisk = std::make_unique<FileSizeLimit>(rlim_t(before.size() / 2));
+            }
+            setLastError(0);
+            QVERIFY(!store.write(credential));
+            QCOMPARE(lastError(), code);
+            if (fault == QLatin1String("read")) {
+                for (const auto &call : std::initializer_list<std::function<bool()>>{
+                         [&] { return store.read(domain, CredTypeDomainVisiblePassword, nullptr); },
+                         [&] { return store.remove(keyVault, CredTypeGeneric); },
+                         [&] { return store.list(nullptr); }}) {
+                    setLastError(0);
+                    QVERIFY(!call());
+                    QCOMPARE(lastError(), code);
+                }
+            }
+        }
+        QCOMPARE(readFile(store.filePath()), before);
+        QVERIFY(store.write(credential));
+        QList<Credential> entries;
+        QVERIFY(store.list(&entries));
+        QStringList targets;
+        for (const Credential &entry : std::as_const(entries))
+            targets << entry.targetName;
+        targets.sort();
+        QStringList expected{domain, keyVault, added};
+        expected.sort();
+        QCOMPARE(targets, expected);
     }
 };
 

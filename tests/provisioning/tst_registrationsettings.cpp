@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -32,6 +33,8 @@
 namespace {
 
 const QString kGuid = QStringLiteral("4C4C4544-0051-3010-8052-B4C04F4E3432");
+// A migration's time as the store keeps it.
+const QString kMovedAt = QStringLiteral("Mon Jan 8 09:00:00 2024");
 
 void settingsWrite(const QString &path, const QVariantMap &values)
 {
@@ -967,14 +970,26 @@ private Q_SLOTS:
         m_module->unInitialize();
     }
 
+    void undecipherableTreeWithoutSafetyCopy_data()
+    {
+        QTest::addColumn<bool>("saltMissing");
+        QTest::newRow("its settings store does not decipher") << false;
+        // Read where it lies, the vault gets no new key entries in place of the one it lacks.
+        QTest::newRow("its vault lacks its salt as well") << true;
+    }
+
     // A safety copy whose listing failed is no copy: an old tree that does not decipher
-    // stays, the migration pending, rather than go with nothing saved.
+    // stays, the migration pending, rather than go with nothing saved. Nothing is written
+    // into it.
     void undecipherableTreeWithoutSafetyCopy()
     {
+        QFETCH(bool, saltMissing);
         O1Path *paths = O1Path::instance();
         const QString old = paths->getOldBasePath();
         QVERIFY(makeOldTree(QStringLiteral("old-pin-83a4b5c6d7e8"), {{"templateRegKey", "tpl-8301"}}));
         QVERIFY(writeFile(paths->getOldUserClientSettingsStorePath(), QByteArray(64, 'x')));
+        if (saltMissing)
+            QVERIFY(QFile::remove(oldKeyEntryPath("fd98e0da-176f-41ac-8b35-8991c2b8571a")));
         const QMap<QString, QByteArray> oldBefore = filesUnder({old});
         vplat::sim::SimHost::Faults &faults = m_host->host().faults();
         QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("listFolder"),
@@ -996,6 +1011,113 @@ private Q_SLOTS:
         QCOMPARE(filesUnder({old}), oldBefore);
         m_module->unInitialize();
         QVERIFY(faults.clear());
+    }
+
+    void undecipherableTreeThatCannotBeSetAside_data()
+    {
+        QTest::addColumn<bool>("fileHeld");   // one of its files cannot be removed for a while
+        QTest::newRow("its new name is refused") << false;
+        QTest::newRow("its new name is refused, one of its files held") << true;
+    }
+
+    // An old tree that does not decipher and whose safety copy is whole goes where it is
+    // when it cannot take its carried-over name, and the start ends as for any such tree.
+    // One that stays is not reported lost (which ended every start the same way): the
+    // migration stays pending, and a later try removes it and ends the start.
+    void undecipherableTreeThatCannotBeSetAside()
+    {
+        QFETCH(bool, fileHeld);
+        O1Path *paths = O1Path::instance();
+        const QString old = paths->getOldBasePath();
+        QVERIFY(makeOldTree(QStringLiteral("old-pin-85a6b7c8d9e0"), {{"templateRegKey", "tpl-8501"}}));
+        QVERIFY(writeFile(paths->getOldUserClientSettingsStorePath(), QByteArray(64, 'x')));
+        const QMap<QString, QByteArray> oldBefore = filesUnder({old});
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("moveFileReplacing"),
+                              {{"to", paths->getOldCarriedOverPath()}}, vplat::ErrorAccessDenied, 1000000));
+        // Its vault's master entry: what is left of it still reads as an old tree.
+        const QString held = oldKeyEntryPath("62a96d55-4940-47f3-b078-6c67504562bb");
+        if (fileHeld && !setImmutable(held, true))
+            QSKIP("this file system or account cannot make a file immutable");
+        const auto release = qScopeGuard([&] {
+            if (fileHeld)
+                setImmutable(held, false);
+        });
+
+        LogCapture log;
+        m_module = std::make_unique<TestModule>();
+        QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
+        QMap<QString, QString> params = ModuleHost::params();
+        QCOMPARE(m_module->initialize(params), fileHeld);
+        QVERIFY(log.contains(QStringLiteral("Old directory cannot be decrypted, removing it now (")));
+        QVERIFY(log.contains(QStringLiteral("The old version's files could not be set aside for their removal")));
+        QCOMPARE(filesUnder({paths->getOldBackupPath()}).size(), oldBefore.size());
+        if (fileHeld) {
+            QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("The old version's files could not be carried over "
+                                                              "(they do not decipher and could not be removed from ")
+                                                   + old + QStringLiteral("), the start reads them again for 30 s")),
+                     qPrintable(log.allText().right(2000)));
+            QVERIFY(!m_module->m_workFlowControl);
+            QVERIFY(QFileInfo::exists(held));
+            QVERIFY(close.isEmpty());
+            QVERIFY(setImmutable(held, false));
+            QVERIFY(close.wait(30000));
+            QCOMPARE(close.first().first().toBool(), true);
+            QVERIFY(!m_module->m_workFlowControl);
+        }
+        QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(!QFileInfo::exists(paths->getOldCarriedOverPath()));
+        m_module->unInitialize();
+        QVERIFY(faults.clear());
+    }
+
+    // The live store holds the old tree's registration, and the old vault lacks its salt:
+    // it cannot be shown to hold that registration, so both stay, with the warning, and the
+    // look at the old tree writes nothing into it.
+    void readingTheOldTreeWritesNothing()
+    {
+        O1Path *paths = O1Path::instance();
+        const QString old = paths->getOldBasePath();
+        QVERIFY(makeOldTree(QStringLiteral("old-pin-86a7b8c9d0e1"), {{"templateRegKey", "tpl-8601"}}));
+        QVERIFY(QFile::remove(oldKeyEntryPath("fd98e0da-176f-41ac-8b35-8991c2b8571a")));
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-8601")},
+                                               {QStringLiteral("movedFromOldLocation"), kMovedAt}}));
+        const QMap<QString, QByteArray> oldBefore = filesUnder({old});
+
+        LogCapture log;
+        m_module = std::make_unique<TestModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY2(m_module->initialize(params), qPrintable(log.allText().right(2000)));
+        QCOMPARE(log.count(QStringLiteral("Old and new path (improperly created?)both exist")), 1);
+        QCOMPARE(m_module->templateRegKey(), QStringLiteral("tpl-8601"));
+        QCOMPARE(filesUnder({old}), oldBefore);
+        m_module->unInitialize();
+    }
+
+    // An old version's folder that is the data folder (a local application-data folder
+    // set to the program-data folder) is no old tree: the data tree, which once was carried
+    // over, is neither taken for one carried over again nor set aside and removed.
+    void oldFolderThatIsTheDataFolder()
+    {
+        O1Path *paths = O1Path::instance();
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-8701")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-8701")},
+                                               {QStringLiteral("vmBiosGuid"), kGuid},
+                                               {QStringLiteral("movedFromOldLocation"), kMovedAt}}));
+        qputenv("LOCALAPPDATA", QFile::encodeName(QFileInfo(paths->getBasePath()).absolutePath()));
+        QCOMPARE(paths->getOldBasePath(), paths->getBasePath());
+
+        LogCapture log;
+        m_module = std::make_unique<TestModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY2(m_module->initialize(params), qPrintable(log.allText().right(2000)));
+        QCOMPARE(m_module->templateRegKey(), QStringLiteral("tpl-8701"));
+        QCOMPARE(m_module->vmRegKey(), QStringLiteral("vm-8701"));
+        QCOMPARE(settingsRead(mainPath(), QStringLiteral("templateRegKey")), QStringLiteral("tpl-8701"));
+        QVERIFY(!QFileInfo::exists(paths->getOldCarriedOverPath()));
+        QVERIFY(!QFileInfo::exists(paths->getOldBackupPath()));
+        QVERIFY(log.contains(QStringLiteral("The old version's folder is the data folder or shares its tree")));
+        m_module->unInitialize();
     }
 };
 

@@ -239,6 +239,7 @@ private Q_SLOTS:
         QTest::newRow("its machine key does not read") << "readMachineKey" << int(vplat::ErrorIoDevice) << true;
         QTest::newRow("the unprotect fails for want of memory") << "unprotect" << int(vplat::ErrorNotEnoughMemory)
                                                                 << true;
+        QTest::newRow("its blob key cannot be derived") << "deriveKey" << int(vplat::ErrorNotEnoughMemory) << true;
         QTest::newRow("a damaged blob") << "unprotect" << int(vplat::ErrorInvalidData) << false;
     }
 

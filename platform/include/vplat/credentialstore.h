@@ -27,6 +27,10 @@ struct Credential {
 // data-protection blob (account scope) holding every record, rewritten whole under the
 // host's lock "credentials". Entries live until deleted and survive restarts; only the
 // account that wrote them can read them. Failures return false and set the last error.
+// The store is empty only when the platform finds no file; one that is there and does not
+// read, unprotect or parse (or is larger than 1 MiB) fails every call with the failure's
+// code and is never written over. A write that would make the store larger than 1 MiB
+// fails with ErrorDiskFull. Fault point: files/readRegularFile on the store's path.
 class CredentialStore {
 public:
     explicit CredentialStore(const QString &hostRoot);

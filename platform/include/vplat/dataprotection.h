@@ -23,9 +23,13 @@ public:
     // A mismatch of machine, account or entropy, or a damaged blob: ErrorInvalidData, as
     // for a machine key that reads and is none (another size, another kind of entry). A
     // machine key that does not read (a failing disk, denied, no handle left) gives the
-    // system's error, never ErrorInvalidData: the blob may open at the next call.
+    // system's error, and a failure of the layer's own cryptography (the blob key's
+    // derivation, a cipher that cannot be set up) ErrorNotEnoughMemory, never
+    // ErrorInvalidData: the blob may open at the next call.
     // Fault points: dataProtection/protect (match "description"), dataProtection/unprotect,
-    // dataProtection/readMachineKey (the read of the machine key, by either call).
+    // dataProtection/readMachineKey (the read of the machine key, by either call),
+    // dataProtection/deriveKey and dataProtection/makeCipher (the step fails as OpenSSL's
+    // would, by either call; the fault's code is not used).
     QByteArray protect(const QByteArray &data, const QString &description, const QByteArray &entropy,
                        quint32 flags);
     QByteArray unprotect(const QByteArray &blob, const QByteArray &entropy, QString *description);

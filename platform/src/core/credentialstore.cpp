@@ -3,14 +3,16 @@
 #include "vplat/errors.h"
 #include "vplat/faults.h"
 #include "vplat/dataprotection.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
 #include "vplat/statelock.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QList>
-#include <QSaveFile>
 
 #include <openssl/crypto.h>
 
@@ -20,6 +22,10 @@ namespace {
 
 const QString kDescription = QStringLiteral("credentials");
 const QString kLockName = QStringLiteral("credentials");
+// Far above what the agent keeps (a few entries of a few KiB each): a larger file is none
+// of the store's and does not read, and a write that would make the store larger fails
+// with ErrorDiskFull.
+constexpr qint64 kMaxStoreBytes = 1024 * 1024;
 
 // Plain record bytes, zeroed when released: they hold every stored secret.
 class ClearedBytes {
@@ -67,23 +73,38 @@ bool matches(const Credential &credential, const QString &targetName, quint32 ty
     return credential.type == type && credential.targetName.compare(targetName, Qt::CaseInsensitive) == 0;
 }
 
-// The records of the store; false (last error set) when the file exists but cannot be
-// read or unprotected.
+// The records of the store. Only the platform's "not found" is an empty store; a file that
+// is there and does not read, unprotect or parse fails the call (last error set), since it
+// may hold every entry and a write must not replace it with the new one alone.
 bool load(const QString &hostRoot, const QString &path, QList<Credential> *records)
 {
     records->clear();
-    QFile file(path);
-    if (!file.exists())
+    // A load that succeeds leaves the caller's last error as it was.
+    const Win32Error callersError = lastError();
+    QByteArray blob;
+    if (!Host::instance().files().readRegularFile(path, kMaxStoreBytes, &blob)) {
+        if (!isNotFoundError(lastError()))
+            return false;
+        setLastError(callersError);
         return true;
-    if (!file.open(QIODevice::ReadOnly)) {
-        setLastError(ErrorAccessDenied);
+    }
+    setLastError(ErrorSuccess);
+    ClearedBytes plain;
+    plain.bytes() = DataProtection(hostRoot).unprotect(blob, QByteArray(), nullptr);
+    if (plain.bytes().isEmpty()) {
+        // A store is never saved empty: an empty record list is "[]".
+        if (lastError() == ErrorSuccess)
+            setLastError(ErrorInvalidData);
         return false;
     }
-    ClearedBytes plain;
-    plain.bytes() = DataProtection(hostRoot).unprotect(file.readAll(), QByteArray(), nullptr);
-    if (plain.bytes().isEmpty())
+    setLastError(callersError);
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(plain.bytes(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray()) {
+        setLastError(ErrorInvalidData);
         return false;
-    const QJsonArray array = QJsonDocument::fromJson(plain.bytes()).array();
+    }
+    const QJsonArray array = document.array();
     for (const QJsonValue &value : array)
         records->append(fromJson(value.toObject()));
     return true;
@@ -99,11 +120,12 @@ bool save(const QString &hostRoot, const QString &path, const QList<Credential> 
     const QByteArray blob = DataProtection(hostRoot).protect(plain.bytes(), kDescription, QByteArray(), 0);
     if (blob.isEmpty())
         return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(blob) != blob.size() || !file.commit()) {
-        setLastError(ErrorAccessDenied);
+    if (blob.size() > kMaxStoreBytes) {
+        setLastError(ErrorDiskFull);
         return false;
     }
+    if (!Host::instance().files().writeFileReplacing(path, blob))
+        return false;
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return true;
 }

@@ -79,6 +79,25 @@ QString fromUtf16le(const QByteArray &bytes)
     return text;
 }
 
+// A failure of the layer's own cryptography (a key derivation, a cipher that cannot be set
+// up: OpenSSL out of memory or without its provider) says nothing of the blob, which may
+// open at the next call. Only a tag that does not match is invalid data.
+constexpr Win32Error kOwnFailure = ErrorNotEnoughMemory;
+
+// Fault points of the layer's own steps: the step fails as OpenSSL's would; the fault's
+// code is not used.
+bool stepFails(const QString &hostRoot, const char *step)
+{
+    return Faults(hostRoot).take(QStringLiteral("dataProtection"), QLatin1String(step)).has_value();
+}
+
+CipherContext newCipherContext(const QString &hostRoot)
+{
+    if (stepFails(hostRoot, "makeCipher"))
+        return CipherContext();
+    return CipherContext(EVP_CIPHER_CTX_new());
+}
+
 QByteArray scopeOf(quint32 flags)
 {
     if (flags & CryptProtectLocalMachine)
@@ -88,9 +107,11 @@ QByteArray scopeOf(quint32 flags)
 
 // The blob key depends on the machine key, the nonce, the account (or the machine) and
 // the caller's entropy; a change in any of them fails the tag check.
-bool deriveBlobKey(const QByteArray &machineKey, const QByteArray &nonce, quint32 flags, const QByteArray &entropy,
-                   SecretBytes *key)
+bool deriveBlobKey(const QString &hostRoot, const QByteArray &machineKey, const QByteArray &nonce, quint32 flags,
+                   const QByteArray &entropy, SecretBytes *key)
 {
+    if (stepFails(hostRoot, "deriveKey"))
+        return false;
     QByteArray info = scopeOf(flags);
     info.append('\0');
     info.append(entropy);
@@ -243,8 +264,8 @@ QByteArray DataProtection::protect(const QByteArray &data, const QString &descri
     QByteArray nonce(kNonceSize, '\0');
     SecretBytes key;
     if (RAND_bytes(reinterpret_cast<unsigned char *>(nonce.data()), kNonceSize) != 1
-        || !deriveBlobKey(machineKey.bytes(), nonce, flags, entropy, &key)) {
-        setLastError(ErrorInvalidData);
+        || !deriveBlobKey(m_hostRoot, machineKey.bytes(), nonce, flags, entropy, &key)) {
+        setLastError(kOwnFailure);
         return QByteArray();
     }
 
@@ -252,7 +273,8 @@ QByteArray DataProtection::protect(const QByteArray &data, const QString &descri
     unsigned char tag[kTagSize];
     int length = 0;
     int finalLength = 0;
-    CipherContext context(EVP_CIPHER_CTX_new());
+    CipherContext context = newCipherContext(m_hostRoot);
+    // Nothing of the data can fail its encryption: every failure here is the layer's own.
     const bool ok = context
         && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(),
                               reinterpret_cast<const unsigned char *>(nonce.constData()))
@@ -267,7 +289,7 @@ QByteArray DataProtection::protect(const QByteArray &data, const QString &descri
         && EVP_EncryptFinal_ex(context.get(), tag, &finalLength) == 1
         && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
     if (!ok) {
-        setLastError(ErrorInvalidData);
+        setLastError(kOwnFailure);
         return QByteArray();
     }
     return header + nonce + ciphertext + QByteArray(reinterpret_cast<const char *>(tag), kTagSize);
@@ -299,8 +321,8 @@ QByteArray DataProtection::unprotect(const QByteArray &blob, const QByteArray &e
     if (!loadMachineKey(&machineKey.bytes()))
         return QByteArray();
     SecretBytes key;
-    if (!deriveBlobKey(machineKey.bytes(), nonce, flags, entropy, &key)) {
-        setLastError(ErrorInvalidData);
+    if (!deriveBlobKey(m_hostRoot, machineKey.bytes(), nonce, flags, entropy, &key)) {
+        setLastError(kOwnFailure);
         return QByteArray();
     }
 
@@ -308,8 +330,8 @@ QByteArray DataProtection::unprotect(const QByteArray &blob, const QByteArray &e
     int length = 0;
     int finalLength = 0;
     unsigned char last[16];
-    CipherContext context(EVP_CIPHER_CTX_new());
-    const bool ok = context
+    CipherContext context = newCipherContext(m_hostRoot);
+    const bool ready = context
         && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(),
                               reinterpret_cast<const unsigned char *>(nonce.constData()))
             == 1
@@ -321,9 +343,13 @@ QByteArray DataProtection::unprotect(const QByteArray &blob, const QByteArray &e
                                  reinterpret_cast<const unsigned char *>(ciphertext.constData()),
                                  int(ciphertext.size()))
                 == 1)
-        && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1
-        && EVP_DecryptFinal_ex(context.get(), last, &finalLength) == 1;
-    if (!ok) {
+        && EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1;
+    if (!ready) {
+        setLastError(kOwnFailure);
+        return QByteArray();
+    }
+    // The tag decides: another machine, account or entropy, or a damaged blob.
+    if (EVP_DecryptFinal_ex(context.get(), last, &finalLength) != 1) {
         setLastError(ErrorInvalidData);
         return QByteArray();
     }
