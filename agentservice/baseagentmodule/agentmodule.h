@@ -373,10 +373,10 @@ protected:
     // the load read and found holding one: a second read of the file could give another
     // answer than the first.
     virtual void loadModuleRegistrationSettings(O1SettingsStore &store);
-    // The first of the files the registration lives in (the passphrase file, the vault's
-    // key entries and those of the stores, the settings store and its backup) that is
-    // there and does not read now, named for the log; empty when each one read or is
-    // absent. Reads bytes only.
+    // The first of the files the registration lives in (the secrets file, the passphrase
+    // file, the vault's key entries and those of the stores, the settings store and its
+    // backup) that is there and does not read now, named for the log; empty when each one
+    // read or is absent. Reads bytes only, and the secrets file's values.
     QString findUnreadRegistrationFile() const;
     // What keeps the start from the stored registration, for the log and the installer:
     // the registration's files that could not be read, or the old version's files that

@@ -15,6 +15,7 @@
 #include "maintenancemgr/o1maintenancemanager.h"
 #include "rdsessions/rdsessionsmanager.h"
 #include "networking/ipmonitor.h"
+#include "o1localsecrets.h"
 #include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "resourceusage/perfmonitor.h"
@@ -395,6 +396,10 @@ private Q_SLOTS:
             return paths->getSecStorePath();
         if (file == QLatin1String("settings store"))
             return paths->getUserClientSettingsStorePath();
+        if (file == QLatin1String("override file"))
+            return O1OverrideSettings::overrideFilePath();
+        if (file == QLatin1String("secrets file"))
+            return o1works::O1LocalSecrets().filePath();
         return paths->getUserClientSettingsBackupStorePath();
     }
 
@@ -625,6 +630,9 @@ private Q_SLOTS:
         // A vault folder that cannot be listed hides no entry: they are read by their names.
         QTest::newRow("pool migration, the vault folder's look fails with an I/O error")
             << poolMigration << "key files" << false << ioError << true;
+        // It may set the secrets the registration's files are kept under.
+        QTest::newRow("direct VM registration, the secrets file")
+            << direct << "secrets file" << false << ioError << false;
     }
 
     // An installer's registration that meets a file of the registration there and
@@ -706,6 +714,69 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(module.m_workFlowControl, velmora::test::kThreadWorkBoundMs);
         QCOMPARE(module.m_vmRegKey, QStringLiteral("vm-7520"));
         QCOMPARE(module.m_templateRegKey, QStringLiteral("tpl-7520"));
+        module.unInitialize();
+    }
+
+    void secretsFileThatDoesNotReadAtTheStart_data()
+    {
+        QTest::addColumn<QByteArray>("meanwhile");   // what the file holds for a while; empty: its reads fail
+        QTest::newRow("its reads fail") << QByteArray();
+        QTest::newRow("the entropy's seed not a single text")
+            << QByteArray("[secrets]\nsecureStoreEntropySeed=seed 7530,x\nvaultDefaultPassphrase=\"vault 7530\"\n");
+    }
+
+    // A registered machine whose secrets file sets the passphrase file's entropy and the
+    // vault's built-in passphrase, and does not give them at a start (a disk error, a value
+    // an administrator left unquoted), waits as for a file of the registration: nothing is
+    // taken under the built-in secrets, so no empty store, nothing registered or stored
+    // anew. Once the file gives them, the start goes on with the stored registration.
+    void secretsFileThatDoesNotReadAtTheStart()
+    {
+        QFETCH(QByteArray, meanwhile);
+        const QString folder = m_host->root() + QStringLiteral("/secrets");
+        QVERIFY(QDir().mkpath(folder));
+        o1works::O1LocalSecrets::setDefaultFolder(folder);
+        const auto restore = qScopeGuard([] { o1works::O1LocalSecrets::setDefaultFolder(QString()); });
+        const QString path = o1works::O1LocalSecrets().filePath();
+        const QByteArray secrets("[secrets]\nsecureStoreEntropySeed=\"seed 7530\"\n"
+                                 "vaultDefaultPassphrase=\"vault 7530\"\n");
+        QVERIFY(writeFile(path, secrets));
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7530")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-7530")}}));
+        const QMap<QString, QByteArray> before = storedFiles();
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        if (meanwhile.isEmpty())
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", path}},
+                                  vplat::ErrorIoDevice, 1000000));
+        else
+            QVERIFY(writeFile(path, meanwhile));
+        const auto endFault = qScopeGuard([&faults] { faults.clear(); });
+        const QString unread = QStringLiteral("The registration's files could not be read (the secrets file ") + path;
+        LogCapture log;
+        TestModule module;
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(module.initialize(params));
+        QVERIFY2(log.hasLine(QtWarningMsg, unread + QStringLiteral("), the start reads them again for 30 s")),
+                 qPrintable(log.allText().right(3000)));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("next read in 5 minutes")),
+                                 velmora::test::kThreadWorkBoundMs);
+        QVERIFY(log.hasLine(QtCriticalMsg,
+                            unread + QStringLiteral("), the agent does not register and reads them again every 5 "
+                                                    "minutes")));
+        QVERIFY(!module.m_workFlowControl);
+        QCOMPARE(storedFiles(), before);
+        QVERIFY(!log.contains(QStringLiteral("Failed to decrypt data")));
+
+        QVERIFY(faults.clear());
+        QVERIFY(writeFile(path, secrets));
+        QTRY_VERIFY_WITH_TIMEOUT(module.m_workFlowControl, velmora::test::kThreadWorkBoundMs);
+        QVERIFY(log.contains(
+            QStringLiteral("The registration's files were read, the agent starts with its stored registration")));
+        QCOMPARE(module.m_vmRegKey, QStringLiteral("vm-7530"));
+        QCOMPARE(module.m_templateRegKey, QStringLiteral("tpl-7530"));
+        QVERIFY(!log.allText().contains(QLatin1String("seed 7530")));
+        QVERIFY(!log.allText().contains(QLatin1String("vault 7530")));
         module.unInitialize();
     }
 
