@@ -720,19 +720,25 @@ private Q_SLOTS:
     void secretsFileThatDoesNotReadAtTheStart_data()
     {
         QTest::addColumn<QByteArray>("meanwhile");   // what the file holds for a while; empty: its reads fail
-        QTest::newRow("its reads fail") << QByteArray();
+        QTest::addColumn<bool>("registered");
+        QTest::newRow("its reads fail") << QByteArray() << true;
         QTest::newRow("the entropy's seed not a single text")
-            << QByteArray("[secrets]\nsecureStoreEntropySeed=seed 7530,x\nvaultDefaultPassphrase=\"vault 7530\"\n");
+            << QByteArray("[secrets]\nsecureStoreEntropySeed=seed 7530,x\nvaultDefaultPassphrase=\"vault 7530\"\n")
+            << true;
+        // The vault the start could not make is made once the file reads.
+        QTest::newRow("a first start, its reads fail") << QByteArray() << false;
     }
 
     // A registered machine whose secrets file sets the passphrase file's entropy and the
     // vault's built-in passphrase, and does not give them at a start (a disk error, a value
     // an administrator left unquoted), waits as for a file of the registration: nothing is
     // taken under the built-in secrets, so no empty store, nothing registered or stored
-    // anew. Once the file gives them, the start goes on with the stored registration.
+    // anew. Once the file gives them, the start goes on with the stored registration. A
+    // first start makes no vault meanwhile, and makes it then.
     void secretsFileThatDoesNotReadAtTheStart()
     {
         QFETCH(QByteArray, meanwhile);
+        QFETCH(bool, registered);
         const QString folder = m_host->root() + QStringLiteral("/secrets");
         QVERIFY(QDir().mkpath(folder));
         o1works::O1LocalSecrets::setDefaultFolder(folder);
@@ -742,8 +748,9 @@ private Q_SLOTS:
                                  "vaultDefaultPassphrase=\"vault 7530\"\n");
         QVERIFY(writeFile(path, secrets));
         QVERIFY(ModuleHost::loadCryptoProviders());
-        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7530")},
-                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-7530")}}));
+        if (registered)
+            QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7530")},
+                                                   {QStringLiteral("vmRegKey"), QStringLiteral("vm-7530")}}));
         const QMap<QString, QByteArray> before = storedFiles();
         vplat::sim::SimHost::Faults &faults = m_host->host().faults();
         if (meanwhile.isEmpty())
@@ -773,8 +780,14 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(module.m_workFlowControl, velmora::test::kThreadWorkBoundMs);
         QVERIFY(log.contains(
             QStringLiteral("The registration's files were read, the agent starts with its stored registration")));
-        QCOMPARE(module.m_vmRegKey, QStringLiteral("vm-7530"));
-        QCOMPARE(module.m_templateRegKey, QStringLiteral("tpl-7530"));
+        if (registered) {
+            QCOMPARE(module.m_vmRegKey, QStringLiteral("vm-7530"));
+            QCOMPARE(module.m_templateRegKey, QStringLiteral("tpl-7530"));
+        } else {
+            const o1works::O1SecVault::KeyEntries made = o1works::O1SecVault::instance().keyEntries();
+            QVERIFY(made.master && made.salt);
+            QVERIFY(o1works::O1SecVault::instance().open(QStringLiteral("vault 7530")) == o1works::O1SecVault::Opened);
+        }
         QVERIFY(!log.allText().contains(QLatin1String("seed 7530")));
         QVERIFY(!log.allText().contains(QLatin1String("vault 7530")));
         module.unInitialize();
