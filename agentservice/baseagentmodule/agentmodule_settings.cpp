@@ -733,15 +733,16 @@ bool AgentModule::removeCarriedOverOldTree()
     return paths->removeOldTree();
 }
 
+// The override file is waited for first: the migration, pending or not, comes after it.
 QString AgentModule::registrationFault() const
 {
-    return m_migrationPending ? QStringLiteral("The old version's files could not be carried over")
-                              : QStringLiteral("The registration's files could not be read");
+    return m_migrationPending && !m_overrideUnread ? QStringLiteral("The old version's files could not be carried over")
+                                                   : QStringLiteral("The registration's files could not be read");
 }
 
 QString AgentModule::registrationFaultDetail() const
 {
-    return m_migrationPending ? m_migrationFailure : m_unreadRegistrationFile;
+    return m_migrationPending && !m_overrideUnread ? m_migrationFailure : m_unreadRegistrationFile;
 }
 
 // Resumable: an attempt that stopped half-way is taken up again at the next start. The
