@@ -73,7 +73,16 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     m_stopping = false;
     if (!AgentModule::initialize(params))
         return false;
-    m_vmOverrideSettings.readOverrideFile();
+    if (m_overrideUnread) {
+        waitForRegistrationFiles();
+        return true;
+    }
+    return initializeAfterOverride();
+}
+
+bool VMAgentModule::initializeAfterOverride()
+{
+    m_vmOverrideSettings.readOverrideFile(m_overrideFile);
     initPreSetupScriptManager();
     if (m_registerTemplate) {
         logDebug(0) << "Register template flag set";
@@ -90,15 +99,20 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
         // it would register anew and write over the stores, or unregister with no keys and
         // delete the data all the same.
         if (m_migrationPending || (!loadRegistrationSettings() && !m_unreadRegistrationFile.isEmpty())) {
-            qWarning().noquote() << registrationFault() + " (" + registrationFaultDetail()
-                                        + "), the start reads them again for 30 s";
-            m_registrationReadTries = 0;
-            armRegistrationRead();
+            waitForRegistrationFiles();
             return true;
         }
         resumeCutDeletion();
     }
     return initializeWithRegistration();
+}
+
+void VMAgentModule::waitForRegistrationFiles()
+{
+    qWarning().noquote() << registrationFault() + " (" + registrationFaultDetail()
+                                + "), the start reads them again for 30 s";
+    m_registrationReadTries = 0;
+    armRegistrationRead();
 }
 
 void VMAgentModule::armRegistrationRead()
@@ -126,6 +140,17 @@ void VMAgentModule::onRegistrationRead()
     if (m_stopping)
         return;
     ++m_registrationReadTries;
+    // The override file comes first, as at the start: nothing it may change has run yet.
+    if (m_overrideUnread) {
+        if (readOverrideFileAgain()) {
+            qWarning() << "The override file was read, the start goes on";
+            if (!initializeWithOverride() || !initializeAfterOverride())
+                endFailedStart();
+            return;
+        }
+        readRegistrationFilesLater();
+        return;
+    }
     bool unread = false;
     if (m_migrationPending) {
         switch (migrateOldTree()) {
@@ -151,6 +176,11 @@ void VMAgentModule::onRegistrationRead()
         endFailedStart();
         return;
     }
+    readRegistrationFilesLater();
+}
+
+void VMAgentModule::readRegistrationFilesLater()
+{
     const QString what = registrationFault() + QStringLiteral(" (") + registrationFaultDetail() + QStringLiteral(")");
     if (m_registrationReadTries < kRegistrationStartTries) {
         logDebug(0).noquote() << what + ", read" << m_registrationReadTries << "of" << kRegistrationStartTries;

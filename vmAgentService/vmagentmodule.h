@@ -496,15 +496,22 @@ protected:
     void onResizeOSPartitionEnded();
 
     void loadModuleRegistrationSettings(O1SettingsStore &store) override;
+    // The start once the base start has taken the override file's values: this module's
+    // own, then the stored registration (or the wait for its files).
+    bool initializeAfterOverride();
     // The start once the stored registration has been read, or there is none to read.
     bool initializeWithRegistration();
-    // A start whose registration's files (the vault's key files, the passphrase file, the
-    // settings store and its backup, or an old version's tree still to be carried over)
-    // are there and do not read waits for them: a few reads with growing pauses, then,
-    // without registering, one read at a slow pace until they read or the module stops.
-    // An unregistration ends after the first few.
+    // A start whose registration's files (the override file, the secrets file, the vault's
+    // key files, the passphrase file, the settings store and its backup, or an old
+    // version's tree still to be carried over) are there and do not read waits for them: a
+    // few reads with growing pauses, then, without registering, one read at a slow pace
+    // until they read or the module stops. An unregistration ends after the first few.
+    void waitForRegistrationFiles();
     void armRegistrationRead();
     void onRegistrationRead();
+    // After a try that did not read them: logs the try and arms the next one, or ends an
+    // unregistration once the start's tries are spent.
+    void readRegistrationFilesLater();
     // Whether one of the registration's files is there and did not read at this try (named
     // in m_unreadRegistrationFile); otherwise the registration settings are loaded.
     bool registrationFilesUnread();

@@ -185,22 +185,33 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
     m_migrationPending = false;
     m_migrationFailure.clear();
     m_unreadRegistrationFile.clear();
+    m_overrideUnread = false;
     // Leaves the vault on the data tree's folder whatever it decides.
     if (migrateOldTree() == OldTreeMigration::Lost)
         return false;
+    const bool installerStart = m_registerTemplate || m_directVMRegister || m_vmPoolMigration;
+    const bool commandOnly =
+        !installerStart && (m_saveAuthToken || m_securedCredentials || m_securedKeyVaultCredentials);
     // A start that only runs a command ends as before; an ordinary one, and an
     // unregistration, stays up and tries the migration again (VMAgentModule).
-    if (m_migrationPending && !m_registerTemplate && !m_directVMRegister && !m_vmPoolMigration
-        && (m_saveAuthToken || m_securedCredentials || m_securedKeyVaultCredentials))
+    if (m_migrationPending && commandOnly)
         return false;
+
+    // Read once for this start. An administrator's override that is there and did not read
+    // may name the control server, the logs' lifetime or the upgrade window: nothing it may
+    // change goes on without it.
+    m_overrideFile = O1OverrideFile::read(O1OverrideSettings::overrideFilePath());
+    const bool overrideUnread = m_overrideFile.state() == O1OverrideFile::State::Unread;
+    const QString overrideText = QStringLiteral("the override file ") + m_overrideFile.path();
 
     // An installer's registration meeting files of the registration that are there and do
     // not read would register a machine whose keys cannot be stored, or store them over
-    // the registration those files hold: it registers nothing and ends, with the result
-    // that lets the installer run it again.
-    if (m_registerTemplate || m_directVMRegister || m_vmPoolMigration) {
+    // the registration those files hold, or register with another server than the
+    // override's: it registers nothing and ends, with the result that lets the installer
+    // run it again.
+    if (installerStart) {
         if (!m_migrationPending)
-            m_unreadRegistrationFile = findUnreadRegistrationFile();
+            m_unreadRegistrationFile = overrideUnread ? overrideText : findUnreadRegistrationFile();
         if (m_migrationPending || !m_unreadRegistrationFile.isEmpty()) {
             qCritical().noquote() << registrationFault() + " (" + registrationFaultDetail()
                                          + "), nothing is registered; run the installer again";
@@ -214,17 +225,38 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
         }
     }
 
-    // An administrator's override that did not read may name the control server, the
-    // logs' lifetime or the upgrade window: going on without it would register with
-    // another server or delete logs meant to stay. A failed unregistration start deletes
-    // the data folder, so an unregistration goes on as before.
-    if (!m_overrideSettings.readOverrideFile()) {
-        if (!m_unregisterAgent) {
-            qCritical() << "The override file could not be read, the agent does not start without it";
+    if (overrideUnread) {
+        // A failed unregistration start deletes the data folder: it goes on as before.
+        if (m_unregisterAgent) {
+            qCritical() << "The override file could not be read, the unregistration goes on without it";
+        } else if (commandOnly) {
+            qCritical() << "The override file could not be read, the command does not run without it";
             return false;
+        } else {
+            // The start waits for it as for a file of the registration (VMAgentModule).
+            m_unreadRegistrationFile = overrideText;
+            m_overrideUnread = true;
+            return true;
         }
-        qCritical() << "The override file could not be read, the unregistration goes on without it";
     }
+    return initializeWithOverride();
+}
+
+bool AgentModule::readOverrideFileAgain()
+{
+    m_overrideFile = O1OverrideFile::read(O1OverrideSettings::overrideFilePath());
+    if (m_overrideFile.state() != O1OverrideFile::State::Unread) {
+        m_overrideUnread = false;
+        m_unreadRegistrationFile.clear();
+        return true;
+    }
+    m_unreadRegistrationFile = QStringLiteral("the override file ") + m_overrideFile.path();
+    return false;
+}
+
+bool AgentModule::initializeWithOverride()
+{
+    m_overrideSettings.readOverrideFile(m_overrideFile);
     if (const auto url = m_overrideSettings.acceptedControlUrl()) {
         qWarning() << "Override Control URL specified : " << *url;
         setControlBaseUrl(*url);

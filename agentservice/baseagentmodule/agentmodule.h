@@ -380,14 +380,15 @@ protected:
     // the load read and found holding one: a second read of the file could give another
     // answer than the first.
     virtual void loadModuleRegistrationSettings(O1SettingsStore &store);
-    // The first of the files the registration lives in (the passphrase file, the vault's
-    // key entries and those of the stores, the settings store and its backup) that is
-    // there and does not read now, named for the log; empty when each one read or is
-    // absent. Reads bytes only.
+    // The first of the files the registration lives in (the secrets file, the passphrase
+    // file, the vault's key entries and those of the stores, the settings store and its
+    // backup) that is there and does not read now, named for the log; empty when each one
+    // read or is absent. Reads bytes only, and the secrets file's values.
     QString findUnreadRegistrationFile() const;
     // What keeps the start from the stored registration, for the log and the installer:
-    // the registration's files that could not be read, or the old version's files that
-    // could not be carried over; the detail names the file or what failed.
+    // the registration's files that could not be read (the override file first), or the
+    // old version's files that could not be carried over; the detail names the file or
+    // what failed.
     QString registrationFault() const;
     QString registrationFaultDetail() const;
 
@@ -400,6 +401,18 @@ protected:
     // What stopped the last try to carry it over (a file that did not read, a copy that
     // failed, no room on the disk), for the log.
     QString m_migrationFailure;
+    // The override file as this start read it: read once, and both modules take their
+    // values from that read. While it is there and unread, the start waits for it
+    // (m_overrideUnread, with m_unreadRegistrationFile naming it): nothing the file may
+    // change has run, and each try of the wait reads it again (readOverrideFileAgain).
+    O1OverrideFile m_overrideFile;
+    bool m_overrideUnread = false;
+    // The override file read anew: false, m_unreadRegistrationFile naming it, while it is
+    // there and does not read.
+    bool readOverrideFileAgain();
+    // The rest of the base start, from the override file's values on: once the file read
+    // or is absent (or an unregistration goes on without it). false as initialize.
+    bool initializeWithOverride();
     // The physical DNS host name set to the module's VM name (taking effect at the next
     // start); a failure is logged with the system's text and nothing more.
     void renameComputerToVMName();

@@ -33,6 +33,7 @@
 #include <QtDebug>
 
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -127,7 +128,8 @@ void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerate
     o1works::O1SecVault &vault = o1works::O1SecVault::instance();
     bool opened = !pin.isEmpty() && vault.open(pin) == o1works::O1SecVault::Opened;
     if (!opened && !pin.isEmpty()) {
-        vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), pin);
+        if (const std::optional<QString> builtIn = o1works::O1SecVault::defaultPassphrase())
+            vault.setPassphrase(*builtIn, pin);
         opened = vault.open(pin) == o1works::O1SecVault::Opened;
     }
     if (!opened) {
@@ -235,9 +237,13 @@ bool AgentModule::generateVaultPin()
     }
     logDebug(0) << O1Path::instance()->getSecStorePath();
     QString current = secureStore.getValue(QStringLiteral("key"));
-    const QString builtIn = o1works::O1SecVault::defaultPassphrase();
+    const std::optional<QString> builtIn = o1works::O1SecVault::defaultPassphrase();
+    if (!builtIn) {
+        qWarning() << "The vault's built-in passphrase could not be read, vault PIN not changed";
+        return false;
+    }
     if (current.isEmpty())
-        current = builtIn;
+        current = *builtIn;
     QByteArray bytes(VaultPinBytes, Qt::Uninitialized);
     for (char &byte : bytes)
         byte = char(QRandomGenerator::system()->bounded(256));
@@ -253,9 +259,9 @@ bool AgentModule::generateVaultPin()
     int changed = vault.setPassphrase(current, pin);
     // A migration that stopped half-way leaves the stored key beside a vault still under
     // the built-in passphrase: that vault takes the new PIN all the same.
-    if (changed == o1works::O1SecVault::NotOpened && current != builtIn) {
+    if (changed == o1works::O1SecVault::NotOpened && current != *builtIn) {
         logDebug(0) << "Stored vault key does not open the vault, the built-in passphrase is tried";
-        changed = vault.setPassphrase(builtIn, pin);
+        changed = vault.setPassphrase(*builtIn, pin);
     }
     if (changed != o1works::O1SecVault::PassphraseChanged) {
         qWarning() << "Failed to change the vault PIN";

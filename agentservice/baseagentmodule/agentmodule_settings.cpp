@@ -6,6 +6,7 @@
 
 #include "common/commonfuncs.h"
 #include "maintenancemgr/o1maintenancemanager.h"
+#include "o1localsecrets.h"
 #include "o1log.h"
 #include "o1networkfacts.h"
 #include "o1platformsecurestore.h"
@@ -24,6 +25,8 @@
 #include <QDir>
 #include <QFile>
 #include <QtDebug>
+
+#include <optional>
 
 namespace {
 
@@ -115,6 +118,17 @@ QString passphraseNotSet(int result)
     }
 }
 
+// The secrets file, named for the log, when it does not give the secrets the stores of the
+// registration are kept under (the passphrase file's entropy, the vault's passphrases) now:
+// every one of those stores is unread until it does. Empty when it gives them, its own or
+// the built-in ones.
+QString unreadSecretsFile()
+{
+    if (deriveSecureStoreEntropy() && o1works::O1SecVault::passphrasesRead())
+        return QString();
+    return QStringLiteral("the secrets file ") + o1works::O1LocalSecrets().filePath();
+}
+
 // A file that is there and does not read now, under the bound of the store that reads it;
 // its absence is no failure.
 bool isThereAndUnread(const QString &path, qint64 maxBytes)
@@ -129,8 +143,15 @@ bool isThereAndUnread(const QString &path, qint64 maxBytes)
 bool AgentModule::loadRegistrationSettings()
 {
     logDebug(0) << "Loading registration settings";
-    m_unreadRegistrationFile.clear();
     O1Path *paths = O1Path::instance();
+    m_unreadRegistrationFile = unreadSecretsFile();
+    if (!m_unreadRegistrationFile.isEmpty())
+        return false;
+    // A vault the start could not set up without the secrets is set up now that they read:
+    // one that has no key entries yet is made.
+    o1works::O1SecVault &vault = o1works::O1SecVault::instance();
+    if (vault.initRefused())
+        vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
     if (!openVaultWithStoredPassphrase(&m_unreadRegistrationFile))
         return false;
 
@@ -572,6 +593,9 @@ bool AgentModule::isUserClientSettingsBackupPresent()
 
 QString AgentModule::findUnreadRegistrationFile() const
 {
+    const QString secrets = unreadSecretsFile();
+    if (!secrets.isEmpty())
+        return secrets;
     O1Path *paths = O1Path::instance();
     // Read as the start reads it: a file whose bytes read and do not unprotect is unread.
     O1PlatformSecureStore secureStore;
@@ -713,15 +737,16 @@ bool AgentModule::removeCarriedOverOldTree()
     return paths->removeOldTree();
 }
 
+// The override file is waited for first: the migration, pending or not, comes after it.
 QString AgentModule::registrationFault() const
 {
-    return m_migrationPending ? QStringLiteral("The old version's files could not be carried over")
-                              : QStringLiteral("The registration's files could not be read");
+    return m_migrationPending && !m_overrideUnread ? QStringLiteral("The old version's files could not be carried over")
+                                                   : QStringLiteral("The registration's files could not be read");
 }
 
 QString AgentModule::registrationFaultDetail() const
 {
-    return m_migrationPending ? m_migrationFailure : m_unreadRegistrationFile;
+    return m_migrationPending && !m_overrideUnread ? m_migrationFailure : m_unreadRegistrationFile;
 }
 
 // Resumable: an attempt that stopped half-way is taken up again at the next start. The
@@ -791,12 +816,19 @@ AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder(QString *failur
     const QByteArray content = settingsContent(oldStore);
     logDebug(0) << "Read old settings ";
 
+    // Asked before the new vault's folder is emptied: without it nothing can be made there.
+    const std::optional<QString> builtIn = o1works::O1SecVault::defaultPassphrase();
+    if (!builtIn) {
+        *failure = QStringLiteral("the secrets file ") + o1works::O1LocalSecrets().filePath()
+                   + QStringLiteral(" could not be read");
+        return OldTreeCopy::Failed;
+    }
     QDir(paths->getSecVaultRealPath()).removeRecursively();
     paths->createPath(paths->getSecVaultRealPath());
     vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
     logDebug(0) << "New sec vault init";
-    if (passphrase != o1works::O1SecVault::defaultPassphrase()) {
-        const int changed = vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), passphrase);
+    if (passphrase != *builtIn) {
+        const int changed = vault.setPassphrase(*builtIn, passphrase);
         if (changed != o1works::O1SecVault::PassphraseChanged) {
             *failure = QStringLiteral("the new vault in ") + paths->getSecVaultRealPath()
                        + passphraseNotSet(changed);

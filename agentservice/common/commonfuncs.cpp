@@ -13,6 +13,7 @@
 #include <QtDebug>
 
 #include <exception>
+#include <optional>
 
 const QLoggingCategory &o1TraceLoggingCategory()
 {
@@ -45,7 +46,7 @@ QString &controlApiUrl()
     return url;
 }
 
-QString crashReportSetting(const char *key, const QString &builtIn)
+std::optional<QString> crashReportSetting(const char *key, const QString &builtIn)
 {
     return o1works::O1LocalSecrets().value(QStringLiteral("crashreport"), QLatin1String(key), builtIn);
 }
@@ -131,14 +132,20 @@ QString getCrashReportAppId()
 
 QString getCrashReportUploadUrl()
 {
-    return QStringLiteral("https://") + vplat::Host::instance().config().crashReportHost + QStringLiteral("/api/2/apps/")
-           + crashReportSetting("appToken", kBuiltInCrashAppToken) + QStringLiteral("/crashes/upload");
+    const std::optional<QString> token = crashReportSetting("appToken", kBuiltInCrashAppToken);
+    if (!token)
+        return QString();
+    return QStringLiteral("https://") + vplat::Host::instance().config().crashReportHost
+           + QStringLiteral("/api/2/apps/") + *token + QStringLiteral("/crashes/upload");
 }
 
 QString getCrashUploadServiceUrl()
 {
-    return QStringLiteral("https://") + vplat::Host::instance().config().minidumpHost + QStringLiteral("/api/") + kMinidumpProject
-           + QStringLiteral("/minidump/?sentry_key=") + crashReportSetting("uploadKey", kBuiltInCrashUploadKey);
+    const std::optional<QString> key = crashReportSetting("uploadKey", kBuiltInCrashUploadKey);
+    if (!key)
+        return QString();
+    return QStringLiteral("https://") + vplat::Host::instance().config().minidumpHost + QStringLiteral("/api/")
+           + kMinidumpProject + QStringLiteral("/minidump/?sentry_key=") + *key;
 }
 
 void writeStatusFile(const QString &path, const QJsonObject &status)

@@ -44,6 +44,8 @@ QString getLogUploadUrl();
 // Crash-report service. The application token and the upload key come from the group
 // [crashreport] ("appToken", "uploadKey") of "velmora-agent.ini" beside the executable,
 // with the built-in values when it has none; the hosts from the installation's HostConfig.
+// An upload URL is empty while the file is there and does not give its key: nothing is
+// sent under the built-in one in its place.
 QString getCrashReportAppId();
 QString getCrashReportUploadUrl();
 QString getCrashUploadServiceUrl();

@@ -11,6 +11,7 @@
 #include "vplat/timescale.h"
 
 #include <QFile>
+#include <QUrl>
 #include <QtDebug>
 
 namespace {
@@ -50,6 +51,13 @@ QUrl O1SentryCrashUploader::getUploadUrl()
 bool O1SentryCrashUploader::uploadAppCrash(const QString &filePath)
 {
     logDebug(0) << "O1SentryCrashUploader::uploadAppCrash";
+    const QUrl url = getUploadUrl();
+    // The service's key could not be read: the dump stays, and nothing is sent under the
+    // built-in key in its place.
+    if (url.isEmpty()) {
+        logDebug(0) << "The crash service's key could not be read, the dump stays for a later upload" << filePath;
+        return false;
+    }
     QFile dump(filePath);
     if (!dump.open(QIODevice::ReadOnly)) {
         logDebug(0) << "Failed to open file" << filePath;
@@ -87,7 +95,6 @@ bool O1SentryCrashUploader::uploadAppCrash(const QString &filePath)
         {QStringLiteral("sentry[release]"), releaseVersion()},
         {QStringLiteral("package"), getCrashReportAppId()},
         {QStringLiteral("sentry[environment]"), QStringLiteral("production")}};
-    const QUrl url = getUploadUrl();
     // The query holds the service key: the log names the endpoint only.
     logDebug(0) << "Sending crash dump to " << o1LoggableUrl(url);
     int responseCode = 0;

@@ -1,34 +1,66 @@
 #include "util/o1overridesettings.h"
 
+#include "o1inibytes.h"
 #include "o1log.h"
 #include "o1storedfile.h"
 #include "util/o1path.h"
 
 #include <QByteArray>
-#include <QSettings>
-
-#include <utility>
+#include <QChar>
+#include <QDebug>
 
 namespace {
-
-// Whether the text of an INI file sets any key: a line that is no comment and no group.
-bool holdsKeys(const QByteArray &content)
-{
-    for (const QByteArray &line : content.split('\n')) {
-        const QByteArray text = line.trimmed();
-        if (!text.isEmpty() && !text.startsWith(';') && !text.startsWith('#') && !text.startsWith('[')
-            && text.contains('='))
-            return true;
-    }
-    return false;
-}
 
 std::optional<QString> nonEmpty(const QString &value)
 {
     return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
 }
 
+QString keyOf(const QString &group, const QString &key)
+{
+    return group + QLatin1Char('/') + key;
+}
+
 }  // namespace
+
+O1OverrideFile O1OverrideFile::read(const QString &path)
+{
+    O1OverrideFile file;
+    file.m_path = path;
+    QByteArray bytes;
+    switch (o1settings::readStoredFile(path, kMaxBytes, &bytes, "The override file could not be read:")) {
+    case o1settings::StoredFile::Absent:
+        return file;
+    case o1settings::StoredFile::Unread:
+        file.m_state = State::Unread;
+        return file;
+    case o1settings::StoredFile::Read:
+        break;
+    }
+    // The bytes read decide: the parser takes them, never the file a second time.
+    o1works::ParsedIni parsed;
+    if (!o1works::parseIniBytes(bytes, &parsed)) {
+        qWarning() << "The override file could not be parsed:" << path;
+        file.m_state = State::Unread;
+        return file;
+    }
+    if (parsed.lineNotTaken)
+        qWarning() << "The override file" << path
+                   << "holds a line its parser did not take, the agent goes on with the values it did take";
+    file.m_state = State::Read;
+    file.m_values = parsed.values;
+    return file;
+}
+
+bool O1OverrideFile::contains(const QString &group, const QString &key) const
+{
+    return m_values.contains(keyOf(group, key));
+}
+
+QVariant O1OverrideFile::value(const QString &group, const QString &key) const
+{
+    return m_values.value(keyOf(group, key));
+}
 
 O1OverrideSettings::O1OverrideSettings(QObject *parent)
     : QObject(parent)
@@ -40,61 +72,30 @@ QString O1OverrideSettings::overrideFilePath()
     return O1Path::instance()->getCommonDataPath() + QStringLiteral("/override.ini");
 }
 
-O1OverrideSettings::OverrideFile O1OverrideSettings::openOverrideFile(std::unique_ptr<QSettings> *settings)
+void O1OverrideSettings::readOverrideFile(const O1OverrideFile &file)
 {
-    const QString path = overrideFilePath();
-    // The read decides: only the platform's "not found" makes the file absent. A file that
-    // is there and did not read holds an administrator's values all the same.
-    QByteArray content;
-    switch (o1settings::readStoredFile(path, kMaxOverrideBytes, &content, "The override file could not be read:")) {
-    case o1settings::StoredFile::Absent:
+    if (file.state() == O1OverrideFile::State::Absent)
         logDebug(0) << "Override file does not exist";
-        return OverrideFile::Absent;
-    case o1settings::StoredFile::Unread:
-        return OverrideFile::Unread;
-    case o1settings::StoredFile::Read:
-        break;
-    }
-    // QSettings parses only from the path, which is a second look: one that fails to open
-    // says so in its status, and one whose look failed gives no key of the keys just read.
-    auto parsed = std::make_unique<QSettings>(path, QSettings::IniFormat);
-    if (parsed->status() != QSettings::NoError || (holdsKeys(content) && parsed->allKeys().isEmpty())) {
-        qWarning() << "The override file could not be read:" << path << "QSettings status:" << int(parsed->status());
-        return OverrideFile::Unread;
-    }
-    *settings = std::move(parsed);
-    return OverrideFile::Read;
-}
+    if (file.state() != O1OverrideFile::State::Read)
+        return;
+    const QString control = QStringLiteral("control");
+    m_controlUrl = file.value(control, QStringLiteral("url")).toString();
+    if (file.contains(control, QStringLiteral("uploadlogs")))
+        m_uploadLogs = file.value(control, QStringLiteral("uploadlogs")).toInt() != 0;
+    if (file.contains(control, QStringLiteral("deletelogsafterdays")))
+        m_deleteLogsAfterDays = file.value(control, QStringLiteral("deletelogsafterdays")).toInt();
+    if (file.contains(control, QStringLiteral("websocketserver")))
+        m_webSocketServer = file.value(control, QStringLiteral("websocketserver")).toString();
 
-bool O1OverrideSettings::readOverrideFile()
-{
-    std::unique_ptr<QSettings> file;
-    const OverrideFile read = openOverrideFile(&file);
-    if (read != OverrideFile::Read)
-        return read == OverrideFile::Absent;
-    QSettings &settings = *file;
-
-    settings.beginGroup(QStringLiteral("control"));
-    m_controlUrl = settings.value(QStringLiteral("url")).toString();
-    if (settings.contains(QStringLiteral("uploadlogs")))
-        m_uploadLogs = settings.value(QStringLiteral("uploadlogs")).toInt() != 0;
-    if (settings.contains(QStringLiteral("deletelogsafterdays")))
-        m_deleteLogsAfterDays = settings.value(QStringLiteral("deletelogsafterdays")).toInt();
-    if (settings.contains(QStringLiteral("websocketserver")))
-        m_webSocketServer = settings.value(QStringLiteral("websocketserver")).toString();
-    settings.endGroup();
-
-    settings.beginGroup(QStringLiteral("upgrade"));
-    m_upgradeStartTime = settings.value(QStringLiteral("starttime")).toString();
-    m_upgradeEndTime = settings.value(QStringLiteral("endtime")).toString();
-    if (settings.contains(QStringLiteral("upgrade")))
-        m_upgrade = settings.value(QStringLiteral("upgrade")).toInt() != 0;
-    settings.endGroup();
+    const QString upgrade = QStringLiteral("upgrade");
+    m_upgradeStartTime = file.value(upgrade, QStringLiteral("starttime")).toString();
+    m_upgradeEndTime = file.value(upgrade, QStringLiteral("endtime")).toString();
+    if (file.contains(upgrade, QStringLiteral("upgrade")))
+        m_upgrade = file.value(upgrade, QStringLiteral("upgrade")).toInt() != 0;
 
     logDebug(0).noquote() << "Override settings file exists." << "  Control URL: " << m_controlUrl
                           << " Log Upload  : " << m_uploadLogs << " Upgrade   : " << m_upgrade
                           << " Upgrade Start  : " << m_upgradeStartTime << " Upgrade End  : " << m_upgradeEndTime;
-    return true;
 }
 
 std::optional<QString> O1OverrideSettings::acceptedControlUrl() const

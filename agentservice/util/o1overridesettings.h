@@ -2,11 +2,38 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariant>
+#include <QVariantMap>
 
-#include <memory>
 #include <optional>
 
-class QSettings;
+// "override.ini" as one read found it. A start reads the file once, and the settings of both
+// modules take their values from that read.
+class O1OverrideFile {
+public:
+    enum class State { Absent, Read, Unread };
+
+    // The bound of the file's read: an administrator's few lines.
+    static constexpr qint64 kMaxBytes = 256 * 1024;
+
+    // Reads the file by the platform, once: only its "not found" makes it absent; a file
+    // that is there and did not read is unread (warned of with the system's error), and
+    // may read the next time. Bytes read whole are taken as QSettings parses an INI file,
+    // a line its parser did not take included (warned of, naming the file): an
+    // administrator's typing error costs that line, not the file.
+    static O1OverrideFile read(const QString &path);
+
+    State state() const { return m_state; }
+    QString path() const { return m_path; }
+    bool contains(const QString &group, const QString &key) const;
+    // The parser's value; invalid when the file or the key is absent.
+    QVariant value(const QString &group, const QString &key) const;
+
+private:
+    QString m_path;
+    State m_state = State::Absent;
+    QVariantMap m_values;
+};
 
 // Groups "control" and "upgrade" of "override.ini" beside the executable: values an
 // administrator sets in place of the built-in ones and of those the control server sends.
@@ -17,13 +44,9 @@ class O1OverrideSettings : public QObject {
 public:
     explicit O1OverrideSettings(QObject *parent = nullptr);
 
-    // The bound of the file's read: an administrator's few lines.
-    static constexpr qint64 kMaxOverrideBytes = 256 * 1024;
-
-    // false, the values left as they were, when the file is there and did not read (logged
-    // with the system's error): its values may be the ones in force, so the caller must
-    // not go on as if there were none. A missing file is no failure.
-    bool readOverrideFile();
+    // Takes the values of the file as the start read it; an absent or unread file leaves
+    // every value as it was.
+    void readOverrideFile(const O1OverrideFile &file);
 
     // The values as read; the defaults when the file or the key is absent.
     const QString &controlUrl() const { return m_controlUrl; }
@@ -44,10 +67,6 @@ public:
 
     // "override.ini" in the installation folder.
     static QString overrideFilePath();
-
-    enum class OverrideFile { Read, Absent, Unread };
-    // Reads the file once and, when it read, hands it over parsed.
-    static OverrideFile openOverrideFile(std::unique_ptr<QSettings> *settings);
 
 private:
     QString m_controlUrl;

@@ -83,7 +83,8 @@ int main(int argc, char *argv[])
                O1SettingsStore reader;
                reader.setFile(path);
            }));
-    report(out, QStringLiteral("vault open"), runs, measure(runs, [&] { vault.open(vault.defaultPassphrase()); }));
+    const QString passphrase = o1works::O1SecVault::defaultPassphrase().value_or(QString());
+    report(out, QStringLiteral("vault open"), runs, measure(runs, [&] { vault.open(passphrase); }));
     out << QStringLiteral("settings file size, 1000 keys: %1 bytes\n").arg(QFileInfo(path).size());
     return 0;
 }

@@ -14,6 +14,8 @@
 
 #include <openssl/crypto.h>
 
+#include <optional>
+
 namespace {
 
 const char kVersion[] = "1.0.0";
@@ -42,10 +44,13 @@ QByteArray entropyBytes(const QString &entropy)
 
 }  // namespace
 
-QString deriveSecureStoreEntropy()
+std::optional<QString> deriveSecureStoreEntropy()
 {
-    QString text = o1works::O1LocalSecrets().value(QLatin1String(kSecretsGroup), QLatin1String(kEntropySeedKey),
-                                                   QLatin1String(kBuiltInEntropySeed));
+    const std::optional<QString> seed = o1works::O1LocalSecrets().value(
+        QLatin1String(kSecretsGroup), QLatin1String(kEntropySeedKey), QLatin1String(kBuiltInEntropySeed));
+    if (!seed)
+        return std::nullopt;
+    QString text = *seed;
     static const QRegularExpression hyphensAndLetter(QStringLiteral("-*[A-D$]"));
     text.replace(hyphensAndLetter, QStringLiteral("W"));
     text.replace(QLatin1Char('-'), QLatin1Char('#'));
@@ -110,9 +115,19 @@ void O1PlatformSecureStore::readFromFile()
     if (blob.isEmpty())
         return;
 
+    // The blob is known only under the entropy it was protected with: without the secrets
+    // file's seed it is unread, never tried under the built-in one.
+    const std::optional<QString> entropy = deriveSecureStoreEntropy();
+    if (!entropy) {
+        m_unread = true;
+        qWarning() << "O1PlatformSecureStore::readFromFile Secure storage file could not be unprotected, it is "
+                      "kept:"
+                   << m_file->fileName() << "its entropy's seed could not be read";
+        return;
+    }
     QString description;
     vplat::setLastError(vplat::ErrorSuccess);
-    QByteArray plaintext = unprotectData(blob, deriveSecureStoreEntropy(), &description);
+    QByteArray plaintext = unprotectData(blob, *entropy, &description);
     if (plaintext.isEmpty()) {
         const vplat::Win32Error error = vplat::lastError();
         qWarning() << "Failed to decrypt data " << error;
@@ -144,6 +159,14 @@ bool O1PlatformSecureStore::writeToFile()
                    << "Secure storage file could not be read, it is not overwritten:" << path;
         return false;
     }
+    // A blob protected under the built-in entropy in place of the secrets file's seed would
+    // not unprotect once the file reads.
+    const std::optional<QString> entropy = deriveSecureStoreEntropy();
+    if (!entropy) {
+        qWarning() << "O1PlatformSecureStore::writeToFile"
+                   << "Secure storage file is not written, its entropy's seed could not be read:" << path;
+        return false;
+    }
     QSaveFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::WriteOnly)) {
         qCritical() << "Unable to open unsecure storage";
@@ -154,7 +177,7 @@ bool O1PlatformSecureStore::writeToFile()
         QDataStream stream(&plaintext, QIODevice::WriteOnly);
         stream << *this;
     }
-    const QByteArray blob = protectData(plaintext, deriveSecureStoreEntropy(), version());
+    const QByteArray blob = protectData(plaintext, *entropy, version());
     cleanse(plaintext);
     if (blob.isEmpty()) {
         qWarning() << "Encryption error : " << vplat::lastError();

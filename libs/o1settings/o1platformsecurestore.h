@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace vplat {
 class DataProtection;
@@ -32,12 +33,13 @@ public:
     bool setFile(const QString &path);
     void readFromFile();
     // The file is there and could not be read or unprotected for the moment (an I/O
-    // error, denied access, no handle left, the data protection's own key not read): it
+    // error, denied access, no handle left, the data protection's own key or the entropy's
+    // seed in the secrets file not read): it
     // holds values all the same, neither missing nor damaged. A blob the data protection
     // finds damaged or not its own is an empty store.
     bool unread() const { return m_unread; }
-    // False when the file could not be replaced, or did not read (unread()); its previous
-    // content then stays.
+    // False when the file could not be replaced, did not read (unread()), or the entropy's
+    // seed did not read; its previous content then stays.
     bool writeToFile();
 
     QString getValue(const QString &key) const;
@@ -57,4 +59,6 @@ private:
     bool m_unread = false;
 };
 
-QString deriveSecureStoreEntropy();
+// The entropy every blob of the store is protected with, from the seed the secrets file
+// sets or the built-in one; none while the secrets file is there and does not give it.
+std::optional<QString> deriveSecureStoreEntropy();

@@ -23,6 +23,7 @@
 #include <QNetworkRequest>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QtDebug>
 
 namespace {
@@ -366,8 +367,10 @@ void O1FileUploadController::onUploadFile(const QString &filePath, bool bCrash)
     bool formed = false;
     if (bCrash && m_crashDumpRequest) {
         qWarning() << "Crash will be uploaded now";
-        request.setUrl(m_crashDumpRequest->getUploadUrl());
-        formed = m_crashDumpRequest->formUploadRequest(request, body, filePath);
+        const QUrl url = m_crashDumpRequest->getUploadUrl();
+        // No URL while the service's key cannot be read: the dump stays for a later pass.
+        request.setUrl(url);
+        formed = !url.isEmpty() && m_crashDumpRequest->formUploadRequest(request, body, filePath);
         if (formed) {
             logDebug(0) << "Crash upload request formed";
             post(request, body, filePath);

@@ -1,13 +1,20 @@
 #include "o1localsecrets.h"
 
+#include "o1inibytes.h"
+#include "o1security.h"
+
+#include "vplat/errors.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
 #include "vplat/hostconfig.h"
 
+#include <QByteArray>
 #include <QDebug>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSet>
-#include <QSettings>
+#include <QVariant>
 
 namespace o1works {
 
@@ -68,26 +75,42 @@ QString O1LocalSecrets::filePath() const
     return m_folder + QLatin1Char('/') + fileName();
 }
 
-QString O1LocalSecrets::value(const QString &group, const QString &key, const QString &builtIn) const
+std::optional<QString> O1LocalSecrets::value(const QString &group, const QString &key, const QString &builtIn) const
 {
     const QString path = filePath();
-    if (!QFileInfo(path).isFile())
-        return builtIn;
-    warnWhenShared(path);
-
-    QSettings ini(path, QSettings::IniFormat);
-    if (ini.status() != QSettings::NoError) {
-        qWarning() << "O1LocalSecrets:" << path << "cannot be read; built-in value of" << group << key << "in use";
-        return builtIn;
+    QByteArray bytes;
+    if (!vplat::Host::instance().files().readRegularFile(path, kMaxFileBytes, &bytes)) {
+        const vplat::Win32Error error = vplat::lastError();
+        if (vplat::isNotFoundError(error))
+            return builtIn;
+        qWarning() << "O1LocalSecrets:" << path << "could not be read, what its secrets protect waits for it; Error:"
+                   << error << vplat::systemMessageText(error).trimmed();
+        vplat::setLastError(error);
+        return std::nullopt;
     }
-    const QVariant stored = ini.value(group + QLatin1Char('/') + key);
+    warnWhenShared(path);
+    ParsedIni ini;
+    const bool parsed = parseIniBytes(bytes, &ini);
+    cleanse(bytes);
+    if (!parsed) {
+        qWarning() << "O1LocalSecrets:" << path << "could not be parsed, what its secrets protect waits for it";
+        return std::nullopt;
+    }
+    // The values of a line that was not taken are the parser's guess, and earlier versions
+    // kept to the built-in values over such a file: neither is known to be the secret.
+    if (ini.lineNotTaken) {
+        qWarning() << "O1LocalSecrets:" << path
+                   << "holds a line its parser did not take, what its secrets protect waits until it is mended";
+        return std::nullopt;
+    }
+    const QVariant stored = ini.values.value(group + QLatin1Char('/') + key);
     if (!stored.isValid())
         return builtIn;
-    // An unquoted value with commas reads as a list: it would be a different secret.
+    // An unquoted value with commas reads as a list: the secret meant is not known.
     if (stored.typeId() != QMetaType::QString) {
         qWarning() << "O1LocalSecrets:" << group << key << "in" << path
-                   << "is not a single text (quote it); built-in value in use";
-        return builtIn;
+                   << "is not a single text (quote it), what it protects waits until it is one";
+        return std::nullopt;
     }
     const QString text = stored.toString();
     return text.isEmpty() ? builtIn : text;

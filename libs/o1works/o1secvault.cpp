@@ -92,10 +92,17 @@ bool restoreRawFile(const QString &path, const std::optional<QByteArray> &previo
 
 }  // namespace
 
-QString O1SecVault::defaultPassphrase()
+std::optional<QString> O1SecVault::defaultPassphrase()
 {
     return O1LocalSecrets().value(QLatin1String(kSecretsGroup), QLatin1String(kDefaultPassphraseKey),
                                   QLatin1String(kBuiltInDefaultPassphrase));
+}
+
+bool O1SecVault::passphrasesRead()
+{
+    return defaultPassphrase()
+           && O1LocalSecrets().value(QLatin1String(kSecretsGroup), QLatin1String(kFilePassphraseKey),
+                                     QLatin1String(kBuiltInFilePassphrase));
 }
 
 QString O1SecVault::getFileName(const QString &entryName)
@@ -121,8 +128,11 @@ QString O1SecVault::saltEntryName() const
 std::shared_ptr<O1SecureEnvelope> O1SecVault::fileEnvelope()
 {
     if (!m_fileEnvelope) {
-        std::string passphrase = utf8(O1LocalSecrets().value(
-            QLatin1String(kSecretsGroup), QLatin1String(kFilePassphraseKey), QLatin1String(kBuiltInFilePassphrase)));
+        const std::optional<QString> secret = O1LocalSecrets().value(
+            QLatin1String(kSecretsGroup), QLatin1String(kFilePassphraseKey), QLatin1String(kBuiltInFilePassphrase));
+        if (!secret)
+            return nullptr;
+        std::string passphrase = utf8(*secret);
         try {
             m_fileEnvelope = O1SecureEnvelope::generateRC4EnvelopeFromPassphrase(passphrase);
         } catch (const std::exception &) {
@@ -136,15 +146,19 @@ std::shared_ptr<O1SecureEnvelope> O1SecVault::fileEnvelope()
 
 std::string O1SecVault::encryptFileData(const std::string &text)
 {
+    const std::shared_ptr<O1SecureEnvelope> envelope = fileEnvelope();
+    // Never under the built-in passphrase in place of one the secrets file did not give.
+    if (!envelope)
+        O1_RAISE("O1SecVault::encryptFileData", "The vault's file passphrase could not be read");
     O1Encryption cipher(O1Security::Rc4_40);
-    cipher.setEncryptionKey(fileEnvelope()->getKey());
+    cipher.setEncryptionKey(envelope->getKey());
     return cipher.encrypt(text, true);
 }
 
-std::string O1SecVault::decryptFileData(const std::string &bytes)
+std::string O1SecVault::decryptFileData(const std::string &bytes, const O1SecureEnvelope &envelope)
 {
     O1Encryption cipher(O1Security::Rc4_40);
-    cipher.setEncryptionKey(fileEnvelope()->getKey());
+    cipher.setEncryptionKey(envelope.getKey());
     return cipher.decrypt(bytes, true);
 }
 
@@ -164,7 +178,15 @@ std::optional<std::string> O1SecVault::readEntry(const QString &entryName, vplat
     if (bytes.isEmpty())
         return std::string();
     try {
-        return decryptFileData(toStdString(bytes));
+        // An entry that read is not known until the secrets file gives the passphrase it was
+        // written under: it is unread, never taken for an empty one.
+        const std::shared_ptr<O1SecureEnvelope> envelope = fileEnvelope();
+        if (!envelope) {
+            if (error)
+                *error = vplat::lastError();
+            return std::nullopt;
+        }
+        return decryptFileData(toStdString(bytes), *envelope);
     } catch (const std::exception &) {
         return std::string();
     }
@@ -291,9 +313,17 @@ void O1SecVault::setFolder(const QString &folder, const QString &diskFolder)
 void O1SecVault::init(const QString &folder, const QString &diskFolder)
 {
     setFolder(folder, diskFolder);
-    const QString passphrase = defaultPassphrase();
-    if (open(passphrase) == EntriesMissing)
-        create(passphrase);
+    // Without the built-in passphrase the secrets file may set, no vault is opened or made
+    // under another: the vault is neither new nor lost until the file reads.
+    const std::optional<QString> passphrase = defaultPassphrase();
+    m_initRefused = !passphrase;
+    if (!passphrase) {
+        qWarning() << "O1SecVault::init The vault's built-in passphrase could not be read, the vault is neither "
+                      "opened nor made";
+        return;
+    }
+    if (open(*passphrase) == EntriesMissing)
+        create(*passphrase);
 }
 
 bool O1SecVault::readKeyEntries(const char *where, std::optional<std::string> *master,
@@ -380,7 +410,8 @@ int O1SecVault::create(const QString &passphrase)
 
 int O1SecVault::setPassphrase(const QString &currentPassphrase, const QString &newPassphrase)
 {
-    if (newPassphrase == defaultPassphrase())
+    const std::optional<QString> builtIn = defaultPassphrase();
+    if (!builtIn || newPassphrase == *builtIn)
         return PassphraseRefused;
     const int opened = open(currentPassphrase);
     if (opened != Opened)

@@ -34,7 +34,9 @@ public:
     // folder: the vault folder's text, from which the master and salt entries take their
     // names. diskFolder: where its files lie, when that differs from the text (the data
     // tree names the vault by the lower-case path, which a case-sensitive file system
-    // does not find); by default the same.
+    // does not find); by default the same. The vault is opened with the built-in passphrase,
+    // and made under it when it has no key entries; while the secrets file does not give
+    // that passphrase, neither (initRefused()).
     void init(const QString &folder, const QString &diskFolder = QString());
     // Points the vault at the folder, closed, and writes nothing there: init() without its
     // open and without making key entries that are missing. A reader of another tree's
@@ -46,7 +48,13 @@ public:
     int open(const QString &passphrase);
     int create(const QString &passphrase);
     int setPassphrase(const QString &currentPassphrase, const QString &newPassphrase);
-    static QString defaultPassphrase();
+    // The passphrase a new vault is made under: the secrets file's, or the built-in one.
+    // None while the secrets file is there and does not give it (O1LocalSecrets::value).
+    static std::optional<QString> defaultPassphrase();
+    // Whether the secrets file gives both of the vault's passphrases now (its own or the
+    // built-in ones). Until it does, no entry that is there reads, none is written, and
+    // init neither opens nor makes a vault.
+    static bool passphrasesRead();
     // Far above any entry the vault writes (a few hundred bytes): a longer file is none of
     // its and does not read.
     static constexpr qint64 kMaxEntryBytes = 64 * 1024;
@@ -98,6 +106,9 @@ public:
     // The last open met a master or salt entry that is there but did not read: the vault
     // is neither new nor lost; closed, it stays so until a later open reads it.
     bool keyEntriesUnread() const { return m_keyEntriesUnread; }
+    // The last init could not take the built-in passphrase: the vault was neither opened
+    // nor made, and wants an init once the secrets file reads.
+    bool initRefused() const { return m_initRefused; }
     static QString getFileName(const QString &entryName);
 
 private:
@@ -108,6 +119,8 @@ private:
     QString entryPath(const QString &entryName) const;
     QString masterEntryName() const;
     QString saltEntryName() const;
+    // The envelope every entry's file is encrypted under; none while the secrets file does
+    // not give its passphrase.
     std::shared_ptr<O1SecureEnvelope> fileEnvelope();
     // The entry's text, empty when it has no file; none when its file is there but could
     // not be read whole (the platform's error in *error).
@@ -118,7 +131,7 @@ private:
     std::shared_ptr<O1SecureEnvelope> namedEnvelope(const std::string &text);
     bool writeFile(const QString &entryName, const std::string &text);
     std::string encryptFileData(const std::string &text);
-    std::string decryptFileData(const std::string &bytes);
+    std::string decryptFileData(const std::string &bytes, const O1SecureEnvelope &envelope);
     bool writeMasterEnvelopeFile(const std::string &text);
     bool writeSaltFile(const std::string &text);
     bool writeMasterAndSalt(const std::string &masterText, const std::string &saltText);
@@ -128,6 +141,7 @@ private:
     QString m_folder;
     QString m_diskFolder;
     bool m_keyEntriesUnread = false;
+    bool m_initRefused = false;
 };
 
 }  // namespace o1works

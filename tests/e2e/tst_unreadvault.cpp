@@ -15,11 +15,11 @@
 #include <QVariantMap>
 
 // The installed, registered virtual desktop started while the files of its registration (the
-// vault's key files, the passphrase file, the settings store) are there and do not read, or
-// the look at their folder fails: the service stays up without registering, writes nothing
-// over them, and a stop ends it; it reads them again at its slow pace and, once they read,
-// starts with the registration it had. When every read fails, the override file's
-// included, the start ends instead, and the next start brings the registration back.
+// override file that names its control server, the vault's key files, the passphrase file,
+// the settings store) are there and do not read, or the look at their folder fails: the
+// service stays up without registering, writes nothing over them, and a stop ends it; it
+// reads them again at its slow pace and, once they read, starts with the registration it
+// had, with the override's control server.
 class TstUnreadVaultE2e : public QObject {
     Q_OBJECT
 
@@ -54,13 +54,15 @@ class TstUnreadVaultE2e : public QObject {
 private Q_SLOTS:
     void backOnceTheVaultReads_data()
     {
-        QTest::addColumn<QString>("file");   // under the data folder; empty: every file read, the override's too
+        // Under the data folder, or the override file beside the agent; empty: every file read.
+        QTest::addColumn<QString>("file");
         QTest::addColumn<int>("code");
         // The look at the file's folder fails: the system finds no file, and says why not.
         // The file is moved away for the fault's length.
         QTest::addColumn<bool>("folderLookFails");
         const int denied = int(vplat::ErrorAccessDenied);
         QTest::newRow("every file") << QString() << denied << false;
+        QTest::newRow("override file") << "override.ini" << int(vplat::ErrorIoDevice) << false;
         QTest::newRow("passphrase file") << "UserSettings/sec.store" << denied << false;
         QTest::newRow("settings store") << "UserSettings/VelmoraUserClientSettings.store" << denied << false;
         QTest::newRow("passphrase file, its folder's look fails with an I/O error")
@@ -85,9 +87,16 @@ private Q_SLOTS:
         QCOMPARE(agent.server().journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 1);
         QVERIFY(setTimeScale(agent, UnreadTimeScale));
 
-        const QString path = file.isEmpty() ? QString()
-                                            : agent.install().hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent/")
-                                                  + file;
+        // The path as the agent names it: the installation folder ends in "/" before the name.
+        const QString overridePath =
+            QFileInfo(agent.install().installDir()).canonicalFilePath() + QStringLiteral("//override.ini");
+        const bool overrideFile = file == QLatin1String("override.ini");
+        const QString dataFolder = agent.install().hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent/");
+        const QString path = file.isEmpty() ? QString() : overrideFile ? overridePath : dataFolder + file;
+        // The first file the start meets that does not read.
+        const QString named = file.isEmpty() || overrideFile ? QStringLiteral("override file ") + overridePath
+                              : file.endsWith(QLatin1String("sec.store")) ? QStringLiteral("passphrase file ") + path
+                                                                          : QStringLiteral("settings store ") + path;
         QByteArray bytes;
         if (!path.isEmpty()) {
             QFile stored(path);
@@ -104,38 +113,19 @@ private Q_SLOTS:
         QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), match, code, 1000000));
         const QString waiting = QStringLiteral("the agent does not register and reads them again every 5 minutes");
         const QString slowRead = QStringLiteral("next read in 5 minutes");
+        // The override file comes first: once it reads, the start goes on and reads the rest.
         const QString started =
-            QStringLiteral("The registration's files were read, the agent starts with its stored registration");
+            file.isEmpty() || overrideFile
+                ? QStringLiteral("The override file was read, the start goes on")
+                : QStringLiteral("The registration's files were read, the agent starts with its stored registration");
         const qsizetype atStart = agent.server().journal().size();
-        if (file.isEmpty()) {
-            // Every read fails, the override file's too: the start ends before it uses
-            // anything the file may replace, having sent and written nothing, and the next
-            // start goes on with the registration it had once the files read.
-            QCOMPARE(agent.agent({QStringLiteral("--start")}).exitCode, 0);
-            QVERIFY(agent.waitForLog(
-                QStringLiteral("The override file could not be read, the agent does not start without it"),
-                InstalledAgent::kStartBoundMs));
-            QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
-            QCOMPARE(methodsFrom(agent, atStart), QStringList());
-            QVERIFY(faults.clear());
-            QCOMPARE(agent.agent({QStringLiteral("--start")}).exitCode, 0);
-            QTRY_VERIFY_WITH_TIMEOUT(methodsFrom(agent, atStart).contains(QStringLiteral("WS-OPEN")),
-                                     InstalledAgent::kStartBoundMs);
-            QCOMPARE(agent.server().journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 1);
-            QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
-            QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
-            return;
-        }
         // A stop while the start waits ends the service.
         QCOMPARE(agent.agent({QStringLiteral("--start")}).exitCode, 0);
         QVERIFY(agent.waitForLog(waiting, InstalledAgent::kStartBoundMs));
         QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
-        if (!path.isEmpty())
-            QVERIFY(agent.log().contains(QStringLiteral("The registration's files could not be read (the ")
-                                         + (file.endsWith(QLatin1String("sec.store")) ? QStringLiteral("passphrase file ")
-                                                                                        : QStringLiteral("settings store "))
-                                         + path + QStringLiteral("), the agent does not register")));
+        QVERIFY(agent.log().contains(QStringLiteral("The registration's files could not be read (the ") + named
+                                     + QStringLiteral("), the agent does not register")));
 
         // The first run may have read at the slow pace before its stop: one read more.
         QVERIFY(agent.waitForLogWritersToEnd());

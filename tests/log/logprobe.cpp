@@ -37,12 +37,15 @@ QJsonObject runPath()
 
 QJsonObject runOverride()
 {
+    // One read, as the agent's start makes it, taken by both readers.
+    const O1OverrideFile file = O1OverrideFile::read(O1OverrideSettings::overrideFilePath());
     O1OverrideSettings control;
-    control.readOverrideFile();
+    control.readOverrideFile(file);
     VMOverrideSettings vm;
-    vm.readOverrideFile();
+    vm.readOverrideFile(file);
 
     QJsonObject result;
+    result.insert(QStringLiteral("read"), file.state() == O1OverrideFile::State::Read);
     result.insert(QStringLiteral("url"), control.controlUrl());
     result.insert(QStringLiteral("uploadlogs"), control.uploadLogs());
     result.insert(QStringLiteral("deletelogsafterdays"), control.deleteLogsAfterDays());

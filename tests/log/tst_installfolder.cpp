@@ -149,6 +149,15 @@ private Q_SLOTS:
             << QByteArray("[vlConnectionPolicy]\ninactivityTime=0\n")
             << with({{"inactivityTime", 0}, {"acceptedInactivityTime", 0}})
             << QStringList{spaced({"VL inactivity time: ", "0"})};
+        // A group's name an administrator left without its "]": the file is read as the
+        // parser takes it, the lines of that group under the name as typed, and said so.
+        QTest::newRow("a line the parser does not take")
+            << QByteArray("[control]\nurl=https://control.test/\nuploadlogs=0\n[proxy\nhost=proxy.test\n"
+                          "[powersavingpolicy]\ngraceTime=3\n")
+            << with({{"url", "https://control.test/"}, {"acceptedUrl", "https://control.test/"}, {"uploadlogs", false},
+                     {"graceTime", 3}, {"acceptedGraceTime", 3}})
+            << QStringList{QStringLiteral("holds a line its parser did not take, the agent goes on with the values it "
+                                          "did take")};
     }
 
     void overrideFile()
@@ -176,6 +185,7 @@ private Q_SLOTS:
         const QString log = QString::fromUtf8(readFile(logFolder + QStringLiteral("/Velmora.log")));
         for (const QString &line : logLines)
             QVERIFY2(log.contains(line + QLatin1Char('\n')), qPrintable(line + QStringLiteral("\n---\n") + log));
+        QCOMPARE(found.value(QStringLiteral("read")).toBool(), !ini.isEmpty());
         if (ini.isEmpty())
             QCOMPARE(log.count(QStringLiteral("Override file does not exist")), 2);
     }

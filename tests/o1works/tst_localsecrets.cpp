@@ -1,11 +1,18 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "logcapture.h"
 #include "o1localsecrets.h"
 
+#include "vplat/codes.h"
+#include "vplat/sim/simhost.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
+#include <optional>
 
 using namespace o1works;
 
@@ -13,6 +20,14 @@ class TstLocalSecrets : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
+    std::unique_ptr<TemporaryHostDir> m_hostDir;
+    vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
+
+    std::optional<QString> secret() const
+    {
+        return O1LocalSecrets(m_dir.path()).value(QStringLiteral("secrets"), QStringLiteral("key"),
+                                                  QStringLiteral("built-in"));
+    }
 
     QString iniPath() const { return m_dir.path() + QStringLiteral("/velmora-agent.ini"); }
 
@@ -26,8 +41,15 @@ class TstLocalSecrets : public QObject {
     }
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // Its fault points make the file that is there fail to read.
+        QVERIFY(installTemporarySimHost(m_hostDir, m_host));
+    }
+
     void cleanup()
     {
+        QVERIFY(m_host.faults().clear());
         QFile::remove(iniPath());
         O1LocalSecrets::setDefaultFolder(QString());
     }
@@ -36,21 +58,28 @@ private Q_SLOTS:
     {
         const O1LocalSecrets secrets(m_dir.path());
         QCOMPARE(secrets.filePath(), iniPath());
-        QCOMPARE(secrets.value(QStringLiteral("secrets"), QStringLiteral("key"), QStringLiteral("built-in")),
+        QCOMPARE(secret(), QStringLiteral("built-in"));
+        // Nor its folder: "not found" all the same.
+        QCOMPARE(O1LocalSecrets(m_dir.path() + QStringLiteral("/gone"))
+                     .value(QStringLiteral("secrets"), QStringLiteral("key"), QStringLiteral("built-in")),
                  QStringLiteral("built-in"));
     }
 
     void values_data()
     {
         QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("expected");   // null: unread
         QTest::newRow("set") << QByteArray("[secrets]\nkey=from file\n") << "from file";
         QTest::newRow("quoted with blanks and commas") << QByteArray("[secrets]\nkey=\" a, b \"\n") << " a, b ";
         QTest::newRow("other key") << QByteArray("[secrets]\nother=x\n") << "built-in";
         QTest::newRow("other group") << QByteArray("[crashreport]\nkey=x\n") << "built-in";
         QTest::newRow("empty value") << QByteArray("[secrets]\nkey=\n") << "built-in";
-        QTest::newRow("unquoted list") << QByteArray("[secrets]\nkey=a,b\n") << "built-in";
         QTest::newRow("empty file") << QByteArray() << "built-in";
+        // There and of no use: the secret meant is not known, and the built-in one may not
+        // be it.
+        QTest::newRow("unquoted list") << QByteArray("[secrets]\nkey=a,b\n") << QString();
+        QTest::newRow("a byte array") << QByteArray("[secrets]\nkey=@ByteArray(abc)\n") << QString();
+        QTest::newRow("a group's name without its ]") << QByteArray("[secrets\nkey=from file\n") << QString();
     }
 
     void values()
@@ -58,9 +87,43 @@ private Q_SLOTS:
         QFETCH(QByteArray, content);
         QFETCH(QString, expected);
         writeIni(content);
-        QCOMPARE(O1LocalSecrets(m_dir.path()).value(QStringLiteral("secrets"), QStringLiteral("key"),
-                                                     QStringLiteral("built-in")),
-                 expected);
+        LogCapture log;
+        const std::optional<QString> found = secret();
+        QCOMPARE(found.has_value(), !expected.isNull());
+        if (found)
+            QCOMPARE(*found, expected);
+        else
+            QVERIFY2(log.contains(iniPath()), qPrintable(log.allText()));
+    }
+
+    void fileThatDoesNotRead_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("oversize");   // longer than the bound instead of a fault
+        QTest::newRow("I/O error") << int(vplat::ErrorIoDevice) << false;
+        QTest::newRow("access denied") << int(vplat::ErrorAccessDenied) << false;
+        QTest::newRow("no handle left") << int(vplat::ErrorNotEnoughMemory) << false;
+        QTest::newRow("beyond the bound") << 0 << true;
+    }
+
+    // A file that is there and does not read may hold the secret: unread, never the
+    // built-in value, each time it fails; it gives its value once it reads.
+    void fileThatDoesNotRead()
+    {
+        QFETCH(int, code);
+        QFETCH(bool, oversize);
+        const QByteArray content("[secrets]\nkey=from file\n");
+        writeIni(oversize ? content + "; " + QByteArray(int(O1LocalSecrets::kMaxFileBytes), 'x') + '\n' : content);
+        if (!oversize)
+            QVERIFY(m_host.faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                           {{"path", iniPath()}}, code, 2));
+        LogCapture log;
+        QCOMPARE(secret(), std::nullopt);
+        QCOMPARE(secret(), std::nullopt);
+        QVERIFY2(log.contains(iniPath()), qPrintable(log.allText()));
+        if (oversize)
+            writeIni(content);
+        QCOMPARE(secret(), QStringLiteral("from file"));
     }
 
     void defaultFolder()
@@ -79,7 +142,7 @@ private Q_SLOTS:
                                                          | QFile::ReadOther);
         LogCapture log;
         QCOMPARE(O1LocalSecrets(m_dir.path()).value(QStringLiteral("secrets"), QStringLiteral("key"), QString()),
-                 QStringLiteral("top secret value"));
+                 std::optional<QString>(QStringLiteral("top secret value")));
         QCOMPARE(log.lines().size(), 1);
         QCOMPARE(log.lines().first().type, QtWarningMsg);
         QVERIFY(log.allText().contains(iniPath()));

@@ -133,7 +133,7 @@ private Q_SLOTS:
         vault.init(m_folder);
         QVERIFY(vault.isOpen());
         QCOMPARE(snapshot(m_folder), files);
-        QCOMPARE(O1SecVault::defaultPassphrase(), kDefaultPassphrase);
+        QCOMPARE(O1SecVault::defaultPassphrase().value_or(QString()), kDefaultPassphrase);
     }
 
     // The data tree names the vault by its path in lower case while the folder keeps its
@@ -541,7 +541,7 @@ private Q_SLOTS:
         writeSecrets("[secrets]\nvaultDefaultPassphrase=\"" + custom.toUtf8()
                      + "\"\nvaultFilePassphrase=\"another file passphrase\"\n");
         LogCapture log;
-        QCOMPARE(O1SecVault::defaultPassphrase(), custom);
+        QCOMPARE(O1SecVault::defaultPassphrase().value_or(QString()), custom);
         vault.init(m_folder);
         QVERIFY(vault.isOpen());
         const QByteArray cipher = vault.encryptQByteArray("data", QStringLiteral("settings"));
@@ -571,6 +571,67 @@ private Q_SLOTS:
         const QString logged = log.allText();
         for (const QString &secret : {custom, QStringLiteral("another file passphrase"), kDefaultPassphrase, kFilePassphrase})
             QVERIFY2(!logged.contains(secret), qPrintable(logged));
+    }
+
+    void secretsFileThatDoesNotRead_data()
+    {
+        QTest::addColumn<bool>("existing");        // a vault made under the file's passphrases before
+        QTest::addColumn<QByteArray>("content");   // what the file holds meanwhile; empty: its reads fail
+        QTest::newRow("a vault, the file does not read") << true << QByteArray();
+        QTest::newRow("no vault yet, the file does not read") << false << QByteArray();
+        QTest::newRow("a vault, its file passphrase not a single text")
+            << true << QByteArray("[secrets]\nvaultDefaultPassphrase=\"custom default 2\"\nvaultFilePassphrase=a,b\n");
+        QTest::newRow("no vault yet, its file passphrase not a single text")
+            << false << QByteArray("[secrets]\nvaultDefaultPassphrase=\"custom default 2\"\nvaultFilePassphrase=a,b\n");
+    }
+
+    // While the secrets file is there and does not give the vault's passphrases, nothing is
+    // read or written under the built-in ones in their place: init neither opens the vault
+    // nor makes one, its entries are unread, an encryption gives nothing. Once the file
+    // gives them, init opens the vault as it was, or makes it.
+    void secretsFileThatDoesNotRead()
+    {
+        QFETCH(bool, existing);
+        QFETCH(QByteArray, content);
+        const QByteArray secrets("[secrets]\nvaultDefaultPassphrase=\"custom default 2\"\n"
+                                 "vaultFilePassphrase=\"file passphrase 2\"\n");
+        writeSecrets(secrets);
+        QByteArray cipher;
+        if (existing) {
+            vault.init(m_folder);
+            QVERIFY(vault.isOpen());
+            cipher = vault.encryptQByteArray("data", QStringLiteral("settings"));
+            QVERIFY(!cipher.isEmpty());
+        }
+        const QMap<QString, QByteArray> files = snapshot(m_folder);
+        const QString path = m_dir->path() + QStringLiteral("/secrets/velmora-agent.ini");
+        if (content.isEmpty())
+            QVERIFY(m_host.faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                           {{"path", path}}, vplat::ErrorIoDevice, 1000000));
+        else
+            writeSecrets(content);
+
+        QVERIFY(!O1SecVault::passphrasesRead());
+        vault.init(m_folder);
+        QVERIFY(!vault.isOpen());
+        QCOMPARE(vault.initRefused(), content.isEmpty());
+        // Absent entries are absent whatever the file holds.
+        QCOMPARE(vault.open(QStringLiteral("custom default 2")),
+                 int(existing ? O1SecVault::NotOpened : O1SecVault::EntriesMissing));
+        QCOMPARE(vault.keyEntriesUnread(), existing);
+        QVERIFY(vault.encryptQByteArray("data", QStringLiteral("other")).isEmpty());
+        QCOMPARE(snapshot(m_folder), files);
+
+        QVERIFY(m_host.faults().clear());
+        writeSecrets(secrets);
+        QVERIFY(O1SecVault::passphrasesRead());
+        vault.init(m_folder);
+        QVERIFY(vault.isOpen());
+        QVERIFY(!vault.initRefused());
+        if (existing)
+            QCOMPARE(vault.decryptQByteArray(cipher, QStringLiteral("settings")), QByteArray("data"));
+        else
+            QCOMPARE(snapshot(m_folder).size(), 2);
     }
 };
 

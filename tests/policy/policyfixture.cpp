@@ -37,8 +37,8 @@ PolicyHarness::PolicyHarness()
         return;
     ModuleHost::openVault();
     o1works::O1SecVault &vault = o1works::O1SecVault::instance();
-    if (vault.open(o1works::O1SecVault::defaultPassphrase()) != o1works::O1SecVault::Opened
-        && vault.create(o1works::O1SecVault::defaultPassphrase()) != o1works::O1SecVault::Created)
+    if (vault.open(o1works::O1SecVault::defaultPassphrase().value_or(QString())) != o1works::O1SecVault::Opened
+        && vault.create(o1works::O1SecVault::defaultPassphrase().value_or(QString())) != o1works::O1SecVault::Created)
         return;
     m_sessions = new PolicySessions(m_module.get());
     m_module->m_rdSessionsManager = m_sessions;

@@ -102,7 +102,7 @@ class TstRegistrationSettings : public QObject {
             return false;
         o1works::O1SecVault &vault = o1works::O1SecVault::instance();
         vault.init(oldVault.toLower(), oldVault);
-        return vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), vaultPin) == 0
+        return vault.setPassphrase(o1works::O1SecVault::defaultPassphrase().value_or(QString()), vaultPin) == 0
                && vault.open(vaultPin) == 0;
     }
 

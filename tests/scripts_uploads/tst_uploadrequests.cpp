@@ -1,12 +1,14 @@
 #include "logcapture.h"
 #include "modulefixture.h"
 #include "simnetwork.h"
+#include "testfiles.h"
 #include "testregistry.h"
 #include "trustedcontrolserver.h"
 #include "uploadfixture.h"
 
 #include "common/commonfuncs.h"
 #include "gzipcompressor.h"
+#include "o1localsecrets.h"
 #include "o1log.h"
 #include "uploadfile/o1fileuploader.h"
 #include "uploadfile/o1hockeyappcrashrequestcreator.h"
@@ -20,7 +22,9 @@
 #include <QNetworkRequest>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSysInfo>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -382,6 +386,30 @@ private Q_SLOTS:
         QCOMPARE(file.value("filename").toString(), QStringLiteral("1a2b.dmp"));
         QCOMPARE(bytesOf(file), contentFor(QStringLiteral("MDMP"), 4096));
         QFile::remove(dump);
+    }
+
+    // A crash service key that the secrets file holds and does not give (here not a single
+    // text) sends nothing under the built-in key: the dump stays, and goes once it reads.
+    void minidumpWaitsForItsKey()
+    {
+        QTemporaryDir secrets;
+        QVERIFY(secrets.isValid());
+        o1works::O1LocalSecrets::setDefaultFolder(secrets.path());
+        const auto restore = qScopeGuard([] { o1works::O1LocalSecrets::setDefaultFolder(QString()); });
+        const QString ini = secrets.filePath(o1works::O1LocalSecrets::fileName());
+        QVERIFY(writeFile(ini, "[crashreport]\nuploadKey=ffeeddcc,bbaa9988\n"));
+        const QString dump = O1Path::instance()->getCrashDumpPath() + QStringLiteral("/3c4d.dmp");
+        QVERIFY(makeFile(dump, QStringLiteral("MDMP"), 4096));
+        O1SentryCrashUploader uploader(m_module.get());
+        QVERIFY(!uploadAppCrash(uploader, dump));
+        QVERIFY(QFile::exists(dump));
+        QVERIFY(minidumpPosts().isEmpty());
+
+        QVERIFY(writeFile(ini, "[crashreport]\nuploadKey=\"ffeeddcc,bbaa9988\"\n"));
+        QVERIFY(uploadAppCrash(uploader, dump));
+        QVERIFY(!QFile::exists(dump));
+        QCOMPARE(minidumpPosts().size(), 1);
+        QVERIFY(minidumpPosts().first().value("path").toString().contains(QLatin1String("?sentry_key=ffeeddcc")));
     }
 
     void crashReportSizes_data()

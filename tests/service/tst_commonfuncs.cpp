@@ -131,6 +131,14 @@ private Q_SLOTS:
             QLatin1String("/api/2/apps/00112233445566778899aabbccddeeff/crashes/upload")));
         QVERIFY(getCrashUploadServiceUrl().endsWith(
             QLatin1String("/minidump/?sentry_key=ffeeddccbbaa99887766554433221100")));
+
+        // A key there and of no use gives no URL: nothing goes out under the built-in key.
+        QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ini.write("[crashreport]\nappToken=00112233445566778899aabbccddeeff\nuploadKey=ffeeddcc,bbaa9988\n");
+        ini.close();
+        QCOMPARE(getCrashUploadServiceUrl(), QString());
+        QVERIFY(getCrashReportUploadUrl().endsWith(
+            QLatin1String("/api/2/apps/00112233445566778899aabbccddeeff/crashes/upload")));
         o1works::O1LocalSecrets::setDefaultFolder(QString());
     }
 };

@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -70,9 +71,10 @@ private Q_SLOTS:
 
     void derivedEntropy()
     {
-        QCOMPARE(deriveSecureStoreEntropy(), QStringLiteral("W27E4W1W-#9FO3#4E7WW15W#-7W8E3OW96F21"));
+        QCOMPARE(deriveSecureStoreEntropy().value_or(QString()),
+                 QStringLiteral("W27E4W1W-#9FO3#4E7WW15W#-7W8E3OW96F21"));
         writeSecrets("[secrets]\nsecureStoreEntropySeed=\"AB-C D0$-x\"\n");
-        QCOMPARE(deriveSecureStoreEntropy(), QStringLiteral("WWW-WOW#x"));
+        QCOMPARE(deriveSecureStoreEntropy().value_or(QString()), QStringLiteral("WWW-WOW#x"));
     }
 
     void roundTrip()
@@ -273,6 +275,59 @@ private Q_SLOTS:
         QCOMPARE(store.getValue(QStringLiteral("key")), unread ? QStringLiteral("old") : QStringLiteral("new"));
         if (unread)
             QCOMPARE(readFile(m_path), before);
+    }
+
+    void entropySeedThatDoesNotRead_data()
+    {
+        QTest::addColumn<QByteArray>("content");   // the secrets file meanwhile; empty: its reads fail
+        QTest::newRow("the secrets file does not read") << QByteArray();
+        QTest::newRow("the seed not a single text") << QByteArray("[secrets]\nsecureStoreEntropySeed=a,b\n");
+    }
+
+    // While the secrets file does not give the seed the store was protected with, the store
+    // is unread and nothing is protected under the built-in seed in its place: not over the
+    // file, and not as a new file. Once the seed reads, the store is as it was.
+    void entropySeedThatDoesNotRead()
+    {
+        QFETCH(QByteArray, content);
+        std::unique_ptr<TemporaryHostDir> hostDir;
+        vplat::sim::SimHost host = vplat::sim::SimHost::open(QString());
+        QVERIFY(installTemporarySimHost(hostDir, host));
+        const QByteArray seed("[secrets]\nsecureStoreEntropySeed=\"a seed of the machine\"\n");
+        writeSecrets(seed);
+        QVERIFY(writeStore(QStringLiteral("old")));
+        const QByteArray before = readFile(m_path);
+        const QString secretsPath = m_dir->path() + QStringLiteral("/velmora-agent.ini");
+        if (content.isEmpty())
+            QVERIFY(host.faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                         {{QStringLiteral("path"), secretsPath}}, vplat::ErrorIoDevice, 1000000));
+        else
+            writeSecrets(content);
+        QCOMPARE(deriveSecureStoreEntropy(), std::nullopt);
+        {
+            LogCapture log;
+            O1PlatformSecureStore store(m_protection.get());
+            store.setFile(m_path);
+            QVERIFY(store.unread());
+            QCOMPARE(store.getValue(QStringLiteral("key")), QString());
+            store.setValue(QStringLiteral("key"), QStringLiteral("new"));
+            QVERIFY(!store.writeToFile());
+            QVERIFY2(!log.contains(QStringLiteral("Failed to decrypt data")), qPrintable(log.allText()));
+            const QString fresh = m_dir->path() + QStringLiteral("/fresh.store");
+            O1PlatformSecureStore freshStore(m_protection.get());
+            freshStore.setFile(fresh);
+            QVERIFY(!freshStore.unread());
+            freshStore.setValue(QStringLiteral("key"), QStringLiteral("new"));
+            QVERIFY(!freshStore.writeToFile());
+            QVERIFY(!QFile::exists(fresh));
+        }
+        QCOMPARE(readFile(m_path), before);
+        QVERIFY(host.faults().clear());
+        writeSecrets(seed);
+        O1PlatformSecureStore store(m_protection.get());
+        store.setFile(m_path);
+        QVERIFY(!store.unread());
+        QCOMPARE(store.getValue(QStringLiteral("key")), QStringLiteral("old"));
     }
 
     void unopenableFile()

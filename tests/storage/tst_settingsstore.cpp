@@ -303,7 +303,7 @@ private Q_SLOTS:
         QCOMPARE(readFile(m_path), before);
         QCOMPARE(QDir(m_dir->path() + QStringLiteral("/UserSettings")).entryList(QDir::Files | QDir::Hidden).size(), 1);
 
-        QCOMPARE(vault.open(o1works::O1SecVault::defaultPassphrase()), 0);
+        QCOMPARE(vault.open(o1works::O1SecVault::defaultPassphrase().value_or(QString())), 0);
         O1SettingsStore reread;
         reread.setFile(m_path);
         QCOMPARE(reread.getValue(QStringLiteral("key"), QString()), QStringLiteral("old"));
@@ -335,7 +335,7 @@ private Q_SLOTS:
         O1SettingsStore store;
         store.setFile(m_path);
         QVERIFY(store.readFailed());
-        QCOMPARE(vault.open(o1works::O1SecVault::defaultPassphrase()), 0);
+        QCOMPARE(vault.open(o1works::O1SecVault::defaultPassphrase().value_or(QString())), 0);
         store.setValue(QStringLiteral("configStatus"), QStringLiteral("0"));
         LogCapture log;
         QVERIFY(!store.writeToFile());
@@ -473,7 +473,7 @@ private Q_SLOTS:
         QCOMPARE(readFile(m_path), before);
 
         if (cause == QLatin1String("vault")) {
-            QCOMPARE(vault.open(O1SecVault::defaultPassphrase()), 0);
+            QCOMPARE(vault.open(O1SecVault::defaultPassphrase().value_or(QString())), 0);
         } else if (cause == QLatin1String("entry")) {
             QVERIFY(QDir().rmdir(entry));
             QVERIFY(QFile::rename(entry + QStringLiteral(".kept"), entry));

@@ -155,7 +155,7 @@ bool ModuleHost::storeRegistration(const QMap<QString, QString> &values)
     secure.setFile(paths->getSecStorePath());
     if (secure.getValue(QStringLiteral("key")).isEmpty()) {
         openVault();
-        if (vault.setPassphrase(o1works::O1SecVault::defaultPassphrase(), vaultPin())
+        if (vault.setPassphrase(o1works::O1SecVault::defaultPassphrase().value_or(QString()), vaultPin())
             != o1works::O1SecVault::PassphraseChanged)
             return false;
         secure.setValue(QStringLiteral("key"), vaultPin());

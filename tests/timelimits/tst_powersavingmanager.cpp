@@ -522,7 +522,8 @@ private Q_SLOTS:
         ini.write(QStringLiteral("[powersavingpolicy]\n%1\n").arg(line).toUtf8());
         ini.close();
         const auto removeIni = qScopeGuard([] { QFile::remove(O1OverrideSettings::overrideFilePath()); });
-        h().module().m_vmOverrideSettings.readOverrideFile();
+        h().module().m_vmOverrideSettings.readOverrideFile(
+            O1OverrideFile::read(O1OverrideSettings::overrideFilePath()));
         h().rows().setRows({{QStringLiteral("2"), QStringLiteral("DISCONNECTED")}});
         auto ps = manager();
         ps->restart(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 30}, {"graceTime", 0}});

@@ -412,7 +412,8 @@ private Q_SLOTS:
         ini.write(QStringLiteral("[vlConnectionPolicy]\n%1\n").arg(line).toUtf8());
         ini.close();
         const auto removeIni = qScopeGuard([] { QFile::remove(O1OverrideSettings::overrideFilePath()); });
-        h().module().m_vmOverrideSettings.readOverrideFile();
+        h().module().m_vmOverrideSettings.readOverrideFile(
+            O1OverrideFile::read(O1OverrideSettings::overrideFilePath()));
         auto vl = tracker();
         vl->restart(QJsonObject{{"inactivityTime", policy}});
         QCOMPARE(vl->idleMonitor() != nullptr, tracked >= 0);

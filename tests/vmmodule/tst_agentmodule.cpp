@@ -15,6 +15,7 @@
 #include "maintenancemgr/o1maintenancemanager.h"
 #include "rdsessions/rdsessionsmanager.h"
 #include "networking/ipmonitor.h"
+#include "o1localsecrets.h"
 #include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "resourceusage/perfmonitor.h"
@@ -312,45 +313,95 @@ private Q_SLOTS:
     void overrideFileThatDoesNotRead_data()
     {
         QTest::addColumn<int>("code");
-        QTest::addColumn<bool>("unregistration");
-        QTest::addColumn<bool>("started");
-        QTest::newRow("I/O error") << int(vplat::ErrorIoDevice) << false << false;
-        QTest::newRow("access denied") << int(vplat::ErrorAccessDenied) << false << false;
-        QTest::newRow("no handle left") << int(vplat::ErrorNotEnoughMemory) << false << false;
-        QTest::newRow("file not found") << int(vplat::ErrorFileNotFound) << false << true;
-        QTest::newRow("path not found") << int(vplat::ErrorPathNotFound) << false << true;
-        QTest::newRow("I/O error, unregistration") << int(vplat::ErrorIoDevice) << true << true;
+        QTest::addColumn<int>("failedReads");   // 0: until the test ends them
+        QTest::addColumn<QVariantMap>("changes");
+        QTest::addColumn<QString>("outcome");   // waits, starts, goes on (an unregistration) or ends
+        const int ioError = int(vplat::ErrorIoDevice);
+        // The start reads the file once, then once at each of its five tries.
+        QTest::newRow("I/O error, read by the start's third try") << ioError << 3 << QVariantMap() << "waits";
+        QTest::newRow("access denied, outlasts the start's reads")
+            << int(vplat::ErrorAccessDenied) << 0 << QVariantMap() << "waits";
+        QTest::newRow("no handle left, read by the start's first try")
+            << int(vplat::ErrorNotEnoughMemory) << 1 << QVariantMap() << "waits";
+        QTest::newRow("file not found") << int(vplat::ErrorFileNotFound) << 1 << QVariantMap() << "starts";
+        QTest::newRow("path not found") << int(vplat::ErrorPathNotFound) << 1 << QVariantMap() << "starts";
+        QTest::newRow("I/O error, unregistration")
+            << ioError << 1 << QVariantMap{{"UnregisterAgent", "1"}} << "goes on";
+        QTest::newRow("I/O error, a credential command")
+            << ioError << 1 << QVariantMap{{"SecuredCredentials", "1"}, {"TestCredentials", "1"}} << "ends";
     }
 
     // An administrator's override that is there and does not read is not taken for a
-    // missing one: the start ends before it uses any value the file may replace (the log
-    // upload here). An unregistration, whose failed start would delete the data folder,
-    // goes on. Only the platform's "not found" makes the file absent. (The file lies in the
-    // executable's folder, which every test shares: the read's failure stands in for it.)
+    // missing one: the start waits for it as for a file of the registration, before it
+    // uses any value the file may replace (the log upload here), and reads it again at
+    // each try; once it reads, the start goes on by itself. Only the platform's "not found"
+    // makes the file absent. An unregistration, whose failed start would delete the data
+    // folder, goes on without it; a start that only runs a command ends. (The file lies in
+    // the executable's folder, which every test shares: the read's failure stands in for
+    // it.)
     void overrideFileThatDoesNotRead()
     {
         QFETCH(int, code);
-        QFETCH(bool, unregistration);
-        QFETCH(bool, started);
-        QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
-                                               {{"path", O1OverrideSettings::overrideFilePath()}},
-                                               vplat::Win32Error(code)));
+        QFETCH(int, failedReads);
+        QFETCH(QVariantMap, changes);
+        QFETCH(QString, outcome);
+        const bool waits = outcome == QLatin1String("waits");
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        if (waits)
+            QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-3")},
+                                                   {QStringLiteral("vmRegKey"), QStringLiteral("vm-3")}}));
+        const QMap<QString, QByteArray> before = storedFiles();
+        const QString path = O1OverrideSettings::overrideFilePath();
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", path}},
+                              vplat::Win32Error(code), failedReads > 0 ? failedReads : 1000000));
+        const auto endFault = qScopeGuard([&faults] { faults.clear(); });
+        const QString unread = QStringLiteral("The registration's files could not be read (the override file ") + path;
         LogCapture log;
         TestModule module;
-        QMap<QString, QString> params = ModuleHost::paramsFrom(
-            unregistration ? QVariantMap{{QStringLiteral("UnregisterAgent"), QStringLiteral("1")}} : QVariantMap{});
+        QMap<QString, QString> params = ModuleHost::paramsFrom(changes);
         const bool initialized = module.initialize(params);
-        if (!unregistration)
-            QCOMPARE(initialized, started);
-        QCOMPARE(log.hasLine(QtCriticalMsg,
-                             QStringLiteral("The override file could not be read, the agent does not start without it")),
-                 !started);
+        QCOMPARE(initialized, outcome != QLatin1String("ends"));
         QCOMPARE(log.hasLine(QtCriticalMsg,
                              QStringLiteral("The override file could not be read, the unregistration goes on without it")),
-                 unregistration);
-        QCOMPARE(log.contains(QStringLiteral("Logs will be uploaded every")), started);
-        QCOMPARE(module.m_fileUploadThread != nullptr, started);
-        QCOMPARE(m_host->host().faults().pending(), 0);
+                 outcome == QLatin1String("goes on"));
+        QCOMPARE(log.hasLine(QtCriticalMsg, QStringLiteral("The override file could not be read, the command does "
+                                                           "not run without it")),
+                 outcome == QLatin1String("ends"));
+        if (!waits) {
+            QCOMPARE(module.m_fileUploadThread != nullptr, outcome != QLatin1String("ends"));
+            QCOMPARE(faults.pending(), 0);
+            module.unInitialize();
+            return;
+        }
+        QVERIFY2(log.hasLine(QtWarningMsg, unread + QStringLiteral("), the start reads them again for 30 s")),
+                 qPrintable(log.allText().right(3000)));
+        // Nothing the file may change has run, nothing is sent or stored.
+        QVERIFY(!module.m_fileUploadThread);
+        QVERIFY(!module.m_scriptManager);
+        QVERIFY(!module.m_maintenanceManager);
+        QVERIFY(!module.m_workFlowControl);
+        QVERIFY(!log.contains(QStringLiteral("Logs will be uploaded every")));
+        QCOMPARE(storedFiles(), before);
+        if (failedReads == 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("next read in 5 minutes")),
+                                     velmora::test::kThreadWorkBoundMs);
+            QVERIFY(log.hasLine(QtCriticalMsg,
+                                unread + QStringLiteral("), the agent does not register and reads them again every 5 "
+                                                        "minutes")));
+            QVERIFY(!module.m_fileUploadThread);
+            QVERIFY(!module.m_workFlowControl);
+            QCOMPARE(storedFiles(), before);
+            QVERIFY(faults.clear());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(module.m_workFlowControl, velmora::test::kThreadWorkBoundMs);
+        if (module.m_maintenanceManager)
+            module.m_maintenanceManager->setTimersHeldOff(true);
+        QVERIFY(log.contains(QStringLiteral("The override file was read, the start goes on")));
+        QVERIFY(log.contains(QStringLiteral("Logs will be uploaded every")));
+        QVERIFY(module.m_fileUploadThread);
+        QCOMPARE(module.m_vmRegKey, QStringLiteral("vm-3"));
+        QCOMPARE(faults.pending(), 0);
         module.unInitialize();
     }
 
@@ -395,6 +446,10 @@ private Q_SLOTS:
             return paths->getSecStorePath();
         if (file == QLatin1String("settings store"))
             return paths->getUserClientSettingsStorePath();
+        if (file == QLatin1String("override file"))
+            return O1OverrideSettings::overrideFilePath();
+        if (file == QLatin1String("secrets file"))
+            return o1works::O1LocalSecrets().filePath();
         return paths->getUserClientSettingsBackupStorePath();
     }
 
@@ -625,6 +680,11 @@ private Q_SLOTS:
         // A vault folder that cannot be listed hides no entry: they are read by their names.
         QTest::newRow("pool migration, the vault folder's look fails with an I/O error")
             << poolMigration << "key files" << false << ioError << true;
+        // It may name another control server.
+        QTest::newRow("template, the override file") << templateRun << "override file" << false << ioError << false;
+        // It may set the secrets the registration's files are kept under.
+        QTest::newRow("direct VM registration, the secrets file")
+            << direct << "secrets file" << false << ioError << false;
     }
 
     // An installer's registration that meets a file of the registration there and
@@ -706,6 +766,82 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(module.m_workFlowControl, velmora::test::kThreadWorkBoundMs);
         QCOMPARE(module.m_vmRegKey, QStringLiteral("vm-7520"));
         QCOMPARE(module.m_templateRegKey, QStringLiteral("tpl-7520"));
+        module.unInitialize();
+    }
+
+    void secretsFileThatDoesNotReadAtTheStart_data()
+    {
+        QTest::addColumn<QByteArray>("meanwhile");   // what the file holds for a while; empty: its reads fail
+        QTest::addColumn<bool>("registered");
+        QTest::newRow("its reads fail") << QByteArray() << true;
+        QTest::newRow("the entropy's seed not a single text")
+            << QByteArray("[secrets]\nsecureStoreEntropySeed=seed 7530,x\nvaultDefaultPassphrase=\"vault 7530\"\n")
+            << true;
+        // The vault the start could not make is made once the file reads.
+        QTest::newRow("a first start, its reads fail") << QByteArray() << false;
+    }
+
+    // A registered machine whose secrets file sets the passphrase file's entropy and the
+    // vault's built-in passphrase, and does not give them at a start (a disk error, a value
+    // an administrator left unquoted), waits as for a file of the registration: nothing is
+    // taken under the built-in secrets, so no empty store, nothing registered or stored
+    // anew. Once the file gives them, the start goes on with the stored registration. A
+    // first start makes no vault meanwhile, and makes it then.
+    void secretsFileThatDoesNotReadAtTheStart()
+    {
+        QFETCH(QByteArray, meanwhile);
+        QFETCH(bool, registered);
+        const QString folder = m_host->root() + QStringLiteral("/secrets");
+        QVERIFY(QDir().mkpath(folder));
+        o1works::O1LocalSecrets::setDefaultFolder(folder);
+        const auto restore = qScopeGuard([] { o1works::O1LocalSecrets::setDefaultFolder(QString()); });
+        const QString path = o1works::O1LocalSecrets().filePath();
+        const QByteArray secrets("[secrets]\nsecureStoreEntropySeed=\"seed 7530\"\n"
+                                 "vaultDefaultPassphrase=\"vault 7530\"\n");
+        QVERIFY(writeFile(path, secrets));
+        QVERIFY(ModuleHost::loadCryptoProviders());
+        if (registered)
+            QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7530")},
+                                                   {QStringLiteral("vmRegKey"), QStringLiteral("vm-7530")}}));
+        const QMap<QString, QByteArray> before = storedFiles();
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        if (meanwhile.isEmpty())
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", path}},
+                                  vplat::ErrorIoDevice, 1000000));
+        else
+            QVERIFY(writeFile(path, meanwhile));
+        const auto endFault = qScopeGuard([&faults] { faults.clear(); });
+        const QString unread = QStringLiteral("The registration's files could not be read (the secrets file ") + path;
+        LogCapture log;
+        TestModule module;
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(module.initialize(params));
+        QVERIFY2(log.hasLine(QtWarningMsg, unread + QStringLiteral("), the start reads them again for 30 s")),
+                 qPrintable(log.allText().right(3000)));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("next read in 5 minutes")),
+                                 velmora::test::kThreadWorkBoundMs);
+        QVERIFY(log.hasLine(QtCriticalMsg,
+                            unread + QStringLiteral("), the agent does not register and reads them again every 5 "
+                                                    "minutes")));
+        QVERIFY(!module.m_workFlowControl);
+        QCOMPARE(storedFiles(), before);
+        QVERIFY(!log.contains(QStringLiteral("Failed to decrypt data")));
+
+        QVERIFY(faults.clear());
+        QVERIFY(writeFile(path, secrets));
+        QTRY_VERIFY_WITH_TIMEOUT(module.m_workFlowControl, velmora::test::kThreadWorkBoundMs);
+        QVERIFY(log.contains(
+            QStringLiteral("The registration's files were read, the agent starts with its stored registration")));
+        if (registered) {
+            QCOMPARE(module.m_vmRegKey, QStringLiteral("vm-7530"));
+            QCOMPARE(module.m_templateRegKey, QStringLiteral("tpl-7530"));
+        } else {
+            const o1works::O1SecVault::KeyEntries made = o1works::O1SecVault::instance().keyEntries();
+            QVERIFY(made.master && made.salt);
+            QVERIFY(o1works::O1SecVault::instance().open(QStringLiteral("vault 7530")) == o1works::O1SecVault::Opened);
+        }
+        QVERIFY(!log.allText().contains(QLatin1String("seed 7530")));
+        QVERIFY(!log.allText().contains(QLatin1String("vault 7530")));
         module.unInitialize();
     }
 

@@ -160,6 +160,21 @@ private Q_SLOTS:
         verifyCleanExit();
     }
 
+    // A group's name an administrator left without its "]", after the control section: the
+    // service starts with what the parser took (no log upload here), and says so.
+    void mistypedOverrideFile()
+    {
+        QVERIFY(writeFile(m_install.installDir() + QStringLiteral("/override.ini"),
+                          "[control]\nuploadlogs=0\n[proxy\nhost=proxy.test\n"));
+        const QString log = runOnce({QStringLiteral("Agent module running")});
+        QVERIFY2(log.contains(QLatin1String("holds a line its parser did not take, the agent goes on with the values "
+                                            "it did take")),
+                 qPrintable(log));
+        QVERIFY(log.contains(QLatin1String("Override uploadLogs specified Logs will NOT be uploaded to S3")));
+        QVERIFY(!log.contains(QLatin1String("Logs will be uploaded every")));
+        verifyCleanExit();
+    }
+
     void legacyProviderMissing()
     {
         QVERIFY(QFile::rename(m_install.program(QStringLiteral("legacy.so")),

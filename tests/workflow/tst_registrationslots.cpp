@@ -434,7 +434,7 @@ private Q_SLOTS:
         secure.setFile(paths->getSecStorePath());
         const QString pin = secure.getValue(QStringLiteral("key"));
         QCOMPARE(pin.size(), 30);
-        QCOMPARE(o1works::O1SecVault::instance().open(o1works::O1SecVault::defaultPassphrase()), 1);
+        QCOMPARE(o1works::O1SecVault::instance().open(o1works::O1SecVault::defaultPassphrase().value_or(QString())), 1);
         QCOMPARE(o1works::O1SecVault::instance().open(pin), 0);
         QCOMPARE(slotsSettingsValue(QStringLiteral("templateRegKey")), QStringLiteral("tpl-9600"));
     }

@@ -1,12 +1,8 @@
 #include "util/vmoverridesettings.h"
 
 #include "o1log.h"
-#include "util/o1overridesettings.h"
-
-#include <QSettings>
 
 #include <limits>
-#include <memory>
 
 namespace {
 
@@ -26,10 +22,10 @@ std::optional<int> minutesToSeconds(std::optional<int> minutes)
     return int(qBound(qint64(std::numeric_limits<int>::min()), seconds, qint64(std::numeric_limits<int>::max())));
 }
 
-void readInt(QSettings &settings, const QString &key, int *member)
+void readInt(const O1OverrideFile &file, const QString &group, const QString &key, int *member)
 {
-    if (settings.contains(key))
-        *member = settings.value(key).toInt();
+    if (file.contains(group, key))
+        *member = file.value(group, key).toInt();
 }
 
 }  // namespace
@@ -39,24 +35,23 @@ VMOverrideSettings::VMOverrideSettings(QObject *parent)
 {
 }
 
-bool VMOverrideSettings::readOverrideFile()
+void VMOverrideSettings::readOverrideFile(const O1OverrideFile &file)
 {
-    std::unique_ptr<QSettings> file;
-    const O1OverrideSettings::OverrideFile read = O1OverrideSettings::openOverrideFile(&file);
-    if (read != O1OverrideSettings::OverrideFile::Read)
-        return read == O1OverrideSettings::OverrideFile::Absent;
-    QSettings &settings = *file;
+    if (file.state() == O1OverrideFile::State::Absent)
+        logDebug(0) << "Override file does not exist";
+    if (file.state() != O1OverrideFile::State::Read)
+        return;
 
-    settings.beginGroup(QStringLiteral("powersavingpolicy"));
-    readInt(settings, QStringLiteral("sleepAfterDisconnect"), &m_sleepAfterDisconnect);
-    readInt(settings, QStringLiteral("shiftDuration"), &m_shiftDuration);
-    readInt(settings, QStringLiteral("minTimeBetweenShifts"), &m_minTimeBetweenShifts);
-    readInt(settings, QStringLiteral("graceTime"), &m_graceTime);
-    readInt(settings, QStringLiteral("disconnectOnInactivity"), &m_disconnectOnInactivity);
-    readInt(settings, QStringLiteral("disconnectOnInactivityTimeout"), &m_disconnectOnInactivityTimeout);
-    if (settings.contains(QStringLiteral("disconnectOnInactivityMessage")))
-        m_disconnectOnInactivityMessage = settings.value(QStringLiteral("disconnectOnInactivityMessage")).toString();
-    settings.endGroup();
+    const QString policy = QStringLiteral("powersavingpolicy");
+    readInt(file, policy, QStringLiteral("sleepAfterDisconnect"), &m_sleepAfterDisconnect);
+    readInt(file, policy, QStringLiteral("shiftDuration"), &m_shiftDuration);
+    readInt(file, policy, QStringLiteral("minTimeBetweenShifts"), &m_minTimeBetweenShifts);
+    readInt(file, policy, QStringLiteral("graceTime"), &m_graceTime);
+    readInt(file, policy, QStringLiteral("disconnectOnInactivity"), &m_disconnectOnInactivity);
+    readInt(file, policy, QStringLiteral("disconnectOnInactivityTimeout"), &m_disconnectOnInactivityTimeout);
+    const QString message = QStringLiteral("disconnectOnInactivityMessage");
+    if (file.contains(policy, message))
+        m_disconnectOnInactivityMessage = file.value(policy, message).toString();
 
     logDebug(0).noquote() << "Override settings file exists." << " workDuration: " << m_shiftDuration
                           << "Sleep duration : " << m_minTimeBetweenShifts << "Inactivity timeout: "
@@ -64,11 +59,8 @@ bool VMOverrideSettings::readOverrideFile()
                           << "message: " << m_disconnectOnInactivityMessage << "message timeout: "
                           << m_disconnectOnInactivityTimeout << " graceTime  : " << m_graceTime;
 
-    settings.beginGroup(QStringLiteral("vlConnectionPolicy"));
-    readInt(settings, QStringLiteral("inactivityTime"), &m_inactivityTime);
-    settings.endGroup();
+    readInt(file, QStringLiteral("vlConnectionPolicy"), QStringLiteral("inactivityTime"), &m_inactivityTime);
     logDebug(0) << "VL inactivity time: " << m_inactivityTime;
-    return true;
 }
 
 // -1 is a real setting here; -2 means the file left it unset.

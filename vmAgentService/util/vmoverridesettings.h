@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/o1overridesettings.h"
+
 #include <QObject>
 #include <QString>
 
@@ -14,9 +16,9 @@ class VMOverrideSettings : public QObject {
 public:
     explicit VMOverrideSettings(QObject *parent = nullptr);
 
-    // false, the markers left as they were, when the file is there and did not read (see
-    // O1OverrideSettings::readOverrideFile).
-    bool readOverrideFile();
+    // Takes the values of the file as the start read it (O1OverrideFile::read); an absent
+    // or unread file leaves every marker as it was.
+    void readOverrideFile(const O1OverrideFile &file);
 
     // The values as read; the markers when the file or the key is absent.
     int sleepAfterDisconnect() const { return m_sleepAfterDisconnect; }
