@@ -199,6 +199,28 @@ private Q_SLOTS:
         QCOMPARE(Host::instance().os().lastBootUtcMs(), qint64(1234));
     }
 
+    // A state file that is there and does not read is not taken for an empty one: an update
+    // leaves it as it is and fails, where writing over it would keep only the update's own
+    // change. Once it reads, the update keeps what it held.
+    void stateFileThatDoesNotReadIsNotWrittenOver()
+    {
+        const QString path = m_dir().filePath(QStringLiteral("extra.json"));
+        QVERIFY(writeBehind(path, QJsonObject{{QStringLiteral("held"), 1}}));
+        StateFiles state(m_dir().path());
+        QVERIFY(Faults(m_dir().path())
+                    .inject(QStringLiteral("stateFiles"), QStringLiteral("read"),
+                            {{QStringLiteral("name"), QStringLiteral("extra.json")}}, ErrorIoDevice));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("extra\\.json did not read, it is not written over")));
+        QVERIFY(!state.merge(QStringLiteral("extra.json"), QJsonObject{{QStringLiteral("added"), 1}}));
+        QCOMPARE(lastError(), ErrorIoDevice);
+        QCOMPARE(state.read(QStringLiteral("extra.json")), (QJsonObject{{QStringLiteral("held"), 1}}));
+
+        QVERIFY(state.merge(QStringLiteral("extra.json"), QJsonObject{{QStringLiteral("added"), 1}}));
+        QCOMPARE(state.read(QStringLiteral("extra.json")),
+                 (QJsonObject{{QStringLiteral("held"), 1}, {QStringLiteral("added"), 1}}));
+    }
+
     void concurrentUpdatesAreNotLost()
     {
         StateFiles state = Host::instance().state();
