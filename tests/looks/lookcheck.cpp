@@ -57,16 +57,17 @@ QString codeOnly(const QString &source)
     // An include names a header, no call: <QDirIterator> is no look.
     static const QRegularExpression include(QStringLiteral("^[ \\t]*#[ \\t]*include\\b[^\\n]*"),
                                             QRegularExpression::MultilineOption);
-    auto blank = [&code](qsizetype from, qsizetype to) {
+    QChar *data = code.data();
+    auto blank = [data](qsizetype from, qsizetype to) {
         for (qsizetype k = from; k < to; ++k) {
-            if (code[k] != QLatin1Char('\n'))
-                code[k] = QLatin1Char(' ');
+            if (data[k] != QLatin1Char('\n'))
+                data[k] = QLatin1Char(' ');
         }
     };
     qsizetype i = 0;
     while (i < n) {
-        const QChar c = code[i];
-        const QChar next = i + 1 < n ? code[i + 1] : QChar();
+        const QChar c = data[i];
+        const QChar next = i + 1 < n ? data[i + 1] : QChar();
         if (c == QLatin1Char('/') && next == QLatin1Char('/')) {
             qsizetype end = code.indexOf(QLatin1Char('\n'), i);
             if (end < 0)
@@ -79,9 +80,9 @@ QString codeOnly(const QString &source)
             blank(i, end);
             i = end;
         } else if (c == QLatin1Char('R') && next == QLatin1Char('"')
-                   && (i == 0 || !isIdentifierChar(code[i - 1]) || code[i - 1] == QLatin1Char('8')
-                       || code[i - 1] == QLatin1Char('u') || code[i - 1] == QLatin1Char('U')
-                       || code[i - 1] == QLatin1Char('L'))) {
+                   && (i == 0 || !isIdentifierChar(data[i - 1]) || data[i - 1] == QLatin1Char('8')
+                       || data[i - 1] == QLatin1Char('u') || data[i - 1] == QLatin1Char('U')
+                       || data[i - 1] == QLatin1Char('L'))) {
             const qsizetype open = code.indexOf(QLatin1Char('('), i + 2);
             if (open < 0)
                 return code;
@@ -94,16 +95,16 @@ QString codeOnly(const QString &source)
             if (c == QLatin1Char('\'')) {
                 // A digit separator (1'000) is no literal: the run before it starts with a digit.
                 qsizetype start = i;
-                while (start > 0 && isIdentifierChar(code[start - 1]))
+                while (start > 0 && isIdentifierChar(data[start - 1]))
                     --start;
-                if (start < i && code[start].isDigit()) {
+                if (start < i && data[start].isDigit()) {
                     ++i;
                     continue;
                 }
             }
             qsizetype k = i + 1;
-            while (k < n && code[k] != c && code[k] != QLatin1Char('\n'))
-                k += code[k] == QLatin1Char('\\') ? 2 : 1;
+            while (k < n && data[k] != c && data[k] != QLatin1Char('\n'))
+                k += data[k] == QLatin1Char('\\') ? 2 : 1;
             k = std::min(k, n);
             blank(i + 1, k);
             i = k + 1;
@@ -204,8 +205,9 @@ public:
     {
         m_match.fill(-1, m_code.size());
         QList<qsizetype> open;
+        const QChar *code = m_code.constData();
         for (qsizetype i = 0; i < m_code.size(); ++i) {
-            const QChar c = m_code[i];
+            const QChar c = code[i];
             if (c == QLatin1Char('(') || c == QLatin1Char('{') || c == QLatin1Char('[')) {
                 open.append(i);
             } else if ((c == QLatin1Char(')') || c == QLatin1Char('}') || c == QLatin1Char(']')) && !open.isEmpty()) {
@@ -432,20 +434,21 @@ private:
         QSet<QString> names;
         for (const Variable &variable : m_variables)
             names.insert(variable.name);
-        static const QRegularExpression identifier(QStringLiteral("\\b[A-Za-z_]\\w*\\b"));
-        for (auto it = identifier.globalMatch(m_source.code()); it.hasNext();) {
-            const QRegularExpressionMatch m = it.next();
-            if (!names.contains(m.captured()))
-                continue;
-            const qsizetype start = m.capturedStart();
-            const qsizetype before = m_source.skipSpaceBack(start - 1);
-            const QChar c = m_source.at(before);
-            if (c == QLatin1Char('.') || (c == QLatin1Char('>') && m_source.at(before - 1) == QLatin1Char('-'))
-                || (c == QLatin1Char(':') && m_source.at(before - 1) == QLatin1Char(':')))
-                continue;
-            const Type type = typeAt(m.captured(), start);
-            if (type != Type::None)
-                follow(m.capturedEnd(), type, m_source.startsStatement(start));
+        const QString &code = m_source.code();
+        for (const QString &name : std::as_const(names)) {
+            for (qsizetype start = code.indexOf(name); start >= 0; start = code.indexOf(name, start + 1)) {
+                const qsizetype end = start + name.size();
+                if (isIdentifierChar(m_source.at(start - 1)) || isIdentifierChar(m_source.at(end)))
+                    continue;
+                const qsizetype before = m_source.skipSpaceBack(start - 1);
+                const QChar c = m_source.at(before);
+                if (c == QLatin1Char('.') || (c == QLatin1Char('>') && m_source.at(before - 1) == QLatin1Char('-'))
+                    || (c == QLatin1Char(':') && m_source.at(before - 1) == QLatin1Char(':')))
+                    continue;
+                const Type type = typeAt(name, start);
+                if (type != Type::None)
+                    follow(end, type, m_source.startsStatement(start));
+            }
         }
     }
 
@@ -570,7 +573,8 @@ bool readWhole(const QString &path, QString *text, QString *error)
         *error = QStringLiteral("larger than %1 bytes").arg(kMaxSourceBytes);
         return false;
     }
-    const QByteArray bytes = file.read(kMaxSourceBytes + 1);
+    // The size was checked; a file that grew since fails below.
+    const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError || bytes.size() > kMaxSourceBytes) {
         *error = file.errorString();
         return false;
