@@ -1,4 +1,5 @@
 #include "testbounds.h"
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "vplat/errors.h"
@@ -219,6 +220,33 @@ private Q_SLOTS:
         QVERIFY(state.merge(QStringLiteral("extra.json"), QJsonObject{{QStringLiteral("added"), 1}}));
         QCOMPARE(state.read(QStringLiteral("extra.json")),
                  (QJsonObject{{QStringLiteral("held"), 1}, {QStringLiteral("added"), 1}}));
+    }
+
+    // The host's platform.ini keeps what else it holds; one there that does not read is
+    // left as it is, never written back with the host's two keys alone.
+    void platformIniThatDoesNotReadIsNotWrittenOver()
+    {
+        const sim::SimHost host = sim::SimHost::open(m_dir().path());
+        const QString install = m_dir().filePath(QStringLiteral("install"));
+        const QString path = install + QLatin1Char('/') + HostConfig::iniFileName();
+        QVERIFY(host.writePlatformIni(install));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append) && file.write("[builtin]\ncontrolHost=127.0.0.1:4443\n") > 0);
+        file.close();
+        const QByteArray held = readFile(path);
+
+        QVERIFY(Faults(m_dir().path())
+                    .inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{QStringLiteral("path"), path}},
+                            ErrorIoDevice));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("platform\\.ini did not read")));
+        QVERIFY(!host.writePlatformIni(install));
+        QCOMPARE(readFile(path), held);
+
+        QVERIFY(host.writePlatformIni(install));
+        const HostConfig config = HostConfig::load(path, QProcessEnvironment());
+        QCOMPARE(config.hostRoot, m_dir().path());
+        QCOMPARE(config.mode, HostMode::Simulated);
+        QCOMPARE(config.controlHost, QStringLiteral("127.0.0.1:4443"));
     }
 
     void concurrentUpdatesAreNotLost()
