@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
@@ -121,6 +122,7 @@ private Q_SLOTS:
         QCOMPARE(PowerNotifications::registrationCount(), 0);
 
         QCOMPARE(PowerNotifications().registerSuspendResume(&record, &received, &handle), ErrorSuccess);
+        auto unregister = qScopeGuard([&handle] { PowerNotifications().unregisterSuspendResume(handle); });
         QVERIFY(m_host.power().resume());
         QTRY_COMPARE_WITH_TIMEOUT(received.all(), QList<quint32>{7}, 30000);
         QVERIFY(m_host.faults().inject(QStringLiteral("power"), QStringLiteral("inboxSize"), {}, ErrorIoDevice));
@@ -130,6 +132,7 @@ private Q_SLOTS:
         QVERIFY(m_host.power().suspend());
         QTRY_VERIFY_WITH_TIMEOUT(received.all().size() >= 3 && received.all().last() == 4, 30000);
         QCOMPARE(received.all(), (QList<quint32>{7, 10, 4}));
+        unregister.dismiss();
         QCOMPARE(PowerNotifications().unregisterSuspendResume(handle), ErrorSuccess);
     }
 
