@@ -283,6 +283,37 @@ bool writeArguments(const QString &root, const QString &launchId, const QStringL
     return true;
 }
 
+namespace {
+
+// The whole file, up to maxBytes. Not through the files facility: on Windows the arguments
+// travel in memory, so a fault of the host's file reads does not reach them.
+Win32Error readWhole(const QString &path, qint64 maxBytes, QByteArray *bytes)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return win32FromErrno(errno);
+    Win32Error error = ErrorSuccess;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error = win32FromErrno(errno);
+        if (n <= 0)
+            break;
+        if (bytes->size() + n > maxBytes) {
+            error = ErrorInvalidData;
+            break;
+        }
+        bytes->append(buffer, n);
+    }
+    ::close(fd);
+    return error;
+}
+
+}  // namespace
+
 bool takeArguments(const QString &root, const QString &launchId, const QString &service, QStringList *arguments)
 {
     arguments->clear();
@@ -292,8 +323,8 @@ bool takeArguments(const QString &root, const QString &launchId, const QString &
     if (const auto fault = Faults(root).take(QStringLiteral("scm"), QStringLiteral("readStartArguments"),
                                              {{QStringLiteral("service"), service}}))
         error = Win32Error(*fault);
-    else if (!Host::instance().files().readRegularFile(path, kMaxArgumentsBytes, &bytes))
-        error = lastError();
+    else
+        error = readWhole(path, kMaxArgumentsBytes, &bytes);
     if (isNotFoundError(error))
         return true;
     if (error != ErrorSuccess) {
