@@ -274,7 +274,7 @@ void O1FileUploadController::createAppendedFile(const QStringList &files, QStrin
         // A source that did not move whole into the target keeps every byte where it is
         // and is sent on its own.
         qint64 appended = 0;
-        if (target.isEmpty() || !appendToFile(source, target, &appended))
+        if (target.isEmpty() || !appendToFile(source, target, merged, &appended))
             uploadList.append(source);
         else
             merged += appended;
@@ -288,7 +288,8 @@ void O1FileUploadController::createAppendedFile(const QStringList &files, QStrin
         QFile::remove(target);
 }
 
-bool O1FileUploadController::appendToFile(const QString &source, const QString &target, qint64 *appended)
+bool O1FileUploadController::appendToFile(const QString &source, const QString &target, qint64 merged,
+                                         qint64 *appended)
 {
     *appended = 0;
     QFile in(source);
@@ -309,19 +310,24 @@ bool O1FileUploadController::appendToFile(const QString &source, const QString &
         qWarning() << "Exception while reading log file" << target << out.errorString();
         return false;
     }
-    const qint64 before = out.size();
     bool written = out.write(bytes) == bytes.size() && out.flush();
     out.close();
     written = written && out.error() == QFileDevice::NoError;
+    // What went in is taken back, so the source's bytes travel once, on their own. The
+    // length to go back to is what the merge put in, never a look at the target: a look that
+    // failed would read 0 and cut off the earlier sources, whose files are gone.
+    const auto takeBack = [&target, merged] {
+        if (!QFile::resize(target, merged))
+            qWarning() << "Merged log" << target << "keeps a part of a source that is also sent on its own";
+    };
     if (!written) {
         qWarning() << "Exception while reading log file" << target << out.errorString();
-        // What went in is taken back, so the source's bytes travel once, on their own.
-        QFile::resize(target, before);
+        takeBack();
         return false;
     }
     if (!QFile::remove(source)) {
         logDebug(0) << "failed to delete file" << source;
-        QFile::resize(target, before);
+        takeBack();
         return false;
     }
     *appended = bytes.size();

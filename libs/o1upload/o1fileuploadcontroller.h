@@ -73,9 +73,9 @@ private:
     void announceUpload(const QString &path);
     void emitUploadList(QStringList &uploadList);
     void createAppendedFile(const QStringList &files, QStringList &uploadList);
-    // Moves the source's bytes to the end of the target; false, both as they were, on any
-    // failure. *appended: the bytes it added.
-    bool appendToFile(const QString &source, const QString &target, qint64 *appended);
+    // Moves the source's bytes to the end of the target, which holds the merged bytes
+    // before them; false, both as they were, on any failure. *appended: the bytes it added.
+    bool appendToFile(const QString &source, const QString &target, qint64 merged, qint64 *appended);
     QString appendedFileName(const QDateTime &at) const;
     // A new, empty merge target, made exclusively; empty when none could be made.
     QString createMergeTarget() const;

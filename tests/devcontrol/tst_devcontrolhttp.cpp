@@ -1,4 +1,6 @@
+#include "devcontrolca.h"
 #include "devcontrolserver.h"
+#include "filepermissions.h"
 #include "httptestclient.h"
 #include "testfiles.h"
 #include "testregistry.h"
@@ -10,12 +12,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
+using devcontrol::DevControlCa;
 using devcontrol::DevControlServer;
 
 namespace {
@@ -593,6 +597,93 @@ private Q_SLOTS:
         for (int i = 0; i < 6; ++i)
             QCOMPARE(QJsonDocument::fromJson(lines.at(i)).object().value("agentAPIType").toString(),
                      QStringLiteral("AgentAPIVMInfo"));
+    }
+
+    // A look or a read of the reply script that fails tells nothing of it: the replies it
+    // gave stay, and the file is read again at the next request, though it did not change
+    // since (a change of its mode alone changes neither its time nor its size).
+    void repliesFileThatDoesNotRead()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString locked = dir.filePath(QStringLiteral("locked"));
+        const QString target = locked + QStringLiteral("/replies.json");
+        QVERIFY(writeFile(target, R"({"AgentAPIVMInfo": {"httpStatus": 503}})"));
+        DevControlServer server;
+        server.setDirectory(dir.filePath(QStringLiteral("control")));
+        QVERIFY(server.start());
+        QVERIFY(QFile::link(target, dir.filePath(QStringLiteral("control/")) + DevControlServer::repliesFileName()));
+        HttpTestClient client({server.caCertificate()});
+        const QByteArray request = envelope(QStringLiteral("AgentAPIVMInfo"));
+        QCOMPARE(client.post(api(server), request).status, 503);
+
+        const QFile::Permissions folderMode = QFile::permissions(locked);
+        const QFile::Permissions fileMode = QFile::permissions(target);
+        const auto restore = qScopeGuard([&] {
+            QFile::setPermissions(locked, folderMode);
+            QFile::setPermissions(target, fileMode);
+        });
+        FilePermissionsEnforced enforced;
+        if (!enforced.isActive())
+            QSKIP("cannot give up the exemption from file permissions");
+        QVERIFY(QFile::setPermissions(locked, QFile::Permissions()));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot read .*replies\\.json")));
+        QCOMPARE(client.post(api(server), request).status, 503);
+        QCOMPARE(client.post(api(server), request).status, 503);
+
+        QVERIFY(QFile::setPermissions(locked, folderMode));
+        QCOMPARE(client.post(api(server), request).status, 503);
+        QVERIFY(writeFile(target, R"({"AgentAPIVMInfo": {"httpStatus": 401, "rawBody": "no"}})"));
+        QVERIFY(QFile::setPermissions(target, QFile::Permissions()));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot read .*replies\\.json")));
+        QCOMPARE(client.post(api(server), request).status, 503);
+        QVERIFY(QFile::setPermissions(target, fileMode));
+        QCOMPARE(client.post(api(server), request).status, 401);
+    }
+
+    // A CA file whose look fails is neither there nor absent: the server does not start,
+    // and no new CA takes the place of one the agent's machine may trust.
+    void caFileThatDoesNotLook_data()
+    {
+        QTest::addColumn<QString>("unlooked");   // reached through a folder the server may not search
+        QTest::addColumn<QString>("missing");
+        QTest::newRow("certificate, key missing") << DevControlCa::certificateFileName() << DevControlCa::keyFileName();
+        QTest::newRow("key, certificate there") << DevControlCa::keyFileName() << QString();
+    }
+    void caFileThatDoesNotLook()
+    {
+        QFETCH(QString, unlooked);
+        QFETCH(QString, missing);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString control = dir.filePath(QStringLiteral("control"));
+        const QString locked = dir.filePath(QStringLiteral("locked"));
+        {
+            DevControlCa made;
+            QString error;
+            QVERIFY2(made.loadOrCreate(control, &error), qPrintable(error));
+        }
+        QVERIFY(QDir().mkpath(locked));
+        QVERIFY(QFile::rename(control + QLatin1Char('/') + unlooked, locked + QLatin1Char('/') + unlooked));
+        QVERIFY(QFile::link(locked + QLatin1Char('/') + unlooked, control + QLatin1Char('/') + unlooked));
+        if (!missing.isEmpty())
+            QVERIFY(QFile::remove(control + QLatin1Char('/') + missing));
+        const QStringList before = QDir(control).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+
+        const QFile::Permissions folderMode = QFile::permissions(locked);
+        const auto restore = qScopeGuard([&] { QFile::setPermissions(locked, folderMode); });
+        QString error;
+        {
+            FilePermissionsEnforced enforced;
+            if (!enforced.isActive())
+                QSKIP("cannot give up the exemption from file permissions");
+            QVERIFY(QFile::setPermissions(locked, QFile::Permissions()));
+            DevControlServer server;
+            server.setDirectory(control);
+            QVERIFY(!server.start(0, &error));
+        }
+        QVERIFY2(error.startsWith(QStringLiteral("cannot look at %1/%2:").arg(control, unlooked)), qPrintable(error));
+        QCOMPARE(QDir(control).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), before);
     }
 
     // The CA as the agent's machine gets it: ca.pem into the simulated LocalMachine\Root,

@@ -216,15 +216,17 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("there");   // what lies at the path before the write
         QTest::addColumn<int>("sizeLimit");   // bytes a file may take, 0 for no limit
-        QTest::addColumn<bool>("fault");
+        QTest::addColumn<QString>("fault");   // the files fault point met, empty for none
         QTest::addColumn<quint32>("error");   // ErrorSuccess when the call writes
-        QTest::newRow("new file") << "nothing" << 0 << false << ErrorSuccess;
-        QTest::newRow("file replaced, its mode kept") << "file" << 0 << false << ErrorSuccess;
-        QTest::newRow("link replaced, its target kept") << "link" << 0 << false << ErrorSuccess;
-        QTest::newRow("folder in the way") << "folder" << 0 << false << ErrorAccessDenied;
-        QTest::newRow("folder missing") << "no folder" << 0 << false << ErrorPathNotFound;
-        QTest::newRow("disk full in the middle") << "file" << 1000 << false << ErrorDiskFull;
-        QTest::newRow("fault point") << "file" << 0 << true << ErrorInvalidHandle;
+        QTest::newRow("new file") << "nothing" << 0 << QString() << ErrorSuccess;
+        QTest::newRow("file replaced, its mode kept") << "file" << 0 << QString() << ErrorSuccess;
+        QTest::newRow("link replaced, its target kept") << "link" << 0 << QString() << ErrorSuccess;
+        QTest::newRow("folder in the way") << "folder" << 0 << QString() << ErrorAccessDenied;
+        QTest::newRow("folder missing") << "no folder" << 0 << QString() << ErrorPathNotFound;
+        QTest::newRow("disk full in the middle") << "file" << 1000 << QString() << ErrorDiskFull;
+        QTest::newRow("fault point") << "file" << 0 << "writeFileReplacing" << ErrorInvalidHandle;
+        // Replaced with the mode of a new file, an owner-only file would be open to others.
+        QTest::newRow("look at the file fails") << "file" << 0 << "lookReplacedFile" << ErrorIoDevice;
     }
 
     // The new content takes the name whole or not at all: a write that fails leaves the
@@ -233,7 +235,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, there);
         QFETCH(int, sizeLimit);
-        QFETCH(bool, fault);
+        QFETCH(QString, fault);
         QFETCH(quint32, error);
         QTemporaryDir dir;
         const QString path = dir.filePath(there == QLatin1String("no folder") ? QStringLiteral("none/file")
@@ -255,9 +257,8 @@ private Q_SLOTS:
         QStringList expected = entries();
         if (error == ErrorSuccess && there == QLatin1String("nothing"))
             expected = QStringList{QStringLiteral("file"), QStringLiteral("target")};
-        if (fault)
-            QVERIFY(Faults(m_dir.path()).inject(QStringLiteral("files"), QStringLiteral("writeFileReplacing"),
-                                                {{QStringLiteral("path"), path}}, ErrorInvalidHandle));
+        if (!fault.isEmpty())
+            QVERIFY(Faults(m_dir.path()).inject(QStringLiteral("files"), fault, {{QStringLiteral("path"), path}}, error));
 
         const QByteArray content(4096, 'n');
         setLastError(ErrorSuccess);

@@ -1,5 +1,6 @@
 #include "temporarysimhost.h"
 #include "testbounds.h"
+#include "testfiles.h"
 #include "testregistry.h"
 
 #include "vplat/errors.h"
@@ -197,6 +198,55 @@ private Q_SLOTS:
         // The next write starts from empty state and repairs the file.
         QVERIFY(sim::SimHost::open(m_dir().path()).machine().setBootTime(1234));
         QCOMPARE(Host::instance().os().lastBootUtcMs(), qint64(1234));
+    }
+
+    // A state file that is there and does not read is not taken for an empty one: an update
+    // leaves it as it is and fails, where writing over it would keep only the update's own
+    // change. Once it reads, the update keeps what it held.
+    void stateFileThatDoesNotReadIsNotWrittenOver()
+    {
+        const QString path = m_dir().filePath(QStringLiteral("extra.json"));
+        QVERIFY(writeBehind(path, QJsonObject{{QStringLiteral("held"), 1}}));
+        StateFiles state(m_dir().path());
+        QVERIFY(Faults(m_dir().path())
+                    .inject(QStringLiteral("stateFiles"), QStringLiteral("read"),
+                            {{QStringLiteral("name"), QStringLiteral("extra.json")}}, ErrorIoDevice));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("extra\\.json did not read, it is not written over")));
+        QVERIFY(!state.merge(QStringLiteral("extra.json"), QJsonObject{{QStringLiteral("added"), 1}}));
+        QCOMPARE(lastError(), ErrorIoDevice);
+        QCOMPARE(state.read(QStringLiteral("extra.json")), (QJsonObject{{QStringLiteral("held"), 1}}));
+
+        QVERIFY(state.merge(QStringLiteral("extra.json"), QJsonObject{{QStringLiteral("added"), 1}}));
+        QCOMPARE(state.read(QStringLiteral("extra.json")),
+                 (QJsonObject{{QStringLiteral("held"), 1}, {QStringLiteral("added"), 1}}));
+    }
+
+    // The host's platform.ini keeps what else it holds; one there that does not read is
+    // left as it is, never written back with the host's two keys alone.
+    void platformIniThatDoesNotReadIsNotWrittenOver()
+    {
+        const sim::SimHost host = sim::SimHost::open(m_dir().path());
+        const QString install = m_dir().filePath(QStringLiteral("install"));
+        const QString path = install + QLatin1Char('/') + HostConfig::iniFileName();
+        QVERIFY(host.writePlatformIni(install));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append) && file.write("[builtin]\ncontrolHost=127.0.0.1:4443\n") > 0);
+        file.close();
+        const QByteArray held = readFile(path);
+
+        QVERIFY(Faults(m_dir().path())
+                    .inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{QStringLiteral("path"), path}},
+                            ErrorIoDevice));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("platform\\.ini did not read")));
+        QVERIFY(!host.writePlatformIni(install));
+        QCOMPARE(readFile(path), held);
+
+        QVERIFY(host.writePlatformIni(install));
+        const HostConfig config = HostConfig::load(path, QProcessEnvironment());
+        QCOMPARE(config.hostRoot, m_dir().path());
+        QCOMPARE(config.mode, HostMode::Simulated);
+        QCOMPARE(config.controlHost, QStringLiteral("127.0.0.1:4443"));
     }
 
     void concurrentUpdatesAreNotLost()

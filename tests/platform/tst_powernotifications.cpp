@@ -9,6 +9,8 @@
 
 #include <QDir>
 #include <QMutex>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
@@ -103,6 +105,35 @@ private Q_SLOTS:
         QCOMPARE(lastError(), ErrorAccessDenied);
         QCOMPARE(handle, PowerNotifications::NoRegistration);
         QCOMPARE(PowerNotifications().registerSuspendResume({}, &received, &handle), ErrorInvalidParameter);
+    }
+
+    // A look at the inbox that fails tells nothing of where the events already there end:
+    // the registration fails with its error rather than deliver the past, and a look that
+    // fails under a registration delivers nothing twice.
+    void inboxThatDoesNotLook()
+    {
+        QVERIFY(m_host.power().suspend());
+        QVERIFY(m_host.faults().inject(QStringLiteral("power"), QStringLiteral("inboxSize"), {}, ErrorIoDevice));
+        Received received;
+        quint64 handle = PowerNotifications::NoRegistration;
+        QCOMPARE(PowerNotifications().registerSuspendResume(&record, &received, &handle), ErrorIoDevice);
+        QCOMPARE(lastError(), ErrorIoDevice);
+        QCOMPARE(handle, PowerNotifications::NoRegistration);
+        QCOMPARE(PowerNotifications::registrationCount(), 0);
+
+        QCOMPARE(PowerNotifications().registerSuspendResume(&record, &received, &handle), ErrorSuccess);
+        auto unregister = qScopeGuard([&handle] { PowerNotifications().unregisterSuspendResume(handle); });
+        QVERIFY(m_host.power().resume());
+        QTRY_COMPARE_WITH_TIMEOUT(received.all(), QList<quint32>{7}, 30000);
+        QVERIFY(m_host.faults().inject(QStringLiteral("power"), QStringLiteral("inboxSize"), {}, ErrorIoDevice));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("power inbox did not look")));
+        QVERIFY(m_host.power().statusChange());
+        QTRY_COMPARE_WITH_TIMEOUT(m_host.faults().pending(), 0, 30000);
+        QVERIFY(m_host.power().suspend());
+        QTRY_VERIFY_WITH_TIMEOUT(received.all().size() >= 3 && received.all().last() == 4, 30000);
+        QCOMPARE(received.all(), (QList<quint32>{7, 10, 4}));
+        unregister.dismiss();
+        QCOMPARE(PowerNotifications().unregisterSuspendResume(handle), ErrorSuccess);
     }
 
     // The root removed under a registration: the delivering thread warns once and waits,

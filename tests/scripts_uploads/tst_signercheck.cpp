@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
@@ -139,7 +140,8 @@ private Q_SLOTS:
     }
 
     // A signed file keeps running as the stand-in it is: the block is comment lines, and
-    // signing again replaces the block instead of adding one.
+    // signing again replaces the block instead of adding one. A file that does not read
+    // whole is not signed: what was read, signed, would be written over all of it.
     void signingKeepsTheScript()
     {
         const QString path = m_dir->filePath(QStringLiteral("VLTwice.ps1"));
@@ -150,6 +152,12 @@ private Q_SLOTS:
         QVERIFY(bytes.startsWith("echo twice\n# SIG # Begin signature block\n"));
         QCOMPARE(bytes.count(vplat::SignatureTrust::beginLine()), 1);
         QVERIFY(verifyFileSignature(path, kPublisher));
+
+        QVERIFY(m_host.faults().inject(QStringLiteral("signing"), QStringLiteral("read"),
+                                       {{QStringLiteral("path"), path}}, vplat::ErrorIoDevice));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("VLTwice\\.ps1 did not read whole")));
+        QVERIFY(!m_host.trust().sign(path, QStringLiteral("Other Signer")));
+        QCOMPARE(readFile(path), bytes);
     }
 
     void signerName()

@@ -17,9 +17,12 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -29,6 +32,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace uploadtest;
 
@@ -441,6 +447,50 @@ private Q_SLOTS:
         for (const QString &name : left)
             QCOMPARE(readAll(logPath(name)), contents.value(name));
         QCOMPARE(uploads().size(), expected.size());
+    }
+
+    // A source whose file cannot be deleted once its bytes went into the merged file takes
+    // them back out, and only them: the merged file keeps the sources before it, whose files
+    // are gone. The folder is another account's, open to all but for its sticky bit: the
+    // controller may delete its own files there, not the one given to that account.
+    void mergeTakesBackOnlyTheSourceThatStays()
+    {
+        const QMap<QString, QByteArray> contents = makeFiles({"a.log:40", "b.log:50", "c.log:60"});
+        // The second the folder lists stays, so that a source is merged before it.
+        QStringList listed;
+        QDirIterator it(logFolder(), QDir::Files | QDir::NoSymLinks | QDir::Readable);
+        while (it.hasNext())
+            listed.append(QFileInfo(it.next()).fileName());
+        QCOMPARE(listed.size(), 3);
+        const QString stays = listed.takeAt(1);
+        const QByteArray folder = QFile::encodeName(logFolder());
+        const QByteArray staying = QFile::encodeName(logPath(stays));
+        struct stat original {};
+        QCOMPARE(::stat(folder.constData(), &original), 0);
+        const auto restore = qScopeGuard([&] {
+            const bool back = ::chown(staying.constData(), original.st_uid, original.st_gid) == 0
+                              && ::chown(folder.constData(), original.st_uid, original.st_gid) == 0
+                              && ::chmod(folder.constData(), original.st_mode & 07777) == 0;
+            if (!back)
+                qWarning("the log folder's owner and mode could not be restored");
+        });
+        constexpr uid_t Nobody = 65534;
+        if (::chown(staying.constData(), Nobody, Nobody) != 0 || ::chown(folder.constData(), Nobody, Nobody) != 0)
+            QSKIP("cannot give the folder and a file to another account");
+        QCOMPARE(::chmod(folder.constData(), 01777), 0);
+        LogCapture log;
+        {
+            FilePermissionsEnforced enforced;
+            if (!enforced.isActive())
+                QSKIP("cannot give up the exemption from file permissions");
+            start();
+        }
+        runPass();
+        checkUploads({QStringLiteral("merged:") + listed.join(QLatin1Char('+')), stays}, contents);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Finished uploading file")), 2, 30000);
+        flush();
+        QCOMPARE(namesLeft(), QStringList{stays});
+        QCOMPARE(readAll(logPath(stays)), contents.value(stays));
     }
 
     // A merge never writes into a file that is there already: with the clock on the name

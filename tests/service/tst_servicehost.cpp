@@ -669,6 +669,45 @@ private Q_SLOTS:
         QVERIFY(QString::fromLocal8Bit(run.err + run.out).contains(QLatin1String("SetServiceStatus returned error")));
     }
 
+    // A program whose own path does not resolve cannot tell where its installation is: it
+    // ends its start, saying why, rather than take every file there (platform.ini, the
+    // override, the machine's secrets) for absent.
+    void installationFolderThatDoesNotResolve()
+    {
+        // Every look of the program at its path fails, as it would once it does not resolve.
+        QVERIFY(m_host.faults().inject(QStringLiteral("host"), QStringLiteral("executablePath"), {},
+                                       vplat::ErrorIoDevice, 1000));
+        const auto clear = qScopeGuard([this] { m_host.faults().clear(); });
+        QProcessEnvironment environment = TestInstall::cleanEnvironment();
+        environment.insert(QStringLiteral("VELMORA_HOST_ROOT"), m_install.hostRoot());
+        environment.insert(QStringLiteral("VELMORA_PLATFORM"), QStringLiteral("simulated"));
+        const TestInstall::Result run = m_install.run(QStringLiteral("velmora-agent"), {QStringLiteral("--exec")},
+                                                      30000, environment);
+        QVERIFY2(run.finished, qPrintable(run.describe()));
+        QVERIFY2(QString::fromLocal8Bit(run.err + run.out)
+                     .contains(QLatin1String("the path of the running program (/proc/self/exe) does not resolve")),
+                 qPrintable(run.describe()));
+        QVERIFY(!QFileInfo::exists(dataDir()));
+    }
+
+    // Start arguments that are there and do not read are no empty command: the service
+    // never runs without them (they carry the registration's token), and their file stays.
+    void startArgumentsThatDoNotRead()
+    {
+        QVERIFY(m_host.faults().inject(QStringLiteral("scm"), QStringLiteral("readStartArguments"),
+                                       {{QStringLiteral("service"), m_service}}, vplat::ErrorIoDevice));
+        QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
+        const QString token = QStringLiteral("tok-kept-9127");
+        QCOMPARE(agent({QStringLiteral("--start"), QStringLiteral("--vmregister"), QStringLiteral("--authToken"), token})
+                     .exitCode,
+                 0);
+        QTRY_VERIFY_WITH_TIMEOUT(liveLog().contains(QLatin1String("Error registering service main   1117")), 30000);
+        QVERIFY(waitForJournal([&] { return !journal(QStringLiteral("launched")).isEmpty(); }));
+        const QString launchId = journal(QStringLiteral("launched")).first().value(QStringLiteral("launchId")).toString();
+        QVERIFY(readText(m_install.hostRoot() + QStringLiteral("/scm/launch/") + launchId + QStringLiteral(".args"))
+                    .contains(token));
+    }
+
     // Started by hand without arguments it is no service: the dispatcher refuses and the
     // process waits for a start that never comes.
     void serviceModeOutsideTheManager()

@@ -12,7 +12,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include <sys/stat.h>
 
 namespace devcontrol {
 
@@ -108,6 +112,24 @@ KeyPtr keyFromPem(const QByteArray &pem)
     return KeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
+// Whether the file is there; false with the error when the look tells neither.
+bool lookAt(const QString &path, bool *present, QString *error)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0) {
+        *present = true;
+        return true;
+    }
+    const int code = errno;
+    if (code == ENOENT || code == ENOTDIR) {
+        *present = false;
+        return true;
+    }
+    if (error)
+        *error = QStringLiteral("cannot look at %1: %2").arg(path, QString::fromLocal8Bit(::strerror(code)));
+    return false;
+}
+
 }  // namespace
 
 DevControlCa::DevControlCa() = default;
@@ -124,8 +146,12 @@ bool DevControlCa::loadOrCreate(const QString &dir, QString *error)
 
     const QString certPath = dir + QLatin1Char('/') + certificateFileName();
     const QString keyPath = dir + QLatin1Char('/') + keyFileName();
-    const bool haveCert = QFile::exists(certPath);
-    const bool haveKey = QFile::exists(keyPath);
+    bool haveCert = false;
+    bool haveKey = false;
+    // Only "not found" makes a file absent: a look that fails otherwise would have a new
+    // CA replace one the agent's machine may trust.
+    if (!lookAt(certPath, &haveCert, error) || !lookAt(keyPath, &haveKey, error))
+        return false;
     if (haveCert != haveKey) {
         // Never replace half of a CA: the agent's machine may trust the certificate already.
         if (error)

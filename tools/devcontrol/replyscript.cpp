@@ -3,11 +3,15 @@
 #include "httpconnection.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringList>
 #include <QUuid>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
 
 namespace devcontrol {
 
@@ -61,8 +65,9 @@ void ReplyScript::setFile(const QString &path)
 {
     m_path = path;
     m_fileSeen = false;
-    m_fileTime = {};
+    m_fileTimeNs = 0;
     m_fileSize = -1;
+    m_unreadWarned = false;
     m_fileScript = {};
     m_positions.clear();
 }
@@ -86,25 +91,54 @@ void ReplyScript::reloadIfChanged()
 {
     if (m_path.isEmpty())
         return;
-    const QFileInfo info(m_path);
-    const bool exists = info.exists();
-    if (exists == m_fileSeen && (!exists || (info.lastModified() == m_fileTime && info.size() == m_fileSize)))
+    // Only "not found" removes the script: a look or a read that fails keeps the replies
+    // as they are, and the next request looks again.
+    const auto notRead = [this](const QString &why) {
+        if (!m_unreadWarned)
+            qWarning("velmora-devcontrol: cannot read %s: %s; keeping the previous replies", qPrintable(m_path),
+                     qPrintable(why));
+        m_unreadWarned = true;
+    };
+    struct stat st {};
+    if (::stat(QFile::encodeName(m_path).constData(), &st) != 0) {
+        const int code = errno;
+        if (code != ENOENT && code != ENOTDIR) {
+            notRead(QString::fromLocal8Bit(::strerror(code)));
+            return;
+        }
+        m_unreadWarned = false;
+        if (m_fileSeen) {
+            m_fileSeen = false;
+            m_fileTimeNs = 0;
+            m_fileSize = -1;
+            m_positions.clear();
+            m_fileScript = {};
+        }
         return;
-    m_fileSeen = exists;
-    m_fileTime = exists ? info.lastModified() : QDateTime();
-    m_fileSize = exists ? info.size() : -1;
-    m_positions.clear();
-    if (!exists) {
-        m_fileScript = {};
+    }
+    const qint64 timeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    const qint64 size = qint64(st.st_size);
+    if (m_fileSeen && timeNs == m_fileTimeNs && size == m_fileSize) {
+        m_unreadWarned = false;
         return;
     }
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly)) {
-        qWarning("velmora-devcontrol: cannot read %s: %s", qPrintable(m_path), qPrintable(file.errorString()));
+        notRead(file.errorString());
         return;
     }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        notRead(file.errorString());
+        return;
+    }
+    m_unreadWarned = false;
+    m_fileSeen = true;
+    m_fileTimeNs = timeNs;
+    m_fileSize = size;
+    m_positions.clear();
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (!document.isObject()) {
         // A half-saved edit keeps the last good script until the file is fixed.
         qWarning("velmora-devcontrol: %s is not a JSON object (%s); keeping the previous replies",

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -13,7 +12,8 @@ namespace devcontrol {
 // The control server's answers by request name ("agentAPIType") or, for bodies without
 // one, by request path; GET requests by path only. Entries come from replies.json, which
 // is read again whenever it changes, and from the owner in process, which wins over the
-// file.
+// file. Only a file that is not there has no entries: one whose look or read fails keeps
+// those it gave last, and is tried again at the next request.
 //
 // An entry is an object with the reply's own members ("status", "error_code",
 // "error_message", "response") beside optional controls:
@@ -74,9 +74,12 @@ private:
     Reply resolve(const QString &name, const QJsonValue &entry);
 
     QString m_path;
+    // The version of the file m_fileScript was last taken from (or found no object in).
     bool m_fileSeen = false;
-    QDateTime m_fileTime;
+    qint64 m_fileTimeNs = 0;
     qint64 m_fileSize = -1;
+    // A failed look or read was reported; the next is reported once one answered.
+    bool m_unreadWarned = false;
     QJsonObject m_fileScript;
     QJsonObject m_localScript;
     QHash<QString, int> m_positions;

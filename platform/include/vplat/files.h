@@ -118,9 +118,11 @@ public:
     // before it takes the name, so a disk that fills up at the last flush fails the call.
     // The entry at the path is replaced, a link there included (its target is untouched);
     // a file that was there keeps its permissions, a new one gets the default mode of new
-    // files. false + lastError (ErrorPathNotFound when the folder is missing,
-    // ErrorAccessDenied for a folder at the path, ErrorDiskFull for a full disk). Fault
-    // point: files/writeFileReplacing (match "path").
+    // files; when the look at what is there fails for another reason than its absence, the
+    // call fails and the file stays. false + lastError (ErrorPathNotFound when the folder is
+    // missing, ErrorAccessDenied for a folder at the path, ErrorDiskFull for a full disk).
+    // Fault points: files/writeFileReplacing (match "path"); files/lookReplacedFile (match
+    // "path"), the look at the entry the write would replace.
     bool writeFileReplacing(const QString &path, const QByteArray &content);
 
     // The user's files: paths inside a user's profile folder (<hostRoot>/Users/<name>/...),

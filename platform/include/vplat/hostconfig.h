@@ -28,6 +28,10 @@ struct HostConfig {
 
     // Problems met while reading (unknown mode, bad time scale), for the caller to log.
     QStringList warnings;
+    // Why the process cannot find its installation (empty when it can): the path of the
+    // running program did not resolve, so platform.ini and the installation's other files
+    // did not read. Host::checkReady fails with it.
+    QString installationProblem;
 
     static QString iniFileName();      // "platform.ini"
     static HostConfig fromEnvironment();   // the running executable's platform.ini + this process's environment
@@ -36,7 +40,9 @@ struct HostConfig {
     static QString modeName(HostMode mode);
 };
 
-// Path and folder of the running executable (read from the process, not from argv).
+// Path and folder of the running executable (read from the process, not from argv); empty
+// when the path does not resolve. Fault point: host/executablePath (no match arguments), in
+// the faults of the host root that VELMORA_HOST_ROOT names.
 QString executablePath();
 QString executableFolder();
 

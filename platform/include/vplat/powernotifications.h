@@ -17,7 +17,14 @@ namespace vplat {
 // itself are not observed. Every registration and delivered event goes to the journal
 // "power".
 //
-// Fault point: "power" / "registerSuspendResume" (no match arguments).
+// The first registration takes the inbox's size as the start of what is delivered: a look
+// at the inbox that fails for another reason than its absence fails the registration with
+// its error. A look that fails later delivers nothing until one answers, never the
+// events delivered already.
+//
+// Fault points (no match arguments): "power" / "registerSuspendResume"; "power" /
+// "inboxSize", the look at the inbox's size (at the first registration, and before each
+// read of the inbox).
 class PowerNotifications {
 public:
     using Callback = std::function<quint32(void *context, quint32 eventType, void *setting)>;

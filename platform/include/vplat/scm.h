@@ -43,7 +43,9 @@ using ControlHandlerFn = std::function<void(quint32 control)>;
 // first), and calls the control handler on the calling thread for every control the
 // manager delivers: SIGTERM is SERVICE_CONTROL_STOP, SIGRTMIN with a queued value is the
 // control code of that value. It returns once the service reported STOPPED and the
-// service main function returned.
+// service main function returned. Start arguments that are there and do not read fail
+// run() with the read's error and stay where they are: the service main function never
+// runs without them. Fault point: scm/readStartArguments (match "service").
 class ServiceDispatcher {
 public:
     ServiceDispatcher();

@@ -12,7 +12,9 @@ namespace vplat {
 // Writes replace the file by rename under an exclusive lock (flock on
 // <root>/.locks/<name>.lock), so every process — the agent, velmora-hostctl,
 // velmora-progstub, a test — sees whole files and no edit is lost. A corrupt file is
-// reported once per version as a warning and read as an empty object.
+// reported once per version as a warning and read as an empty object. A file that is there
+// and does not read (its look fails with anything but "not found", or its open or read
+// fails) reads as an empty object too, with a warning, and is never written over.
 class StateFiles {
 public:
     explicit StateFiles(const QString &root);
@@ -20,13 +22,16 @@ public:
     QString root() const { return m_root; }
     QString filePath(const QString &name) const;
 
-    QJsonObject read(const QString &name) const;   // missing or corrupt → {}
+    QJsonObject read(const QString &name) const;   // missing, corrupt or unread → {}
     // The same, with a number that stays the same while the file's content does (0 for a
     // missing file): for facilities that keep an index of a file beside its content.
     QJsonObject read(const QString &name, quint64 *generation) const;
 
     // Read-modify-write under the lock. edit returns false to leave the file untouched.
-    // false when the root is missing or the file could not be written (logged).
+    // false when the root is missing or the file could not be written (logged), and when
+    // the file is there and did not read: edit is not called, the file stays as it is and
+    // lastError says why. Fault point: stateFiles/read (match "name"), the read of a file
+    // that is there; the faults' own file has none.
     bool update(const QString &name, const std::function<bool(QJsonObject &)> &edit);
     bool write(const QString &name, const QJsonObject &object);
 

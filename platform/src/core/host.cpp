@@ -117,9 +117,12 @@ HostConfig Host::config() const
 
 bool Host::checkReady(QString *error) const
 {
-    const QString root = hostRoot();
+    const HostConfig current = config();
+    const QString &root = current.hostRoot;
     QString problem;
-    if (root.isEmpty())
+    if (!current.installationProblem.isEmpty())
+        problem = current.installationProblem;
+    else if (root.isEmpty())
         problem = QStringLiteral("no host root is configured (VELMORA_HOST_ROOT, or hostRoot= in %1 beside "
                                  "the executable)")
                       .arg(HostConfig::iniFileName());

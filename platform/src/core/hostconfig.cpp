@@ -1,5 +1,7 @@
 #include "vplat/hostconfig.h"
 
+#include "vplat/faults.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -127,17 +129,34 @@ HostConfig HostConfig::load(const QString &iniPath, const QProcessEnvironment &e
 
 HostConfig HostConfig::fromEnvironment()
 {
-    return load(executableFolder() + QLatin1Char('/') + iniFileName(), QProcessEnvironment::systemEnvironment());
+    const QString folder = executableFolder();
+    if (!folder.isEmpty())
+        return load(folder + QLatin1Char('/') + iniFileName(), QProcessEnvironment::systemEnvironment());
+    // Without the folder its platform.ini is unread, not absent: the environment's settings
+    // stand, and the host is not ready.
+    HostConfig config = load(QString(), QProcessEnvironment::systemEnvironment());
+    config.installationProblem = QStringLiteral("the path of the running program (/proc/self/exe) does not resolve: "
+                                                "its installation folder and the files there (%1 among them) "
+                                                "cannot be found")
+                                     .arg(iniFileName());
+    return config;
 }
 
 QString executablePath()
 {
+    // The faults of the host root the environment names: the one of platform.ini is found
+    // only through this path.
+    const QString root = qEnvironmentVariable("VELMORA_HOST_ROOT");
+    if (!root.isEmpty()
+        && Faults(absoluteFrom(QDir::currentPath(), root)).take(QStringLiteral("host"), QStringLiteral("executablePath")))
+        return {};
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
 }
 
 QString executableFolder()
 {
-    return QFileInfo(executablePath()).absolutePath();
+    const QString path = executablePath();
+    return path.isEmpty() ? QString() : QFileInfo(path).absolutePath();
 }
 
 }  // namespace vplat

@@ -1,5 +1,6 @@
 #include "vplat/powernotifications.h"
 
+#include "core/errnomap.h"
 #include "vplat/errors.h"
 #include "vplat/faults.h"
 #include "vplat/host.h"
@@ -16,8 +17,11 @@
 #include <QtDebug>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace vplat {
 
@@ -25,6 +29,24 @@ namespace {
 
 // Without a file notification (inotify refused) the inbox is still looked at this often.
 constexpr int kInboxPollMs = 2000;
+
+// The inbox's size, from the open file when fd is not -1; 0 for an inbox that is not there.
+// A look that fails otherwise tells nothing of where the events read so far end.
+Win32Error inboxSize(const QString &root, int fd, qint64 *size)
+{
+    *size = 0;
+    if (const auto fault = Faults(root).take(QStringLiteral("power"), QStringLiteral("inboxSize")))
+        return Win32Error(*fault);
+    const QByteArray path = QFile::encodeName(root + QLatin1Char('/') + PowerNotifications::inboxPath());
+    struct stat st {};
+    if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.constData(), &st)) == 0) {
+        *size = qint64(st.st_size);
+        return ErrorSuccess;
+    }
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR))
+        return ErrorSuccess;
+    return win32FromErrno(errno);
+}
 
 // The registrations of this process and the one thread that delivers their events. The
 // thread starts with the first registration and is stopped, and joined, with the last.
@@ -38,24 +60,31 @@ public:
         return *hub;
     }
 
-    quint64 add(const PowerNotifications::Callback &callback, void *context)
+    // ErrorSuccess and the registration's id, or the error of the look at the inbox that
+    // the first registration takes its start from (nothing is registered then).
+    Win32Error add(const PowerNotifications::Callback &callback, void *context, quint64 *id)
     {
         bool start = false;
-        quint64 id = 0;
         {
             QMutexLocker locker(&m_lock);
-            id = ++m_lastId;
-            m_registrations.insert(id, Registration{callback, context});
             start = !m_thread.joinable();
             if (start) {
+                // Only what comes after the registration is delivered.
+                const QString root = Host::instance().hostRoot();
+                qint64 offset = 0;
+                const Win32Error error = inboxSize(root, -1, &offset);
+                if (error != ErrorSuccess)
+                    return error;
                 m_stop = Event::create(true, false);
                 m_wake = Event::create(false, false);
-                m_root = Host::instance().hostRoot();
-                // Only what comes after the registration is delivered.
-                m_offset = QFile(m_root + QLatin1Char('/') + PowerNotifications::inboxPath()).size();
+                m_root = root;
+                m_offset = offset;
                 m_rootMissingWarned = false;
+                m_inboxLookWarned = false;
                 m_thread = std::thread([this] { run(); });
             }
+            *id = ++m_lastId;
+            m_registrations.insert(*id, Registration{callback, context});
         }
         if (start) {
             // Not under the lock: the watcher holds its own while it calls listeners.
@@ -65,7 +94,7 @@ public:
             QMutexLocker locker(&m_lock);
             m_listenId = listenId;
         }
-        return id;
+        return ErrorSuccess;
     }
 
     bool remove(quint64 id)
@@ -144,8 +173,22 @@ private:
         QFile inbox(m_root + QLatin1Char('/') + PowerNotifications::inboxPath());
         if (!inbox.open(QIODevice::ReadOnly))
             return events;
+        qint64 size = 0;
+        const Win32Error error = inboxSize(m_root, inbox.handle(), &size);
+        if (error != ErrorSuccess) {
+            // Taken for a rewritten inbox, it would deliver every earlier event again: the
+            // next look decides.
+            if (!m_inboxLookWarned)
+                qWarning().noquote()
+                    << QStringLiteral("platform: the power inbox did not look (error %1), its events wait for the "
+                                      "next look")
+                           .arg(error);
+            m_inboxLookWarned = true;
+            return events;
+        }
+        m_inboxLookWarned = false;
         // A rewritten inbox starts over.
-        if (inbox.size() < m_offset)
+        if (size < m_offset)
             m_offset = 0;
         if (!inbox.seek(m_offset))
             return events;
@@ -191,6 +234,7 @@ private:
     QString m_root;
     qint64 m_offset = 0;
     bool m_rootMissingWarned = false;
+    bool m_inboxLookWarned = false;
     QMutex m_deliveryLock;
     std::atomic<std::thread::id> m_deliveringThread{};
 };
@@ -208,7 +252,10 @@ Win32Error PowerNotifications::registerSuspendResume(Callback callback, void *co
         setLastError(Win32Error(*code));
         return Win32Error(*code);
     }
-    *registration = PowerHub::instance().add(callback, context);
+    if (const Win32Error error = PowerHub::instance().add(callback, context, registration); error != ErrorSuccess) {
+        setLastError(error);
+        return error;
+    }
     Journal(root).append(QStringLiteral("power"), QJsonObject{{QStringLiteral("action"), QStringLiteral("register")}});
     return ErrorSuccess;
 }

@@ -331,7 +331,7 @@ bool ServiceControl::start(const ServiceHandle &service, const QStringList &argu
         return failWith(error);
 
     const auto abandon = [&](Win32Error code) {
-        scmdb::takeArguments(root, launchId);
+        scmdb::discardArguments(root, launchId);
         scmdb::update(root, [&](QJsonObject &all) {
             QJsonObject record = all.value(key).toObject();
             if (record.value(kLaunchId).toString() != launchId)

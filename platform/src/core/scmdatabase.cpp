@@ -3,6 +3,7 @@
 #include "core/errnomap.h"
 
 #include "vplat/codes.h"
+#include "vplat/errors.h"
 #include "vplat/faults.h"
 #include "vplat/files.h"
 #include "vplat/host.h"
@@ -16,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QList>
+#include <QStringList>
 #include <QVariantMap>
 #include <QtDebug>
 
@@ -281,19 +283,70 @@ bool writeArguments(const QString &root, const QString &launchId, const QStringL
     return true;
 }
 
-QStringList takeArguments(const QString &root, const QString &launchId)
+namespace {
+
+// The whole file, up to maxBytes. Not through the files facility: on Windows the arguments
+// travel in memory, so a fault of the host's file reads does not reach them.
+Win32Error readWhole(const QString &path, qint64 maxBytes, QByteArray *bytes)
 {
-    QFile file(argumentsFile(root, launchId));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    file.close();
-    file.remove();
-    QStringList arguments;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return win32FromErrno(errno);
+    Win32Error error = ErrorSuccess;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            error = win32FromErrno(errno);
+        if (n <= 0)
+            break;
+        if (bytes->size() + n > maxBytes) {
+            error = ErrorInvalidData;
+            break;
+        }
+        bytes->append(buffer, n);
+    }
+    ::close(fd);
+    return error;
+}
+
+}  // namespace
+
+bool takeArguments(const QString &root, const QString &launchId, const QString &service, QStringList *arguments)
+{
+    arguments->clear();
+    const QString path = argumentsFile(root, launchId);
+    QByteArray bytes;
+    Win32Error error = ErrorSuccess;
+    if (const auto fault = Faults(root).take(QStringLiteral("scm"), QStringLiteral("readStartArguments"),
+                                             {{QStringLiteral("service"), service}}))
+        error = Win32Error(*fault);
+    else
+        error = readWhole(path, kMaxArgumentsBytes, &bytes);
+    if (isNotFoundError(error))
+        return true;
+    if (error != ErrorSuccess) {
+        // The file stays: a service started without them would have lost a start's token
+        // for good.
+        qWarning().noquote() << QStringLiteral("platform: the start arguments of %1 in %2 did not read (error %3), "
+                                               "the service does not start")
+                                    .arg(service, path)
+                                    .arg(error);
+        setLastError(error);
+        return false;
+    }
+    ::unlink(QFile::encodeName(path).constData());
     const QJsonArray array = QJsonDocument::fromJson(bytes).array();
     for (const QJsonValue &value : array)
-        arguments << value.toString();
-    return arguments;
+        *arguments << value.toString();
+    return true;
+}
+
+void discardArguments(const QString &root, const QString &launchId)
+{
+    ::unlink(QFile::encodeName(argumentsFile(root, launchId)).constData());
 }
 
 QString consoleLogPath(const QString &root, const QString &service)

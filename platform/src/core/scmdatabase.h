@@ -56,10 +56,17 @@ QJsonObject statusToJson(const ServiceStatus &status);
 ServiceStatus statusFromJson(const QJsonObject &object);
 
 // The start arguments of one launch: a file only the owner can read, taken (read and
-// deleted) by the service process.
+// deleted) by the service process. takeArguments answers no arguments for a file that is
+// not there; one that is there and does not read (or holds more than kMaxArgumentsBytes)
+// stays, and the call fails with the read's error. Fault point: scm/readStartArguments
+// (match "service"). discardArguments deletes the file of a launch that ended or never
+// started, unread.
 QString argumentsFile(const QString &root, const QString &launchId);
 bool writeArguments(const QString &root, const QString &launchId, const QStringList &arguments);
-QStringList takeArguments(const QString &root, const QString &launchId);
+bool takeArguments(const QString &root, const QString &launchId, const QString &service, QStringList *arguments);
+void discardArguments(const QString &root, const QString &launchId);
+// Far above any command line: Windows ends one at 32767 characters.
+constexpr qint64 kMaxArgumentsBytes = 1024 * 1024;
 
 // Where a service's console output (and its runner's) goes: a service has no console.
 QString consoleLogPath(const QString &root, const QString &service);

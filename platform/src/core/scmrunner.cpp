@@ -135,7 +135,7 @@ int ServiceRunner::run(const QString &serviceName, const QString &launchId)
         const QString key = scmdb::findKey(all, serviceName);
         const QJsonObject record = all.value(key).toObject();
         if (key.isEmpty() || record.value(kLaunchId).toString() != launch) {
-            scmdb::takeArguments(root, launch);
+            scmdb::discardArguments(root, launch);
             return 0;
         }
         const QString binary = record.value(QStringLiteral("binaryPath")).toString();
@@ -157,7 +157,7 @@ int ServiceRunner::run(const QString &serviceName, const QString &launchId)
         service.setStandardErrorFile(console, QIODevice::Append);
         service.start(binary, {});
         if (!service.waitForStarted(-1)) {
-            scmdb::takeArguments(root, launch);
+            scmdb::discardArguments(root, launch);
             scmdb::update(root, [&](QJsonObject &services) {
                 QJsonObject r = services.value(key).toObject();
                 if (r.value(kLaunchId).toString() != launch)
@@ -188,7 +188,7 @@ int ServiceRunner::run(const QString &serviceName, const QString &launchId)
         scmdb::journal(root, key, QStringLiteral("launched"), {{kLaunchId, launch}, {QStringLiteral("processId"), pid}});
 
         service.waitForFinished(-1);
-        scmdb::takeArguments(root, launch);
+        scmdb::discardArguments(root, launch);
         const bool crashExit = service.exitStatus() == QProcess::CrashExit;
         const Outcome outcome = recordEnd(root, key, launch, ownPid);
         if (!outcome.known)

@@ -1,5 +1,7 @@
 #include "vplat/statefiles.h"
 
+#include "vplat/errors.h"
+#include "vplat/faults.h"
 #include "vplat/hostwatcher.h"
 #include "vplat/statelock.h"
 
@@ -18,8 +20,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace vplat {
 
@@ -101,11 +105,16 @@ void noteAnswer(const QString &root, const QString &name, const QJsonObject &obj
         t_scope.answers.append(ScopeAnswer{root, name, object, generation});
 }
 
-bool identify(const QString &path, FileIdentity *identity)
+// false with the errno when the file does not look.
+bool identify(const QString &path, FileIdentity *identity, int *error = nullptr)
 {
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+    const QByteArray native = QFile::encodeName(path);
+    if (::stat(native.constData(), &st) != 0) {
+        if (error)
+            *error = errno;
         return false;
+    }
     identity->inode = quint64(st.st_ino);
     identity->size = qint64(st.st_size);
     identity->mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -161,16 +170,31 @@ QJsonObject parse(const QString &path, const QByteArray &bytes)
 }
 
 // generation: 0 for a missing or unreadable file, else a number that changes with the
-// file's content (and only then) within this process.
-QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
+// file's content (and only then) within this process. unread: set when the file is there
+// (or its look failed for another reason than its absence) and did not read whole; its
+// answer is then empty and nothing of it is cached.
+QJsonObject readFresh(const QString &path, quint64 *generation = nullptr, bool *unread = nullptr)
 {
     if (generation)
         *generation = 0;
+    if (unread)
+        *unread = false;
+    const auto notRead = [&path, unread](const QString &why) {
+        qWarning().noquote() << "platform: state file" << path << "did not read:" << why;
+        if (unread)
+            *unread = true;
+        return QJsonObject();
+    };
     FileIdentity identity;
-    if (!identify(path, &identity)) {
-        QMutexLocker lock(&g_cacheLock);
-        cache().remove(path);
-        return {};
+    int lookError = 0;
+    if (!identify(path, &identity, &lookError)) {
+        {
+            QMutexLocker lock(&g_cacheLock);
+            cache().remove(path);
+        }
+        if (lookError == ENOENT || lookError == ENOTDIR)
+            return {};
+        return notRead(QString::fromLocal8Bit(::strerror(lookError)));
     }
     {
         QMutexLocker lock(&g_cacheLock);
@@ -182,10 +206,8 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
         }
     }
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        qWarning().noquote() << "platform: cannot read state file" << path << file.errorString();
-        return {};
-    }
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return notRead(file.errorString());
     // A young file mostly still holds the version cached: compared piece by piece, it
     // needs no copy of its own.
     QByteArray cached;
@@ -206,11 +228,11 @@ QJsonObject readFresh(const QString &path, quint64 *generation = nullptr)
             return it->object;
         }
     }
-    if (!file.seek(0)) {
-        qWarning().noquote() << "platform: cannot read state file" << path << file.errorString();
-        return {};
-    }
+    if (!file.seek(0))
+        return notRead(file.errorString());
     const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return notRead(file.errorString());
     QMutexLocker lock(&g_cacheLock);
     auto it = cache().find(path);
     if (it != cache().end() && it->bytes == bytes) {
@@ -299,11 +321,24 @@ bool StateFiles::update(const QString &name, const std::function<bool(QJsonObjec
         return false;
     }
     const QString path = filePath(name);
+    // The fault point stands for the read below; the faults' own file has none.
+    std::optional<qint64> readFault;
+    if (name != Faults::fileName())
+        readFault = Faults(m_root).take(QStringLiteral("stateFiles"), QStringLiteral("read"),
+                                        {{QStringLiteral("name"), name}});
     {
         StateLock lock(m_root, name);
         if (!lock.isLocked())
             return false;
-        QJsonObject object = readFresh(path);
+        // A file that is there and did not read is no empty state: written over, it would
+        // keep only this edit.
+        bool unread = false;
+        QJsonObject object = readFault ? QJsonObject() : readFresh(path, nullptr, &unread);
+        if (readFault || unread) {
+            qWarning().noquote() << "platform: state file" << path << "did not read, it is not written over";
+            setLastError(readFault ? Win32Error(*readFault) : ErrorIoDevice);
+            return false;
+        }
         if (!edit(object))
             return true;
         const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));

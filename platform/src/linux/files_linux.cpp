@@ -731,6 +731,19 @@ bool Files::writeFileReplacing(const QString &path, const QByteArray &content)
         return false;
     }
     const QByteArray target = QFile::encodeName(path);
+    // The file replaced gives the new one its mode. A look that fails for another reason
+    // than its absence tells nothing of that mode: the write fails, and the file stays.
+    if (const auto fault = Host::instance().faults().take(QStringLiteral("files"), QStringLiteral("lookReplacedFile"),
+                                                          {{QStringLiteral("path"), path}})) {
+        setLastError(Win32Error(*fault));
+        return false;
+    }
+    struct stat previous {};
+    bool replacesFile = false;
+    if (::lstat(target.constData(), &previous) == 0)
+        replacesFile = S_ISREG(previous.st_mode);
+    else if (errno != ENOENT)
+        return failFromErrno(errno);
     QByteArray temporary;
     const int fd = createBeside(target, &temporary);
     if (fd < 0) {
@@ -741,10 +754,7 @@ bool Files::writeFileReplacing(const QString &path, const QByteArray &content)
         }
         return failFromErrno(errno);
     }
-    struct stat previous {};
-    bool ok = true;
-    if (::lstat(target.constData(), &previous) == 0 && S_ISREG(previous.st_mode))
-        ok = ::fchmod(fd, previous.st_mode & 07777) == 0;
+    bool ok = !replacesFile || ::fchmod(fd, previous.st_mode & 07777) == 0;
     ok = ok && writeAll(fd, content);
     // Some file systems tell of a full disk only when the data goes out: it must be on
     // disk before it takes the name. One that cannot sync says EINVAL.

@@ -127,7 +127,15 @@ bool ServiceDispatcher::run(const QString &serviceName, ServiceMainFn serviceMai
         d->mainReturned = false;
     }
 
-    const QStringList arguments = QStringList{key} + scmdb::takeArguments(root, launchId);
+    QStringList taken;
+    if (!scmdb::takeArguments(root, launchId, key, &taken)) {
+        const Win32Error error = lastError();
+        std::lock_guard<std::mutex> locker(d->lock);
+        d->running = false;
+        setLastError(error);
+        return false;
+    }
+    const QStringList arguments = QStringList{key} + taken;
 
     if (::pipe2(g_controlPipe, O_CLOEXEC) != 0) {
         std::lock_guard<std::mutex> locker(d->lock);

@@ -4,6 +4,8 @@
 #include "vplat/faults.h"
 #include "vplat/host.h"
 #include "vplat/codes.h"
+#include "vplat/errors.h"
+#include "vplat/files.h"
 #include "vplat/hostconfig.h"
 #include "vplat/osfacts.h"
 #include "vplat/registry.h"
@@ -25,6 +27,7 @@
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QtDebug>
 
 #include <algorithm>
@@ -35,6 +38,8 @@ namespace vplat::sim {
 namespace {
 
 const QString kPlatform = QStringLiteral("platform.json");
+// A platform.ini is a few lines; one larger is not this host's, and is not written over.
+constexpr qint64 kMaxPlatformIniBytes = 1024 * 1024;
 const QString kMachine = QStringLiteral("machine.json");
 
 QString absoluteRoot(const QString &root)
@@ -214,11 +219,30 @@ bool SimHost::writePlatformIni(const QString &installDir) const
 {
     if (!QDir().mkpath(installDir))
         return false;
-    QSettings ini(QDir(installDir).filePath(HostConfig::iniFileName()), QSettings::IniFormat);
-    ini.setValue(QStringLiteral("platform/mode"), HostConfig::modeName(m_mode));
-    ini.setValue(QStringLiteral("platform/hostRoot"), m_root);
-    ini.sync();
-    return ini.status() == QSettings::NoError;
+    // QSettings reads a file before it writes it back and takes one that does not read for
+    // an empty one: the file is read here first, and one that is there and does not read
+    // stays as it is. QSettings edits a copy of what was read, in a folder of its own.
+    const QString path = QDir(installDir).filePath(HostConfig::iniFileName());
+    Files &files = Host::instance().files();
+    QByteArray held;
+    if (!files.readRegularFile(path, kMaxPlatformIniBytes, &held) && !isNotFoundError(lastError())) {
+        qWarning().noquote() << "platform:" << path << "did not read, it is not written over";
+        return false;
+    }
+    QTemporaryDir scratch;
+    const QString copy = scratch.filePath(HostConfig::iniFileName());
+    if (!scratch.isValid() || !files.writeFileReplacing(copy, held))
+        return false;
+    {
+        QSettings ini(copy, QSettings::IniFormat);
+        ini.setValue(QStringLiteral("platform/mode"), HostConfig::modeName(m_mode));
+        ini.setValue(QStringLiteral("platform/hostRoot"), m_root);
+        ini.sync();
+        if (ini.status() != QSettings::NoError)
+            return false;
+    }
+    QByteArray edited;
+    return files.readRegularFile(copy, kMaxPlatformIniBytes, &edited) && files.writeFileReplacing(path, edited);
 }
 
 bool SimHost::Network::setAddresses(const QString &interfaceName, const QList<NetAddress> &addresses)

@@ -1,6 +1,7 @@
 #include "vplat/sim/simhost.h"
 
 #include "vplat/certificatestores.h"
+#include "vplat/faults.h"
 #include "vplat/signaturetrust.h"
 #include "vplat/statelock.h"
 
@@ -169,11 +170,21 @@ bool SimHost::Trust::sign(const QString &filePath, const QString &signer, bool u
     if (!certificate)
         return false;
 
+    // The signed file is written over the whole one: a read that fails or stops short would
+    // cut off the rest.
     QFile in(filePath);
     if (!in.open(QIODevice::ReadOnly))
         return false;
-    QByteArray content = SignatureTrust::signedContent(in.readAll());
+    const qint64 expected = in.size();
+    const auto fault =
+        vplat::Faults(root).take(QStringLiteral("signing"), QStringLiteral("read"), {{QStringLiteral("path"), filePath}});
+    const QByteArray read = fault ? QByteArray() : in.readAll();
+    if (fault || in.error() != QFileDevice::NoError || read.size() != expected) {
+        qWarning().noquote() << "platform:" << filePath << "did not read whole, it is not signed";
+        return false;
+    }
     in.close();
+    QByteArray content = SignatureTrust::signedContent(read);
     if (!content.isEmpty() && !content.endsWith('\n'))
         content += '\n';
 

@@ -49,7 +49,8 @@ public:
     bool apply(const QJsonObject &scenario);
 
     // Writes <installDir>/platform.ini pointing at this host (mode and host root); other
-    // settings already in the file stay.
+    // settings already in the file stay. A file there that does not read (or holds more
+    // than 1 MiB) is left as it is, and the call fails.
     bool writePlatformIni(const QString &installDir) const;
 
     struct Machine {
@@ -257,7 +258,8 @@ public:
     // in <root>/signing and its certificate in LocalMachine\Root, issues a code-signing
     // certificate whose common name is the signer, and the file is signed in place (a
     // block it carries is replaced). untrusted: a second CA of the host, outside Root,
-    // issues it.
+    // issues it. A file that does not read whole is not signed, and stays as it is. Fault
+    // point: signing/read (match "path"), the read of the file to sign.
     struct Trust {
         QString root;
         bool sign(const QString &filePath, const QString &signer, bool untrusted = false);
