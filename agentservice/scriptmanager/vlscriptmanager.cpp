@@ -114,8 +114,16 @@ bool VLScriptManager::checkIfScriptCanRun()
     }
     if (!checkIfScriptExists(m_scriptPath))
         return false;
-    if (verifyFileSignature(m_scriptPath, m_acceptedSignerNames)) {
-        if (!m_expectedDigest.isEmpty() && fileSha256Base64(m_scriptPath) != m_expectedDigest) {
+    bool unread = false;
+    if (verifyFileSignature(m_scriptPath, m_acceptedSignerNames, &unread)) {
+        const QString digest = m_expectedDigest.isEmpty() ? QString() : fileSha256Base64(m_scriptPath);
+        if (!m_expectedDigest.isEmpty() && digest.isEmpty()) {
+            // Not read is not changed: the script is neither run nor taken for tampered with.
+            qWarning().noquote() << "Couldn't read " + m_scriptPath + " for its digest, it is not run this time";
+            m_lastLook = ScriptLook::Unread;
+            return false;
+        }
+        if (!m_expectedDigest.isEmpty() && digest != m_expectedDigest) {
             qCWarning(o1TraceLoggingCategory()).noquote()
                 << "[" << "SECURITY_POSTURE_CHECK" << "]" << "Hash mismatch for : " << m_scriptPath;
             qWarning() << "File will not be executed.";
@@ -123,6 +131,12 @@ bool VLScriptManager::checkIfScriptCanRun()
         }
         logDebug(0).noquote() << "Verification of " + m_scriptPath + " Success.";
         return true;
+    }
+    if (unread) {
+        // Neither trusted nor known to be untrusted: the caller's step tries again.
+        qWarning().noquote() << "Couldn't read " + m_scriptPath + " for its signature check, it is not run this time";
+        m_lastLook = ScriptLook::Unread;
+        return false;
     }
     qCWarning(o1TraceLoggingCategory()).noquote()
         << "[" << "SECURITY_POSTURE_CHECK" << "]" << "Verification of " << m_scriptPath << " failed.";

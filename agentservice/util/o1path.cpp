@@ -183,10 +183,9 @@ QString O1Path::getCommonDataPath() const
         return folder;
     }
     logDebug(0) << "CommonAppData directory is " << folder;
-    if (QFileInfo(folder).isDir())
-        return folder + QLatin1Char('/');
-    logDebug(0) << "System error: AppData directory does not exist";
-    return folder;
+    // The running program's own folder: there is nothing to look at, and a look that failed
+    // made callers that add a bare file name build a path outside it.
+    return folder + QLatin1Char('/');
 }
 
 QString O1Path::getO1InstallLogPath() const

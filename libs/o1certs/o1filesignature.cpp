@@ -1,5 +1,6 @@
 #include "o1filesignature.h"
 
+#include "vplat/codes.h"
 #include "vplat/host.h"
 #include "vplat/signaturetrust.h"
 
@@ -30,12 +31,18 @@ bool getFileSignerName(const wchar_t *filePath, wchar_t *name, int capacity)
     return true;
 }
 
-bool verifyFileSignature(const QString &filePath, const QList<QString> &acceptedSignerNames)
+bool verifyFileSignature(const QString &filePath, const QList<QString> &acceptedSignerNames, bool *fileUnread)
 {
+    if (fileUnread)
+        *fileUnread = false;
     if (filePath.isEmpty() || filePath.size() >= MaxPathChars)
         return false;
-    if (vplat::Host::instance().signatureTrust().verify(filePath) != 0)
+    if (const vplat::HResult trust = vplat::Host::instance().signatureTrust().verify(filePath); trust != 0) {
+        // Trust's own answers carry their own facilities; a file's read failure is the system's.
+        if (fileUnread)
+            *fileUnread = trust != vplat::HrFileNotFound && (quint32(trust) >> 16) == 0x8007u;
         return false;
+    }
     if (acceptedSignerNames.isEmpty())
         return true;
 

@@ -8,8 +8,11 @@
 
 // true when the file's signature verifies and, with a non-empty list, the signing
 // certificate's simple display name equals one of the names exactly (case, full stops and
-// blanks included). A path of 260 characters or more is refused.
-bool verifyFileSignature(const QString &filePath, const QList<QString> &acceptedSignerNames);
+// blanks included). A path of 260 characters or more is refused. fileUnread, when given,
+// tells whether the answer false came from a file that is there and did not read: the
+// caller may try again, where an untrusted file stays untrusted.
+bool verifyFileSignature(const QString &filePath, const QList<QString> &acceptedSignerNames,
+                         bool *fileUnread = nullptr);
 
 // The simple display name of the file's signing certificate into name (at most capacity
 // characters with the terminating null, cut to fit); false when none could be read.

@@ -9,14 +9,18 @@
 #include "vplat/threadjoin.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QtDebug>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -563,33 +567,67 @@ void LogHandler::onCloseCurrentFile()
 
 bool LogHandler::cleanupOldLogFiles(int maxFileCount)
 {
-    const QDir folder(m_logFolder);
-    const QDir::Filters filters = QDir::Files | QDir::NoSymLinks;
-    const QDir::SortFlags oldestFirst = QDir::Time | QDir::Reversed;
-
-    if (m_deleteLogsAfterDays >= 0) {
-        const QDate today = now().date();
-        vplat::Files &files = vplat::Host::instance().files();
-        for (const QFileInfo &info : folder.entryInfoList(filters, oldestFirst)) {
-            const QDateTime created = files.creationTime(info.filePath());
-            const qint64 daysOlder = created.date().daysTo(today);
-            if (daysOlder <= m_deleteLogsAfterDays)
-                break;
-            logDebug(0) << "Found older log file " << info.canonicalFilePath() << "Creation date: "
-                        << created.toString() << "Days older: " << daysOlder;
-            if (!QFile::remove(info.filePath()))
-                logDebug(0) << "failed to delete file" << info.filePath();
-        }
+    // Only a listing that read whole and times that answered decide what goes: a file left
+    // out of a listing cut short, or whose time did not read (sorted as the oldest), would put
+    // a newer log among the oldest. Such a round deletes nothing by that rule; the next
+    // start's round tries again.
+    vplat::Files &files = vplat::Host::instance().files();
+    QList<vplat::Files::FolderEntry> entries;
+    if (!files.listFolder(m_logFolder, kMaxLogFolderEntries, &entries)) {
+        const vplat::Win32Error error = vplat::lastError();
+        qWarning() << "The log folder could not be listed, no old log file is deleted:" << m_logFolder
+                   << "Error: (" << error << ")";
+        return false;
     }
 
-    const QFileInfoList remaining = folder.entryInfoList(filters, oldestFirst);
-    if (maxFileCount > 0 && remaining.size() > maxFileCount) {
-        logDebug(0) << "Found files more than limit set : " << remaining.size();
-        const qsizetype excess = remaining.size() - maxFileCount;
-        for (qsizetype i = 0; i < excess; ++i) {
-            if (!QFile::remove(remaining.at(i).filePath()))
-                logDebug(0) << "failed to delete file" << remaining.at(i).filePath();
+    struct LogFile {
+        QString path;
+        QDateTime modified;
+    };
+    std::vector<LogFile> logs;
+    bool timesRead = true;
+    const QDate today = now().date();
+    for (const vplat::Files::FolderEntry &entry : entries) {
+        if (entry.folder || entry.name.startsWith(QLatin1Char('.')))
+            continue;
+        const QString path = m_logFolder + QLatin1Char('/') + entry.name;
+        const QFileInfo info(path);
+        if (info.isSymLink())
+            continue;
+        const QDateTime modified = info.lastModified();
+        if (!modified.isValid()) {
+            qWarning() << "The time of a log file could not be read, it is kept:" << path;
+            timesRead = false;
+            continue;
         }
+        if (m_deleteLogsAfterDays >= 0) {
+            const QDateTime created = files.creationTime(path);
+            const qint64 daysOlder = created.isValid() ? created.date().daysTo(today) : 0;
+            if (daysOlder > m_deleteLogsAfterDays) {
+                logDebug(0) << "Found older log file " << path << "Creation date: " << created.toString()
+                            << "Days older: " << daysOlder;
+                if (QFile::remove(path))
+                    continue;
+                logDebug(0) << "failed to delete file" << path;
+            }
+        }
+        logs.push_back({path, modified});
+    }
+
+    if (maxFileCount <= 0 || qsizetype(logs.size()) <= maxFileCount)
+        return timesRead;
+    if (!timesRead) {
+        qWarning() << "The log folder holds more than" << maxFileCount
+                   << "files, but not every file's time read: none is deleted by their count";
+        return false;
+    }
+    logDebug(0) << "Found files more than limit set : " << logs.size();
+    std::stable_sort(logs.begin(), logs.end(),
+                     [](const LogFile &a, const LogFile &b) { return a.modified < b.modified; });
+    const qsizetype excess = qsizetype(logs.size()) - maxFileCount;
+    for (qsizetype i = 0; i < excess; ++i) {
+        if (!QFile::remove(logs[size_t(i)].path))
+            logDebug(0) << "failed to delete file" << logs[size_t(i)].path;
     }
     return true;
 }

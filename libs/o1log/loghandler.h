@@ -39,6 +39,9 @@ class LogHandler : public QThread {
 public:
     static constexpr qsizetype kMaxUnwrittenBytes = 4 * 1024 * 1024;
     static constexpr qsizetype kMaxQueuedBytes = 8 * 1024 * 1024;
+    // Past this many entries the log folder's listing fails and no old log is deleted: the
+    // folder keeps at most a few dozen files of its own.
+    static constexpr qsizetype kMaxLogFolderEntries = 10000;
 
     // Source of the current local time for file names, line times and file ages.
     using Clock = QDateTime (*)();
@@ -54,7 +57,8 @@ public:
     void setDeleteLogsAfterDays(int days);
     int deleteLogsAfterDays() const { return m_deleteLogsAfterDays; }
 
-    // Deletes log files by age, then by count (a count of 0 or less means no limit).
+    // Deletes log files by age, then by count (a count of 0 or less means no limit). false
+    // when the folder did not list or a file's time did not read: the count deletes nothing then.
     bool cleanupOldLogFiles(int maxFileCount);
 
     // The oldest readable ".crash.log" file, to send with a crash report; empty when none.

@@ -1,7 +1,10 @@
 #include "logfixture.h"
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "o1log.h"
+#include "vplat/errors.h"
+#include "vplat/faults.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -230,6 +233,32 @@ private Q_SLOTS:
         handler.init(folder, QStringLiteral("Velmora.log"), folder + QStringLiteral("/dumps"), 0, false);
         QVERIFY(handler.cleanupOldLogFiles(limit));
         QCOMPARE(namesIn(folder), expected);
+    }
+
+    // A listing that does not read whole proves nothing of which files are the oldest: the
+    // round deletes nothing, and the next one decides.
+    void cleanupWhoseListingFailsDeletesNothing()
+    {
+        std::unique_ptr<TemporaryHostDir> hostDir;
+        vplat::sim::SimHost host = vplat::sim::SimHost::open(QString());
+        QVERIFY(installTemporarySimHost(hostDir, host));
+        const QString folder = nextFolder();
+        const QDateTime now = QDateTime::currentDateTime();
+        QStringList all;
+        for (int i = 0; i < 5; ++i) {
+            all << QStringLiteral("f%1.log").arg(i);
+            writeAged(folder + QLatin1Char('/') + all.constLast(), "x", now.addDays(-10 + i));
+        }
+
+        LogHandler handler;
+        handler.init(folder, QStringLiteral("Velmora.log"), folder + QStringLiteral("/dumps"), 0, false);
+        QVERIFY(host.faults().inject(QStringLiteral("files"), QStringLiteral("listFolder"), {{"folder", folder}},
+                                     vplat::ErrorIoDevice));
+        QVERIFY(!handler.cleanupOldLogFiles(2));
+        QCOMPARE(namesIn(folder), all);
+
+        QVERIFY(handler.cleanupOldLogFiles(2));
+        QCOMPARE(namesIn(folder), all.mid(3));
     }
 
     void crashLogForCrashReport()

@@ -640,22 +640,25 @@ private Q_SLOTS:
         QTest::addColumn<QString>("options");   // as the script printed them
         QTest::addColumn<int>("lookFailures");  // looks at the script that fail before one answers
         QTest::addColumn<bool>("runLookFails"); // the run's own look fails once, after the step's answered
+        QTest::addColumn<int>("readFailures"); // reads of the script for its signature check that fail first
 
-        QTest::newRow("no options") << false << QString() << 0 << false << 0 << "4" << "options:" << 0 << false;
+        QTest::newRow("no options") << false << QString() << 0 << false << 0 << "4" << "options:" << 0 << false << 0;
         QTest::newRow("both options in order") << true << "drv 1.zip" << 0 << false << 0 << "4"
                                                << "options: -resizeOSPartition False -driverFilePath CONFIG/drv 1.zip"
-                                               << 0 << false;
+                                               << 0 << false << 0;
         QTest::newRow("driver outside the Config folder") << false << "../x.zip" << 0 << false << 0 << "4"
-                                                           << "options:" << 0 << false;
+                                                           << "options:" << 0 << false << 0;
         QTest::newRow("a driver that looks like an option") << false << "-x" << 0 << false << 0 << "4"
-                                                             << "options: -driverFilePath CONFIG/-x" << 0 << false;
-        QTest::newRow("fails, go on") << false << QString() << 3 << false << 0 << "6" << "options:" << 0 << false;
-        QTest::newRow("fails, stop") << false << QString() << 3 << true << 3 << "6" << "options:" << 0 << false;
-        QTest::newRow("missing") << false << QString() << -1 << true << 3 << "1" << QString() << 0 << false;
+                                                             << "options: -driverFilePath CONFIG/-x" << 0 << false << 0;
+        QTest::newRow("fails, go on") << false << QString() << 3 << false << 0 << "6" << "options:" << 0 << false << 0;
+        QTest::newRow("fails, stop") << false << QString() << 3 << true << 3 << "6" << "options:" << 0 << false << 0;
+        QTest::newRow("missing") << false << QString() << -1 << true << 3 << "1" << QString() << 0 << false << 0;
         QTest::newRow("its look fails twice first") << false << QString() << 0 << true << 0 << "4" << "options:" << 2
-                                                    << false;
+                                                    << false << 0;
+        QTest::newRow("its read for the signature check fails twice first")
+            << false << QString() << 0 << true << 0 << "4" << "options:" << 0 << false << 2;
         QTest::newRow("the run's own look fails") << false << QString() << 0 << true << 0 << "4" << "options:" << 0
-                                                  << true;
+                                                  << true << 0;
     }
 
     // Status 2 of a fresh clone: the pre-set-up script with the deployment's options.
@@ -670,6 +673,7 @@ private Q_SLOTS:
         QFETCH(QString, options);
         QFETCH(int, lookFailures);
         QFETCH(bool, runLookFails);
+        QFETCH(int, readFailures);
 
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
                                                {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
@@ -701,6 +705,9 @@ private Q_SLOTS:
         };
         if (lookFailures > 0)
             QVERIFY(failLooks(lookFailures));
+        if (readFailures > 0)
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                  {{QStringLiteral("path"), script}}, ErrorIoDevice, readFailures));
         LogCapture steps;
         // Between the step's look and the run's: the run status 2 is stored in between.
         if (runLookFails)
@@ -717,7 +724,7 @@ private Q_SLOTS:
         QCOMPARE(faults.pending(), 0);
         QCOMPARE(steps.contains(QStringLiteral("PreSetupComplete script could not be looked at, the step stays at "
                                                "status 2")),
-                 lookFailures > 0 || runLookFails);
+                 lookFailures > 0 || runLookFails || readFailures > 0);
         // The script ran once: its log holds one line of options.
         if (!options.isNull()) {
             QFile log(O1Path::instance()->getVLScriptsLogPath() + QStringLiteral("/VLPreSetupComplete.ps1.log"));

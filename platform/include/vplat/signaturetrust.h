@@ -24,7 +24,9 @@ public:
     // 0 when the file may be trusted; HrTrustNoSignature without a block; HrTrustBadDigest
     // when the block is damaged or the bytes or the signature do not match it;
     // HrCertUntrustedRoot when the signer does not chain to a Root CA; HrCertWrongUsage
-    // when its certificate is not for code signing; HrFileNotFound for a missing file.
+    // when its certificate is not for code signing; HrFileNotFound for a missing file, and
+    // the platform's error as an HRESULT (facility Win32) for a file that is there and does
+    // not read whole: that file is neither trusted nor known to be unsigned.
     HResult verify(const QString &filePath) const;
 
     // The signing certificate's common name (else its organisational unit, organisation

@@ -1,8 +1,10 @@
 #include "vplat/signaturetrust.h"
 
 #include "vplat/certificatestores.h"
+#include "vplat/errors.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
 
-#include <QFile>
 #include <QList>
 
 #include <openssl/bio.h>
@@ -16,6 +18,19 @@
 namespace vplat {
 
 namespace {
+
+// Past it a file does not read: scripts and installers are far smaller.
+constexpr qint64 kMaxSignedFileBytes = qint64(1) << 30;
+
+// The file's bytes by the platform's read: a read that fails or stops short is told apart
+// from a file that is not there, and neither is taken for an unsigned file.
+HResult readSignedFile(const QString &filePath, QByteArray *data)
+{
+    if (Host::instance().files().readRegularFile(filePath, kMaxSignedFileBytes, data))
+        return HrOk;
+    const Win32Error error = lastError();
+    return isNotFoundError(error) ? HrFileNotFound : hresultFromWin32(error);
+}
 
 template<typename T, void (*Free)(T *)>
 struct Deleter {
@@ -153,13 +168,9 @@ QByteArray SignatureTrust::withSignatureBlock(const QByteArray &content, const Q
 
 HResult SignatureTrust::verify(const QString &filePath) const
 {
-    QFile file(filePath);
-    if (!file.exists())
-        return HrFileNotFound;
-    if (!file.open(QIODevice::ReadOnly))
-        return HrAccessDenied;
-    const QByteArray data = file.readAll();
-    file.close();
+    QByteArray data;
+    if (const HResult read = readSignedFile(filePath, &data); read != HrOk)
+        return read;
 
     qsizetype start = 0;
     QByteArray der;
@@ -207,12 +218,12 @@ HResult SignatureTrust::verify(const QString &filePath) const
 
 bool SignatureTrust::signerDisplayName(const QString &filePath, QString *name) const
 {
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray data;
+    if (readSignedFile(filePath, &data) != HrOk)
         return false;
     qsizetype start = 0;
     QByteArray der;
-    if (findBlock(file.readAll(), &start, &der) != Block::Found)
+    if (findBlock(data, &start, &der) != Block::Found)
         return false;
     CmsPtr cms = parseCms(der);
     if (!cms)
