@@ -384,11 +384,7 @@ private Q_SLOTS:
         QVERIFY(!log.contains(QStringLiteral("Logs will be uploaded every")));
         QCOMPARE(storedFiles(), before);
         if (failedReads == 0) {
-            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("next read in 5 minutes")),
-                                     velmora::test::kThreadWorkBoundMs);
-            QVERIFY(log.hasLine(QtCriticalMsg,
-                                unread + QStringLiteral("), the agent does not register and reads them again every 5 "
-                                                        "minutes")));
+            QVERIFY(readsAtTheSlowPace(log, unread));
             QVERIFY(!module.m_fileUploadThread);
             QVERIFY(!module.m_workFlowControl);
             QCOMPARE(storedFiles(), before);
@@ -421,6 +417,17 @@ private Q_SLOTS:
     }
 
     // The vault's files and the settings stores, by path.
+    // The start's reads ran out: the agent goes on reading the files at the slow pace and
+    // registers nothing meanwhile.
+    static bool readsAtTheSlowPace(const LogCapture &log, const QString &unread)
+    {
+        return QTest::qWaitFor([&log] { return log.contains(QStringLiteral("next read in 5 minutes")); },
+                               velmora::test::kThreadWorkBoundMs)
+               && log.hasLine(QtCriticalMsg, unread
+                                                 + QStringLiteral("), the agent does not register and reads them "
+                                                                  "again every 5 minutes"));
+    }
+
     static QMap<QString, QByteArray> storedFiles()
     {
         const O1Path *paths = O1Path::instance();
@@ -818,11 +825,7 @@ private Q_SLOTS:
         QVERIFY(module.initialize(params));
         QVERIFY2(log.hasLine(QtWarningMsg, unread + QStringLiteral("), the start reads them again for 30 s")),
                  qPrintable(log.allText().right(3000)));
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("next read in 5 minutes")),
-                                 velmora::test::kThreadWorkBoundMs);
-        QVERIFY(log.hasLine(QtCriticalMsg,
-                            unread + QStringLiteral("), the agent does not register and reads them again every 5 "
-                                                    "minutes")));
+        QVERIFY(readsAtTheSlowPace(log, unread));
         QVERIFY(!module.m_workFlowControl);
         QCOMPARE(storedFiles(), before);
         QVERIFY(!log.contains(QStringLiteral("Failed to decrypt data")));
