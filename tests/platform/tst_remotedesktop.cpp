@@ -331,6 +331,13 @@ private Q_SLOTS:
         QCOMPARE(lastError(), ErrorAccessDenied);
         QVERIFY(!files.readRegularFile(dir, 100, &content));
         QCOMPARE(lastError(), ErrorAccessDenied);
+        // A file whose size the system does not tell (0) is read whole past its first
+        // buffer, and still bounded.
+        const QString maps = QStringLiteral("/proc/self/maps");
+        QVERIFY(files.readRegularFile(maps, 16 * 1024 * 1024, &content));
+        QVERIFY2(content.size() > 4096 && content.endsWith('\n'), content.right(200).constData());
+        QVERIFY(!files.readRegularFile(maps, 4096, &content));
+        QCOMPARE(lastError(), ErrorInvalidData);
         QVERIFY(files.deleteFileEntry(dir + QStringLiteral("/link")));
         QVERIFY(target.exists());
         QVERIFY(!files.deleteFileEntry(dir + QStringLiteral("/link")));

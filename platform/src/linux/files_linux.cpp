@@ -534,10 +534,18 @@ bool Files::readRegularFile(const QString &path, qint64 maxBytes, QByteArray *co
     }
     QByteArray bytes;
     if (ok) {
-        // The size may change under the read: one byte past the limit tells.
-        bytes.resize(maxBytes + 1);
+        // The size may change under the read: one byte past the limit tells. The buffer
+        // starts at the size seen and grows, never at the limit: a large bound would be
+        // allocated and touched whole for every small file.
+        const qint64 limit = maxBytes + 1;
+        bytes.resize(qMin(limit, qMax(qint64(st.st_size) + 1, qint64(4096))));
         qint64 total = 0;
-        while (total < bytes.size()) {
+        for (;;) {
+            if (total == bytes.size()) {
+                if (bytes.size() >= limit)
+                    break;
+                bytes.resize(qMin(limit, bytes.size() * 2));
+            }
             const ssize_t n = ::read(fd, bytes.data() + total, size_t(bytes.size() - total));
             if (n < 0 && errno == EINTR)
                 continue;
