@@ -776,6 +776,27 @@ private Q_SLOTS:
         module.unInitialize();
     }
 
+    // The override file is read once a start, and both modules take their values from that
+    // read: a fault armed once the first module has its values is left for a read that
+    // never comes.
+    void overrideFileIsReadOnceAStart()
+    {
+        const QString path = O1OverrideSettings::overrideFilePath();
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        const auto endFault = qScopeGuard([&faults] { faults.clear(); });
+        LogCapture log;
+        bool armed = false;
+        log.atLine(QStringLiteral("Override file does not exist"), [&faults, &path, &armed] {
+            armed = faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", path}},
+                                  vplat::ErrorIoDevice, 1);
+        });
+        std::unique_ptr<TestModule> module = initializedModule();
+        QVERIFY(module);
+        QVERIFY(armed);
+        QCOMPARE(log.count(QStringLiteral("Override file does not exist")), 2);
+        QCOMPARE(faults.pending(), 1);
+    }
+
     void secretsFileThatDoesNotReadAtTheStart_data()
     {
         QTest::addColumn<QByteArray>("meanwhile");   // what the file holds for a while; empty: its reads fail
