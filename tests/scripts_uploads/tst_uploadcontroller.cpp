@@ -228,6 +228,17 @@ class TstUploadController : public QObject {
         QCOMPARE(qint64(all.size()), total);
     }
 
+    // The controller starts under the file permissions a service meets, which the test's
+    // own exemption would hide; false where the test cannot give it up.
+    bool startWithPermissionsEnforced()
+    {
+        FilePermissionsEnforced enforced;
+        if (!enforced.isActive())
+            return false;
+        start();
+        return true;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -429,12 +440,8 @@ private Q_SLOTS:
         else
             QVERIFY(QFile::setPermissions(logFolder(), QFile::ReadOwner | QFile::ExeOwner));
         LogCapture log;
-        {
-            FilePermissionsEnforced enforced;
-            if (!enforced.isActive())
-                QSKIP("cannot give up the exemption from file permissions");
-            start();
-        }
+        if (!startWithPermissionsEnforced())
+            QSKIP("cannot give up the exemption from file permissions");
         runPass();
         checkUploads(expected, contents);
         // The server has every request; the controller deletes (or fails to delete) each
@@ -479,12 +486,8 @@ private Q_SLOTS:
             QSKIP("cannot give the folder and a file to another account");
         QCOMPARE(::chmod(folder.constData(), 01777), 0);
         LogCapture log;
-        {
-            FilePermissionsEnforced enforced;
-            if (!enforced.isActive())
-                QSKIP("cannot give up the exemption from file permissions");
-            start();
-        }
+        if (!startWithPermissionsEnforced())
+            QSKIP("cannot give up the exemption from file permissions");
         runPass();
         checkUploads({QStringLiteral("merged:") + listed.join(QLatin1Char('+')), stays}, contents);
         QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Finished uploading file")), 2, 30000);
