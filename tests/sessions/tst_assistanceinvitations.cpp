@@ -31,6 +31,7 @@ enum class Program {
     Never,      // stays open, never saves
     Late,       // saves after a while, later than the first look
     Empty,      // saves an empty file
+    TwoSteps,   // makes the file, and writes the invitation into it a while later
     Link,       // puts a link to another file where the invitation belongs
 };
 
@@ -78,6 +79,10 @@ class TstAssistanceInvitations : public QObject {
             break;
         case Program::Empty:
             script = QStringLiteral(": > \"$2.msrcincident\"; exec sleep 30\n");
+            break;
+        case Program::TwoSteps:
+            script = QStringLiteral(": > \"$2.msrcincident\"; sleep 1.5; printf 'late invitation' > "
+                                    "\"$2.msrcincident\"; exec sleep 30\n");
             break;
         case Program::Link:
             script = QStringLiteral("ln -s '%1' \"$2.msrcincident\"; exec sleep 30\n").arg(secretPath());
@@ -158,6 +163,9 @@ private Q_SLOTS:
         QTest::newRow("program ends early") << 1 << -1 << 2 << kId << kPassword << int(Program::ExitsEarly) << 6 << ""
                                             << true;
         QTest::newRow("never saved") << 1 << -1 << 2 << kId << kPassword << int(Program::Never) << 6 << "" << true;
+        // The file the program has made and not yet written is no empty invitation.
+        QTest::newRow("made, then written") << 1 << -1 << 2 << kId << kPassword << int(Program::TwoSteps) << 0
+                                            << "late invitation" << true;
         QTest::newRow("empty invitation") << 1 << -1 << 2 << kId << kPassword << int(Program::Empty) << 7 << ""
                                           << true;
         // A link in the user's folder must not hand the server another file.

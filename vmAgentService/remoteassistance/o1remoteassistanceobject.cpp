@@ -189,8 +189,11 @@ O1RemoteAssistanceObject::FileWait O1RemoteAssistanceObject::waitForInvitation(c
     QList<vplat::WaitHandle> handles{process, m_ticket.stopEvent()};
     if (m_agentGoingDown.isValid())
         handles.append(m_agentGoingDown);
+    // The program makes the file before it writes the invitation into it: while it runs, an
+    // empty file is one still being written.
+    const auto written = [&path] { return QFileInfo(path).size() > 0; };
     for (int attempt = 0; attempt < kFileTries; ++attempt) {
-        if (QFileInfo::exists(path))
+        if (written())
             return FileWait::Present;
         logDebug(0) << "Waiting for msrcincident file " << path << " ReTry: " << attempt;
         const quint32 result = vplat::waitForAny(handles, vplat::scaledMs(kFileTryMs));
