@@ -10,3 +10,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=
     target_link_libraries(velmora_ubsan_report_path PUBLIC ${CMAKE_DL_LIBS})
     link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:velmora_ubsan_report_path>")
 endif()
+
+# The simulated machine's own programs end without LeakSanitizer's check
+# (sanitizer/noleakcheck.cpp); platform/CMakeLists.txt links it into them.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*address")
+    add_library(velmora_no_leak_check OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer/noleakcheck.cpp)
+    set_target_properties(velmora_no_leak_check PROPERTIES AUTOMOC OFF UNITY_BUILD OFF)
+endif()

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the default preset, then the sanitizer preset (ASan+UBSan),
+# Builds and runs every test: the default preset and the sanitizer preset (ASan+UBSan),
 # each whole, on all the cores the process may use (CI pins it to two).
 #
 #   dev/run-tests.sh        both presets, as CI runs them
@@ -43,9 +43,13 @@ if [ "${1:-}" = tsan ]; then
 fi
 
 # The sanitizer build runs beside the default tests, which mostly wait on their timers and
-# child programs. It runs at their priority: at the lowest, a machine whose other processes
-# keep every core busy would starve it once the tests are done. The tests' output is shown
-# when both are done, whole rather than interleaved with the build's.
+# child programs, and the sanitizer tests start as soon as it is done, beside what is left
+# of them: on two cores the sanitizer tests are the longest phase, and waiting for the
+# default tests' last minutes left a core idle. Each phase keeps its own build folder,
+# temporary folder and check for what its tests left behind. The build runs at the tests'
+# priority: at the lowest, a machine whose other processes keep every core busy would
+# starve it once the tests are done. The default tests' output is shown when they are
+# done, whole rather than interleaved with the build's or the sanitizer tests'.
 build default
 echo "Preset default: built in $(( $(date +%s) - start )) s."
 default_log=$(mktemp)
@@ -53,22 +57,38 @@ run_tests default > "$default_log" 2>&1 &
 default_tests=$!
 # A failed sanitizer build ends the run: the default tests end with it.
 trap 'kill "$default_tests" 2>/dev/null || true; rm -f "$default_log"' EXIT
+default_reported=
+default_status=0
+report_default() {
+    [ -z "$default_reported" ] || return 0
+    default_reported=1
+    wait "$default_tests" || default_status=$?
+    cat "$default_log"
+    if [ "$default_status" != 0 ]; then
+        echo "Preset default: tests failed." >&2
+    else
+        echo "Preset default: tests passed."
+    fi
+}
 asan_start=$(date +%s)
 build asan
 echo "Preset asan: built in $(( $(date +%s) - asan_start )) s, beside the default tests."
-default_status=0
-wait "$default_tests" || default_status=$?
-cat "$default_log"
-if [ "$default_status" != 0 ]; then
-    echo "Preset default: tests failed." >&2
-    exit "$default_status"
-fi
-echo "Preset default: tests passed."
 if [ "${1:-}" = default ]; then
+    report_default
+    [ "$default_status" = 0 ] || exit "$default_status"
     echo "Default tests done in $(( $(date +%s) - start )) s; the sanitizer tests were not run."
     exit 0
 fi
-run_tests asan
+asan_status=0
+run_tests asan || asan_status=$?
+report_default
+if [ "$default_status" != 0 ]; then
+    exit "$default_status"
+fi
+if [ "$asan_status" != 0 ]; then
+    echo "Preset asan: tests failed." >&2
+    exit "$asan_status"
+fi
 echo "Preset asan: tests passed."
 
 echo "All tests passed in $(( $(date +%s) - start )) s."

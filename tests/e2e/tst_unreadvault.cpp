@@ -8,18 +8,21 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
-#include <QScopeGuard>
 #include <QSettings>
 #include <QStringList>
 #include <QTest>
 #include <QVariantMap>
+#include <QtDebug>
+
+#include <memory>
 
 // The installed, registered virtual desktop started while the files of its registration (the
 // override file that names its control server, the vault's key files, the passphrase file,
 // the settings store) are there and do not read, or the look at their folder fails: the
 // service stays up without registering, writes nothing over them, and a stop ends it; it
 // reads them again at its slow pace and, once they read, starts with the registration it
-// had, with the override's control server.
+// had, with the override's control server. The rows share one registered machine: each
+// leaves it stopped with its files as they were, and counts the lines its own starts add.
 class TstUnreadVaultE2e : public QObject {
     Q_OBJECT
 
@@ -27,8 +30,10 @@ class TstUnreadVaultE2e : public QObject {
     // room on a loaded machine.
     static constexpr double TimeScale = 0.02;
     // The starts that meet the files unread run faster: the start's reads of 30 s take
-    // 0.3 s, the slow pace of 5 minutes 3 s, and a row waits for two of its reads.
-    static constexpr double UnreadTimeScale = 0.01;
+    // 0.12 s, the slow pace of 5 minutes 1.2 s, and a row waits for two of its reads.
+    static constexpr double UnreadTimeScale = 0.004;
+
+    std::unique_ptr<InstalledAgent> m_agent;
 
     // The scale of the agent's next start.
     static bool setTimeScale(InstalledAgent &agent, double scale)
@@ -51,7 +56,50 @@ class TstUnreadVaultE2e : public QObject {
         return methods;
     }
 
+    // The machine, registered and stopped, its next start at the unread starts' scale;
+    // registered anew after a row that failed, which may have left it in any state.
+    InstalledAgent *registeredMachine()
+    {
+        if (m_agent)
+            return m_agent.get();
+        auto agent = std::make_unique<InstalledAgent>();
+        QString error;
+        if (!agent->setUpVM(TimeScale, &error)) {
+            qWarning("%s", qPrintable(error));
+            return nullptr;
+        }
+        const bool registered =
+            agent->installAndRegisterWithToken() && agent->waitForChannelReady()
+            && agent->agent({QStringLiteral("--stop")}).exitCode == 0
+            && QTest::qWaitFor([&agent] { return agent->serviceState() == vplat::ServiceStopped; }, 60000)
+            && agent->server().journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size() == 1
+            && setTimeScale(*agent, UnreadTimeScale);
+        if (!registered) {
+            qWarning().noquote() << "--- the end of the agent's log\n" << agent->log().right(100000);
+            agent->tearDown();
+            return nullptr;
+        }
+        m_agent = std::move(agent);
+        return m_agent.get();
+    }
+
 private Q_SLOTS:
+    void cleanup()
+    {
+        if (m_agent && QTest::currentTestFailed()) {
+            printAgentLogIfFailed(*m_agent);
+            m_agent->tearDown();
+            m_agent.reset();
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_agent)
+            m_agent->tearDown();
+        m_agent.reset();
+    }
+
     void backOnceTheVaultReads_data()
     {
         // Under the data folder, or the override file beside the agent; empty: every file read.
@@ -76,16 +124,9 @@ private Q_SLOTS:
         QFETCH(QString, file);
         QFETCH(int, code);
         QFETCH(bool, folderLookFails);
-        InstalledAgent agent;
-        const auto printLog = qScopeGuard([&agent] { printAgentLogIfFailed(agent); });
-        QString error;
-        QVERIFY2(agent.setUpVM(TimeScale, &error), qPrintable(error));
-        QVERIFY(agent.installAndRegisterWithToken());
-        QVERIFY(agent.waitForChannelReady());
-        QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
-        QCOMPARE(agent.server().journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 1);
-        QVERIFY(setTimeScale(agent, UnreadTimeScale));
+        InstalledAgent *const machine = registeredMachine();
+        QVERIFY(machine);
+        InstalledAgent &agent = *machine;
 
         // The path as the agent names it: the installation folder ends in "/" before the name.
         const QString overridePath =
@@ -118,26 +159,33 @@ private Q_SLOTS:
             file.isEmpty() || overrideFile
                 ? QStringLiteral("The override file was read, the start goes on")
                 : QStringLiteral("The registration's files were read, the agent starts with its stored registration");
+        const QString notRead = QStringLiteral("The registration's files could not be read (the ") + named
+                                + QStringLiteral("), the agent does not register");
+        // The lines the machine's earlier starts wrote.
+        QVERIFY(agent.waitForLogWritersToEnd());
+        const QString logBefore = agent.log();
+        const qsizetype waitingBefore = logBefore.count(waiting);
+        const qsizetype notReadBefore = logBefore.count(notRead);
+        const qsizetype startedBefore = logBefore.count(started);
         const qsizetype atStart = agent.server().journal().size();
         // A stop while the start waits ends the service.
         QCOMPARE(agent.agent({QStringLiteral("--start")}).exitCode, 0);
-        QVERIFY(agent.waitForLog(waiting, InstalledAgent::kStartBoundMs));
+        QVERIFY(agent.waitForLog(waiting, InstalledAgent::kStartBoundMs, waitingBefore + 1));
         QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
         QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, 60000);
-        QVERIFY(agent.log().contains(QStringLiteral("The registration's files could not be read (the ") + named
-                                     + QStringLiteral("), the agent does not register")));
+        QVERIFY(agent.waitForLog(notRead, 60000, notReadBefore + 1));
 
         // The first run may have read at the slow pace before its stop: one read more.
         QVERIFY(agent.waitForLogWritersToEnd());
         const qsizetype slowReadsBefore = agent.log().count(slowRead);
         QCOMPARE(agent.agent({QStringLiteral("--start")}).exitCode, 0);
-        QVERIFY(agent.waitForLog(waiting, InstalledAgent::kStartBoundMs, 2));
+        QVERIFY(agent.waitForLog(waiting, InstalledAgent::kStartBoundMs, waitingBefore + 2));
         // A read at the slow pace: the service is still there, nothing reached the server,
         // and the file is as it was.
         QVERIFY(agent.waitForLog(slowRead, 60000, slowReadsBefore + 1));
         QCOMPARE(agent.serviceState(), vplat::ServiceRunning);
         QCOMPARE(methodsFrom(agent, atStart), QStringList());
-        QVERIFY(!agent.log().contains(started));
+        QCOMPARE(agent.log().count(started), startedBefore);
         if (folderLookFails) {
             // Nothing was written in its place.
             QVERIFY(!QFileInfo::exists(path));
@@ -150,7 +198,7 @@ private Q_SLOTS:
         }
 
         QVERIFY(faults.clear());
-        QVERIFY(agent.waitForLog(started));
+        QVERIFY(agent.waitForLog(started, 60000, startedBefore + 1));
         QTRY_VERIFY_WITH_TIMEOUT(methodsFrom(agent, atStart).contains(QStringLiteral("WS-OPEN")),
                                  InstalledAgent::kStartBoundMs);
         QCOMPARE(agent.server().journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 1);
