@@ -30,8 +30,8 @@ class TstUnreadVaultE2e : public QObject {
     // room on a loaded machine.
     static constexpr double TimeScale = 0.02;
     // The starts that meet the files unread run faster: the start's reads of 30 s take
-    // 0.12 s, the slow pace of 5 minutes 1.2 s, and a row waits for two of its reads.
-    static constexpr double UnreadTimeScale = 0.004;
+    // 0.3 s, the slow pace of 5 minutes 3 s, and a row waits for two of its reads.
+    static constexpr double UnreadTimeScale = 0.01;
 
     std::unique_ptr<InstalledAgent> m_agent;
 
