@@ -346,9 +346,12 @@ private Q_SLOTS:
         QFETCH(bool, masterUnread);
         QFETCH(QString, logged);
         store({{"defaultScriptPath", "C:\\Scripts"}});
+        // Aimed at the passphrase file's blob alone: the host's other protected store (its
+        // credentials) would fail in its place if the run came to write it first.
+        const QVariantMap storeBlob{{QStringLiteral("description"), O1PlatformSecureStore::version()}};
         if (!diskFull)
-            QVERIFY(m_host->host().faults().inject(QStringLiteral("dataProtection"), QStringLiteral("protect"), {},
-                                                   vplat::ErrorNotEnoughMemory));
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("dataProtection"), QStringLiteral("protect"),
+                                                   storeBlob, vplat::ErrorNotEnoughMemory));
         std::unique_ptr<FileSizeLimit> limit;
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7011"}});
@@ -370,8 +373,9 @@ private Q_SLOTS:
             });
         }
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
-        QVERIFY(done.wait(10000));
+        const bool ended = done.wait(10000);
         limit.reset();
+        QVERIFY2(ended, qPrintable(log.allText()));
         QVERIFY2(log.hasLine(QtWarningMsg,
                              QStringLiteral("Failed to unlock, there is existing security vault file on agent. Failed "
                                             "to unlock it for storing new key.")),
@@ -382,7 +386,7 @@ private Q_SLOTS:
         module.reset();
         // Refused before any change, the run never came to storing the PIN.
         QCOMPARE(m_host->host().faults().pending(), masterUnread ? 1 : 0);
-        vplat::Host::instance().faults().take(QStringLiteral("dataProtection"), QStringLiteral("protect"));
+        vplat::Host::instance().faults().take(QStringLiteral("dataProtection"), QStringLiteral("protect"), storeBlob);
 
         module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7012"}});
         QVERIFY(module);
