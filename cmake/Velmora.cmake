@@ -56,11 +56,13 @@ endforeach()
 # unit 0.76, service 0.82, end-to-end 0.85 of a core; in the others about 0.4 for each.
 # A test waits on its timers, sockets and child programs for part of its time, so the
 # averages overlap well: declaring the peaks instead left a two-core run idle a third of
-# its time.
+# its time. The sanitizer build declares two thirds of its averages: its tests run beside
+# the default tests' last minutes (dev/run-tests.sh), and at the full averages a two-core
+# run waited on its slowest end-to-end tests with a core idle.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
-    set(VELMORA_TEST_COST_unit 60)
-    set(VELMORA_TEST_COST_service 65)
-    set(VELMORA_TEST_COST_e2e 70)
+    set(VELMORA_TEST_COST_unit 40)
+    set(VELMORA_TEST_COST_service 45)
+    set(VELMORA_TEST_COST_e2e 45)
 else()
     set(VELMORA_TEST_COST_unit 30)
     set(VELMORA_TEST_COST_service 35)
