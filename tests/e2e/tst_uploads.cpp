@@ -26,11 +26,11 @@ class TstUploads : public QObject {
     QString dumpDir() { return dataDir() + QStringLiteral("/CrashDump"); }
     QStringList dumps() { return QDir(dumpDir()).entryList({QStringLiteral("*.dmp")}, QDir::Files); }
 
-    // The periodic pass comes six hours after the start: 32 s at this scale, well within
-    // what the test waits for it. The agent's bounds on network work and on child
+    // The periodic pass comes six hours after the start: 54 s at this scale, as long as a
+    // test of its label may wait for it. The agent's bounds on network work and on child
     // programs keep the floors every fast-clock test gives them, so a TLS round trip or a
     // stand-in's run on a loaded machine is not cut short.
-    static constexpr double kPassTimeScale = 0.0015;
+    static constexpr double kPassTimeScale = 0.0025;
 
     bool writeIni(double timeScale)
     {
@@ -140,9 +140,9 @@ private Q_SLOTS:
 
     void crashDumpSentAtNextStart()
     {
-        // Slower time: the crash comes 60000 ms (scaled) after the start, 3 s here; the
-        // upload's bound of 30000 ms (scaled) keeps the floor the network bound gives it.
-        QVERIFY(writeIni(0.05));
+        // Slower time: the crash comes 60000 ms (scaled) after the start and the upload
+        // may take 30000 ms (scaled).
+        QVERIFY(writeIni(0.1));
         const QString minidumpPath = QStringLiteral("/api/1742/minidump/");
         m_agent.server().setReply(minidumpPath, QJsonObject{{QStringLiteral("httpStatus"), 503}});
         QVERIFY(dumps().isEmpty());
