@@ -215,6 +215,7 @@ void O1WebSocketManager::getPresignedURL()
     O1AgentUtils::obfuscateNTraceSensitiveData(getRequestData());
     if (m_networkManager) {
         ++m_addressRequestsPending;
+        ++m_connectionStep;
         m_networkManager->post(this);
     }
 }
@@ -253,6 +254,13 @@ void O1WebSocketManager::getWebSocketPresignedURLVerification()
         return;
     }
     logDebug(0) << "Got presigned URL :  " << o1LoggableUrl(address);
+    // An address that comes in while a connection is open or on its way (the late answer
+    // to a request a check gave up) is not used: opening it would drop a connection on
+    // which the server may already have asked.
+    if (m_socket && (m_socket->isOpening() || m_socket->isValid())) {
+        qWarning() << "WebSocket connection is open or on its way, the new presigned URL is not used";
+        return;
+    }
     onStartWebSocketConnection(address);
 }
 
@@ -267,6 +275,7 @@ void O1WebSocketManager::onStartWebSocketConnection(const QString &preSignedURL)
     connect(m_socket, &O1WebSocket::o1WSDisconnected, this, &O1WebSocketManager::onO1WSDisconnected);
     connect(m_socket, &O1WebSocket::o1WSTextMessageReceived, this, &O1WebSocketManager::onO1WSTextMessageReceived);
     connect(m_socket, &O1WebSocket::o1WSError, this, &O1WebSocketManager::onO1WSError);
+    ++m_connectionStep;
     m_socket->open(preSignedURL);
 }
 
@@ -522,11 +531,31 @@ void O1WebSocketManager::onCheckConnectionValidity()
     m_backingOff = false;
     if (m_monitorTimer)
         m_monitorTimer->stop();
-    if (!m_socket || !m_socket->isValid()) {
+    // A connection on its way is left to finish: a new address would replace it, and with
+    // it the server's first requests, which it sends the moment the channel is up and only
+    // once. The bound is the next check: the same step still under way then is given up.
+    bool replace = !m_socket || !m_socket->isValid();
+    if (replace && connectionUnderWay()) {
+        if (m_stepLeftByCheck != m_connectionStep) {
+            m_stepLeftByCheck = m_connectionStep;
+            logDebug(0) << "WebSocket connection is on its way, the check leaves it";
+            replace = false;
+        } else {
+            qWarning() << "WebSocket connection is still on its way since the last check, it is given up";
+            if (m_socket && m_socket->isOpening())
+                m_socket->close();
+        }
+    }
+    if (replace) {
         qWarning() << "WebSocket is not connected, going to get PresignedURL";
         getPresignedURL();
     }
     startMonitorTimerFor(MonitorIntervalMs);
+}
+
+bool O1WebSocketManager::connectionUnderWay() const
+{
+    return m_addressRequestsPending > 0 || (m_socket && m_socket->isOpening());
 }
 
 void O1WebSocketManager::addressRequestAnswered()
@@ -610,10 +639,13 @@ void O1WebSocketManager::onUpdateNetworkChange()
         return;
     }
     // A burst of network changes must not become a burst of address requests, nor cut a
-    // wait the server asked for short.
-    if (m_addressRequestsPending > 0 || m_backingOff) {
+    // wait the server asked for short, nor drop a connection being made (the monitor's
+    // checks bound that).
+    if (connectionUnderWay() || m_backingOff) {
         qWarning() << (m_backingOff ? "Control asked to wait, WebSocket will be retried when the wait is over"
-                                    : "Websocket URL request is on its way, WebSocket will not be retried now");
+                       : m_addressRequestsPending > 0
+                           ? "Websocket URL request is on its way, WebSocket will not be retried now"
+                           : "WebSocket connection is on its way, WebSocket will not be retried now");
         return;
     }
     if (isInternetConnected()) {

@@ -175,7 +175,15 @@ private:
     QThread *m_thread = nullptr;
     O1NetworkAccessManager *m_networkManager = nullptr;
     std::function<QTime()> m_randomClock;
+    // A connection on its way: an address request awaiting its answer, or a socket being
+    // opened or not yet taken up. The server may already be asking on it.
+    bool connectionUnderWay() const;
+
     // Address requests awaiting their answer; a busy server's wait runs until the next check.
     int m_addressRequestsPending = 0;
     bool m_backingOff = false;
+    // Counts the steps towards a connection (address requests, openings); a check leaves
+    // the step under way it has not seen before, and gives up the one it finds again.
+    quint64 m_connectionStep = 0;
+    quint64 m_stepLeftByCheck = 0;
 };

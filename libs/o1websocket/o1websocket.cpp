@@ -124,6 +124,19 @@ bool O1WebSocket::isValid()
     return false;
 }
 
+bool O1WebSocket::isOpening() const
+{
+    switch (m_webSocket.state()) {
+    case QAbstractSocket::HostLookupState:
+    case QAbstractSocket::ConnectingState:
+        return true;
+    case QAbstractSocket::ConnectedState:
+        return !m_connectedFlag;
+    default:
+        return false;
+    }
+}
+
 void O1WebSocket::onCheckConnectionValidity()
 {
     infoLine() << "Checking validity of this socket connection";

@@ -28,6 +28,9 @@ public:
     bool sendMessage(const QString &text);
     // The liveness test; closes a half-open connection on the way.
     bool isValid();
+    // A connection on its way: being made, or made and not yet taken up by this wrapper.
+    // The server may already have sent on it what must not be lost.
+    bool isOpening() const;
     void close();
     // Later connections go without a proxy.
     void setNoProxy();

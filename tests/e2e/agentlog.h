@@ -6,8 +6,8 @@
 #include <QTest>
 #include <QtDebug>
 
-// The end of the agent's log when the test that just ran failed: the log lives under the
-// test's temporary host root, which is gone once the test ends.
+// The end of the agent's log when the test that just ran failed (a negative count: all of
+// it): the log lives under the test's temporary host root, which is gone once the test ends.
 inline void printAgentLogIfFailed(const InstalledAgent &agent, qsizetype lastCharacters = 100000)
 {
     if (!QTest::currentTestFailed())

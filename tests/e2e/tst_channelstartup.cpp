@@ -43,7 +43,8 @@ private Q_SLOTS:
         QVERIFY2(m_agent.setUpVM(0.05, &error), qPrintable(error));
     }
 
-    void cleanup() { printAgentLogIfFailed(m_agent); }
+    // The whole log: what a failure here is about, the channel's first seconds, lies at its start.
+    void cleanup() { printAgentLogIfFailed(m_agent, -1); }
     void cleanupTestCase() { m_agent.tearDown(); }
 
     void requestRightAfterTheHandshake()

@@ -37,7 +37,8 @@
 #include <memory>
 
 // The 60 s check every 3 s: several times what an address request and a TLS handshake
-// take on a loaded machine, so no check falls inside a connection being made.
+// take on a loaded machine, so a check seldom falls inside a connection being made (one
+// that does leaves it).
 inline constexpr qint64 MonitorCheckMs = 60000;
 inline constexpr double kManagerTimeScale = 0.05;
 inline constexpr int kCheckMs = int(MonitorCheckMs * kManagerTimeScale);
@@ -54,6 +55,7 @@ public:
 
 class TestManager : public VMWebSocketManager {
 public:
+    using O1WebSocketManager::getPresignedURL;
     using O1WebSocketManager::m_monitorTimer;
     using O1WebSocketManager::m_pendingMessages;
     using O1WebSocketManager::m_socket;

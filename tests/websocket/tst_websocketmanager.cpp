@@ -14,11 +14,16 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QMetaObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTest>
 #include <QWebSocket>
+
+#include <algorithm>
+#include <memory>
 
 using devcontrol::ChannelFrame;
 using devcontrol::DevControlServer;
@@ -27,6 +32,20 @@ using devcontrol::DevControlServer;
 // Its address answers, busy answers and back-off have test files of their own.
 class TstWebSocketManager : public QObject, ManagerFixture {
     Q_OBJECT
+
+    // Whether a check left a connection on its way before a later one gave it up.
+    static bool leftBeforeGivenUp(const LogCapture &log)
+    {
+        const QList<LogCapture::Line> lines = log.lines();
+        qsizetype left = -1;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (left < 0 && lines.at(i).text.contains(QLatin1String("the check leaves it")))
+                left = i;
+            if (lines.at(i).text.contains(QLatin1String("it is given up")))
+                return left >= 0;
+        }
+        return false;
+    }
 
 private Q_SLOTS:
     void init() { setUpManager(); }
@@ -189,8 +208,8 @@ private Q_SLOTS:
         QCOMPARE(names, QStringList({"One", "Two", "AgentInfo", "Ready", "AgentInfo", "Ready"}));
     }
 
-    // A check while the connection is still being made asks for a new address and opens
-    // the socket on it; a "Success" without an address connects nowhere and the next
+    // A connection still being made at the check after the one that left it is given up
+    // for a new address; a "Success" without an address connects nowhere and the next
     // check asks again.
     void checksBeforeAConnection()
     {
@@ -208,6 +227,136 @@ private Q_SLOTS:
         QCOMPARE(addressRequests().size(), 3);
         QCOMPARE(entries(QStringLiteral("WS-OPEN")).size(), 1);
         QCOMPARE(log.count(QStringLiteral("Websocket manager received request to start new websocket connection")), 2);
+        QCOMPARE(log.count(QStringLiteral("it is given up")), 1);
+        QVERIFY2(leftBeforeGivenUp(log), qPrintable(log.allText()));
+    }
+
+    // An address request that stays unanswered is given up at the check after the one
+    // that left it; its answer, when it comes after all, finds the connection that the
+    // next request made and is not used: that connection stays.
+    void unansweredAddressRequestIsGivenUp()
+    {
+        // The held request outlasts two checks rather than its scaled transfer time-out.
+        const qint64 leastBound = vplat::leastNetworkBoundMs();
+        vplat::setLeastNetworkBoundMs(60000);
+        const auto restoreBound = qScopeGuard([leastBound] { vplat::setLeastNetworkBoundMs(leastBound); });
+        m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"), QJsonArray{QJsonObject{{"hold", "late"}}, QJsonObject()});
+        LogCapture log;
+        QVERIFY(startAndConnect());
+        QVERIFY2(leftBeforeGivenUp(log), qPrintable(log.allText()));
+        QVERIFY(addressRequests().size() >= 2);
+        const qsizetype opens = entries(QStringLiteral("WS-OPEN")).size();
+        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
+        QCOMPARE(m_server->releaseHeld(QStringLiteral("late")), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("the new presigned URL is not used")), 10000);
+        QCOMPARE(entries(QStringLiteral("WS-OPEN")).size(), opens);
+        QVERIFY(closed.isEmpty());
+        QVERIFY(!socketGone());
+    }
+
+    // A check that meets a connection on its way leaves it: the server asks its question
+    // the moment the channel is up, once, and the answer goes out on that channel. Each
+    // row runs the check at one step of the way; the monitor's own checks are held off.
+    void checkLeavesAConnectionOnItsWay_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<int>("requestsMade");   // address requests the row makes itself
+        QTest::newRow("address request awaiting its answer") << QStringLiteral("address") << 1;
+        QTest::newRow("socket being opened") << QStringLiteral("opening") << 0;
+        QTest::newRow("connected, not yet taken up") << QStringLiteral("connected") << 0;
+    }
+    void checkLeavesAConnectionOnItsWay()
+    {
+        QFETCH(QString, step);
+        QFETCH(int, requestsMade);
+        // The module's answer, one hop away on another thread as in the agent.
+        connect(m_manager, &VMWebSocketManager::handleCanTakeConnection, this,
+                [this](const QString &messageId) {
+                    QMetaObject::invokeMethod(
+                        m_manager, [this, messageId] { m_manager->onSendCanTakeSessionResponse(messageId, true, QString()); },
+                        Qt::QueuedConnection);
+                },
+                Qt::QueuedConnection);
+        QVERIFY(startAndConnect());
+        QVERIFY(onManagerThread([this] { m_manager->pauseMonitoring(); }));
+        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
+        m_server->closeChannel(-1);
+        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(socketGone(), 10000);
+
+        QString asked;
+        int askedOn = -1;
+        const QMetaObject::Connection asking =
+            connect(m_server.get(), &DevControlServer::channelOpened, this, [this, &asked, &askedOn](int channel) {
+                if (asked.isEmpty()) {
+                    askedOn = channel;
+                    asked = m_server->sendChannelRequest(QStringLiteral("CanTakeConnection"), {}, channel);
+                }
+            });
+        const auto stopAsking = qScopeGuard([&asking] { QObject::disconnect(asking); });
+        const auto answered = [this, &asked] {
+            const QList<ChannelFrame> frames = framesFromAgent();
+            return std::any_of(frames.cbegin(), frames.cend(),
+                               [&asked](const ChannelFrame &frame) { return frame.messageId() == asked; });
+        };
+        const qsizetype requestsBefore = addressRequests().size();
+        const qsizetype opensBefore = entries(QStringLiteral("WS-OPEN")).size();
+        LogCapture log;
+        // Each check pauses the monitor again: no check of its own follows.
+        const auto check = [this] {
+            m_manager->onCheckConnectionValidity();
+            m_manager->pauseMonitoring();
+        };
+        if (step == QLatin1String("address")) {
+            m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"), QJsonObject{{"hold", "address"}});
+            QSignalSpy held(m_server.get(), &DevControlServer::answerHeld);
+            QVERIFY(onManagerThread([this] { m_manager->getPresignedURL(); }));
+            QVERIFY(held.wait(10000));
+            QVERIFY(onManagerThread(check));
+            QCOMPARE(m_server->releaseHeld(QStringLiteral("address")), 1);
+        } else if (step == QLatin1String("opening")) {
+            const QString url = m_server->channelUrl();
+            QVERIFY(onManagerThread([this, &url, &check] {
+                m_manager->onStartWebSocketConnection(url);
+                check();
+            }));
+        } else {
+            const QString url = m_server->channelUrl();
+            // Written and read on the manager's thread only.
+            const auto checked = std::make_shared<bool>(false);
+            QVERIFY(onManagerThread([this, &url, check, checked] {
+                // The inner socket's own signal, direct: the check runs before the wrapper's
+                // queued slot takes the connection up. Not the wrapper as context: open()
+                // cuts every link of the inner socket to it.
+                QWebSocket *socket = &m_manager->m_socket->webSocket();
+                const auto once = std::make_shared<QMetaObject::Connection>();
+                *once = connect(
+                    socket, &QWebSocket::connected, socket,
+                    [once, check, checked] {
+                        QObject::disconnect(*once);
+                        check();
+                        *checked = true;
+                    },
+                    Qt::DirectConnection);
+                m_manager->onStartWebSocketConnection(url);
+            }));
+            const auto ranCheck = [this, checked] {
+                bool ran = false;
+                return onManagerThread([&ran, checked] { ran = *checked; }) && ran;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(ranCheck(), 20000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!asked.isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(answered(), 20000);
+        QCOMPARE(addressRequests().size(), requestsBefore + requestsMade);
+        QCOMPARE(entries(QStringLiteral("WS-OPEN")).size(), opensBefore + 1);
+        bool stillOpen = false;
+        for (const DevControlServer::Channel &channel : m_server->channels())
+            stillOpen = stillOpen || channel.id == askedOn;
+        QVERIFY(stillOpen);
+        QVERIFY2(log.contains(QStringLiteral("WebSocket connection is on its way, the check leaves it")),
+                 qPrintable(log.allText()));
+        QVERIFY(!log.contains(QStringLiteral("going to get PresignedURL")));
     }
 
     // With monitoring stopped a retry closes the connection and asks for nothing.
