@@ -517,13 +517,15 @@ private Q_SLOTS:
     {
         QFETCH(QString, line);
         QFETCH(qint64, minutes);
-        QFile ini(O1OverrideSettings::overrideFilePath());
+        // In the test's own folder, not at the module's path: that is the folder of the test
+        // programs, where every module that starts in a test running beside this one reads it.
+        const QString path = h().host().root() + QStringLiteral("/override.ini");
+        QFile ini(path);
         QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write(QStringLiteral("[powersavingpolicy]\n%1\n").arg(line).toUtf8());
+        const QByteArray bytes = QStringLiteral("[powersavingpolicy]\n%1\n").arg(line).toUtf8();
+        QCOMPARE(ini.write(bytes), bytes.size());
         ini.close();
-        const auto removeIni = qScopeGuard([] { QFile::remove(O1OverrideSettings::overrideFilePath()); });
-        h().module().m_vmOverrideSettings.readOverrideFile(
-            O1OverrideFile::read(O1OverrideSettings::overrideFilePath()));
+        h().module().m_vmOverrideSettings.readOverrideFile(O1OverrideFile::read(path));
         h().rows().setRows({{QStringLiteral("2"), QStringLiteral("DISCONNECTED")}});
         auto ps = manager();
         ps->restart(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 30}, {"graceTime", 0}});

@@ -792,7 +792,7 @@ private Q_SLOTS:
         });
         std::unique_ptr<TestModule> module = initializedModule();
         QVERIFY(module);
-        QVERIFY(armed);
+        QVERIFY2(armed, qPrintable(log.allText().right(3000)));
         QCOMPARE(log.count(QStringLiteral("Override file does not exist")), 2);
         QCOMPARE(faults.pending(), 1);
     }
