@@ -276,6 +276,7 @@ void O1WebSocketManager::onStartWebSocketConnection(const QString &preSignedURL)
     connect(m_socket, &O1WebSocket::o1WSTextMessageReceived, this, &O1WebSocketManager::onO1WSTextMessageReceived);
     connect(m_socket, &O1WebSocket::o1WSError, this, &O1WebSocketManager::onO1WSError);
     ++m_connectionStep;
+    m_openingSince.start();
     m_socket->open(preSignedURL);
 }
 
@@ -533,10 +534,13 @@ void O1WebSocketManager::onCheckConnectionValidity()
         m_monitorTimer->stop();
     // A connection on its way is left to finish: a new address would replace it, and with
     // it the server's first requests, which it sends the moment the channel is up and only
-    // once. The bound is the next check: the same step still under way then is given up.
+    // once. The bound is the next check: the same step still under way then is given up,
+    // a handshake not before the least bound on network work has passed.
     bool replace = !m_socket || !m_socket->isValid();
     if (replace && connectionUnderWay()) {
-        if (m_stepLeftByCheck != m_connectionStep) {
+        const bool handshakeYoung = m_socket && m_socket->isOpening() && m_openingSince.isValid()
+                                    && m_openingSince.elapsed() < vplat::leastNetworkBoundMs();
+        if (m_stepLeftByCheck != m_connectionStep || handshakeYoung) {
             m_stepLeftByCheck = m_connectionStep;
             logDebug(0) << "WebSocket connection is on its way, the check leaves it";
             replace = false;

@@ -3,6 +3,7 @@
 #include "workflow/o1controljsoncallback.h"
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
 #include <QMetaType>
@@ -186,4 +187,7 @@ private:
     // the step under way it has not seen before, and gives up the one it finds again.
     quint64 m_connectionStep = 0;
     quint64 m_stepLeftByCheck = 0;
+    // Since the socket's last open: a handshake is given up no sooner than the least bound
+    // on network work, which a test that runs the clock fast sets.
+    QElapsedTimer m_openingSince;
 };

@@ -9,6 +9,7 @@
 #include "vplat/timescale.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -229,6 +230,30 @@ private Q_SLOTS:
         QCOMPARE(log.count(QStringLiteral("Websocket manager received request to start new websocket connection")), 2);
         QCOMPARE(log.count(QStringLiteral("it is given up")), 1);
         QVERIFY2(leftBeforeGivenUp(log), qPrintable(log.allText()));
+    }
+
+    // A handshake is given up no sooner than the least bound on network work: at a fast
+    // clock the checks come every 3 s, sooner than a loaded machine makes a TLS connection.
+    void handshakeOutlastsTheChecksUpToTheNetworkBound()
+    {
+        const qint64 leastBound = vplat::leastNetworkBoundMs();
+        constexpr qint64 boundMs = 8000;
+        vplat::setLeastNetworkBoundMs(boundMs);
+        const auto restoreBound = qScopeGuard([leastBound] { vplat::setLeastNetworkBoundMs(leastBound); });
+        QTcpServer silent;   // takes the connection and never answers the handshake
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        const QString hanging = QStringLiteral("wss://127.0.0.1:%1/channel/hangs").arg(silent.serverPort());
+        m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"),
+                           QJsonArray{QJsonObject{{"response", QJsonObject{{"status", "Success"}, {"url", hanging}}}},
+                                      QJsonObject()});
+        LogCapture log;
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        QVERIFY(startAndConnect());
+        QVERIFY(sinceStart.elapsed() >= boundMs);
+        QCOMPARE(addressRequests().size(), 2);
+        QCOMPARE(log.count(QStringLiteral("it is given up")), 1);
+        QVERIFY2(log.count(QStringLiteral("the check leaves it")) >= 2, qPrintable(log.allText()));
     }
 
     // An address request that stays unanswered is given up at the check after the one
