@@ -48,6 +48,18 @@ class TstWebSocketManager : public QObject, ManagerFixture {
         return false;
     }
 
+    // Connected once, the monitor's own checks held off, and the channel closed by the
+    // server: the next connection is the test's to make.
+    bool connectedThenClosedByTheServer()
+    {
+        if (!startAndConnect() || !onManagerThread([this] { m_manager->pauseMonitoring(); }))
+            return false;
+        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
+        m_server->closeChannel(-1);
+        return QTest::qWaitFor([&closed] { return closed.size() == 1; }, 10000)
+               && QTest::qWaitFor([this] { return socketGone(); }, 10000);
+    }
+
 private Q_SLOTS:
     void init() { setUpManager(); }
     void cleanup() { tearDownManager(); }
@@ -302,12 +314,7 @@ private Q_SLOTS:
                         Qt::QueuedConnection);
                 },
                 Qt::QueuedConnection);
-        QVERIFY(startAndConnect());
-        QVERIFY(onManagerThread([this] { m_manager->pauseMonitoring(); }));
-        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
-        m_server->closeChannel(-1);
-        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(socketGone(), 10000);
+        QVERIFY(connectedThenClosedByTheServer());
 
         QString asked;
         int askedOn = -1;
@@ -448,12 +455,7 @@ private Q_SLOTS:
     void networkChangesDoNotStorm()
     {
         vplat::setTimeScale(kManagerTimeScale);
-        QVERIFY(startAndConnect());
-        QVERIFY(onManagerThread([this] { m_manager->pauseMonitoring(); }));
-        QSignalSpy closed(m_server.get(), &DevControlServer::channelClosed);
-        m_server->closeChannel(-1);
-        QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(socketGone(), 10000);
+        QVERIFY(connectedThenClosedByTheServer());
         setConnectedState(true);
         const qsizetype before = addressRequests().size();
         m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"),
