@@ -3,10 +3,12 @@
 #include "opensslproviders.h"
 #include "o1settingsstore.h"
 #include "rdsessions/o1sessioninfo.h"
+#include "util/o1overridesettings.h"
 #include "util/o1path.h"
 
 #include "vplat/clock.h"
 
+#include <QFile>
 #include <QMutexLocker>
 
 #include <ctime>
@@ -89,6 +91,17 @@ void LimitsHarness::restartModule()
 {
     endModule();
     startModule();
+}
+
+bool LimitsHarness::applyOverride(const QByteArray &bytes)
+{
+    const QString path = m_host->host().root() + QStringLiteral("/override.ini");
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush())
+        return false;
+    file.close();
+    m_module->m_vmOverrideSettings.readOverrideFile(O1OverrideFile::read(path));
+    return true;
 }
 
 void LimitsHarness::startModule()

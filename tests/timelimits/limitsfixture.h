@@ -91,6 +91,10 @@ public:
     // The module ends and another starts at the clock's now on the same data tree, as the
     // service's next start would; references to the old module and its rows go stale.
     void restartModule();
+    // The module takes its override values from a file of these bytes, written in the
+    // host's own folder rather than at the module's path: that is the folder of the test
+    // programs, where every module that starts in a test running beside this one reads it.
+    bool applyOverride(const QByteArray &bytes);
 
     static QDateTime noon();   // 2026-12-09 12:00 UTC, a Wednesday
 

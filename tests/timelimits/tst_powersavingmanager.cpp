@@ -5,7 +5,6 @@
 
 #include "o1secvault.h"
 #include "o1settingsstore.h"
-#include "util/o1overridesettings.h"
 #include "util/o1path.h"
 #include "vlconnectionmanager/vlconnectionmanager.h"
 
@@ -517,15 +516,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, line);
         QFETCH(qint64, minutes);
-        // In the test's own folder, not at the module's path: that is the folder of the test
-        // programs, where every module that starts in a test running beside this one reads it.
-        const QString path = h().host().root() + QStringLiteral("/override.ini");
-        QFile ini(path);
-        QVERIFY(ini.open(QIODevice::WriteOnly));
-        const QByteArray bytes = QStringLiteral("[powersavingpolicy]\n%1\n").arg(line).toUtf8();
-        QCOMPARE(ini.write(bytes), bytes.size());
-        ini.close();
-        h().module().m_vmOverrideSettings.readOverrideFile(O1OverrideFile::read(path));
+        QVERIFY(h().applyOverride(QStringLiteral("[powersavingpolicy]\n%1\n").arg(line).toUtf8()));
         h().rows().setRows({{QStringLiteral("2"), QStringLiteral("DISCONNECTED")}});
         auto ps = manager();
         ps->restart(QJsonObject{{"shiftDuration", 0}, {"sleepAfterDisconnect", 30}, {"graceTime", 0}});

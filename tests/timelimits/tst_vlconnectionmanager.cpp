@@ -5,7 +5,6 @@
 #include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "rdsessions/o1sessioninfo.h"
-#include "util/o1overridesettings.h"
 #include "util/o1path.h"
 #include "vlconnectionmanager/vlconnectionmanager.h"
 
@@ -407,15 +406,7 @@ private Q_SLOTS:
         QFETCH(QString, line);
         QFETCH(int, policy);
         QFETCH(int, tracked);
-        // In the test's own folder, not at the module's path: that is the folder of the test
-        // programs, where every module that starts in a test running beside this one reads it.
-        const QString path = h().host().root() + QStringLiteral("/override.ini");
-        QFile ini(path);
-        QVERIFY(ini.open(QIODevice::WriteOnly));
-        const QByteArray bytes = QStringLiteral("[vlConnectionPolicy]\n%1\n").arg(line).toUtf8();
-        QCOMPARE(ini.write(bytes), bytes.size());
-        ini.close();
-        h().module().m_vmOverrideSettings.readOverrideFile(O1OverrideFile::read(path));
+        QVERIFY(h().applyOverride(QStringLiteral("[vlConnectionPolicy]\n%1\n").arg(line).toUtf8()));
         auto vl = tracker();
         vl->restart(QJsonObject{{"inactivityTime", policy}});
         QCOMPARE(vl->idleMonitor() != nullptr, tracked >= 0);
