@@ -57,11 +57,8 @@ run_tests default > "$default_log" 2>&1 &
 default_tests=$!
 # A failed sanitizer build ends the run: the default tests end with it.
 trap 'kill "$default_tests" 2>/dev/null || true; rm -f "$default_log"' EXIT
-default_reported=
 default_status=0
 report_default() {
-    [ -z "$default_reported" ] || return 0
-    default_reported=1
     wait "$default_tests" || default_status=$?
     cat "$default_log"
     if [ "$default_status" != 0 ]; then

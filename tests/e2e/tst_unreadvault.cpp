@@ -57,30 +57,26 @@ class TstUnreadVaultE2e : public QObject {
     }
 
     // The machine, registered and stopped, its next start at the unread starts' scale;
-    // registered anew after a row that failed, which may have left it in any state.
+    // registered anew after a row that failed, which may have left it in any state. One
+    // that does not come up fails the row, whose clean-up prints its log and ends it.
     InstalledAgent *registeredMachine()
     {
         if (m_agent)
             return m_agent.get();
-        auto agent = std::make_unique<InstalledAgent>();
+        m_agent = std::make_unique<InstalledAgent>();
+        InstalledAgent &agent = *m_agent;
         QString error;
-        if (!agent->setUpVM(TimeScale, &error)) {
+        if (!agent.setUpVM(TimeScale, &error)) {
             qWarning("%s", qPrintable(error));
             return nullptr;
         }
         const bool registered =
-            agent->installAndRegisterWithToken() && agent->waitForChannelReady()
-            && agent->agent({QStringLiteral("--stop")}).exitCode == 0
-            && QTest::qWaitFor([&agent] { return agent->serviceState() == vplat::ServiceStopped; }, 60000)
-            && agent->server().journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size() == 1
-            && setTimeScale(*agent, UnreadTimeScale);
-        if (!registered) {
-            qWarning().noquote() << "--- the end of the agent's log\n" << agent->log().right(100000);
-            agent->tearDown();
-            return nullptr;
-        }
-        m_agent = std::move(agent);
-        return m_agent.get();
+            agent.installAndRegisterWithToken() && agent.waitForChannelReady()
+            && agent.agent({QStringLiteral("--stop")}).exitCode == 0
+            && QTest::qWaitFor([&agent] { return agent.serviceState() == vplat::ServiceStopped; }, 60000)
+            && agent.server().journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size() == 1
+            && setTimeScale(agent, UnreadTimeScale);
+        return registered ? &agent : nullptr;
     }
 
 private Q_SLOTS:
