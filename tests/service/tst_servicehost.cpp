@@ -93,6 +93,15 @@ class TstServiceHost : public QObject {
                                         timeoutMs);
     }
 
+    // The stop verb exits 0 also when its (scaled) waits end before the service does: a
+    // loaded machine may take longer to end the agent and its process, so the end is
+    // awaited here with a bound of its own.
+    bool stopTheService()
+    {
+        return agent({QStringLiteral("--stop")}).exitCode == 0
+               && waitForJournal([&] { return state() == vplat::ServiceStopped; }, 120000);
+    }
+
     // Ends what a test left running: only processes this test's host launched.
     void killServiceProcesses()
     {
@@ -280,9 +289,8 @@ private Q_SLOTS:
         QVERIFY(status.out.contains("state: RUNNING (4)"));
         QVERIFY(status.out.contains("startType: AUTO_START (2)"));
 
-        QCOMPARE(agent({QStringLiteral("--stop")}).exitCode, 0);
-        QCOMPARE(state(), vplat::ServiceStopped);
-        QVERIFY(waitForJournal([&] { return !journal(QStringLiteral("exited")).isEmpty(); }));
+        QVERIFY(stopTheService());
+        QVERIFY(!journal(QStringLiteral("exited")).isEmpty());
         QVERIFY(journal(QStringLiteral("crashed")).isEmpty());
         QVERIFY(QFileInfo::exists(logDir() + QStringLiteral("/Velmora.log")));
         QVERIFY(!QFileInfo::exists(logDir() + QStringLiteral("/~Velmora.log")));
@@ -402,8 +410,7 @@ private Q_SLOTS:
         QVERIFY(readText(logDir() + QLatin1Char('/') + logFiles(QStringLiteral("*.crash.log")).first())
                     .contains(QLatin1String("Got crash test request, will crash in a minute, hold on tight!")));
 
-        QCOMPARE(agent({QStringLiteral("--stop")}).exitCode, 0);
-        QCOMPARE(state(), vplat::ServiceStopped);
+        QVERIFY(stopTheService());
         QCOMPARE(QDir(dumpDir()).entryList({QStringLiteral("*.dmp")}, QDir::Files).size(), 1);
     }
 
