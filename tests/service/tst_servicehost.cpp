@@ -290,7 +290,7 @@ private Q_SLOTS:
         QVERIFY(status.out.contains("startType: AUTO_START (2)"));
 
         QVERIFY(stopTheService());
-        QVERIFY(!journal(QStringLiteral("exited")).isEmpty());
+        QVERIFY(waitForJournal([&] { return !journal(QStringLiteral("exited")).isEmpty(); }));
         QVERIFY(journal(QStringLiteral("crashed")).isEmpty());
         QVERIFY(QFileInfo::exists(logDir() + QStringLiteral("/Velmora.log")));
         QVERIFY(!QFileInfo::exists(logDir() + QStringLiteral("/~Velmora.log")));
