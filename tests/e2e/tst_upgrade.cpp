@@ -60,17 +60,19 @@ class TstUpgrade : public QObject {
     }
 
     static constexpr double TimeScale = 0.05;
-    // The agent arms its check of the window late in its start, a fraction of a second
-    // before it takes the endpoints the check needs, under ThreadSanitizer on loaded cores
-    // too: the window leaves it ten times that and more.
-    static constexpr qint64 EndpointsRoomMs = 6000;
+    // The agent arms its check of the window late in its start. The check needs the
+    // endpoints, which come a fraction of a second later, and the channel to ask its
+    // question on, whose first connection two cores loaded far beyond their count took over
+    // 7 s to open under AddressSanitizer: a check that finds no channel only restarts the
+    // agent. The window leaves it 20 s and more.
+    static constexpr qint64 AgentRoomMs = 20000;
 
     // The agent against the local server, with the window opening at the first whole
-    // minute that leaves the agent its room for the endpoints at this scale: 120 to 180 s
-    // away, 6 to 9 s for the agent. The window's question arms a restart 600 s (30 s) away
-    // in case no answer comes: the answer, the download and the signature check, a
-    // fraction of a second here, must all be done well within it on a loaded machine, or
-    // that restart comes first and ends the upgrade.
+    // minute that leaves the agent its room at this scale: 400 to 460 s away, 20 to 23 s
+    // for the agent. The window's question arms a restart 600 s (30 s) away in case no
+    // answer comes: the answer, the download and the signature check, a fraction of a
+    // second here, must all be done well within it on a loaded machine, or that restart
+    // comes first and ends the upgrade.
     void setUpAgent(InstalledAgent &agent, bool signedInstaller)
     {
         m_current = &agent;
@@ -98,7 +100,7 @@ class TstUpgrade : public QObject {
 
         // The override names a whole minute: cut to its minute, a time a minute past the
         // room still lies beyond it.
-        const int roomSeconds = int(EndpointsRoomMs / TimeScale / 1000);
+        const int roomSeconds = int(AgentRoomMs / TimeScale / 1000);
         const QByteArray window =
             QTime::currentTime().addSecs(roomSeconds + 60).toString(QStringLiteral("hh:mm AP")).toUtf8();
         QFile override(agent.install().installDir() + QStringLiteral("/override.ini"));
