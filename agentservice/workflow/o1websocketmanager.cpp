@@ -30,6 +30,11 @@ namespace {
 
 constexpr int MonitorIntervalMs = 60000;
 constexpr int MonitorIntervalSeconds = MonitorIntervalMs / 1000;
+// A request a check gave up runs on to its own transfer bound. Where that bound is longer
+// than two checks (a clock run fast over a least bound on network work), each check would
+// add one more, and a slow server would see them pile up ahead of the agent's reports:
+// past this many on their way a check asks for no more until one has ended.
+constexpr int MaxAddressRequestsOnTheirWay = 2;
 
 QString jsonText(const QJsonObject &object, const QString &key)
 {
@@ -543,6 +548,10 @@ void O1WebSocketManager::onCheckConnectionValidity()
         if (m_stepLeftByCheck != m_connectionStep || handshakeYoung) {
             m_stepLeftByCheck = m_connectionStep;
             logDebug(0) << "WebSocket connection is on its way, the check leaves it";
+            replace = false;
+        } else if (m_addressRequestsPending >= MaxAddressRequestsOnTheirWay) {
+            qWarning() << "WebSocket address requests are still on their way, the check asks for no more until one "
+                          "has ended";
             replace = false;
         } else {
             qWarning() << "WebSocket connection is still on its way since the last check, it is given up";

@@ -291,6 +291,31 @@ private Q_SLOTS:
         QVERIFY(!socketGone());
     }
 
+    // Requests the checks gave up run on to their own transfer bound: with two of them on
+    // their way a check asks for no more, so a slow server's queue does not grow with each
+    // check, and once it answers the channel is made.
+    void givenUpRequestsStayBounded()
+    {
+        // The held requests outlast the checks rather than their scaled transfer time-out,
+        // and the checks come every 600 ms.
+        const qint64 leastBound = vplat::leastNetworkBoundMs();
+        vplat::setLeastNetworkBoundMs(60000);
+        const auto restoreBound = qScopeGuard([leastBound] { vplat::setLeastNetworkBoundMs(leastBound); });
+        vplat::setTimeScale(0.01);
+        m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"),
+                           QJsonArray{QJsonObject{{"hold", "slow"}}, QJsonObject{{"hold", "slow"}}, QJsonObject()});
+        LogCapture log;
+        QSignalSpy connected(m_relay.get(), &ManagerRelay::webSocketConnected);
+        m_manager->start();
+        QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("WebSocket connectivity check")) >= 6, 60000);
+        QCOMPARE(log.count(QStringLiteral("Getting presigned URL for websocket connection")), 2);
+        QVERIFY(log.count(QStringLiteral("the check asks for no more until one has ended")) >= 2);
+        QTRY_COMPARE_WITH_TIMEOUT(addressRequests().size(), 2, 60000);
+        QCOMPARE(m_server->releaseHeld(QStringLiteral("slow")), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(connected.size() == 1, 60000);
+        QCOMPARE(addressRequests().size(), 2);
+    }
+
     // A check that meets a connection on its way leaves it: the server asks its question
     // the moment the channel is up, once, and the answer goes out on that channel. Each
     // row runs the check at one step of the way; the monitor's own checks are held off.
