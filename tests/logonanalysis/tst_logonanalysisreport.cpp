@@ -7,6 +7,7 @@
 #include "rdsessions/rdsessionsmanager.h"
 
 #include "vplat/sim/simhost.h"
+#include "vplat/timescale.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -28,9 +29,15 @@ public:
 
 // In one process, from the session tracker's logon notification to the control server's
 // journal: the module's monitor reads the simulated event log at the fixture's time scale
-// (ready after 150 ms) and the workflow posts what it measured.
+// (ready after 150 ms) and the workflow posts what it measured. The report is posted once:
+// its request keeps a bound on network work that outlasts the process's first TLS
+// connections, which took over 30 s under ThreadSanitizer beside a whole busy run, where the
+// tests' usual 5 s cut every request short and the report with them.
 class TstLogonAnalysisReport : public QObject {
     Q_OBJECT
+
+    static constexpr qint64 kNetworkBoundMs = 60000;
+    qint64 m_leastNetworkBoundMs = 0;
 
     std::unique_ptr<ModuleHost> m_host;
     std::unique_ptr<devcontrol::DevControlServer> m_server;
@@ -52,6 +59,8 @@ class TstLogonAnalysisReport : public QObject {
 private Q_SLOTS:
     void init()
     {
+        m_leastNetworkBoundMs = vplat::leastNetworkBoundMs();
+        vplat::setLeastNetworkBoundMs(kNetworkBoundMs);
         m_host = std::make_unique<ModuleHost>();
         QVERIFY(m_host->isValid());
         m_server = startTrustedControlServer();
@@ -70,6 +79,7 @@ private Q_SLOTS:
         m_module.reset();
         m_server.reset();
         m_host.reset();
+        vplat::setLeastNetworkBoundMs(m_leastNetworkBoundMs);
     }
 
     void measuredAndUnmeasured()
@@ -90,7 +100,7 @@ private Q_SLOTS:
         Q_EMIT m_module->m_rdSessionsManager->sessionLogonDetected(3, QStringLiteral("CORP"), QStringLiteral("bob"),
                                                                    QString());
         QTRY_VERIFY_WITH_TIMEOUT(!reported(QStringLiteral("alice")).isEmpty() && !reported(QStringLiteral("bob")).isEmpty(),
-                                 60000);
+                                 kNetworkBoundMs + 30000);
 
         const QJsonObject measured = reported(QStringLiteral("alice"));
         QCOMPARE(measured.value(QStringLiteral("sessionID")).toInt(), 2);
