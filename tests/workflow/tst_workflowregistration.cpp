@@ -314,7 +314,7 @@ private Q_SLOTS:
         std::unique_ptr<CountingModule> module = start({});
         QVERIFY(module);
         QVERIFY(log.contains(QStringLiteral("Template Mac address & current mac address same, going to collect self link.")));
-        QTRY_VERIFY_WITH_TIMEOUT(!requestNames().isEmpty(), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!requestNames().isEmpty(), qPrintable(log.allText().right(6000)), 10000);
         QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
         QCOMPARE(requestNames(), (QStringList{request, QStringLiteral("AgentAPISentinel")}));
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
