@@ -106,8 +106,13 @@ struct Case {
 };
 
 // Where gdb runs, the deadline comes early and CTest's limit late, so that gdb has the
-// time it takes on a loaded machine; the others have the room CTest leaves a label's
-// tests: their deadline is nine tenths of the limit, as cmake/Velmora.cmake sets it.
+// time it takes on a loaded machine. The others end within a limit of seconds where a
+// label's is minutes: the deadline splits the time between them as for a label (the
+// debugger's bound, the test's own end and the last bound each take their share of what
+// the deadline leaves before the limit), but at two thirds rather than a label's nine
+// tenths (cmake/Velmora.cmake), so that each share still outlasts a loaded machine's late
+// wake-ups: at nine tenths of 20 s the kill left 0.5 s before the limit, and a whole
+// sanitizer run beside a busy process per core once came 5 ms past it.
 const std::vector<Case> &cases()
 {
     static const QByteArray onMainThread = "on its main thread";
@@ -115,18 +120,18 @@ const std::vector<Case> &cases()
     static const std::vector<Case> all = {
         {"gdb prints every thread's stack", onMainThread, Debugger::Installed, 10000, 70000, hangsThere, {}},
         {"no gdb on the PATH, a main thread that blocks every signal", "with every signal blocked", Debugger::Missing,
-         12000 * 9 / 10, 12000, "TstDeadlineProbe::(its main thread did not say which test function it is in)",
+         12000 * 2 / 3, 12000, "TstDeadlineProbe::(its main thread did not say which test function it is in)",
          "No debugger prints the stacks: gdb is not on the PATH (dev/install-deps.sh installs it)."},
         {"gdb whose attach fails", onMainThread, Debugger::Refused, 10000, 70000, hangsThere,
          "The debugger could not print the stacks (it exited with 1)"},
-        {"a debugger that stops the test and never ends", onMainThread, Debugger::Stopping, 20000 * 9 / 10, 20000,
-         hangsThere, "the stand-in stopped the test\nThe debugger did not finish within 1000 ms of the deadline"},
+        {"a debugger that stops the test and never ends", onMainThread, Debugger::Stopping, 21000 * 2 / 3, 21000,
+         hangsThere, "the stand-in stopped the test\nThe debugger did not finish within 3500 ms of the deadline"},
         {"gdb that attaches and never ends", onMainThread, Debugger::Sleeping, 10000, 30000, hangsThere,
          "the debugger attached\nThe debugger did not finish within 10000 ms of the deadline"},
         // Its report waits for good in a write: where it hung is never said.
         {"a test whose own end waits on its full standard error", "with its standard error full", Debugger::Missing,
-         20000 * 9 / 10, 20000, QByteArray(),
-         "The test did not end within 1500 ms of its deadline: it is killed, before CTest's limit.", true},
+         21000 * 2 / 3, 21000, QByteArray(),
+         "The test did not end within 5250 ms of its deadline: it is killed, before CTest's limit.", true},
     };
     return all;
 }
@@ -223,10 +228,13 @@ bool readToEnd(Probe *probe, qint64 nowMs)
 
 // Watches the started probes at once, as their waits are long, until each has ended and its
 // output with it, or its bound has passed. Nothing of a probe's output is read before it has
-// ended: it holds no more than its relay keeps.
+// ended: it holds no more than its relay keeps. Then it is read as it comes, as CTest reads
+// it: the relay passes on what it kept a pipe's worth at a time, and a read only every
+// pause would put a loaded machine's wake-ups, one for each, on the output's end.
 void watchProbes(std::vector<Probe> &probes, const QElapsedTimer &clock)
 {
     for (;;) {
+        std::vector<pollfd> draining;
         bool running = false;
         for (Probe &probe : probes) {
             if (probe.output < 0)
@@ -250,11 +258,14 @@ void watchProbes(std::vector<Probe> &probes, const QElapsedTimer &clock)
             if (probe.reaped && (readToEnd(&probe, now) || now - probe.startMs > probe.boundMs)) {
                 ::close(probe.output);
                 probe.output = -1;
+            } else if (probe.reaped) {
+                draining.push_back({probe.output, POLLIN, 0});
             }
         }
         if (!running)
             return;
-        ::poll(nullptr, 0, 10);
+        // Woken by output to read, or after a pause to look for the probes' ends and bounds.
+        ::poll(draining.data(), nfds_t(draining.size()), 10);
     }
 }
 
