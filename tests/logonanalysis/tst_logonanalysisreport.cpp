@@ -1,4 +1,5 @@
 #include "modulefixture.h"
+#include "networkbound.h"
 #include "testregistry.h"
 #include "trustedcontrolserver.h"
 
@@ -7,7 +8,6 @@
 #include "rdsessions/rdsessionsmanager.h"
 
 #include "vplat/sim/simhost.h"
-#include "vplat/timescale.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -37,7 +37,7 @@ class TstLogonAnalysisReport : public QObject {
     Q_OBJECT
 
     static constexpr qint64 kNetworkBoundMs = 60000;
-    qint64 m_leastNetworkBoundMs = 0;
+    const velmora::test::LeastNetworkBound m_networkBound{kNetworkBoundMs};
 
     std::unique_ptr<ModuleHost> m_host;
     std::unique_ptr<devcontrol::DevControlServer> m_server;
@@ -59,8 +59,6 @@ class TstLogonAnalysisReport : public QObject {
 private Q_SLOTS:
     void init()
     {
-        m_leastNetworkBoundMs = vplat::leastNetworkBoundMs();
-        vplat::setLeastNetworkBoundMs(kNetworkBoundMs);
         m_host = std::make_unique<ModuleHost>();
         QVERIFY(m_host->isValid());
         m_server = startTrustedControlServer();
@@ -79,7 +77,6 @@ private Q_SLOTS:
         m_module.reset();
         m_server.reset();
         m_host.reset();
-        vplat::setLeastNetworkBoundMs(m_leastNetworkBoundMs);
     }
 
     void measuredAndUnmeasured()

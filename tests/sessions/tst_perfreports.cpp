@@ -2,6 +2,7 @@
 #include "testfiles.h"
 
 #include "logcapture.h"
+#include "networkbound.h"
 #include "testregistry.h"
 
 #include "workflow/o1vmagentutils.h"
@@ -646,9 +647,7 @@ private Q_SLOTS:
         // The connection store is sealed by the vault.
         QVERIFY(ModuleHost::loadCryptoProviders() && ModuleHost::storeRegistration({}));
         // The held report is answered, not cut by the post's scaled time-out.
-        const qint64 leastBound = vplat::leastNetworkBoundMs();
-        vplat::setLeastNetworkBoundMs(2 * ReportWaitMs);
-        const auto restoreBound = qScopeGuard([leastBound] { vplat::setLeastNetworkBoundMs(leastBound); });
+        const velmora::test::LeastNetworkBound networkBound(2 * ReportWaitMs);
         ReportModule &module = h().module();
         module.m_workFlowControl = &h().workflow();
         h().setEndpoint("connectionData");

@@ -4,6 +4,7 @@
 #include "channelframe.h"
 #include "common/commonfuncs.h"
 #include "logcapture.h"
+#include "networkbound.h"
 #include "o1websocket.h"
 
 #include "vplat/timescale.h"
@@ -248,10 +249,8 @@ private Q_SLOTS:
     // clock the checks come every 3 s, sooner than a loaded machine makes a TLS connection.
     void handshakeOutlastsTheChecksUpToTheNetworkBound()
     {
-        const qint64 leastBound = vplat::leastNetworkBoundMs();
         constexpr qint64 boundMs = 8000;
-        vplat::setLeastNetworkBoundMs(boundMs);
-        const auto restoreBound = qScopeGuard([leastBound] { vplat::setLeastNetworkBoundMs(leastBound); });
+        const velmora::test::LeastNetworkBound networkBound(boundMs);
         QTcpServer silent;   // takes the connection and never answers the handshake
         QVERIFY(silent.listen(QHostAddress::LocalHost));
         const QString hanging = QStringLiteral("wss://127.0.0.1:%1/channel/hangs").arg(silent.serverPort());
@@ -274,9 +273,7 @@ private Q_SLOTS:
     void unansweredAddressRequestIsGivenUp()
     {
         // The held request outlasts two checks rather than its scaled transfer time-out.
-        const qint64 leastBound = vplat::leastNetworkBoundMs();
-        vplat::setLeastNetworkBoundMs(60000);
-        const auto restoreBound = qScopeGuard([leastBound] { vplat::setLeastNetworkBoundMs(leastBound); });
+        const velmora::test::LeastNetworkBound networkBound(60000);
         m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"), QJsonArray{QJsonObject{{"hold", "late"}}, QJsonObject()});
         LogCapture log;
         QVERIFY(startAndConnect());
@@ -298,9 +295,7 @@ private Q_SLOTS:
     {
         // The held requests outlast the checks rather than their scaled transfer time-out,
         // and the checks come every 600 ms.
-        const qint64 leastBound = vplat::leastNetworkBoundMs();
-        vplat::setLeastNetworkBoundMs(60000);
-        const auto restoreBound = qScopeGuard([leastBound] { vplat::setLeastNetworkBoundMs(leastBound); });
+        const velmora::test::LeastNetworkBound networkBound(60000);
         vplat::setTimeScale(0.01);
         m_server->setReply(QStringLiteral("AgentAPIPresignedUrl"),
                            QJsonArray{QJsonObject{{"hold", "slow"}}, QJsonObject{{"hold", "slow"}}, QJsonObject()});

@@ -5,8 +5,10 @@
 #include "filesizelimit.h"
 #include "logcapture.h"
 #include "metadatafixtures.h"
+#include "networkbound.h"
 #include "opensslproviders.h"
 #include "simnetwork.h"
+#include "testinstall.h"
 #include "testregistry.h"
 #include "trustedcontrolserver.h"
 
@@ -84,6 +86,14 @@ QJsonObject vmResponse(const QString &key, bool nonPersistent = false, bool isTe
 // metadata services are stand-ins that know nothing.
 class TstWorkflowRegistration : public QObject {
     Q_OBJECT
+
+    // The module's requests keep a bound on network work that outlasts a loaded machine's
+    // first TLS connections (over 30 s under the sanitizers beside a whole busy run, where
+    // the tests' usual 5 s cut requests the module sends once), and the waits for what
+    // they bring outlast that bound.
+    static constexpr qint64 kNetworkBoundMs = 60000;
+    static constexpr int kNetworkWaitMs = int(kNetworkBoundMs) + 30000;
+    const velmora::test::LeastNetworkBound m_networkBound{kNetworkBoundMs};
 
     std::unique_ptr<ModuleHost> m_host;
     std::unique_ptr<devcontrol::DevControlServer> m_server;
@@ -169,7 +179,7 @@ private Q_SLOTS:
         std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7001"}});
         QVERIFY(module);
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
-        QVERIFY(done.wait(10000));
+        QVERIFY(done.wait(kNetworkWaitMs));
         QCOMPARE(requestNames(), QStringList{QStringLiteral("AgentAPIRegisterTemplateWithToken")});
         const QString key = m_host->storedValue(QStringLiteral("templateRegKey"));
         QVERIFY(!key.isEmpty());
@@ -234,7 +244,7 @@ private Q_SLOTS:
                                                         {"ControlAutoTemplate", retried ? "1" : "0"}});
         QVERIFY(module);
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
-        QVERIFY(done.wait(10000));
+        QVERIFY(done.wait(kNetworkWaitMs));
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
         if (retried) {
             QVERIFY(log.contains(QStringLiteral("will retry Count")));
@@ -314,7 +324,7 @@ private Q_SLOTS:
         std::unique_ptr<CountingModule> module = start({});
         QVERIFY(module);
         QVERIFY(log.contains(QStringLiteral("Template Mac address & current mac address same, going to collect self link.")));
-        QTRY_VERIFY2_WITH_TIMEOUT(!requestNames().isEmpty(), qPrintable(log.allText().right(6000)), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!requestNames().isEmpty(), qPrintable(log.allText().right(6000)), kNetworkWaitMs);
         QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
         QCOMPARE(requestNames(), (QStringList{request, QStringLiteral("AgentAPISentinel")}));
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
@@ -373,7 +383,7 @@ private Q_SLOTS:
             });
         }
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
-        const bool ended = done.wait(10000);
+        const bool ended = done.wait(kNetworkWaitMs);
         limit.reset();
         QVERIFY2(ended, qPrintable(log.allText()));
         QVERIFY2(log.hasLine(QtWarningMsg,
@@ -391,7 +401,7 @@ private Q_SLOTS:
         module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7012"}});
         QVERIFY(module);
         QSignalSpy again(module.get(), &AgentModule::templateRegistrationDone);
-        QVERIFY(again.wait(10000));
+        QVERIFY(again.wait(kNetworkWaitMs));
         QCOMPARE(m_host->storedValue(QStringLiteral("defaultScriptPath")), QStringLiteral("C:\\Scripts"));
         QVERIFY(!m_host->storedValue(QStringLiteral("templateRegKey")).isEmpty());
         O1PlatformSecureStore secure;
@@ -439,7 +449,7 @@ private Q_SLOTS:
         LogCapture log;
         std::unique_ptr<CountingModule> module = start(params);
         QVERIFY(module);
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kNetworkWaitMs);
         QCOMPARE(requestNames(), QStringList{request});
         QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QStringLiteral("vm-key-7100"));
         QCOMPARE(m_host->storedValue(QStringLiteral("vmMacAddr")), kMac);
@@ -453,17 +463,19 @@ private Q_SLOTS:
         QTest::addColumn<QJsonValue>("first");
         QTest::addColumn<QString>("logged");
         QTest::addColumn<int>("minimumRetryMs");
+        QTest::addColumn<qint64>("networkBoundMs");
 
         QTest::newRow("pool not ready")
             << QJsonValue(devcontrol::ReplyScript::failureReply(QStringLiteral("103"), QStringLiteral("pool is full")))
-            << "pool is full" << 0;
+            << "pool is full" << 0 << kNetworkBoundMs;
         QTest::newRow("network error") << QJsonValue(QJsonObject{{QStringLiteral("dropAfterBytes"), 5}})
-                                       << "VM registration error" << 0;
+                                       << "VM registration error" << 0 << kNetworkBoundMs;
+        // The request ends by its own bound: the tests' usual one.
         QTest::newRow("never answered") << QJsonValue(QJsonObject{{QStringLiteral("delayMs"), 600000}})
-                                        << "VM registration error" << 0;
+                                        << "VM registration error" << 0 << velmora::test::kLeastNetworkBoundMs;
         QTest::newRow("too many requests")
             << QJsonValue(QJsonObject{{QStringLiteral("httpStatus"), 429}, {QStringLiteral("retryAfter"), 1}})
-            << "VM registration error" << 1000;
+            << "VM registration error" << 1000 << kNetworkBoundMs;
     }
 
     // A failed transport or a pool that is not ready yet is retried by the module's timer
@@ -473,16 +485,18 @@ private Q_SLOTS:
         QFETCH(QJsonValue, first);
         QFETCH(QString, logged);
         QFETCH(int, minimumRetryMs);
+        QFETCH(qint64, networkBoundMs);
+        const velmora::test::LeastNetworkBound networkBound(networkBoundMs);
         m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"),
                            QJsonArray{first, vmResponse(QStringLiteral("vm-key-7200"))});
 
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7200"}});
         QVERIFY(module);
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("will retry Count")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("will retry Count")), kNetworkWaitMs);
         QVERIFY(module->m_vmRegistrationRetryTimer.interval() >= minimumRetryMs);
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kNetworkWaitMs);
         QCOMPARE(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2);
         QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QStringLiteral("vm-key-7200"));
         module->unInitialize();
@@ -498,7 +512,7 @@ private Q_SLOTS:
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7300"}});
         QVERIFY(module);
         QSignalSpy close(module.get(), &AgentModule::readyToCloseService);
-        QVERIFY(close.wait(10000));
+        QVERIFY(close.wait(kNetworkWaitMs));
         QCOMPARE(close.first().first().toBool(), false);
         QVERIFY(log.contains(QStringLiteral("Control Authentication failed, template unregistered?")));
         QVERIFY(!module->m_vmRegistrationRetryTimer.isActive());
@@ -519,7 +533,7 @@ private Q_SLOTS:
         module->m_workFlowControl = new VMWorkFlowControl(module.get());
         QVERIFY(module->m_workFlowControl->initialize());
         module->m_workFlowControl->process();
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kNetworkWaitMs);
         QCOMPARE(module->lastNonPersistent, false);
         module->unInitialize();
     }
@@ -533,7 +547,7 @@ private Q_SLOTS:
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7500"}});
         QVERIFY(module);
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
-        QVERIFY(done.wait(10000));
+        QVERIFY(done.wait(kNetworkWaitMs));
         QCOMPARE(m_host->storedValue(QStringLiteral("templateRegKey")), QStringLiteral("clone-key-7500"));
         QCOMPARE(m_host->storedValue(QStringLiteral("templateVMName")), QStringLiteral("desk-007"));
         QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QString());
@@ -550,13 +564,13 @@ private Q_SLOTS:
         m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"), vmResponse(QStringLiteral("vm-7600")));
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7600"}});
         QVERIFY(module);
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kNetworkWaitMs);
         module->m_workFlowControl->performPreVMRegistrationTasksAndSetNextState();
         module->m_workFlowControl->performPreVMRegistrationTasksAndSetNextState();
         module->m_workFlowControl->process();
         QTRY_COMPARE_WITH_TIMEOUT(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2,
-                                  10000);
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 2, 10000);
+                                  kNetworkWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 2, kNetworkWaitMs);
         QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
         QCOMPARE(module->vmSucceeded, 2);
         module->unInitialize();
@@ -639,7 +653,7 @@ private Q_SLOTS:
         std::unique_ptr<CountingModule> module = start({{"UnregisterAgent", "1"}});
         QVERIFY(module);
         QSignalSpy close(module.get(), &AgentModule::readyToCloseService);
-        QVERIFY(close.wait(10000));
+        QVERIFY(close.wait(kNetworkWaitMs));
         QCOMPARE(close.first().first().toBool(), true);
         QCOMPARE(requestNames(), QStringList{request});
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
@@ -658,9 +672,9 @@ private Q_SLOTS:
         QCOMPARE(module->m_workFlowControl->workflowState(), int(O1WorkFlowControl::StateRegisterVMVerification));
         module->m_workFlowControl->onRetryVMRegistration();
         QVERIFY(log.contains(QStringLiteral("VM registration will not be tried, workflow is in the middle of other state")));
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kNetworkWaitMs);
         module->m_workFlowControl->onRetryVMRegistration();
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 2, kNetworkWaitMs);
         QCOMPARE(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2);
         module->unInitialize();
     }
@@ -674,7 +688,7 @@ private Q_SLOTS:
                            QJsonObject{{QStringLiteral("delayMs"), 5000}});
         std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"}});
         QVERIFY(module);
-        QTRY_VERIFY_WITH_TIMEOUT(m_metadata->heldCount() > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_metadata->heldCount() > 0, kNetworkWaitMs);
         QPointer<O1WorkFlowControl> workflow = module->m_workFlowControl;
         module->onVMStopMonitoring();
         QVERIFY(workflow.isNull());
