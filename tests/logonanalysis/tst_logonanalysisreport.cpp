@@ -31,13 +31,11 @@ public:
 // journal: the module's monitor reads the simulated event log at the fixture's time scale
 // (ready after 150 ms) and the workflow posts what it measured. The report is posted once:
 // its request keeps a bound on network work that outlasts the process's first TLS
-// connections, which took over 30 s under ThreadSanitizer beside a whole busy run, where the
-// tests' usual 5 s cut every request short and the report with them.
+// connections.
 class TstLogonAnalysisReport : public QObject {
     Q_OBJECT
 
-    static constexpr qint64 kNetworkBoundMs = 60000;
-    const velmora::test::LeastNetworkBound m_networkBound{kNetworkBoundMs};
+    const velmora::test::LeastNetworkBound m_networkBound{velmora::test::kFirstConnectionsBoundMs};
 
     std::unique_ptr<ModuleHost> m_host;
     std::unique_ptr<devcontrol::DevControlServer> m_server;
@@ -97,7 +95,7 @@ private Q_SLOTS:
         Q_EMIT m_module->m_rdSessionsManager->sessionLogonDetected(3, QStringLiteral("CORP"), QStringLiteral("bob"),
                                                                    QString());
         QTRY_VERIFY_WITH_TIMEOUT(!reported(QStringLiteral("alice")).isEmpty() && !reported(QStringLiteral("bob")).isEmpty(),
-                                 kNetworkBoundMs + 30000);
+                                 velmora::test::kFirstConnectionsWaitMs);
 
         const QJsonObject measured = reported(QStringLiteral("alice"));
         QCOMPARE(measured.value(QStringLiteral("sessionID")).toInt(), 2);

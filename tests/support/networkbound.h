@@ -6,6 +6,12 @@
 
 namespace velmora::test {
 
+// For a module whose requests go out once: a least bound that outlasts a loaded machine's
+// first TLS connections (about 30 s under ThreadSanitizer beside a whole busy run, where the
+// tests' usual floor cut every request short), and the wait for what they bring.
+constexpr qint64 kFirstConnectionsBoundMs = 60000;
+constexpr int kFirstConnectionsWaitMs = int(kFirstConnectionsBoundMs) + 30000;
+
 // Holds the least bound on network work at another value while it lives and puts back the
 // one it found: for a test whose server holds a reply longer than a scaled time-out, or
 // whose module's first TLS connections must not be cut short on a loaded machine.

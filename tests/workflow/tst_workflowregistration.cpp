@@ -87,12 +87,9 @@ QJsonObject vmResponse(const QString &key, bool nonPersistent = false, bool isTe
 class TstWorkflowRegistration : public QObject {
     Q_OBJECT
 
-    // The module's requests keep a bound on network work that outlasts a loaded machine's
-    // first TLS connections (over 30 s under the sanitizers beside a whole busy run, where
-    // the tests' usual 5 s cut requests the module sends once), and the waits for what
-    // they bring outlast that bound.
-    static constexpr qint64 kNetworkBoundMs = 60000;
-    static constexpr int kNetworkWaitMs = int(kNetworkBoundMs) + 30000;
+    // The module's requests are not cut short by a loaded machine's first TLS connections.
+    static constexpr qint64 kNetworkBoundMs = velmora::test::kFirstConnectionsBoundMs;
+    static constexpr int kNetworkWaitMs = velmora::test::kFirstConnectionsWaitMs;
     const velmora::test::LeastNetworkBound m_networkBound{kNetworkBoundMs};
 
     std::unique_ptr<ModuleHost> m_host;
