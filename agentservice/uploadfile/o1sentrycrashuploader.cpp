@@ -4,11 +4,11 @@
 #include "common/commonfuncs.h"
 #include "o1loggableurl.h"
 #include "o1log.h"
+#include "o1networkaccessmanager.h"
 #include "o1networkfacts.h"
 #include "o1systeminfo.h"
 
 #include "vplat/crashreporttransport.h"
-#include "vplat/timescale.h"
 
 #include <QFile>
 #include <QUrl>
@@ -99,7 +99,8 @@ bool O1SentryCrashUploader::uploadAppCrash(const QString &filePath)
     logDebug(0) << "Sending crash dump to " << o1LoggableUrl(url);
     int responseCode = 0;
     if (vplat::CrashReportTransport::sendMultipart(url, fields, QStringLiteral("upload_file_minidump"), filePath,
-                                                   vplat::scaledMs(MinidumpUploadTimeoutMs), &responseCode)) {
+                                                   O1NetworkAccessManager::transferTimeoutMs(MinidumpUploadTimeoutMs),
+                                                   &responseCode)) {
         logDebug(0) << "Successfully sent Crash file " << filePath << " with response code: " << responseCode;
         if (!QFile::remove(filePath))
             logDebug(0) << "Failed to delete file" << filePath;

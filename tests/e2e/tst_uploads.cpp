@@ -1,5 +1,6 @@
 #include "agentlog.h"
 #include "installedagent.h"
+#include "networkbound.h"
 #include "simnetwork.h"
 #include "testinstall.h"
 #include "testregistry.h"
@@ -32,13 +33,13 @@ class TstUploads : public QObject {
     // stand-in's run on a loaded machine is not cut short.
     static constexpr double kPassTimeScale = 0.0025;
 
-    bool writeIni(double timeScale)
+    bool writeIni(double timeScale, qint64 leastNetworkBoundMs = velmora::test::kLeastNetworkBoundMs)
     {
         const QString closed = QStringLiteral("127.0.0.1:9");
         const QString local = QStringLiteral("127.0.0.1:%1").arg(m_agent.server().port());
         return m_agent.install().writePlatformIni(
             QStringLiteral("simulated"), timeScale,
-            {{QStringLiteral("platform/leastNetworkBoundMs"), QString::number(velmora::test::kLeastNetworkBoundMs)},
+            {{QStringLiteral("platform/leastNetworkBoundMs"), QString::number(leastNetworkBoundMs)},
              {QStringLiteral("platform/leastChildProgramBoundMs"),
               QString::number(velmora::test::kLeastChildProgramBoundMs)},
              {QStringLiteral("metadata/aws"), closed},
@@ -141,16 +142,19 @@ private Q_SLOTS:
     void crashDumpSentAtNextStart()
     {
         // Slower time: the crash comes 60000 ms (scaled) after the start and the upload
-        // may take 30000 ms (scaled).
-        QVERIFY(writeIni(0.1));
+        // may take 30000 ms (scaled), 3 s. A run sends its dump once: the least bound on
+        // network work outlasts a loaded machine's first TLS connections, and the refusal
+        // comes after the scaled bound, which the least one extends.
+        QVERIFY(writeIni(0.1, velmora::test::kFirstConnectionsBoundMs));
         const QString minidumpPath = QStringLiteral("/api/1742/minidump/");
-        m_agent.server().setReply(minidumpPath, QJsonObject{{QStringLiteral("httpStatus"), 503}});
+        m_agent.server().setReply(minidumpPath, QJsonObject{{QStringLiteral("httpStatus"), 503},
+                                                            {QStringLiteral("delayMs"), 4000}});
         QVERIFY(dumps().isEmpty());
         QCOMPARE(m_agent.agent({QStringLiteral("--start"), QStringLiteral("--crash-test")}).exitCode, 0);
 
         // The restarted run offers the dump; refused, it stays.
-        QTRY_COMPARE_WITH_TIMEOUT(postsTo(minidumpPath).size(), 1, 120000);
-        QVERIFY(m_agent.waitForLog(QStringLiteral("Failed to send Crash file")));
+        QTRY_COMPARE_WITH_TIMEOUT(postsTo(minidumpPath).size(), 1, velmora::test::kFirstConnectionsWaitMs);
+        QVERIFY(m_agent.waitForLog(QStringLiteral("with response code:  503"), velmora::test::kFirstConnectionsWaitMs));
         QCOMPARE(dumps().size(), 1);
         QFile dump(dumpDir() + QLatin1Char('/') + dumps().first());
         QVERIFY(dump.open(QIODevice::ReadOnly));
@@ -161,7 +165,7 @@ private Q_SLOTS:
 
         m_agent.server().clearReplies();
         QCOMPARE(m_agent.agent({QStringLiteral("--start")}).exitCode, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(postsTo(minidumpPath).size(), 2, 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(postsTo(minidumpPath).size(), 2, velmora::test::kFirstConnectionsWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(dumps().isEmpty(), 60000);
 
         const QJsonObject post = postsTo(minidumpPath).last();

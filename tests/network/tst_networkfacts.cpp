@@ -10,11 +10,14 @@
 #include "vplat/networkfacts.h"
 
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QtEndian>
 #include <QNetworkInterface>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+
+#include <optional>
 
 using vplat::NetAddress;
 using vplat::NetInterface;
@@ -49,6 +52,17 @@ QHostInfo lookedUp(const QString &name, const QStringList &addresses)
     info.setAddresses(list);
     return info;
 }
+
+// Keeps the answer of a look-up, which comes through the event loop.
+class LookupReceiver : public QObject {
+    Q_OBJECT
+
+public:
+    std::optional<QHostInfo> answer;
+
+public Q_SLOTS:
+    void take(const QHostInfo &info) { answer = info; }
+};
 
 }  // namespace
 
@@ -207,6 +221,46 @@ private Q_SLOTS:
         QCOMPARE(getInterfaceForHost(lookedUp(QStringLiteral("localhost"), {"127.0.0.1"})),
                  QStringList{"127.0.0.1"});
         install(vplat::HostMode::Simulated);
+    }
+
+    void lookupHost_data()
+    {
+        QTest::addColumn<bool>("simulated");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("expected");   // empty: not found
+        QTest::newRow("in the table, another case") << true << "Control.Example"
+                                                    << QStringList{"10.1.2.3", "10.1.2.4"};
+        QTest::newRow("in the table without addresses") << true << "gone.example" << QStringList{};
+        QTest::newRow("outside the table") << true << "127.0.0.1" << QStringList{"127.0.0.1"};
+        QTest::newRow("Linux mode") << false << "127.0.0.1" << QStringList{"127.0.0.1"};
+    }
+
+    // The table answers for its names; every other name goes to the system's resolver, an
+    // address without a query of any server.
+    void lookupHost()
+    {
+        QFETCH(bool, simulated);
+        QFETCH(QString, name);
+        QFETCH(QStringList, expected);
+        const auto restore = qScopeGuard([this] { install(vplat::HostMode::Simulated); });
+        typicalMachine();
+        vplat::StateFiles state = vplat::Host::instance().state();
+        QJsonObject network = state.read(vplat::NetworkFacts::fileName());
+        network.insert(QStringLiteral("dns"), QJsonObject{{QStringLiteral("control.example"),
+                                                           QJsonArray{"10.1.2.3", "10.1.2.4"}},
+                                                          {QStringLiteral("gone.example"), QJsonArray{}}});
+        QVERIFY(state.write(vplat::NetworkFacts::fileName(), network));
+        install(simulated ? vplat::HostMode::Simulated : vplat::HostMode::Linux);
+
+        LookupReceiver receiver;
+        vplat::NetworkFacts().lookupHost(name, &receiver, SLOT(take(QHostInfo)));
+        QVERIFY(!receiver.answer);
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.answer.has_value(), 60000);
+        QStringList addresses;
+        for (const QHostAddress &address : receiver.answer->addresses())
+            addresses << address.toString();
+        QCOMPARE(addresses, expected);
+        QCOMPARE(receiver.answer->error(), expected.isEmpty() ? QHostInfo::HostNotFound : QHostInfo::NoError);
     }
 
     // The low-delay option lands on this process's connections to the port named, and on

@@ -188,7 +188,8 @@ void NetworkFacts::lookupHost(const QString &name, QObject *receiver, const char
 {
     if (!receiver || !member)
         return;
-    QJsonValue entry;
+    // Undefined, not a default QJsonValue's null: a name outside the table is looked up.
+    QJsonValue entry(QJsonValue::Undefined);
     if (simulatedNetwork()) {
         const QJsonObject table = networkState().value(QLatin1String("dns")).toObject();
         for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
