@@ -226,18 +226,19 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
     }
 
     if (overrideUnread) {
-        // A failed unregistration start deletes the data folder: it goes on as before.
-        if (m_unregisterAgent) {
-            qCritical() << "The override file could not be read, the unregistration goes on without it";
-        } else if (commandOnly) {
+        if (commandOnly) {
             qCritical() << "The override file could not be read, the command does not run without it";
+            setInstallerResult(InstallerResultTemplateFailed,
+                               QStringLiteral("The command did not run: ") + overrideText
+                                   + QStringLiteral(" could not be read"));
             return false;
-        } else {
-            // The start waits for it as for a file of the registration (VMAgentModule).
-            m_unreadRegistrationFile = overrideText;
-            m_overrideUnread = true;
-            return true;
         }
+        // The start waits for it as for a file of the registration (VMAgentModule). An
+        // unregistration too: without the file it would go to another control server than
+        // the one that holds the machine, and delete the data folder whatever it answered.
+        m_unreadRegistrationFile = overrideText;
+        m_overrideUnread = true;
+        return true;
     }
     return initializeWithOverride();
 }

@@ -411,7 +411,7 @@ protected:
     // there and does not read.
     bool readOverrideFileAgain();
     // The rest of the base start, from the override file's values on: once the file read
-    // or is absent (or an unregistration goes on without it). false as initialize.
+    // or is absent. false as initialize.
     bool initializeWithOverride();
     // The physical DNS host name set to the module's VM name (taking effect at the next
     // start); a failure is logged with the system's text and nothing more.

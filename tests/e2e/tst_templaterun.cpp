@@ -1,6 +1,8 @@
 #include "installedagent.h"
 #include "simnetwork.h"
+#include "testfiles.h"
 #include "testregistry.h"
+#include "trustedcontrolserver.h"
 
 #include "vplat/codes.h"
 #include "vplat/credentialstore.h"
@@ -11,12 +13,18 @@
 #include "vplat/statefiles.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QTest>
+
+#include <memory>
 
 // The installed agent as an installer runs it: a template registration that ends the
 // service with its report, the clone of that template registering as a VM, an automatic
@@ -45,6 +53,45 @@ class TstTemplateRun : public QObject {
 
     QString statusPath() { return m_agent.install().installDir() + QStringLiteral("/installstatus.txt"); }
     QString dataRoot() { return m_agent.install().hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent"); }
+
+    // Every file of the data folder but its logs, by path.
+    QMap<QString, QByteArray> dataFiles()
+    {
+        const QString logs = dataRoot() + QStringLiteral("/Log/");
+        QMap<QString, QByteArray> files;
+        QDirIterator it(dataRoot(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (!path.startsWith(logs))
+                files.insert(path, readFile(path));
+        }
+        return files;
+    }
+
+    // The requests the server took since the journal held that many, but the close of a
+    // channel of before, which may come in after its service stopped.
+    QStringList requestsSince(qsizetype from)
+    {
+        QStringList methods;
+        for (const QJsonObject &entry : m_agent.server().journal().mid(from)) {
+            const QString method = entry.value(QStringLiteral("method")).toString();
+            if (method != QLatin1String("WS-CLOSE"))
+                methods << method;
+        }
+        return methods;
+    }
+
+    // The built-in control server's host and port in platform.ini; empty: the built-in one.
+    bool setBuiltInControlHost(const QString &host)
+    {
+        QSettings ini(m_agent.install().installDir() + QStringLiteral("/platform.ini"), QSettings::IniFormat);
+        if (host.isEmpty())
+            ini.remove(QStringLiteral("builtin/controlHost"));
+        else
+            ini.setValue(QStringLiteral("builtin/controlHost"), host);
+        ini.sync();
+        return ini.status() == QSettings::NoError;
+    }
 
     // Starts the service with the command and waits for it to stop by itself; the
     // installer's report then.
@@ -193,7 +240,11 @@ private Q_SLOTS:
     }
 
     // Unregistration reports 7 and takes the agent's data folder and its credentials with
-    // it.
+    // it. It unregisters at the override file's control server, never at the built-in one:
+    // while the file is there and does not read, it waits as every start does, and once the
+    // start's reads ran out it ends with result 8 naming the file, having sent and deleted
+    // nothing; a credential command ends at once with result 3 naming it. A file that reads
+    // by the start's third read lets the unregistration go on to its server.
     void unregistration()
     {
         QVERIFY(QFileInfo::exists(dataRoot()));
@@ -206,8 +257,47 @@ private Q_SLOTS:
                                       QStringLiteral("app-4440"), QStringLiteral("--keyVaultAppKey"),
                                       QStringLiteral("key-4440")},
                                      2));
-        const QJsonObject status = runToEnd({QStringLiteral("--unregister")});
+
+        QString error;
+        const std::unique_ptr<devcontrol::DevControlServer> builtIn = startTrustedControlServer(QString(), &error);
+        QVERIFY2(builtIn, qPrintable(error));
+        QVERIFY(setBuiltInControlHost(QStringLiteral("127.0.0.1:%1").arg(builtIn->port())));
+        const auto builtInAgain = qScopeGuard([this] { setBuiltInControlHost(QString()); });
+        // The path as the agent names it: the installation folder ends in "/" before the name.
+        const QString overridePath =
+            QFileInfo(m_agent.install().installDir()).canonicalFilePath() + QStringLiteral("//override.ini");
+        const QString overrideFile = QStringLiteral("the override file ") + overridePath;
+        const QVariantMap match{{QStringLiteral("path"), overridePath}};
+        vplat::sim::SimHost::Faults &faults = m_agent.host().faults();
+        const auto endFaults = qScopeGuard([&faults] { faults.clear(); });
+        const QMap<QString, QByteArray> before = dataFiles();
+        QVERIFY(before.contains(dataRoot() + QStringLiteral("/UserSettings/VelmoraUserClientSettings.store")));
+        const qsizetype atStart = m_agent.server().journal().size();
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), match, vplat::ErrorIoDevice,
+                              1000000));
+        QJsonObject status = runToEnd({QStringLiteral("--secureCred"), QStringLiteral("--testConnect"),
+                                       QStringLiteral("OU=VDI,DC=corp")});
+        QCOMPARE(status.value(QStringLiteral("result")).toInt(), 3);
+        QCOMPARE(status.value(QStringLiteral("message")).toString(),
+                 QStringLiteral("The command did not run: ") + overrideFile + QStringLiteral(" could not be read"));
+        status = runToEnd({QStringLiteral("--unregister")});
+        QCOMPARE(status.value(QStringLiteral("result")).toInt(), 8);
+        QCOMPARE(status.value(QStringLiteral("message")).toString(),
+                 QStringLiteral("The registration's files could not be read: ") + overrideFile);
+        QCOMPARE(requestsSince(atStart), QStringList());
+        QCOMPARE(builtIn->journal().size(), 0);
+        QCOMPARE(dataFiles(), before);
+        QCOMPARE(credentials().size(), 2);
+        QVERIFY(faults.clear());
+
+        // The start reads the file once, then once at each of its tries.
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), match, vplat::ErrorIoDevice,
+                              3));
+        status = runToEnd({QStringLiteral("--unregister")});
         QCOMPARE(status.value(QStringLiteral("result")).toInt(), 7);
+        QCOMPARE(faults.pending(), 0);
+        QCOMPARE(m_agent.server().journalFor(QStringLiteral("AgentAPIUnRegisterVM")).size(), 1);
+        QCOMPARE(builtIn->journal().size(), 0);
         QVERIFY(!QFileInfo::exists(dataRoot() + QStringLiteral("/UserSettings")));
         QVERIFY(!QFileInfo::exists(dataRoot() + QStringLiteral("/Config")));
         QVERIFY(credentials().isEmpty());

@@ -41,6 +41,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
@@ -315,7 +316,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("code");
         QTest::addColumn<int>("failedReads");   // 0: until the test ends them
         QTest::addColumn<QVariantMap>("changes");
-        QTest::addColumn<QString>("outcome");   // waits, starts, goes on (an unregistration) or ends
+        // waits, starts, refuses (an unregistration: result 8, nothing sent or deleted) or ends
+        QTest::addColumn<QString>("outcome");
         const int ioError = int(vplat::ErrorIoDevice);
         // The start reads the file once, then once at each of its five tries.
         QTest::newRow("I/O error, read by the start's third try") << ioError << 3 << QVariantMap() << "waits";
@@ -325,8 +327,8 @@ private Q_SLOTS:
             << int(vplat::ErrorNotEnoughMemory) << 1 << QVariantMap() << "waits";
         QTest::newRow("file not found") << int(vplat::ErrorFileNotFound) << 1 << QVariantMap() << "starts";
         QTest::newRow("path not found") << int(vplat::ErrorPathNotFound) << 1 << QVariantMap() << "starts";
-        QTest::newRow("I/O error, unregistration")
-            << ioError << 1 << QVariantMap{{"UnregisterAgent", "1"}} << "goes on";
+        QTest::newRow("I/O error, unregistration, outlasts the start's reads")
+            << ioError << 0 << QVariantMap{{"UnregisterAgent", "1"}} << "refuses";
         QTest::newRow("I/O error, a credential command")
             << ioError << 1 << QVariantMap{{"SecuredCredentials", "1"}, {"TestCredentials", "1"}} << "ends";
     }
@@ -335,10 +337,12 @@ private Q_SLOTS:
     // missing one: the start waits for it as for a file of the registration, before it
     // uses any value the file may replace (the log upload here), and reads it again at
     // each try; once it reads, the start goes on by itself. Only the platform's "not found"
-    // makes the file absent. An unregistration, whose failed start would delete the data
-    // folder, goes on without it; a start that only runs a command ends. (The file lies in
-    // the executable's folder, which every test shares: the read's failure stands in for
-    // it.)
+    // makes the file absent. An unregistration waits too, and once the start's reads ran
+    // out ends with the control error, sending nothing and deleting nothing: without the
+    // file it would unregister at another server than the one that holds the machine. A
+    // start that only runs a command ends, with the result that names the file. (The file
+    // lies in the executable's folder, which every test shares: the read's failure stands
+    // in for it.)
     void overrideFileThatDoesNotRead()
     {
         QFETCH(int, code);
@@ -346,11 +350,30 @@ private Q_SLOTS:
         QFETCH(QVariantMap, changes);
         QFETCH(QString, outcome);
         const bool waits = outcome == QLatin1String("waits");
+        const bool refuses = outcome == QLatin1String("refuses");
         QVERIFY(ModuleHost::loadCryptoProviders());
-        if (waits)
+        // The built-in control server of an unregistration is a local one: one that went on
+        // without the file would reach it.
+        std::unique_ptr<DevControlServer> builtIn;
+        const QString controlHost = vplat::Host::instance().config().controlHost;
+        const auto restoreControlHost = qScopeGuard([controlHost] {
+            vplat::HostConfig restored = vplat::Host::instance().config();
+            restored.controlHost = controlHost;
+            vplat::Host::install(restored);
+        });
+        if (refuses) {
+            QString error;
+            builtIn = startTrustedControlServer(QString(), &error);
+            QVERIFY2(builtIn, qPrintable(error));
+            vplat::HostConfig config = vplat::Host::instance().config();
+            config.controlHost = QStringLiteral("127.0.0.1:%1").arg(builtIn->port());
+            vplat::Host::install(config);
+        }
+        if (waits || refuses)
             QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-3")},
                                                    {QStringLiteral("vmRegKey"), QStringLiteral("vm-3")}}));
         const QMap<QString, QByteArray> before = storedFiles();
+        const QMap<QString, QByteArray> dataBefore = dataFolderFiles();
         const QString path = O1OverrideSettings::overrideFilePath();
         vplat::sim::SimHost::Faults &faults = m_host->host().faults();
         QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), {{"path", path}},
@@ -359,15 +382,38 @@ private Q_SLOTS:
         const QString unread = QStringLiteral("The registration's files could not be read (the override file ") + path;
         LogCapture log;
         TestModule module;
+        QSignalSpy close(&module, &AgentModule::readyToCloseService);
         QMap<QString, QString> params = ModuleHost::paramsFrom(changes);
         const bool initialized = module.initialize(params);
         QCOMPARE(initialized, outcome != QLatin1String("ends"));
-        QCOMPARE(log.hasLine(QtCriticalMsg,
-                             QStringLiteral("The override file could not be read, the unregistration goes on without it")),
-                 outcome == QLatin1String("goes on"));
         QCOMPARE(log.hasLine(QtCriticalMsg, QStringLiteral("The override file could not be read, the command does "
                                                            "not run without it")),
                  outcome == QLatin1String("ends"));
+        if (outcome == QLatin1String("ends")) {
+            QCOMPARE(module.installerResult(), InstallerResultTemplateFailed);
+            QCOMPARE(module.installerMessage(),
+                     QStringLiteral("The command did not run: the override file ") + path
+                         + QStringLiteral(" could not be read"));
+        }
+        if (refuses) {
+            QVERIFY2(close.wait(velmora::test::kThreadWorkBoundMs), qPrintable(log.allText().right(3000)));
+            QCOMPARE(close.first().first().toBool(), true);
+            QCOMPARE(module.installerResult(), InstallerResultControlError);
+            QCOMPARE(module.installerMessage(),
+                     QStringLiteral("The registration's files could not be read: the override file ") + path);
+            QVERIFY2(log.hasLine(QtCriticalMsg, unread
+                                                    + QStringLiteral("), the agent is not unregistered and nothing "
+                                                                     "is deleted; run the unregistration again")),
+                     qPrintable(log.allText().right(3000)));
+            QVERIFY(!module.m_workFlowControl);
+            QVERIFY(!module.m_fileUploadThread);
+            QVERIFY(builtIn->journal().isEmpty());
+            QVERIFY(dataBefore.contains(O1Path::instance()->getUserClientSettingsStorePath()));
+            QCOMPARE(dataFolderFiles(), dataBefore);
+            QVERIFY(faults.clear());
+            module.unInitialize();
+            return;
+        }
         if (!waits) {
             QCOMPARE(module.m_fileUploadThread != nullptr, outcome != QLatin1String("ends"));
             QCOMPARE(faults.pending(), 0);
@@ -426,6 +472,20 @@ private Q_SLOTS:
                && log.hasLine(QtCriticalMsg, unread
                                                  + QStringLiteral("), the agent does not register and reads them "
                                                                   "again every 5 minutes"));
+    }
+
+    // Every file of the data folder but the logs, by path.
+    static QMap<QString, QByteArray> dataFolderFiles()
+    {
+        const O1Path *paths = O1Path::instance();
+        QMap<QString, QByteArray> bytes;
+        QDirIterator it(paths->getBasePath(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (!path.startsWith(paths->getLogPath()))
+                bytes.insert(path, readFile(path));
+        }
+        return bytes;
     }
 
     static QMap<QString, QByteArray> storedFiles()
