@@ -17,6 +17,7 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <atomic>
 #include <optional>
 
 using vplat::NetAddress;
@@ -63,6 +64,18 @@ public:
 public Q_SLOTS:
     void take(const QHostInfo &info) { answer = info; }
 };
+
+// The system's look-up in its place: counts its calls, and answers every name with
+// 192.0.2.7 through the event loop.
+std::atomic<int> systemLookups{0};
+
+void countingLookup(const QString &name, QObject *receiver, const char *)
+{
+    ++systemLookups;
+    auto *taker = qobject_cast<LookupReceiver *>(receiver);
+    QMetaObject::invokeMethod(
+        receiver, [taker, name] { taker->take(lookedUp(name, {"192.0.2.7"})); }, Qt::QueuedConnection);
+}
 
 }  // namespace
 
@@ -228,21 +241,32 @@ private Q_SLOTS:
         QTest::addColumn<bool>("simulated");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QStringList>("expected");   // empty: not found
+        QTest::addColumn<int>("systemLookups");
         QTest::newRow("in the table, another case") << true << "Control.Example"
-                                                    << QStringList{"10.1.2.3", "10.1.2.4"};
-        QTest::newRow("in the table without addresses") << true << "gone.example" << QStringList{};
-        QTest::newRow("outside the table") << true << "127.0.0.1" << QStringList{"127.0.0.1"};
-        QTest::newRow("Linux mode") << false << "127.0.0.1" << QStringList{"127.0.0.1"};
+                                                    << QStringList{"10.1.2.3", "10.1.2.4"} << 0;
+        QTest::newRow("in the table without addresses") << true << "gone.example" << QStringList{} << 0;
+        QTest::newRow("outside the table") << true << "elsewhere.example" << QStringList{} << 0;
+        QTest::newRow("an address outside the table") << true << "127.0.0.1" << QStringList{"127.0.0.1"} << 0;
+        QTest::newRow("an IPv6 address") << true << "::1" << QStringList{"::1"} << 0;
+        QTest::newRow("Linux mode") << false << "elsewhere.example" << QStringList{"192.0.2.7"} << 1;
+        QTest::newRow("Linux mode, a name of the table") << false << "control.example" << QStringList{"192.0.2.7"}
+                                                         << 1;
+        QTest::newRow("Linux mode, an address") << false << "127.0.0.1" << QStringList{"127.0.0.1"} << 0;
     }
 
-    // The table answers for its names; every other name goes to the system's resolver, an
-    // address without a query of any server.
+    // In simulated mode the table is the machine's DNS and answers for every name: the
+    // system's look-up is never asked, and a name outside the table is not found. Linux
+    // mode asks the system's look-up. An address needs no query in either mode.
     void lookupHost()
     {
         QFETCH(bool, simulated);
         QFETCH(QString, name);
         QFETCH(QStringList, expected);
-        const auto restore = qScopeGuard([this] { install(vplat::HostMode::Simulated); });
+        QFETCH(int, systemLookups);
+        const auto restore = qScopeGuard([this] {
+            vplat::NetworkFacts::setSystemLookup(nullptr);
+            install(vplat::HostMode::Simulated);
+        });
         typicalMachine();
         vplat::StateFiles state = vplat::Host::instance().state();
         QJsonObject network = state.read(vplat::NetworkFacts::fileName());
@@ -251,6 +275,8 @@ private Q_SLOTS:
                                                           {QStringLiteral("gone.example"), QJsonArray{}}});
         QVERIFY(state.write(vplat::NetworkFacts::fileName(), network));
         install(simulated ? vplat::HostMode::Simulated : vplat::HostMode::Linux);
+        ::systemLookups = 0;
+        vplat::NetworkFacts::setSystemLookup(&countingLookup);
 
         LookupReceiver receiver;
         vplat::NetworkFacts().lookupHost(name, &receiver, SLOT(take(QHostInfo)));
@@ -261,6 +287,8 @@ private Q_SLOTS:
             addresses << address.toString();
         QCOMPARE(addresses, expected);
         QCOMPARE(receiver.answer->error(), expected.isEmpty() ? QHostInfo::HostNotFound : QHostInfo::NoError);
+        QCOMPARE(receiver.answer->hostName(), name);
+        QCOMPARE(::systemLookups.load(), systemLookups);
     }
 
     // The low-delay option lands on this process's connections to the port named, and on

@@ -60,11 +60,19 @@ public:
     // InternetGetConnectedState: the connection flags in flags (0 when not connected).
     bool isConnected(quint32 *flags) const;
 
-    // QHostInfo::lookupHost, except for the names of network.json's "dns" table (simulated
-    // mode, names compared without case), which are answered from it. The answer always
-    // arrives later through the event loop; member is a SLOT() that takes a QHostInfo.
-    // A name in the table without addresses is not found.
+    // The addresses of a name. The answer always arrives later through the event loop;
+    // member is a SLOT() that takes a QHostInfo. An address literal answers with itself,
+    // without a query, in either mode. In simulated mode network.json's "dns" table is the
+    // machine's DNS (names compared without case): a name outside it, or in it without
+    // addresses, is not found, and no name reaches the real machine's resolver. In Linux
+    // mode every other name goes to the system's look-up (QHostInfo::lookupHost).
     void lookupHost(const QString &name, QObject *receiver, const char *member) const;
+
+    // The system's look-up that Linux mode asks, as QHostInfo::lookupHost takes a name, for
+    // a test that puts a stand-in in its place; null puts QHostInfo::lookupHost back. The
+    // one it replaces is returned. Any thread.
+    using SystemLookup = void (*)(const QString &name, QObject *receiver, const char *member);
+    static SystemLookup setSystemLookup(SystemLookup lookup);
 
     // NotifyAddrChange: a watch to arm with an event for the next change of the IPv4
     // address table (see AddressChangeWatch).

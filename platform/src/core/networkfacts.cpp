@@ -12,6 +12,8 @@
 #include <QtEndian>
 #include <QtDebug>
 
+#include <atomic>
+
 namespace vplat {
 
 namespace {
@@ -30,6 +32,17 @@ bool simulatedNetwork()
 QJsonObject networkState()
 {
     return Host::instance().state().read(NetworkFacts::fileName());
+}
+
+void qtLookup(const QString &name, QObject *receiver, const char *member)
+{
+    QHostInfo::lookupHost(name, receiver, member);
+}
+
+std::atomic<NetworkFacts::SystemLookup> &systemLookupFunction()
+{
+    static std::atomic<NetworkFacts::SystemLookup> lookup{&qtLookup};
+    return lookup;
 }
 
 QList<NetInterface> simInterfaces(const QJsonObject &state)
@@ -188,20 +201,34 @@ void NetworkFacts::lookupHost(const QString &name, QObject *receiver, const char
 {
     if (!receiver || !member)
         return;
-    // Undefined, not a default QJsonValue's null: a name outside the table is looked up.
-    QJsonValue entry(QJsonValue::Undefined);
-    if (simulatedNetwork()) {
+    QHostInfo info;
+    info.setHostName(name);
+    const QHostAddress literal(name);
+    if (!literal.isNull()) {
+        info.setAddresses({literal});
+    } else if (!simulatedNetwork()) {
+        systemLookupFunction().load()(name, receiver, member);
+        return;
+    } else {
+        // The table is the simulated machine's DNS: what it does not hold is not found, as
+        // a name server answers for a name it does not know.
+        QList<QHostAddress> addresses;
         const QJsonObject table = networkState().value(QLatin1String("dns")).toObject();
         for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
-            if (it.key().compare(name, Qt::CaseInsensitive) == 0) {
-                entry = it.value();
-                break;
+            if (it.key().compare(name, Qt::CaseInsensitive) != 0)
+                continue;
+            for (const QJsonValue &value : it.value().toArray()) {
+                const QHostAddress address(value.toString());
+                if (!address.isNull())
+                    addresses.append(address);
             }
+            break;
         }
-    }
-    if (entry.isUndefined()) {
-        QHostInfo::lookupHost(name, receiver, member);
-        return;
+        if (addresses.isEmpty()) {
+            info.setError(QHostInfo::HostNotFound);
+            info.setErrorString(QStringLiteral("Host not found"));
+        }
+        info.setAddresses(addresses);
     }
     // member as SLOT() writes it: a code digit, then the signature.
     const QByteArray signature = QMetaObject::normalizedSignature(member + 1);
@@ -210,20 +237,12 @@ void NetworkFacts::lookupHost(const QString &name, QObject *receiver, const char
         qWarning() << "lookupHost: no method" << signature << "on" << receiver;
         return;
     }
-    QHostInfo info;
-    info.setHostName(name);
-    QList<QHostAddress> addresses;
-    for (const QJsonValue &value : entry.toArray()) {
-        const QHostAddress address(value.toString());
-        if (!address.isNull())
-            addresses.append(address);
-    }
-    if (addresses.isEmpty()) {
-        info.setError(QHostInfo::HostNotFound);
-        info.setErrorString(QStringLiteral("Host not found"));
-    }
-    info.setAddresses(addresses);
     receiver->metaObject()->method(index).invoke(receiver, Qt::QueuedConnection, Q_ARG(QHostInfo, info));
+}
+
+NetworkFacts::SystemLookup NetworkFacts::setSystemLookup(SystemLookup lookup)
+{
+    return systemLookupFunction().exchange(lookup ? lookup : &qtLookup);
 }
 
 AddressChangeWatch NetworkFacts::watchAddressChanges() const
