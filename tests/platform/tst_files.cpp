@@ -472,6 +472,28 @@ private Q_SLOTS:
         QVERIFY(faults.clear());
     }
 
+    // A folder held open per level: past 256 levels the rest stays, named, and nothing
+    // above it is taken for removed.
+    void removeFolderTreeDeeperThanItsBound()
+    {
+        QTemporaryDir dir;
+        QString deepest = dir.filePath(QStringLiteral("tree"));
+        for (int level = 0; level < 257; ++level)
+            deepest += QStringLiteral("/d");
+        QVERIFY(writeFile(deepest + QStringLiteral("/file"), "x"));
+        const QString limit = deepest.left(deepest.size() - 2);
+
+        Files::TreeLeft left;
+        QVERIFY(!files().removeFolderTree(dir.filePath(QStringLiteral("tree")), &left));
+        QCOMPARE(lastError(), ErrorInvalidData);
+        QCOMPARE(left.firstPath, limit);
+        QCOMPARE(left.entries, qsizetype(1));
+        QCOMPARE(readFile(deepest + QStringLiteral("/file")), QByteArray("x"));
+        QVERIFY(files().removeFolderTree(limit));
+        QVERIFY(files().removeFolderTree(dir.filePath(QStringLiteral("tree"))));
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("tree"))));
+    }
+
     void creationTimeAndModulePath()
     {
         const QString path = files().createTempFile(m_dir.path(), QStringLiteral("abc"));
