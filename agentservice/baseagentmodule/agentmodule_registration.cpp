@@ -23,10 +23,11 @@
 #include "util/o1util.h"
 #include "workflow/o1workflowcontrol.h"
 
+#include "vplat/files.h"
+#include "vplat/host.h"
 #include "vplat/threadjoin.h"
 #include "vplat/timescale.h"
 
-#include <QDir>
 #include <QFile>
 #include <QNetworkReply>
 #include <QRandomGenerator>
@@ -434,10 +435,15 @@ void AgentModule::onAgentUnregistrationDone()
     }
     qWarning() << "Data directory will be cleaned.";
     closeLogFile();
+    // Only a folder that is gone makes the un-registration done; the service stops either
+    // way, and what stays is named.
     const QString basePath = O1Path::instance()->getBasePath();
-    if (!basePath.isEmpty() && !QDir(basePath).removeRecursively())
-        qWarning() << "Data directory was not removed completely " << basePath;
-    qWarning() << "Agent un-registration done, service will be stopped now";
+    vplat::Files::TreeLeft left;
+    if (basePath.isEmpty() || vplat::Host::instance().files().removeFolderTree(basePath, &left))
+        qWarning() << "Agent un-registration done, service will be stopped now";
+    else
+        qWarning() << "Data directory was not removed completely " << basePath << "Error: (" << left.firstError
+                   << ")" << left.entries << "entries stay, the first:" << left.firstPath;
     Q_EMIT readyToCloseService(true);
 }
 

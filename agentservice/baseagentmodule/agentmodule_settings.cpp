@@ -19,10 +19,11 @@
 
 #include "vplat/codes.h"
 #include "vplat/errors.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
 
 #include <QBuffer>
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QtDebug>
 
@@ -823,7 +824,16 @@ AgentModule::OldTreeCopy AgentModule::copyOldSettingstoNewFolder(QString *failur
                    + QStringLiteral(" could not be read");
         return OldTreeCopy::Failed;
     }
-    QDir(paths->getSecVaultRealPath()).removeRecursively();
+    // What an attempt that stopped half-way made of the new vault goes whole first: a new
+    // vault is never made among files that stayed of an old one.
+    vplat::Files::TreeLeft left;
+    if (!vplat::Host::instance().files().removeFolderTree(paths->getSecVaultRealPath(), &left)) {
+        qWarning() << "The new vault's folder could not be emptied" << paths->getSecVaultRealPath() << "Error: ("
+                   << left.firstError << ")" << left.entries << "entries stay, the first:" << left.firstPath;
+        *failure = QStringLiteral("the new vault's folder ") + paths->getSecVaultRealPath()
+                   + QStringLiteral(" could not be emptied");
+        return OldTreeCopy::Failed;
+    }
     paths->createPath(paths->getSecVaultRealPath());
     vault.init(paths->getSecVaultPath(), paths->getSecVaultRealPath());
     logDebug(0) << "New sec vault init";

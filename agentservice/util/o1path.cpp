@@ -376,23 +376,19 @@ bool O1Path::removeBackedUpOldTree()
         return false;
     if (removeOldTree())
         return true;
-    // Set aside, or refused its new name: only a listing that finds no folder tells which,
-    // and whether the removal where it lies left anything (Qt's removal takes a folder whose
-    // look fails for one that is gone).
+    // Set aside, or refused its new name: only a listing that finds no folder tells which.
     const QString oldFolder = getOldBasePath();
-    const auto gone = [&oldFolder] {
-        QList<vplat::Files::FolderEntry> entries;
-        return !vplat::Host::instance().files().listFolder(oldFolder, kMaxFolderEntries, &entries)
-               && vplat::isNotFoundError(vplat::lastError());
-    };
-    if (gone())
+    QList<vplat::Files::FolderEntry> entries;
+    if (!vplat::Host::instance().files().listFolder(oldFolder, kMaxFolderEntries, &entries)
+        && vplat::isNotFoundError(vplat::lastError()))
         return true;
     logDebug(0) << "Removing the old directory where it is " << oldFolder;
-    QDir(oldFolder).removeRecursively();
-    if (gone())
+    vplat::Files::TreeLeft left;
+    if (vplat::Host::instance().files().removeFolderTree(oldFolder, &left))
         return true;
     qWarning() << "The old version's files could not all be removed, they stay until a later try (" << oldFolder
-               << ")";
+               << ") Error: (" << left.firstError << ")" << left.entries << "entries stay, the first:"
+               << left.firstPath;
     return false;
 }
 
@@ -412,11 +408,13 @@ bool O1Path::finishOldTreeRemoval()
         return false;
     }
     logDebug(0) << "Removing the old version's files already carried over " << carriedOver;
-    if (QDir(carriedOver).removeRecursively())
+    vplat::Files::TreeLeft left;
+    if (vplat::Host::instance().files().removeFolderTree(carriedOver, &left))
         return true;
     qWarning() << "The old version's files already carried over could not all be removed, they stay until a later "
                   "start ("
-               << carriedOver << ")";
+               << carriedOver << ") Error: (" << left.firstError << ")" << left.entries
+               << "entries stay, the first:" << left.firstPath;
     return false;
 }
 

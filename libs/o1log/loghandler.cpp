@@ -89,18 +89,11 @@ QLatin1String categoryText(const char *category)
     return QLatin1String(category);
 }
 
-// Whether the platform says that no file is at the path, nor its folder: the only answer
-// that shows a file absent; any other failure of the look (denied, a failing disk, no
-// handle left) leaves it unknown. The read's bound of 0 bytes reads nothing of a file
-// that is there. The caller's last error stays as it was.
-bool platformFindsNoFile(const QString &path)
+// The log files take their names without ever replacing a file, nor copying one where the
+// name is taken: the platform's answer then is "already exists".
+bool moveWithoutReplacing(const QString &from, const QString &to)
 {
-    const vplat::Win32Error callersError = vplat::lastError();
-    QByteArray none;
-    const bool absent = !vplat::Host::instance().files().readRegularFile(path, 0, &none)
-                        && vplat::isNotFoundError(vplat::lastError());
-    vplat::setLastError(callersError);
-    return absent;
+    return vplat::Host::instance().files().moveWithoutReplacing(from, to);
 }
 
 }  // namespace
@@ -132,7 +125,7 @@ LogHandler::~LogHandler()
         writeUnwritten();
     m_file->close();
     m_file.reset();
-    const auto renameLiveFile = [this](const QString &path) { return QFile::rename(m_currentFilePath, path); };
+    const auto renameLiveFile = [this](const QString &path) { return moveWithoutReplacing(m_currentFilePath, path); };
     // The earlier run's log that this run continued keeps that run's name; one this run
     // never opened stays as it is. Where the rename fails, it stays the live file, which the
     // next start sets aside as a log that was not closed.
@@ -147,7 +140,7 @@ LogHandler::~LogHandler()
     const QString finalPath = m_logFolder + QLatin1Char('/') + m_fileName;
     if (renameLiveFile(finalPath))
         return;
-    renameToFreeRotatedName([&finalPath](const QString &path) { return QFile::rename(finalPath, path); });
+    renameToFreeRotatedName([&finalPath](const QString &path) { return moveWithoutReplacing(finalPath, path); });
     if (!renameLiveFile(finalPath))
         renameToFreeRotatedName(renameLiveFile);
 }
@@ -172,15 +165,16 @@ void LogHandler::init(const QString &logFolder, const QString &fileName, const Q
     // platform does not say it is absent, this run continues it, and it keeps that name.
     const bool crashed = !QDir(crashDumpFolder).entryList(QDir::Files).isEmpty();
     const QString earlierRunSuffix = crashed ? kCrashLogSuffix : kUnclosedLogSuffix;
-    const bool liveFileLeft = !QFile::rename(m_currentFilePath, salvagedFilePath(earlierRunSuffix))
-                              && !platformFindsNoFile(m_currentFilePath);
+    const bool liveFileLeft = !moveWithoutReplacing(m_currentFilePath, salvagedFilePath(earlierRunSuffix))
+                              && !vplat::isNotFoundError(vplat::lastError());
     // The final file of an earlier run was closed cleanly: it is continued, or set aside
     // under a rotated name. Where the rename fails, the stop sets it aside.
     if (!liveFileLeft) {
         if (m_append)
-            QFile::rename(finalPath, m_currentFilePath);
+            moveWithoutReplacing(finalPath, m_currentFilePath);
         else
-            renameToFreeRotatedName([&finalPath](const QString &path) { return QFile::rename(finalPath, path); });
+            renameToFreeRotatedName(
+                [&finalPath](const QString &path) { return moveWithoutReplacing(finalPath, path); });
     }
 
     {
@@ -231,15 +225,12 @@ QString LogHandler::renameToFreeRotatedName(const std::function<bool(const QStri
     const QDateTime at = now();
     for (int attempt = 0; attempt < kRotatedNameAttempts; ++attempt) {
         const QString path = rotatedFilePath(at.addSecs(attempt));
-        // A name seen taken is skipped; a look that fails costs a rename that fails.
-        if (QFile::exists(path))
-            continue;
-        // The rename never replaces a file: one that appeared meanwhile makes it fail, and
-        // the next name is tried. Only a name the platform finds free says that the rename
-        // itself failed.
+        // No look first: the rename never replaces, so a name taken by anything, at any
+        // moment, fails it as taken and the next name is tried. Any other failure says that
+        // the file itself did not move.
         if (rename(path))
             return path;
-        if (platformFindsNoFile(path))
+        if (vplat::lastError() != vplat::ErrorAlreadyExists)
             return QString();
     }
     return QString();
@@ -427,7 +418,10 @@ void LogHandler::rotateIfTooLarge()
 {
     if (m_maxFileSize == 0 || m_file->size() <= m_maxFileSize)
         return;
-    const QString rotatedPath = setLiveFileAside([this](const QString &path) { return m_file->rename(path); });
+    const QString rotatedPath = setLiveFileAside([this](const QString &path) {
+        m_file->close();
+        return moveWithoutReplacing(m_currentFilePath, path);
+    });
     if (!rotatedPath.isEmpty()) {
         m_file = std::make_unique<QFile>(m_currentFilePath);
         openLiveFile();
@@ -547,7 +541,10 @@ void LogHandler::onCloseCurrentFile()
             // The name is the first free one: a rotation of the same second keeps its file.
             const QString taken =
                 m_file && m_file->isOpen()
-                    ? setLiveFileAside([this](const QString &path) { return m_file->rename(path); })
+                    ? setLiveFileAside([this](const QString &path) {
+                          m_file->close();
+                          return moveWithoutReplacing(m_currentFilePath, path);
+                      })
                     : QString();
             if (!taken.isEmpty())
                 rotatedPath = taken;

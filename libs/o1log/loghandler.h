@@ -114,7 +114,8 @@ private:
     QString rotatedFilePath(const QDateTime &at) const;
     // Gives the file the first rotated name from now on that is free, a second apart, so
     // names keep their format and no rotated log is ever replaced; rename does the
-    // renaming. The name taken, or empty when the file could not be renamed.
+    // renaming, without replacing, and leaves the platform's last error when it fails. The
+    // name taken, or empty when the file could not be renamed.
     QString renameToFreeRotatedName(const std::function<bool(const QString &)> &rename) const;
 
     QString m_currentFilePath;

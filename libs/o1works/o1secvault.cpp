@@ -15,7 +15,6 @@
 #include "vplat/host.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFileInfo>
 
 #include <exception>
@@ -525,7 +524,7 @@ QByteArray O1SecVault::decryptQByteArray(const QByteArray &data, const QString &
 
 bool O1SecVault::removeVaultFolder()
 {
-    return QDir(m_diskFolder).removeRecursively();
+    return vplat::Host::instance().files().removeFolderTree(m_diskFolder);
 }
 
 bool O1SecVault::reset()

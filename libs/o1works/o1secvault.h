@@ -97,7 +97,9 @@ public:
         DataRejected,
     };
     QByteArray decryptQByteArray(const QByteArray &data, const QString &name, DecryptFailure *failure);
-    // Deletes the vault's current folder with everything in it.
+    // Deletes the vault's current folder with everything in it: true once nothing is left
+    // at its path (a folder that is not there included); false, with the platform's last
+    // error of the first entry that stayed, otherwise.
     bool removeVaultFolder();
     bool reset();
 

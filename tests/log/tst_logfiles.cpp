@@ -22,9 +22,10 @@ void writeAged(const QString &path, const QByteArray &content, const QDateTime &
     QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
 }
 
+// Every file of the folder, a link to nothing included.
 QStringList namesIn(const QString &folder)
 {
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
 }
 
 }  // namespace
@@ -100,18 +101,31 @@ private Q_SLOTS:
     // A final file at the stop (one the start could not take over, or one put there while
     // the agent ran) was closed cleanly: it is set aside under a rotated name, never as a
     // crash log that a later crash report would send.
+    void finalFileInTheWayAtShutDown_data()
+    {
+        QTest::addColumn<bool>("link");   // the final name is a link to nothing, else a file
+        QTest::newRow("a file") << false;
+        QTest::newRow("a link to nothing") << true;
+    }
+
     void finalFileInTheWayAtShutDown()
     {
+        QFETCH(bool, link);
         const QString folder = nextFolder();
+        const QString nowhere = folder + QStringLiteral("/nowhere");
+        const QString rotated = folder + QStringLiteral("/2024-01-5_09-03-07.log");
         O1Log::instance()->getLogHandler()->setClock(&fixedClock);
         ScopedLog log(folder);
         qWarning() << "live";
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(log.livePath()), 10000);
-        QVERIFY(writeFile(log.finalPath(), "intruder\n"));
+        QVERIFY(link ? QFile::link(nowhere, log.finalPath()) : writeFile(log.finalPath(), "intruder\n"));
         log.finish();
 
         QCOMPARE(namesIn(folder), (QStringList{"2024-01-5_09-03-07.log", "Velmora.log"}));
-        QCOMPARE(readFile(folder + QStringLiteral("/2024-01-5_09-03-07.log")), QByteArray("intruder\n"));
+        QCOMPARE(QFileInfo(rotated).isSymLink(), link);
+        QCOMPARE(readFile(rotated), link ? QByteArray() : QByteArray("intruder\n"));
+        QVERIFY(!QFileInfo::exists(nowhere));
+        QVERIFY(!QFileInfo(log.finalPath()).isSymLink());
         QVERIFY(readFile(log.finalPath()).endsWith("live\n"));
     }
 
@@ -164,6 +178,49 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("second file\n"), 10000);
         QVERIFY(readFile(log.livePath()).contains("New log file started"));
         QVERIFY(!readFile(log.livePath()).contains("first file"));
+    }
+
+    void closeOnDemandPassesATakenName_data()
+    {
+        QTest::addColumn<QString>("entry");   // what has the first rotated name
+        QTest::newRow("a file") << "file";
+        // A look through the link finds nothing there.
+        QTest::newRow("a link to nothing") << "link";
+        QTest::newRow("a folder") << "folder";
+    }
+
+    // A rotated name that is taken is passed by, whatever a look at it would have said:
+    // what has it stays as it was, nothing is written through a link, and the live log
+    // takes the next second's name.
+    void closeOnDemandPassesATakenName()
+    {
+        QFETCH(QString, entry);
+        const QString folder = nextFolder();
+        const QString first = folder + QStringLiteral("/2024-01-5_09-03-07.log");
+        const QString next = folder + QStringLiteral("/2024-01-5_09-03-08.log");
+        const QString nowhere = folder + QStringLiteral("/nowhere");
+        O1Log::instance()->getLogHandler()->setClock(&fixedClock);
+        ScopedLog log(folder);
+        QSignalSpy ready(log.handler(), &LogHandler::logFileReady);
+        qWarning() << "first file";
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("first file\n"), 10000);
+        if (entry == QLatin1String("file"))
+            QVERIFY(writeFile(first, "an earlier rotation\n"));
+        else if (entry == QLatin1String("link"))
+            QVERIFY(QFile::link(nowhere, first));
+        else
+            QVERIFY(QDir().mkpath(first));
+
+        Q_EMIT log.handler()->closeCurrentFile();
+        QCOMPARE(ready.count(), 1);
+        QCOMPARE(ready.first().first().toString(), next);
+        QVERIFY(readFile(next).contains("first file\n"));
+        QCOMPARE(QFileInfo(first).isSymLink(), entry == QLatin1String("link"));
+        QCOMPARE(QFileInfo(first).isDir(), entry == QLatin1String("folder"));
+        QCOMPARE(readFile(first), entry == QLatin1String("file") ? QByteArray("an earlier rotation\n") : QByteArray());
+        QVERIFY(!QFileInfo::exists(nowhere));
+        qWarning() << "second file";
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).contains("second file\n"), 10000);
     }
 
     // The age rule counts calendar days from a file's creation to now: more than the limit

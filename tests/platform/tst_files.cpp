@@ -14,8 +14,10 @@
 #include "vplat/sim/simhost.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
@@ -28,6 +30,30 @@
 #include <unistd.h>
 
 using namespace vplat;
+
+namespace {
+
+// Every entry below the folder, links not followed: a file by its bytes, a link by its
+// target, a folder as one.
+QMap<QString, QString> entriesBelow(const QString &folder)
+{
+    QMap<QString, QString> entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        QString what = QStringLiteral("folder");
+        if (info.isSymLink())
+            what = QStringLiteral("link to ") + info.symLinkTarget();
+        else if (!info.isDir())
+            what = QString::fromUtf8(readFile(path));
+        entries.insert(path.mid(folder.size() + 1), what);
+    }
+    return entries;
+}
+
+}  // namespace
 
 class TstFiles : public QObject {
     Q_OBJECT
@@ -288,6 +314,184 @@ private Q_SLOTS:
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &made), 0);
         QCOMPARE(::stat(QFile::encodeName(reference).constData(), &expectedMode), 0);
         QCOMPARE(made.st_mode & 07777, there == QLatin1String("file") ? mode_t(0640) : expectedMode.st_mode & 07777);
+    }
+
+    void moveWithoutReplacing_data()
+    {
+        QTest::addColumn<QString>("source");      // file, folder, link or missing
+        QTest::addColumn<QString>("target");      // what has the new name: nothing, file, folder, link, dangling
+        QTest::addColumn<bool>("targetFolderMissing");
+        QTest::addColumn<bool>("fault");
+        QTest::addColumn<bool>("secondName");     // the file system cannot rename without replacing
+        QTest::addColumn<quint32>("error");       // ErrorSuccess when the entry moves
+        struct Row {
+            const char *name;
+            const char *source;
+            const char *target;
+            bool folderMissing;
+            bool fault;
+            quint32 error;
+            quint32 errorBySecondName;
+        };
+        const Row rows[] = {
+            {"file to a free name", "file", "nothing", false, false, ErrorSuccess, ErrorSuccess},
+            {"file onto a file", "file", "file", false, false, ErrorAlreadyExists, ErrorAlreadyExists},
+            {"file onto a folder", "file", "folder", false, false, ErrorAlreadyExists, ErrorAlreadyExists},
+            {"file onto a link", "file", "link", false, false, ErrorAlreadyExists, ErrorAlreadyExists},
+            {"file onto a link to nothing", "file", "dangling", false, false, ErrorAlreadyExists, ErrorAlreadyExists},
+            // rename(2) would put a folder in an empty folder's place.
+            {"folder onto an empty folder", "folder", "folder", false, false, ErrorAlreadyExists, ErrorAlreadyExists},
+            {"folder to a free name", "folder", "nothing", false, false, ErrorSuccess, ErrorAccessDenied},
+            {"link moves as the link", "link", "nothing", false, false, ErrorSuccess, ErrorSuccess},
+            {"source missing", "missing", "nothing", false, false, ErrorFileNotFound, ErrorFileNotFound},
+            {"target's folder missing", "file", "nothing", true, false, ErrorFileNotFound, ErrorFileNotFound},
+            {"fault point", "file", "nothing", false, true, ErrorIoDevice, ErrorIoDevice},
+        };
+        for (const Row &row : rows) {
+            for (const bool second : {false, true}) {
+                QTest::addRow("%s%s", row.name, second ? ", by a second name" : "")
+                    << row.source << row.target << row.folderMissing << row.fault << second
+                    << (second ? row.errorBySecondName : row.error);
+            }
+        }
+    }
+
+    // Nothing is replaced, copied or written through a link: the entry takes the free name
+    // whole, or everything stays as it was.
+    void moveWithoutReplacing()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, target);
+        QFETCH(bool, targetFolderMissing);
+        QFETCH(bool, fault);
+        QFETCH(bool, secondName);
+        QFETCH(quint32, error);
+        QTemporaryDir dir;
+        const QString from = dir.filePath(QStringLiteral("from"));
+        const QString to = dir.filePath(targetFolderMissing ? QStringLiteral("none/to") : QStringLiteral("to"));
+        const QString outside = dir.filePath(QStringLiteral("outside.txt"));
+        QVERIFY(writeFile(outside, "outside"));
+        if (source == QLatin1String("file"))
+            QVERIFY(writeFile(from, "moved"));
+        else if (source == QLatin1String("folder"))
+            QVERIFY(writeFile(from + QStringLiteral("/inner"), "inner"));
+        else if (source == QLatin1String("link"))
+            QVERIFY(QFile::link(outside, from));
+        if (target == QLatin1String("file"))
+            QVERIFY(writeFile(to, "taken"));
+        else if (target == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(to));
+        else if (target == QLatin1String("link"))
+            QVERIFY(QFile::link(outside, to));
+        else if (target == QLatin1String("dangling"))
+            QVERIFY(QFile::link(dir.filePath(QStringLiteral("nothing")), to));
+        Faults faults(m_dir.path());
+        if (fault)
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("moveWithoutReplacing"),
+                                  {{QStringLiteral("to"), to}}, ErrorIoDevice));
+        if (secondName)
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("renameNoReplace"),
+                                  {{QStringLiteral("to"), to}}, ErrorInvalidParameter));
+        QMap<QString, QString> expected = entriesBelow(dir.path());
+        if (error == ErrorSuccess) {
+            for (const QString &name : expected.keys()) {
+                if (name == QLatin1String("from") || name.startsWith(QLatin1String("from/")))
+                    expected.insert(QStringLiteral("to") + name.mid(4), expected.take(name));
+            }
+        }
+
+        setLastError(ErrorSuccess);
+        QCOMPARE(files().moveWithoutReplacing(from, to), error == ErrorSuccess);
+        QCOMPARE(lastError(), error);
+        QCOMPARE(entriesBelow(dir.path()), expected);
+        // The second way was the one taken.
+        if (secondName && !fault)
+            QCOMPARE(faults.pending(), 0);
+        QVERIFY(faults.clear());
+    }
+
+    void removeFolderTree_data()
+    {
+        QTest::addColumn<QString>("top");       // below the fixture's folder
+        QTest::addColumn<QString>("fault");     // the entry whose removal fails, empty for none
+        QTest::addColumn<quint32>("error");     // ErrorSuccess when nothing is left at top
+        QTest::addColumn<QStringList>("left");  // what stays of the fixture besides the folder outside
+        const QStringList tree{"tree", "tree/a.txt", "tree/sub", "tree/sub/b.txt", "tree/sub/deep",
+                               "tree/sub/deep/c.txt", "tree/sub/inside", "tree/sub/away", "tree/sub/file.lnk"};
+        const QStringList others{"file", "top.lnk"};
+        QTest::newRow("tree with links inside") << "tree" << QString() << ErrorSuccess << others;
+        QTest::newRow("not there") << "none" << QString() << ErrorSuccess << tree + others;
+        QTest::newRow("a file on the way") << "file/none" << QString() << ErrorSuccess << tree + others;
+        QTest::newRow("link at the top") << "top.lnk" << QString() << ErrorSuccess << tree + QStringList{"file"};
+        QTest::newRow("file at the top") << "file" << QString() << ErrorDirectory << tree + others;
+        QTest::newRow("a file that does not go")
+            << "tree" << "tree/sub/b.txt" << ErrorIoDevice
+            << QStringList{"tree", "tree/sub", "tree/sub/b.txt"} + others;
+        QTest::newRow("a folder that does not list")
+            << "tree" << "tree/sub/deep" << ErrorIoDevice
+            << QStringList{"tree", "tree/sub", "tree/sub/deep", "tree/sub/deep/c.txt"} + others;
+        QTest::newRow("the top does not look") << "tree" << "tree" << ErrorIoDevice << tree + others;
+    }
+
+    // "Removed" means nothing is left at the path; whatever stays is named, and nothing
+    // outside the tree is reached through a link.
+    void removeFolderTree()
+    {
+        QFETCH(QString, top);
+        QFETCH(QString, fault);
+        QFETCH(quint32, error);
+        QFETCH(QStringList, left);
+        QTemporaryDir dir;
+        const QString outside = dir.filePath(QStringLiteral("outside"));
+        for (const char *name : {"tree/a.txt", "tree/sub/b.txt", "tree/sub/deep/c.txt", "file",
+                                 "outside/keep.txt", "outside/folder/keep.txt"})
+            QVERIFY(writeFile(dir.filePath(QLatin1String(name)), name));
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("tree/sub/inside"))));
+        QVERIFY(QFile::link(outside + QStringLiteral("/folder"), dir.filePath(QStringLiteral("tree/sub/away"))));
+        QVERIFY(QFile::link(outside + QStringLiteral("/keep.txt"), dir.filePath(QStringLiteral("tree/sub/file.lnk"))));
+        QVERIFY(QFile::link(outside, dir.filePath(QStringLiteral("top.lnk"))));
+        Faults faults(m_dir.path());
+        if (!fault.isEmpty())
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("removeFolderTree"),
+                                  {{QStringLiteral("path"), dir.filePath(fault)}}, ErrorIoDevice));
+        const QMap<QString, QString> before = entriesBelow(dir.path());
+        QMap<QString, QString> expected;
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            if (left.contains(it.key()) || it.key().startsWith(QLatin1String("outside")))
+                expected.insert(it.key(), it.value());
+        }
+
+        Files::TreeLeft what;
+        setLastError(ErrorSuccess);
+        QCOMPARE(files().removeFolderTree(dir.filePath(top), &what), error == ErrorSuccess);
+        QCOMPARE(lastError(), error);
+        QCOMPARE(entriesBelow(dir.path()), expected);
+        QCOMPARE(what.firstError, error);
+        QCOMPARE(what.entries, qsizetype(error == ErrorSuccess ? 0 : 1));
+        QCOMPARE(what.firstPath, error == ErrorSuccess ? QString() : dir.filePath(fault.isEmpty() ? top : fault));
+        QVERIFY(faults.clear());
+    }
+
+    // A folder held open per level: past 256 levels the rest stays, named, and nothing
+    // above it is taken for removed.
+    void removeFolderTreeDeeperThanItsBound()
+    {
+        QTemporaryDir dir;
+        QString deepest = dir.filePath(QStringLiteral("tree"));
+        for (int level = 0; level < 257; ++level)
+            deepest += QStringLiteral("/d");
+        QVERIFY(writeFile(deepest + QStringLiteral("/file"), "x"));
+        const QString limit = deepest.left(deepest.size() - 2);
+
+        Files::TreeLeft left;
+        QVERIFY(!files().removeFolderTree(dir.filePath(QStringLiteral("tree")), &left));
+        QCOMPARE(lastError(), ErrorInvalidData);
+        QCOMPARE(left.firstPath, limit);
+        QCOMPARE(left.entries, qsizetype(1));
+        QCOMPARE(readFile(deepest + QStringLiteral("/file")), QByteArray("x"));
+        QVERIFY(files().removeFolderTree(limit));
+        QVERIFY(files().removeFolderTree(dir.filePath(QStringLiteral("tree"))));
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("tree"))));
     }
 
     void creationTimeAndModulePath()

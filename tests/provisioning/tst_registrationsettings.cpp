@@ -619,6 +619,9 @@ private Q_SLOTS:
         QTest::newRow("new vault unread") << "new vault" << faultEnds
                                           << "the new vault in {new}/SecVault did not open with the built-in "
                                              "passphrase (1)";
+        // No new vault is made among files of an earlier attempt's that stayed.
+        QTest::newRow("new vault's folder does not empty")
+            << "vault folder" << faultEnds << "the new vault's folder {new}/SecVault could not be emptied";
         QTest::newRow("failed copy") << "failed copy" << faultEnds
                                      << "the old passphrase file could not be copied to {new}/UserSettings/sec.store";
         QTest::newRow("full disk while writing the new store")
@@ -696,6 +699,9 @@ private Q_SLOTS:
             QVERIFY(faults.inject(QStringLiteral("dataProtection"), QStringLiteral("readMachineKey"), {},
                                   vplat::ErrorIoDevice, 1000000));
 
+        if (fault == QLatin1String("vault folder"))
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("removeFolderTree"),
+                                  {{"path", paths->getSecVaultRealPath()}}, vplat::ErrorAccessDenied, 1000000));
         if (fault == QLatin1String("config listing"))
             QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("listFolder"),
                                   {{"folder", paths->getOldConfigPath()}}, vplat::ErrorIoDevice, 1000000));

@@ -19,6 +19,7 @@
 #include "util/o1util.h"
 
 #include "vplat/codes.h"
+#include "vplat/faults.h"
 #include "vplat/host.h"
 #include "vplat/networkfacts.h"
 #include "vplat/statefiles.h"
@@ -681,6 +682,32 @@ private Q_SLOTS:
             QVERIFY(!O1AgentUtils::O1CredReadDomainCredentials(target, first, second, code, text));
             QVERIFY(!O1AgentUtils::O1CredReadBPRTCredentials(target, first, code, text));
         }
+    }
+
+    // A data root that does not go is named with what stays of it, and the un-registration
+    // is never called done over it; the service closes all the same.
+    void unregistrationWhoseDataFolderStays()
+    {
+        const QString base = O1Path::instance()->getBasePath();
+        const QString store = O1Path::instance()->getUserClientSettingsStorePath();
+        const QByteArray stored = slotsReadFile(store);
+        QVERIFY(!stored.isEmpty());
+        QVERIFY(vplat::Host::instance().faults().inject(QStringLiteral("files"), QStringLiteral("removeFolderTree"),
+                                                        {{QStringLiteral("path"), store}}, vplat::ErrorAccessDenied));
+        LogCapture log;
+        QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
+        m_module->onAgentUnregistrationDone();
+        QCOMPARE(close.count(), 1);
+        QCOMPARE(close.first().first().toBool(), true);
+        QCOMPARE(slotsReadFile(store), stored);
+        const QList<LogCapture::Line> left = log.matching(QStringLiteral("Data directory was not removed completely"));
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(left.first().type, QtWarningMsg);
+        QVERIFY2(left.first().text.contains(base) && left.first().text.contains(store), qPrintable(left.first().text));
+        QVERIFY(!log.contains(QStringLiteral("Agent un-registration done, service")));
+        const QString text = log.allText();
+        QVERIFY(text.indexOf(QStringLiteral("Data directory will be cleaned."))
+                < text.indexOf(QStringLiteral("Data directory was not removed completely")));
     }
 
     // The self-link schedule waits 30 s first and, after the 23rd failure, only logs.

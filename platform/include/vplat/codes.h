@@ -24,6 +24,7 @@ constexpr Win32Error ErrorFileExists = 80;
 constexpr Win32Error ErrorInvalidParameter = 87;
 constexpr Win32Error ErrorDiskFull = 112;
 constexpr Win32Error ErrorInsufficientBuffer = 122;
+constexpr Win32Error ErrorDirNotEmpty = 145;
 constexpr Win32Error ErrorAlreadyExists = 183;
 constexpr Win32Error ErrorMoreData = 234;
 constexpr Win32Error ErrorDirectory = 267;

@@ -110,6 +110,42 @@ public:
     // (ErrorFileNotFound when from is missing, ErrorAccessDenied for a folder at to).
     // Fault point: files/moveFileReplacing (match "to").
     bool moveFileReplacing(const QString &from, const QString &to);
+    // MoveFileExW stand-in without MOVEFILE_REPLACE_EXISTING or MOVEFILE_COPY_ALLOWED: the
+    // entry at from takes the name to in one step, and only while nothing has that name.
+    // Nothing is ever replaced or copied: a file, folder or link at to (a link to nothing
+    // included) fails the call with ErrorAlreadyExists, whenever it was put there, with no
+    // look before that another writer could outrun; a link at from moves as the link. Where
+    // the file system cannot rename without replacing (renameat2 RENAME_NOREPLACE), the
+    // entry takes the new name as a second name before its old one goes, which a folder,
+    // or a file system without second names, refuses (ErrorAccessDenied). false +
+    // lastError: ErrorFileNotFound / ErrorPathNotFound when from, or a folder on either
+    // way, is not there; the layer's code for any other failure (another volume included).
+    // Fault points: files/moveWithoutReplacing (match "to"); files/renameNoReplace (match
+    // "to"), where the file system answers that it cannot rename without replacing and the
+    // second name is taken instead.
+    bool moveWithoutReplacing(const QString &from, const QString &to);
+    // What a removal of a folder tree left: the first entry that stays, the failure that
+    // kept it, and how many entries stay for a failure of their own (a folder that did not
+    // list counts once, whatever it holds; one that stays only for what it holds, not).
+    struct TreeLeft {
+        QString firstPath;
+        Win32Error firstError = ErrorSuccess;
+        qsizetype entries = 0;
+    };
+    // Stand-in for the walk the agent makes on Windows (FindFirstFileW / FindNextFileW,
+    // DeleteFileW on each entry, RemoveDirectoryW from the bottom up): removes the folder
+    // with everything in it, never through a link. A link (or junction) inside goes as an
+    // entry and its target stays; each folder is entered by its own handle, so a folder
+    // swapped for a link meanwhile is removed as that link, never entered. A link at the
+    // folder's own path goes as well. true only when nothing is left at the path; a path
+    // that is not there counts as removed. Otherwise the walk goes on with the other
+    // entries and fails: false + lastError of the first failure, *left naming it
+    // (ErrorDirectory for a file at the path, which stays; ErrorDirNotEmpty for a folder
+    // that kept gaining entries over three rounds; ErrorInvalidData for a folder more
+    // than 256 levels deep, which stays with all it holds). Fault point:
+    // files/removeFolderTree (match "path"): the entry at that path, the folder itself
+    // included, fails to go with the code, and a folder's content is not entered.
+    bool removeFolderTree(const QString &folder, TreeLeft *left = nullptr);
     // Writes a whole file in one step: the content goes to a new file beside it, which
     // then takes the name as moveFileReplacing does (a write followed by
     // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)). Readers see the old

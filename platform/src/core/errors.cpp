@@ -32,6 +32,7 @@ struct MessageTable {
         add(ErrorInvalidParameter, "The parameter is incorrect.");
         add(ErrorDiskFull, "There is not enough space on the disk.");
         add(ErrorInsufficientBuffer, "The data area passed to a system call is too small.");
+        add(ErrorDirNotEmpty, "The directory is not empty.");
         add(ErrorAlreadyExists, "Cannot create a file when that file already exists.");
         add(ErrorMoreData, "More data is available.");
         add(ErrorDirectory, "The directory name is invalid.");

@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QStringList>
+#include <QVariantMap>
 #include <QtDebug>
 
 #include <cerrno>
@@ -693,6 +694,176 @@ bool Files::moveFileReplacing(const QString &from, const QString &to)
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
         return failFromErrno(errno);
     return true;
+}
+
+namespace {
+
+// MoveFileExW's answer for a name that is taken, whatever has it.
+bool failMove(int error)
+{
+    if (error == EEXIST || error == ENOTEMPTY) {
+        setLastError(ErrorAlreadyExists);
+        return false;
+    }
+    return failFromErrno(error);
+}
+
+}  // namespace
+
+bool Files::moveWithoutReplacing(const QString &from, const QString &to)
+{
+    Faults faults = Host::instance().faults();
+    const QVariantMap match{{QStringLiteral("to"), to}};
+    if (const auto fault = faults.take(QStringLiteral("files"), QStringLiteral("moveWithoutReplacing"), match)) {
+        setLastError(Win32Error(*fault));
+        return false;
+    }
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    int error = 0;
+    if (faults.take(QStringLiteral("files"), QStringLiteral("renameNoReplace"), match))
+        error = EINVAL;
+    else if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    else
+        error = errno;
+    // A file system that cannot rename without replacing answers EINVAL (the system, ENOSYS).
+    if (error != EINVAL && error != ENOSYS)
+        return failMove(error);
+    // A second name is refused where anything has it; the file keeps its first until then.
+    if (::link(source.constData(), target.constData()) != 0)
+        return failMove(errno);
+    if (::unlink(source.constData()) == 0)
+        return true;
+    error = errno;
+    // The second name was made a moment ago, for this very file: it goes, the first stays.
+    ::unlink(target.constData());
+    return failFromErrno(error);
+}
+
+namespace {
+
+// Folders held open at once by a removal: one per level.
+constexpr int kMaxTreeDepth = 256;
+// Rounds a folder is emptied in when entries keep appearing in it (a writer that makes
+// its file anew): past them it stays.
+constexpr int kTreeRounds = 3;
+
+class TreeRemoval {
+public:
+    explicit TreeRemoval(Faults faults)
+        : m_faults(std::move(faults))
+    {
+    }
+
+    Files::TreeLeft left;
+
+    // Removes the entry name of the open folder parent; a folder with all it holds,
+    // entered by its own handle and never through a link. false when something stays.
+    bool removeEntry(int parent, const QByteArray &name, const QString &path, bool knownFolder, int depth)
+    {
+        if (const auto fault = m_faults.take(QStringLiteral("files"), QStringLiteral("removeFolderTree"),
+                                             {{QStringLiteral("path"), path}}))
+            return fail(path, Win32Error(*fault));
+        if (!knownFolder) {
+            if (::unlinkat(parent, name.constData(), 0) == 0 || errno == ENOENT)
+                return true;
+            if (errno != EISDIR)
+                return fail(path, win32FromErrno(errno));
+        }
+        for (int round = 1;; ++round) {
+            if (depth >= kMaxTreeDepth)
+                return fail(path, ErrorInvalidData);
+            const int folder = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (folder < 0) {
+                const int error = errno;
+                if (error == ENOENT)
+                    return true;
+                if (error != ENOTDIR && error != ELOOP)
+                    return fail(path, win32FromErrno(error));
+                // No folder (any more): a link goes as an entry, as a file inside does; a
+                // file at the removal's own path is no folder to remove, and a file on its
+                // way leaves nothing there.
+                struct stat st {};
+                if (::fstatat(parent, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT || errno == ENOTDIR)
+                        return true;
+                    return fail(path, win32FromErrno(errno));
+                }
+                if (depth == 0 && !S_ISLNK(st.st_mode))
+                    return fail(path, ErrorDirectory);
+                if (::unlinkat(parent, name.constData(), 0) == 0 || errno == ENOENT)
+                    return true;
+                return fail(path, win32FromErrno(errno));
+            }
+            if (!emptyFolder(folder, path, depth + 1))
+                return false;
+            if (::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+                return true;
+            const int error = errno;
+            const bool gained = error == ENOTEMPTY || error == EEXIST;
+            if (!gained)
+                return fail(path, win32FromErrno(error));
+            if (round == kTreeRounds)
+                return fail(path, ErrorDirNotEmpty);
+        }
+    }
+
+private:
+    Faults m_faults;
+
+    bool fail(const QString &path, Win32Error error)
+    {
+        if (left.entries++ == 0) {
+            left.firstPath = path;
+            left.firstError = error;
+        }
+        return false;
+    }
+
+    // Removes every entry of the folder, whose handle it takes; the walk goes on past an
+    // entry that stays. false when something stays.
+    bool emptyFolder(int folder, const QString &path, int depth)
+    {
+        DIR *dir = ::fdopendir(folder);
+        if (!dir) {
+            const int error = errno;
+            ::close(folder);
+            return fail(path, win32FromErrno(error));
+        }
+        bool emptied = true;
+        for (;;) {
+            errno = 0;
+            const dirent *entry = ::readdir(dir);
+            if (!entry) {
+                if (errno != 0)
+                    emptied = fail(path, win32FromErrno(errno));
+                break;
+            }
+            const QByteArray name(entry->d_name);
+            if (name == "." || name == "..")
+                continue;
+            const QString entryPath = path + QLatin1Char('/') + QFile::decodeName(name);
+            if (!removeEntry(::dirfd(dir), name, entryPath, entry->d_type == DT_DIR, depth))
+                emptied = false;
+        }
+        ::closedir(dir);
+        return emptied;
+    }
+};
+
+}  // namespace
+
+bool Files::removeFolderTree(const QString &folder, TreeLeft *left)
+{
+    TreeRemoval removal(Host::instance().faults());
+    const bool removed = removal.removeEntry(AT_FDCWD, QFile::encodeName(folder), folder, true, 0);
+    if (left)
+        *left = removal.left;
+    if (removed)
+        return true;
+    setLastError(removal.left.firstError);
+    return false;
 }
 
 namespace {
