@@ -1,9 +1,10 @@
 #include "util/o1overridesettings.h"
 
-#include "o1inibytes.h"
 #include "o1log.h"
 #include "o1storedfile.h"
 #include "util/o1path.h"
+
+#include "vplat/inibytes.h"
 
 #include <QByteArray>
 #include <QChar>
@@ -38,8 +39,8 @@ O1OverrideFile O1OverrideFile::read(const QString &path)
         break;
     }
     // The bytes read decide: the parser takes them, never the file a second time.
-    o1works::ParsedIni parsed;
-    if (!o1works::parseIniBytes(bytes, &parsed)) {
+    vplat::ParsedIni parsed;
+    if (!vplat::parseIniBytes(bytes, &parsed)) {
         qWarning() << "The override file could not be parsed:" << path;
         file.m_state = State::Unread;
         return file;

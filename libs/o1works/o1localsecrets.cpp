@@ -1,12 +1,12 @@
 #include "o1localsecrets.h"
 
-#include "o1inibytes.h"
 #include "o1security.h"
 
 #include "vplat/errors.h"
 #include "vplat/files.h"
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
+#include "vplat/inibytes.h"
 
 #include <QByteArray>
 #include <QDebug>
@@ -89,8 +89,8 @@ std::optional<QString> O1LocalSecrets::value(const QString &group, const QString
         return std::nullopt;
     }
     warnWhenShared(path);
-    ParsedIni ini;
-    const bool parsed = parseIniBytes(bytes, &ini);
+    vplat::ParsedIni ini;
+    const bool parsed = vplat::parseIniBytes(bytes, &ini);
     cleanse(bytes);
     if (!parsed) {
         qWarning() << "O1LocalSecrets:" << path << "could not be parsed, what its secrets protect waits for it";

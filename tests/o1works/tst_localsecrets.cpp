@@ -98,25 +98,32 @@ private Q_SLOTS:
 
     void fileThatDoesNotRead_data()
     {
+        QTest::addColumn<QString>("operation");   // the fault point that fails
         QTest::addColumn<int>("code");
         QTest::addColumn<bool>("oversize");   // longer than the bound instead of a fault
-        QTest::newRow("I/O error") << int(vplat::ErrorIoDevice) << false;
-        QTest::newRow("access denied") << int(vplat::ErrorAccessDenied) << false;
-        QTest::newRow("no handle left") << int(vplat::ErrorNotEnoughMemory) << false;
-        QTest::newRow("beyond the bound") << 0 << true;
+        QTest::newRow("I/O error") << "readRegularFile" << int(vplat::ErrorIoDevice) << false;
+        QTest::newRow("access denied") << "readRegularFile" << int(vplat::ErrorAccessDenied) << false;
+        QTest::newRow("no handle left") << "readRegularFile" << int(vplat::ErrorNotEnoughMemory) << false;
+        QTest::newRow("beyond the bound") << QString() << 0 << true;
+        // Its parser reads the copy as an empty file.
+        QTest::newRow("the parser's copy goes") << "parseIniCopy" << 0 << false;
     }
 
     // A file that is there and does not read may hold the secret: unread, never the
     // built-in value, each time it fails; it gives its value once it reads.
     void fileThatDoesNotRead()
     {
+        QFETCH(QString, operation);
         QFETCH(int, code);
         QFETCH(bool, oversize);
         const QByteArray content("[secrets]\nkey=from file\n");
         writeIni(oversize ? content + "; " + QByteArray(int(O1LocalSecrets::kMaxFileBytes), 'x') + '\n' : content);
         if (!oversize)
-            QVERIFY(m_host.faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
-                                           {{"path", iniPath()}}, code, 2));
+            QVERIFY(m_host.faults().inject(QStringLiteral("files"), operation,
+                                           operation == QLatin1String("readRegularFile")
+                                               ? QVariantMap{{"path", iniPath()}}
+                                               : QVariantMap(),
+                                           code, 2));
         LogCapture log;
         QCOMPARE(secret(), std::nullopt);
         QCOMPARE(secret(), std::nullopt);

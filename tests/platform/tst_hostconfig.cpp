@@ -1,10 +1,19 @@
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
+#include "vplat/codes.h"
+#include "vplat/host.h"
 #include "vplat/hostconfig.h"
+#include "vplat/sim/simhost.h"
 
+#include <QDir>
+#include <QFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 using vplat::HostConfig;
 using vplat::HostMode;
@@ -12,7 +21,18 @@ using vplat::HostMode;
 class TstHostConfig : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<TemporaryHostDir> m_hostDir;
+    vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
+
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // Its fault points make a platform.ini that is there fail to read.
+        QVERIFY(installTemporarySimHost(m_hostDir, m_host));
+    }
+
+    void cleanup() { QVERIFY(m_host.faults().clear()); }
+
     void precedence_data()
     {
         QTest::addColumn<QVariantMap>("ini");   // "group/key" -> value; empty map: no file
@@ -114,6 +134,65 @@ private Q_SLOTS:
         QCOMPARE(config.minidumpHost, QStringLiteral("localhost:9000"));
         QCOMPARE(config.crashReportHost, defaults.crashReportHost);
         QVERIFY(config.warnings.isEmpty());
+    }
+
+    void platformIniThatDoesNotRead_data()
+    {
+        QTest::addColumn<QString>("file");        // what lies at the path: "file", "large file", "folder" or "none"
+        QTest::addColumn<QString>("operation");   // the fault point that fails, if any
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("ready");
+        QTest::newRow("not there") << "none" << QString() << 0 << true;
+        QTest::newRow("read") << "file" << QString() << 0 << true;
+        QTest::newRow("an I/O error") << "file" << "readPlatformIni" << int(vplat::ErrorIoDevice) << false;
+        QTest::newRow("access denied") << "file" << "readPlatformIni" << int(vplat::ErrorAccessDenied) << false;
+        QTest::newRow("no handle left") << "file" << "readPlatformIni" << int(vplat::ErrorNotEnoughMemory) << false;
+        QTest::newRow("beyond the bound") << "large file" << QString() << 0 << false;
+        QTest::newRow("a folder at its place") << "folder" << QString() << 0 << false;
+        QTest::newRow("its parser's copy goes") << "file" << "parseIniCopy" << 0 << false;
+    }
+
+    // A platform.ini that is there and does not read may name other hosts than the built-in
+    // ones: the host is not ready, naming the file, even with the host root in the
+    // environment (as the service's runner gives it). Only one that is not there leaves
+    // the defaults.
+    void platformIniThatDoesNotRead()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, operation);
+        QFETCH(int, code);
+        QFETCH(bool, ready);
+        QTemporaryDir dir;
+        const QString iniPath = dir.filePath(HostConfig::iniFileName());
+        const QByteArray text("[builtin]\ncontrolHost=127.0.0.1:4443\n");
+        if (file == QLatin1String("folder")) {
+            QVERIFY(QDir().mkdir(iniPath));
+        } else if (file != QLatin1String("none")) {
+            QFile ini(iniPath);
+            QVERIFY(ini.open(QIODevice::WriteOnly) && ini.write(text) == text.size());
+            if (file == QLatin1String("large file"))
+                QVERIFY(ini.write("; " + QByteArray(int(HostConfig::kMaxIniBytes), 'x') + '\n') > 0);
+        }
+        if (operation == QLatin1String("readPlatformIni"))
+            QVERIFY(m_host.faults().inject(QStringLiteral("host"), operation, {{"path", iniPath}}, code));
+        else if (!operation.isEmpty())
+            QVERIFY(m_host.faults().inject(QStringLiteral("files"), operation, {}, code));
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("VELMORA_HOST_ROOT"), m_host.root());
+
+        const HostConfig config = HostConfig::load(iniPath, environment);
+        QCOMPARE(config.hostRoot, m_host.root());
+        const HostConfig installed = vplat::Host::instance().config();
+        const auto restore = qScopeGuard([&installed] { vplat::Host::install(installed); });
+        vplat::Host::install(config);
+        QString error;
+        QCOMPARE(vplat::Host::instance().checkReady(&error), ready);
+        if (ready) {
+            QCOMPARE(config.controlHost, file == QLatin1String("file") ? QStringLiteral("127.0.0.1:4443")
+                                                                      : QStringLiteral("control.velmora.example"));
+        } else {
+            QVERIFY2(error.contains(iniPath), qPrintable(error));
+        }
     }
 };
 

@@ -676,14 +676,25 @@ private Q_SLOTS:
         QVERIFY(QString::fromLocal8Bit(run.err + run.out).contains(QLatin1String("SetServiceStatus returned error")));
     }
 
-    // A program whose own path does not resolve cannot tell where its installation is: it
-    // ends its start, saying why, rather than take every file there (platform.ini, the
-    // override, the machine's secrets) for absent.
-    void installationFolderThatDoesNotResolve()
+    void installationThatDoesNotRead_data()
     {
-        // Every look of the program at its path fails, as it would once it does not resolve.
-        QVERIFY(m_host.faults().inject(QStringLiteral("host"), QStringLiteral("executablePath"), {},
-                                       vplat::ErrorIoDevice, 1000));
+        QTest::addColumn<QString>("operation");   // the look that fails, every time
+        QTest::addColumn<QString>("said");        // "@" stands for the installation folder
+        QTest::newRow("its own path does not resolve")
+            << "executablePath" << "the path of the running program (/proc/self/exe) does not resolve";
+        // It may name other hosts than the built-in ones.
+        QTest::newRow("platform.ini does not read") << "readPlatformIni" << "@/platform.ini is there and does not read";
+    }
+
+    // A program that cannot read where its installation is, or how it is set up, ends its
+    // start, saying why, rather than take every file there (platform.ini, the override, the
+    // machine's secrets) for absent, even with the host root in its environment, as the
+    // service's runner gives it.
+    void installationThatDoesNotRead()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, said);
+        QVERIFY(m_host.faults().inject(QStringLiteral("host"), operation, {}, vplat::ErrorIoDevice, 1000));
         const auto clear = qScopeGuard([this] { m_host.faults().clear(); });
         QProcessEnvironment environment = TestInstall::cleanEnvironment();
         environment.insert(QStringLiteral("VELMORA_HOST_ROOT"), m_install.hostRoot());
@@ -691,9 +702,8 @@ private Q_SLOTS:
         const TestInstall::Result run = m_install.run(QStringLiteral("velmora-agent"), {QStringLiteral("--exec")},
                                                       30000, environment);
         QVERIFY2(run.finished, qPrintable(run.describe()));
-        QVERIFY2(QString::fromLocal8Bit(run.err + run.out)
-                     .contains(QLatin1String("the path of the running program (/proc/self/exe) does not resolve")),
-                 qPrintable(run.describe()));
+        said.replace(QLatin1Char('@'), QDir(m_install.installDir()).canonicalPath());
+        QVERIFY2(QString::fromLocal8Bit(run.err + run.out).contains(said), qPrintable(run.describe()));
         QVERIFY(!QFileInfo::exists(dataDir()));
     }
 

@@ -16,6 +16,10 @@ namespace vplat {
 class Faults {
 public:
     explicit Faults(const QString &root);
+    // The faults of the host root VELMORA_HOST_ROOT names (a relative one from the working
+    // folder), none without it: for the calls a process makes before its host is, or
+    // without it (the reads of the host's own configuration).
+    static Faults ofEnvironmentRoot();
 
     bool inject(const QString &facility, const QString &operation, const QVariantMap &match, qint64 code,
                 int count = 1);

@@ -28,13 +28,22 @@ struct HostConfig {
 
     // Problems met while reading (unknown mode, bad time scale), for the caller to log.
     QStringList warnings;
-    // Why the process cannot find its installation (empty when it can): the path of the
-    // running program did not resolve, so platform.ini and the installation's other files
-    // did not read. Host::checkReady fails with it.
+    // Why the process cannot find its installation's settings (empty when it can): the path
+    // of the running program did not resolve, so platform.ini and the installation's other
+    // files did not read; or platform.ini is there and does not read (it may set anything).
+    // Host::checkReady fails with it.
     QString installationProblem;
+
+    // Far above any platform.ini: a longer one does not read.
+    static constexpr qint64 kMaxIniBytes = 1024 * 1024;
 
     static QString iniFileName();      // "platform.ini"
     static HostConfig fromEnvironment();   // the running executable's platform.ini + this process's environment
+    // The file at iniPath, then the environment over it. A file that is not there leaves
+    // the defaults; one that is there and does not read whole (a link's target is read),
+    // holds more than kMaxIniBytes or does not parse sets installationProblem, naming it,
+    // and the environment's settings stand. Fault point: host/readPlatformIni (match
+    // "path"), in the faults of the host root that VELMORA_HOST_ROOT names.
     static HostConfig load(const QString &iniPath, const QProcessEnvironment &environment);
 
     static QString modeName(HostMode mode);

@@ -2,6 +2,7 @@
 
 #include "vplat/statefiles.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -42,6 +43,12 @@ int findFault(const QJsonArray &faults, const QString &facility, const QString &
 Faults::Faults(const QString &root)
     : m_root(root)
 {
+}
+
+Faults Faults::ofEnvironmentRoot()
+{
+    const QString root = qEnvironmentVariable("VELMORA_HOST_ROOT");
+    return Faults(root.isEmpty() ? root : QDir::cleanPath(QDir::current().absoluteFilePath(root)));
 }
 
 QString Faults::fileName()

@@ -1,10 +1,15 @@
 #include "vplat/hostconfig.h"
 
+#include "linux/files_linux.h"
+#include "vplat/codes.h"
+#include "vplat/errors.h"
 #include "vplat/faults.h"
+#include "vplat/files.h"
+#include "vplat/inibytes.h"
 
+#include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
-#include <QSettings>
 
 namespace vplat {
 
@@ -66,6 +71,42 @@ QString absoluteFrom(const QString &base, const QString &path)
     return QDir::cleanPath(QDir(base).absoluteFilePath(path));
 }
 
+// The keys of platform.ini; false for a file that is not there, whose defaults stand, and
+// for one that is there and does not read or parse: what it sets (the mode, the host root,
+// the built-in hosts) is not known then, and the host is not ready.
+bool readIni(const QString &iniPath, HostConfig &config, ParsedIni *ini)
+{
+    if (iniPath.isEmpty())
+        return false;
+    QByteArray bytes;
+    Win32Error error = ErrorSuccess;
+    // The host is being made: the faults are those of the root the environment names.
+    if (const auto fault = Faults::ofEnvironmentRoot().take(QStringLiteral("host"), QStringLiteral("readPlatformIni"),
+                                                            {{QStringLiteral("path"), iniPath}}))
+        error = Win32Error(*fault);
+    else if (!fileslinux::readBoundedFile(iniPath, HostConfig::kMaxIniBytes, fileslinux::Link::Follow, &bytes))
+        error = lastError();
+    if (isNotFoundError(error))
+        return false;
+    if (error != ErrorSuccess) {
+        config.installationProblem = QStringLiteral("%1 is there and does not read (error %2: %3), so the settings "
+                                                    "it holds are not known")
+                                         .arg(iniPath)
+                                         .arg(error)
+                                         .arg(systemMessageText(error).trimmed());
+        return false;
+    }
+    if (!parseIniBytes(bytes, ini)) {
+        config.installationProblem =
+            QStringLiteral("%1 did not parse, so the settings it holds are not known").arg(iniPath);
+        return false;
+    }
+    if (ini->lineNotTaken)
+        config.warnings << QStringLiteral("%1: holds a line its parser did not take; the settings it did take stand")
+                               .arg(QFileInfo(iniPath).fileName());
+    return true;
+}
+
 }  // namespace
 
 QString HostConfig::iniFileName()
@@ -81,8 +122,9 @@ QString HostConfig::modeName(HostMode mode)
 HostConfig HostConfig::load(const QString &iniPath, const QProcessEnvironment &environment)
 {
     HostConfig config;
-    if (QFileInfo::exists(iniPath)) {
-        QSettings ini(iniPath, QSettings::IniFormat);
+    ParsedIni parsed;
+    if (readIni(iniPath, config, &parsed)) {
+        const QVariantMap &ini = parsed.values;
         const QString origin = QFileInfo(iniPath).fileName();
         applyMode(config, ini.value(QStringLiteral("platform/mode")).toString(), origin);
         // A relative host root in the file is relative to the file's folder, so an
@@ -146,9 +188,7 @@ QString executablePath()
 {
     // The faults of the host root the environment names: the one of platform.ini is found
     // only through this path.
-    const QString root = qEnvironmentVariable("VELMORA_HOST_ROOT");
-    if (!root.isEmpty()
-        && Faults(absoluteFrom(QDir::currentPath(), root)).take(QStringLiteral("host"), QStringLiteral("executablePath")))
+    if (Faults::ofEnvironmentRoot().take(QStringLiteral("host"), QStringLiteral("executablePath")))
         return {};
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
 }

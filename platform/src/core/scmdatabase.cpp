@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vplat::scmdb {
 
@@ -114,11 +115,11 @@ bool lineGone(int error)
 
 // The fields of /proc/PID/stat after the process's name, the state first. The name, in
 // parentheses, may hold blanks and parentheses itself.
-ProcessLine readStatFields(qint64 pid, QList<QByteArray> *fields)
+ProcessLine readStatFields(qint64 pid, Faults faults, QList<QByteArray> *fields)
 {
     fields->clear();
     const QVariantMap match{{QStringLiteral("pid"), pid}};
-    if (const auto code = Faults(hostRoot()).take(QStringLiteral("scm"), QStringLiteral("readProcessStat"), match))
+    if (const auto code = faults.take(QStringLiteral("scm"), QStringLiteral("readProcessStat"), match))
         return isNotFoundError(Win32Error(*code)) ? ProcessLine::Gone : ProcessLine::Unread;
     const QByteArray path = QByteArrayLiteral("/proc/") + QByteArray::number(pid) + QByteArrayLiteral("/stat");
     int fd;
@@ -164,19 +165,28 @@ bool processAlive(qint64 pid)
 
 qint64 processStartTicks(qint64 pid)
 {
+    return processStartTicks(pid, Faults(hostRoot()));
+}
+
+qint64 processStartTicks(qint64 pid, Faults faults)
+{
     QList<QByteArray> fields;
-    return pid > 0 && readStatFields(pid, &fields) == ProcessLine::Read ? startTicks(fields) : 0;
+    return pid > 0 && readStatFields(pid, std::move(faults), &fields) == ProcessLine::Read ? startTicks(fields) : 0;
 }
 
 bool processAlive(qint64 pid, qint64 start)
+{
+    return processAlive(pid, start, Faults(hostRoot()));
+}
+
+bool processAlive(qint64 pid, qint64 start, Faults faults)
 {
     if (pid <= 0)
         return false;
     // kill(pid, 0) answers for the pid's existence: "not permitted" is a process of
     // another account, which is there.
     int error = 0;
-    if (const auto code = Faults(hostRoot()).take(QStringLiteral("scm"), QStringLiteral("signalProcess"),
-                                                  {{QStringLiteral("pid"), pid}}))
+    if (const auto code = faults.take(QStringLiteral("scm"), QStringLiteral("signalProcess"), {{QStringLiteral("pid"), pid}}))
         error = Win32Error(*code) == ErrorAccessDenied ? EPERM : ESRCH;
     else if (::kill(pid_t(pid), 0) != 0)
         error = errno;
@@ -185,7 +195,7 @@ bool processAlive(qint64 pid, qint64 start)
     // One read of the process's line tells both: a child that ended but was not reaped yet
     // still answers kill(), and its state says Z; a pid reused since has another start.
     QList<QByteArray> fields;
-    const ProcessLine line = readStatFields(pid, &fields);
+    const ProcessLine line = readStatFields(pid, std::move(faults), &fields);
     // A process this one may signal and whose line is not there was reaped since kill()
     // saw it. A process of another account may have its line hidden by /proc, and a line
     // may not read at all (no handles left): then the existence alone decides, as for a

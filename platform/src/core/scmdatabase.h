@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vplat/faults.h"
 #include "vplat/scm.h"
 
 #include <QJsonObject>
@@ -45,6 +46,10 @@ qint64 processStartTicks(qint64 pid);
 // pid alive and, when start is known (not 0) and the process's start reads, still the
 // process that started then.
 bool processAlive(qint64 pid, qint64 start);
+// The two with the faults given, for a caller that runs while the process's host is being
+// made (whose host root is not known yet).
+qint64 processStartTicks(qint64 pid, Faults faults);
+bool processAlive(qint64 pid, qint64 start, Faults faults);
 // Writes pid and its start time under the two keys; a pid of 0 or less clears the start.
 void recordProcess(QJsonObject &record, const QString &pidKey, const QString &startKey, qint64 pid);
 // The state a caller sees: a service whose process (or, before the process is known, its

@@ -1,6 +1,7 @@
 #include "vplat/files.h"
 
 #include "core/errnomap.h"
+#include "linux/files_linux.h"
 #include "vplat/hostconfig.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
@@ -507,18 +508,15 @@ QDateTime Files::creationTime(const QString &path) const
     return changed.isValid() && changed < modified ? changed : modified;
 }
 
-bool Files::readRegularFile(const QString &path, qint64 maxBytes, QByteArray *content) const
+bool fileslinux::readBoundedFile(const QString &path, qint64 maxBytes, Link link, QByteArray *content)
 {
-    if (const auto fault = Host::instance().faults().take(QStringLiteral("files"), QStringLiteral("readRegularFile"),
-                                                          {{QStringLiteral("path"), path}})) {
-        setLastError(Win32Error(*fault));
-        return false;
-    }
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Not blocking: a pipe at the path must not hold the caller until a writer comes.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | (link == Link::Refuse ? O_NOFOLLOW : 0));
     if (fd < 0) {
         const int error = errno;
         // A link at the path itself is refused, not followed.
-        if (error == ELOOP) {
+        if (error == ELOOP && link == Link::Refuse) {
             setLastError(ErrorAccessDenied);
             return false;
         }
@@ -569,6 +567,16 @@ bool Files::readRegularFile(const QString &path, qint64 maxBytes, QByteArray *co
     if (ok && content)
         *content = bytes;
     return ok;
+}
+
+bool Files::readRegularFile(const QString &path, qint64 maxBytes, QByteArray *content) const
+{
+    if (const auto fault = Host::instance().faults().take(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                                                          {{QStringLiteral("path"), path}})) {
+        setLastError(Win32Error(*fault));
+        return false;
+    }
+    return fileslinux::readBoundedFile(path, maxBytes, fileslinux::Link::Refuse, content);
 }
 
 bool Files::opensForReading(const QString &path) const
@@ -866,10 +874,7 @@ bool Files::removeFolderTree(const QString &folder, TreeLeft *left)
     return false;
 }
 
-namespace {
-
-// On through interrupted and partial writes; false with errno set when a write fails.
-bool writeAll(int fd, const QByteArray &content)
+bool fileslinux::writeAll(int fd, const QByteArray &content)
 {
     qint64 written = 0;
     while (written < content.size()) {
@@ -885,6 +890,8 @@ bool writeAll(int fd, const QByteArray &content)
     }
     return true;
 }
+
+namespace {
 
 // A name beside the file that nothing else has taken: the new content's file, created
 // here so that nobody's file or link is written through. -1 + errno.
@@ -934,7 +941,7 @@ bool Files::writeFileReplacing(const QString &path, const QByteArray &content)
         return failFromErrno(errno);
     }
     bool ok = !replacesFile || ::fchmod(fd, previous.st_mode & 07777) == 0;
-    ok = ok && writeAll(fd, content);
+    ok = ok && fileslinux::writeAll(fd, content);
     // Some file systems tell of a full disk only when the data goes out: it must be on
     // disk before it takes the name. One that cannot sync says EINVAL.
     ok = ok && (::fsync(fd) == 0 || errno == EINVAL);

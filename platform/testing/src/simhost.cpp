@@ -7,6 +7,7 @@
 #include "vplat/errors.h"
 #include "vplat/files.h"
 #include "vplat/hostconfig.h"
+#include "vplat/inibytes.h"
 #include "vplat/osfacts.h"
 #include "vplat/registry.h"
 #include "vplat/remotedesktop.h"
@@ -26,8 +27,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRandomGenerator>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QtDebug>
 
 #include <algorithm>
@@ -38,8 +37,6 @@ namespace vplat::sim {
 namespace {
 
 const QString kPlatform = QStringLiteral("platform.json");
-// A platform.ini is a few lines; one larger is not this host's, and is not written over.
-constexpr qint64 kMaxPlatformIniBytes = 1024 * 1024;
 const QString kMachine = QStringLiteral("machine.json");
 
 QString absoluteRoot(const QString &root)
@@ -219,30 +216,20 @@ bool SimHost::writePlatformIni(const QString &installDir) const
 {
     if (!QDir().mkpath(installDir))
         return false;
-    // QSettings reads a file before it writes it back and takes one that does not read for
-    // an empty one: the file is read here first, and one that is there and does not read
-    // stays as it is. QSettings edits a copy of what was read, in a folder of its own.
+    // A file that is there and does not read stays as it is: what it held is not known.
     const QString path = QDir(installDir).filePath(HostConfig::iniFileName());
     Files &files = Host::instance().files();
     QByteArray held;
-    if (!files.readRegularFile(path, kMaxPlatformIniBytes, &held) && !isNotFoundError(lastError())) {
+    if (!files.readRegularFile(path, HostConfig::kMaxIniBytes, &held) && !isNotFoundError(lastError())) {
         qWarning().noquote() << "platform:" << path << "did not read, it is not written over";
         return false;
     }
-    QTemporaryDir scratch;
-    const QString copy = scratch.filePath(HostConfig::iniFileName());
-    if (!scratch.isValid() || !files.writeFileReplacing(copy, held))
-        return false;
-    {
-        QSettings ini(copy, QSettings::IniFormat);
-        ini.setValue(QStringLiteral("platform/mode"), HostConfig::modeName(m_mode));
-        ini.setValue(QStringLiteral("platform/hostRoot"), m_root);
-        ini.sync();
-        if (ini.status() != QSettings::NoError)
-            return false;
-    }
     QByteArray edited;
-    return files.readRegularFile(copy, kMaxPlatformIniBytes, &edited) && files.writeFileReplacing(path, edited);
+    return editIniBytes(held,
+                        {{QStringLiteral("platform/mode"), HostConfig::modeName(m_mode)},
+                         {QStringLiteral("platform/hostRoot"), m_root}},
+                        &edited)
+           && files.writeFileReplacing(path, edited);
 }
 
 bool SimHost::Network::setAddresses(const QString &interfaceName, const QList<NetAddress> &addresses)
