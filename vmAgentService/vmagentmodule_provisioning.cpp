@@ -263,7 +263,7 @@ void VMAgentModule::startPreSetupScript()
     };
     if (!m_preSetupScriptManager || !m_preSetupScriptManager->checkIfScriptExists(m_preSetupScriptManager->scriptPath())) {
         if (m_preSetupScriptManager && lookFailed()) {
-            retrySetupStepLater("PreSetupComplete");
+            retrySetupStepLater("PreSetupComplete", kScriptUnread);
             return;
         }
         setPreSetupCompleteRunStatus(1, QStringLiteral("File does not exist"));
@@ -274,7 +274,7 @@ void VMAgentModule::startPreSetupScript()
     if (m_preSetupScriptManager->executeVLScript(arguments))
         return;
     if (lookFailed()) {
-        retrySetupStepLater("PreSetupComplete");
+        retrySetupStepLater("PreSetupComplete", kScriptUnread);
         return;
     }
     if (!stopOnFailure) {
