@@ -856,9 +856,9 @@ private Q_SLOTS:
             QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
                                   {{QStringLiteral("path"), script}}, ErrorIoDevice, readFailures));
         LogCapture steps;
-        // Between the step's look and the run's: the run status 2 is stored in between.
+        // Between the step's look and the run's.
         if (runLookFails)
-            steps.atLine(QStringLiteral("Pre Setup complete has been launched once"), [&failLooks] { failLooks(1); });
+            steps.atLine(QStringLiteral("VLScriptManager::executeVLScript"), [&failLooks] { failLooks(1); });
         m_module->m_configStatus = PRE_SETUP_PENDING;
         m_module->performSetupCompleteChecks();
         // The script is a real process: a generous bound for a loaded machine.
@@ -872,6 +872,9 @@ private Q_SLOTS:
         QCOMPARE(steps.contains(QStringLiteral("PreSetupComplete script could not be looked at, the step stays at "
                                                "status 2")),
                  lookFailures > 0 || runLookFails || readFailures > 0);
+        // One run status as the run starts (2), one at its end; a missing script stores 1
+        // alone. A run put off by a read that failed stored none.
+        QCOMPARE(steps.count(QStringLiteral("Pre Setup complete has been launched once")), options.isNull() ? 1 : 2);
         // The script ran once: its log holds one line of options.
         if (!options.isNull()) {
             QFile log(O1Path::instance()->getVLScriptsLogPath() + QStringLiteral("/VLPreSetupComplete.ps1.log"));
