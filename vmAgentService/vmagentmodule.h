@@ -483,8 +483,9 @@ protected:
     // Status 12 to 15 of the set-up checks.
     void performAADJoinStep();
     // The set-up step's runner of "VLAADJoin.ps1", started with the arguments; the token,
-    // when one is held, goes to the script's standard input. A refusal is reported.
-    void startAADJoinScript(const QStringList &arguments);
+    // when one is held, goes to the script's standard input. A refusal is reported. false
+    // only when a look at the script failed: the step then waits for its next try.
+    bool startAADJoinScript(const QStringList &arguments);
     // A plain file name of a folder: no separator, drive or parent step.
     static bool isPlainFileName(const QString &name);
     // The configured join package in the Config folder; empty when none or not plain.
@@ -523,6 +524,8 @@ protected:
     int m_registrationReadTries = 0;
     QString m_bprtToken;
     bool m_aadJoinRetry = false;
+    // A retry of the join from status 14 that the retry count has not taken yet.
+    bool m_aadJoinRetryUncounted = false;
     VLScriptManager *m_aadJoinScriptManager = nullptr;
     VLScriptManager *m_aadPkgUninstallScriptManager = nullptr;
     VLScriptManager *m_resizeScriptManager = nullptr;

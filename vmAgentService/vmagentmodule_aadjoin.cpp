@@ -16,6 +16,7 @@ const QString kAADJoinScript = QStringLiteral("VLAADJoin.ps1");
 const QString kTempPackage = QStringLiteral("velmora_aadjoin_temp.ppkg");
 const QString kProvisioningFolder = QStringLiteral("C:\\ProgramData\\microsoft\\provisioning");
 constexpr int kAADJoinRetryLimit = 5;
+const char *const kBPRTUnread = "BPRT credential could not be read";
 
 QString aadJoinScriptPath()
 {
@@ -49,6 +50,7 @@ void VMAgentModule::performAADJoinStep()
     case AAD_JOIN_FAILED: {
         qWarning() << "(Domain) Configuration: failed @last attempt: " << m_configStatus;
         initAADJoinScriptManager();
+        m_aadJoinRetryUncounted = false;
         if (!m_bprtCredentialsKey.isEmpty() && m_aadJoinCount == kAADJoinRetryLimit) {
             logDebug(0) << "Done with AAD join retry, removing BPRT from crdentials store";
             cleanupBPRT();
@@ -57,13 +59,18 @@ void VMAgentModule::performAADJoinStep()
             long errorCode = 0;
             QString errorText;
             if (readBPRTToken(errorCode, errorText)) {
-                ++m_aadJoinCount;
-                qWarning() << "Current AAD join retry count: " << m_aadJoinCount;
-                storeSettings({{QStringLiteral("aadJoinCount"), QString::number(m_aadJoinCount)}});
+                // Counted once the join's look at its script answered: a try that a failed
+                // look put off, in this start or at the next, spends none.
+                m_aadJoinRetryUncounted = true;
                 // Only the member: a restart during the retry comes back to 14.
                 m_configStatus = AAD_JOIN_IN_PROGRESS;
                 m_aadJoinRetry = true;
                 onPerformAADJoin();
+                return;
+            }
+            // Only a token that is not there leaves the join to the status check.
+            if (!O1AgentUtils::credentialNotFound(errorCode)) {
+                retrySetupStepLater("AAD join", kBPRTUnread);
                 return;
             }
         }
@@ -129,6 +136,11 @@ void VMAgentModule::onPerformAADJoin()
         long errorCode = 0;
         QString errorText;
         if (!readBPRTToken(errorCode, errorText)) {
+            // A store that did not read says nothing of the token: the join stays due.
+            if (!O1AgentUtils::credentialNotFound(errorCode)) {
+                retrySetupStepLater("AAD join", kBPRTUnread);
+                return;
+            }
             Q_EMIT updateConfigErrorToControl(QStringLiteral("BPRT Read Credentials failure [Error Code: ")
                                               + QString::number(errorCode) + QStringLiteral("] ") + errorText);
             qWarning() << "Fatal error in AAD join, will not continue with next steps";
@@ -150,7 +162,12 @@ void VMAgentModule::onPerformAADJoin()
     if (m_aadJoinRetry)
         arguments << QStringLiteral("-AADJoinRetry") << QStringLiteral("True");
     logDebug(0) << "AAD package file path: " << packagePath;
-    startAADJoinScript(arguments);
+    if (!startAADJoinScript(arguments) || !m_aadJoinRetryUncounted)
+        return;
+    m_aadJoinRetryUncounted = false;
+    ++m_aadJoinCount;
+    qWarning() << "Current AAD join retry count: " << m_aadJoinCount;
+    storeSettings({{QStringLiteral("aadJoinCount"), QString::number(m_aadJoinCount)}});
 }
 
 void VMAgentModule::checkAADJoinStatus()
@@ -164,10 +181,10 @@ void VMAgentModule::checkAADJoinStatus()
                         packagePath});
 }
 
-void VMAgentModule::startAADJoinScript(const QStringList &arguments)
+bool VMAgentModule::startAADJoinScript(const QStringList &arguments)
 {
     if (!m_aadJoinScriptManager)
-        return;
+        return true;
     if (arguments.contains(QStringLiteral("-BPRT"))) {
         // The runner wipes the bytes once the run has them; the local copy goes too.
         QByteArray payload = m_bprtToken.toUtf8();
@@ -176,15 +193,16 @@ void VMAgentModule::startAADJoinScript(const QStringList &arguments)
         o1works::cleanse(payload);
     }
     if (m_aadJoinScriptManager->executeVLScript(arguments))
-        return;
+        return true;
     // A look at the script that failed is no failed join: the step stays where it is.
     if (m_aadJoinScriptManager->lastLook() == VLScriptManager::ScriptLook::Unread) {
-        retrySetupStepLater("AAD join");
-        return;
+        retrySetupStepLater("AAD join", kScriptUnread);
+        return false;
     }
     Q_EMIT updateConfigErrorToControl(QStringLiteral("Could not execute VLAADJoin script"));
     qWarning() << "Fatal error in AAD join, will not continue with next steps";
     saveVelmoraConfigStatus(AAD_JOIN_FAILED);
+    return true;
 }
 
 void VMAgentModule::onVLAADJoinScriptProcessfinished(const QString &scriptPath)
@@ -228,8 +246,14 @@ void VMAgentModule::cleanupBPRT()
     clearBPRTToken();
     if (m_bprtCredentialsKey.isEmpty() && m_bprtWriteError == 0)
         return;
-    if (!m_bprtCredentialsKey.isEmpty())
-        O1AgentUtils::O1CredDeleteCredentials(m_bprtCredentialsKey);
+    // The key is all that names the credential: it goes only with the credential, and a
+    // later clean-up (at the latest the next start's set-up checks) deletes both.
+    long errorCode = 0;
+    if (!m_bprtCredentialsKey.isEmpty()
+        && !O1AgentUtils::O1CredDeleteCredentialsGone(m_bprtCredentialsKey, errorCode)) {
+        qWarning() << "BPRT credential could not be deleted, its key stays for a later clean-up";
+        return;
+    }
     O1SettingsStore store;
     store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
     store.remove(QStringLiteral("bprtCredentialsKey"));

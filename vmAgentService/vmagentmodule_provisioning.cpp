@@ -263,20 +263,25 @@ void VMAgentModule::startPreSetupScript()
     };
     if (!m_preSetupScriptManager || !m_preSetupScriptManager->checkIfScriptExists(m_preSetupScriptManager->scriptPath())) {
         if (m_preSetupScriptManager && lookFailed()) {
-            retrySetupStepLater("PreSetupComplete");
+            retrySetupStepLater("PreSetupComplete", kScriptUnread);
             return;
         }
         setPreSetupCompleteRunStatus(1, QStringLiteral("File does not exist"));
         saveVelmoraConfigStatus(PRE_SETUP_FAILED);
         return;
     }
-    setPreSetupCompleteRunStatus(2, QStringLiteral("File found and executed"));
-    if (m_preSetupScriptManager->executeVLScript(arguments))
-        return;
-    if (lookFailed()) {
-        retrySetupStepLater("PreSetupComplete");
+    // Run status 2 once the run has begun (its outcome comes later, queued); a run put off
+    // by a read that failed has not begun and stores none.
+    const QString started = QStringLiteral("File found and executed");
+    if (m_preSetupScriptManager->executeVLScript(arguments)) {
+        setPreSetupCompleteRunStatus(2, started);
         return;
     }
+    if (lookFailed()) {
+        retrySetupStepLater("PreSetupComplete", kScriptUnread);
+        return;
+    }
+    setPreSetupCompleteRunStatus(2, started);
     if (!stopOnFailure) {
         saveVelmoraConfigStatus(PRE_SETUP_DONE);
         performSetupCompleteChecks();

@@ -345,13 +345,15 @@ protected Q_SLOTS:
 protected:
     // true when a restart may follow; otherwise warned and reported to the control server.
     bool statusStoredForRestart(bool stored);
-    // A set-up step whose look at its script failed knows nothing of the script: it leaves
-    // the status where it was, and the set-up checks try it again, kSetupStepRetryMs apart
-    // (scaled) and at most kSetupStepRetryLimit times a start for one status; past that the
-    // step waits for the next start. Any run of the checks ends a try that is still due.
+    // A set-up step whose look at its script, or read of its credential, failed knows
+    // nothing of it: it leaves the status where it was, and the set-up checks try it again,
+    // kSetupStepRetryMs apart (scaled) and at most kSetupStepRetryLimit times a start for one
+    // status; past that the step waits for the next start. Any run of the checks ends a try
+    // that is still due. unread says what did not answer ("script could not be looked at").
     static constexpr int kSetupStepRetryMs = 10000;
     static constexpr int kSetupStepRetryLimit = 30;
-    void retrySetupStepLater(const char *step);
+    static constexpr const char *kScriptUnread = "script could not be looked at";
+    void retrySetupStepLater(const char *step, const char *unread);
     // A start that goes on after initialize returned and then fails ends as the service
     // ends one whose initialisation failed.
     void endFailedStart();

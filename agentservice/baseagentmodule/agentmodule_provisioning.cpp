@@ -156,13 +156,22 @@ void AgentModule::onPerformDomainJoin()
     }
     if (m_sysprepInProgress)
         qWarning() << "This machine is being sysprepped, shutdown expected anytime soon";
-    if ((provisioningRetryableJoinError(errorCode) || m_sysprepInProgress)
+    // A credential store that did not read knows nothing of the account: the join and its
+    // values stay for another try, at the latest at the next start.
+    const bool credentialsUnread = joined == O1AgentUtils::DomainJoinCredentialsUnread;
+    if (credentialsUnread)
+        qWarning().noquote() << "The domain join stays pending: " + errorText.trimmed();
+    if ((provisioningRetryableJoinError(errorCode) || m_sysprepInProgress || credentialsUnread)
         && m_domainJoinAttemptCount < DomainJoinRetryLimit) {
         ++m_domainJoinAttemptCount;
         logDebug(0) << "Domain join failed with errorCode " << errorCode;
         qWarning() << "Retry " << m_domainJoinAttemptCount << "//" << DomainJoinRetryLimit << " After "
                    << DomainJoinRetryMs / 1000;
         QTimer::singleShot(vplat::scaledMs(DomainJoinRetryMs), this, SLOT(onPerformDomainJoin()));
+        return;
+    }
+    if (credentialsUnread) {
+        qWarning() << "Domain join credentials could still not be read, the join waits for the next start";
         return;
     }
     logDebug(0) << "Erasing domain join config details!";
@@ -259,21 +268,21 @@ int AgentModule::lookAtSetupScript(O1VelmoraConfigMgr::O1ScriptDetails &script)
     return m_scriptManager ? m_scriptManager->checkIfScriptExists(script) : 0;
 }
 
-void AgentModule::retrySetupStepLater(const char *step)
+void AgentModule::retrySetupStepLater(const char *step, const char *unread)
 {
     if (m_setupStepRetryStatus != m_configStatus) {
         m_setupStepRetryStatus = m_configStatus;
         m_setupStepRetries = 0;
     }
+    const QString what = QLatin1String(step) + QLatin1Char(' ') + QLatin1String(unread);
     if (m_setupStepRetries >= kSetupStepRetryLimit) {
-        qWarning() << step << "script could still not be looked at, the step stays at status" << m_configStatus
-                   << "until the next start";
+        qWarning().noquote() << what + " again, the step stays at status" << m_configStatus << "until the next start";
         return;
     }
     ++m_setupStepRetries;
-    qWarning() << step << "script could not be looked at, the step stays at status" << m_configStatus
-               << "and is tried again in" << kSetupStepRetryMs / 1000 << "seconds (" << m_setupStepRetries << "/"
-               << kSetupStepRetryLimit << ")";
+    qWarning().noquote() << what + ", the step stays at status" << m_configStatus << "and is tried again in"
+                         << kSetupStepRetryMs / 1000 << "seconds (" << m_setupStepRetries << "/"
+                         << kSetupStepRetryLimit << ")";
     m_setupStepRetryTimer.setSingleShot(true);
     connect(&m_setupStepRetryTimer, &QTimer::timeout, this, &AgentModule::onRetrySetupStep, Qt::UniqueConnection);
     m_setupStepRetryTimer.start(vplat::scaledMs(kSetupStepRetryMs));
@@ -342,7 +351,7 @@ void AgentModule::performSetupCompleteChecks()
         // script for good.
         const int exists = lookAtSetupScript(config.runOnceScript);
         if (exists == -1) {
-            retrySetupStepLater("RunOnce");
+            retrySetupStepLater("RunOnce", kScriptUnread);
             return;
         }
         const O1VelmoraConfigMgr::O1ScriptDetails script = config.runOnceScript;
@@ -366,7 +375,7 @@ void AgentModule::performSetupCompleteChecks()
         // leaves the step, rename included, for its next try.
         const int exists = lookAtSetupScript(config.setupCompleteScript);
         if (exists == -1) {
-            retrySetupStepLater("SetupComplete");
+            retrySetupStepLater("SetupComplete", kScriptUnread);
             return;
         }
         bool statusStored = true;

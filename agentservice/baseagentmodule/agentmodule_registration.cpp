@@ -409,20 +409,39 @@ QString AgentModule::getDefaultScriptPathFromStore()
 }
 
 // Whatever the control server answered, the machine forgets its registration: its
-// credentials, then the whole data root.
+// credentials, then the whole data root, which stays while a credential may be left.
 void AgentModule::onAgentUnregistrationDone()
 {
     qWarning() << "Agent un-registration done, all log files to be uploaded";
-    if (!m_credentialsKey.isEmpty())
-        O1AgentUtils::O1CredDeleteDomainCredentials(m_credentialsKey);
-    else
+    // A credential is forgotten only once no entry of it is left: deleted, or none found.
+    bool credentialsGone = true;
+    long errorCode = 0;
+    const auto deleteEntry = [&](const QString &target, bool (*remove)(const QString &, long &)) {
+        long code = 0;
+        if (target.isEmpty() || remove(target, code))
+            return;
+        credentialsGone = false;
+        errorCode = code;
+    };
+    if (m_credentialsKey.isEmpty())
         qWarning() << "Credentials key was empty";
+    deleteEntry(m_credentialsKey, O1AgentUtils::O1CredDeleteDomainCredentialsGone);
     // The key-vault application key and the BPRT token would otherwise outlive the
     // registration in the credential manager, with nothing left that names them.
-    if (!m_keyVaultCredentialsKey.isEmpty())
-        O1AgentUtils::O1CredDeleteCredentials(m_keyVaultCredentialsKey);
-    if (!m_bprtCredentialsKey.isEmpty())
-        O1AgentUtils::O1CredDeleteCredentials(m_bprtCredentialsKey);
+    deleteEntry(m_keyVaultCredentialsKey, O1AgentUtils::O1CredDeleteCredentialsGone);
+    deleteEntry(m_bprtCredentialsKey, O1AgentUtils::O1CredDeleteCredentialsGone);
+    // The data folder is all that names a credential that may still be there: it stays,
+    // and the unregistration run again deletes both.
+    if (!credentialsGone) {
+        const QString text = QStringLiteral("The credential store did not delete the machine's credentials "
+                                            "[Error Code: ")
+                             + QString::number(errorCode) + QStringLiteral("] ")
+                             + errorMessageText(int(errorCode)).trimmed();
+        qCritical().noquote() << text + ", the data folder that names them is kept; run the unregistration again";
+        setInstallerResult(InstallerResultControlError, text);
+        Q_EMIT readyToCloseService(true);
+        return;
+    }
     LogHandler *logHandler = O1Log::instance()->getLogHandler();
     auto closeLogFile = [logHandler] {
         if (logHandler)

@@ -24,7 +24,8 @@ public:
 
     bool fromKeyVault(const QString &targetName, const QString &keyVaultName, QString &errorText)
     {
-        return O1AgentUtils::readDomainJoinCredFromKeyVaultHelper(targetName, errorText, keyVaultName, m_user,
+        long readCode = 0;
+        return O1AgentUtils::readDomainJoinCredFromKeyVaultHelper(targetName, readCode, errorText, keyVaultName, m_user,
                                                                   m_password);
     }
 

@@ -42,6 +42,10 @@ public:
     static bool o1IsMachineInDomain(QString &domainName);
     // Deletes the stored domain credential of that target; false when none was deleted.
     static bool O1CredDeleteDomainCredentials(const QString &targetName);
+    // The delete, answering whether no entry of the target is left: deleted, or the store
+    // found none. false: the store failed otherwise (errorCode says how) and the entry may
+    // still be there, so its target must stay known.
+    static bool O1CredDeleteDomainCredentialsGone(const QString &targetName, long &errorCode);
     // Start "ipconfig.exe /release", a forced immediate restart or shutdown through
     // "shutdown.exe"; true when the program started.
     static bool o1ReleaseIp();
@@ -67,6 +71,10 @@ public:
                                           QString &errorText);
     // Deletes the generic entry (key vault, BPRT) of that target.
     static bool O1CredDeleteCredentials(const QString &targetName);
+    static bool O1CredDeleteCredentialsGone(const QString &targetName, long &errorCode);
+    // Whether a read's error code says the credential is not there. Any other failure of
+    // the store tells nothing of the entry: a step that needs it waits and reads again.
+    static bool credentialNotFound(long errorCode);
     // Clears an array handed out by a read over its whole length, releases it and sets the
     // pointer to null.
     static void releaseSecret(char16_t *&secret);
@@ -78,14 +86,19 @@ public:
     static void getDomainCredFromKeyVault(const QString &keyVaultName, const QString &appId, const QString &appKey,
                                           char16_t *&userName, char16_t *&password, QString &errorText,
                                           bool &success);
-    // The key-vault credential of the target, then the domain account it opens.
-    static bool readDomainJoinCredFromKeyVaultHelper(const QString &targetName, QString &errorText,
+    // The key-vault credential of the target, then the domain account it opens. errorCode
+    // is set only when the key-vault credential did not read (the read's code).
+    static bool readDomainJoinCredFromKeyVaultHelper(const QString &targetName, long &errorCode, QString &errorText,
                                                      const QString &keyVaultName, char16_t *&userName,
                                                      char16_t *&password);
 
+    // o1JoinDomainHelper's answer when the credential store failed to read the stored
+    // credential otherwise than by not finding it: nothing was attempted.
+    static constexpr int DomainJoinCredentialsUnread = -1;
     // Renames the machine to newName (at its next start) and joins the domain with the
     // stored domain account, or the one the key vault gives when useKeyVault is set; 1 on
-    // success, 0 with the error code and text otherwise.
+    // success, 0 with the error code and text otherwise, DomainJoinCredentialsUnread with
+    // the read's code and text.
     static int o1JoinDomainHelper(const QString &targetName, const QString &domainName, const QString &ou,
                                   const QString &newName, long &errorCode, QString &errorText,
                                   const QString &keyVaultName, const bool &useKeyVault);

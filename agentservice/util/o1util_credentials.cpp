@@ -145,12 +145,25 @@ bool readCredential(const char *operation, quint32 type, const QString &targetNa
     return true;
 }
 
-bool deleteCredential(const char *operation, quint32 type, const QString &targetName, const char *statusText)
+bool deleteCredential(const char *operation, quint32 type, const QString &targetName, const char *statusText,
+                      long *errorCode = nullptr)
 {
     qDebug() << operation;
     const bool deleted = vplat::Host::instance().credentials().remove(targetName, type);
-    qDebug().noquote() << QLatin1String(statusText) + QString::number(vplat::lastError());
+    const vplat::Win32Error error = vplat::lastError();
+    qDebug().noquote() << QLatin1String(statusText) + QString::number(error);
+    if (errorCode)
+        *errorCode = deleted ? 0 : long(error);
     return deleted;
+}
+
+bool credentialGone(bool deleted, long errorCode)
+{
+    if (deleted || O1AgentUtils::credentialNotFound(errorCode))
+        return true;
+    qWarning().noquote() << "Credentials deletion failed with error code: " + QString::number(errorCode) + " ("
+                                + errorMessageText(int(errorCode)).trimmed() + ")";
+    return false;
 }
 
 }  // namespace
@@ -208,6 +221,26 @@ bool O1AgentUtils::O1CredDeleteCredentials(const QString &targetName)
 {
     return deleteCredential("O1AgentUtils::O1CredDeleteCredentials", vplat::CredTypeGeneric, targetName,
                             "Credentials Deletion Status ");
+}
+
+bool O1AgentUtils::O1CredDeleteDomainCredentialsGone(const QString &targetName, long &errorCode)
+{
+    const bool deleted = deleteCredential("O1AgentUtils::O1CredDeleteDomainCredentials",
+                                          vplat::CredTypeDomainVisiblePassword, targetName,
+                                          "Domain Credentials Deletion Status ", &errorCode);
+    return credentialGone(deleted, errorCode);
+}
+
+bool O1AgentUtils::O1CredDeleteCredentialsGone(const QString &targetName, long &errorCode)
+{
+    const bool deleted = deleteCredential("O1AgentUtils::O1CredDeleteCredentials", vplat::CredTypeGeneric, targetName,
+                                          "Credentials Deletion Status ", &errorCode);
+    return credentialGone(deleted, errorCode);
+}
+
+bool O1AgentUtils::credentialNotFound(long errorCode)
+{
+    return errorCode == long(vplat::ErrorNotFound);
 }
 
 void O1AgentUtils::releaseSecret(char16_t *&secret)
@@ -328,9 +361,9 @@ void O1AgentUtils::getDomainCredFromKeyVault(const QString &keyVaultName, const 
     removeResultFile(resultPath);
 }
 
-bool O1AgentUtils::readDomainJoinCredFromKeyVaultHelper(const QString &targetName, QString &errorText,
-                                                        const QString &keyVaultName, char16_t *&userName,
-                                                        char16_t *&password)
+bool O1AgentUtils::readDomainJoinCredFromKeyVaultHelper(const QString &targetName, long &errorCode,
+                                                        QString &errorText, const QString &keyVaultName,
+                                                        char16_t *&userName, char16_t *&password)
 {
     qDebug() << "O1AgentUtils::readDomainJoinCredFromKeyVaultHelper";
     char16_t *appIdArray = nullptr;
@@ -338,6 +371,8 @@ bool O1AgentUtils::readDomainJoinCredFromKeyVaultHelper(const QString &targetNam
     long code = 0;
     QString readError;
     if (!O1CredReadKeyVaultCredentials(targetName, appIdArray, appKeyArray, code, readError)) {
+        // The caller tells a credential that is not there from a store that did not read.
+        errorCode = code;
         errorText = QStringLiteral("Key Vault Read Credentials failure [Error Code: ") + QString::number(code)
                     + QStringLiteral("] ") + readError;
         return false;

@@ -31,10 +31,17 @@ int O1AgentUtils::o1JoinDomainHelper(const QString &targetName, const QString &d
     qDebug() << "O1AgentUtils::o1JoinDomainHelper";
     char16_t *user = nullptr;
     char16_t *password = nullptr;
+    // Only a credential that is not there fails the join; a store that did not read says
+    // nothing of it, and the caller tries again.
     if (useKeyVault) {
         logDebug(0) << "Domain join with keyvault credential will be performed";
-        if (!readDomainJoinCredFromKeyVaultHelper(targetName, errorText, keyVaultName, user, password))
-            return 0;
+        long readCode = 0;
+        if (!readDomainJoinCredFromKeyVaultHelper(targetName, readCode, errorText, keyVaultName, user, password)) {
+            if (readCode == 0)
+                return 0;
+            errorCode = readCode;
+            return credentialNotFound(readCode) ? 0 : DomainJoinCredentialsUnread;
+        }
     } else {
         long readCode = 0;
         QString readText;
@@ -42,7 +49,7 @@ int O1AgentUtils::o1JoinDomainHelper(const QString &targetName, const QString &d
             errorCode = readCode;
             errorText = QStringLiteral("Domain join Read Credentials failure [Error Code: ") + QString::number(readCode)
                         + QStringLiteral("] ") + readText;
-            return 0;
+            return credentialNotFound(readCode) ? 0 : DomainJoinCredentialsUnread;
         }
     }
     logDebug(0) << "About to set computer name to :" << newName;

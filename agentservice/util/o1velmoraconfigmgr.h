@@ -55,7 +55,8 @@ public:
     bool isVelmoraShellSetupRequired();
 
     // Renames the machine and joins the domain; 1 joined, 0 failed with errorCode and
-    // errorText filled.
+    // errorText filled, O1AgentUtils::DomainJoinCredentialsUnread when the stored
+    // credential did not read (nothing attempted; the join may be tried again).
     int performDomainJoinOperation(const QString &newName, long &errorCode, QString &errorText);
     // Removes the computer's account from the directory; 1 removed, 0 failed with
     // errorCode and errorText filled.

@@ -38,7 +38,8 @@ KeyVaultFetch fetchThroughVault(const QString &target, const QString &vaultName)
     KeyVaultFetch fetch;
     char16_t *user = nullptr;
     char16_t *password = nullptr;
-    fetch.ok = O1AgentUtils::readDomainJoinCredFromKeyVaultHelper(target, fetch.error, vaultName, user, password);
+    long code = 0;
+    fetch.ok = O1AgentUtils::readDomainJoinCredFromKeyVaultHelper(target, code, fetch.error, vaultName, user, password);
     if (user)
         fetch.user = QString::fromUtf16(user);
     if (password)

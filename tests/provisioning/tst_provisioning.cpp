@@ -3,6 +3,7 @@
 #include "modulefixture.h"
 #include "testbounds.h"
 #include "testfiles.h"
+#include "testpaths.h"
 #include "testregistry.h"
 
 #include "o1settingsstore.h"
@@ -13,17 +14,22 @@
 
 #include "vplat/codes.h"
 #include "vplat/credentialstore.h"
+#include "vplat/errors.h"
 #include "vplat/host.h"
 #include "vplat/networkfacts.h"
 #include "vplat/registry.h"
 #include "vplat/statefiles.h"
+#include "vplat/timescale.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPair>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QUuid>
 #include <QTest>
 
 #include <functional>
@@ -103,6 +109,39 @@ QString provDomainPassword(const QString &target)
     O1AgentUtils::releaseSecret(user);
     O1AgentUtils::releaseSecret(secret);
     return password;
+}
+
+// The statuses stored, in order.
+QList<int> provSavedStatuses(const LogCapture &log)
+{
+    static const QRegularExpression value(QStringLiteral("Status value to storage\\s+\"?(\\d+)"));
+    QList<int> statuses;
+    for (const LogCapture::Line &line : log.lines()) {
+        const QRegularExpressionMatch match = value.match(line.text);
+        if (match.hasMatch())
+            statuses << match.captured(1).toInt();
+    }
+    return statuses;
+}
+
+// The index of the first line that holds the fragment; -1 when none does.
+qsizetype provLineIndex(const LogCapture &log, const QString &fragment)
+{
+    const QList<LogCapture::Line> lines = log.lines();
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        if (lines.at(i).text.contains(fragment))
+            return i;
+    return -1;
+}
+
+// The shipped stand-in of the product script, in the scripts folder and signed.
+bool provInstallShippedScript(sim::SimHost &host, const QString &name)
+{
+    const QString path = O1Path::instance()->getScriptsPath() + QLatin1Char('/') + name;
+    QFile::remove(path);
+    return QDir().mkpath(O1Path::instance()->getScriptsPath())
+           && QFile::copy(velmora::test::sourceDir() + QStringLiteral("/scripts/") + name, path)
+           && host.trust().sign(path, QStringLiteral("Velmora Inc"));
 }
 
 }  // namespace
@@ -585,6 +624,114 @@ private Q_SLOTS:
         m_module->stopUpdateVMInfo();
     }
 
+    void joinOverTheCredentialStore_data()
+    {
+        QTest::addColumn<QString>("join");
+        QTest::addColumn<bool>("absent");      // no credential; otherwise its first two reads fail
+        QTest::addColumn<QString>("report");   // what the control server hears; empty: nothing
+
+        const QString notFound = QStringLiteral("[Error Code: 1168] ") + systemMessageText(ErrorNotFound);
+        const QStringList joins{QStringLiteral("domain"), QStringLiteral("key vault"), QStringLiteral("Azure AD")};
+        const QStringList reports{QStringLiteral("Domain join Read Credentials failure "),
+                                  QStringLiteral("Key Vault Read Credentials failure "),
+                                  QStringLiteral("BPRT Read Credentials failure ")};
+        for (qsizetype i = 0; i < joins.size(); ++i) {
+            QTest::newRow(qPrintable(joins.at(i) + QStringLiteral(", two reads fail"))) << joins.at(i) << false
+                                                                                        << QString();
+            QTest::newRow(qPrintable(joins.at(i) + QStringLiteral(", credential absent")))
+                << joins.at(i) << true << reports.at(i) + notFound;
+        }
+    }
+
+    // A store that does not read says nothing of the credential: the join stays due, its
+    // values stay, nothing is reported, and it runs once the store answers. Only a
+    // credential that is not there fails the join for good.
+    void joinOverTheCredentialStore()
+    {
+        QFETCH(QString, join);
+        QFETCH(bool, absent);
+        QFETCH(QString, report);
+        const bool keyVault = join == QLatin1String("key vault");
+        const bool aad = join == QLatin1String("Azure AD");
+
+        prepareJoin();
+        O1VelmoraConfigMgr &config = m_module->m_velmoraConfigMgr;
+        QString target = stored("credentialsKey");
+        quint32 type = CredTypeDomainVisiblePassword;
+        const double scale = vplat::timeScale();
+        const auto restoreScale = qScopeGuard([scale] { vplat::setTimeScale(scale); });
+        if (keyVault) {
+            QVERIFY(provInstallShippedScript(m_host->host(), QStringLiteral("VLKeyVaultCred.ps1")));
+            QVERIFY(directory().addKeyVault(QStringLiteral("kv"), QStringLiteral("app"), QStringLiteral("key"),
+                                            QStringLiteral("CORP\\joiner"), QStringLiteral("pw")));
+            target = QUuid::createUuid().toString(QUuid::WithBraces);
+            QVERIFY(O1AgentUtils::O1CredWriteKeyVaultCredentials(target, QStringLiteral("app"), QStringLiteral("key")));
+            config.keyVaultName = QStringLiteral("kv");
+            config.keyVaultCredentialsKey = target;
+            type = CredTypeGeneric;
+            // The fetch's bound (30 s) must leave a real script time to run on a loaded
+            // machine; the join's retries come 1 s apart.
+            vplat::setTimeScale(0.1);
+        }
+        if (aad) {
+            QVERIFY(provInstallShippedScript(m_host->host(), QStringLiteral("VLAADJoin.ps1")));
+            target = QUuid::createUuid().toString(QUuid::WithBraces);
+            QVERIFY(O1AgentUtils::O1CredWriteBPRTCredentials(target, QStringLiteral("bprt-TOKEN-5d1e")));
+            QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("bprtCredentialsKey"), target}}));
+            m_module->m_bprtCredentialsKey = target;
+            type = CredTypeGeneric;
+        }
+        if (absent)
+            QVERIFY(Host::instance().credentials().remove(target, type));
+        else
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("read"),
+                                                   {{QStringLiteral("target"), target}}, ErrorIoDevice, 2));
+        const int pending = aad ? AAD_JOIN_IN_PROGRESS : DOMAIN_JOIN_PENDING;
+        const int failed = aad ? AAD_JOIN_FAILED : DOMAIN_JOIN_FAILED;
+        // A domain join ends at the restart before the run-once script; the Azure AD join
+        // checks its status and goes on to the end.
+        const int done = aad ? CONFIG_COMPLETE : RUN_ONCE_PENDING;
+        QSignalSpy errors(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        LogCapture log;
+        const auto joins = [&] {
+            return aad ? int(m_host->startedProcesses().filter(QStringLiteral("-Operation 'AADJoin'")).size())
+                       : log.count(QStringLiteral("NetJoinDomain result"));
+        };
+        m_module->m_configStatus = pending;
+        m_module->performSetupCompleteChecks();
+        QTRY_VERIFY_WITH_TIMEOUT(m_module->configStatus() == done || m_module->configStatus() == failed,
+                                 kChildRunBoundMs);
+        m_module->stopUpdateVMInfo();
+        QCOMPARE(m_module->configStatus(), absent ? failed : done);
+        QCOMPARE(provSavedStatuses(log).contains(failed), absent);
+        QCOMPARE(errors.size(), absent ? 1 : 0);
+        if (absent)
+            QVERIFY2(errors.first().first().toString().startsWith(report), qPrintable(errors.first().first().toString()));
+        QCOMPARE(m_host->host().faults().pending(), 0);
+        QCOMPARE(joins(), absent ? 0 : 1);
+        QCOMPARE(m_host->startedProcesses().filter(QStringLiteral("VLKeyVaultCred")).size(), keyVault && !absent ? 1 : 0);
+        // Both failed reads were waited out, each followed by another try.
+        const QString waited =
+            aad ? QStringLiteral("AAD join BPRT credential could not be read, the step stays at status 12")
+                : QStringLiteral("The domain join stays pending: %1 Read Credentials failure [Error Code: 1117]")
+                      .arg(keyVault ? QStringLiteral("Key Vault") : QStringLiteral("Domain join"));
+        QCOMPARE(log.count(waited), absent ? 0 : 2);
+        if (aad) {
+            QCOMPARE(directory().isAzureADJoined(), !absent);
+            // The join had the token that the store kept.
+            QFile output(O1Path::instance()->getVLScriptsLogPath() + QStringLiteral("/VLAADJoin.ps1.log"));
+            QCOMPARE(output.open(QIODevice::ReadOnly) && output.readAll().contains("AADJoin BPRT length: 15"), !absent);
+            return;
+        }
+        // The join's values go once the join has run, or once it has failed for good.
+        QCOMPARE(log.count(QStringLiteral("Going to erase VelmoraConfig details")), 1);
+        if (!absent) {
+            QVERIFY(provLineIndex(log, QStringLiteral("NetJoinDomain result"))
+                    < provLineIndex(log, QStringLiteral("Going to erase VelmoraConfig details")));
+            QVERIFY(directory().computerExists(kProvOu, QStringLiteral("DESK-7")));
+        }
+    }
+
     // A join that failed for good continues when the machine is in a domain after all.
     void failedJoinRecovered()
     {
@@ -709,9 +856,9 @@ private Q_SLOTS:
             QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
                                   {{QStringLiteral("path"), script}}, ErrorIoDevice, readFailures));
         LogCapture steps;
-        // Between the step's look and the run's: the run status 2 is stored in between.
+        // Between the step's look and the run's.
         if (runLookFails)
-            steps.atLine(QStringLiteral("Pre Setup complete has been launched once"), [&failLooks] { failLooks(1); });
+            steps.atLine(QStringLiteral("VLScriptManager::executeVLScript"), [&failLooks] { failLooks(1); });
         m_module->m_configStatus = PRE_SETUP_PENDING;
         m_module->performSetupCompleteChecks();
         // The script is a real process: a generous bound for a loaded machine.
@@ -725,6 +872,9 @@ private Q_SLOTS:
         QCOMPARE(steps.contains(QStringLiteral("PreSetupComplete script could not be looked at, the step stays at "
                                                "status 2")),
                  lookFailures > 0 || runLookFails || readFailures > 0);
+        // One run status as the run starts (2), one at its end; a missing script stores 1
+        // alone. A run put off by a read that failed stored none.
+        QCOMPARE(steps.count(QStringLiteral("Pre Setup complete has been launched once")), options.isNull() ? 1 : 2);
         // The script ran once: its log holds one line of options.
         if (!options.isNull()) {
             QFile log(O1Path::instance()->getVLScriptsLogPath() + QStringLiteral("/VLPreSetupComplete.ps1.log"));

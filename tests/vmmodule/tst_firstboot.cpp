@@ -32,6 +32,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QUuid>
+#include <QVariantMap>
 
 #include <memory>
 
@@ -702,6 +703,96 @@ private Q_SLOTS:
         QCOMPARE(stored("configStatus"), QStringLiteral("14"));
         QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("VM will not be monitored as AAD configuration still not "
                                                          "recovered")));
+    }
+
+    void retryWaitsForAnAnswer_data()
+    {
+        QTest::addColumn<QString>("facility");
+        QTest::addColumn<QString>("operation");
+
+        QTest::newRow("the token's reads fail twice") << QStringLiteral("credentials") << QStringLiteral("read");
+        QTest::newRow("the script's looks fail twice") << QStringLiteral("files") << QStringLiteral("opensForReading");
+        QTest::newRow("the script's reads for its signature fail twice")
+            << QStringLiteral("files") << QStringLiteral("readRegularFile");
+    }
+
+    // A retry from 14 over a store or a script that does not answer waits for it: no status
+    // check runs in its place, nothing is reported, and the retry is counted once, when the
+    // look at its script has answered.
+    void retryWaitsForAnAnswer()
+    {
+        QFETCH(QString, facility);
+        QFETCH(QString, operation);
+
+        QVERIFY(installScript(m_host->host(), QStringLiteral("VLAADJoin.ps1")));
+        const QString target = storeToken();
+        QVERIFY(!target.isEmpty());
+        m_module->m_bprtCredentialsKey = target;
+        m_module->m_aadJoinCount = 2;
+        const QVariantMap match = facility == QLatin1String("credentials")
+                                      ? QVariantMap{{QStringLiteral("target"), target}}
+                                      : QVariantMap{{QStringLiteral("path"), scriptPath(QStringLiteral("VLAADJoin.ps1"))}};
+        QVERIFY(m_host->host().faults().inject(facility, operation, match, ErrorIoDevice, 2));
+        QSignalSpy errors(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        LogCapture log;
+        m_module->m_configStatus = AAD_JOIN_FAILED;
+        m_module->performSetupCompleteChecks();
+        QTRY_VERIFY_WITH_TIMEOUT(m_module->configStatus() == CONFIG_COMPLETE || !errors.isEmpty(), 30000);
+        m_module->stopUpdateVMInfo();
+        QCOMPARE(errors.size(), 0);
+        QCOMPARE(m_host->host().faults().pending(), 0);
+        QVERIFY(!savedStatuses(log).contains(AAD_JOIN_FAILED));
+        const QList<QStringList> runs = aadJoinRuns();
+        QCOMPARE(runs.size(), 2);
+        QCOMPARE(runs.at(0).mid(0, 2), (QStringList{"-Operation", "AADJoin"}));
+        QVERIFY(runs.at(0).contains(QStringLiteral("-AADJoinRetry")));
+        QCOMPARE(runs.at(1).mid(0, 2), (QStringList{"-Operation", "AADJoinStatus"}));
+        QCOMPARE(stored("aadJoinCount"), QStringLiteral("3"));
+        const QList<LogCapture::Line> counted = log.matching(QStringLiteral("Current AAD join retry count:"));
+        QCOMPARE(counted.size(), 1);
+        QCOMPARE(counted.first().text, QStringLiteral("Current AAD join retry count:  3"));
+        // After every try that waited.
+        const QList<LogCapture::Line> lines = log.lines();
+        qsizetype countedAt = -1;
+        qsizetype lastWait = -1;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (lines.at(i).text.contains(QLatin1String(", the step stays at status")))
+                lastWait = i;
+            if (lines.at(i).text.contains(QLatin1String("Current AAD join retry count:")))
+                countedAt = i;
+        }
+        QVERIFY(lastWait >= 0);
+        QVERIFY2(countedAt > lastWait, qPrintable(log.allText()));
+    }
+
+    void tokenKeyGoesWithItsCredential_data()
+    {
+        QTest::addColumn<bool>("deleteFails");
+        QTest::newRow("the store fails the delete") << true;
+        QTest::newRow("the credential was gone already") << false;
+    }
+
+    // The key is all that names the token's credential: it is forgotten only once no
+    // credential is left, and a later clean-up deletes both.
+    void tokenKeyGoesWithItsCredential()
+    {
+        QFETCH(bool, deleteFails);
+        const QString target = storeToken();
+        QVERIFY(!target.isEmpty());
+        m_module->m_bprtCredentialsKey = target;
+        if (deleteFails)
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("remove"),
+                                                   {{QStringLiteral("target"), target}}, ErrorIoDevice));
+        else
+            QVERIFY(Host::instance().credentials().remove(target, CredTypeGeneric));
+        m_module->cleanupBPRT();
+        QCOMPARE(stored("bprtCredentialsKey"), deleteFails ? target : QString());
+        QCOMPARE(m_module->m_bprtCredentialsKey, deleteFails ? target : QString());
+        QCOMPARE(storedToken(target), deleteFails ? kToken : QString());
+        m_module->cleanupBPRT();
+        QCOMPARE(stored("bprtCredentialsKey"), QString());
+        QVERIFY(m_module->m_bprtCredentialsKey.isEmpty());
+        QVERIFY(genericCredentials().isEmpty());
     }
 
     void failures_data()

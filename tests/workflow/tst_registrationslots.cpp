@@ -19,6 +19,7 @@
 #include "util/o1util.h"
 
 #include "vplat/codes.h"
+#include "vplat/errors.h"
 #include "vplat/faults.h"
 #include "vplat/host.h"
 #include "vplat/networkfacts.h"
@@ -631,31 +632,46 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("outcome");
         QTest::addColumn<bool>("credentials");
+        QTest::addColumn<bool>("written");             // the keys' entries are in the store
+        QTest::addColumn<qint64>("keyVaultDeleteFault"); // 0: the store deletes it
         QTest::addColumn<int>("result");
         QTest::addColumn<QString>("message");
-        QTest::newRow("succeeded") << 0 << true << 7 << QString();
-        QTest::newRow("network error") << 1 << true << 6 << "the network text";
-        QTest::newRow("control error") << 2 << false << 8 << "the control text";
+        QTest::newRow("succeeded") << 0 << true << true << qint64(0) << 7 << QString();
+        QTest::newRow("network error") << 1 << true << true << qint64(0) << 6 << "the network text";
+        QTest::newRow("control error") << 2 << false << false << qint64(0) << 8 << "the control text";
+        QTest::newRow("succeeded, the entries were gone already") << 0 << true << false << qint64(0) << 7 << QString();
+        QTest::newRow("succeeded, the store fails a delete")
+            << 0 << true << true << qint64(vplat::ErrorIoDevice) << 8
+            << QStringLiteral("The credential store did not delete the machine's credentials [Error Code: 1117] ")
+                   + vplat::systemMessageText(vplat::ErrorIoDevice).trimmed();
     }
 
     // Whatever the control server answered, the credentials and the data root go and the
-    // service closes with the installer's report.
+    // service closes with the installer's report. A credential whose delete failed
+    // otherwise than by finding none keeps the data folder that names it.
     void unregistration()
     {
         QFETCH(int, outcome);
         QFETCH(bool, credentials);
+        QFETCH(bool, written);
+        QFETCH(qint64, keyVaultDeleteFault);
         QFETCH(int, result);
         QFETCH(QString, message);
         const QStringList targets{QStringLiteral("{d0a1}"), QStringLiteral("{d0a2}"), QStringLiteral("{d0a3}")};
-        if (credentials) {
+        if (written) {
             QVERIFY(O1AgentUtils::O1CredWriteDomainCredentials(targets[0], QStringLiteral("CORP\\joiner"),
                                                                QStringLiteral("pw")));
             QVERIFY(O1AgentUtils::O1CredWriteKeyVaultCredentials(targets[1], QStringLiteral("app"), QStringLiteral("k")));
             QVERIFY(O1AgentUtils::O1CredWriteBPRTCredentials(targets[2], QStringLiteral("token")));
+        }
+        if (credentials) {
             m_module->m_credentialsKey = targets[0];
             m_module->m_keyVaultCredentialsKey = targets[1];
             m_module->m_bprtCredentialsKey = targets[2];
         }
+        if (keyVaultDeleteFault)
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("remove"),
+                                                   {{QStringLiteral("target"), targets[1]}}, keyVaultDeleteFault));
         connect(m_module.get(), &AgentModule::agentUnregistrationDone, m_module.get(),
                 &AgentModule::onAgentUnregistrationDone, Qt::QueuedConnection);
         LogCapture log;
@@ -670,7 +686,8 @@ private Q_SLOTS:
         QCOMPARE(close.first().first().toBool(), true);
         QCOMPARE(m_module->installerResult(), result);
         QCOMPARE(m_module->installerMessage(), message);
-        QVERIFY(!QFileInfo::exists(O1Path::instance()->getBasePath()));
+        const bool kept = keyVaultDeleteFault != 0;
+        QCOMPARE(QFileInfo::exists(O1Path::instance()->getBasePath()), kept);
         QCOMPARE(log.contains(QStringLiteral("Credentials key was empty")), !credentials);
         QCOMPARE(log.contains(QStringLiteral("will attempt to upload  logs")), result == 7);
         for (const QString &target : targets) {
@@ -678,9 +695,14 @@ private Q_SLOTS:
             char16_t *second = nullptr;
             long code = 0;
             QString text;
-            QVERIFY(!O1AgentUtils::O1CredReadKeyVaultCredentials(target, first, second, code, text));
+            // Key-vault and BPRT entries are both generic: either read finds the one kept.
+            const bool left = kept && target == targets[1];
+            QCOMPARE(O1AgentUtils::O1CredReadKeyVaultCredentials(target, first, second, code, text), left);
+            O1AgentUtils::releaseSecret(first);
+            O1AgentUtils::releaseSecret(second);
             QVERIFY(!O1AgentUtils::O1CredReadDomainCredentials(target, first, second, code, text));
-            QVERIFY(!O1AgentUtils::O1CredReadBPRTCredentials(target, first, code, text));
+            QCOMPARE(O1AgentUtils::O1CredReadBPRTCredentials(target, first, code, text), left);
+            O1AgentUtils::releaseSecret(first);
         }
     }
 
