@@ -10,16 +10,19 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QtDebug>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_THREAD__)
@@ -58,6 +61,12 @@ private:
     QMutexLocker<QMutex> m_locker;
     bool m_held;
 };
+
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 quint32 loggingThreadId()
 {
@@ -106,16 +115,15 @@ LogHandler::LogHandler(QObject *parent)
 
 LogHandler::~LogHandler()
 {
-    if (isRunning()) {
-        {
-            QMutexLocker locker(&m_queueMutex);
-            m_stopping = true;
-            requestInterruption();
-            m_wakeUp.wakeAll();
-            m_room.wakeAll();
-        }
+    stopWriter(QDeadlineTimer(QDeadlineTimer::Forever));
+    // Lines queued after the writer's last take go with the rest.
+    QList<QString> rest;
+    {
+        QMutexLocker locker(&m_queueMutex);
+        takeQueue(&rest);
     }
-    vplat::joinThread(this);
+    if (!rest.isEmpty())
+        writeBatch(rest);
 
     const FileLock lock(&m_fileMutex);
     if (!m_file)
@@ -143,6 +151,28 @@ LogHandler::~LogHandler()
     renameToFreeRotatedName([&finalPath](const QString &path) { return moveWithoutReplacing(finalPath, path); });
     if (!renameLiveFile(finalPath))
         renameToFreeRotatedName(renameLiveFile);
+}
+
+bool LogHandler::stopWriter(QDeadlineTimer deadline)
+{
+    {
+        QMutexLocker locker(&m_queueMutex);
+        m_stopping = true;
+        requestInterruption();
+        m_wakeUp.wakeAll();
+        m_room.wakeAll();
+    }
+    if (vplat::joinThread(this, deadline))
+        return true;
+    {
+        QMutexLocker locker(&m_queueMutex);
+        if (m_writerRunning) {
+            m_abandoned = true;
+            return false;
+        }
+    }
+    // The writer left its loop meanwhile and closes nothing: only its thread's end is left.
+    return vplat::joinThread(this);
 }
 
 void LogHandler::init(const QString &logFolder, const QString &fileName, const QString &crashDumpFolder,
@@ -184,7 +214,18 @@ void LogHandler::init(const QString &logFolder, const QString &fileName, const Q
         m_liveFileOpened = false;
     }
     connect(this, &LogHandler::closeCurrentFile, this, &LogHandler::onCloseCurrentFile, Qt::UniqueConnection);
+    {
+        // Running from here, so that producers wait for the writer from its start.
+        QMutexLocker locker(&m_queueMutex);
+        m_writerRunning = true;
+        markMove();
+    }
     start();
+    if (!isRunning()) {
+        // No thread: lines wait in the queue for the end, as before the start.
+        QMutexLocker locker(&m_queueMutex);
+        m_writerRunning = false;
+    }
 }
 
 void LogHandler::setDeleteLogsAfterDays(int days)
@@ -201,6 +242,17 @@ void LogHandler::setMaxQueuedBytes(qsizetype bytes)
 {
     QMutexLocker locker(&m_queueMutex);
     m_maxQueuedBytes = bytes;
+}
+
+void LogHandler::setWriteHook(std::function<void()> hook)
+{
+    const FileLock lock(&m_fileMutex);
+    m_writeHook = std::move(hook);
+}
+
+void LogHandler::markMove()
+{
+    m_lastMoveMs.store(monotonicMs(), std::memory_order_relaxed);
 }
 
 QDateTime LogHandler::now() const
@@ -320,17 +372,28 @@ void LogHandler::enqueue(QString &&line)
 {
     const qsizetype bytes = line.size() * qsizetype(sizeof(QChar));
     QMutexLocker locker(&m_queueMutex);
-    // The queue is taken whole, so one wait lets every waiting producer in.
-    while (m_queuedBytes > m_maxQueuedBytes && m_writerRunning && !m_stopping && mayWaitForRoom()) {
+    // The queue is taken whole, so one take lets every waiting producer in. A writer that
+    // moves again (a write returned) gives the waiting producers its bound anew.
+    while (m_queuedBytes > m_maxQueuedBytes && m_writerRunning && mayWaitForRoom()) {
+        const qint64 left = m_lastMoveMs.load(std::memory_order_relaxed) + kRoomWaitMs - monotonicMs();
+        if (left <= 0) {
+            if (m_linesNotTaken == 0)
+                m_notTakenAt = m_queue.size();
+            ++m_linesNotTaken;
+            return;
+        }
         ++m_producersWaiting;
-        waitOn(&m_room);
+        waitOn(&m_room, QDeadlineTimer(left));
         --m_producersWaiting;
     }
     m_queue.append(std::move(line));
     m_queuedBytes += bytes;
-    // A busy writer takes this line with its next look at the queue.
-    if (m_writerWaiting)
+    // A busy writer takes this line with its next look at the queue; an idle one owes a
+    // take from now.
+    if (m_writerWaiting) {
+        markMove();
         m_wakeUp.wakeOne();
+    }
 }
 
 bool LogHandler::mayWaitForRoom() const
@@ -338,7 +401,7 @@ bool LogHandler::mayWaitForRoom() const
     return !t_holdsLogFileLock && QThread::currentThread() != this;
 }
 
-void LogHandler::waitOn(QWaitCondition *condition)
+void LogHandler::waitOn(QWaitCondition *condition, QDeadlineTimer deadline)
 {
 #if defined(__SANITIZE_THREAD__)
     // The wait gives the lock up and takes it back inside Qt, where ThreadSanitizer does
@@ -346,12 +409,28 @@ void LogHandler::waitOn(QWaitCondition *condition)
     // telling it keeps it from taking this thread for the holder all along.
     __tsan_mutex_pre_unlock(&m_queueMutex, 0);
     __tsan_mutex_post_unlock(&m_queueMutex, 0);
-    condition->wait(&m_queueMutex);
+    condition->wait(&m_queueMutex, deadline);
     __tsan_mutex_pre_lock(&m_queueMutex, 0);
     __tsan_mutex_post_lock(&m_queueMutex, 0, 0);
 #else
-    condition->wait(&m_queueMutex);
+    condition->wait(&m_queueMutex, deadline);
 #endif
+}
+
+void LogHandler::takeQueue(QList<QString> *batch)
+{
+    batch->swap(m_queue);
+    m_queuedBytes = 0;
+    markMove();
+    if (m_producersWaiting > 0)
+        m_room.wakeAll();
+    if (m_linesNotTaken > 0) {
+        batch->insert(m_notTakenAt,
+                      formatLine(__FILE__, __LINE__, nullptr,
+                                 QStringLiteral("%1 log lines were dropped: the log writer did not take them")
+                                     .arg(m_linesNotTaken)));
+        m_linesNotTaken = 0;
+    }
 }
 
 void LogHandler::run()
@@ -359,32 +438,39 @@ void LogHandler::run()
     const vplat::ThreadEndTrace endTrace(this);
     QList<QString> batch;
     batch.reserve(kQueueReserve);
-    {
-        QMutexLocker locker(&m_queueMutex);
-        m_writerRunning = true;
-    }
+    bool abandoned = false;
     for (;;) {
         {
             QMutexLocker locker(&m_queueMutex);
             // The queue is looked at under the same lock the producers signal under, so a
             // line queued just before the wait is never left waiting for the next one.
-            while (m_queue.isEmpty() && !m_stopping) {
+            while (m_queue.isEmpty() && m_linesNotTaken == 0 && !m_stopping) {
                 m_writerWaiting = true;
                 waitOn(&m_wakeUp);
                 m_writerWaiting = false;
             }
-            if (m_queue.isEmpty()) {
+            if (m_queue.isEmpty() && m_linesNotTaken == 0) {
+                // Asked to stop and nothing left to write.
                 m_writerRunning = false;
-                return;   // asked to stop and nothing left to write
+                abandoned = m_abandoned;
+                break;
             }
-            batch.swap(m_queue);
-            m_queuedBytes = 0;
-            if (m_producersWaiting > 0)
-                m_room.wakeAll();
+            takeQueue(&batch);
         }
         writeBatch(batch);
         batch.clear();
     }
+    if (!abandoned)
+        return;
+    // The end did not wait for this writer: what it could not write has its last chance
+    // here, and the live file is closed without a rename, as the next start may already
+    // have set it aside.
+    const FileLock lock(&m_fileMutex);
+    if (!m_file)
+        return;
+    if (!m_unwritten.empty() && openLiveFile())
+        writeUnwritten();
+    m_file->close();
 }
 
 bool LogHandler::openLiveFile()
@@ -495,7 +581,13 @@ void LogHandler::writeUnwritten()
             chunk.append(m_unwritten[i]);
         // Lines of no bytes (an empty verbatim message) are taken as written without a
         // write, so that every turn of the loop takes something or ends it.
-        const qint64 written = chunk.isEmpty() ? 0 : m_file->write(chunk);
+        qint64 written = 0;
+        if (!chunk.isEmpty()) {
+            if (m_writeHook)
+                m_writeHook();
+            written = m_file->write(chunk);
+            markMove();
+        }
         takeWritten(qMax(written, qint64(0)));
         if (written < chunk.size())
             return;

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QList>
 #include <QMutex>
@@ -22,23 +23,41 @@
 //
 // Two bounds, one for each reason a line waits:
 // - The queue holds the lines not yet taken by the writer, up to kMaxQueuedBytes of text
-//   (UTF-16). Past it a producer waits until the writer takes the queue: a burst on a
-//   healthy disk loses nothing and only slows the producers down to the writer's pace.
+//   (UTF-16). Past it a producer waits until the writer takes the queue, but only while
+//   the writer moves: it took a batch, finished a write or was woken for the queue within
+//   the last kRoomWaitMs. A burst on a healthy disk loses nothing and only slows the
+//   producers down to the writer's pace; a writer held by its disk (a write, open or
+//   rename that does not return) holds no thread that logs for longer than that. Past
+//   it the line is dropped and counted, and the writer's next batch holds one line, where
+//   the first of them would have been, that says how many it did not take.
 //   The writer itself and a thread holding the file lock never wait (the writer may be
 //   waiting for that lock): their few lines go past the bound. Neither does a line queued
 //   while no writer runs: before the start (the message handler is installed only once
-//   the writer runs) and at the stop. A thread that logs must hold no other lock the
+//   the writer runs) and after it ended. A thread that logs must hold no other lock the
 //   writer takes.
 // - Lines the live file did not take (it does not open, the disk is full) wait, up to
 //   kMaxUnwrittenBytes, and go first with the next batch; past that bound the oldest go,
 //   and one line in their place says how many. Only a failed write counts here, never a
 //   batch's size. Fault point: log/openLiveFile, the live file's open.
+//
+// The end waits for the writer as long as its owner says (stopWriter). A writer that does
+// not end in time goes on alone with this object: its owner keeps it for the rest of the
+// process, and the writer, if its write ever returns, writes what is left and closes the
+// live file, which keeps its name; the next start sets it aside as a log not closed.
 class LogHandler : public QThread {
     Q_OBJECT
 
 public:
     static constexpr qsizetype kMaxUnwrittenBytes = 4 * 1024 * 1024;
     static constexpr qsizetype kMaxQueuedBytes = 8 * 1024 * 1024;
+    // How long a producer past the queue's bound waits for a writer that does not move, in
+    // real time: it tells a held disk from a slow one, which the time scale of a test does
+    // not change (a scaled bound of milliseconds would drop lines of a loaded machine's
+    // healthy writer). A healthy disk takes far less for one write.
+    static constexpr qint64 kRoomWaitMs = 2000;
+    // How long the logger's end waits for its writer to write what is queued, in real time
+    // for the same reason: a held disk never holds the service's stop for longer.
+    static constexpr qint64 kEndWaitMs = 5000;
     // Past this many entries the log folder's listing fails and no old log is deleted: the
     // folder keeps at most a few dozen files of its own.
     static constexpr qsizetype kMaxLogFolderEntries = 10000;
@@ -47,6 +66,8 @@ public:
     using Clock = QDateTime (*)();
 
     explicit LogHandler(QObject *parent = nullptr);
+    // Waits for the writer without a bound: an owner that may not wait calls stopWriter
+    // first, and keeps a handler whose writer did not end instead of destroying it.
     ~LogHandler() override;
 
     // Takes over the files of the previous run and starts the writer thread.
@@ -73,6 +94,14 @@ public:
     void setClock(Clock clock);
     // Tests make the queue's bound small through here, so that producers meet it.
     void setMaxQueuedBytes(qsizetype bytes);
+    // Tests hold or slow the writer inside its write through here: called on the writer's
+    // thread, with the file lock held, before each write to the live file.
+    void setWriteHook(std::function<void()> hook);
+
+    // Asks the writer to write what is queued and end, and waits for that until the
+    // deadline. false when it did not end: it goes on alone with this object, which must
+    // then never be destroyed.
+    bool stopWriter(QDeadlineTimer deadline);
 
     // The message handler's path: formats the line from the raw context and queues it.
     void queueMessage(const char *file, int line, const char *category, const QString &msg);
@@ -95,8 +124,13 @@ private:
     int timeStamp(char *buffer, int size) const;
     QString formatLine(const char *file, int line, const char *category, const QString &msg) const;
     void enqueue(QString &&line);
-    // Waits on the condition; called with m_queueMutex held.
-    void waitOn(QWaitCondition *condition);
+    // Waits on the condition until the deadline; called with m_queueMutex held.
+    void waitOn(QWaitCondition *condition, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+    // Moves the queue into batch, with the line that counts what was not taken since the
+    // last take; called with m_queueMutex held.
+    void takeQueue(QList<QString> *batch);
+    // Notes that the writer moved (or owes a take) from now on.
+    void markMove();
     // Whether the calling thread may wait for the writer to take the queue.
     bool mayWaitForRoom() const;
     void writeBatch(const QList<QString> &batch);
@@ -132,7 +166,17 @@ private:
     int m_producersWaiting = 0;
     bool m_stopping = false;
     bool m_writerWaiting = false;
+    // From the start until the writer leaves its loop.
     bool m_writerRunning = false;
+    // The end gave up waiting for the writer: it closes the live file itself.
+    bool m_abandoned = false;
+    // The writer's last move, in milliseconds of the monotonic clock; the writer notes a
+    // finished write outside the queue lock.
+    std::atomic<qint64> m_lastMoveMs{0};
+    // Lines dropped since the last take because the writer did not move, and where in the
+    // queue the first of them would have been.
+    qint64 m_linesNotTaken = 0;
+    qsizetype m_notTakenAt = 0;
 
     // The lines the file did not take yet, oldest first, each as queued (UTF-8); the file
     // holds the first m_headWritten bytes of the first, so its rest goes before any other
@@ -156,4 +200,6 @@ private:
     bool m_append = true;
     int m_deleteLogsAfterDays = -1;
     std::atomic<Clock> m_clock{nullptr};
+    // Guarded by m_fileMutex.
+    std::function<void()> m_writeHook;
 };

@@ -4,8 +4,12 @@
 #include "vplat/host.h"
 #include "vplat/osfacts.h"
 
+#include <QDeadlineTimer>
+#include <QList>
+
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -15,9 +19,19 @@ std::atomic<O1Log *> g_instance{nullptr};
 constexpr int kLevelAll = 4;
 constexpr int kLevelProduction = 2;
 
+// Handlers whose writer did not end within the logger's bound: the writer may return from
+// its write at any time and go on with its handler, so they stay for the rest of the
+// process, reachable from here. Only the logger's end, on one thread, adds to them.
+QList<LogHandler *> &keptHandlers()
+{
+    static auto *handlers = new QList<LogHandler *>;
+    return *handlers;
+}
+
 }  // namespace
 
 O1Log::O1Log()
+    : m_logHandler(std::make_unique<LogHandler>())
 {
     qRegisterMetaType<O1LogContext>();
 }
@@ -38,36 +52,42 @@ O1Log::~O1Log()
         qInstallMessageHandler(m_previousHandler);
     O1Log *self = this;
     g_instance.compare_exchange_strong(self, nullptr);
-    // The embedded handler drains its queue and closes the files as it is destroyed.
+    // The handler writes what is queued and closes the files as it is destroyed, once its
+    // writer has ended; a writer held by its disk holds the process's end for no longer
+    // than the bound.
+    if (m_logHandler->stopWriter(QDeadlineTimer(LogHandler::kEndWaitMs)))
+        m_logHandler.reset();
+    else
+        keptHandlers().append(m_logHandler.release());
 }
 
 void O1Log::init(const QString &logFolder, const QString &fileName, const QString &crashDumpFolder, int maxFileSize,
                  int maxFileCount, bool append)
 {
     m_maxFileCount = maxFileCount;
-    m_logHandler.init(logFolder, fileName, crashDumpFolder, maxFileSize, append);
+    m_logHandler->init(logFolder, fileName, crashDumpFolder, maxFileSize, append);
     if (!m_handlerInstalled) {
         m_previousHandler = qInstallMessageHandler(&O1Log::logMessageHandler);
         m_handlerInstalled = true;
     }
-    connect(&m_logHandler, &LogHandler::logFileReady, this, &O1Log::onLogFileReady,
+    connect(m_logHandler.get(), &LogHandler::logFileReady, this, &O1Log::onLogFileReady,
             Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
 }
 
 void O1Log::setDeleteLogsAfterDays(int days)
 {
-    m_logHandler.setDeleteLogsAfterDays(days);
+    m_logHandler->setDeleteLogsAfterDays(days);
 }
 
 LogHandler *O1Log::getLogHandler()
 {
-    return &m_logHandler;
+    return m_logHandler.get();
 }
 
 void O1Log::onLogFileReady(const QString &filePath)
 {
     Q_UNUSED(filePath)
-    m_logHandler.cleanupOldLogFiles(m_maxFileCount);
+    m_logHandler->cleanupOldLogFiles(m_maxFileCount);
 }
 
 void O1Log::logOSVersionBanner(const QString &banner)
@@ -103,7 +123,7 @@ void O1Log::logMessageHandler(QtMsgType type, const QMessageLogContext &context,
     if (std::strstr(category, "Trace"))
         Q_EMIT log->diagnosticLogHandler(type, O1LogContext(context), msg);
     if (log->shouldWrite(type, category))
-        log->m_logHandler.queueMessage(context.file, context.line, category, msg);
+        log->m_logHandler->queueMessage(context.file, context.line, category, msg);
 }
 
 const QLoggingCategory &o1LogCategory(int index)

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 // The process-wide logger: installs the Qt message handler, filters each message, hands
 // trace messages to the diagnostic-trace collector and queues the line for the writer.
 class O1Log : public QObject {
@@ -43,7 +45,8 @@ private:
 
     bool shouldWrite(QtMsgType type, const char *category) const;
 
-    LogHandler m_logHandler;
+    // Owned; kept past the logger's end when its writer did not end in time.
+    std::unique_ptr<LogHandler> m_logHandler;
     int m_level = 4;
     int m_maxFileCount = -1;
     QtMessageHandler m_previousHandler = nullptr;

@@ -1,6 +1,7 @@
 #include "logfixture.h"
 #include "queuedsignalspy.h"
 #include "temporarysimhost.h"
+#include "testbounds.h"
 #include "testregistry.h"
 
 #include "o1log.h"
@@ -9,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -17,14 +19,20 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr int kMaxFileSize = 2097152;
+constexpr std::chrono::milliseconds kThreadWorkBound(velmora::test::kThreadWorkBoundMs);
 
 QStringList rotatedFiles(const QString &folder)
 {
@@ -45,6 +53,83 @@ QStringList messagesOf(const QStringList &paths)
     }
     return messages;
 }
+
+// The live file's disk as the writer's write meets it: it holds the writer at its next
+// write until released, or slows every write as a slow disk would. Standard locks, which
+// ThreadSanitizer sees into, unlike Qt's wait on a condition.
+class WriteGate {
+public:
+    void hold()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_holding = true;
+    }
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_holding = false;
+        m_changed.notify_all();
+    }
+    void slowEveryWrite(std::chrono::milliseconds slow)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_slow = slow;
+    }
+    // Whether the writer is held in its write now.
+    bool waitHeld(std::chrono::milliseconds bound)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, bound, [this] { return m_held; });
+    }
+    // Whether the writer is still held: the test has not released it, nor has the hold's
+    // own bound passed.
+    bool holding()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held;
+    }
+    static std::function<void()> hook(const std::shared_ptr<WriteGate> &gate)
+    {
+        return [gate] { gate->pass(); };
+    }
+
+private:
+    void pass()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_holding) {
+            m_held = true;
+            m_changed.notify_all();
+            // A code that makes the test's producers or end wait for the writer would hold
+            // the test too: the hold ends on its own long after every bound of the test.
+            m_changed.wait_for(lock, 4 * kThreadWorkBound, [this] { return !m_holding; });
+            m_holding = false;
+            m_held = false;
+        }
+        const std::chrono::milliseconds slow = m_slow;
+        lock.unlock();
+        if (slow.count() > 0)
+            std::this_thread::sleep_for(slow);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_holding = false;
+    bool m_held = false;
+    std::chrono::milliseconds m_slow{0};
+};
+
+// Releases the writer on every way out of a test, then waits for the thread the hold kept.
+struct HoldEnd {
+    std::shared_ptr<WriteGate> gate;
+    std::unique_ptr<QThread> producer;
+    ~HoldEnd()
+    {
+        gate->release();
+        if (producer)
+            producer->wait();
+    }
+};
 
 }  // namespace
 
@@ -339,6 +424,101 @@ private Q_SLOTS:
         }
         for (int t = 0; t < kThreads; ++t)
             QCOMPARE(next[t], kLines);
+    }
+
+    void producersPastTheBoundOfAWriterThatDoesNotMove_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("held") << true;
+        QTest::newRow("slowed") << false;
+    }
+
+    // A producer past the queue's bound waits only for a writer that moves. One held in its
+    // write costs it the wait's bound once: its lines are dropped, and one line where the
+    // first of them would have been says how many, before the lines logged once the writer
+    // moves again. A writer slowed down loses nothing, even where one batch of its writes
+    // takes longer than that bound.
+    void producersPastTheBoundOfAWriterThatDoesNotMove()
+    {
+        QFETCH(bool, held);
+        // Five lines fill the queue, and each is a write of its own.
+        constexpr int kLines = 12;
+        constexpr int kLinesQueued = 5;
+        const QString padding(150 * 1000, QLatin1Char('p'));
+        const QString folder = nextFolder();
+        ScopedLog log(folder, 0);
+        // Text is counted in UTF-16; the bound falls halfway into the sixth line.
+        log.handler()->setMaxQueuedBytes(qsizetype(2 * kLinesQueued - 1) * padding.size());
+        HoldEnd end{std::make_shared<WriteGate>(), nullptr};
+        log.handler()->setWriteHook(WriteGate::hook(end.gate));
+        qWarning() << "before";
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("before\n"), 10000);
+
+        QStringList expected{QStringLiteral("before")};
+        if (held) {
+            end.gate->hold();
+            qWarning() << "taken";
+            QVERIFY(end.gate->waitHeld(kThreadWorkBound));
+            expected << QStringLiteral("taken");
+        } else {
+            // The batch of five lines takes 2.5 s, its writes 0.5 s each.
+            end.gate->slowEveryWrite(std::chrono::milliseconds(500));
+        }
+        end.producer.reset(QThread::create([&padding] {
+            for (int i = 0; i < kLines; ++i)
+                qWarning().noquote() << QStringLiteral("line %1 ").arg(i) + padding;
+        }));
+        end.producer->start();
+        QVERIFY(end.producer->wait(QDeadlineTimer(velmora::test::kThreadWorkBoundMs)));
+        QVERIFY2(!held || end.gate->holding(), "the producer waited for the held writer");
+        for (int i = 0; i < (held ? kLinesQueued : kLines); ++i)
+            expected << QStringLiteral("line %1").arg(i);
+        const QString notice =
+            QStringLiteral("%1 log lines were dropped: the log writer did not take them").arg(kLines - kLinesQueued);
+        if (held)
+            expected << notice;
+
+        end.gate->release();
+        // A line logged before the writer moves again would be dropped with the others.
+        const QByteArray lastLine = (held ? notice : QStringLiteral("line %1 ").arg(kLines - 1) + padding).toUtf8();
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith(lastLine + '\n'), velmora::test::kThreadWorkBoundMs);
+        qWarning() << "after";
+        expected << QStringLiteral("after");
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("after\n"), velmora::test::kThreadWorkBoundMs);
+        log.finish();
+        QStringList messages = messagesOf({log.finalPath()});
+        for (QString &message : messages) {
+            if (message.endsWith(padding))
+                message.chop(padding.size() + 1);
+        }
+        QCOMPARE(messages, expected);
+    }
+
+    // The logger's end does not wait for a writer held in its write longer than its bound.
+    // The writer, once its write returns, writes the line queued after its last take and
+    // closes the live file, which keeps its name for the next start to set aside.
+    void endOverAHeldWriter()
+    {
+        const QString folder = nextFolder();
+        ScopedLog log(folder, 0);
+        LogHandler *handler = log.handler();
+        HoldEnd end{std::make_shared<WriteGate>(), nullptr};
+        handler->setWriteHook(WriteGate::hook(end.gate));
+        qWarning() << "before";
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("before\n"), 10000);
+        end.gate->hold();
+        qWarning() << "taken";
+        QVERIFY(end.gate->waitHeld(kThreadWorkBound));
+        qWarning() << "queued";
+
+        log.finish();
+        QVERIFY2(end.gate->holding(), "the end waited for the held writer");
+        end.gate->release();
+        // The handler stays for the rest of the process: its writer may still use it.
+        QTRY_VERIFY_WITH_TIMEOUT(handler->isFinished(), velmora::test::kThreadWorkBoundMs);
+        QCOMPARE(messagesOf({log.livePath()}),
+                 (QStringList{QStringLiteral("before"), QStringLiteral("taken"), QStringLiteral("queued")}));
+        QVERIFY(!QFile::exists(log.finalPath()));
     }
 
     // A line of no bytes (an empty verbatim message) is nothing to write: the writer goes
