@@ -48,18 +48,34 @@ thread_local bool t_holdsLogFileLock = false;
 class FileLock {
 public:
     explicit FileLock(QMutex *mutex)
-        : m_locker(mutex)
+        : m_mutex(mutex)
         , m_held(t_holdsLogFileLock)
     {
+        m_mutex->lock();
         t_holdsLogFileLock = true;
     }
-    ~FileLock() { t_holdsLogFileLock = m_held; }
+    // Takes the lock only within the bound: taken() tells whether it did.
+    FileLock(QMutex *mutex, qint64 boundMs)
+        : m_mutex(mutex->tryLock(int(boundMs)) ? mutex : nullptr)
+        , m_held(t_holdsLogFileLock)
+    {
+        if (m_mutex)
+            t_holdsLogFileLock = true;
+    }
+    ~FileLock()
+    {
+        if (!m_mutex)
+            return;
+        t_holdsLogFileLock = m_held;
+        m_mutex->unlock();
+    }
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
+    bool taken() const { return m_mutex != nullptr; }
 
 private:
-    QMutexLocker<QMutex> m_locker;
-    bool m_held;
+    QMutex *const m_mutex;
+    const bool m_held;
 };
 
 qint64 monotonicMs()
@@ -628,7 +644,16 @@ void LogHandler::onCloseCurrentFile()
 {
     QString rotatedPath = timestampedLogFileName();
     {
-        const FileLock lock(&m_fileMutex);
+        // The file is the writer's while it writes: a writer held by its disk holds its
+        // caller (the main thread) no longer than it holds a producer. The file then stays
+        // live, and its lines go with a later upload.
+        const FileLock lock(&m_fileMutex, kRoomWaitMs);
+        if (!lock.taken()) {
+            qWarning() << "The live log file was not closed: its writer did not let it go within" << kRoomWaitMs
+                       << "ms";
+            Q_EMIT logFileReady(rotatedPath);
+            return;
+        }
         try {
             // The name is the first free one: a rotation of the same second keeps its file.
             const QString taken =

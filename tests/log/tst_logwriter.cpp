@@ -521,6 +521,36 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(log.finalPath()));
     }
 
+    // Closing the file on demand (before an upload, at an unregistration) runs on the
+    // caller's thread: a writer held in its write holds it no longer than a producer's
+    // bound, and the live file, left as it is, keeps every line.
+    void closeOnDemandOverAHeldWriter()
+    {
+        const QString folder = nextFolder();
+        ScopedLog log(folder, 0);
+        LogHandler *handler = log.handler();
+        HoldEnd end{std::make_shared<WriteGate>(), nullptr};
+        handler->setWriteHook(WriteGate::hook(end.gate));
+        qWarning() << "before";
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("before\n"), 10000);
+        end.gate->hold();
+        qWarning() << "taken";
+        QVERIFY(end.gate->waitHeld(kThreadWorkBound));
+
+        Q_EMIT handler->closeCurrentFile();
+        QVERIFY2(end.gate->holding(), "the close waited for the held writer");
+        QVERIFY(rotatedFiles(folder).isEmpty());
+        end.gate->release();
+        qWarning() << "after";
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("after\n"), velmora::test::kThreadWorkBoundMs);
+        log.finish();
+        const QStringList messages = messagesOf({log.finalPath()});
+        QVERIFY2(messages.indexOf(QStringLiteral("before")) < messages.indexOf(QStringLiteral("taken"))
+                     && messages.indexOf(QStringLiteral("taken")) >= 0
+                     && messages.indexOf(QStringLiteral("taken")) < messages.indexOf(QStringLiteral("after")),
+                 qPrintable(messages.join(QLatin1Char('|'))));
+    }
+
     // A line of no bytes (an empty verbatim message) is nothing to write: the writer goes
     // on to the lines after it, whether it comes last in its batch or before a line too
     // large to be written with it in one piece.
