@@ -10,6 +10,7 @@
 #include "util/o1path.h"
 
 #include "vplat/childprograms.h"
+#include "vplat/errors.h"
 #include "vplat/files.h"
 #include "vplat/host.h"
 #include "vplat/threadjoin.h"
@@ -356,7 +357,13 @@ void O1MaintenanceManager::onStartAgentUpgrade(const QString &upgradeUrl)
     }
     m_installerType = type;
     const QString path = installerPath(type);
-    deleteInstaller(path);
+    // The download truncates and writes what stands at the path, a link's target included:
+    // it begins only once nothing is there.
+    if (!deleteInstaller(path)) {
+        onInstallerDownloadFailed(QUrl(upgradeUrl, QUrl::TolerantMode), path,
+                                  QStringLiteral("The previous installer could not be deleted"));
+        return;
+    }
 
     auto *thread = new QThread;
     vplat::traceThreadEnd(thread);
@@ -373,15 +380,21 @@ void O1MaintenanceManager::onStartAgentUpgrade(const QString &upgradeUrl)
     thread->start(QThread::InheritPriority);
 }
 
-void O1MaintenanceManager::deleteInstaller(const QString &path, const char *failedText)
+bool O1MaintenanceManager::deleteInstaller(const QString &path, const char *failedText)
 {
-    if (!QFileInfo(path).exists() && !QFileInfo(path).isSymLink())
-        return;
-    qWarning() << "Previous Installer file exists, delete will be attempted first";
-    if (QFile::remove(path))
+    // One deletion of the entry, a link included, answers whether anything lay there: only
+    // "not found" means that nothing did. A look first could fail and leave a link in place.
+    if (vplat::Host::instance().files().deleteFileEntry(path)) {
         logDebug(0) << "Deleted previous Installer file : " << path;
-    else
-        logDebug(0) << failedText << path;
+        return true;
+    }
+    const vplat::Win32Error error = vplat::lastError();
+    if (vplat::isNotFoundError(error))
+        return true;
+    logDebug(0) << failedText << path;
+    qWarning() << "The installer's place could not be cleared" << path << "Error:" << error
+               << vplat::systemMessageText(error).trimmed();
+    return false;
 }
 
 // The installer runs with the service's rights: it must come from the publisher, and only

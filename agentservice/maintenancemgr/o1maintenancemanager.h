@@ -94,7 +94,9 @@ protected:
     QString installerPath(const QString &type) const;
     QString upgradeLogPath() const;
     bool installerMayRun(const QString &installerPath) const;
-    void deleteInstaller(const QString &installerPath, const char *failedText = "Failed to delete Installer file : ");
+    // Deletes the entry at the path, a link included, never what it leads to; true when
+    // nothing is there any more (or was not).
+    bool deleteInstaller(const QString &installerPath, const char *failedText = "Failed to delete Installer file : ");
     // Starts the restart fallback, never sooner than a held restart may come.
     void armRestartFallback(int unscaledMs);
     // The check's restart: now, or when the work it was held for may end.

@@ -261,12 +261,21 @@ bool O1Path::oldTreeIsApart() const
     if (localAppData.isEmpty() || QDir::isRelativePath(localAppData) || m_basePath.isEmpty())
         return false;
     // Compared as the system compares names: without case.
+    const auto apart = [](const QString &one, const QString &other) {
+        const auto within = [](const QString &inner, const QString &outer) {
+            return inner.startsWith(outer + QLatin1Char('/'), Qt::CaseInsensitive);
+        };
+        return one.compare(other, Qt::CaseInsensitive) != 0 && !within(one, other) && !within(other, one);
+    };
     const QString old = QDir::cleanPath(getOldBasePath());
     const QString base = QDir::cleanPath(m_basePath);
-    const auto within = [](const QString &inner, const QString &outer) {
-        return inner.startsWith(outer + QLatin1Char('/'), Qt::CaseInsensitive);
-    };
-    return old.compare(base, Qt::CaseInsensitive) != 0 && !within(old, base) && !within(base, old);
+    if (!apart(old, base))
+        return false;
+    // A link on the way (a local application-data folder that is a link, say) makes two
+    // names of one tree: where both resolve, the folders they lead to must be apart too.
+    const QString resolvedOld = QFileInfo(old).canonicalFilePath();
+    const QString resolvedBase = QFileInfo(base).canonicalFilePath();
+    return resolvedOld.isEmpty() || resolvedBase.isEmpty() || apart(resolvedOld, resolvedBase);
 }
 
 O1Path::OldTree O1Path::checkIfPerformCopyFromOldPath(QString *unread)

@@ -21,6 +21,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
 #include <QLoggingCategory>
 
 namespace {
@@ -183,19 +184,29 @@ const char *const kPackagesPendingKey =
 
 }  // namespace
 
-bool O1AgentUtils::readJsonFile(const QString filePath, QJsonArray &array)
+bool O1AgentUtils::readJsonFile(const QString filePath, QJsonArray &array, QString *errorText)
 {
     qDebug() << "O1AgentUtils::readJsonFile";
     logDebug(0) << filePath;
+    const auto fail = [errorText](const QString &text) {
+        if (errorText)
+            *errorText = text;
+        return false;
+    };
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         qDebug() << "Could not open to read Json" << filePath;
-        return false;
+        return fail(filePath + QStringLiteral(" could not be opened: ") + file.errorString());
     }
     const QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return fail(filePath + QStringLiteral(" could not be read: ") + file.errorString());
     file.close();
     logDebug(0) << "length of the content: " << content.size();
-    const QJsonDocument document = QJsonDocument::fromJson(content);
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return fail(filePath + QStringLiteral(" is no JSON: ") + parseError.errorString());
     // A script that writes one result writes it as a bare object: it counts as one more element.
     if (document.isObject()) {
         logDebug(0) << "Doc contains Json object";
@@ -203,7 +214,7 @@ bool O1AgentUtils::readJsonFile(const QString filePath, QJsonArray &array)
         return true;
     }
     if (!document.isArray())
-        return false;
+        return fail(filePath + QStringLiteral(" holds no JSON array or object"));
     logDebug(0) << "Doc contains Json Array";
     array = document.array();
     return true;

@@ -341,7 +341,7 @@ void O1AgentUtils::getDomainCredFromKeyVault(const QString &keyVaultName, const 
         return;
     }
     QJsonArray results;
-    if (!readJsonFile(resultPath, results)) {
+    if (!readJsonFile(resultPath, results, &errorText)) {
         qDebug() << "Could not read Key Vault credential File";
         removeResultFile(resultPath);
         return;

@@ -15,7 +15,12 @@ StoredFile readStoredFile(const QString &path, qint64 maxBytes, QByteArray *cont
     const vplat::Win32Error error = vplat::lastError();
     if (vplat::isNotFoundError(error))
         return StoredFile::Absent;
-    qWarning() << warning << path << "Error:" << error << vplat::systemMessageText(error).trimmed();
+    // A file past its bound waits until it is made smaller: the warning says how small.
+    if (error == vplat::ErrorInvalidData)
+        qWarning() << warning << path << "is larger than" << maxBytes
+                   << "bytes, the most it may hold; it is not read until it is made smaller";
+    else
+        qWarning() << warning << path << "Error:" << error << vplat::systemMessageText(error).trimmed();
     vplat::setLastError(error);
     return StoredFile::Unread;
 }

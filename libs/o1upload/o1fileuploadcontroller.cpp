@@ -271,6 +271,14 @@ void O1FileUploadController::createAppendedFile(const QStringList &files, QStrin
     // merged logs, whose sources are gone, for an empty file.
     qint64 merged = 0;
     for (const QString &source : files) {
+        // The batch was made from the pass's looks at the sizes, and a look that failed
+        // counted 0: the bytes moved decide when the merged file is full. Past the merge's
+        // limit the rest go on their own, so no merged file reaches 32 MiB, far below what
+        // an upload takes (a larger one would be deleted unsent, every log in it with it).
+        if (merged > MergeLimit) {
+            uploadList.append(source);
+            continue;
+        }
         // A source that did not move whole into the target keeps every byte where it is
         // and is sent on its own.
         qint64 appended = 0;
@@ -297,7 +305,13 @@ bool O1FileUploadController::appendToFile(const QString &source, const QString &
         qWarning() << "Exception while reading log file" << source << in.errorString();
         return false;
     }
+    // A file of the size that goes alone is no part of a merge, whatever the pass's look
+    // said of it.
     const qint64 expected = in.size();
+    if (expected >= SingleUploadSize) {
+        logDebug(0) << "Log file" << source << "goes on its own, it is not merged";
+        return false;
+    }
     const QByteArray bytes = in.readAll();
     if (in.error() != QFileDevice::NoError || bytes.size() != expected) {
         qWarning() << "Exception while reading log file" << source << in.errorString();

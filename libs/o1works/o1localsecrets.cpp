@@ -83,8 +83,14 @@ std::optional<QString> O1LocalSecrets::value(const QString &group, const QString
         const vplat::Win32Error error = vplat::lastError();
         if (vplat::isNotFoundError(error))
             return builtIn;
-        qWarning() << "O1LocalSecrets:" << path << "could not be read, what its secrets protect waits for it; Error:"
-                   << error << vplat::systemMessageText(error).trimmed();
+        if (error == vplat::ErrorInvalidData)
+            qWarning() << "O1LocalSecrets:" << path
+                       << "could not be read, what its secrets protect waits for it: it is larger than"
+                       << kMaxFileBytes << "bytes, the most it may hold";
+        else
+            qWarning() << "O1LocalSecrets:" << path
+                       << "could not be read, what its secrets protect waits for it; Error:" << error
+                       << vplat::systemMessageText(error).trimmed();
         vplat::setLastError(error);
         return std::nullopt;
     }

@@ -128,6 +128,8 @@ private Q_SLOTS:
         QCOMPARE(secret(), std::nullopt);
         QCOMPARE(secret(), std::nullopt);
         QVERIFY2(log.contains(iniPath()), qPrintable(log.allText()));
+        // A file past the bound waits until it is made smaller: the warning says how small.
+        QCOMPARE(log.contains(QStringLiteral("is larger than 65536 bytes, the most it may hold")), oversize);
         if (oversize)
             writeIni(content);
         QCOMPARE(secret(), QStringLiteral("from file"));

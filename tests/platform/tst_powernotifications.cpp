@@ -108,30 +108,45 @@ private Q_SLOTS:
     }
 
     // A look at the inbox that fails tells nothing of where the events already there end:
-    // the registration fails with its error rather than deliver the past, and a look that
-    // fails under a registration delivers nothing twice.
+    // the registration stands, and the delivery takes its start at the first look that
+    // answers, never delivering what came before it; a look that fails under a
+    // registration delivers nothing twice.
     void inboxThatDoesNotLook()
     {
         QVERIFY(m_host.power().suspend());
-        QVERIFY(m_host.faults().inject(QStringLiteral("power"), QStringLiteral("inboxSize"), {}, ErrorIoDevice));
+        QVERIFY(m_host.faults().inject(QStringLiteral("power"), QStringLiteral("inboxSize"), {}, ErrorIoDevice,
+                                       1000000));
         Received received;
         quint64 handle = PowerNotifications::NoRegistration;
-        QCOMPARE(PowerNotifications().registerSuspendResume(&record, &received, &handle), ErrorIoDevice);
-        QCOMPARE(lastError(), ErrorIoDevice);
-        QCOMPARE(handle, PowerNotifications::NoRegistration);
-        QCOMPARE(PowerNotifications::registrationCount(), 0);
-
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("power inbox did not look")));
         QCOMPARE(PowerNotifications().registerSuspendResume(&record, &received, &handle), ErrorSuccess);
         auto unregister = qScopeGuard([&handle] { PowerNotifications().unregisterSuspendResume(handle); });
-        QVERIFY(m_host.power().resume());
-        QTRY_COMPARE_WITH_TIMEOUT(received.all(), QList<quint32>{7}, 30000);
+        QCOMPARE(PowerNotifications::registrationCount(), 1);
+        // Before any look answers: not delivered, whenever the start is taken.
+        QVERIFY(m_host.power().statusChange());
+        QVERIFY(m_host.faults().clear());
+        // Resumes until one arrives: those before the start are not delivered either.
+        bool posted = true;
+        const auto resumeArrived = [&] {
+            if (!received.all().isEmpty())
+                return true;
+            posted = posted && m_host.power().resume();
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(resumeArrived(), 30000);
+        QVERIFY(posted);
+
         QVERIFY(m_host.faults().inject(QStringLiteral("power"), QStringLiteral("inboxSize"), {}, ErrorIoDevice));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("power inbox did not look")));
         QVERIFY(m_host.power().statusChange());
         QTRY_COMPARE_WITH_TIMEOUT(m_host.faults().pending(), 0, 30000);
         QVERIFY(m_host.power().suspend());
         QTRY_VERIFY_WITH_TIMEOUT(received.all().size() >= 3 && received.all().last() == 4, 30000);
-        QCOMPARE(received.all(), (QList<quint32>{7, 10, 4}));
+        QList<quint32> all = received.all();
+        QCOMPARE(all.mid(all.size() - 2), (QList<quint32>{10, 4}));
+        all.resize(all.size() - 2);
+        QVERIFY(!all.isEmpty());
+        QCOMPARE(all.count(7), all.size());
         unregister.dismiss();
         QCOMPARE(PowerNotifications().unregisterSuspendResume(handle), ErrorSuccess);
     }

@@ -2,6 +2,7 @@
 #include "testregistry.h"
 
 #include "logcapture.h"
+#include "testfiles.h"
 #include "util/o1path.h"
 
 #include "vplat/journal.h"
@@ -9,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -424,6 +426,38 @@ private Q_SLOTS:
         QVERIFY(started(QStringLiteral("msiexec")).isEmpty());
         QVERIFY(!QFile::exists(BRTLMaintenanceManager::installerPath()));
         QTRY_VERIFY_WITH_TIMEOUT(configFiles().isEmpty(), PolicyWaitMs);
+    }
+
+    // A link at the package's place leads the download nowhere, whether or not it leads to
+    // a file: the entry goes, never what it leads to, and the package lands in its place.
+    // (The folder is the executable's, which every test shares: it keeps its mode.)
+    void linkAtThePackagesPlace_data()
+    {
+        QTest::addColumn<bool>("leadsToAFile");
+        QTest::newRow("a link to a file") << true;
+        QTest::newRow("a link to no file") << false;
+    }
+    void linkAtThePackagesPlace()
+    {
+        QFETCH(bool, leadsToAFile);
+        serveInstaller(QStringLiteral("Velmora Inc"));
+        msiexecExits(0);
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString other = elsewhere.filePath(QStringLiteral("other.file"));
+        if (leadsToAFile)
+            QVERIFY(writeFile(other, "another file"));
+        const QString path = BRTLMaintenanceManager::installerPath();
+        QVERIFY(QFile::link(other, path));
+        BRTLMaintenanceManager *manager = startManager();
+        requestInstall(manager, installerUrl(), QStringLiteral("2.0"), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(m_events.size() >= 2, PolicyWaitMs);
+        QCOMPARE(m_events, (QStringList{"started", "upgradeSuccess"}));
+        QCOMPARE(QFileInfo::exists(other), leadsToAFile);
+        if (leadsToAFile)
+            QCOMPARE(readFile(other), QByteArray("another file"));
+        QVERIFY(!QFileInfo(path).isSymLink());
+        QCOMPARE(started(QStringLiteral("msiexec")).size(), 1);
     }
 
     // msiexec that does not start is a failed installation: the package goes.

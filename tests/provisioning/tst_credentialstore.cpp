@@ -10,6 +10,9 @@
 #include "vplat/errors.h"
 #include "vplat/host.h"
 
+#include <QDir>
+#include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 #include <QUuid>
 
@@ -183,6 +186,8 @@ private Q_SLOTS:
         QTest::addColumn<quint32>("code");
         QTest::newRow("the store's read fails") << "read" << quint32(ErrorIoDevice);
         QTest::newRow("the disk fills up as it is written") << "full disk" << quint32(ErrorDiskFull);
+        // Unlocked, another process's write between a call's load and its save would be lost.
+        QTest::newRow("the lock cannot be taken") << "lock" << quint32(ErrorIoDevice);
     }
 
     // The store holds every entry of the machine: one that is there and does not read is
@@ -205,16 +210,21 @@ private Q_SLOTS:
         credential.blob = QByteArrayLiteral("b\0\0\0");
         {
             std::unique_ptr<FileSizeLimit> fullDisk;
+            // A folder in the place of the lock's file: the lock does not open.
+            const QString lockFile = m_host.root() + QStringLiteral("/.locks/credentials.lock");
             if (fault == QLatin1String("read")) {
                 QVERIFY(m_host.faults().inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
                                                {{QStringLiteral("path"), store.filePath()}}, code, 4));
+            } else if (fault == QLatin1String("lock")) {
+                QVERIFY(QFile::remove(lockFile) && QDir().mkdir(lockFile));
             } else {
                 fullDisk = std::make_unique<FileSizeLimit>(rlim_t(before.size() / 2));
             }
+            const auto unlock = qScopeGuard([&lockFile] { QDir().rmdir(lockFile); });
             setLastError(0);
             QVERIFY(!store.write(credential));
             QCOMPARE(lastError(), code);
-            if (fault == QLatin1String("read")) {
+            if (fault != QLatin1String("full disk")) {
                 for (const auto &call : std::initializer_list<std::function<bool()>>{
                          [&] { return store.read(domain, CredTypeDomainVisiblePassword, nullptr); },
                          [&] { return store.remove(keyVault, CredTypeGeneric); },

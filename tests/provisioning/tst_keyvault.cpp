@@ -113,9 +113,12 @@ private Q_SLOTS:
                                         << prefix + "text one";
         QTest::newRow("refused") << QByteArray(R"([{"Result": 0, "Error": "vault said no"}])") << false << false
                                  << prefix + "vault said no";
-        QTest::newRow("not JSON") << QByteArray("Result=1") << false << false << prefix;
-        QTest::newRow("no file") << QByteArray() << false << false << prefix;
-        QTest::newRow("stale success") << QByteArray() << true << false << prefix;
+        // The read's own reason, naming the file (@result@), is the failure's text.
+        const QString noFile = prefix + "@result@ could not be opened: No such file or directory";
+        QTest::newRow("not JSON") << QByteArray("Result=1") << false << false
+                                  << prefix + "@result@ is no JSON: illegal value";
+        QTest::newRow("no file") << QByteArray() << false << false << noFile;
+        QTest::newRow("stale success") << QByteArray() << true << false << noFile;
     }
 
     void resultFile()
@@ -134,7 +137,7 @@ private Q_SLOTS:
         QVERIFY(!target.isEmpty());
         const KeyVaultFetch fetch = fetchThroughVault(target, QStringLiteral("vault"));
         QCOMPARE(fetch.ok, ok);
-        QCOMPARE(fetch.error, error);
+        QCOMPARE(fetch.error, error.replace(QStringLiteral("@result@"), KeyVaultHost::resultPath()));
         if (ok) {
             QCOMPARE(fetch.user, QStringLiteral("CORP\\admin"));
             QCOMPARE(fetch.password, QStringLiteral("pw 1"));

@@ -23,6 +23,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QMap>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -1101,17 +1102,35 @@ private Q_SLOTS:
     }
 
     // An old version's folder that is the data folder (a local application-data folder
-    // set to the program-data folder) is no old tree: the data tree, which once was carried
-    // over, is neither taken for one carried over again nor set aside and removed.
+    // set to the program-data folder, by its name or through a link) is no old tree: the
+    // data tree, which once was carried over, is neither taken for one carried over again
+    // nor set aside and removed.
+    void oldFolderThatIsTheDataFolder_data()
+    {
+        QTest::addColumn<bool>("throughALink");
+        QTest::newRow("by its name") << false;
+        QTest::newRow("through a link") << true;
+    }
     void oldFolderThatIsTheDataFolder()
     {
+        QFETCH(bool, throughALink);
         O1Path *paths = O1Path::instance();
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-8701")},
                                                {QStringLiteral("vmRegKey"), QStringLiteral("vm-8701")},
                                                {QStringLiteral("vmBiosGuid"), kGuid},
                                                {QStringLiteral("movedFromOldLocation"), kMovedAt}}));
-        qputenv("LOCALAPPDATA", QFile::encodeName(QFileInfo(paths->getBasePath()).absolutePath()));
-        QCOMPARE(paths->getOldBasePath(), paths->getBasePath());
+        const QString programData = QFileInfo(paths->getBasePath()).absolutePath();
+        QTemporaryDir links;
+        QVERIFY(links.isValid());
+        const QString localAppData = throughALink ? links.filePath(QStringLiteral("Local")) : programData;
+        if (throughALink)
+            QVERIFY(QFile::link(programData, localAppData));
+        qputenv("LOCALAPPDATA", QFile::encodeName(localAppData));
+        QCOMPARE(QFileInfo(paths->getOldBasePath()).canonicalFilePath(),
+                 QFileInfo(paths->getBasePath()).canonicalFilePath());
+        // An empty folder of the data tree: an old tree's empty folders would go.
+        const QString empty = paths->getBasePath() + QStringLiteral("/Empty");
+        QVERIFY(QDir().mkpath(empty));
 
         LogCapture log;
         m_module = std::make_unique<TestModule>();
@@ -1122,6 +1141,7 @@ private Q_SLOTS:
         QCOMPARE(settingsRead(mainPath(), QStringLiteral("templateRegKey")), QStringLiteral("tpl-8701"));
         QVERIFY(!QFileInfo::exists(paths->getOldCarriedOverPath()));
         QVERIFY(!QFileInfo::exists(paths->getOldBackupPath()));
+        QVERIFY(QFileInfo(empty).isDir());
         QVERIFY(log.contains(QStringLiteral("The old version's folder is the data folder or shares its tree")));
         m_module->unInitialize();
     }

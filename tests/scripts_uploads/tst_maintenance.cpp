@@ -1,5 +1,7 @@
+#include "filepermissions.h"
 #include "logcapture.h"
 #include "modulefixture.h"
+#include "testfiles.h"
 #include "testregistry.h"
 #include "trustedcontrolserver.h"
 
@@ -13,8 +15,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -526,6 +530,45 @@ private Q_SLOTS:
         QCOMPARE(lines.size(), 1);
         QCOMPARE(lines.first().text, QStringLiteral("Failed to delete Installer file : \"") + path + QLatin1Char('"'));
         QVERIFY(QDir(path).removeRecursively());
+    }
+
+    // A link at the installer's place leads the download nowhere: the entry goes, never
+    // what it leads to, and the download lands in its place; where the folder keeps the
+    // link, nothing is downloaded.
+    void linkAtTheInstallersPlace_data()
+    {
+        QTest::addColumn<bool>("folderKeepsIt");
+        QTest::newRow("the link goes") << false;
+        QTest::newRow("the folder keeps the link") << true;
+    }
+    void linkAtTheInstallersPlace()
+    {
+        QFETCH(bool, folderKeepsIt);
+        m_manager->initialize(QString());
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString other = elsewhere.filePath(QStringLiteral("other.file"));
+        QVERIFY(writeFile(other, "another file"));
+        const QString path = installer(QStringLiteral("setup.msi"));
+        QVERIFY(QFile::link(other, path));
+        const QFileDevice::Permissions mode = QFile::permissions(m_program->path());
+        const auto restore = qScopeGuard([&] { QFile::setPermissions(m_program->path(), mode); });
+        std::unique_ptr<FilePermissionsEnforced> enforced;
+        if (folderKeepsIt) {
+            enforced = std::make_unique<FilePermissionsEnforced>();
+            if (!enforced->isActive())
+                QSKIP("cannot give up the exemption from file permissions");
+            QVERIFY(QFile::setPermissions(m_program->path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        }
+        QSignalSpy failed(m_manager, &O1MaintenanceManager::upgradeFailed);
+        const qsizetype from = m_host->startedProcesses(ProgramName::AsStarted).size();
+
+        m_manager->onStartAgentUpgrade(url(QStringLiteral("/files/setup.msi")));
+        QTRY_COMPARE_WITH_TIMEOUT(failed.size(), 1, UpgradeWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_manager->m_downloadThread, UpgradeWaitMs);
+        QCOMPARE(readFile(other), QByteArray("another file"));
+        QCOMPARE(QFileInfo(path).isSymLink(), folderKeepsIt);
+        QCOMPARE(started(from).filter(QStringLiteral("msiexec.exe /i ")).size(), folderKeepsIt ? 0 : 1);
     }
 
     // The watchdog's wait comes between the installer's check and its start: an installer

@@ -496,6 +496,33 @@ private Q_SLOTS:
         QCOMPARE(readAll(logPath(stays)), contents.value(stays));
     }
 
+    // A merged file is full by the bytes that moved into it, never by the pass's looks at
+    // the sizes, which count 0 where they fail: past its limit the batch's other files go
+    // on their own. A merge of them all would pass the upload's bound, and the uploader
+    // deletes such a file unsent, with every log merged into it.
+    void mergeCountsTheBytesItMoves()
+    {
+        const qint64 size = 14 * MiB;
+        const QMap<QString, QByteArray> contents =
+            makeFiles({QStringLiteral("a.log:%1").arg(size), QStringLiteral("b.log:%1").arg(size),
+                       QStringLiteral("c.log:%1").arg(size), QStringLiteral("d.log:%1").arg(size),
+                       QStringLiteral("e.log:%1").arg(size)});
+        QVERIFY(!contents.isEmpty());
+        start();
+        runPass();
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 60000);
+        flush();
+        QByteArray all;
+        for (const QJsonObject &entry : uploads()) {
+            const QByteArray bytes = carried(entry).second;
+            QVERIFY2(bytes.size() < 32 * MiB, qPrintable(QString::number(bytes.size())));
+            all += bytes;
+        }
+        for (auto it = contents.cbegin(); it != contents.cend(); ++it)
+            QVERIFY2(all.count(markerFor(it.key(), size)) == 1, qPrintable(it.key()));
+        QCOMPARE(qint64(all.size()), 5 * size);
+    }
+
     // A merge never writes into a file that is there already: with the clock on the name
     // of an existing small log, the merge takes the next free name.
     void mergeNameTaken()

@@ -33,6 +33,7 @@ enum class Program {
     Empty,      // saves an empty file
     TwoSteps,   // makes the file, and writes the invitation into it a while later
     Link,       // puts a link to another file where the invitation belongs
+    SavesAndEnds,   // saves after a while, later than the first look, and ends at once
 };
 
 }  // namespace
@@ -83,6 +84,9 @@ class TstAssistanceInvitations : public QObject {
         case Program::TwoSteps:
             script = QStringLiteral(": > \"$2.msrcincident\"; sleep 1.5; printf 'late invitation' > "
                                     "\"$2.msrcincident\"; exec sleep 30\n");
+            break;
+        case Program::SavesAndEnds:
+            script = QStringLiteral("sleep 0.3; printf 'saved as it ended' > \"$2.msrcincident\"\n");
             break;
         case Program::Link:
             script = QStringLiteral("ln -s '%1' \"$2.msrcincident\"; exec sleep 30\n").arg(secretPath());
@@ -162,6 +166,10 @@ private Q_SLOTS:
         QTest::newRow("empty password") << 1 << -1 << 2 << kId << "" << builtin << 5 << "" << false;
         QTest::newRow("program ends early") << 1 << -1 << 2 << kId << kPassword << int(Program::ExitsEarly) << 6 << ""
                                             << true;
+        // The program's end is no proof that it saved nothing: the invitation is read, and
+        // gone from her folder.
+        QTest::newRow("saved as it ends") << 1 << -1 << 2 << kId << kPassword << int(Program::SavesAndEnds) << 0
+                                          << "saved as it ended" << true;
         QTest::newRow("never saved") << 1 << -1 << 2 << kId << kPassword << int(Program::Never) << 6 << "" << true;
         // The file the program has made and not yet written is no empty invitation.
         QTest::newRow("made, then written") << 1 << -1 << 2 << kId << kPassword << int(Program::TwoSteps) << 0
@@ -207,6 +215,8 @@ private Q_SLOTS:
             QVERIFY(log.contains(QStringLiteral("ReTry:  0")));
         if (Program(program) == Program::Never)
             QVERIFY(log.contains(QStringLiteral("ReTry:  4")));
+        QCOMPARE(log.contains(QStringLiteral("This is premature closing of msra/or cmd.exe, user closed messagebox")),
+                 Program(program) == Program::ExitsEarly);
         QFile secret(secretPath());
         QVERIFY(secret.open(QIODevice::ReadOnly) && secret.readAll() == "the agent's secret");
         if (!password.isEmpty())

@@ -11,6 +11,7 @@
 #include "o1security.h"
 #include "o1secvault.h"
 #include "o1settingsstore.h"
+#include "o1storedfile.h"
 #include "opensslproviders.h"
 #include "openssltool.h"
 #include "vplat/codes.h"
@@ -540,6 +541,27 @@ private Q_SLOTS:
                               + QStringLiteral("\" Error: 3 ")),
                  qPrintable(log.allText()));
         QVERIFY(!QFile::exists(path));
+    }
+
+    // A file past the bound of its read waits as any unread file does, until it is made
+    // smaller: the warning names the bound, or nobody learns how small is small enough.
+    void fileBeyondItsBound()
+    {
+        const QString path = m_dir->path() + QStringLiteral("/override.ini");
+        QVERIFY(writeFile(path, QByteArray(101, 'x')));
+        QByteArray bytes;
+        LogCapture log;
+        QCOMPARE(o1settings::readStoredFile(path, 100, &bytes, "The override file could not be read:"),
+                 o1settings::StoredFile::Unread);
+        QCOMPARE(vplat::lastError(), vplat::ErrorInvalidData);
+        QVERIFY2(log.hasLine(QtWarningMsg, QStringLiteral("The override file could not be read: \"") + path
+                                               + QStringLiteral("\" is larger than 100 bytes, the most it may hold; "
+                                                                "it is not read until it is made smaller")),
+                 qPrintable(log.allText()));
+        QVERIFY(writeFile(path, QByteArray(100, 'x')));
+        QCOMPARE(o1settings::readStoredFile(path, 100, &bytes, "The override file could not be read:"),
+                 o1settings::StoredFile::Read);
+        QCOMPARE(bytes, QByteArray(100, 'x'));
     }
 };
 

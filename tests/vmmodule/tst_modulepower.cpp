@@ -9,6 +9,7 @@
 #include "workflow/o1websocketmanager.h"
 
 #include "vplat/clock.h"
+#include "vplat/codes.h"
 #include "vplat/host.h"
 #include "vplat/powernotifications.h"
 #include "vplat/timescale.h"
@@ -77,15 +78,23 @@ private Q_SLOTS:
     void registration_data()
     {
         QTest::addColumn<bool>("fault");
-        QTest::newRow("registered") << false;
-        QTest::newRow("refused") << true;
+        QTest::addColumn<bool>("inboxLookFails");
+        QTest::newRow("registered") << false << false;
+        QTest::newRow("refused") << true << false;
+        // The module registers once a start: a look that failed must not cost it the run's
+        // suspends and resumes.
+        QTest::newRow("the inbox's look fails") << false << true;
     }
     void registration()
     {
         QFETCH(bool, fault);
+        QFETCH(bool, inboxLookFails);
         if (fault)
             QVERIFY(m_host->host().faults().inject(QStringLiteral("power"), QStringLiteral("registerSuspendResume"),
                                                    {}, 5));
+        if (inboxLookFails)
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("power"), QStringLiteral("inboxSize"), {},
+                                                   vplat::ErrorIoDevice));
         LogCapture log;
         m_module = std::make_unique<StartUpModule>();
         QMap<QString, QString> params = ModuleHost::params();

@@ -24,14 +24,20 @@ namespace {
 constexpr int kInstallerStartTimeoutMs = 30000;
 constexpr int kConfigToolStartTimeoutMs = 15000;
 
+// Deletes the entry at the path, a link included, never what it leads to. One deletion
+// answers whether anything lay there: only "not found" means that nothing did, and a look
+// first could fail and leave a link in place. True when nothing is there any more.
 bool deleteInstallerPackage(const QString &path)
 {
-    const bool removed = QFile::remove(path);
-    if (removed)
+    if (vplat::Host::instance().files().deleteFileEntry(path)) {
         logDebug(0) << "Deleted previous Installer file : " << path;
-    else
-        logDebug(0) << "Failed to delete Installer file : " << path;
-    return removed;
+        return true;
+    }
+    const vplat::Win32Error error = vplat::lastError();
+    if (vplat::isNotFoundError(error))
+        return true;
+    logDebug(0) << "Failed to delete Installer file : " << path << " Error: " << error;
+    return false;
 }
 
 // A path from a drive's root ("C:\Program Files\..."): the only form of an installed
@@ -146,9 +152,12 @@ void BRTLMaintenanceManager::onChangeBRTLPluginStatus(const QString brtlInstalla
     setPluginVersion(brtlVersion);
     Q_EMIT brtlPluginMaintenanceStarted();
     const QString installer = installerPath();
-    if (QFile::exists(installer)) {
-        qWarning() << "Previous Installer file exists, delete will be attempted first";
-        deleteInstallerPackage(installer);
+    // The download truncates and writes what stands at the path, a link's target included:
+    // it begins only once nothing is there.
+    if (!deleteInstallerPackage(installer)) {
+        onInstallerDownloadFailed(QUrl(brtlInstallationURL, QUrl::TolerantMode), installer,
+                                  QStringLiteral("The previous installer could not be deleted"));
+        return;
     }
     m_downloader.reset(new O1FileDownloader(brtlInstallationURL, installer, nullptr));
     m_downloader->initialize();
@@ -252,9 +261,7 @@ void BRTLMaintenanceManager::OnbrtlInstallerProcessFinished(int exitCode, QProce
 void BRTLMaintenanceManager::onUpgradeCheckFailed()
 {
     qWarning() << "Upgrade failed, will delete downloaded installer";
-    const QString installer = installerPath();
-    if (QFile::exists(installer))
-        deleteInstallerPackage(installer);
+    deleteInstallerPackage(installerPath());
     // The configuration was for the plugin this request would have installed.
     deleteConfigFile();
     Q_EMIT upgradeFailed();

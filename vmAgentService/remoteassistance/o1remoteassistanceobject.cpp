@@ -147,13 +147,10 @@ void O1RemoteAssistanceObject::onStartTakingAction()
         Q_EMIT taskFinished(messageId, 5, kLaunchFailed, QString());
         return;
     }
+    FileWait outcome = FileWait::Missing;
     if (started) {
-        const FileWait outcome = waitForInvitation(path, process.process);
+        outcome = waitForInvitation(path, process.process);
         process.process.close();
-        if (outcome == FileWait::ProgramEnded) {
-            Q_EMIT taskFinished(messageId, 6, kCreateFailed, QString());
-            return;
-        }
         if (outcome == FileWait::Stopping) {
             qWarning() << "Agent is going down, remote assistance invitation will not be read";
             Q_EMIT taskFinished(messageId, 6, kCreateFailed, QString());
@@ -171,6 +168,8 @@ void O1RemoteAssistanceObject::onStartTakingAction()
         code = content.isEmpty() ? 7 : 0;
         text = content.isEmpty() ? kEmptyInvitation : QString();
         invitation = QString::fromUtf8(content);
+    } else if (outcome == FileWait::ProgramEnded && vplat::isNotFoundError(vplat::lastError())) {
+        qWarning() << "This is premature closing of msra/or cmd.exe, user closed messagebox ";
     } else {
         qWarning() << "Failed to open file" << path << vplat::systemMessageText(vplat::lastError()).trimmed();
     }
@@ -201,11 +200,10 @@ O1RemoteAssistanceObject::FileWait O1RemoteAssistanceObject::waitForInvitation(c
             continue;
         if (result == vplat::WaitObject0 + 1 || result == vplat::WaitObject0 + 2 || m_ticket.isStopRequested())
             return FileWait::Stopping;
-        // The program may have saved the file just before it ended.
-        if (QFileInfo::exists(path))
-            return FileWait::Present;
-        qWarning() << "This is premature closing of msra/or cmd.exe, user closed messagebox ";
+        // The program may have saved the file just before it ended: the open that follows
+        // tells, where a look that failed would leave a saved invitation unread in her folder.
         return FileWait::ProgramEnded;
     }
-    return QFileInfo::exists(path) ? FileWait::Present : FileWait::Missing;
+    // The tries are spent: the open that follows tells whether the file came after all.
+    return FileWait::Missing;
 }

@@ -34,7 +34,8 @@ Q_SIGNALS:
 
 private:
     enum class FileWait { Present, ProgramEnded, Stopping, Missing };
-    // Waits for the program to save the invitation: five tries of 10 s (scaled) each.
+    // Waits for the program to save the invitation: five tries of 10 s (scaled) each. Only
+    // Present has seen the file; after every outcome but Stopping the open decides.
     FileWait waitForInvitation(const QString &path, const vplat::WaitHandle &process);
 
     VMAgentModule *agentModule = nullptr;

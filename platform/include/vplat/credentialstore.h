@@ -30,7 +30,8 @@ struct Credential {
 // The store is empty only when the platform finds no file; one that is there and does not
 // read, unprotect or parse (or is larger than 1 MiB) fails every call with the failure's
 // code and is never written over. A write that would make the store larger than 1 MiB
-// fails with ErrorDiskFull. Fault point: files/readRegularFile on the store's path.
+// fails with ErrorDiskFull. A call whose lock cannot be taken fails with ErrorIoDevice and
+// neither reads nor writes the store. Fault point: files/readRegularFile on the store's path.
 class CredentialStore {
 public:
     explicit CredentialStore(const QString &hostRoot);

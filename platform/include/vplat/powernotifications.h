@@ -17,10 +17,11 @@ namespace vplat {
 // itself are not observed. Every registration and delivered event goes to the journal
 // "power".
 //
-// The first registration takes the inbox's size as the start of what is delivered: a look
-// at the inbox that fails for another reason than its absence fails the registration with
-// its error. A look that fails later delivers nothing until one answers, never the
-// events delivered already.
+// The first registration takes the inbox's size as the start of what is delivered. A look
+// at the inbox that fails for another reason than its absence fails no registration: the
+// delivering thread takes its start at its first look that answers, and delivers nothing
+// before it (the events that came until then are the past). A look that fails later
+// delivers nothing until one answers, never the events delivered already.
 //
 // Fault points (no match arguments): "power" / "registerSuspendResume"; "power" /
 // "inboxSize", the look at the inbox's size (at the first registration, and before each

@@ -130,6 +130,17 @@ bool save(const QString &hostRoot, const QString &path, const QList<Credential> 
     return true;
 }
 
+// The store is read and rewritten whole: without the lock, another writer's entry could be
+// lost between a load and a save. A lock that could not be taken refuses the call with a
+// code that tells nothing of the entry's presence.
+bool locked(const StateLock &lock)
+{
+    if (lock.isLocked())
+        return true;
+    setLastError(ErrorIoDevice);
+    return false;
+}
+
 std::optional<qint64> fault(const QString &hostRoot, const char *operation, const QString &targetName)
 {
     return Faults(hostRoot).take(QStringLiteral("credentials"), QLatin1String(operation),
@@ -164,6 +175,8 @@ bool CredentialStore::write(const Credential &credential)
         return false;
     }
     const StateLock lock(m_hostRoot, kLockName);
+    if (!locked(lock))
+        return false;
     QList<Credential> records;
     if (!load(m_hostRoot, filePath(), &records))
         return false;
@@ -186,6 +199,8 @@ bool CredentialStore::read(const QString &targetName, quint32 type, Credential *
         return false;
     }
     const StateLock lock(m_hostRoot, kLockName);
+    if (!locked(lock))
+        return false;
     QList<Credential> records;
     if (!load(m_hostRoot, filePath(), &records))
         return false;
@@ -207,6 +222,8 @@ bool CredentialStore::remove(const QString &targetName, quint32 type)
         return false;
     }
     const StateLock lock(m_hostRoot, kLockName);
+    if (!locked(lock))
+        return false;
     QList<Credential> records;
     if (!load(m_hostRoot, filePath(), &records))
         return false;
@@ -222,6 +239,8 @@ bool CredentialStore::remove(const QString &targetName, quint32 type)
 bool CredentialStore::list(QList<Credential> *entries) const
 {
     const StateLock lock(m_hostRoot, kLockName);
+    if (!locked(lock))
+        return false;
     QList<Credential> records;
     if (!load(m_hostRoot, filePath(), &records))
         return false;

@@ -60,27 +60,24 @@ public:
         return *hub;
     }
 
-    // ErrorSuccess and the registration's id, or the error of the look at the inbox that
-    // the first registration takes its start from (nothing is registered then).
-    Win32Error add(const PowerNotifications::Callback &callback, void *context, quint64 *id)
+    // The registration's id. The first registration starts the delivery thread.
+    void add(const PowerNotifications::Callback &callback, void *context, quint64 *id)
     {
         bool start = false;
         {
             QMutexLocker locker(&m_lock);
             start = !m_thread.joinable();
             if (start) {
-                // Only what comes after the registration is delivered.
+                // Only what comes after the registration is delivered: the inbox's size now
+                // is where the delivery starts. A look that fails tells nothing of it, and
+                // the delivery thread takes its start at its first look that answers.
                 const QString root = Host::instance().hostRoot();
-                qint64 offset = 0;
-                const Win32Error error = inboxSize(root, -1, &offset);
-                if (error != ErrorSuccess)
-                    return error;
                 m_stop = Event::create(true, false);
                 m_wake = Event::create(false, false);
                 m_root = root;
-                m_offset = offset;
                 m_rootMissingWarned = false;
                 m_inboxLookWarned = false;
+                m_started = takeStart();
                 m_thread = std::thread([this] { run(); });
             }
             *id = ++m_lastId;
@@ -94,7 +91,6 @@ public:
             QMutexLocker locker(&m_lock);
             m_listenId = listenId;
         }
-        return ErrorSuccess;
     }
 
     bool remove(quint64 id)
@@ -159,6 +155,32 @@ private:
         }
     }
 
+    // Where the delivery starts: the inbox's size, 0 for an inbox that is not there; false,
+    // warned of once, when the look fails, and the next look tries again. Until one answers
+    // nothing is delivered, so nothing that came before the registration ever is.
+    bool takeStart()
+    {
+        qint64 size = 0;
+        const Win32Error error = inboxSize(m_root, -1, &size);
+        if (error != ErrorSuccess) {
+            warnInboxLook(error);
+            return false;
+        }
+        m_inboxLookWarned = false;
+        m_offset = size;
+        return true;
+    }
+
+    void warnInboxLook(Win32Error error)
+    {
+        if (!m_inboxLookWarned)
+            qWarning().noquote()
+                << QStringLiteral("platform: the power inbox did not look (error %1), its events wait for the next "
+                                  "look")
+                       .arg(error);
+        m_inboxLookWarned = true;
+    }
+
     QList<quint32> readNewEvents()
     {
         QList<quint32> events;
@@ -170,6 +192,11 @@ private:
             return events;
         }
         m_rootMissingWarned = false;
+        if (!m_started) {
+            m_started = takeStart();
+            if (!m_started)
+                return events;
+        }
         QFile inbox(m_root + QLatin1Char('/') + PowerNotifications::inboxPath());
         if (!inbox.open(QIODevice::ReadOnly))
             return events;
@@ -178,12 +205,7 @@ private:
         if (error != ErrorSuccess) {
             // Taken for a rewritten inbox, it would deliver every earlier event again: the
             // next look decides.
-            if (!m_inboxLookWarned)
-                qWarning().noquote()
-                    << QStringLiteral("platform: the power inbox did not look (error %1), its events wait for the "
-                                      "next look")
-                           .arg(error);
-            m_inboxLookWarned = true;
+            warnInboxLook(error);
             return events;
         }
         m_inboxLookWarned = false;
@@ -232,6 +254,8 @@ private:
     int m_listenId = -1;
     // The delivery thread's own state.
     QString m_root;
+    // Whether a look has given the delivery its start; m_offset is where it stands.
+    bool m_started = false;
     qint64 m_offset = 0;
     bool m_rootMissingWarned = false;
     bool m_inboxLookWarned = false;
@@ -252,10 +276,7 @@ Win32Error PowerNotifications::registerSuspendResume(Callback callback, void *co
         setLastError(Win32Error(*code));
         return Win32Error(*code);
     }
-    if (const Win32Error error = PowerHub::instance().add(callback, context, registration); error != ErrorSuccess) {
-        setLastError(error);
-        return error;
-    }
+    PowerHub::instance().add(callback, context, registration);
     Journal(root).append(QStringLiteral("power"), QJsonObject{{QStringLiteral("action"), QStringLiteral("register")}});
     return ErrorSuccess;
 }
