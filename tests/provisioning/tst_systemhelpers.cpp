@@ -16,6 +16,7 @@
 #include "vplat/registry.h"
 #include "vplat/sim/simhost.h"
 #include "vplat/timescale.h"
+#include "vplat/wait.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -333,6 +334,9 @@ private Q_SLOTS:
         // Only the program's name is logged.
         QVERIFY(log.contains(QStringLiteral("Launch  \"msra.exe\"")));
         QVERIFY(!log.allText().contains(QStringLiteral("secret")));
+        // The program writes its journal into the host as it ends: it ends before the
+        // test's host goes.
+        QCOMPARE(vplat::waitForOne(information.process, velmora::test::kChildRunBoundMs), vplat::WaitObject0);
     }
 
     void elevatedUserProcessRefusals_data()
@@ -367,6 +371,7 @@ private Q_SLOTS:
         O1ProcessUtil::ProcessInformation information;
         QVERIFY(O1ProcessUtil::startElevatedUserProcess(token, "msra.exe " + QString(247, QLatin1Char('a')),
                                                         QString(), information));
+        QCOMPARE(vplat::waitForOne(information.process, velmora::test::kChildRunBoundMs), vplat::WaitObject0);
     }
 
     void localAppDataOfAnInvalidToken()
