@@ -401,8 +401,11 @@ public:
             return type < sign && (isIdentifierChar(at(type)) || at(type) == QLatin1Char('>'))
                    && !kCallKeywords.contains(wordEndingAt(type));
         }
-        if (c == QLatin1Char('>') && at(before - 1) != QLatin1Char('-'))
-            return true;
+        if (c == QLatin1Char('>') && at(before - 1) != QLatin1Char('-')) {
+            // A template's arguments close the type ("QList<int> name("); "x > name(" compares.
+            const qsizetype opening = angleOpening(before);
+            return opening < before && isIdentifierChar(at(opening - 1));
+        }
         return isIdentifierChar(c) && !kCallKeywords.contains(wordEndingAt(before));
     }
 
@@ -1333,16 +1336,15 @@ Ban banOf(Kind kind, const QString &iniParser)
     switch (kind) {
     case Kind::Rename:
         return {QStringLiteral("QFile::rename"),
-                QStringLiteral("where its rename fails it copies the file over one at the target, whose look it "
-                               "takes a failure of for absence"),
+                QStringLiteral("where its rename fails it copies over a file at the target"),
                 QStringLiteral("vplat::Files move without replace (no QFile::rename)")};
     case Kind::RemoveTree:
         return {QStringLiteral("QDir::removeRecursively"),
-                QStringLiteral("it answers removed when its own look at the folder fails, and leaves the folder"),
+                QStringLiteral("it answers removed when its look at the folder fails"),
                 QStringLiteral("vplat::Files tree removal (no QDir::removeRecursively)")};
     case Kind::Settings:
         return {QStringLiteral("QSettings on a path"),
-                QStringLiteral("a file whose look or read fails parses as an empty one"),
+                QStringLiteral("a file whose look or read fails parses as empty"),
                 QStringLiteral("the INI parse helper")
                     + (iniParser.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(iniParser))};
     case Kind::Copy:

@@ -17,8 +17,8 @@
 
 #include <algorithm>
 
-using Files = QList<QPair<QString, QByteArray>>;
-Q_DECLARE_METATYPE(Files)
+using TreeFiles = QList<QPair<QString, QByteArray>>;
+Q_DECLARE_METATYPE(TreeFiles)
 
 // The check of the list of looks (tests/looks/README.md), run as the unit tests run it, on
 // a copy of the real tree and on small trees of its own.
@@ -65,7 +65,7 @@ class TstLookCheck : public QObject {
     }
 
     // A small tree with the given files (paths relative to root) and the list looks.txt.
-    static bool tree(const QString &root, const Files &files, const QByteArray &list)
+    static bool tree(const QString &root, const TreeFiles &files, const QByteArray &list)
     {
         for (const auto &[name, content] : files) {
             if (!writeFile(root + QLatin1Char('/') + name, content))
@@ -93,7 +93,7 @@ class TstLookCheck : public QObject {
     }
 
     // Runs a case of the tables below: the exit status, what the output says and what not.
-    static void runCase(const Files &files, const QByteArray &list, const QStringList &arguments, int exitCode,
+    static void runCase(const TreeFiles &files, const QByteArray &list, const QStringList &arguments, int exitCode,
                         const QStringList &said, const QStringList &unsaid)
     {
         QTemporaryDir root;
@@ -109,7 +109,7 @@ class TstLookCheck : public QObject {
 
     static void caseColumns()
     {
-        QTest::addColumn<Files>("files");
+        QTest::addColumn<TreeFiles>("files");
         QTest::addColumn<QByteArray>("list");
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<int>("exitCode");
@@ -377,7 +377,7 @@ private Q_SLOTS:
         QFETCH(QList<int>, looks);
         QTemporaryDir root;
         QVERIFY(root.isValid());
-        Files files{{QStringLiteral("src/a.cpp"), source}};
+        TreeFiles files{{QStringLiteral("src/a.cpp"), source}};
         if (!header.isEmpty())
             files.append({QStringLiteral("src/a.h"), header});
         QVERIFY(tree(root.path(), files, QByteArray()));
@@ -396,7 +396,7 @@ private Q_SLOTS:
             product() + QStringList{QStringLiteral("--ini-parser"), QStringLiteral("src/ini.cpp:Ini::parse")};
         const QString move = QStringLiteral("use vplat::Files move without replace (no QFile::rename)");
         QTest::newRow("QFile::rename in either form")
-            << Files{{QStringLiteral("src/a.cpp"), "#include \"a.h\"\n"
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "#include \"a.h\"\n"
                                                    "bool A::f(const QString &a, const QString &b)\n"
                                                    "{\n"
                                                    "    QFile file(a);\n"
@@ -410,7 +410,7 @@ private Q_SLOTS:
                            QStringLiteral("src/a.cpp:7: QFile::rename"), move}
             << QStringList{QStringLiteral("not on the list")};
         QTest::newRow("QDir::removeRecursively on any receiver")
-            << Files{{QStringLiteral("src/a.cpp"), "void f(const QString &a, Paths *paths)\n"
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "void f(const QString &a, Paths *paths)\n"
                                                    "{\n"
                                                    "    QDir(a).removeRecursively();\n"
                                                    "    paths->dataFolder().removeRecursively();\n"
@@ -422,7 +422,7 @@ private Q_SLOTS:
                                           "paths->dataFolder().removeRecursively();")}
             << QStringList{QStringLiteral("not on the list")};
         QTest::newRow("QSettings on a path, also in an initialiser list")
-            << Files{{QStringLiteral("src/a.cpp"), "#include \"a.h\"\n"
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "#include \"a.h\"\n"
                                                    "A::A(const QString &path)\n"
                                                    "    : m_settings(path, QSettings::IniFormat)\n"
                                                    "{\n"
@@ -441,18 +441,18 @@ private Q_SLOTS:
                                   "    return settings.status() == QSettings::NoError;\n"
                                   "}\n";
         QTest::newRow("QSettings in the INI parse helper is a look")
-            << Files{{QStringLiteral("src/ini.cpp"), parser}}
+            << TreeFiles{{QStringLiteral("src/ini.cpp"), parser}}
             << QByteArray("src/ini.cpp: Ini::parse: QSettings settings(copy, QSettings::IniFormat); ==> asked: the test's\n")
             << arguments << 0 << QStringList{QStringLiteral("1 looks in 1 files")} << QStringList();
         QTest::newRow("QSettings in another function of the helper's file")
-            << Files{{QStringLiteral("src/ini.cpp"), parser + "void Ini::other(const QString &path)\n"
+            << TreeFiles{{QStringLiteral("src/ini.cpp"), parser + "void Ini::other(const QString &path)\n"
                                                               "{\n"
                                                               "    QSettings settings(path, QSettings::IniFormat);\n"
                                                               "}\n"}}
             << QByteArray("src/ini.cpp: Ini::parse: QSettings settings(copy, QSettings::IniFormat); ==> asked: the test's\n")
             << arguments << 1 << QStringList{QStringLiteral("src/ini.cpp:8: QSettings on a path is banned")}
             << QStringList{QStringLiteral("src/ini.cpp:3")};
-        const Files copy{{QStringLiteral("src/a.cpp"), "void f(const QString &a, const QString &b)\n"
+        const TreeFiles copy{{QStringLiteral("src/a.cpp"), "void f(const QString &a, const QString &b)\n"
                                                        "{\n"
                                                        "    QFile::copy(a, b);\n"
                                                        "}\n"}};
@@ -470,7 +470,7 @@ private Q_SLOTS:
             << copy << QByteArray("src/a.cpp: f: QFile::copy(a, b); ==> cannot replace: the test's\n") << arguments
             << 0 << QStringList{QStringLiteral("1 looks in 1 files, each on the list; no banned call")} << QStringList();
         QTest::newRow("the calls are looks in a tool's folder")
-            << Files{{QStringLiteral("tool/a.cpp"), "void f(const QString &a, const QString &b)\n"
+            << TreeFiles{{QStringLiteral("tool/a.cpp"), "void f(const QString &a, const QString &b)\n"
                                                     "{\n"
                                                     "    QFile::rename(a, b);\n"
                                                     "}\n"},
@@ -482,7 +482,7 @@ private Q_SLOTS:
 
     void bans()
     {
-        QFETCH(Files, files);
+        QFETCH(TreeFiles, files);
         QFETCH(QByteArray, list);
         QFETCH(QStringList, arguments);
         QFETCH(int, exitCode);
@@ -495,7 +495,7 @@ private Q_SLOTS:
     void entries_data()
     {
         caseColumns();
-        const Files files{{QStringLiteral("src/a.cpp"), "void f(const QString &p)\n"
+        const TreeFiles files{{QStringLiteral("src/a.cpp"), "void f(const QString &p)\n"
                                                         "{\n"
                                                         "    use(QFile::exists(p));\n"
                                                         "    use(QFile::exists(p)); // again\n"
@@ -539,7 +539,7 @@ private Q_SLOTS:
 
     void entries()
     {
-        QFETCH(Files, files);
+        QFETCH(TreeFiles, files);
         QFETCH(QByteArray, list);
         QFETCH(QStringList, arguments);
         QFETCH(int, exitCode);
@@ -563,7 +563,7 @@ private Q_SLOTS:
         const QByteArray helperList = "helper: Util::readJson ==> a file that does not read answers false\n"
                                       "src/util.cpp: readJson: if (!file.open(QIODevice::ReadOnly)) ==> asked: the test's\n"
                                       "src/util.cpp: readJson: *bytes = file.readAll(); ==> asked: the test's\n";
-        const Files helperFiles{{QStringLiteral("src/util.cpp"), helper},
+        const TreeFiles helperFiles{{QStringLiteral("src/util.cpp"), helper},
                                 {QStringLiteral("src/util.h"), "bool readJson(const QString &path, QByteArray *bytes);\n"},
                                 {QStringLiteral("src/b.cpp"), "#include \"util.h\"\n"
                                                               "void Reader::load()\n"
@@ -583,12 +583,12 @@ private Q_SLOTS:
             << helperList + "src/b.cpp: Reader::load: if (Util::readJson(m_path, &bytes)) ==> kept: the test's\n"
             << product() << 0 << QStringList{QStringLiteral("3 looks in 3 files")} << QStringList();
         QTest::newRow("a listed helper that is gone")
-            << Files{{QStringLiteral("src/a.cpp"), "int a;\n"}}
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "int a;\n"}}
             << QByteArray("helper: Util::readJson ==> a file that does not read answers false\n") << product() << 1
             << QStringList{QStringLiteral("looks.txt:1: the helper Util::readJson is no longer in the searched sources")}
             << QStringList();
         QTest::newRow("a look moved to another function")
-            << Files{{QStringLiteral("src/a.cpp"), "void f(const QString &p)\n"
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "void f(const QString &p)\n"
                                                    "{\n"
                                                    "}\n"
                                                    "void g(const QString &p)\n"
@@ -607,7 +607,7 @@ private Q_SLOTS:
                                  "    return true;\n"
                                  "}\n";
         QTest::newRow("an identical look added above listed ones")
-            << Files{{QStringLiteral("src/a.cpp"), "bool Files::added(const QString &folder)\n" + isDir
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "bool Files::added(const QString &folder)\n" + isDir
                                                        + "bool Files::first(const QString &folder)\n" + isDir
                                                        + "bool Files::second(const QString &folder) const\n" + isDir}}
             << QByteArray("src/a.cpp: Files::first: if (!QFileInfo(folder).isDir()) { ==> kept: first's\n"
@@ -615,7 +615,7 @@ private Q_SLOTS:
             << product() << 1
             << QStringList{QStringLiteral("src/a.cpp:3: a look that is not on the list")}
             << QStringList{QStringLiteral("src/a.cpp:10"), QStringLiteral("src/a.cpp:17"), QStringLiteral("no longer")};
-        const Files outside{{QStringLiteral("src/a.cpp"), "int a;\n"},
+        const TreeFiles outside{{QStringLiteral("src/a.cpp"), "int a;\n"},
                             {QStringLiteral("other/b.cpp"), "int b;\n"},
                             {QStringLiteral("tests/t.cpp"), "int t;\n"},
                             {QStringLiteral("bench/b.cpp"), "int b;\n"},
@@ -638,7 +638,7 @@ private Q_SLOTS:
                                                               << product() + QStringList{QStringLiteral("--tool"), QStringLiteral("other")}
                                                               << 0 << QStringList() << exempt;
         QTest::newRow("a file in a new folder below a named one")
-            << Files{{QStringLiteral("src/a.cpp"), "int a;\n"},
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "int a;\n"},
                      {QStringLiteral("src/tools/b.cpp"), "void f(const QString &a) { QDir(a).removeRecursively(); }\n"}}
             << QByteArray() << QStringList{QStringLiteral("--product"), QStringLiteral("src"), QStringLiteral("--tool"),
                                            QStringLiteral("src/tools")}
@@ -648,7 +648,7 @@ private Q_SLOTS:
 
     void passingBy()
     {
-        QFETCH(Files, files);
+        QFETCH(TreeFiles, files);
         QFETCH(QByteArray, list);
         QFETCH(QStringList, arguments);
         QFETCH(int, exitCode);
