@@ -1,10 +1,16 @@
 // velmora-lookcheck: finds every look at the file system in the product's sources whose
-// failure Qt or the system folds into "not there" or "empty", and holds them against the
-// reviewed list (tests/looks/looks.txt; README.md beside it describes the patterns).
+// failure Qt or the system folds into "not there" or "empty", holds them against the
+// reviewed list (tests/looks/looks.txt), and fails on the calls that hide a look in the
+// product's code (README.md beside it describes the patterns and the list).
 //
-//   velmora-lookcheck ROOT LIST             fails, naming file and line, on a look that is
-//                                           not on the list and on an entry whose look is gone
-//   velmora-lookcheck ROOT LIST --missing   prints both in the list's own format, to paste
+//   velmora-lookcheck ROOT LIST --product DIR... [--tool DIR...] [--ini-parser FILE:FUNCTION...]
+//                     [--missing]
+//
+// The folders to search are the command's, never the list's: a C or C++ file of the tree
+// outside them (and outside tests/, bench/, fuzz/, cmake/ and the build folders) fails.
+// --product folders hold the agent's code, where the banned calls fail; --tool folders hold
+// the test host and tools, whose looks are listed as well. The innermost folder named decides.
+// --missing prints what differs in the list's own format, with where each stands.
 //
 // Exit status: 0 when the list and the tree agree, 1 when they do not, 2 when the list or a
 // source does not read or a folder does not list (a failed listing proves no absence).
@@ -13,7 +19,6 @@
 #include <QHash>
 #include <QList>
 #include <QMap>
-#include <QPair>
 #include <QRegularExpression>
 #include <QSet>
 #include <QString>
@@ -31,10 +36,19 @@
 namespace {
 
 constexpr qint64 kMaxSourceBytes = 16 * 1024 * 1024;
-const QString kArrow = QStringLiteral(" ==> ");
+const QString kArrow = QStringLiteral("==>");
+const QString kCannotReplace = QStringLiteral("cannot replace:");
+// The key of a look outside every function and class.
+const QString kFileScope = QStringLiteral("-");
+// The top folders whose files the check need not search: the tests and their tools.
+const QStringList kExemptTops = {QStringLiteral("tests"), QStringLiteral("bench"), QStringLiteral("fuzz"),
+                                 QStringLiteral("cmake")};
+// The build folders at the top (a folder holding a CMakeCache.txt is one wherever it is).
+const QStringList kBuildTops = {QStringLiteral("build"), QStringLiteral("out")};
 // The words after which a name followed by '(' is called, not declared.
 const QSet<QString> kCallKeywords = {QStringLiteral("return"), QStringLiteral("else"), QStringLiteral("do"),
-                                     QStringLiteral("case"), QStringLiteral("co_return"), QStringLiteral("throw")};
+                                     QStringLiteral("case"), QStringLiteral("co_return"), QStringLiteral("throw"),
+                                     QStringLiteral("co_await"), QStringLiteral("not")};
 
 bool isIdentifierChar(QChar c)
 {
@@ -47,16 +61,13 @@ void printLine(FILE *stream, const QString &text)
     std::fputc('\n', stream);
 }
 
-// The source with comments and the insides of string and character literals blanked, every
-// line break kept, so that offsets and lines stay those of the source and no pattern meets a
-// comment or a text.
-QString codeOnly(const QString &source)
+// The source with comments blanked, and the insides of string and character literals too
+// unless they are kept; every line break kept, so that offsets and lines stay those of the
+// source and no pattern meets a comment or a text.
+QString blanked(const QString &source, bool keepLiterals)
 {
     QString code = source;
     const qsizetype n = code.size();
-    // An include names a header, no call: <QDirIterator> is no look.
-    static const QRegularExpression include(QStringLiteral("^[ \\t]*#[ \\t]*include\\b[^\\n]*"),
-                                            QRegularExpression::MultilineOption);
     QChar *data = code.data();
     auto blank = [data](qsizetype from, qsizetype to) {
         for (qsizetype k = from; k < to; ++k) {
@@ -89,7 +100,8 @@ QString codeOnly(const QString &source)
             const QString closing = QLatin1Char(')') + code.mid(i + 2, open - i - 2) + QLatin1Char('"');
             qsizetype end = code.indexOf(closing, open + 1);
             end = end < 0 ? n : end + closing.size();
-            blank(i + 2, end - 1);
+            if (!keepLiterals)
+                blank(i + 2, end - 1);
             i = end;
         } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
             if (c == QLatin1Char('\'')) {
@@ -106,42 +118,86 @@ QString codeOnly(const QString &source)
             while (k < n && data[k] != c && data[k] != QLatin1Char('\n'))
                 k += data[k] == QLatin1Char('\\') ? 2 : 1;
             k = std::min(k, n);
-            blank(i + 1, k);
+            if (!keepLiterals)
+                blank(i + 1, k);
             i = k + 1;
         } else {
             ++i;
         }
     }
-    for (auto it = include.globalMatch(code); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        code.replace(m.capturedStart(), m.capturedLength(), QString(m.capturedLength(), QLatin1Char(' ')));
+    if (!keepLiterals) {
+        // An include names a header, no call: <QDirIterator> is no look.
+        static const QRegularExpression include(QStringLiteral("^[ \\t]*#[ \\t]*include\\b[^\\n]*"),
+                                                QRegularExpression::MultilineOption);
+        for (auto it = include.globalMatch(code); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            code.replace(m.capturedStart(), m.capturedLength(), QString(m.capturedLength(), QLatin1Char(' ')));
+        }
     }
     return code;
 }
 
-// A look found: where it stands and the text of its line, whitespace collapsed.
-struct Look {
-    QString path;
-    int line = 0;
-    QString text;
-};
+// What an entry's text is matched by: white space only where it parts two words, so that
+// no change of white space alone stales an entry.
+QString keyOf(const QString &text)
+{
+    QString key;
+    key.reserve(text.size());
+    bool space = false;
+    for (const QChar c : text) {
+        if (c.isSpace()) {
+            space = true;
+            continue;
+        }
+        if (space && !key.isEmpty() && isIdentifierChar(key.back()) && isIdentifierChar(c))
+            key += QLatin1Char(' ');
+        key += c;
+        space = false;
+    }
+    return key;
+}
 
 // The types whose calls are followed from a variable, a temporary or an element.
-enum class Type { None, FileInfo, FileInfoList, File, Dir, DirIterator, Settings, TextStream };
+enum class Type {
+    None,
+    FileInfo,
+    FileInfoList,
+    File,
+    TemporaryFile,
+    Dir,
+    DirIterator,
+    Settings,
+    TextStream,
+    StorageInfo,
+    Stream
+};
 
-Type typeNamed(const QString &name)
+Type typeNamed(QString name)
 {
     static const QHash<QString, Type> types = {
         {QStringLiteral("QFileInfo"), Type::FileInfo},       {QStringLiteral("QFileInfoList"), Type::FileInfoList},
-        {QStringLiteral("QFile"), Type::File},               {QStringLiteral("QDir"), Type::Dir},
-        {QStringLiteral("QDirIterator"), Type::DirIterator}, {QStringLiteral("QSettings"), Type::Settings},
-        {QStringLiteral("QTextStream"), Type::TextStream}};
+        {QStringLiteral("QFile"), Type::File},               {QStringLiteral("QTemporaryFile"), Type::TemporaryFile},
+        {QStringLiteral("QDir"), Type::Dir},                 {QStringLiteral("QDirIterator"), Type::DirIterator},
+        {QStringLiteral("QSettings"), Type::Settings},       {QStringLiteral("QTextStream"), Type::TextStream},
+        {QStringLiteral("QStorageInfo"), Type::StorageInfo}, {QStringLiteral("ifstream"), Type::Stream},
+        {QStringLiteral("fstream"), Type::Stream}};
+    name.remove(QRegularExpression(QStringLiteral("\\s")));
+    if (name.startsWith(QLatin1String("std::")))
+        name = name.mid(5);
     return types.value(name, Type::None);
 }
 
-// A member call on a type: whether it looks at the file system, and the type it answers.
+const QString kTypes = QStringLiteral("QFileInfoList|QFileInfo|QFile|QTemporaryFile|QDirIterator|QDir|QSettings"
+                                      "|QTextStream|QStorageInfo|std\\s*::\\s*ifstream|std\\s*::\\s*fstream");
+
+// What a finding is: a look, or one of the calls that hide a look, banned in the product's
+// code (a copy is allowed where its entry says why it cannot replace a file).
+enum class Kind { Look, Copy, Rename, RemoveTree, Settings, HelperCall };
+
+// A member call on a type: what it is, and the type it answers.
 struct Member {
     bool look = false;
+    Kind kind = Kind::Look;
     Type result = Type::None;
 };
 
@@ -158,37 +214,55 @@ Member memberOf(Type type, const QString &name)
             QStringLiteral("setFile"),       QStringLiteral("setCaching"),    QStringLiteral("caching"),
             QStringLiteral("swap"),          QStringLiteral("isNativePath")};
         if (name == QLatin1String("dir") || name == QLatin1String("absoluteDir"))
-            return {false, Type::Dir};
-        return {!text.contains(name), Type::None};
+            return {false, Kind::Look, Type::Dir};
+        return {!text.contains(name), Kind::Look, Type::None};
     }
     case Type::Dir: {
         static const QSet<QString> looks = {
             QStringLiteral("exists"),  QStringLiteral("entryList"),  QStringLiteral("entryInfoList"),
             QStringLiteral("count"),   QStringLiteral("isEmpty"),    QStringLiteral("isReadable"),
             QStringLiteral("canonicalPath"), QStringLiteral("cd"),   QStringLiteral("cdUp")};
-        return {looks.contains(name), name == QLatin1String("entryInfoList") ? Type::FileInfoList : Type::None};
+        if (name == QLatin1String("rename"))
+            return {true, Kind::Rename, Type::None};
+        if (name == QLatin1String("removeRecursively"))
+            return {true, Kind::RemoveTree, Type::None};
+        return {looks.contains(name), Kind::Look,
+                name == QLatin1String("entryInfoList") ? Type::FileInfoList : Type::None};
     }
-    case Type::File: {
+    case Type::File:
+    case Type::TemporaryFile: {
         static const QSet<QString> looks = {
             QStringLiteral("exists"),   QStringLiteral("size"),     QStringLiteral("permissions"),
             QStringLiteral("symLinkTarget"), QStringLiteral("readAll"), QStringLiteral("readLine"),
             QStringLiteral("readLineInto"),  QStringLiteral("read"),    QStringLiteral("peek"),
             QStringLiteral("getChar")};
-        return {looks.contains(name), Type::None};
+        if (name == QLatin1String("rename"))
+            return {true, Kind::Rename, Type::None};
+        if (name == QLatin1String("copy"))
+            return {true, Kind::Copy, Type::None};
+        return {looks.contains(name), Kind::Look, Type::None};
     }
     case Type::FileInfoList: {
         static const QSet<QString> elements = {
             QStringLiteral("at"),    QStringLiteral("first"),      QStringLiteral("last"),
             QStringLiteral("value"), QStringLiteral("constFirst"), QStringLiteral("constLast"),
             QStringLiteral("front"), QStringLiteral("back")};
-        return {false, elements.contains(name) ? Type::FileInfo : Type::None};
+        return {false, Kind::Look, elements.contains(name) ? Type::FileInfo : Type::None};
     }
     case Type::DirIterator:
-        return {false, name == QLatin1String("fileInfo") ? Type::FileInfo : Type::None};
+        return {false, Kind::Look, name == QLatin1String("fileInfo") ? Type::FileInfo : Type::None};
     case Type::TextStream: {
         static const QSet<QString> reads = {QStringLiteral("readAll"), QStringLiteral("readLine"),
                                             QStringLiteral("readLineInto"), QStringLiteral("read")};
-        return {reads.contains(name), Type::None};
+        return {reads.contains(name), Kind::Look, Type::None};
+    }
+    case Type::StorageInfo:
+        return {name == QLatin1String("setPath") || name == QLatin1String("refresh"), Kind::Look, Type::None};
+    case Type::Stream: {
+        static const QSet<QString> looks = {QStringLiteral("open"), QStringLiteral("read"), QStringLiteral("get"),
+                                            QStringLiteral("getline"), QStringLiteral("readsome"),
+                                            QStringLiteral("peek")};
+        return {looks.contains(name), Kind::Look, Type::None};
     }
     case Type::Settings:
     case Type::None:
@@ -201,7 +275,8 @@ Member memberOf(Type type, const QString &name)
 class Source {
 public:
     Source(const QString &path, const QString &text)
-        : m_path(path), m_lines(text.split(QLatin1Char('\n'))), m_code(codeOnly(text))
+        : m_path(path), m_text(text), m_code(blanked(text, false)),
+          m_display(blanked(text, true).split(QLatin1Char('\n')))
     {
         m_match.fill(-1, m_code.size());
         QList<qsizetype> open;
@@ -216,22 +291,30 @@ public:
             }
         }
         qsizetype start = 0;
-        for (const QString &line : m_lines) {
+        for (const QString &line : m_display) {
             m_lineStarts.append(start);
             start += line.size() + 1;
         }
     }
 
+    const QString &path() const { return m_path; }
+    const QString &text() const { return m_text; }
     const QString &code() const { return m_code; }
     qsizetype size() const { return m_code.size(); }
     QChar at(qsizetype i) const { return i >= 0 && i < m_code.size() ? m_code[i] : QChar(); }
     qsizetype matching(qsizetype i) const { return i >= 0 && i < m_match.size() ? m_match[i] : -1; }
+    QString between(qsizetype open) const
+    {
+        const qsizetype close = matching(open);
+        return close > open ? m_code.mid(open + 1, close - open - 1) : QString();
+    }
 
     int lineOf(qsizetype offset) const
     {
         return int(std::upper_bound(m_lineStarts.cbegin(), m_lineStarts.cend(), offset) - m_lineStarts.cbegin());
     }
-    QString lineText(int line) const { return m_lines.value(line - 1).simplified(); }
+    // A line as an entry shows it: comments out, white space collapsed.
+    QString lineText(int line) const { return m_display.value(line - 1).simplified(); }
 
     qsizetype skipSpace(qsizetype i) const
     {
@@ -241,7 +324,7 @@ public:
     }
     qsizetype skipSpaceBack(qsizetype i) const
     {
-        while (i >= 0 && m_code[i].isSpace())
+        while (i >= 0 && i < m_code.size() && m_code[i].isSpace())
             --i;
         return i;
     }
@@ -281,12 +364,288 @@ public:
         return m_code.mid(start, offset + 1 - start);
     }
 
-    const QString &path() const { return m_path; }
+    // Whether the word at offset is a member (x.word, x->word) or qualified (Class::word).
+    bool qualifiedOrMember(qsizetype offset) const
+    {
+        const qsizetype before = skipSpaceBack(offset - 1);
+        const QChar c = at(before);
+        return c == QLatin1Char('.') || (c == QLatin1Char('>') && at(before - 1) == QLatin1Char('-'))
+               || (c == QLatin1Char(':') && at(before - 1) == QLatin1Char(':'));
+    }
+
+    // Whether a name at offset, followed by '(', is declared there rather than called: it
+    // follows a type (its qualification skipped), as in "bool Class::name(", "int name(" or
+    // "QString &name(" (the sign against the name; "a & name(" is an operation).
+    bool declaredAt(qsizetype offset) const
+    {
+        qsizetype start = offset;
+        qsizetype before = skipSpaceBack(start - 1);
+        // Over the qualification: A::B::name.
+        while (at(before) == QLatin1Char(':') && at(before - 1) == QLatin1Char(':')) {
+            qsizetype b = skipSpaceBack(before - 2);
+            if (at(b) == QLatin1Char('>'))
+                b = skipSpaceBack(angleOpening(b) - 1);
+            while (isIdentifierChar(at(b)))
+                --b;
+            start = b + 1;
+            before = skipSpaceBack(b);
+        }
+        const QChar c = at(before);
+        if (c == QLatin1Char('&') || c == QLatin1Char('*')) {
+            if (before != start - 1)
+                return false;
+            qsizetype sign = before;
+            while (at(sign) == QLatin1Char('&') || at(sign) == QLatin1Char('*'))
+                --sign;
+            const qsizetype type = skipSpaceBack(sign);
+            return type < sign && (isIdentifierChar(at(type)) || at(type) == QLatin1Char('>'))
+                   && !kCallKeywords.contains(wordEndingAt(type));
+        }
+        if (c == QLatin1Char('>') && at(before - 1) != QLatin1Char('-')) {
+            // A template's arguments close the type ("QList<int> name("); "x > name(" compares.
+            const qsizetype opening = angleOpening(before);
+            return opening < before && isIdentifierChar(at(opening - 1));
+        }
+        return isIdentifierChar(c) && !kCallKeywords.contains(wordEndingAt(before));
+    }
+
+    // The '<' that opens the template arguments whose '>' stands at offset.
+    qsizetype angleOpening(qsizetype offset) const
+    {
+        int depth = 0;
+        for (qsizetype i = offset; i >= 0; --i) {
+            const QChar c = m_code[i];
+            if (c == QLatin1Char('>'))
+                ++depth;
+            else if (c == QLatin1Char('<') && --depth == 0)
+                return i;
+            else if (c == QLatin1Char(';') || c == QLatin1Char('{') || c == QLatin1Char('}'))
+                break;
+        }
+        return offset;
+    }
+
+    // The function an offset stands in, as an entry names it: its name as written,
+    // qualified by the classes it is defined in ("Files::creationTime", "LogHandler::~LogHandler",
+    // "A::operator()"); a lambda is part of the function it stands in; a class's own body
+    // outside its functions is the class; outside every function and class, "-".
+    QString functionAt(qsizetype offset) const
+    {
+        QString function;
+        QStringList classes;
+        for (qsizetype i = enclosing(offset); i >= 0; i = enclosing(i)) {
+            if (m_code[i] != QLatin1Char('{'))
+                continue;
+            if (function.isEmpty()) {
+                const QString name = functionOpenedBy(i);
+                if (!name.isEmpty()) {
+                    function = name;
+                    continue;
+                }
+            }
+            const QString type = classOpenedBy(i);
+            if (!type.isEmpty())
+                classes.prepend(type);
+            else if (!function.isEmpty() && !functionOpenedBy(i).isEmpty())
+                break;  // a class of a function's own: its functions are named within it
+        }
+        if (function.isEmpty())
+            return classes.isEmpty() ? kFileScope : classes.join(QStringLiteral("::"));
+        classes.append(function);
+        return classes.join(QStringLiteral("::"));
+    }
 
 private:
+    // The name of the function whose body the brace at offset opens, empty where it opens
+    // none (a block, a lambda, a class, a namespace, an initialiser).
+    QString functionOpenedBy(qsizetype brace) const
+    {
+        static const QSet<QString> notFunctions = {
+            QStringLiteral("if"),       QStringLiteral("for"),          QStringLiteral("while"),
+            QStringLiteral("switch"),   QStringLiteral("catch"),        QStringLiteral("return"),
+            QStringLiteral("sizeof"),   QStringLiteral("alignof"),      QStringLiteral("static_assert"),
+            QStringLiteral("foreach"),  QStringLiteral("Q_FOREACH"),    QStringLiteral("forever"),
+            QStringLiteral("new"),      QStringLiteral("delete"),       QStringLiteral("constexpr"),
+            QStringLiteral("requires"), QStringLiteral("co_return"),    QStringLiteral("throw")};
+        static const QSet<QString> specifiers = {QStringLiteral("noexcept"), QStringLiteral("decltype"),
+                                                 QStringLiteral("alignas"), QStringLiteral("__attribute__")};
+        qsizetype p = skipSpaceBack(brace - 1);
+        int angles = 0;
+        for (int steps = 0; steps < 256 && p >= 0; ++steps) {
+            const QChar c = m_code[p];
+            if (c == QLatin1Char(')')) {
+                const qsizetype open = matching(p);
+                if (open < 0)
+                    return {};
+                const qsizetype q = skipSpaceBack(open - 1);
+                if (at(q) == QLatin1Char(']'))
+                    return {};  // a lambda
+                qsizetype start = q;
+                const QString name = nameEndingAt(q, &start);
+                if (name.isEmpty() || notFunctions.contains(name))
+                    return {};
+                if (specifiers.contains(name)) {
+                    p = skipSpaceBack(start - 1);
+                    continue;
+                }
+                const qsizetype before = skipSpaceBack(start - 1);
+                if (isInitialiserStep(before)) {
+                    p = skipSpaceBack(before - 1);
+                    continue;
+                }
+                return name;
+            }
+            if (c == QLatin1Char('}')) {
+                // A member's braced initialiser in a constructor's list: m_x{1}.
+                const qsizetype open = matching(p);
+                const qsizetype q = skipSpaceBack(open - 1);
+                qsizetype start = q;
+                if (open < 0 || !isIdentifierChar(at(q)) || nameEndingAt(q, &start).isEmpty())
+                    return {};
+                const qsizetype before = skipSpaceBack(start - 1);
+                if (!isInitialiserStep(before))
+                    return {};
+                p = skipSpaceBack(before - 1);
+                continue;
+            }
+            if (isIdentifierChar(c)) {
+                // Specifiers and a trailing return type between the parameters and the body.
+                while (p >= 0 && isIdentifierChar(m_code[p]))
+                    --p;
+                p = skipSpaceBack(p);
+                continue;
+            }
+            if (c == QLatin1Char('>') && at(p - 1) == QLatin1Char('-')) {
+                p = skipSpaceBack(p - 2);
+                continue;
+            }
+            if (c == QLatin1Char('>') || c == QLatin1Char('<')) {
+                angles += c == QLatin1Char('>') ? 1 : -1;
+                if (angles < 0)
+                    return {};
+                p = skipSpaceBack(p - 1);
+                continue;
+            }
+            if (c == QLatin1Char(':') && at(p - 1) == QLatin1Char(':')) {
+                p = skipSpaceBack(p - 2);
+                continue;
+            }
+            if (c == QLatin1Char('&') || c == QLatin1Char('*') || (c == QLatin1Char(',') && angles > 0)) {
+                p = skipSpaceBack(p - 1);
+                continue;
+            }
+            return {};
+        }
+        return {};
+    }
+
+    // Whether the character at offset parts a constructor's initialisers: the ',' between
+    // two, or the single ':' that opens the list.
+    bool isInitialiserStep(qsizetype offset) const
+    {
+        const QChar c = at(offset);
+        static const QSet<QString> labels = {QStringLiteral("public"),  QStringLiteral("private"),
+                                             QStringLiteral("protected"), QStringLiteral("signals"),
+                                             QStringLiteral("slots"),   QStringLiteral("Q_SLOTS"),
+                                             QStringLiteral("Q_SIGNALS")};
+        if (c == QLatin1Char(','))
+            return true;
+        // "public:" before an inline constructor is a label, no initialiser list.
+        return c == QLatin1Char(':') && at(offset - 1) != QLatin1Char(':') && at(offset + 1) != QLatin1Char(':')
+               && !labels.contains(wordEndingAt(skipSpaceBack(offset - 1)));
+    }
+
+    // The name that ends at offset, as a function is named: qualified (A::B::f), a
+    // destructor (~A), an operator (operator(), operator==); start is where it begins.
+    QString nameEndingAt(qsizetype q, qsizetype *start) const
+    {
+        static const QString operatorSigns = QStringLiteral("=!<>+-*/%^&|~[],");
+        QString name;
+        qsizetype s = q;
+        if (at(q) == QLatin1Char(')') && matching(q) >= 0) {
+            const qsizetype o = matching(q);
+            const qsizetype w = skipSpaceBack(o - 1);
+            if (wordEndingAt(w) != QLatin1String("operator"))
+                return {};
+            s = w - 7;
+            name = QStringLiteral("operator()");
+        } else if (operatorSigns.contains(at(q))) {
+            qsizetype k = q;
+            while (k >= 0 && operatorSigns.contains(at(k)))
+                --k;
+            const qsizetype w = skipSpaceBack(k);
+            if (wordEndingAt(w) == QLatin1String("operator")) {
+                s = w - 7;
+                name = QStringLiteral("operator") + m_code.mid(k + 1, q - k);
+            } else if (at(q) == QLatin1Char('>')) {
+                // A template's arguments: f<T>(...).
+                const qsizetype opening = angleOpening(q);
+                const qsizetype e = skipSpaceBack(opening - 1);
+                if (opening == q || !isIdentifierChar(at(e)))
+                    return {};
+                return nameEndingAt(e, start);
+            } else {
+                return {};
+            }
+        } else {
+            if (!isIdentifierChar(at(q)))
+                return {};
+            while (s > 0 && isIdentifierChar(at(s - 1)))
+                --s;
+            name = m_code.mid(s, q + 1 - s);
+            if (name.front().isDigit())
+                return {};
+            if (at(s - 1) == QLatin1Char('~')) {
+                --s;
+                name.prepend(QLatin1Char('~'));
+            }
+        }
+        for (;;) {
+            qsizetype b = skipSpaceBack(s - 1);
+            if (!(at(b) == QLatin1Char(':') && at(b - 1) == QLatin1Char(':')))
+                break;
+            b = skipSpaceBack(b - 2);
+            if (at(b) == QLatin1Char('>'))
+                b = skipSpaceBack(angleOpening(b) - 1);
+            qsizetype w = b;
+            while (w >= 0 && isIdentifierChar(at(w)))
+                --w;
+            const QString scope = m_code.mid(w + 1, b - w);
+            name.prepend(scope + QStringLiteral("::"));
+            s = w + 1;
+            if (scope.isEmpty())
+                break;
+        }
+        *start = s;
+        return name;
+    }
+
+    // The name of the class, struct or union whose body the brace at offset opens.
+    QString classOpenedBy(qsizetype brace) const
+    {
+        qsizetype k = brace - 1;
+        while (k >= 0) {
+            const QChar c = m_code[k];
+            if (c == QLatin1Char(';') || c == QLatin1Char('{') || c == QLatin1Char('}'))
+                break;
+            if ((c == QLatin1Char(')') || c == QLatin1Char(']')) && m_match[k] >= 0)
+                k = m_match[k];
+            --k;
+        }
+        static const QRegularExpression head(
+            QStringLiteral("(?<!\\benum\\s)\\b(?:class|struct|union)\\s+([\\w\\s]*?)\\s*(?::(?!:)[^=]*)?$"));
+        const QRegularExpressionMatch m = head.match(m_code.mid(k + 1, brace - k - 1).simplified());
+        if (!m.hasMatch())
+            return {};
+        QStringList words = m.captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        words.removeAll(QStringLiteral("final"));
+        return words.isEmpty() ? QString() : words.last();
+    }
+
     QString m_path;
-    QStringList m_lines;
+    QString m_text;
     QString m_code;
+    QStringList m_display;
     QList<qsizetype> m_match;
     QList<qsizetype> m_lineStarts;
 };
@@ -299,57 +658,81 @@ struct Variable {
     qsizetype to = 0;
 };
 
-const QString kTypes = QStringLiteral("QFileInfoList|QFileInfo|QFile|QDirIterator|QDir|QSettings|QTextStream");
+// Where a declaration at offset is seen: its block; for a parameter or a range-for's
+// variable, the body that follows.
+qsizetype scopeEnd(const Source &source, qsizetype at)
+{
+    const qsizetype open = source.enclosing(at);
+    qsizetype to = source.size();
+    if (open >= 0 && source.at(open) == QLatin1Char('(')) {
+        qsizetype k = source.matching(open) + 1;
+        while (k < source.size() && source.at(k) != QLatin1Char('{') && source.at(k) != QLatin1Char(';'))
+            ++k;
+        to = source.at(k) == QLatin1Char('{') ? source.matching(k) : k;
+    } else if (open >= 0) {
+        to = source.matching(open);
+    }
+    return to < 0 ? source.size() : to;
+}
 
 QList<Variable> variablesOf(const Source &source, bool wholeFile)
 {
     static const QRegularExpression declaration(
         QStringLiteral("\\b(%1)\\b\\s*>?\\s*(?:const\\b\\s*)?[*&]*\\s*([A-Za-z_]\\w*)\\s*(?=[({=;:,)\\[])").arg(kTypes));
-    static const QRegularExpression deduced(
-        QStringLiteral("\\bauto\\s*[*&]*\\s*([A-Za-z_]\\w*)\\s*=\\s*(?:std::make_unique\\s*<\\s*|std::make_shared\\s*<\\s*"
-                       "|new\\s+)?(%1)\\b")
-            .arg(kTypes));
     static const QSet<QString> notNames = {QStringLiteral("const"), QStringLiteral("operator"),
                                            QStringLiteral("override"), QStringLiteral("final")};
     QList<Variable> variables;
-    auto add = [&](const QString &name, Type type, qsizetype at) {
-        const qsizetype after = source.skipSpace(at + name.size());
-        if (notNames.contains(name)
-            || (source.at(after) == QLatin1Char(':') && source.at(after + 1) == QLatin1Char(':')))
-            return;
-        Variable variable{name, type, at, source.size()};
-        if (!wholeFile) {
-            const qsizetype open = source.enclosing(at);
-            if (open >= 0 && source.at(open) == QLatin1Char('(')) {
-                // A parameter or a range-for's variable: its scope is the body that follows.
-                qsizetype k = source.matching(open) + 1;
-                while (k < source.size() && source.at(k) != QLatin1Char('{') && source.at(k) != QLatin1Char(';'))
-                    ++k;
-                variable.to = source.at(k) == QLatin1Char('{') ? source.matching(k) : k;
-            } else if (open >= 0) {
-                variable.to = source.matching(open);
-            }
-            if (variable.to < 0)
-                variable.to = source.size();
-        }
-        variables.append(variable);
-    };
     for (auto it = declaration.globalMatch(source.code()); it.hasNext();) {
         const QRegularExpressionMatch m = it.next();
-        add(m.captured(2), typeNamed(m.captured(1)), m.capturedStart(2));
-    }
-    for (auto it = deduced.globalMatch(source.code()); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        add(m.captured(1), typeNamed(m.captured(2)), m.capturedStart(1));
+        const QString name = m.captured(2);
+        const qsizetype at = m.capturedStart(2);
+        const qsizetype after = source.skipSpace(at + name.size());
+        if (notNames.contains(name) || (source.at(after) == QLatin1Char(':') && source.at(after + 1) == QLatin1Char(':')))
+            continue;
+        variables.append({name, typeNamed(m.captured(1)), at, wholeFile ? source.size() : scopeEnd(source, at)});
     }
     return variables;
 }
 
+// The names a file gives std::filesystem: an alias (namespace fs = std::filesystem), and
+// whether its names are used unqualified (using namespace std::filesystem; using
+// std::filesystem::exists).
+struct FilesystemNames {
+    QStringList aliases;
+    bool unqualified = false;
+};
+
+FilesystemNames filesystemNamesOf(const QString &code)
+{
+    static const QRegularExpression alias(QStringLiteral(
+        "\\bnamespace\\s+([A-Za-z_]\\w*)\\s*=\\s*(?:::\\s*)?std\\s*::\\s*(?:experimental\\s*::\\s*)?filesystem\\s*;"));
+    FilesystemNames names;
+    for (auto it = alias.globalMatch(code); it.hasNext();)
+        names.aliases.append(it.next().captured(1));
+    const QString spaces = QStringLiteral("(?:std\\s*::\\s*(?:experimental\\s*::\\s*)?filesystem")
+                           + (names.aliases.isEmpty() ? QString() : QLatin1Char('|') + names.aliases.join(QLatin1Char('|')))
+                           + QLatin1Char(')');
+    const QRegularExpression used(QStringLiteral("\\busing\\s+(?:namespace\\s+)?(?:::\\s*)?%1\\b").arg(spaces));
+    names.unqualified = used.match(code).hasMatch();
+    return names;
+}
+
+// What the scan of a file found: each finding by its offset.
+struct Finding {
+    Kind kind = Kind::Look;
+    QString helper;
+};
+
 class Scanner {
 public:
-    explicit Scanner(const Source &source, const QList<Variable> &members)
-        : m_source(source), m_variables(members + variablesOf(source, false))
+    Scanner(const Source &source, const QList<Variable> &members, const FilesystemNames &headerNames,
+            const QStringList &helpers)
+        : m_source(source), m_variables(members + variablesOf(source, false)), m_helpers(helpers)
     {
+        m_filesystem = filesystemNamesOf(source.code());
+        m_filesystem.aliases += headerNames.aliases;
+        m_filesystem.unqualified = m_filesystem.unqualified || headerNames.unqualified;
+        deduceVariables();
         // A text stream reads a file only where it is made on one: QTextStream s(&file).
         static const QRegularExpression onFile(QStringLiteral("^\\s*[({]\\s*&\\s*([A-Za-z_]\\w*)\\s*[)}]"));
         m_variables.removeIf([this](const Variable &variable) {
@@ -357,11 +740,12 @@ public:
                 return false;
             const qsizetype after = variable.from + variable.name.size();
             const QRegularExpressionMatch m = onFile.match(m_source.code().mid(after, 200));
-            return !m.hasMatch() || typeAt(m.captured(1), after) != Type::File;
+            const Type target = m.hasMatch() ? typeAt(m.captured(1), after) : Type::None;
+            return target != Type::File && target != Type::TemporaryFile;
         });
     }
 
-    QList<int> lines()
+    const QMap<qsizetype, Finding> &findings()
     {
         followVariables();
         temporariesAndStatics();
@@ -369,24 +753,34 @@ public:
         constructions();
         anyReceiver();
         systemCalls();
-        QList<int> lines(m_lines.cbegin(), m_lines.cend());
-        std::sort(lines.begin(), lines.end());
-        return lines;
+        helperCalls();
+        return m_findings;
     }
 
+    // The helpers of the list whose name the file declares or calls.
+    const QSet<QString> &helpersSeen() const { return m_helpersSeen; }
+
 private:
-    void mark(qsizetype offset) { m_lines.insert(m_source.lineOf(offset)); }
+    void mark(qsizetype offset, Kind kind = Kind::Look, const QString &helper = QString())
+    {
+        auto found = m_findings.find(offset);
+        // A banned call at an offset is what it is reported as, whatever else marks it.
+        if (found == m_findings.end() || found->kind == Kind::Look)
+            m_findings.insert(offset, {kind, helper});
+    }
 
     // Follows member calls from the end of an expression of the given type: a.b().c()[i].d().
-    void follow(qsizetype end, Type type, bool statement)
+    // Answers the type of the whole chain and where it ends; records nothing unless asked.
+    std::pair<Type, qsizetype> follow(qsizetype end, Type type, bool statement, bool record)
     {
         qsizetype i = end;
         while (type != Type::None) {
+            const qsizetype chainEnd = i;
             i = m_source.skipSpace(i);
             if (m_source.at(i) == QLatin1Char('[') && type == Type::FileInfoList) {
                 i = m_source.matching(i) + 1;
                 if (i <= 0)
-                    return;
+                    return {Type::None, chainEnd};
                 type = Type::FileInfo;
                 continue;
             }
@@ -395,7 +789,7 @@ private:
             else if (m_source.at(i) == QLatin1Char('-') && m_source.at(i + 1) == QLatin1Char('>'))
                 i += 2;
             else
-                return;
+                return {type, chainEnd};
             i = m_source.skipSpace(i);
             const qsizetype nameStart = i;
             while (isIdentifierChar(m_source.at(i)))
@@ -403,19 +797,33 @@ private:
             const QString name = m_source.code().mid(nameStart, i - nameStart);
             i = m_source.skipSpace(i);
             if (name.isEmpty() || m_source.at(i) != QLatin1Char('('))
-                return;
+                return {Type::None, i};
             const qsizetype close = m_source.matching(i);
             if (close < 0)
-                return;
-            const Member member = memberOf(type, name);
-            // An open whose answer nobody takes: what follows reads a file that may not be open.
-            const bool unheededOpen = type == Type::File && name == QLatin1String("open") && statement
-                                      && m_source.at(m_source.skipSpace(close + 1)) == QLatin1Char(';');
-            if (member.look || unheededOpen)
-                mark(nameStart);
+                return {Type::None, i};
+            Member member = memberOf(type, name);
+            if ((type == Type::File || type == Type::TemporaryFile) && name == QLatin1String("open")) {
+                const bool unheeded = statement && m_source.at(m_source.skipSpace(close + 1)) == QLatin1Char(';');
+                member.look = unheeded || opensToRead(type, m_source.between(i));
+            }
+            if (record && member.look)
+                mark(nameStart, member.kind);
             type = member.result;
             i = close + 1;
         }
+        return {Type::None, i};
+    }
+
+    // Whether a QFile's open with the mode written in its arguments reads a file that is
+    // there: a mode that names a read or an existing file only, or one the text does not
+    // show (a variable, a constant). An open to write alone makes the file, or fails.
+    static bool opensToRead(Type type, const QString &arguments)
+    {
+        static const QRegularExpression reads(QStringLiteral("\\b(?:ReadOnly|ExistingOnly)\\b"));
+        static const QRegularExpression writes(QStringLiteral("\\b(?:WriteOnly|ReadWrite|Append|NewOnly|Truncate)\\b"));
+        if (type == Type::TemporaryFile && arguments.trimmed().isEmpty())
+            return false;  // QTemporaryFile::open() makes a new file
+        return reads.match(arguments).hasMatch() || !writes.match(arguments).hasMatch();
     }
 
     Type typeAt(const QString &name, qsizetype offset) const
@@ -429,27 +837,113 @@ private:
         return found ? found->type : Type::None;
     }
 
+    // The type of the expression that starts at offset, where the text shows it: a
+    // followed variable, a temporary, new T(...), std::make_unique<T>(...), each with the
+    // member calls that follow; and where it ends.
+    std::pair<Type, qsizetype> expressionAt(qsizetype offset)
+    {
+        static const QRegularExpression made(QStringLiteral(
+            "^\\s*(?:new\\s+|std\\s*::\\s*make_(?:unique|shared)\\s*<\\s*)?(%1)\\b\\s*>?\\s*[({]").arg(kTypes));
+        const QString ahead = m_source.code().mid(offset, 300);
+        const QRegularExpressionMatch m = made.match(ahead);
+        if (m.hasMatch()) {
+            const qsizetype open = offset + m.capturedEnd() - 1;
+            const qsizetype close = m_source.matching(open);
+            if (close < 0)
+                return {Type::None, offset};
+            return follow(close + 1, typeNamed(m.captured(1)), false, false);
+        }
+        qsizetype i = m_source.skipSpace(offset);
+        const qsizetype start = i;
+        while (isIdentifierChar(m_source.at(i)))
+            ++i;
+        if (i == start)
+            return {Type::None, offset};
+        const Type type = typeAt(m_source.code().mid(start, i - start), start);
+        return type == Type::None ? std::pair<Type, qsizetype>{Type::None, offset} : follow(i, type, false, false);
+    }
+
+    // Variables whose type the text gives only through their initialiser: auto x = expr;
+    // and a range-for's auto element of a followed list.
+    void deduceVariables()
+    {
+        static const QRegularExpression deduced(
+            QStringLiteral("\\bauto\\s*[*&]*\\s*([A-Za-z_]\\w*)\\s*=(?!=)"));
+        static const QRegularExpression rangeFor(
+            QStringLiteral("\\bfor\\s*\\(\\s*(?:const\\s+)?auto\\s*(?:const\\s*)?[*&]*\\s*([A-Za-z_]\\w*)\\s*:(?!:)"));
+        QSet<qsizetype> known;
+        for (const Variable &variable : std::as_const(m_variables))
+            known.insert(variable.from);
+        // A deduction may rest on another's: a few rounds settle every chain of them.
+        for (int round = 0; round < 4; ++round) {
+            bool added = false;
+            for (auto it = deduced.globalMatch(m_source.code()); it.hasNext();) {
+                const QRegularExpressionMatch m = it.next();
+                const qsizetype at = m.capturedStart(1);
+                if (known.contains(at))
+                    continue;
+                const auto [type, end] = expressionAt(m.capturedEnd());
+                const QChar after = m_source.at(m_source.skipSpace(end));
+                if (type == Type::None || (after != QLatin1Char(';') && after != QLatin1Char(',')))
+                    continue;
+                m_variables.append({m.captured(1), type, at, scopeEnd(m_source, at)});
+                known.insert(at);
+                added = true;
+            }
+            for (auto it = rangeFor.globalMatch(m_source.code()); it.hasNext();) {
+                const QRegularExpressionMatch m = it.next();
+                const qsizetype at = m.capturedStart(1);
+                const qsizetype open = m_source.code().indexOf(QLatin1Char('('), m.capturedStart());
+                if (known.contains(at))
+                    continue;
+                const auto [type, end] = expressionAt(m.capturedEnd());
+                if (type != Type::FileInfoList || m_source.skipSpace(end) != m_source.matching(open))
+                    continue;
+                m_variables.append({m.captured(1), Type::FileInfo, at, scopeEnd(m_source, at)});
+                known.insert(at);
+                added = true;
+            }
+            if (!added)
+                break;
+        }
+    }
+
     void followVariables()
     {
         QSet<QString> names;
-        for (const Variable &variable : m_variables)
+        for (const Variable &variable : std::as_const(m_variables))
             names.insert(variable.name);
         const QString &code = m_source.code();
         for (const QString &name : std::as_const(names)) {
             for (qsizetype start = code.indexOf(name); start >= 0; start = code.indexOf(name, start + 1)) {
                 const qsizetype end = start + name.size();
-                if (isIdentifierChar(m_source.at(start - 1)) || isIdentifierChar(m_source.at(end)))
-                    continue;
-                const qsizetype before = m_source.skipSpaceBack(start - 1);
-                const QChar c = m_source.at(before);
-                if (c == QLatin1Char('.') || (c == QLatin1Char('>') && m_source.at(before - 1) == QLatin1Char('-'))
-                    || (c == QLatin1Char(':') && m_source.at(before - 1) == QLatin1Char(':')))
+                if (isIdentifierChar(m_source.at(start - 1)) || isIdentifierChar(m_source.at(end))
+                    || m_source.qualifiedOrMember(start))
                     continue;
                 const Type type = typeAt(name, start);
-                if (type != Type::None)
-                    follow(end, type, m_source.startsStatement(start));
+                if (type == Type::None)
+                    continue;
+                follow(end, type, m_source.startsStatement(start), true);
+                // A listing, a parse or a stream made on a path in a constructor's
+                // initialisers: : m_settings(path, QSettings::IniFormat).
+                const qsizetype open = m_source.skipSpace(end);
+                const qsizetype before = m_source.skipSpaceBack(start - 1);
+                if ((m_source.at(open) == QLatin1Char('(') || m_source.at(open) == QLatin1Char('{'))
+                    && (m_source.at(before) == QLatin1Char(',')
+                        || (m_source.at(before) == QLatin1Char(':') && m_source.at(before - 1) != QLatin1Char(':')))
+                    && !m_source.between(open).trimmed().isEmpty())
+                    markMade(type, start);
             }
         }
+    }
+
+    // A listing, a parse, a volume's look or a stream made on a path, where it is made.
+    void markMade(Type type, qsizetype offset)
+    {
+        if (type == Type::Settings)
+            mark(offset, Kind::Settings);
+        else if (type == Type::DirIterator || type == Type::StorageInfo || type == Type::Stream)
+            mark(offset);
     }
 
     void temporariesAndStatics()
@@ -457,17 +951,26 @@ private:
         static const QRegularExpression temporary(QStringLiteral("\\b(QFileInfo|QFile|QDir)\\s*\\("));
         for (auto it = temporary.globalMatch(m_source.code()); it.hasNext();) {
             const QRegularExpressionMatch m = it.next();
-            if (qualifiedOrMember(m.capturedStart()))
+            if (m_source.qualifiedOrMember(m.capturedStart()))
                 continue;
             const qsizetype close = m_source.matching(m.capturedEnd() - 1);
             if (close > 0)
-                follow(close + 1, typeNamed(m.captured(1)), false);
+                follow(close + 1, typeNamed(m.captured(1)), false, true);
         }
         static const QRegularExpression statics(
-            QStringLiteral("\\b(?:(?:QFile|QFileInfo)\\s*::\\s*(?:exists|permissions|symLinkTarget)"
-                           "|QStandardPaths\\s*::\\s*(?:findExecutable|locate|locateAll))\\s*\\("));
-        for (auto it = statics.globalMatch(m_source.code()); it.hasNext();)
-            mark(it.next().capturedStart());
+            QStringLiteral("\\b(?:(QFile|QFileInfo)\\s*::\\s*(exists|permissions|symLinkTarget|rename|copy)"
+                           "|QStandardPaths\\s*::\\s*(?:findExecutable|locate|locateAll)"
+                           "|QStorageInfo\\s*::\\s*(?:root|mountedVolumes))\\s*\\("));
+        for (auto it = statics.globalMatch(m_source.code()); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            const bool file = m.captured(1) == QLatin1String("QFile");
+            if (m.captured(2) == QLatin1String("rename") || m.captured(2) == QLatin1String("copy")) {
+                if (file)
+                    mark(m.capturedStart(), m.captured(2) == QLatin1String("rename") ? Kind::Rename : Kind::Copy);
+                continue;
+            }
+            mark(m.capturedStart());
+        }
     }
 
     // A hash fed from a file reads it: a look where the answer of the feed goes unasked.
@@ -477,26 +980,36 @@ private:
             QStringLiteral("\\b([A-Za-z_]\\w*)\\s*(?:\\.|->)\\s*addData\\s*\\(\\s*&?\\s*([A-Za-z_]\\w*)\\s*\\)"));
         for (auto it = feed.globalMatch(m_source.code()); it.hasNext();) {
             const QRegularExpressionMatch m = it.next();
-            if (typeAt(m.captured(2), m.capturedStart(2)) == Type::File && m_source.startsStatement(m.capturedStart(1)))
+            const Type type = typeAt(m.captured(2), m.capturedStart(2));
+            if ((type == Type::File || type == Type::TemporaryFile) && m_source.startsStatement(m.capturedStart(1)))
                 mark(m.capturedStart(1));
         }
     }
 
-    // A listing and a parse of a path are looks where they are made.
+    // A listing, a parse, a volume's look or a stream of a path is a look where it is made.
     void constructions()
     {
-        static const QRegularExpression made(
-            QStringLiteral("\\b(?:(?:QDirIterator|QSettings)\\s*(?:[A-Za-z_]\\w*\\s*)?[({]"
-                           "|(?:std::make_unique|std::make_shared)\\s*<\\s*(?:QDirIterator|QSettings)\\s*>\\s*\\("
-                           "|new\\s+(?:QDirIterator|QSettings)\\s*[({])"));
+        static const QRegularExpression made(QStringLiteral(
+            "\\b(?:(QDirIterator|QSettings|QStorageInfo|std\\s*::\\s*ifstream|std\\s*::\\s*fstream)"
+            "\\s*(?:[A-Za-z_]\\w*\\s*)?[({]"
+            "|(?:std\\s*::\\s*make_unique|std\\s*::\\s*make_shared)\\s*<\\s*(QDirIterator|QSettings|QStorageInfo"
+            "|std\\s*::\\s*ifstream|std\\s*::\\s*fstream)\\s*>\\s*\\("
+            "|new\\s+(QDirIterator|QSettings|QStorageInfo|std\\s*::\\s*ifstream|std\\s*::\\s*fstream)\\s*[({])"));
         for (auto it = made.globalMatch(m_source.code()); it.hasNext();) {
             const QRegularExpressionMatch m = it.next();
-            if (qualifiedOrMember(m.capturedStart()))
+            if (m_source.qualifiedOrMember(m.capturedStart()))
                 continue;
             const qsizetype open = m.capturedEnd() - 1;
-            const qsizetype close = m_source.matching(open);
             // QSettings' own scope (no path, no argument) reads nothing of ours.
-            if (close > open && !m_source.code().mid(open + 1, close - open - 1).trimmed().isEmpty())
+            if (m_source.matching(open) > open && !m_source.between(open).trimmed().isEmpty()) {
+                const QString type = m.captured(1) + m.captured(2) + m.captured(3);
+                markMade(typeNamed(type), m.capturedStart());
+            }
+        }
+        static const QRegularExpression getline(QStringLiteral("\\bstd\\s*::\\s*getline\\s*\\(\\s*([A-Za-z_]\\w*)\\b"));
+        for (auto it = getline.globalMatch(m_source.code()); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            if (typeAt(m.captured(1), m.capturedStart(1)) == Type::Stream)
                 mark(m.capturedStart());
         }
     }
@@ -506,21 +1019,35 @@ private:
     {
         static const QRegularExpression member(
             QStringLiteral("(?:\\.|->)\\s*(exists|isFile|isDir|isSymLink|isSymbolicLink|entryList|entryInfoList"
-                           "|lastModified|lastRead|birthTime|metadataChangeTime|symLinkTarget|canonicalFilePath)"
-                           "\\s*\\("));
-        for (auto it = member.globalMatch(m_source.code()); it.hasNext();)
-            mark(it.next().capturedStart(1));
+                           "|lastModified|lastRead|birthTime|metadataChangeTime|symLinkTarget|canonicalFilePath"
+                           "|removeRecursively)\\s*\\("));
+        for (auto it = member.globalMatch(m_source.code()); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            mark(m.capturedStart(1), m.captured(1) == QLatin1String("removeRecursively") ? Kind::RemoveTree : Kind::Look);
+        }
     }
 
     void systemCalls()
     {
-        static const QRegularExpression call(
-            QStringLiteral("\\b(stat|lstat|fstat|fstatat|statx|access|faccessat|opendir|fdopendir|readdir|readlink"
-                           "|readlinkat|realpath|scandir|nftw|glob|read|pread|readv)\\s*\\("));
-        static const QSet<QString> reads = {QStringLiteral("read"), QStringLiteral("pread"), QStringLiteral("readv")};
+        static const QRegularExpression call(QStringLiteral(
+            "\\b(stat|lstat|fstat|fstatat|statx|stat64|lstat64|fstat64|fstatat64|statfs|fstatfs|statvfs|fstatvfs"
+            "|statfs64|fstatfs64|statvfs64|fstatvfs64|access|faccessat|euidaccess|eaccess|opendir|fdopendir"
+            "|readdir|readdir64|readlink|readlinkat|realpath|scandir|scandir64|scandirat|nftw|nftw64|ftw|glob|glob64"
+            "|getxattr|lgetxattr|fgetxattr|listxattr|llistxattr|flistxattr|fopen|fopen64|freopen"
+            "|open|open64|openat|openat64|read|pread|pread64|readv)\\s*\\("));
+        static const QSet<QString> reads = {QStringLiteral("read"), QStringLiteral("pread"),
+                                            QStringLiteral("pread64"), QStringLiteral("readv")};
+        static const QSet<QString> opens = {QStringLiteral("open"), QStringLiteral("open64"), QStringLiteral("openat"),
+                                            QStringLiteral("openat64")};
+        static const QSet<QString> streams = {QStringLiteral("fopen"), QStringLiteral("fopen64"),
+                                              QStringLiteral("freopen")};
+        static const QRegularExpression flags(QStringLiteral("\\bO_[A-Z]+\\b"));
+        static const QRegularExpression makes(QStringLiteral("\\bO_(?:WRONLY|CREAT)\\b"));
         for (auto it = call.globalMatch(m_source.code()); it.hasNext();) {
             const QRegularExpressionMatch m = it.next();
+            const QString name = m.captured(1);
             qsizetype start = m.capturedStart();
+            bool global = false;
             // ::stat( is the system's; x.stat( and Class::stat( are not.
             const qsizetype before = m_source.skipSpaceBack(start - 1);
             if (m_source.at(before) == QLatin1Char(':') && m_source.at(before - 1) == QLatin1Char(':')) {
@@ -528,37 +1055,86 @@ private:
                 if (isIdentifierChar(m_source.at(scope)))
                     continue;
                 start = before - 1;
-            } else if (qualifiedOrMember(start)) {
-                continue;
-            } else if (isIdentifierChar(m_source.at(before)) && !kCallKeywords.contains(m_source.wordEndingAt(before))) {
-                // After a type it is a declaration of a function of that name.
+                global = true;
+            } else if (m_source.qualifiedOrMember(start) || m_source.declaredAt(start)) {
                 continue;
             }
+            const qsizetype open = m_source.skipSpace(m.capturedEnd() - 1);
+            const QString arguments = m_source.between(open);
+            // The system's open is known by its flags where it is not written ::open; one
+            // that writes or makes the file is no look.
+            if (opens.contains(name)
+                && ((!global && !flags.match(arguments).hasMatch()) || makes.match(arguments).hasMatch()))
+                continue;
+            // A stream opened to write alone makes the file: "w", "a", "wx", without '+'.
+            if (streams.contains(name) && !streamReads(open))
+                continue;
             // A read counts only where its answer goes unasked.
-            if (reads.contains(m.captured(1)) && !m_source.startsStatement(start))
+            if (reads.contains(name) && !m_source.startsStatement(start))
                 continue;
             mark(m.capturedStart(1));
         }
-        static const QRegularExpression filesystem(
-            QStringLiteral("\\b(?:filesystem|fs)\\s*::\\s*(exists|is_\\w+|file_size|status|symlink_status"
-                           "|last_write_time|directory_iterator|recursive_directory_iterator|hard_link_count"
-                           "|equivalent|canonical|weakly_canonical|read_symlink|space)\\b"));
+        QStringList spaces = {QStringLiteral("filesystem"), QStringLiteral("fs")};
+        spaces += m_filesystem.aliases;
+        const QString names = QStringLiteral(
+            "exists|is_block_file|is_character_file|is_directory|is_empty|is_fifo|is_other|is_regular_file|is_socket"
+            "|is_symlink|file_size|status|symlink_status|last_write_time|directory_iterator"
+            "|recursive_directory_iterator|hard_link_count|equivalent|canonical|weakly_canonical|read_symlink|space");
+        const QRegularExpression filesystem(
+            QStringLiteral("\\b(?:%1)\\s*::\\s*(%2)\\b").arg(spaces.join(QLatin1Char('|')), names));
         for (auto it = filesystem.globalMatch(m_source.code()); it.hasNext();)
             mark(it.next().capturedStart(1));
+        if (m_filesystem.unqualified) {
+            // Unqualified, a function is known by its call and an iterator by its name.
+            const QRegularExpression bare(
+                QStringLiteral("\\b(?:(directory_iterator|recursive_directory_iterator)\\b|(%1)\\s*\\()").arg(names));
+            for (auto it = bare.globalMatch(m_source.code()); it.hasNext();) {
+                const QRegularExpressionMatch m = it.next();
+                const qsizetype at = m.capturedStart();
+                if (!m_source.qualifiedOrMember(at) && (m.capturedLength(1) > 0 || !m_source.declaredAt(at)))
+                    mark(at);
+            }
+        }
     }
 
-    // Whether the word at offset is a member (x.word, x->word) or qualified (Class::word).
-    bool qualifiedOrMember(qsizetype offset) const
+    // Whether an fopen whose arguments open at offset may read a file that is there: its
+    // mode, a literal, names a read or an update; a mode the text does not show may.
+    bool streamReads(qsizetype open) const
     {
-        const qsizetype before = m_source.skipSpaceBack(offset - 1);
-        const QChar c = m_source.at(before);
-        return c == QLatin1Char('.') || (c == QLatin1Char('>') && m_source.at(before - 1) == QLatin1Char('-'))
-               || (c == QLatin1Char(':') && m_source.at(before - 1) == QLatin1Char(':'));
+        static const QRegularExpression mode(QStringLiteral(",\\s*\"([^\"]*)\"\\s*(?:,[^,]*)?$"));
+        const qsizetype close = m_source.matching(open);
+        if (close < 0)
+            return true;
+        const QRegularExpressionMatch m = mode.match(m_source.text().mid(open + 1, close - open - 1));
+        if (!m.hasMatch())
+            return true;
+        const QString text = m.captured(1);
+        return text.startsWith(QLatin1Char('r')) || text.contains(QLatin1Char('+'));
+    }
+
+    // Every call of a helper the list names as a look: by its last name, as a member, a
+    // qualified or a plain call; its declarations and its definition are none.
+    void helperCalls()
+    {
+        for (const QString &helper : m_helpers) {
+            const QString name = helper.section(QStringLiteral("::"), -1);
+            const QRegularExpression call(QStringLiteral("\\b%1\\s*\\(").arg(QRegularExpression::escape(name)));
+            for (auto it = call.globalMatch(m_source.code()); it.hasNext();) {
+                const qsizetype start = it.next().capturedStart();
+                m_helpersSeen.insert(helper);
+                if (m_source.declaredAt(start))
+                    continue;
+                mark(start, Kind::HelperCall, helper);
+            }
+        }
     }
 
     const Source &m_source;
     QList<Variable> m_variables;
-    QSet<int> m_lines;
+    QStringList m_helpers;
+    FilesystemNames m_filesystem;
+    QMap<qsizetype, Finding> m_findings;
+    QSet<QString> m_helpersSeen;
 };
 
 // Reads a whole file; false with the reason when it does not read.
@@ -583,15 +1159,52 @@ bool readWhole(const QString &path, QString *text, QString *error)
     return true;
 }
 
-// The C and C++ sources below a folder, by path relative to root, never through a link.
-// A folder that does not list fails: it would hide its looks.
-bool sourcesBelow(const QString &root, const QString &relative, QStringList *paths, QString *error)
+// The folders the command names, each as product code (the bans hold) or a tool's.
+struct Folders {
+    QMap<QString, bool> product;  // folder -> whether it is product code
+
+    // The innermost folder named that holds path; empty where none does.
+    QString folderOf(const QString &path) const
+    {
+        QString best;
+        for (auto it = product.cbegin(); it != product.cend(); ++it) {
+            if ((path == it.key() || path.startsWith(it.key() + QLatin1Char('/'))) && it.key().size() > best.size())
+                best = it.key();
+        }
+        return best;
+    }
+    bool holdsFolderBelow(const QString &folder) const
+    {
+        for (auto it = product.cbegin(); it != product.cend(); ++it) {
+            if (it.key().startsWith(folder + QLatin1Char('/')))
+                return true;
+        }
+        return false;
+    }
+};
+
+struct Tree {
+    QStringList sources;  // searched, by path relative to the root
+    QStringList outside;  // C and C++ files outside every folder searched
+};
+
+bool isSourceName(const QString &name)
 {
-    static const QRegularExpression source(QStringLiteral("\\.(cpp|cc|cxx|c|h|hpp|hh|hxx|inc)$"));
-    const QByteArray folder = QFile::encodeName(root + QLatin1Char('/') + relative);
-    DIR *dir = ::opendir(folder.constData());
+    static const QRegularExpression source(QStringLiteral("\\.(cpp|cc|cxx|c\\+\\+|c|h|hpp|hh|hxx|h\\+\\+|inc|ipp|tpp)$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    return source.match(name).hasMatch();
+}
+
+// Walks the tree below relative, never through a link, sorting its C and C++ files into
+// those searched and those outside. A folder that does not list fails: it would hide its
+// files.
+bool walk(const QString &root, const QString &relative, const Folders &folders, Tree *tree, QString *error)
+{
+    const QString folderPath = relative.isEmpty() ? root : root + QLatin1Char('/') + relative;
+    DIR *dir = ::opendir(QFile::encodeName(folderPath).constData());
     if (!dir) {
-        *error = QStringLiteral("%1: %2").arg(relative, QString::fromLocal8Bit(std::strerror(errno)));
+        *error = QStringLiteral("%1: %2").arg(relative.isEmpty() ? QStringLiteral(".") : relative,
+                                              QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     QStringList names;
@@ -611,19 +1224,27 @@ bool sourcesBelow(const QString &root, const QString &relative, QStringList *pat
         if (name != QLatin1String(".") && name != QLatin1String(".."))
             names.append(name);
     }
+    const bool searched = !folders.folderOf(relative).isEmpty();
+    // A build folder, wherever it was configured, holds the build's own files.
+    if (!searched && names.contains(QStringLiteral("CMakeCache.txt")) && !folders.holdsFolderBelow(relative))
+        return true;
     names.sort();
-    for (const QString &name : names) {
-        const QString path = relative + QLatin1Char('/') + name;
+    for (const QString &name : std::as_const(names)) {
+        const QString path = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
         struct stat st {};
         if (::lstat(QFile::encodeName(root + QLatin1Char('/') + path).constData(), &st) != 0) {
             *error = QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
         if (S_ISDIR(st.st_mode)) {
-            if (!sourcesBelow(root, path, paths, error))
+            const bool skipped = name == QLatin1String(".git")
+                                 || (relative.isEmpty() && (kExemptTops.contains(name) || kBuildTops.contains(name)));
+            if (skipped && !folders.holdsFolderBelow(path))
+                continue;
+            if (!walk(root, path, folders, tree, error))
                 return false;
-        } else if (S_ISREG(st.st_mode) && source.match(name).hasMatch()) {
-            paths->append(path);
+        } else if (S_ISREG(st.st_mode) && isSourceName(name)) {
+            (folders.folderOf(path).isEmpty() ? tree->outside : tree->sources).append(path);
         }
     }
     return true;
@@ -632,17 +1253,30 @@ bool sourcesBelow(const QString &root, const QString &relative, QStringList *pat
 struct Entry {
     int listLine = 0;
     QString path;
+    QString function;
     QString text;
     QString verdict;
 };
 
-struct List {
-    QStringList folders;
-    QList<Entry> entries;
+struct Helper {
+    int listLine = 0;
+    QString name;
+    QString why;
 };
 
-// The list: '#' lines and blank lines are notes; "scan: FOLDER" names a folder to search;
-// every other line is "PATH: LINE TEXT ==> VERDICT".
+struct List {
+    QList<Entry> entries;
+    QList<Helper> helpers;
+};
+
+QString entryLine(const QString &path, const QString &function, const QString &text, const QString &verdict)
+{
+    return QStringLiteral("%1: %2: %3 %4%5").arg(path, function, text, kArrow,
+                                                 verdict.isEmpty() ? QString() : QLatin1Char(' ') + verdict);
+}
+
+// The list: '#' lines and blank lines are notes; "helper: NAME ==> WHY" names a helper
+// whose every call is a look; every other line is "PATH: FUNCTION: LINE TEXT ==> VERDICT".
 bool readList(const QString &path, List *list, QStringList *problems, QString *error)
 {
     QString text;
@@ -651,52 +1285,166 @@ bool readList(const QString &path, List *list, QStringList *problems, QString *e
     const QStringList lines = text.split(QLatin1Char('\n'));
     for (int i = 0; i < lines.size(); ++i) {
         const QString line = lines[i].trimmed();
+        const QString where = QStringLiteral("%1:%2").arg(path).arg(i + 1);
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;
         if (line.startsWith(QLatin1String("scan:"))) {
-            list->folders.append(line.mid(5).trimmed());
+            problems->append(QStringLiteral("%1: the folders to search are the check's command's "
+                                            "(tests/looks/CMakeLists.txt), never the list's: %2")
+                                 .arg(where, line));
             continue;
         }
-        const qsizetype colon = line.indexOf(QLatin1String(": "));
-        const qsizetype arrow = line.indexOf(kArrow.trimmed());
-        if (colon <= 0 || arrow < colon) {
-            problems->append(QStringLiteral("%1:%2: not an entry (PATH: LINE TEXT ==> VERDICT): %3")
-                                 .arg(path).arg(i + 1).arg(line));
+        const qsizetype arrow = line.indexOf(kArrow);
+        if (line.startsWith(QLatin1String("helper:"))) {
+            const Helper helper{i + 1, line.mid(7, arrow - 7).trimmed(),
+                                arrow < 0 ? QString() : line.mid(arrow + kArrow.size()).trimmed()};
+            static const QRegularExpression name(QStringLiteral("^(?:[A-Za-z_]\\w*::)*[A-Za-z_]\\w*$"));
+            if (arrow < 0 || !name.match(helper.name).hasMatch())
+                problems->append(QStringLiteral("%1: not a helper (helper: NAME ==> WHY): %2").arg(where, line));
+            else if (helper.why.isEmpty())
+                problems->append(QStringLiteral("%1: the helper has no reason: %2").arg(where, line));
+            else
+                list->helpers.append(helper);
             continue;
         }
-        Entry entry{i + 1, line.left(colon), line.mid(colon + 2, arrow - colon - 2).simplified(),
-                    line.mid(arrow + kArrow.trimmed().size()).trimmed()};
+        const qsizetype first = line.indexOf(QLatin1String(": "));
+        const qsizetype second = first < 0 ? -1 : line.indexOf(QLatin1String(": "), first + 2);
+        if (first <= 0 || second <= first + 2 || arrow < second) {
+            problems->append(
+                QStringLiteral("%1: not an entry (PATH: FUNCTION: LINE TEXT ==> VERDICT): %2").arg(where, line));
+            continue;
+        }
+        Entry entry{i + 1, line.left(first), line.mid(first + 2, second - first - 2).trimmed(),
+                    line.mid(second + 2, arrow - second - 2).simplified(),
+                    line.mid(arrow + kArrow.size()).trimmed()};
         if (entry.verdict.isEmpty())
-            problems->append(QStringLiteral("%1:%2: the entry has no verdict: %3").arg(path).arg(i + 1).arg(line));
+            problems->append(QStringLiteral("%1: the entry has no verdict: %2").arg(where, line));
         list->entries.append(entry);
     }
-    if (list->folders.isEmpty())
-        problems->append(QStringLiteral("%1: names no folder to search (scan: FOLDER)").arg(path));
     return true;
 }
 
-QString entryLine(const QString &path, const QString &text, const QString &verdict)
+// What the bans say: the call, why it hides a look, and the call to use.
+struct Ban {
+    QString call;
+    QString why;
+    QString instead;
+};
+
+Ban banOf(Kind kind, const QString &iniParser)
 {
-    return path + QStringLiteral(": ") + text + kArrow + verdict;
+    switch (kind) {
+    case Kind::Rename:
+        return {QStringLiteral("QFile::rename"),
+                QStringLiteral("where its rename fails it copies over a file at the target"),
+                QStringLiteral("vplat::Files move without replace (no QFile::rename)")};
+    case Kind::RemoveTree:
+        return {QStringLiteral("QDir::removeRecursively"),
+                QStringLiteral("it answers removed when its look at the folder fails"),
+                QStringLiteral("vplat::Files tree removal (no QDir::removeRecursively)")};
+    case Kind::Settings:
+        return {QStringLiteral("QSettings on a path"),
+                QStringLiteral("a file whose look or read fails parses as empty"),
+                QStringLiteral("the INI parse helper")
+                    + (iniParser.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(iniParser))};
+    case Kind::Copy:
+        return {QStringLiteral("QFile::copy"),
+                QStringLiteral("it looks at the target, and where the file system takes neither "
+                               "renameat2(RENAME_NOREPLACE) nor a link its last step replaces what is there"),
+                QStringLiteral("an entry whose verdict says why it cannot replace a file (%1 ...), or a copy written "
+                               "beside and moved with vplat::Files move without replace")
+                    .arg(kCannotReplace)};
+    case Kind::Look:
+    case Kind::HelperCall:
+        break;
+    }
+    return {};
+}
+
+// One line of a source that holds a look, and what marks it.
+struct Look {
+    QString path;
+    int line = 0;
+    QString function;
+    QString text;
+    bool copy = false;     // a QFile::copy in product code: its entry must say why it cannot replace
+    QString helper;        // the listed helper it calls, if that is what makes it a look
+};
+
+// A banned call where it stands.
+struct Banned {
+    QString path;
+    int line = 0;
+    Kind kind = Kind::Look;
+    QString text;
+};
+
+using Key = std::pair<QString, std::pair<QString, QString>>;  // path, function, text key
+
+Key keyOf(const QString &path, const QString &function, const QString &text)
+{
+    return {path, {keyOf(function), keyOf(text)}};
+}
+
+struct Options {
+    QString root;
+    QString list;
+    Folders folders;
+    // The INI parse helper's functions, the only ones that may make a QSettings on a path:
+    // FILE:FUNCTION each.
+    QStringList iniParsers;
+    bool missing = false;
+};
+
+bool parseArguments(const QStringList &arguments, Options *options)
+{
+    QStringList positional;
+    for (int i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (argument == QLatin1String("--missing")) {
+            options->missing = true;
+        } else if ((argument == QLatin1String("--product") || argument == QLatin1String("--tool")) && hasValue) {
+            QString folder = arguments[++i];
+            while (folder.endsWith(QLatin1Char('/')))
+                folder.chop(1);
+            if (folder.isEmpty() || folder.startsWith(QLatin1Char('/')) || folder.contains(QLatin1String("..")))
+                return false;
+            options->folders.product.insert(folder, argument == QLatin1String("--product"));
+        } else if (argument == QLatin1String("--ini-parser") && hasValue) {
+            const QString value = arguments[++i];
+            const qsizetype colon = value.indexOf(QLatin1Char(':'));
+            if (colon <= 0 || colon + 1 >= value.size())
+                return false;
+            options->iniParsers.append(value);
+        } else if (argument.startsWith(QLatin1String("--"))) {
+            return false;
+        } else {
+            positional.append(argument);
+        }
+    }
+    if (positional.size() != 2 || options->folders.product.isEmpty())
+        return false;
+    options->root = positional[0];
+    options->list = positional[1];
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    const QStringList arguments = [&] {
-        QStringList all;
-        for (int i = 1; i < argc; ++i)
-            all.append(QString::fromLocal8Bit(argv[i]));
-        return all;
-    }();
-    const bool missingMode = arguments.size() == 3 && arguments[2] == QLatin1String("--missing");
-    if (arguments.size() != 2 && !missingMode) {
-        printLine(stderr, QStringLiteral("usage: velmora-lookcheck ROOT LIST [--missing]"));
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    Options options;
+    if (!parseArguments(arguments, &options)) {
+        printLine(stderr, QStringLiteral("usage: velmora-lookcheck ROOT LIST --product DIR... [--tool DIR...] "
+                                         "[--ini-parser FILE:FUNCTION...] [--missing]"));
         return 2;
     }
-    const QString root = arguments[0];
-    const QString listPath = arguments[1];
+    const QString &listPath = options.list;
+    const QString iniParser = options.iniParsers.join(QStringLiteral(", "));
 
     List list;
     QStringList problems;
@@ -705,83 +1453,241 @@ int main(int argc, char **argv)
         printLine(stderr, QStringLiteral("The list %1 did not read: %2").arg(listPath, error));
         return 2;
     }
+    QStringList helperNames;
+    for (const Helper &helper : std::as_const(list.helpers))
+        helperNames.append(helper.name);
 
-    QStringList paths;
-    for (const QString &folder : std::as_const(list.folders)) {
-        if (!sourcesBelow(root, folder, &paths, &error)) {
-            printLine(stderr, QStringLiteral("A folder to search did not list: %1").arg(error));
+    // Every folder named is there and lists: one that does not would hide its files.
+    for (auto it = options.folders.product.cbegin(); it != options.folders.product.cend(); ++it) {
+        struct stat st {};
+        const QByteArray native = QFile::encodeName(options.root + QLatin1Char('/') + it.key());
+        QString reason;
+        if (::lstat(native.constData(), &st) != 0)
+            reason = QString::fromLocal8Bit(std::strerror(errno));
+        else if (!S_ISDIR(st.st_mode))
+            reason = QStringLiteral("not a folder");
+        if (!reason.isEmpty()) {
+            printLine(stderr, QStringLiteral("A folder to search did not list: %1: %2").arg(it.key(), reason));
             return 2;
         }
     }
-    const QSet<QString> sources(paths.cbegin(), paths.cend());
+    Tree tree;
+    if (!walk(options.root, QString(), options.folders, &tree, &error)) {
+        printLine(stderr, QStringLiteral("A folder did not list: %1").arg(error));
+        return 2;
+    }
+    const QSet<QString> sources(tree.sources.cbegin(), tree.sources.cend());
 
-    // Each file's looks by line, then matched with the entries of the same file and text in
-    // the order both stand: a file with identical look lines has an entry for each.
     QList<Look> looks;
-    for (const QString &path : std::as_const(paths)) {
+    QList<Banned> banned;
+    QSet<QString> helpersSeen;
+    for (const QString &path : std::as_const(tree.sources)) {
         QString text;
-        if (!readWhole(root + QLatin1Char('/') + path, &text, &error)) {
+        if (!readWhole(options.root + QLatin1Char('/') + path, &text, &error)) {
             printLine(stderr, QStringLiteral("A source did not read: %1: %2").arg(path, error));
             return 2;
         }
         // A class's members are declared in its header and used throughout its source.
         QList<Variable> members;
+        FilesystemNames headerNames;
         static const QRegularExpression sourceSuffix(QStringLiteral("\\.(cpp|cc|cxx)$"));
         if (sourceSuffix.match(path).hasMatch()) {
             const QString header = QString(path).replace(sourceSuffix, QStringLiteral(".h"));
-            QString headerText;
             if (sources.contains(header)) {
-                if (!readWhole(root + QLatin1Char('/') + header, &headerText, &error)) {
+                QString headerText;
+                if (!readWhole(options.root + QLatin1Char('/') + header, &headerText, &error)) {
                     printLine(stderr, QStringLiteral("A source did not read: %1: %2").arg(header, error));
                     return 2;
                 }
-                members = variablesOf(Source(header, headerText), true);
+                const Source headerSource(header, headerText);
+                members = variablesOf(headerSource, true);
                 for (Variable &member : members) {
                     member.from = 0;
                     member.to = std::numeric_limits<qsizetype>::max();
                 }
+                headerNames = filesystemNamesOf(headerSource.code());
             }
         }
+        const bool product = options.folders.product.value(options.folders.folderOf(path));
         const Source source(path, text);
-        for (int line : Scanner(source, members).lines())
-            looks.append({path, line, source.lineText(line)});
+        Scanner scanner(source, members, headerNames, helperNames);
+        const QMap<qsizetype, Finding> findings = scanner.findings();
+        helpersSeen.unite(scanner.helpersSeen());
+        // The findings by line: a line holds one look however many calls mark it.
+        QMap<int, Look> lineLooks;
+        for (auto it = findings.cbegin(); it != findings.cend(); ++it) {
+            const int line = source.lineOf(it.key());
+            Kind kind = it->kind;
+            const QString function = source.functionAt(it.key());
+            if (kind == Kind::Settings
+                && std::any_of(options.iniParsers.cbegin(), options.iniParsers.cend(), [&](const QString &parser) {
+                       const qsizetype colon = parser.indexOf(QLatin1Char(':'));
+                       return path == parser.left(colon) && keyOf(function) == keyOf(parser.mid(colon + 1));
+                   }))
+                kind = Kind::Look;
+            if (product && (kind == Kind::Rename || kind == Kind::RemoveTree || kind == Kind::Settings)) {
+                banned.append({path, line, kind, source.lineText(line)});
+                continue;
+            }
+            auto look = lineLooks.find(line);
+            if (look == lineLooks.end())
+                look = lineLooks.insert(line, {path, line, function, source.lineText(line), false, QString()});
+            if (product && kind == Kind::Copy)
+                look->copy = true;
+            if (kind == Kind::HelperCall && look->helper.isEmpty())
+                look->helper = it->helper;
+        }
+        looks.append(lineLooks.values());
     }
 
-    QMap<QPair<QString, QString>, QList<const Entry *>> entries;
-    for (const Entry &entry : std::as_const(list.entries))
-        entries[{entry.path, entry.text}].append(&entry);
+    // Entries by key: the looks of one function with one text share one verdict.
+    QMap<Key, const Entry *> entries;
+    for (const Entry &entry : std::as_const(list.entries)) {
+        const Key key = keyOf(entry.path, entry.function, entry.text);
+        if (const Entry *first = entries.value(key)) {
+            problems.append(QStringLiteral("%1:%2: the entry is listed twice (first at %1:%3): %4")
+                                .arg(listPath)
+                                .arg(entry.listLine)
+                                .arg(first->listLine)
+                                .arg(entryLine(entry.path, entry.function, entry.text, entry.verdict)));
+            continue;
+        }
+        entries.insert(key, &entry);
+    }
+    QSet<const Entry *> used;
     QList<const Look *> unlisted;
+    QMap<Key, QList<const Look *>> unlistedByKey;
     for (const Look &look : std::as_const(looks)) {
-        QList<const Entry *> &same = entries[{look.path, look.text}];
-        if (same.isEmpty())
+        const Key key = keyOf(look.path, look.function, look.text);
+        const Entry *entry = entries.value(key);
+        if (!entry) {
             unlisted.append(&look);
-        else
-            same.removeFirst();
+            unlistedByKey[key].append(&look);
+            continue;
+        }
+        used.insert(entry);
+        if (look.copy && (!entry->verdict.startsWith(kCannotReplace)
+                          || entry->verdict.mid(kCannotReplace.size()).trimmed().isEmpty()))
+            problems.append(QStringLiteral("%1:%2: the entry of a QFile::copy at %3:%4 does not say why it cannot "
+                                           "replace a file (%5 ...): %6")
+                                .arg(listPath)
+                                .arg(entry->listLine)
+                                .arg(look.path)
+                                .arg(look.line)
+                                .arg(kCannotReplace, entry->verdict));
     }
     QList<const Entry *> stale;
-    for (const QList<const Entry *> &left : std::as_const(entries))
-        stale.append(left);
+    for (const Entry *entry : std::as_const(entries)) {
+        if (!used.contains(entry))
+            stale.append(entry);
+    }
     std::sort(stale.begin(), stale.end(), [](const Entry *a, const Entry *b) { return a->listLine < b->listLine; });
+    QList<const Helper *> staleHelpers;
+    for (const Helper &helper : std::as_const(list.helpers)) {
+        if (!helpersSeen.contains(helper.name))
+            staleHelpers.append(&helper);
+    }
 
-    if (missingMode) {
-        printLine(stdout, QStringLiteral("# Looks not on the list: add each with its verdict"));
-        for (const Look *look : std::as_const(unlisted))
-            printLine(stdout, entryLine(look->path, look->text, QString()).trimmed());
-        printLine(stdout, QStringLiteral("# Entries whose look is gone: remove them"));
-        for (const Entry *entry : std::as_const(stale))
-            printLine(stdout, entryLine(entry->path, entry->text, entry->verdict));
+    // Where a stale entry's text stands now, in its file: a look moved to another function.
+    auto standsNow = [&](const Entry *entry) {
+        QStringList places;
+        for (const Look *look : std::as_const(unlisted)) {
+            if (look->path == entry->path && keyOf(look->text) == keyOf(entry->text))
+                places.append(QStringLiteral("%1:%2 in %3").arg(look->path).arg(look->line).arg(look->function));
+        }
+        return places.isEmpty() ? QString() : QStringLiteral(" (the same text stands at %1)").arg(places.join(QStringLiteral(", ")));
+    };
+    QStringList banMessages;
+    for (const Banned &call : std::as_const(banned)) {
+        const Ban ban = banOf(call.kind, iniParser);
+        banMessages.append(QStringLiteral("%1:%2: %3 is banned in the product's code (%4); use %5: %6")
+                               .arg(call.path)
+                               .arg(call.line)
+                               .arg(ban.call, ban.why, ban.instead, call.text));
+    }
+    QStringList outsideMessages;
+    QStringList named = options.folders.product.keys();
+    for (const QString &path : std::as_const(tree.outside))
+        outsideMessages.append(QStringLiteral("%1:1: a C or C++ file outside the folders the check searches (%2) and "
+                                              "outside %3: name its folder on the check's command "
+                                              "(tests/looks/CMakeLists.txt)")
+                                   .arg(path, named.join(QStringLiteral(", ")),
+                                        kExemptTops.join(QStringLiteral("/, ")) + QLatin1Char('/')));
+    auto unlistedMessage = [&](const Look *look) {
+        QString message = QStringLiteral("%1:%2: a look that is not on the list %3: %4: %5")
+                              .arg(look->path)
+                              .arg(look->line)
+                              .arg(listPath, look->function, look->text);
+        if (!look->helper.isEmpty())
+            message += QStringLiteral(" (a call of the listed helper %1)").arg(look->helper);
+        if (look->copy)
+            message += QStringLiteral(" (a QFile::copy: %1)").arg(banOf(Kind::Copy, iniParser).instead);
+        return message;
+    };
+
+    const bool agree = problems.isEmpty() && unlisted.isEmpty() && stale.isEmpty() && staleHelpers.isEmpty()
+                       && banned.isEmpty() && tree.outside.isEmpty();
+    if (options.missing) {
+        if (!unlisted.isEmpty()) {
+            printLine(stdout, QStringLiteral("# Looks not on the list: add each with its verdict"));
+            QSet<Key> printed;
+            for (const Look *look : std::as_const(unlisted)) {
+                const Key key = keyOf(look->path, look->function, look->text);
+                if (printed.contains(key))
+                    continue;
+                printed.insert(key);
+                QStringList places;
+                for (const Look *same : unlistedByKey.value(key))
+                    places.append(QStringLiteral("%1:%2").arg(same->path).arg(same->line));
+                QString note = QStringLiteral("# ") + places.join(QLatin1Char(' '));
+                if (!look->helper.isEmpty())
+                    note += QStringLiteral(" (a call of the listed helper %1)").arg(look->helper);
+                if (look->copy)
+                    note += QStringLiteral(" (a QFile::copy: the verdict begins \"%1\")").arg(kCannotReplace);
+                printLine(stdout, note);
+                printLine(stdout, entryLine(look->path, look->function, look->text, QString()));
+            }
+        }
+        if (!stale.isEmpty() || !staleHelpers.isEmpty()) {
+            printLine(stdout, QStringLiteral("# Entries whose look is gone: remove them, or carry the verdict over"));
+            for (const Entry *entry : std::as_const(stale)) {
+                printLine(stdout, QStringLiteral("# %1:%2%3").arg(listPath).arg(entry->listLine).arg(standsNow(entry)));
+                printLine(stdout, entryLine(entry->path, entry->function, entry->text, entry->verdict));
+            }
+            for (const Helper *helper : std::as_const(staleHelpers)) {
+                printLine(stdout, QStringLiteral("# %1:%2").arg(listPath).arg(helper->listLine));
+                printLine(stdout, QStringLiteral("helper: %1 %2 %3").arg(helper->name, kArrow, helper->why));
+            }
+        }
+        const QStringList others = problems + banMessages + outsideMessages;
+        if (!others.isEmpty()) {
+            printLine(stdout, QStringLiteral("# Failures no entry mends"));
+            for (const QString &other : others)
+                printLine(stdout, QStringLiteral("# ") + other);
+        }
     } else {
         for (const QString &problem : std::as_const(problems))
             printLine(stdout, problem);
+        for (const QString &message : std::as_const(banMessages))
+            printLine(stdout, message);
+        for (const QString &message : std::as_const(outsideMessages))
+            printLine(stdout, message);
         for (const Look *look : std::as_const(unlisted))
-            printLine(stdout, QStringLiteral("%1:%2: a look that is not on the list (%3): %4")
-                                  .arg(look->path).arg(look->line).arg(listPath, look->text));
+            printLine(stdout, unlistedMessage(look));
         for (const Entry *entry : std::as_const(stale))
-            printLine(stdout, QStringLiteral("%1:%2: the entry's look is no longer in %3: %4")
-                                  .arg(listPath).arg(entry->listLine).arg(entry->path, entry->text));
+            printLine(stdout, QStringLiteral("%1:%2: the entry's look is no longer in %3: %4: %5%6")
+                                  .arg(listPath)
+                                  .arg(entry->listLine)
+                                  .arg(entry->path, entry->function, entry->text, standsNow(entry)));
+        for (const Helper *helper : std::as_const(staleHelpers))
+            printLine(stdout, QStringLiteral("%1:%2: the helper %3 is no longer in the searched sources")
+                                  .arg(listPath)
+                                  .arg(helper->listLine)
+                                  .arg(helper->name));
+        if (agree)
+            printLine(stdout, QStringLiteral("%1 looks in %2 files, each on the list; no banned call")
+                                  .arg(looks.size())
+                                  .arg(tree.sources.size()));
     }
-    const bool agree = problems.isEmpty() && unlisted.isEmpty() && stale.isEmpty();
-    if (agree && !missingMode)
-        printLine(stdout, QStringLiteral("%1 looks in %2 files, each on the list").arg(looks.size()).arg(paths.size()));
     return agree ? 0 : 1;
 }

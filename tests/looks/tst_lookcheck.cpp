@@ -9,12 +9,16 @@
 #include <QPair>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+
+using TreeFiles = QList<QPair<QString, QByteArray>>;
+Q_DECLARE_METATYPE(TreeFiles)
 
 // The check of the list of looks (tests/looks/README.md), run as the unit tests run it, on
 // a copy of the real tree and on small trees of its own.
@@ -27,11 +31,12 @@ class TstLookCheck : public QObject {
         QString output;
     };
 
-    static Run check(const QString &root, const QString &list, const QStringList &extra = {})
+    static Run check(const QString &root, const QStringList &arguments)
     {
         QProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(velmora::test::buildProgram(QStringLiteral("velmora-lookcheck")), QStringList{root, list} + extra);
+        process.start(velmora::test::buildProgram(QStringLiteral("velmora-lookcheck")),
+                      QStringList{root, QDir(root).filePath(QStringLiteral("looks.txt"))} + arguments);
         Run run;
         run.finished = process.waitForFinished(60000);
         if (!run.finished) {
@@ -59,6 +64,16 @@ class TstLookCheck : public QObject {
         return file.error() == QFileDevice::NoError ? bytes : QByteArray();
     }
 
+    // A small tree with the given files (paths relative to root) and the list looks.txt.
+    static bool tree(const QString &root, const TreeFiles &files, const QByteArray &list)
+    {
+        for (const auto &[name, content] : files) {
+            if (!writeFile(root + QLatin1Char('/') + name, content))
+                return false;
+        }
+        return writeFile(root + QStringLiteral("/looks.txt"), list);
+    }
+
     // The lines of file that the check names as looks not on the list.
     static QList<int> unlistedLines(const QString &output, const QString &file)
     {
@@ -71,91 +86,126 @@ class TstLookCheck : public QObject {
         return lines;
     }
 
-    // A tree of one folder "src" with the given files, and a list that searches it.
-    static bool smallTree(const QString &root, const QList<QPair<QString, QByteArray>> &files, const QByteArray &list)
+    static QSet<QString> lines(const QString &output)
     {
-        for (const auto &[name, content] : files) {
-            if (!writeFile(root + QStringLiteral("/src/") + name, content))
-                return false;
-        }
-        return writeFile(root + QStringLiteral("/looks.txt"), "scan: src\n" + list);
+        const QStringList all = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return QSet<QString>(all.cbegin(), all.cend());
     }
 
+    // Runs a case of the tables below: the exit status, what the output says and what not.
+    static void runCase(const TreeFiles &files, const QByteArray &list, const QStringList &arguments, int exitCode,
+                        const QStringList &said, const QStringList &unsaid)
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        QVERIFY(tree(root.path(), files, list));
+        const Run run = check(root.path(), arguments);
+        QVERIFY2(run.finished && run.exitCode == exitCode, qPrintable(run.output));
+        for (const QString &text : said)
+            QVERIFY2(run.output.contains(text), qPrintable(QStringLiteral("no \"%1\" in:\n%2").arg(text, run.output)));
+        for (const QString &text : unsaid)
+            QVERIFY2(!run.output.contains(text), qPrintable(QStringLiteral("\"%1\" in:\n%2").arg(text, run.output)));
+    }
+
+    static void caseColumns()
+    {
+        QTest::addColumn<TreeFiles>("files");
+        QTest::addColumn<QByteArray>("list");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QStringList>("said");
+        QTest::addColumn<QStringList>("unsaid");
+    }
+
+    static QStringList product() { return {QStringLiteral("--product"), QStringLiteral("src")}; }
+
 private Q_SLOTS:
-    // The real tree and its list, copied: they agree; a new QFile::exists in a product file
-    // fails naming the file and its line, and so does an entry whose look was taken out.
+    // The real tree and its list, copied with the folders the unit test names: a new
+    // QFile::exists in a product file adds exactly its own failure, naming file, line and
+    // function; an entry whose look was taken out adds exactly its own, naming the entry.
     void realTree()
     {
         QTemporaryDir copy;
         QVERIFY(copy.isValid());
         const QString source = velmora::test::sourceDir();
-        const QString list = copy.filePath(QStringLiteral("looks.txt"));
-        QVERIFY(QFile::copy(source + QStringLiteral("/tests/looks/looks.txt"), list));
-        const QList<QByteArray> listLines = readFile(list).split('\n');
-        for (const QByteArray &line : listLines) {
-            if (!line.startsWith("scan:"))
+        const QStringList tops = QDir(source).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        QVERIFY(tops.contains(QStringLiteral("agentservice")));
+        for (const QString &top : tops) {
+            if (top == QLatin1String(".git") || top == QLatin1String("build") || top == QLatin1String("out"))
                 continue;
-            const QString folder = QString::fromUtf8(line.mid(5).trimmed());
-            QVERIFY(QDir().mkpath(QFileInfo(copy.filePath(folder)).path()));
             QProcess cp;
-            cp.start(QStringLiteral("cp"), {QStringLiteral("-R"), source + QLatin1Char('/') + folder,
-                                            copy.filePath(folder)});
+            cp.start(QStringLiteral("cp"), {QStringLiteral("-R"), source + QLatin1Char('/') + top, copy.path()});
             QVERIFY(cp.waitForFinished(60000) && cp.exitStatus() == QProcess::NormalExit && cp.exitCode() == 0);
         }
-        const Run agreed = check(copy.path(), list);
-        QVERIFY2(agreed.finished && agreed.exitCode == 0, qPrintable(agreed.output));
+        const QString list = copy.filePath(QStringLiteral("looks.txt"));
+        QVERIFY(QFile::copy(source + QStringLiteral("/tests/looks/looks.txt"), list));
+        const QStringList arguments = QStringLiteral(VELMORA_LOOK_ARGUMENTS).split(QLatin1Char(' '));
+        // What the tree and the list say now: the looks/list test holds them to agree.
+        const Run before = check(copy.path(), arguments);
+        QVERIFY2(before.finished && (before.exitCode == 0 || before.exitCode == 1), qPrintable(before.output));
+        auto added = [&before](const Run &after) { return lines(after.output) - lines(before.output); };
 
         const QString product = QStringLiteral("agentservice/util/o1util.cpp");
         const QByteArray original = readFile(copy.filePath(product));
         QVERIFY(!original.isEmpty() && original.endsWith('\n'));
-        const int added = int(original.count('\n')) + 4;
+        const int line = int(original.count('\n')) + 4;
         QVERIFY(writeFile(copy.filePath(product),
                           original + "\nbool lookOfTheTest(const QString &path)\n{\n    return QFile::exists(path);\n}\n"));
-        const Run newLook = check(copy.path(), list);
+        const Run newLook = check(copy.path(), arguments);
         QVERIFY2(newLook.finished && newLook.exitCode == 1, qPrintable(newLook.output));
-        QCOMPARE(unlistedLines(newLook.output, product), QList<int>{added});
-        QVERIFY2(newLook.output.contains(QStringLiteral("return QFile::exists(path);")), qPrintable(newLook.output));
+        QCOMPARE(added(newLook), QSet<QString>{QStringLiteral("%1:%2: a look that is not on the list %3: lookOfTheTest: "
+                                                              "return QFile::exists(path);")
+                                                   .arg(product)
+                                                   .arg(line)
+                                                   .arg(list)});
         QVERIFY(writeFile(copy.filePath(product), original));
 
-        // The first entry whose line stands once in its file; the line is blanked, so the
-        // lines after it keep their numbers.
+        // The first entry of a condition that stands once in its file and opens no block:
+        // its line is blanked, so no other look changes its line, its function or its text.
+        const QList<QByteArray> listLines = readFile(list).split('\n');
         int listLine = 0;
         QString path;
+        QByteArray entry;
         QByteArray text;
         for (int i = 0; i < listLines.size() && path.isEmpty(); ++i) {
-            const QByteArray line = listLines[i];
-            const qsizetype colon = line.indexOf(": ");
-            const qsizetype arrow = line.indexOf(" ==> ");
-            if (line.startsWith('#') || line.startsWith("scan:") || colon < 0 || arrow < colon)
+            const QByteArray candidate = listLines[i];
+            const qsizetype first = candidate.indexOf(": ");
+            const qsizetype second = candidate.indexOf(": ", first + 2);
+            const qsizetype arrow = candidate.indexOf(" ==> ");
+            if (candidate.startsWith('#') || first < 0 || second < 0 || arrow < second)
                 continue;
-            const QByteArray candidate = line.mid(colon + 2, arrow - colon - 2);
-            const QString candidatePath = QString::fromUtf8(line.left(colon));
+            const QByteArray candidateText = candidate.mid(second + 2, arrow - second - 2);
+            if (!candidateText.startsWith("if (") || candidateText.count('(') != candidateText.count(')')
+                || candidateText.contains('{') || candidateText.contains('}'))
+                continue;
+            const QString candidatePath = QString::fromUtf8(candidate.left(first));
             const QList<QByteArray> sourceLines = readFile(copy.filePath(candidatePath)).split('\n');
             if (std::count_if(sourceLines.cbegin(), sourceLines.cend(),
-                              [&](const QByteArray &s) { return s.simplified() == candidate; })
+                              [&](const QByteArray &s) { return s.simplified() == candidateText; })
                 == 1) {
                 listLine = i + 1;
                 path = candidatePath;
-                text = candidate;
+                entry = candidate.left(arrow);
+                text = candidateText;
             }
         }
         QVERIFY(!path.isEmpty());
         QList<QByteArray> sourceLines = readFile(copy.filePath(path)).split('\n');
-        for (QByteArray &line : sourceLines) {
-            if (line.simplified() == text)
-                line.clear();
+        for (QByteArray &sourceLine : sourceLines) {
+            if (sourceLine.simplified() == text)
+                sourceLine.clear();
         }
         QVERIFY(writeFile(copy.filePath(path), sourceLines.join('\n')));
-        const Run stale = check(copy.path(), list);
+        const Run stale = check(copy.path(), arguments);
         QVERIFY2(stale.finished && stale.exitCode == 1, qPrintable(stale.output));
-        QVERIFY2(stale.output.contains(QStringLiteral("%1:%2: the entry's look is no longer in %3: %4")
-                                           .arg(list)
-                                           .arg(listLine)
-                                           .arg(path, QString::fromUtf8(text))),
-                 qPrintable(stale.output));
+        QCOMPARE(added(stale), QSet<QString>{QStringLiteral("%1:%2: the entry's look is no longer in %3")
+                                                 .arg(list)
+                                                 .arg(listLine)
+                                                 .arg(QString::fromUtf8(entry))});
     }
 
-    // What counts as a look, as the README lists it: the lines the check names in a.cpp.
+    // What counts as a look, as the README lists it: the lines the check names in a.cpp of
+    // a tool's folder (where the calls banned in the product's code are looks as well).
     void patterns_data()
     {
         QTest::addColumn<QByteArray>("source");
@@ -208,16 +258,26 @@ private Q_SLOTS:
         QTest::newRow("reads") << QByteArray("QByteArray f(const QString &p, QByteArray *buffer)\n"
                                              "{\n"
                                              "    QFile file(p);\n"
-                                             "    file.open(QIODevice::ReadOnly);\n"
-                                             "    if (!file.open(QIODevice::ReadOnly))\n"
-                                             "        return {};\n"
+                                             "    file.open(QIODevice::WriteOnly);\n"
                                              "    QTextStream lines(&file);\n"
                                              "    QTextStream text(buffer);\n"
                                              "    use(text.readLine());\n"
                                              "    use(lines.readLine());\n"
                                              "    return file.readAll();\n"
                                              "}\n")
-                               << QByteArray() << QList<int>{4, 10, 11};
+                               << QByteArray() << QList<int>{4, 8, 9};
+        QTest::newRow("an open whose answer decides") << QByteArray("bool f(const QString &p, QIODevice::OpenMode mode)\n"
+                                                                    "{\n"
+                                                                    "    QFile file(p);\n"
+                                                                    "    QFile log(p);\n"
+                                                                    "    if (!log.open(QIODevice::WriteOnly | QIODevice::Append))\n"
+                                                                    "        return false;\n"
+                                                                    "    if (!file.open(QIODevice::ReadOnly))\n"
+                                                                    "        return false;\n"
+                                                                    "    QTemporaryFile copy;\n"
+                                                                    "    return copy.open() && file.open(mode);\n"
+                                                                    "}\n")
+                                                      << QByteArray() << QList<int>{7, 10};
         QTest::newRow("listings and parses") << QByteArray("void f(const QString &p)\n"
                                                            "{\n"
                                                            "    QDirIterator it(p);\n"
@@ -227,6 +287,25 @@ private Q_SLOTS:
                                                            "    use(QSettings::IniFormat, it.next());\n"
                                                            "}\n")
                                              << QByteArray() << QList<int>{3, 4, 6};
+        QTest::newRow("made in an initialiser list") << QByteArray("#include \"a.h\"\n"
+                                                                   "A::A(const QString &path)\n"
+                                                                   "    : m_settings(path, QSettings::IniFormat),\n"
+                                                                   "      m_listing{path},\n"
+                                                                   "      m_own()\n"
+                                                                   "{\n"
+                                                                   "}\n")
+                                                     << QByteArray("class A {\n    QSettings m_settings;\n"
+                                                                   "    QDirIterator m_listing;\n    QSettings m_own;\n};\n")
+                                                     << QList<int>{3, 4};
+        QTest::newRow("the calls that hide a look") << QByteArray("void f(const QString &a, const QString &b)\n"
+                                                                  "{\n"
+                                                                  "    QFile file(a);\n"
+                                                                  "    QFile::rename(a, b);\n"
+                                                                  "    file.rename(b);\n"
+                                                                  "    QDir(a).removeRecursively();\n"
+                                                                  "    QFile::copy(a, b);\n"
+                                                                  "}\n")
+                                                    << QByteArray() << QList<int>{4, 5, 6, 7};
         QTest::newRow("the system's calls") << QByteArray("bool stat(const char *path);\n"
                                                           "int f(const char *p, int fd, char *buffer)\n"
                                                           "{\n"
@@ -239,6 +318,56 @@ private Q_SLOTS:
                                                           "    return access(p, 0) + int(std::filesystem::exists(p));\n"
                                                           "}\n")
                                             << QByteArray() << QList<int>{5, 7, 10};
+        QTest::newRow("the system's opens and streams") << QByteArray("int open(const QString &passphrase);\n"
+                                                                      "int f(const char *p, Vault &vault)\n"
+                                                                      "{\n"
+                                                                      "    int fd = ::open(p, O_RDONLY | O_CLOEXEC);\n"
+                                                                      "    const int made = ::open(p, O_WRONLY | O_CREAT | O_EXCL, 0600);\n"
+                                                                      "    const int dir = openat(fd, p, O_RDONLY | O_DIRECTORY);\n"
+                                                                      "    use(open(QStringLiteral(\"pin\")), vault.open(p));\n"
+                                                                      "    FILE *in = fopen(p, \"rb\");\n"
+                                                                      "    FILE *out = fopen(p, \"w\");\n"
+                                                                      "    std::ifstream stream(p);\n"
+                                                                      "    return fd + made + dir;\n"
+                                                                      "}\n")
+                                                        << QByteArray() << QList<int>{4, 6, 8, 10};
+        QTest::newRow("attributes, 64-bit looks and volumes")
+            << QByteArray("qint64 f(const char *p, const QString &path)\n"
+                          "{\n"
+                          "    struct stat64 st {};\n"
+                          "    char value[8];\n"
+                          "    if (::stat64(p, &st) != 0 || lstat64(p, &st) != 0)\n"
+                          "        return -1;\n"
+                          "    use(getxattr(p, \"user.x\", value, sizeof value));\n"
+                          "    QStorageInfo volume(path);\n"
+                          "    use(QStorageInfo::mountedVolumes(), QStorageInfo().isValid());\n"
+                          "    return volume.bytesAvailable();\n"
+                          "}\n")
+            << QByteArray() << QList<int>{5, 7, 8, 9};
+        QTest::newRow("std::filesystem by another name") << QByteArray("namespace stdfs = std::filesystem;\n"
+                                                                       "bool f(const stdfs::path &p)\n"
+                                                                       "{\n"
+                                                                       "    return stdfs::exists(p) || stdfs::is_directory(p);\n"
+                                                                       "}\n"
+                                                                       "bool g(const std::string &p, int status)\n"
+                                                                       "{\n"
+                                                                       "    using namespace std::filesystem;\n"
+                                                                       "    return is_regular_file(p) && status > 0;\n"
+                                                                       "}\n")
+                                                         << QByteArray() << QList<int>{4, 9};
+        QTest::newRow("an element of a list the text does not name") << QByteArray("void f(const QString &p)\n"
+                                                                                    "{\n"
+                                                                                    "    for (const auto &entry : QDir(p).entryInfoList())\n"
+                                                                                    "        use(entry.size());\n"
+                                                                                    "    const auto files = QDir(p).entryInfoList();\n"
+                                                                                    "    for (const auto &file : files)\n"
+                                                                                    "        use(file.fileName(), file.isWritable());\n"
+                                                                                    "    for (const auto &name : QDir(p).entryList())\n"
+                                                                                    "        use(name.size());\n"
+                                                                                    "    auto first = files.first();\n"
+                                                                                    "    use(first.permissions());\n"
+                                                                                    "}\n")
+                                                                      << QByteArray() << QList<int>{3, 4, 5, 7, 8, 11};
     }
 
     void patterns()
@@ -248,83 +377,321 @@ private Q_SLOTS:
         QFETCH(QList<int>, looks);
         QTemporaryDir root;
         QVERIFY(root.isValid());
-        QList<QPair<QString, QByteArray>> files{{QStringLiteral("a.cpp"), source}};
+        TreeFiles files{{QStringLiteral("src/a.cpp"), source}};
         if (!header.isEmpty())
-            files.append({QStringLiteral("a.h"), header});
-        QVERIFY(smallTree(root.path(), files, QByteArray()));
-        const Run run = check(root.path(), root.filePath(QStringLiteral("looks.txt")));
+            files.append({QStringLiteral("src/a.h"), header});
+        QVERIFY(tree(root.path(), files, QByteArray()));
+        const Run run = check(root.path(), {QStringLiteral("--tool"), QStringLiteral("src")});
         QVERIFY2(run.finished && run.exitCode == (looks.isEmpty() ? 0 : 1), qPrintable(run.output));
         QCOMPARE(unlistedLines(run.output, QStringLiteral("src/a.cpp")), looks);
         QCOMPARE(unlistedLines(run.output, QStringLiteral("src/a.h")), QList<int>{});
     }
 
-    // How the list's entries meet the looks, on a file with two identical look lines.
+    // The calls that hide a look fail in the product's code, each naming its file, its line
+    // and the call to use; a copy passes where its entry says why it cannot replace a file.
+    void bans_data()
+    {
+        caseColumns();
+        const QStringList arguments =
+            product() + QStringList{QStringLiteral("--ini-parser"), QStringLiteral("src/ini.cpp:Ini::parse")};
+        const QString move = QStringLiteral("use vplat::Files move without replace (no QFile::rename)");
+        QTest::newRow("QFile::rename in either form")
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "#include \"a.h\"\n"
+                                                   "bool A::f(const QString &a, const QString &b)\n"
+                                                   "{\n"
+                                                   "    QFile file(a);\n"
+                                                   "    return QFile::rename(a, b)\n"
+                                                   "        && file.rename(b)\n"
+                                                   "        && m_log->rename(b) && QDir().rename(a, b);\n"
+                                                   "}\n"},
+                     {QStringLiteral("src/a.h"), "class A {\n    std::unique_ptr<QFile> m_log;\n};\n"}}
+            << QByteArray() << arguments << 1
+            << QStringList{QStringLiteral("src/a.cpp:5: QFile::rename is banned"), QStringLiteral("src/a.cpp:6: QFile::rename"),
+                           QStringLiteral("src/a.cpp:7: QFile::rename"), move}
+            << QStringList{QStringLiteral("not on the list")};
+        QTest::newRow("QDir::removeRecursively on any receiver")
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "void f(const QString &a, Paths *paths)\n"
+                                                   "{\n"
+                                                   "    QDir(a).removeRecursively();\n"
+                                                   "    paths->dataFolder().removeRecursively();\n"
+                                                   "}\n"}}
+            << QByteArray() << arguments << 1
+            << QStringList{QStringLiteral("src/a.cpp:3: QDir::removeRecursively is banned"),
+                           QStringLiteral("src/a.cpp:4: QDir::removeRecursively is banned"),
+                           QStringLiteral("use vplat::Files tree removal (no QDir::removeRecursively): "
+                                          "paths->dataFolder().removeRecursively();")}
+            << QStringList{QStringLiteral("not on the list")};
+        QTest::newRow("QSettings on a path, also in an initialiser list")
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "#include \"a.h\"\n"
+                                                   "A::A(const QString &path)\n"
+                                                   "    : m_settings(path, QSettings::IniFormat)\n"
+                                                   "{\n"
+                                                   "    QSettings ini(path, QSettings::IniFormat);\n"
+                                                   "    QSettings own;\n"
+                                                   "}\n"},
+                     {QStringLiteral("src/a.h"), "class A {\n    QSettings m_settings;\n};\n"}}
+            << QByteArray() << arguments << 1
+            << QStringList{QStringLiteral("src/a.cpp:3: QSettings on a path is banned"),
+                           QStringLiteral("src/a.cpp:5: QSettings on a path is banned"),
+                           QStringLiteral("use the INI parse helper (src/ini.cpp:Ini::parse)")}
+            << QStringList{QStringLiteral("src/a.cpp:6"), QStringLiteral("not on the list")};
+        const QByteArray parser = "bool Ini::parse(const QString &copy)\n"
+                                  "{\n"
+                                  "    QSettings settings(copy, QSettings::IniFormat);\n"
+                                  "    return settings.status() == QSettings::NoError;\n"
+                                  "}\n";
+        QTest::newRow("QSettings in the INI parse helper is a look")
+            << TreeFiles{{QStringLiteral("src/ini.cpp"), parser}}
+            << QByteArray("src/ini.cpp: Ini::parse: QSettings settings(copy, QSettings::IniFormat); ==> asked: the test's\n")
+            << arguments << 0 << QStringList{QStringLiteral("1 looks in 1 files")} << QStringList();
+        QTest::newRow("QSettings in another function of the helper's file")
+            << TreeFiles{{QStringLiteral("src/ini.cpp"), parser + "void Ini::other(const QString &path)\n"
+                                                              "{\n"
+                                                              "    QSettings settings(path, QSettings::IniFormat);\n"
+                                                              "}\n"}}
+            << QByteArray("src/ini.cpp: Ini::parse: QSettings settings(copy, QSettings::IniFormat); ==> asked: the test's\n")
+            << arguments << 1 << QStringList{QStringLiteral("src/ini.cpp:8: QSettings on a path is banned")}
+            << QStringList{QStringLiteral("src/ini.cpp:3")};
+        const TreeFiles copy{{QStringLiteral("src/a.cpp"), "void f(const QString &a, const QString &b)\n"
+                                                       "{\n"
+                                                       "    QFile::copy(a, b);\n"
+                                                       "}\n"}};
+        QTest::newRow("a copy without an entry")
+            << copy << QByteArray() << arguments << 1
+            << QStringList{QStringLiteral("src/a.cpp:3: a look that is not on the list"),
+                           QStringLiteral("(a QFile::copy: an entry whose verdict says why it cannot replace a file")}
+            << QStringList();
+        QTest::newRow("a copy whose entry does not say why it cannot replace")
+            << copy << QByteArray("src/a.cpp: f: QFile::copy(a, b); ==> kept: the test's\n") << arguments << 1
+            << QStringList{QStringLiteral("looks.txt:1: the entry of a QFile::copy at src/a.cpp:3 does not say why it "
+                                          "cannot replace a file (cannot replace: ...)")}
+            << QStringList();
+        QTest::newRow("a copy whose entry says why it cannot replace")
+            << copy << QByteArray("src/a.cpp: f: QFile::copy(a, b); ==> cannot replace: the test's\n") << arguments
+            << 0 << QStringList{QStringLiteral("1 looks in 1 files, each on the list; no banned call")} << QStringList();
+        QTest::newRow("the calls are looks in a tool's folder")
+            << TreeFiles{{QStringLiteral("tool/a.cpp"), "void f(const QString &a, const QString &b)\n"
+                                                    "{\n"
+                                                    "    QFile::rename(a, b);\n"
+                                                    "}\n"},
+                     {QStringLiteral("src/b.cpp"), "int b;\n"}}
+            << QByteArray("tool/a.cpp: f: QFile::rename(a, b); ==> kept: the test's\n")
+            << product() + QStringList{QStringLiteral("--tool"), QStringLiteral("tool")} << 0 << QStringList()
+            << QStringList{QStringLiteral("is banned")};
+    }
+
+    void bans()
+    {
+        QFETCH(TreeFiles, files);
+        QFETCH(QByteArray, list);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, said);
+        QFETCH(QStringList, unsaid);
+        runCase(files, list, arguments, exitCode, said, unsaid);
+    }
+
+    // How the list's entries meet the looks, on a function with two identical looks.
     void entries_data()
     {
-        QTest::addColumn<QByteArray>("list");
-        QTest::addColumn<int>("exitCode");
-        QTest::addColumn<QString>("said");
-
-        const QByteArray entry = "src/a.cpp: use(QFile::exists(p)); ==> kept: the test's\n";
-        QTest::newRow("an entry for each identical line") << entry + entry << 0 << QStringLiteral("2 looks in 1 files");
-        QTest::newRow("one entry for two identical lines")
-            << entry << 1 << QStringLiteral("src/a.cpp:4: a look that is not on the list");
-        QTest::newRow("an entry whose look is gone")
-            << entry + entry + "src/a.cpp: use(QFile::exists(q)); ==> kept: gone\n" << 1
-            << QStringLiteral("looks.txt:4: the entry's look is no longer in src/a.cpp: use(QFile::exists(q));");
+        caseColumns();
+        const TreeFiles files{{QStringLiteral("src/a.cpp"), "void f(const QString &p)\n"
+                                                        "{\n"
+                                                        "    use(QFile::exists(p));\n"
+                                                        "    use(QFile::exists(p)); // again\n"
+                                                        "}\n"}};
+        const QByteArray entry = "src/a.cpp: f: use(QFile::exists(p)); ==> kept: the test's\n";
+        QTest::newRow("one entry for identical looks in one function")
+            << files << entry << product() << 0 << QStringList{QStringLiteral("2 looks in 1 files")} << QStringList();
+        QTest::newRow("white space does not count")
+            << files << QByteArray("src/a.cpp:  f :  use( QFile::exists ( p ) ) ; ==> kept: the test's\n") << product()
+            << 0 << QStringList() << QStringList();
+        QTest::newRow("an entry listed twice")
+            << files << entry + entry << product() << 1
+            << QStringList{QStringLiteral("looks.txt:2: the entry is listed twice (first at ")} << QStringList();
+        QTest::newRow("an entry of another function")
+            << files << QByteArray("src/a.cpp: g: use(QFile::exists(p)); ==> kept: g's\n") << product() << 1
+            << QStringList{QStringLiteral("src/a.cpp:3: a look that is not on the list"),
+                           QStringLiteral("src/a.cpp:4: a look that is not on the list"),
+                           QStringLiteral("looks.txt:1: the entry's look is no longer in src/a.cpp: g: "
+                                          "use(QFile::exists(p)); (the same text stands at src/a.cpp:3 in f, "
+                                          "src/a.cpp:4 in f)")}
+            << QStringList();
         QTest::newRow("an entry without a verdict")
-            << entry + "src/a.cpp: use(QFile::exists(p)); ==>\n" << 1
-            << QStringLiteral("looks.txt:3: the entry has no verdict");
-        QTest::newRow("a line that is no entry") << entry + entry + "src/a.cpp use(QFile::exists(p));\n" << 1
-                                                 << QStringLiteral("looks.txt:4: not an entry");
-        QTest::newRow("a folder that does not list") << entry + entry + "scan: gone\n" << 2
-                                                     << QStringLiteral("A folder to search did not list: gone");
+            << files << QByteArray("src/a.cpp: f: use(QFile::exists(p)); ==>\n") << product() << 1
+            << QStringList{QStringLiteral("looks.txt:1: the entry has no verdict")} << QStringList();
+        QTest::newRow("a line that is no entry")
+            << files << entry + "src/a.cpp: use(QFile::exists(p)); kept\n" << product() << 1
+            << QStringList{QStringLiteral("looks.txt:2: not an entry")} << QStringList();
+        QTest::newRow("a folder named by the list")
+            << files << entry + "scan: src\n" << product() << 1
+            << QStringList{QStringLiteral("looks.txt:2: the folders to search are the check's command's")}
+            << QStringList();
+        QTest::newRow("a helper without a reason")
+            << files << entry + "helper: A::read ==>\n" << product() << 1
+            << QStringList{QStringLiteral("looks.txt:2: the helper has no reason")} << QStringList();
+        QTest::newRow("a folder that does not list")
+            << files << entry << product() + QStringList{QStringLiteral("--tool"), QStringLiteral("gone")} << 2
+            << QStringList{QStringLiteral("A folder to search did not list: gone")} << QStringList();
+        QTest::newRow("no folder named") << files << entry << QStringList() << 2
+                                         << QStringList{QStringLiteral("usage: velmora-lookcheck")} << QStringList();
     }
 
     void entries()
     {
+        QFETCH(TreeFiles, files);
         QFETCH(QByteArray, list);
+        QFETCH(QStringList, arguments);
         QFETCH(int, exitCode);
-        QFETCH(QString, said);
-        QTemporaryDir root;
-        QVERIFY(root.isValid());
-        QVERIFY(smallTree(root.path(),
-                          {{QStringLiteral("a.cpp"), "void f(const QString &p)\n{\n    use(QFile::exists(p));\n"
-                                                     "    use(QFile::exists(p));\n}\n"}},
-                          list));
-        const Run run = check(root.path(), root.filePath(QStringLiteral("looks.txt")));
-        QVERIFY2(run.finished && run.exitCode == exitCode, qPrintable(run.output));
-        QVERIFY2(run.output.contains(said), qPrintable(run.output));
+        QFETCH(QStringList, said);
+        QFETCH(QStringList, unsaid);
+        runCase(files, list, arguments, exitCode, said, unsaid);
     }
 
-    // --missing prints what differs as entries: the looks with an empty verdict, which
-    // pasted with one make the list agree, and the stale entries as they stand.
+    // The ways a look could pass by the list: each is named with its file and line.
+    void passingBy_data()
+    {
+        caseColumns();
+        const QByteArray helper = "bool readJson(const QString &path, QByteArray *bytes)\n"
+                                  "{\n"
+                                  "    QFile file(path);\n"
+                                  "    if (!file.open(QIODevice::ReadOnly))\n"
+                                  "        return false;\n"
+                                  "    *bytes = file.readAll();\n"
+                                  "    return true;\n"
+                                  "}\n";
+        const QByteArray helperList = "helper: Util::readJson ==> a file that does not read answers false\n"
+                                      "src/util.cpp: readJson: if (!file.open(QIODevice::ReadOnly)) ==> asked: the test's\n"
+                                      "src/util.cpp: readJson: *bytes = file.readAll(); ==> asked: the test's\n";
+        const TreeFiles helperFiles{{QStringLiteral("src/util.cpp"), helper},
+                                {QStringLiteral("src/util.h"), "bool readJson(const QString &path, QByteArray *bytes);\n"},
+                                {QStringLiteral("src/b.cpp"), "#include \"util.h\"\n"
+                                                              "void Reader::load()\n"
+                                                              "{\n"
+                                                              "    QByteArray bytes;\n"
+                                                              "    if (Util::readJson(m_path, &bytes))\n"
+                                                              "        use(bytes);\n"
+                                                              "}\n"}};
+        QTest::newRow("a listed helper called from another file")
+            << helperFiles << helperList << product() << 1
+            << QStringList{QStringLiteral("src/b.cpp:5: a look that is not on the list"),
+                           QStringLiteral("Reader::load: if (Util::readJson(m_path, &bytes)) (a call of the listed "
+                                          "helper Util::readJson)")}
+            << QStringList{QStringLiteral("src/util.cpp:"), QStringLiteral("src/util.h:")};
+        QTest::newRow("a listed helper's call with its entry")
+            << helperFiles
+            << helperList + "src/b.cpp: Reader::load: if (Util::readJson(m_path, &bytes)) ==> kept: the test's\n"
+            << product() << 0 << QStringList{QStringLiteral("3 looks in 3 files")} << QStringList();
+        QTest::newRow("a listed helper that is gone")
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "int a;\n"}}
+            << QByteArray("helper: Util::readJson ==> a file that does not read answers false\n") << product() << 1
+            << QStringList{QStringLiteral("looks.txt:1: the helper Util::readJson is no longer in the searched sources")}
+            << QStringList();
+        QTest::newRow("a look moved to another function")
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "void f(const QString &p)\n"
+                                                   "{\n"
+                                                   "}\n"
+                                                   "void g(const QString &p)\n"
+                                                   "{\n"
+                                                   "    use(QFile::exists(p));\n"
+                                                   "}\n"}}
+            << QByteArray("src/a.cpp: f: use(QFile::exists(p)); ==> kept: f's\n") << product() << 1
+            << QStringList{QStringLiteral("src/a.cpp:6: a look that is not on the list"),
+                           QStringLiteral("looks.txt:1: the entry's look is no longer in src/a.cpp: f: use(QFile::exists(p)); "
+                                          "(the same text stands at src/a.cpp:6 in g)")}
+            << QStringList();
+        const QByteArray isDir = "{\n"
+                                 "    if (!QFileInfo(folder).isDir()) {\n"
+                                 "        return false;\n"
+                                 "    }\n"
+                                 "    return true;\n"
+                                 "}\n";
+        QTest::newRow("an identical look added above listed ones")
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "bool Files::added(const QString &folder)\n" + isDir
+                                                       + "bool Files::first(const QString &folder)\n" + isDir
+                                                       + "bool Files::second(const QString &folder) const\n" + isDir}}
+            << QByteArray("src/a.cpp: Files::first: if (!QFileInfo(folder).isDir()) { ==> kept: first's\n"
+                          "src/a.cpp: Files::second: if (!QFileInfo(folder).isDir()) { ==> asked: second's\n")
+            << product() << 1
+            << QStringList{QStringLiteral("src/a.cpp:3: a look that is not on the list")}
+            << QStringList{QStringLiteral("src/a.cpp:10"), QStringLiteral("src/a.cpp:17"), QStringLiteral("no longer")};
+        const TreeFiles outside{{QStringLiteral("src/a.cpp"), "int a;\n"},
+                            {QStringLiteral("other/b.cpp"), "int b;\n"},
+                            {QStringLiteral("tests/t.cpp"), "int t;\n"},
+                            {QStringLiteral("bench/b.cpp"), "int b;\n"},
+                            {QStringLiteral("fuzz/f.cpp"), "int f;\n"},
+                            {QStringLiteral("cmake/c.cpp"), "int c;\n"},
+                            {QStringLiteral(".git/c.cpp"), "int c;\n"},
+                            {QStringLiteral("build/default/CMakeCache.txt"), "\n"},
+                            {QStringLiteral("build/default/gen.cpp"), "int g;\n"},
+                            {QStringLiteral("work/asan/CMakeCache.txt"), "\n"},
+                            {QStringLiteral("work/asan/gen.cpp"), "int g;\n"}};
+        const QStringList exempt{QStringLiteral("tests/t.cpp:"), QStringLiteral("bench/b.cpp:"),
+                                 QStringLiteral("fuzz/f.cpp:"), QStringLiteral("cmake/c.cpp:"),
+                                 QStringLiteral(".git/c.cpp:"), QStringLiteral("build/default/gen.cpp:"),
+                                 QStringLiteral("work/asan/gen.cpp:")};
+        QTest::newRow("a file in a new top folder")
+            << outside << QByteArray() << product() << 1
+            << QStringList{QStringLiteral("other/b.cpp:1: a C or C++ file outside the folders the check searches (src)")}
+            << exempt;
+        QTest::newRow("a file in a folder the command names") << outside << QByteArray()
+                                                              << product() + QStringList{QStringLiteral("--tool"), QStringLiteral("other")}
+                                                              << 0 << QStringList() << exempt;
+        QTest::newRow("a file in a new folder below a named one")
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "int a;\n"},
+                     {QStringLiteral("src/tools/b.cpp"), "void f(const QString &a) { QDir(a).removeRecursively(); }\n"}}
+            << QByteArray() << QStringList{QStringLiteral("--product"), QStringLiteral("src"), QStringLiteral("--tool"),
+                                           QStringLiteral("src/tools")}
+            << 1 << QStringList{QStringLiteral("src/tools/b.cpp:1: a look that is not on the list")}
+            << QStringList{QStringLiteral("is banned")};
+    }
+
+    void passingBy()
+    {
+        QFETCH(TreeFiles, files);
+        QFETCH(QByteArray, list);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, said);
+        QFETCH(QStringList, unsaid);
+        runCase(files, list, arguments, exitCode, said, unsaid);
+    }
+
+    // --missing prints what differs as entries, each after where it stands: the looks with
+    // an empty verdict (identical ones of a function once), which pasted with one make the
+    // list agree, and the stale entries as they stand.
     void missingPrintsEntriesToPaste()
     {
         QTemporaryDir root;
         QVERIFY(root.isValid());
-        const QByteArray stale = "src/a.cpp: use(QDir(p).exists()); ==> kept: gone";
-        QVERIFY(smallTree(root.path(),
-                          {{QStringLiteral("a.cpp"), "void f(const QString &p)\n{\n    use(QFile::exists(p));\n"
-                                                     "    if (QFileInfo(p).isDir()) {}\n}\n"}},
-                          stale + '\n'));
+        const QByteArray stale = "src/a.cpp: f: use(QDir(p).exists()); ==> kept: gone";
+        QVERIFY(tree(root.path(),
+                     {{QStringLiteral("src/a.cpp"), "void f(const QString &p)\n{\n    use(QFile::exists(p));\n"
+                                                    "    if (QFileInfo(p).isDir()) {}\n    use(QFile::exists(p));\n}\n"}},
+                     stale + '\n'));
         const QString list = root.filePath(QStringLiteral("looks.txt"));
-        const Run missing = check(root.path(), list, {QStringLiteral("--missing")});
+        const Run missing = check(root.path(), product() + QStringList{QStringLiteral("--missing")});
         QVERIFY2(missing.finished && missing.exitCode == 1, qPrintable(missing.output));
         QCOMPARE(missing.output, QStringLiteral("# Looks not on the list: add each with its verdict\n"
-                                                "src/a.cpp: use(QFile::exists(p)); ==>\n"
-                                                "src/a.cpp: if (QFileInfo(p).isDir()) {} ==>\n"
-                                                "# Entries whose look is gone: remove them\n")
+                                                "# src/a.cpp:3 src/a.cpp:5\n"
+                                                "src/a.cpp: f: use(QFile::exists(p)); ==>\n"
+                                                "# src/a.cpp:4\n"
+                                                "src/a.cpp: f: if (QFileInfo(p).isDir()) {} ==>\n"
+                                                "# Entries whose look is gone: remove them, or carry the verdict over\n"
+                                                "# %1:1\n")
+                                     .arg(list)
                                      + QString::fromUtf8(stale) + QLatin1Char('\n'));
 
-        QByteArray pasted = "scan: src\n";
+        QByteArray pasted;
         for (const QString &line : missing.output.split(QLatin1Char('\n'))) {
             if (line.endsWith(QLatin1String("==>")))
                 pasted += line.toUtf8() + " kept: the test's\n";
         }
         QVERIFY(writeFile(list, pasted));
-        const Run agreed = check(root.path(), list);
+        const Run agreed = check(root.path(), product());
         QVERIFY2(agreed.finished && agreed.exitCode == 0, qPrintable(agreed.output));
+        const Run nothing = check(root.path(), product() + QStringList{QStringLiteral("--missing")});
+        QVERIFY2(nothing.finished && nothing.exitCode == 0 && nothing.output.isEmpty(), qPrintable(nothing.output));
     }
 };
 
