@@ -144,10 +144,7 @@ LogHandler::~LogHandler()
     const FileLock lock(&m_fileMutex);
     if (!m_file)
         return;
-    // What still waits has its last chance.
-    if (!m_unwritten.empty() && openLiveFile())
-        writeUnwritten();
-    m_file->close();
+    writeRestAndClose();
     m_file.reset();
     const auto renameLiveFile = [this](const QString &path) { return moveWithoutReplacing(m_currentFilePath, path); };
     // The earlier run's log that this run continued keeps that run's name; one this run
@@ -482,8 +479,12 @@ void LogHandler::run()
     // here, and the live file is closed without a rename, as the next start may already
     // have set it aside.
     const FileLock lock(&m_fileMutex);
-    if (!m_file)
-        return;
+    if (m_file)
+        writeRestAndClose();
+}
+
+void LogHandler::writeRestAndClose()
+{
     if (!m_unwritten.empty() && openLiveFile())
         writeUnwritten();
     m_file->close();

@@ -138,6 +138,8 @@ private:
     void dropOldestUnwritten();
     // Writes what waits, oldest first, until the file takes less than it is given.
     void writeUnwritten();
+    // Gives what waits its last chance, then closes the live file; under the file lock.
+    void writeRestAndClose();
     void takeWritten(qint64 written);
     bool openLiveFile();
     void rotateIfTooLarge();

@@ -133,6 +133,17 @@ struct HoldEnd {
 
 }  // namespace
 
+// The writer of the log wrote "before" and is held inside its write of "taken".
+void holdWriter(ScopedLog &log, const HoldEnd &end)
+{
+    log.handler()->setWriteHook(WriteGate::hook(end.gate));
+    qWarning() << "before";
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("before\n"), 10000);
+    end.gate->hold();
+    qWarning() << "taken";
+    QVERIFY(end.gate->waitHeld(kThreadWorkBound));
+}
+
 class TstLogWriter : public QObject {
     Q_OBJECT
 
@@ -503,12 +514,9 @@ private Q_SLOTS:
         ScopedLog log(folder, 0);
         LogHandler *handler = log.handler();
         HoldEnd end{std::make_shared<WriteGate>(), nullptr};
-        handler->setWriteHook(WriteGate::hook(end.gate));
-        qWarning() << "before";
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("before\n"), 10000);
-        end.gate->hold();
-        qWarning() << "taken";
-        QVERIFY(end.gate->waitHeld(kThreadWorkBound));
+        holdWriter(log, end);
+        if (QTest::currentTestFailed())
+            return;
         qWarning() << "queued";
 
         log.finish();
@@ -530,12 +538,9 @@ private Q_SLOTS:
         ScopedLog log(folder, 0);
         LogHandler *handler = log.handler();
         HoldEnd end{std::make_shared<WriteGate>(), nullptr};
-        handler->setWriteHook(WriteGate::hook(end.gate));
-        qWarning() << "before";
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("before\n"), 10000);
-        end.gate->hold();
-        qWarning() << "taken";
-        QVERIFY(end.gate->waitHeld(kThreadWorkBound));
+        holdWriter(log, end);
+        if (QTest::currentTestFailed())
+            return;
 
         Q_EMIT handler->closeCurrentFile();
         QVERIFY2(end.gate->holding(), "the close waited for the held writer");

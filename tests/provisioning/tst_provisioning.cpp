@@ -111,19 +111,6 @@ QString provDomainPassword(const QString &target)
     return password;
 }
 
-// The statuses stored, in order.
-QList<int> provSavedStatuses(const LogCapture &log)
-{
-    static const QRegularExpression value(QStringLiteral("Status value to storage\\s+\"?(\\d+)"));
-    QList<int> statuses;
-    for (const LogCapture::Line &line : log.lines()) {
-        const QRegularExpressionMatch match = value.match(line.text);
-        if (match.hasMatch())
-            statuses << match.captured(1).toInt();
-    }
-    return statuses;
-}
-
 // The index of the first line that holds the fragment; -1 when none does.
 qsizetype provLineIndex(const LogCapture &log, const QString &fragment)
 {
@@ -703,7 +690,7 @@ private Q_SLOTS:
                                  kChildRunBoundMs);
         m_module->stopUpdateVMInfo();
         QCOMPARE(m_module->configStatus(), absent ? failed : done);
-        QCOMPARE(provSavedStatuses(log).contains(failed), absent);
+        QCOMPARE(savedStatuses(log).contains(failed), absent);
         QCOMPARE(errors.size(), absent ? 1 : 0);
         if (absent)
             QVERIFY2(errors.first().first().toString().startsWith(report), qPrintable(errors.first().first().toString()));

@@ -1,5 +1,7 @@
 #include "modulefixture.h"
 
+#include "logcapture.h"
+
 #include "maintenancemgr/o1maintenancemanager.h"
 
 #include "o1networkaccessmanager.h"
@@ -19,6 +21,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <openssl/provider.h>
@@ -203,4 +206,16 @@ bool ModuleHost::loadCryptoProviders()
 {
     static const LoadedProviders providers;
     return providers.legacy && providers.standard;
+}
+
+QList<int> savedStatuses(const LogCapture &log)
+{
+    static const QRegularExpression value(QStringLiteral("Status value to storage\\s+\"?(\\d+)"));
+    QList<int> statuses;
+    for (const LogCapture::Line &line : log.lines()) {
+        const QRegularExpressionMatch match = value.match(line.text);
+        if (match.hasMatch())
+            statuses << match.captured(1).toInt();
+    }
+    return statuses;
 }

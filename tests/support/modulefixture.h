@@ -7,6 +7,7 @@
 
 #include "vplat/sim/simhost.h"
 
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QVariantMap>
@@ -162,3 +163,8 @@ private:
 // client and waits for its outcome, whichever it is. Whatever the test's code had set
 // going before has come through by then: the way to show that nothing more happened.
 bool postSentinel(O1NetworkAccessManager *client);
+
+class LogCapture;
+// The set-up statuses the module stored, in the order of their "Status value to storage"
+// lines in the log.
+QList<int> savedStatuses(const LogCapture &log);

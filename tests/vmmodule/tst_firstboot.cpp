@@ -90,19 +90,6 @@ QList<QStringList> aadJoinRuns()
     return runs;
 }
 
-// The statuses stored, in order.
-QList<int> savedStatuses(const LogCapture &log)
-{
-    static const QRegularExpression value(QStringLiteral("Status value to storage\\s+\"?(\\d+)"));
-    QList<int> statuses;
-    for (const LogCapture::Line &line : log.lines()) {
-        const QRegularExpressionMatch match = value.match(line.text);
-        if (match.hasMatch())
-            statuses << match.captured(1).toInt();
-    }
-    return statuses;
-}
-
 // The BPRT token stored under the target; empty when none can be read.
 QString storedToken(const QString &target)
 {
