@@ -106,19 +106,27 @@ function(velmora_add_phase_fixture)
     set_tests_properties(leftovers/end PROPERTIES FIXTURES_CLEANUP velmora_phase LABELS unit TIMEOUT 120)
 endfunction()
 
-# The properties every test of the phase shares. A test process ends itself at nine tenths
-# of its label's limit, counted from its start (tests/support/testdeadline.h): it names the
-# test function it was in and prints the stack of every thread, and CTest, reading to the
-# end once the test has exited, gets everything its output relay held. The tenth left is
-# the room for the debugger and for the relay to pass on what it held; the test is given
-# the limit too, and keeps its end within it. QtTest's own bound counts one test function
-# from its start, which comes after the process's: at the same nine tenths it would come a
-# moment after the deadline, in the middle of its report. It is there only to lift
-# QtTest's default of five minutes a function (in the Qt we build with), which a
-# data-driven end-to-end test under ThreadSanitizer comes near (about four): at the label's
-# whole limit CTest's comes first.
+# The properties every test of the phase shares. A test process ends itself at its
+# deadline, counted from its start (tests/support/testdeadline.h): it names the test
+# function it was in and prints the stack of every thread, and CTest, reading to the end
+# once the test has exited, gets everything its output relay held. Between the deadline
+# and the label's limit lie a tenth of the limit, and never less than 20 s: the room for
+# the debugger (its first half) and for the relay to pass on what it held; the test is
+# given the limit too, and keeps its end within it. From the deadline, gdb's stacks and the
+# exit of the largest test program of each preset took, on two cores beside a busy process
+# on each, 2.0 to 4.7 s in the default build, 2.1 to 2.5 s under AddressSanitizer and 3.1
+# to 4.6 s under ThreadSanitizer; a default unit test's tenth left the debugger 6 s, the
+# 20 s leave it 10 s. QtTest's own bound counts one test function from its start, which
+# comes after the process's: at the deadline it would come a moment after it, in the
+# middle of its report. It is there only to lift QtTest's default of five minutes a
+# function (in the Qt we build with), which a data-driven end-to-end test under
+# ThreadSanitizer comes near (about four): at the label's whole limit CTest's comes first.
 function(velmora_set_test_properties test label)
     math(EXPR deadline_ms "${VELMORA_TEST_TIMEOUT_${label}} * 900")
+    math(EXPR roomy_deadline_ms "(${VELMORA_TEST_TIMEOUT_${label}} - 20) * 1000")
+    if(roomy_deadline_ms LESS deadline_ms)
+        set(deadline_ms ${roomy_deadline_ms})
+    endif()
     math(EXPR limit_ms "${VELMORA_TEST_TIMEOUT_${label}} * 1000")
     set_tests_properties(${test} PROPERTIES
         LABELS ${label}

@@ -53,10 +53,24 @@ fi
 build default
 echo "Preset default: built in $(( $(date +%s) - start )) s."
 default_log=$(mktemp)
+# The default tests run in a process group of their own (job control for this one
+# command), ended whole on every way out of the run: a failed sanitizer build, a failed
+# step, Ctrl-C or a signal (the shell runs its exit trap on each). Killing the shell that
+# runs them would leave CTest and its tests running; each test's watchdog then ends what
+# that test started.
+default_tests=
+end_default_tests() {
+    if [ -n "$default_tests" ]; then
+        kill -KILL -- "-$default_tests" 2>/dev/null || true
+        wait "$default_tests" 2>/dev/null || true
+    fi
+    rm -f "$default_log"
+}
+trap end_default_tests EXIT
+set -m
 run_tests default > "$default_log" 2>&1 &
 default_tests=$!
-# A failed sanitizer build ends the run: the default tests end with it.
-trap 'kill "$default_tests" 2>/dev/null || true; rm -f "$default_log"' EXIT
+set +m
 default_status=0
 report_default() {
     wait "$default_tests" || default_status=$?

@@ -10,8 +10,8 @@
 
 // The installed agent finds the simulated host's GPU and samples it and the session and
 // RemoteFX counters of an active and a disconnected session, all set through
-// velmora-hostctl: the control server hears of the GPU once, then receives the counters in
-// batches of five.
+// velmora-hostctl: the control server hears of the GPU once (again only on a retry), then
+// receives the counters in batches of five.
 class TstPerfMonitors : public QObject {
     Q_OBJECT
 
@@ -104,10 +104,6 @@ private Q_SLOTS:
             return found;
         };
         QTRY_VERIFY_WITH_TIMEOUT(!detections().isEmpty(), InstalledAgent::kStartBoundMs);
-        const QJsonObject detected = detections().first();
-        QCOMPARE(detected.value(QStringLiteral("gpuCount")).toInt(), 1);
-        QCOMPARE(detected.value(QStringLiteral("gpuProductName")).toString(), QStringLiteral("NVIDIA A10"));
-        QCOMPARE(detected.value(QStringLiteral("gpuDriverVersion")).toString(), QStringLiteral("31.0.15.3598"));
 
         QTRY_VERIFY_WITH_TIMEOUT(!reports(QStringLiteral("AgentAPIGPUCounters")).isEmpty(), 60000);
         const QJsonObject gpuReport = reports(QStringLiteral("AgentAPIGPUCounters")).first();
@@ -121,7 +117,18 @@ private Q_SLOTS:
             QCOMPARE(sample.toObject().value(QStringLiteral("percentGPUMemory")).toString(), QStringLiteral("25"));
             QCOMPARE(sample.toObject().value(QStringLiteral("percentGPU")).toString(), QStringLiteral("47"));
         }
-        QCOMPARE(detections().size(), 1);
+        // The monitor announces the GPU once. A VM-information report that failed is sent
+        // again with the latest reason, and posts are at least once: a post given up after
+        // the server had taken it goes again. So each further announcement is a retry the
+        // agent logged; a loaded machine once cut one and the server heard of the GPU twice.
+        const QList<QJsonObject> announced = detections();
+        for (const QJsonObject &detected : announced) {
+            QCOMPARE(detected.value(QStringLiteral("gpuCount")).toInt(), 1);
+            QCOMPARE(detected.value(QStringLiteral("gpuProductName")).toString(), QStringLiteral("NVIDIA A10"));
+            QCOMPARE(detected.value(QStringLiteral("gpuDriverVersion")).toString(), QStringLiteral("31.0.15.3598"));
+        }
+        if (announced.size() > 1)
+            QVERIFY(m_agent.waitForLog(QStringLiteral("AgentModule::sendVMUpdateInfo"), 60000, announced.size() - 1));
 
         const QString type = QStringLiteral("AgentAPIPerfInfo");
         QTRY_VERIFY_WITH_TIMEOUT(!reports(type).isEmpty(), 60000);

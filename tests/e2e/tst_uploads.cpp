@@ -154,7 +154,7 @@ private Q_SLOTS:
 
         // The restarted run offers the dump; refused, it stays.
         QTRY_COMPARE_WITH_TIMEOUT(postsTo(minidumpPath).size(), 1, velmora::test::kFirstConnectionsWaitMs);
-        QVERIFY(m_agent.waitForLog(QStringLiteral("with response code:  503"), velmora::test::kFirstConnectionsWaitMs));
+        QVERIFY(m_agent.waitForLog(QStringLiteral("with response code:  503")));
         QCOMPARE(dumps().size(), 1);
         QFile dump(dumpDir() + QLatin1Char('/') + dumps().first());
         QVERIFY(dump.open(QIODevice::ReadOnly));

@@ -3,16 +3,20 @@
 // standard error, then it waits for good on its main thread and on a thread named
 // "probe-worker". The second function's row "with every signal blocked" blocks every
 // signal on the main thread first; "with its standard error full" then leaves standard
-// error on a full pipe that nobody reads. The test runs one row, by name.
+// error on a full pipe that nobody reads. The test runs one row, by name. Its third
+// function aborts instead, with the worker waiting.
 #include "testregistry.h"
 
 #include <QObject>
 #include <QTest>
 
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -53,6 +57,24 @@ __attribute__((noinline)) void mainThreadWaitsForever()
         ::sleep(3600);
 }
 
+__attribute__((noinline)) void mainThreadAborts()
+{
+    std::abort();
+}
+
+// The worker is named and waiting once this returns.
+void startWorker()
+{
+    static std::atomic<bool> started{false};
+    std::thread([] {
+        ::pthread_setname_np(::pthread_self(), "probe-worker");
+        started.store(true);
+        workerWaitsForever();
+    }).detach();
+    while (!started.load())
+        std::this_thread::yield();
+}
+
 }  // namespace
 
 class TstDeadlineProbe : public QObject {
@@ -84,14 +106,21 @@ private Q_SLOTS:
             ::sigfillset(&all);
             ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
         }
-        std::thread([] {
-            ::pthread_setname_np(::pthread_self(), "probe-worker");
-            workerWaitsForever();
-        }).detach();
+        startWorker();
         writeLine(STDERR_FILENO, "the probe's second function hangs\n");
         if (fillStandardError)
             leaveStandardErrorFull();
         mainThreadWaitsForever();
+    }
+
+    void crashes()
+    {
+        // No core file of its own.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        startWorker();
+        writeLine(STDERR_FILENO, "the probe's crash function aborts\n");
+        mainThreadAborts();
     }
 };
 

@@ -46,11 +46,12 @@ bool needsGdb(Debugger debugger)
     return debugger == Debugger::Installed || debugger == Debugger::Refused || debugger == Debugger::Sleeping;
 }
 
-// The stand-ins' way to the process id they are given after -p.
+// The stand-ins' way to the process id they are given after -p (the keeper's) or --pid
+// (QtTest's).
 const char kTakePid[] = "for arg; do\n"
                         "    [ \"$next\" = pid ] && pid=$arg\n"
                         "    next=\n"
-                        "    [ \"$arg\" = -p ] && next=pid\n"
+                        "    case $arg in -p|--pid) next=pid ;; esac\n"
                         "done\n";
 
 QByteArray quoted(const QString &path)
@@ -103,16 +104,20 @@ struct Case {
     QByteArray report;
     // Killed by the keeper at the last bound, not ended by itself: its own end waits.
     bool killed = false;
+    // Runs the probe's function that aborts instead of a row that hangs.
+    bool crashes = false;
 };
 
 // Where gdb runs, the deadline comes early and CTest's limit late, so that gdb has the
 // time it takes on a loaded machine. The others end within a limit of seconds where a
 // label's is minutes: the deadline splits the time between them as for a label (the
 // debugger's bound, the test's own end and the last bound each take their share of what
-// the deadline leaves before the limit), but at two thirds rather than a label's nine
-// tenths (cmake/Velmora.cmake), so that each share still outlasts a loaded machine's late
-// wake-ups: at nine tenths of 20 s the kill left 0.5 s before the limit, and a whole
-// sanitizer run beside a busy process per core once came 5 ms past it.
+// the deadline leaves before the limit), but at two thirds of the limit rather than a
+// label's 20 s or tenth before it (cmake/Velmora.cmake), so that each share still outlasts
+// a loaded machine's late wake-ups: at nine tenths of 20 s the kill left 0.5 s before the
+// limit, and a whole sanitizer run beside a busy process per core once came 5 ms past it.
+// A probe that crashes does so at once, far from its deadline: its debugger has the bound
+// a label's 20 s give, half of them.
 const std::vector<Case> &cases()
 {
     static const QByteArray onMainThread = "on its main thread";
@@ -132,6 +137,9 @@ const std::vector<Case> &cases()
         {"a test whose own end waits on its full standard error", "with its standard error full", Debugger::Missing,
          21000 * 2 / 3, 21000, QByteArray(),
          "The test did not end within 5250 ms of its deadline: it is killed, before CTest's limit.", true},
+        {"gdb prints every thread's stack at a crash", {}, Debugger::Installed, 60000, 80000, {}, {}, false, true},
+        {"gdb that attaches at a crash and never ends", {}, Debugger::Sleeping, 60000, 80000, {},
+         "the debugger attached\nThe debugger did not finish within 10000 ms of the crash", false, true},
     };
     return all;
 }
@@ -188,9 +196,9 @@ void startProbe(const Case &probe, const QByteArray &path, const QElapsedTimer &
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
     const QByteArray program = velmora::test::buildProgram(QStringLiteral("velmora-deadlineprobe")).toLocal8Bit();
-    QByteArray hangs = "hangs:" + probe.row;
+    QByteArray function = probe.crashes ? QByteArray("crashes") : "hangs:" + probe.row;
     char *argv[] = {const_cast<char *>(program.constData()), const_cast<char *>("deadlineprobe"),
-                    const_cast<char *>("writes"), hangs.data(), nullptr};
+                    const_cast<char *>("writes"), function.data(), nullptr};
     into->startMs = clock.elapsed();
     const int spawned = ::posix_spawn(&into->pid, program.constData(), &actions, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -288,7 +296,7 @@ qsizetype expectInOrder(const QByteArray &output, qsizetype at, const QList<QByt
 // A test program that hangs ends itself at its deadline, before the limit CTest kills it
 // at, whatever its debugger does: what it wrote, where it hung and every thread's stack
 // (or, without them, each thread's name and wait) reach the reader it left all that
-// unread for.
+// unread for. One that crashes shows every thread's stack within the same bounds.
 class TstTestDeadline : public QObject {
     Q_OBJECT
 
@@ -336,8 +344,10 @@ private Q_SLOTS:
     void hungTestEndsByItsDeadline_data()
     {
         QTest::addColumn<int>("index");
-        for (std::size_t i = 0; i < cases().size(); ++i)
-            QTest::newRow(cases()[i].name) << int(i);
+        for (std::size_t i = 0; i < cases().size(); ++i) {
+            if (!cases()[i].crashes)
+                QTest::newRow(cases()[i].name) << int(i);
+        }
     }
 
     void hungTestEndsByItsDeadline()
@@ -363,11 +373,8 @@ private Q_SLOTS:
                  QByteArray::number(run.endedMs).append(" ms: its output ended after its limit").constData());
 
         // Every line, in order, then where it hung, then the stacks or the threads.
-        QList<QByteArray> earlier;
-        for (int i = 0; i < 5000; ++i)
-            earlier.append("line " + QByteArray::number(i) + " of the probe's first function\n");
-        earlier << "PASS   : TstDeadlineProbe::writes()"
-                << "the probe's second function hangs\n";
+        QList<QByteArray> earlier = firstFunctionLines();
+        earlier << "the probe's second function hangs\n";
         if (!probe.place.isEmpty())
             earlier << "FAIL!  : " + probe.place + " The test ran out of its time";
         QByteArray missing;
@@ -393,6 +400,62 @@ private Q_SLOTS:
         for (const char *thread :
              {"\"velmora-deadlin\" waits in", "\"probe-worker\" waits in", "\"test deadline\" waits in"})
             QVERIFY2(threads.contains(thread), (QByteArray(thread) + " is missing from:\n" + threads).constData());
+    }
+
+    void crashedTestShowsItsStacks_data()
+    {
+        QTest::addColumn<int>("index");
+        for (std::size_t i = 0; i < cases().size(); ++i) {
+            if (cases()[i].crashes)
+                QTest::newRow(cases()[i].name) << int(i);
+        }
+    }
+
+    // A test program that aborts ends by its signal at once, as it would have without the
+    // deadline, after QtTest named the signal and the keeper's debugger printed every
+    // thread's stack within its bound; QtTest's own debugger, which nothing bounds, stays
+    // out of it.
+    void crashedTestShowsItsStacks()
+    {
+        QFETCH(int, index);
+        const Case &probe = cases()[std::size_t(index)];
+        if (m_gdb.isEmpty())
+            QFAIL("gdb is not on the PATH: a crashed test's stacks need it (dev/install-deps.sh installs it)");
+        const HungRun &run = m_runs[std::size_t(index)];
+        const QByteArray &output = run.output;
+        QVERIFY(run.started);
+        QVERIFY2(run.exited && WIFSIGNALED(run.status), output.right(3000).constData());
+        QCOMPARE(WTERMSIG(run.status), SIGABRT);
+        QVERIFY2(run.endedMs >= 0 && run.endedMs < probe.deadlineMs, QByteArray::number(run.endedMs).constData());
+        QVERIFY2(!output.contains("=== Stack trace ==="), output.right(6000).constData());
+
+        QList<QByteArray> earlier = firstFunctionLines();
+        earlier << "the probe's crash function aborts\n"
+                << "Received signal 6"
+                << "The test crashed: the stack of every thread follows.\n";
+        QByteArray missing;
+        const qsizetype at = expectInOrder(output, 0, earlier, &missing);
+        QVERIFY2(at >= 0, missing.constData());
+        if (!probe.report.isEmpty()) {
+            QVERIFY2(expectInOrder(output, at, probe.report.split('\n'), &missing) >= 0, missing.constData());
+            return;
+        }
+        const QByteArray stacks = output.mid(at);
+        for (const char *frame :
+             {"\"probe-worker\"", "workerWaitsForever", "mainThreadAborts", "TstDeadlineProbe::crashes"})
+            QVERIFY2(stacks.contains(frame),
+                     (QByteArray(frame) + " is missing from:\n" + stacks.left(6000)).constData());
+    }
+
+private:
+    // What the probe's first function writes, and QtTest's word that it passed.
+    static QList<QByteArray> firstFunctionLines()
+    {
+        QList<QByteArray> lines;
+        for (int i = 0; i < 5000; ++i)
+            lines.append("line " + QByteArray::number(i) + " of the probe's first function\n");
+        lines << "PASS   : TstDeadlineProbe::writes()";
+        return lines;
     }
 };
 

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -33,6 +34,11 @@ namespace velmora::test {
 namespace {
 
 std::atomic<const char *> g_testClass{nullptr};
+
+// The keeper's socket, or -1 without a keeper; and whether the deadline or a crash has
+// already asked it for the stacks: only the first does, and it alone reads the answer.
+int g_keeper = -1;
+std::atomic<bool> g_stacksAsked{false};
 
 // When the deadline's steps end, on the monotonic clock.
 struct Times {
@@ -280,8 +286,10 @@ void printThreads()
     ::closedir(tasks);
 }
 
-// What the deadline's thread and the keeper say to each other, a byte each way.
+// What the deadline's thread, or a thread that crashed, and the keeper say to each other,
+// a byte each way.
 constexpr char kPrintStacks = 'd';
+constexpr char kPrintCrashStacks = 'c';
 constexpr char kStacksPrinted = 'p';
 constexpr char kPrintThreads = 't';
 
@@ -329,9 +337,9 @@ std::string describeStatus(int status, bool waited)
     return "status " + std::to_string(status);
 }
 
-// Runs in the keeper: gdb attached to the test prints every thread's stack, ended at the
-// debugger's bound. True when it printed them.
-bool printStacks(const std::string &debugger, pid_t test, const Times &times)
+// Runs in the keeper: gdb attached to the test prints every thread's stack, ended at
+// `end`, `boundMs` after the moment `since` names. True when it printed them.
+bool printStacks(const std::string &debugger, pid_t test, const timespec &end, long boundMs, const char *since)
 {
     if (debugger.empty()) {
         writeText("No debugger prints the stacks: gdb is not on the PATH (dev/install-deps.sh installs it).\n");
@@ -371,15 +379,15 @@ bool printStacks(const std::string &debugger, pid_t test, const Times &times)
         }
         if (ended < 0 && errno != EINTR)
             break;
-        if (millisecondsUntil(times.debuggerEnd) <= 0) {
+        if (millisecondsUntil(end) <= 0) {
             ::kill(-child, SIGKILL);
             ::kill(child, SIGKILL);
             while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
             // A debugger ended while attached may leave the test stopped.
             ::kill(test, SIGCONT);
-            writeText("The debugger did not finish within " + std::to_string((times.limitMs - times.deadlineMs) / 2)
-                      + " ms of the deadline: it was ended.\n");
+            writeText("The debugger did not finish within " + std::to_string(boundMs) + " ms of " + since
+                      + ": it was ended.\n");
             return false;
         }
         const timespec pause{0, 10 * 1000 * 1000};
@@ -394,13 +402,27 @@ bool printStacks(const std::string &debugger, pid_t test, const Times &times)
 }
 
 // The keeper: a process of its own that the debugger does not stop. It prints the stacks
-// when the deadline's thread asks, and kills the test once the last bound has come.
+// when the deadline's thread or a crash asks, and kills the test once the last bound has
+// come. A crash's debugger has the same bound as the deadline's, from the crash, and never
+// past the deadline's.
 [[noreturn]] void keep(int socket, pid_t test, const Times &times, const std::string &debugger)
 {
     char word = 0;
     Waited waited = waitForWord(socket, times.lastEnd, &word);
     if (waited == Waited::Word) {
-        const char answer = word == kPrintStacks && printStacks(debugger, test, times) ? kStacksPrinted : kPrintThreads;
+        const long boundMs = (times.limitMs - times.deadlineMs) / 2;
+        bool printed = false;
+        if (word == kPrintStacks) {
+            printed = printStacks(debugger, test, times.debuggerEnd, boundMs, "the deadline");
+        } else if (word == kPrintCrashStacks) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            timespec end = later(now, boundMs);
+            if (millisecondsUntil(times.debuggerEnd) < boundMs)
+                end = times.debuggerEnd;
+            printed = printStacks(debugger, test, end, boundMs, "the crash");
+        }
+        const char answer = printed ? kStacksPrinted : kPrintThreads;
         while (::write(socket, &answer, 1) < 0 && errno == EINTR) {
         }
         waited = waitForWord(socket, times.lastEnd, &word);
@@ -456,6 +478,10 @@ void watch(Times times, int keeper)
         writeText(std::string("The test's deadline cannot be kept: ") + std::strerror(slept) + "\n");
         return;
     }
+    // A crash that came first ends the test once its stacks are printed, and the keeper's
+    // last bound holds for it.
+    if (g_stacksAsked.exchange(true))
+        return;
     flushIfFree(stdout);
     flushIfFree(stderr);
     writeText("FAIL!  : " + currentPlace(times.placeWaitMs)
@@ -483,6 +509,61 @@ void watch(Times times, int keeper)
     ::syscall(SYS_exit_group, kDeadlineExitCode);
 }
 
+// The signals of a crash. QtTest's own handler comes first in a test function: it names
+// the signal and the function and hands the signal on to the handler it found, this one.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_previousActions[std::size(kCrashSignals)];
+
+void writeRaw(const char *text)
+{
+    for (std::size_t size = std::strlen(text); size > 0;) {
+        const ssize_t written = ::write(STDERR_FILENO, text, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        text += written;
+        size -= std::size_t(written);
+    }
+}
+
+// Runs on the thread that crashed, and only what a signal handler may: the keeper prints
+// every thread's stack within its bound, then the signal goes on to the handling that was
+// there before (the default, or a sanitizer's report).
+void onCrash(int signal, siginfo_t *info, void *)
+{
+    const int savedErrno = errno;
+    if (g_keeper >= 0 && !g_stacksAsked.exchange(true)) {
+        writeRaw("The test crashed: the stack of every thread follows.\n");
+        char answer = 0;
+        if (::write(g_keeper, &kPrintCrashStacks, 1) == 1) {
+            while (::read(g_keeper, &answer, 1) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
+        if (kCrashSignals[i] == signal)
+            ::sigaction(signal, &g_previousActions[i], nullptr);
+    }
+    // A signal that was sent comes again once this handler returns; a fault comes again
+    // from the instruction that caused it.
+    if (info->si_code <= 0)
+        ::raise(signal);
+    errno = savedErrno;
+}
+
+void printStacksOnCrash()
+{
+    struct sigaction action {};
+    action.sa_sigaction = onCrash;
+    action.sa_flags = SA_SIGINFO;
+    ::sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
+        ::sigaction(kCrashSignals[i], &action, &g_previousActions[i]);
+    // QtTest would run a debugger of its own on a crash, with no bound.
+    ::setenv("QTEST_DISABLE_STACK_DUMP", "1", 1);
+}
+
 }  // namespace
 
 void setRunningTestClass(const char *className)
@@ -500,6 +581,9 @@ void startDeadline()
         limitMs = deadlineMs * 10 / 9;
     const Times times = timesFor(deadlineMs, limitMs);
     const int keeper = startKeeper(times);
+    g_keeper = keeper;
+    if (keeper >= 0)
+        printStacksOnCrash();
     g_mainThread = ::pthread_self();
     struct sigaction action {};
     action.sa_handler = tellPlace;

@@ -14,6 +14,10 @@
 // bound and lets the test go on, and kills the test if it is still there at the last
 // bound; without gdb, or when gdb cannot attach, the test prints each thread's name and
 // wait instead.
+//
+// A test that crashes (a fault, or an abort) has the keeper print every thread's stack
+// too, within the same bound, before the signal goes on to its earlier handling. QtTest's
+// own debugger on a crash, which nothing bounds, is switched off wherever the keeper runs.
 namespace velmora::test {
 
 // The variable CTest gives every test: the milliseconds from its start after which it
@@ -21,16 +25,15 @@ namespace velmora::test {
 inline constexpr char kDeadlineVariable[] = "VTEST_DEADLINE_MS";
 // The variable CTest gives every test beside it: the milliseconds from its start after
 // which CTest kills it (its label's limit). Without it the limit is the deadline's ten
-// ninths, as cmake/Velmora.cmake sets the deadline at nine tenths of the limit. The end
-// is kept within the time between the two: the debugger has its first half, the test's
-// own end (the threads it prints after a debugger that failed, its exit) the next
-// quarter, and the last quarter is left for the relay to pass on what it held.
+// ninths. The end is kept within the time between the two: the debugger has its first
+// half, the test's own end (the threads it prints after a debugger that failed, its exit)
+// the next quarter, and the last quarter is left for the relay to pass on what it held.
 inline constexpr char kLimitVariable[] = "VTEST_LIMIT_MS";
 // How a test that ran out of time exits, as timeout(1) ends a command that did.
 inline constexpr int kDeadlineExitCode = 124;
 
-// Starts the watch when the environment gives a deadline: the keeper process and a thread
-// of this process's, as the main thread is the one that hangs. Call it from the main
+// Starts the watch when the environment gives a deadline: the keeper process, the handler
+// of a crash and a thread of this process's, as the main thread is the one that hangs. Call it from the main
 // thread once the processes that must be forked before any thread exists (the relay, the
 // orphan watchdog) have started, and before any other thread exists.
 void startDeadline();

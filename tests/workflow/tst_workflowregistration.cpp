@@ -8,7 +8,6 @@
 #include "networkbound.h"
 #include "opensslproviders.h"
 #include "simnetwork.h"
-#include "testinstall.h"
 #include "testregistry.h"
 #include "trustedcontrolserver.h"
 
@@ -87,10 +86,11 @@ QJsonObject vmResponse(const QString &key, bool nonPersistent = false, bool isTe
 class TstWorkflowRegistration : public QObject {
     Q_OBJECT
 
-    // The module's requests are not cut short by a loaded machine's first TLS connections.
-    static constexpr qint64 kNetworkBoundMs = velmora::test::kFirstConnectionsBoundMs;
-    static constexpr int kNetworkWaitMs = velmora::test::kFirstConnectionsWaitMs;
-    const velmora::test::LeastNetworkBound m_networkBound{kNetworkBoundMs};
+    // The wait for what follows the module's first request at the server.
+    static constexpr int kWaitMs = velmora::test::kRequestWaitMs;
+    // A function whose module sends a request once keeps it from being cut short by the
+    // process's first TLS connections on a loaded machine (tests/support/networkbound.h).
+    using FirstConnectionsBound = velmora::test::FirstConnections::Bound;
 
     std::unique_ptr<ModuleHost> m_host;
     std::unique_ptr<devcontrol::DevControlServer> m_server;
@@ -125,6 +125,13 @@ class TstWorkflowRegistration : public QObject {
         if (module->initialize(params) != expected)
             return nullptr;
         return module;
+    }
+
+    // Waits for the module's first request at the server, as long as the process's first
+    // connections take while they are to be made; empty when it came, else why not.
+    QByteArray firstRequestMissing() const
+    {
+        return velmora::test::FirstConnections::waitForFirstRequest([this] { return !m_server->journal().isEmpty(); });
     }
 
     QStringList requestNames() const
@@ -172,11 +179,14 @@ private Q_SLOTS:
     // and a vault PIN of its own; the key never reaches the log.
     void templateRegistration()
     {
+        const FirstConnectionsBound bound;
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7001"}});
         QVERIFY(module);
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
-        QVERIFY(done.wait(kNetworkWaitMs));
+        const QByteArray missing = firstRequestMissing();
+        QVERIFY2(missing.isEmpty(), missing.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty(), kWaitMs);
         QCOMPARE(requestNames(), QStringList{QStringLiteral("AgentAPIRegisterTemplateWithToken")});
         const QString key = m_host->storedValue(QStringLiteral("templateRegKey"));
         QVERIFY(!key.isEmpty());
@@ -231,6 +241,7 @@ private Q_SLOTS:
         QFETCH(bool, retried);
         QFETCH(int, minimumRetryMs);
         const QString request = QStringLiteral("AgentAPIRegisterTemplateWithToken");
+        const FirstConnectionsBound bound;
         m_server->setReply(request,
                            QJsonArray{first, devcontrol::ReplyScript::successReply(
                                                  {{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7062")}})});
@@ -241,7 +252,9 @@ private Q_SLOTS:
                                                         {"ControlAutoTemplate", retried ? "1" : "0"}});
         QVERIFY(module);
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
-        QVERIFY(done.wait(kNetworkWaitMs));
+        const QByteArray missing = firstRequestMissing();
+        QVERIFY2(missing.isEmpty(), missing.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty(), kWaitMs);
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
         if (retried) {
             QVERIFY(log.contains(QStringLiteral("will retry Count")));
@@ -317,11 +330,14 @@ private Q_SLOTS:
             m_metadata->setDocument(metadatafixtures::kAwsNameTag, metadatafixtures::fixture("aws/name-tag"));
         }
         store(stored);
+        const FirstConnectionsBound bound;
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({});
         QVERIFY(module);
         QVERIFY(log.contains(QStringLiteral("Template Mac address & current mac address same, going to collect self link.")));
-        QTRY_VERIFY2_WITH_TIMEOUT(!requestNames().isEmpty(), qPrintable(log.allText().right(6000)), kNetworkWaitMs);
+        const QByteArray missing = firstRequestMissing();
+        QVERIFY2(missing.isEmpty(),
+                 qPrintable(QString::fromUtf8(missing) + QLatin1Char('\n') + log.allText().right(6000)));
         QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
         QCOMPARE(requestNames(), (QStringList{request, QStringLiteral("AgentAPISentinel")}));
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
@@ -352,6 +368,7 @@ private Q_SLOTS:
         QFETCH(bool, diskFull);
         QFETCH(bool, masterUnread);
         QFETCH(QString, logged);
+        const FirstConnectionsBound bound;
         store({{"defaultScriptPath", "C:\\Scripts"}});
         // Aimed at the passphrase file's blob alone: the host's other protected store (its
         // credentials) would fail in its place if the run came to write it first.
@@ -380,9 +397,10 @@ private Q_SLOTS:
             });
         }
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
-        const bool ended = done.wait(kNetworkWaitMs);
+        const QByteArray missing = firstRequestMissing();
+        const bool ended = missing.isEmpty() && QTest::qWaitFor([&done] { return !done.isEmpty(); }, kWaitMs);
         limit.reset();
-        QVERIFY2(ended, qPrintable(log.allText()));
+        QVERIFY2(ended, qPrintable(QString::fromUtf8(missing) + QLatin1Char('\n') + log.allText()));
         QVERIFY2(log.hasLine(QtWarningMsg,
                              QStringLiteral("Failed to unlock, there is existing security vault file on agent. Failed "
                                             "to unlock it for storing new key.")),
@@ -398,7 +416,7 @@ private Q_SLOTS:
         module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7012"}});
         QVERIFY(module);
         QSignalSpy again(module.get(), &AgentModule::templateRegistrationDone);
-        QVERIFY(again.wait(kNetworkWaitMs));
+        QVERIFY(again.wait(kWaitMs));
         QCOMPARE(m_host->storedValue(QStringLiteral("defaultScriptPath")), QStringLiteral("C:\\Scripts"));
         QVERIFY(!m_host->storedValue(QStringLiteral("templateRegKey")).isEmpty());
         O1PlatformSecureStore secure;
@@ -443,10 +461,13 @@ private Q_SLOTS:
             params.insert(it.key(), it.value().toString());
         m_server->setReply(request, vmResponse(QStringLiteral("vm-key-7100")));
 
+        const FirstConnectionsBound bound;
         LogCapture log;
         std::unique_ptr<CountingModule> module = start(params);
         QVERIFY(module);
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kNetworkWaitMs);
+        const QByteArray missing = firstRequestMissing();
+        QVERIFY2(missing.isEmpty(), missing.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kWaitMs);
         QCOMPARE(requestNames(), QStringList{request});
         QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QStringLiteral("vm-key-7100"));
         QCOMPARE(m_host->storedValue(QStringLiteral("vmMacAddr")), kMac);
@@ -460,19 +481,19 @@ private Q_SLOTS:
         QTest::addColumn<QJsonValue>("first");
         QTest::addColumn<QString>("logged");
         QTest::addColumn<int>("minimumRetryMs");
-        QTest::addColumn<qint64>("networkBoundMs");
+        QTest::addColumn<bool>("firstConnectionsBound");
 
         QTest::newRow("pool not ready")
             << QJsonValue(devcontrol::ReplyScript::failureReply(QStringLiteral("103"), QStringLiteral("pool is full")))
-            << "pool is full" << 0 << kNetworkBoundMs;
+            << "pool is full" << 0 << true;
         QTest::newRow("network error") << QJsonValue(QJsonObject{{QStringLiteral("dropAfterBytes"), 5}})
-                                       << "VM registration error" << 0 << kNetworkBoundMs;
+                                       << "VM registration error" << 0 << true;
         // The request ends by its own bound: the tests' usual one.
         QTest::newRow("never answered") << QJsonValue(QJsonObject{{QStringLiteral("delayMs"), 600000}})
-                                        << "VM registration error" << 0 << velmora::test::kLeastNetworkBoundMs;
+                                        << "VM registration error" << 0 << false;
         QTest::newRow("too many requests")
             << QJsonValue(QJsonObject{{QStringLiteral("httpStatus"), 429}, {QStringLiteral("retryAfter"), 1}})
-            << "VM registration error" << 1000 << kNetworkBoundMs;
+            << "VM registration error" << 1000 << true;
     }
 
     // A failed transport or a pool that is not ready yet is retried by the module's timer
@@ -482,18 +503,21 @@ private Q_SLOTS:
         QFETCH(QJsonValue, first);
         QFETCH(QString, logged);
         QFETCH(int, minimumRetryMs);
-        QFETCH(qint64, networkBoundMs);
-        const velmora::test::LeastNetworkBound networkBound(networkBoundMs);
+        QFETCH(bool, firstConnectionsBound);
+        const FirstConnectionsBound bound(firstConnectionsBound);
         m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"),
                            QJsonArray{first, vmResponse(QStringLiteral("vm-key-7200"))});
 
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7200"}});
         QVERIFY(module);
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("will retry Count")), kNetworkWaitMs);
+        const QByteArray missing = firstRequestMissing();
+        QVERIFY2(missing.isEmpty(), missing.constData());
+        // Past the unanswered request's own bound.
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("will retry Count")), 30000);
         QVERIFY(module->m_vmRegistrationRetryTimer.interval() >= minimumRetryMs);
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kNetworkWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kWaitMs);
         QCOMPARE(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2);
         QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QStringLiteral("vm-key-7200"));
         module->unInitialize();
@@ -505,11 +529,14 @@ private Q_SLOTS:
     {
         m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"),
                            QJsonObject{{QStringLiteral("httpStatus"), 401}});
+        const FirstConnectionsBound bound;
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7300"}});
         QVERIFY(module);
         QSignalSpy close(module.get(), &AgentModule::readyToCloseService);
-        QVERIFY(close.wait(kNetworkWaitMs));
+        const QByteArray missing = firstRequestMissing();
+        QVERIFY2(missing.isEmpty(), missing.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(!close.isEmpty(), kWaitMs);
         QCOMPARE(close.first().first().toBool(), false);
         QVERIFY(log.contains(QStringLiteral("Control Authentication failed, template unregistered?")));
         QVERIFY(!module->m_vmRegistrationRetryTimer.isActive());
@@ -521,6 +548,7 @@ private Q_SLOTS:
     void multiUserHostIsPersistent()
     {
         m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"), vmResponse(QStringLiteral("vm-7400"), true));
+        const FirstConnectionsBound bound;
         std::unique_ptr<CountingModule> module = std::make_unique<CountingModule>();
         QMap<QString, QString> params = ModuleHost::params({{"DirectVMReg", "1"}, {"AuthToken", "tok-7400"}});
         QVERIFY(module->AgentModule::initialize(params));
@@ -530,7 +558,9 @@ private Q_SLOTS:
         module->m_workFlowControl = new VMWorkFlowControl(module.get());
         QVERIFY(module->m_workFlowControl->initialize());
         module->m_workFlowControl->process();
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kNetworkWaitMs);
+        const QByteArray missing = firstRequestMissing();
+        QVERIFY2(missing.isEmpty(), missing.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kWaitMs);
         QCOMPARE(module->lastNonPersistent, false);
         module->unInitialize();
     }
@@ -541,10 +571,13 @@ private Q_SLOTS:
     {
         m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"),
                            vmResponse(QStringLiteral("clone-key-7500"), false, true));
+        const FirstConnectionsBound bound;
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7500"}});
         QVERIFY(module);
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
-        QVERIFY(done.wait(kNetworkWaitMs));
+        const QByteArray missing = firstRequestMissing();
+        QVERIFY2(missing.isEmpty(), missing.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty(), kWaitMs);
         QCOMPARE(m_host->storedValue(QStringLiteral("templateRegKey")), QStringLiteral("clone-key-7500"));
         QCOMPARE(m_host->storedValue(QStringLiteral("templateVMName")), QStringLiteral("desk-007"));
         QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QString());
@@ -559,15 +592,18 @@ private Q_SLOTS:
     void outcomeReachesTheModuleOnce()
     {
         m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"), vmResponse(QStringLiteral("vm-7600")));
+        const FirstConnectionsBound bound;
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7600"}});
         QVERIFY(module);
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kNetworkWaitMs);
+        const QByteArray missing = firstRequestMissing();
+        QVERIFY2(missing.isEmpty(), missing.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kWaitMs);
         module->m_workFlowControl->performPreVMRegistrationTasksAndSetNextState();
         module->m_workFlowControl->performPreVMRegistrationTasksAndSetNextState();
         module->m_workFlowControl->process();
         QTRY_COMPARE_WITH_TIMEOUT(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2,
-                                  kNetworkWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 2, kNetworkWaitMs);
+                                  kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 2, kWaitMs);
         QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
         QCOMPARE(module->vmSucceeded, 2);
         module->unInitialize();
@@ -646,11 +682,14 @@ private Q_SLOTS:
         QFETCH(QString, logged);
         store({{"templateRegKey", "tpl-7800"}, {"vmRegKey", storedVmKey}});
         m_server->setReply(request, reply);
+        const FirstConnectionsBound bound;
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({{"UnregisterAgent", "1"}});
         QVERIFY(module);
         QSignalSpy close(module.get(), &AgentModule::readyToCloseService);
-        QVERIFY(close.wait(kNetworkWaitMs));
+        const QByteArray missing = firstRequestMissing();
+        QVERIFY2(missing.isEmpty(), missing.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(!close.isEmpty(), kWaitMs);
         QCOMPARE(close.first().first().toBool(), true);
         QCOMPARE(requestNames(), QStringList{request});
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
@@ -663,15 +702,18 @@ private Q_SLOTS:
         m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"),
                            QJsonObject{{QStringLiteral("delayMs"), 200}, {QStringLiteral("status"), QStringLiteral("Success")},
                                        {QStringLiteral("response"), QJsonObject{{QStringLiteral("vmRegKey"), QStringLiteral("vm-7900")}}}});
+        const FirstConnectionsBound bound;
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7900"}});
         QVERIFY(module);
         QCOMPARE(module->m_workFlowControl->workflowState(), int(O1WorkFlowControl::StateRegisterVMVerification));
         module->m_workFlowControl->onRetryVMRegistration();
         QVERIFY(log.contains(QStringLiteral("VM registration will not be tried, workflow is in the middle of other state")));
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kNetworkWaitMs);
+        const QByteArray missing = firstRequestMissing();
+        QVERIFY2(missing.isEmpty(), missing.constData());
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kWaitMs);
         module->m_workFlowControl->onRetryVMRegistration();
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 2, kNetworkWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 2, kWaitMs);
         QCOMPARE(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2);
         module->unInitialize();
     }
@@ -685,7 +727,7 @@ private Q_SLOTS:
                            QJsonObject{{QStringLiteral("delayMs"), 5000}});
         std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"}});
         QVERIFY(module);
-        QTRY_VERIFY_WITH_TIMEOUT(m_metadata->heldCount() > 0, kNetworkWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_metadata->heldCount() > 0, kWaitMs);
         QPointer<O1WorkFlowControl> workflow = module->m_workFlowControl;
         module->onVMStopMonitoring();
         QVERIFY(workflow.isNull());
