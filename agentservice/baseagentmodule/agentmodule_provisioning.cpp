@@ -156,8 +156,9 @@ void AgentModule::onPerformDomainJoin()
     }
     if (m_sysprepInProgress)
         qWarning() << "This machine is being sysprepped, shutdown expected anytime soon";
-    // A credential store that did not read knows nothing of the account: the join and its
-    // values stay for another try, at the latest at the next start.
+    // A credential store or a key-vault fetch that did not read knows nothing of the
+    // account: the join and its values stay for another try, at the latest at the next
+    // start.
     const bool credentialsUnread = joined == O1AgentUtils::DomainJoinCredentialsUnread;
     if (credentialsUnread)
         qWarning().noquote() << "The domain join stays pending: " + errorText.trimmed();

@@ -22,9 +22,10 @@ public:
         O1AgentUtils::releaseSecret(m_password);
     }
 
-    bool fromKeyVault(const QString &targetName, const QString &keyVaultName, QString &errorText)
+    // readCode: the code of a credential or a fetch that did not read; 0 for a fetch that
+    // answered a failure.
+    bool fromKeyVault(const QString &targetName, const QString &keyVaultName, long &readCode, QString &errorText)
     {
-        long readCode = 0;
         return O1AgentUtils::readDomainJoinCredFromKeyVaultHelper(targetName, readCode, errorText, keyVaultName, m_user,
                                                                   m_password);
     }
@@ -90,14 +91,20 @@ bool O1AgentADSUtils::conectADsOpenObject(const QString &targetName, const QStri
 {
     AdsDomainAccount account;
     if (useKeyVault) {
-        if (!account.fromKeyVault(targetName, keyVaultName, errorText))
+        long readCode = 0;
+        if (!account.fromKeyVault(targetName, keyVaultName, readCode, errorText))
             return false;
     } else {
         long code = 0;
         QString text;
         if (!account.fromStore(targetName, code, text)) {
-            qWarning().noquote() << "Could not read Credential from Secure Store[Error Code:" + QString::number(code)
-                                        + " (" + text + ")";
+            const QString failure =
+                "Could not read Credential from Secure Store[Error Code:" + QString::number(code) + " (" + text + ")";
+            qWarning().noquote() << failure;
+            // Only a credential that is not there leaves the message empty: a store that
+            // did not read must not pass for one.
+            if (!O1AgentUtils::credentialNotFound(code))
+                errorText = failure;
             return false;
         }
     }
@@ -126,8 +133,13 @@ int O1AgentADSUtils::o1RemoveMachineFromAD(const QString &targetName, const QStr
     }
     AdsDomainAccount account;
     if (useKeyVault) {
-        if (!account.fromKeyVault(targetName, keyVaultName, errorText))
+        // A credential or a fetch that did not read is answered with its code, never with 0.
+        long readCode = 0;
+        if (!account.fromKeyVault(targetName, keyVaultName, readCode, errorText)) {
+            if (readCode != 0)
+                errorCode = readCode;
             return 0;
+        }
     } else {
         long code = 0;
         QString text;

@@ -202,6 +202,17 @@ bool O1AgentUtils::readJsonFile(const QString filePath, QJsonArray &array, QStri
     if (file.error() != QFileDevice::NoError)
         return fail(filePath + QStringLiteral(" could not be read: ") + file.errorString());
     file.close();
+    return parseJsonArray(content, filePath, array, errorText);
+}
+
+bool O1AgentUtils::parseJsonArray(const QByteArray &content, const QString &filePath, QJsonArray &array,
+                                  QString *errorText)
+{
+    const auto fail = [errorText](const QString &text) {
+        if (errorText)
+            *errorText = text;
+        return false;
+    };
     logDebug(0) << "length of the content: " << content.size();
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(content, &parseError);

@@ -84,17 +84,33 @@ public:
     // and the application id and key, and reads its result file. success is set only when
     // the script gave the account (left alone otherwise); errorText only when the script
     // reported a failure. Waits through the event loop, at most 300000 ms (scaled).
+    // *unreadCode (when given) is set only when the fetch did not read, which tells
+    // nothing of the vault: a look at the script or its read for the signature check
+    // failed, or its result file is there and did not read. It is a system code, never
+    // 0 or the "not found" of a credential; the fetch may answer at a later try. A script
+    // that is not there or is refused, its own failure, no result file after its run and
+    // a result that is no JSON are answers.
     static void getDomainCredFromKeyVault(const QString &keyVaultName, const QString &appId, const QString &appKey,
                                           char16_t *&userName, char16_t *&password, QString &errorText,
-                                          bool &success);
+                                          bool &success, long *unreadCode = nullptr);
+    // The result file's bound: a script's answer is a few hundred bytes, and one above the
+    // bound is no answer of the script.
+    static constexpr qint64 kMaxKeyVaultResultBytes = 1024 * 1024;
+    // The content's JSON array, or a bare object as an array that holds it; false, with
+    // the reason naming the file in *errorText when it is given, for content that is no
+    // JSON or holds neither (the array is then left as it was).
+    static bool parseJsonArray(const QByteArray &content, const QString &filePath, QJsonArray &array,
+                               QString *errorText = nullptr);
     // The key-vault credential of the target, then the domain account it opens. errorCode
-    // is set only when the key-vault credential did not read (the read's code).
+    // is set only when the key-vault credential did not read (the read's code) or the
+    // fetch did not read (getDomainCredFromKeyVault's unreadCode).
     static bool readDomainJoinCredFromKeyVaultHelper(const QString &targetName, long &errorCode, QString &errorText,
                                                      const QString &keyVaultName, char16_t *&userName,
                                                      char16_t *&password);
 
     // o1JoinDomainHelper's answer when the credential store failed to read the stored
-    // credential otherwise than by not finding it: nothing was attempted.
+    // credential otherwise than by not finding it, or the key-vault fetch did not read:
+    // nothing was attempted.
     static constexpr int DomainJoinCredentialsUnread = -1;
     // Renames the machine to newName (at its next start) and joins the domain with the
     // stored domain account, or the one the key vault gives when useKeyVault is set; 1 on

@@ -2,6 +2,8 @@
 #include "util/o1util.h"
 
 #include "o1log.h"
+#include "o1security.h"
+#include "o1storedfile.h"
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
 
@@ -302,11 +304,21 @@ QByteArray keyVaultKeyLine(const QString &appKey)
     return line;
 }
 
+// A fetch that did not read is told by a code that no caller takes for an answer: never 0,
+// never a credential's "not found".
+void setFetchUnread(long *unreadCode, vplat::Win32Error error)
+{
+    if (!unreadCode)
+        return;
+    const long code = long(error);
+    *unreadCode = code == 0 || O1AgentUtils::credentialNotFound(code) ? long(vplat::ErrorIoDevice) : code;
+}
+
 }  // namespace
 
 void O1AgentUtils::getDomainCredFromKeyVault(const QString &keyVaultName, const QString &appId, const QString &appKey,
                                              char16_t *&userName, char16_t *&password, QString &errorText,
-                                             bool &success)
+                                             bool &success, long *unreadCode)
 {
     qDebug() << "O1AgentUtils::getDomainCredFromKeyVault";
     if (g_keyVaultFetchOwner.load() == QThread::currentThreadId()) {
@@ -328,8 +340,12 @@ void O1AgentUtils::getDomainCredFromKeyVault(const QString &keyVaultName, const 
     manager.setStandardInputPayload(keyVaultKeyLine(appKey));
     // A result left by an earlier run must not pass for this one's.
     removeResultFile(resultPath);
-    if (!manager.executeVLScript(arguments))
+    if (!manager.executeVLScript(arguments)) {
+        // A look or a signature read that failed knows nothing of the script.
+        if (manager.lastLook() == VLScriptManager::ScriptLook::Unread)
+            setFetchUnread(unreadCode, vplat::lastError());
         return;
+    }
     // The script blocks its caller with its bound, serving no events meanwhile: no stop or
     // second fetch runs in the middle of this one.
     if (!manager.waitForFinished(vplat::scaledMs(KeyVaultScriptWaitMs))) {
@@ -340,12 +356,28 @@ void O1AgentUtils::getDomainCredFromKeyVault(const QString &keyVaultName, const 
         removeResultFile(resultPath);
         return;
     }
+    // Through the platform's files, which tell a file that is not there from one that did
+    // not read; only the first is the script's answer.
+    QByteArray content;
+    const o1settings::StoredFile read =
+        o1settings::readStoredFile(resultPath, kMaxKeyVaultResultBytes, &content, "Could not read Key Vault credential File");
+    const vplat::Win32Error readError = vplat::lastError();
     QJsonArray results;
-    if (!readJsonFile(resultPath, results, &errorText)) {
+    if (read != o1settings::StoredFile::Read || !parseJsonArray(content, resultPath, results, &errorText)) {
         qDebug() << "Could not read Key Vault credential File";
+        if (read == o1settings::StoredFile::Absent)
+            errorText = resultPath + QStringLiteral(" could not be opened: ") + vplat::systemMessageText(readError).trimmed();
+        if (read == o1settings::StoredFile::Unread) {
+            errorText = resultPath + QStringLiteral(" could not be read: ") + vplat::systemMessageText(readError).trimmed();
+            // A result above the bound is the script's, and no answer of it.
+            if (readError != vplat::ErrorInvalidData)
+                setFetchUnread(unreadCode, readError);
+        }
+        o1works::cleanse(content);
         removeResultFile(resultPath);
         return;
     }
+    o1works::cleanse(content);
     qDebug() << "Reading the KeyVault credential output file";
     const QJsonObject result = results.at(0).toObject();
     const QJsonValue code = result.value(QLatin1String("Result"));
@@ -383,9 +415,12 @@ bool O1AgentUtils::readDomainJoinCredFromKeyVaultHelper(const QString &targetNam
     releaseSecret(appKeyArray);
     bool success = false;
     QString fetchError;
-    getDomainCredFromKeyVault(keyVaultName, appId, appKey, userName, password, fetchError, success);
+    long unreadCode = 0;
+    getDomainCredFromKeyVault(keyVaultName, appId, appKey, userName, password, fetchError, success, &unreadCode);
     appKey.fill(QLatin1Char('0'));
     if (!success) {
+        // The caller tells a fetch that did not read from one that answered a failure.
+        errorCode = unreadCode;
         errorText = QStringLiteral("Key Vault Read Credentials failure: ") + fetchError;
         return false;
     }

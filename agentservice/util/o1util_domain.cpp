@@ -31,8 +31,8 @@ int O1AgentUtils::o1JoinDomainHelper(const QString &targetName, const QString &d
     qDebug() << "O1AgentUtils::o1JoinDomainHelper";
     char16_t *user = nullptr;
     char16_t *password = nullptr;
-    // Only a credential that is not there fails the join; a store that did not read says
-    // nothing of it, and the caller tries again.
+    // Only a credential that is not there fails the join; a store or a key-vault fetch that
+    // did not read says nothing of it, and the caller tries again.
     if (useKeyVault) {
         logDebug(0) << "Domain join with keyvault credential will be performed";
         long readCode = 0;

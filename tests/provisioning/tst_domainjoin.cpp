@@ -205,6 +205,10 @@ private Q_SLOTS:
         QTest::newRow("bad password") << kOu << "nope" << false
                                       << "Error: " + text(quint32(HrLogonFailure)) + " (Code: -2147023570)";
         QTest::newRow("no credential") << kOu << QString() << false << "unchanged";
+        // A store that did not read says so: an empty text is a credential that is not there.
+        QTest::newRow("credential unread") << kOu << "pw" << false
+                                           << "Could not read Credential from Secure Store[Error Code:1117 (" + text(1117)
+                                                  + ")";
     }
 
     void connectionTest()
@@ -216,6 +220,9 @@ private Q_SLOTS:
         QString target = QUuid::createUuid().toString(QUuid::WithBraces);
         if (!password.isNull())
             QVERIFY(O1AgentUtils::O1CredWriteDomainCredentials(target, QStringLiteral("CORP\\joiner"), password));
+        if (QString(QTest::currentDataTag()) == QLatin1String("credential unread"))
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("read"),
+                                                   {{QStringLiteral("target"), target}}, 1117));
         LogCapture log;
         QString errorText = QStringLiteral("unchanged");
         QCOMPARE(O1AgentADSUtils::conectADsOpenObject(target, ou, errorText, QString(), false), ok);
@@ -282,15 +289,39 @@ private Q_SLOTS:
             QVERIFY(directory().computerExists(kOu, machine));
     }
 
+    void removalWithoutCredential_data()
+    {
+        QTest::addColumn<bool>("keyVault");
+        QTest::addColumn<qint64>("readFault");   // 0: the credential is not there
+        QTest::addColumn<QString>("error");
+        QTest::newRow("domain credential gone")
+            << false << qint64(0) << "Remove from Domain Read Credentials failure [Error Code: 1168] " + text(1168);
+        QTest::newRow("key-vault credential gone")
+            << true << qint64(0) << "Key Vault Read Credentials failure [Error Code: 1168] " + text(1168);
+        QTest::newRow("key-vault credential unread")
+            << true << qint64(1117) << "Key Vault Read Credentials failure [Error Code: 1117] " + text(1117);
+    }
+
+    // A removal whose credential does not read answers with the read's code: the deletion's
+    // answer never carries 0, the code of a removal done, for one that failed.
     void removalWithoutCredential()
     {
+        QFETCH(bool, keyVault);
+        QFETCH(qint64, readFault);
+        QFETCH(QString, error);
+        QString target = QStringLiteral("{gone}");
+        if (readFault) {
+            target = KeyVaultHost::storeKeyVaultCredential(QStringLiteral("app"), QStringLiteral("key"));
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("read"),
+                                                   {{QStringLiteral("target"), target}}, readFault));
+        }
         long code = 0;
         QString errorText;
-        QCOMPARE(O1AgentADSUtils::o1RemoveMachineFromAD(QStringLiteral("{gone}"), kOu, QStringLiteral("DESK-9"), code,
-                                                        errorText, QString(), false),
+        QCOMPARE(O1AgentADSUtils::o1RemoveMachineFromAD(target, kOu, QStringLiteral("DESK-9"), code, errorText,
+                                                        keyVault ? QStringLiteral("kv") : QString(), keyVault),
                  0);
-        QCOMPARE(code, 1168L);
-        QCOMPARE(errorText, "Remove from Domain Read Credentials failure [Error Code: 1168] " + text(1168));
+        QCOMPARE(code, readFault ? long(readFault) : 1168L);
+        QCOMPARE(errorText, error);
     }
 
     void commonNameEscapesSpecials()

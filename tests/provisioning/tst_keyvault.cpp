@@ -4,6 +4,8 @@
 #include "testfiles.h"
 #include "testregistry.h"
 
+#include "vplat/codes.h"
+#include "vplat/errors.h"
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
 #include "vplat/journal.h"
@@ -23,11 +25,16 @@
 
 using velmora::test::kChildRunBoundMs;
 using velmora::test::kThreadWorkBoundMs;
+using vplat::ErrorFileNotFound;
+using vplat::ErrorInvalidData;
+using vplat::ErrorIoDevice;
+using vplat::systemMessageText;
 
 namespace {
 
 struct KeyVaultFetch {
     bool ok = false;
+    long code = 0;
     QString user;
     QString password;
     QString error;
@@ -38,8 +45,8 @@ KeyVaultFetch fetchThroughVault(const QString &target, const QString &vaultName)
     KeyVaultFetch fetch;
     char16_t *user = nullptr;
     char16_t *password = nullptr;
-    long code = 0;
-    fetch.ok = O1AgentUtils::readDomainJoinCredFromKeyVaultHelper(target, code, fetch.error, vaultName, user, password);
+    fetch.ok = O1AgentUtils::readDomainJoinCredFromKeyVaultHelper(target, fetch.code, fetch.error, vaultName, user,
+                                                                  password);
     if (user)
         fetch.user = QString::fromUtf16(user);
     if (password)
@@ -100,32 +107,50 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("result");   // null: the script writes none
         QTest::addColumn<bool>("stale");           // a success of an earlier run lies there
+        QTest::addColumn<QString>("fault");        // what fails once: "script look", "signature read", "result read"
         QTest::addColumn<bool>("ok");
+        QTest::addColumn<qint64>("code");          // set only for a fetch that did not read
         QTest::addColumn<QString>("error");
 
         const QByteArray success = R"([{"Result": 1, "DomainUser": "CORP\\admin", "DomainPassword": "pw 1"}])";
         const QString prefix = QStringLiteral("Key Vault Read Credentials failure: ");
-        QTest::newRow("array") << success << false << true << QString();
+        QTest::newRow("array") << success << false << QString() << true << qint64(0) << QString();
         QTest::newRow("bare object")
-            << QByteArray(R"({"Result": 1, "DomainUser": "CORP\\admin", "DomainPassword": "pw 1"})") << false << true
-            << QString();
-        QTest::newRow("result as text") << QByteArray(R"([{"Result": "1", "Error": "text one"}])") << false << false
-                                        << prefix + "text one";
-        QTest::newRow("refused") << QByteArray(R"([{"Result": 0, "Error": "vault said no"}])") << false << false
-                                 << prefix + "vault said no";
+            << QByteArray(R"({"Result": 1, "DomainUser": "CORP\\admin", "DomainPassword": "pw 1"})") << false
+            << QString() << true << qint64(0) << QString();
+        QTest::newRow("result as text") << QByteArray(R"([{"Result": "1", "Error": "text one"}])") << false
+                                        << QString() << false << qint64(0) << prefix + "text one";
+        QTest::newRow("refused") << QByteArray(R"([{"Result": 0, "Error": "vault said no"}])") << false << QString()
+                                 << false << qint64(0) << prefix + "vault said no";
         // The read's own reason, naming the file (@result@), is the failure's text.
-        const QString noFile = prefix + "@result@ could not be opened: No such file or directory";
-        QTest::newRow("not JSON") << QByteArray("Result=1") << false << false
+        const QString noFile = prefix + "@result@ could not be opened: " + systemMessageText(ErrorFileNotFound).trimmed();
+        QTest::newRow("not JSON") << QByteArray("Result=1") << false << QString() << false << qint64(0)
                                   << prefix + "@result@ is no JSON: illegal value";
-        QTest::newRow("no file") << QByteArray() << false << false << noFile;
-        QTest::newRow("stale success") << QByteArray() << true << false << noFile;
+        QTest::newRow("no file") << QByteArray() << false << QString() << false << qint64(0) << noFile;
+        QTest::newRow("stale success") << QByteArray() << true << QString() << false << qint64(0) << noFile;
+        QTest::newRow("above the bound")
+            << QByteArray(int(O1AgentUtils::kMaxKeyVaultResultBytes) + 1, ' ') << false << QString() << false
+            << qint64(0) << prefix + "@result@ could not be read: " + systemMessageText(ErrorInvalidData).trimmed();
+        QTest::newRow("script not signed") << success << false << QStringLiteral("unsigned") << false << qint64(0)
+                                           << prefix;
+        // A fetch that did not read tells nothing of the vault: its code says so.
+        QTest::newRow("the script's look fails") << success << false << QStringLiteral("script look") << false
+                                                 << qint64(ErrorIoDevice) << prefix;
+        QTest::newRow("the script's read for its signature fails") << success << false
+                                                                   << QStringLiteral("signature read") << false
+                                                                   << qint64(ErrorIoDevice) << prefix;
+        QTest::newRow("the result does not read")
+            << success << false << QStringLiteral("result read") << false << qint64(ErrorIoDevice)
+            << prefix + "@result@ could not be read: " + systemMessageText(ErrorIoDevice).trimmed();
     }
 
     void resultFile()
     {
         QFETCH(QByteArray, result);
         QFETCH(bool, stale);
+        QFETCH(QString, fault);
         QFETCH(bool, ok);
+        QFETCH(qint64, code);
         QFETCH(QString, error);
         QVERIFY(m_host->installResultScript(result));
         if (stale) {
@@ -133,10 +158,21 @@ private Q_SLOTS:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(R"([{"Result": 1, "DomainUser": "old", "DomainPassword": "old"}])");
         }
+        if (fault == QLatin1String("unsigned"))
+            QVERIFY(m_host->host().trust().sign(KeyVaultHost::scriptPath(), QStringLiteral("Velmora Inc"), true));
+        else if (!fault.isEmpty())
+            QVERIFY(m_host->host().faults().inject(
+                QStringLiteral("files"),
+                fault == QLatin1String("script look") ? QStringLiteral("opensForReading") : QStringLiteral("readRegularFile"),
+                {{QStringLiteral("path"),
+                  fault == QLatin1String("result read") ? KeyVaultHost::resultPath() : KeyVaultHost::scriptPath()}},
+                ErrorIoDevice));
         const QString target = KeyVaultHost::storeKeyVaultCredential(QStringLiteral("app"), QStringLiteral("key"));
         QVERIFY(!target.isEmpty());
         const KeyVaultFetch fetch = fetchThroughVault(target, QStringLiteral("vault"));
+        QCOMPARE(m_host->host().faults().pending(), 0);
         QCOMPARE(fetch.ok, ok);
+        QCOMPARE(qint64(fetch.code), code);
         QCOMPARE(fetch.error, error.replace(QStringLiteral("@result@"), KeyVaultHost::resultPath()));
         if (ok) {
             QCOMPARE(fetch.user, QStringLiteral("CORP\\admin"));

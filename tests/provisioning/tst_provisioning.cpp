@@ -616,6 +616,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("join");
         QTest::addColumn<bool>("absent");      // no credential; otherwise its first two reads fail
         QTest::addColumn<QString>("report");   // what the control server hears; empty: nothing
+        QTest::addColumn<QString>("unread");   // what does not read twice: the store's read of the credential,
+                                               // or the key-vault fetch's look at its script or read of its result
 
         const QString notFound = QStringLiteral("[Error Code: 1168] ") + systemMessageText(ErrorNotFound);
         const QStringList joins{QStringLiteral("domain"), QStringLiteral("key vault"), QStringLiteral("Azure AD")};
@@ -623,11 +625,15 @@ private Q_SLOTS:
                                   QStringLiteral("Key Vault Read Credentials failure "),
                                   QStringLiteral("BPRT Read Credentials failure ")};
         for (qsizetype i = 0; i < joins.size(); ++i) {
-            QTest::newRow(qPrintable(joins.at(i) + QStringLiteral(", two reads fail"))) << joins.at(i) << false
-                                                                                        << QString();
+            QTest::newRow(qPrintable(joins.at(i) + QStringLiteral(", two reads fail")))
+                << joins.at(i) << false << QString() << QStringLiteral("store");
             QTest::newRow(qPrintable(joins.at(i) + QStringLiteral(", credential absent")))
-                << joins.at(i) << true << reports.at(i) + notFound;
+                << joins.at(i) << true << reports.at(i) + notFound << QString();
         }
+        QTest::newRow("key vault, two looks at the fetch's script fail")
+            << joins.at(1) << false << QString() << QStringLiteral("script look");
+        QTest::newRow("key vault, two reads of the fetch's result fail")
+            << joins.at(1) << false << QString() << QStringLiteral("result read");
     }
 
     // A store that does not read says nothing of the credential: the join stays due, its
@@ -638,6 +644,7 @@ private Q_SLOTS:
         QFETCH(QString, join);
         QFETCH(bool, absent);
         QFETCH(QString, report);
+        QFETCH(QString, unread);
         const bool keyVault = join == QLatin1String("key vault");
         const bool aad = join == QLatin1String("Azure AD");
 
@@ -668,11 +675,21 @@ private Q_SLOTS:
             m_module->m_bprtCredentialsKey = target;
             type = CredTypeGeneric;
         }
+        const QString scripts = O1Path::instance()->getScriptsPath();
         if (absent)
             QVERIFY(Host::instance().credentials().remove(target, type));
-        else
+        else if (unread == QLatin1String("store"))
             QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("read"),
                                                    {{QStringLiteral("target"), target}}, ErrorIoDevice, 2));
+        else if (unread == QLatin1String("script look"))
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("opensForReading"),
+                                                   {{QStringLiteral("path"), scripts + "/VLKeyVaultCred.ps1"}},
+                                                   ErrorIoDevice, 2));
+        else
+            QVERIFY(m_host->host().faults().inject(
+                QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                {{QStringLiteral("path"), O1Path::instance()->getScriptsOutputPath() + "/VLKeyVaultCred.json"}},
+                ErrorIoDevice, 2));
         const int pending = aad ? AAD_JOIN_IN_PROGRESS : DOMAIN_JOIN_PENDING;
         const int failed = aad ? AAD_JOIN_FAILED : DOMAIN_JOIN_FAILED;
         // A domain join ends at the restart before the run-once script; the Azure AD join
@@ -696,12 +713,20 @@ private Q_SLOTS:
             QVERIFY2(errors.first().first().toString().startsWith(report), qPrintable(errors.first().first().toString()));
         QCOMPARE(m_host->host().faults().pending(), 0);
         QCOMPARE(joins(), absent ? 0 : 1);
-        QCOMPARE(m_host->startedProcesses().filter(QStringLiteral("VLKeyVaultCred")).size(), keyVault && !absent ? 1 : 0);
+        // A fetch whose result did not read ran its script each time.
+        const qsizetype fetches = !keyVault || absent ? 0 : unread == QLatin1String("result read") ? 3 : 1;
+        QCOMPARE(m_host->startedProcesses().filter(QStringLiteral("VLKeyVaultCred")).size(), fetches);
         // Both failed reads were waited out, each followed by another try.
-        const QString waited =
+        QString waited =
             aad ? QStringLiteral("AAD join BPRT credential could not be read, the step stays at status 12")
                 : QStringLiteral("The domain join stays pending: %1 Read Credentials failure [Error Code: 1117]")
                       .arg(keyVault ? QStringLiteral("Key Vault") : QStringLiteral("Domain join"));
+        if (unread == QLatin1String("script look"))
+            waited = QStringLiteral("The domain join stays pending: Key Vault Read Credentials failure:");
+        if (unread == QLatin1String("result read"))
+            waited = QStringLiteral("The domain join stays pending: Key Vault Read Credentials failure: ")
+                     + O1Path::instance()->getScriptsOutputPath() + "/VLKeyVaultCred.json could not be read: "
+                     + systemMessageText(ErrorIoDevice).trimmed();
         QCOMPARE(log.count(waited), absent ? 0 : 2);
         if (aad) {
             QCOMPARE(directory().isAzureADJoined(), !absent);
