@@ -9,6 +9,7 @@
 #include "vplat/childprograms.h"
 #include "vplat/files.h"
 #include "vplat/hostconfig.h"
+#include "vplat/journal.h"
 #include "vplat/registry.h"
 #include "vplat/codes.h"
 #include "vplat/scm.h"
@@ -19,6 +20,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
 #include <QStringList>
@@ -172,7 +174,7 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
     // and a stop sent again would hide the loss.
     const auto stopsDelivered = [this] {
         int delivered = 0;
-        for (const QJsonObject &entry : m_host.journal().entries(QStringLiteral("scm"))) {
+        for (const QJsonObject &entry : vplat::Journal(m_host.root()).entries(QStringLiteral("scm"))) {
             if (entry.value(QStringLiteral("event")).toString() == QLatin1String("control")
                 && entry.value(QStringLiteral("service")).toString().compare(kService, Qt::CaseInsensitive) == 0
                 && entry.value(QStringLiteral("control")).toInteger() == vplat::ServiceControlStop)
@@ -412,6 +414,14 @@ bool InstalledAgent::waitForLogWritersToEnd(int ms) const
     for (const velmora::test::TestProcess &process : std::as_const(running))
         qWarning().noquote() << "After" << ms << "ms, a process that writes to the agent's log still runs:"
                              << process.pid << process.commandLine;
+    // Who started what since: a start asked for, a process that ended without its stopped
+    // report and the restart its runner gave it.
+    if (!running.isEmpty()) {
+        for (const QJsonObject &entry : vplat::Journal(m_host.root()).entries(QStringLiteral("scm")))
+            qWarning().noquote() << "The service manager's journal:"
+                                 << QJsonDocument(entry).toJson(QJsonDocument::Compact);
+        qWarning().noquote() << "The agent's log ends:" << log().right(6000);
+    }
     return false;
 }
 
