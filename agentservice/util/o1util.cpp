@@ -184,25 +184,20 @@ const char *const kPackagesPendingKey =
 
 }  // namespace
 
-bool O1AgentUtils::readJsonFile(const QString filePath, QJsonArray &array, QString *errorText)
+bool O1AgentUtils::readJsonFile(const QString filePath, QJsonArray &array)
 {
     qDebug() << "O1AgentUtils::readJsonFile";
     logDebug(0) << filePath;
-    const auto fail = [errorText](const QString &text) {
-        if (errorText)
-            *errorText = text;
-        return false;
-    };
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         qDebug() << "Could not open to read Json" << filePath;
-        return fail(filePath + QStringLiteral(" could not be opened: ") + file.errorString());
+        return false;
     }
     const QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        return fail(filePath + QStringLiteral(" could not be read: ") + file.errorString());
+        return false;
     file.close();
-    return parseJsonArray(content, filePath, array, errorText);
+    return parseJsonArray(content, filePath, array);
 }
 
 bool O1AgentUtils::parseJsonArray(const QByteArray &content, const QString &filePath, QJsonArray &array,

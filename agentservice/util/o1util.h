@@ -21,10 +21,9 @@ public:
     // The indented JSON text that obfuscateNTraceSensitiveData logs.
     static QByteArray obfuscatedJson(const QByteArray &jsonData);
 
-    // The file's content parsed as one JSON array; false when it cannot be opened or read or
-    // holds no array (the array is then left as it was), with the reason, naming the file, in
-    // *errorText when it is given.
-    static bool readJsonFile(const QString filePath, QJsonArray &array, QString *errorText = nullptr);
+    // The file's content parsed as one JSON array (parseJsonArray); false when it cannot be
+    // opened or read or holds no array (the array is then left as it was).
+    static bool readJsonFile(const QString filePath, QJsonArray &array);
 
     // Machine facts as WMI reports them, each read over a connection of its own (COM is
     // initialised on the calling thread and left so); empty when WMI gives nothing.

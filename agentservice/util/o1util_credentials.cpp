@@ -14,7 +14,6 @@
 #include "vplat/host.h"
 #include "vplat/timescale.h"
 
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMutex>

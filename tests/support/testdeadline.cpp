@@ -152,10 +152,9 @@ std::string findProgram(const char *name)
     return std::string();
 }
 
-void writeText(const std::string &text)
+// Only what a signal handler may: a crash's handler writes through it too.
+void writeBytes(const char *data, std::size_t size)
 {
-    const char *data = text.data();
-    std::size_t size = text.size();
     while (size > 0) {
         const ssize_t written = ::write(STDERR_FILENO, data, size);
         if (written < 0 && errno == EINTR)
@@ -165,6 +164,11 @@ void writeText(const std::string &text)
         data += written;
         size -= std::size_t(written);
     }
+}
+
+void writeText(const std::string &text)
+{
+    writeBytes(text.data(), text.size());
 }
 
 // A hung thread may hold a stream's lock in a write of its own: then it keeps what it
@@ -514,19 +518,6 @@ void watch(Times times, int keeper)
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction g_previousActions[std::size(kCrashSignals)];
 
-void writeRaw(const char *text)
-{
-    for (std::size_t size = std::strlen(text); size > 0;) {
-        const ssize_t written = ::write(STDERR_FILENO, text, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;
-        text += written;
-        size -= std::size_t(written);
-    }
-}
-
 // Runs on the thread that crashed, and only what a signal handler may: the keeper prints
 // every thread's stack within its bound, then the signal goes on to the handling that was
 // there before (the default, or a sanitizer's report).
@@ -534,7 +525,8 @@ void onCrash(int signal, siginfo_t *info, void *)
 {
     const int savedErrno = errno;
     if (g_keeper >= 0 && !g_stacksAsked.exchange(true)) {
-        writeRaw("The test crashed: the stack of every thread follows.\n");
+        constexpr char kCrashed[] = "The test crashed: the stack of every thread follows.\n";
+        writeBytes(kCrashed, sizeof kCrashed - 1);
         char answer = 0;
         if (::write(g_keeper, &kPrintCrashStacks, 1) == 1) {
             while (::read(g_keeper, &answer, 1) < 0 && errno == EINTR) {
