@@ -15,6 +15,7 @@
 // Exit status: 0 when the list and the tree agree, 1 when they do not, 2 when the list or a
 // source does not read or a folder does not list (a failed listing proves no absence).
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QList>
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <initializer_list>
 #include <limits>
 #include <sys/stat.h>
 #include <utility>
@@ -187,25 +189,17 @@ public:
 
     Type named(QString name) const
     {
-        static const QHash<QString, Type> types = {{QStringLiteral("QFileInfo"), Type::FileInfo},
-                                                   {QStringLiteral("QFileInfoList"), Type::FileInfoList},
-                                                   {QStringLiteral("QFile"), Type::File},
-                                                   {QStringLiteral("QTemporaryFile"), Type::TemporaryFile},
-                                                   {QStringLiteral("QDir"), Type::Dir},
-                                                   {QStringLiteral("QDirIterator"), Type::DirIterator},
-                                                   {QStringLiteral("QSettings"), Type::Settings},
-                                                   {QStringLiteral("QTextStream"), Type::TextStream},
-                                                   {QStringLiteral("QStorageInfo"), Type::StorageInfo},
-                                                   {QStringLiteral("ifstream"), Type::Stream},
-                                                   {QStringLiteral("fstream"), Type::Stream}};
         static const QRegularExpression space(QStringLiteral("\\s"));
         name.remove(space);
         if (name.startsWith(QLatin1String("::")))
             name = name.mid(2);
         if (name.startsWith(QLatin1String("std::")))
             name = name.mid(5);
-        const Type type = types.value(name, Type::None);
-        return type != Type::None ? type : m_extra.value(name, Type::None);
+        for (const Builtin &builtin : builtins()) {
+            if (name == QLatin1String(builtin.name))
+                return builtin.type;
+        }
+        return m_extra.value(name, Type::None);
     }
 
     // Every name of a followed type, as a pattern's alternatives.
@@ -233,6 +227,29 @@ public:
     }
 
 private:
+    // Qt's and the standard library's names (the latter without std::), each with the
+    // pattern that finds it in the text.
+    struct Builtin {
+        const char *name;
+        const char *pattern;
+        Type type;
+    };
+    static const QList<Builtin> &builtins()
+    {
+        static const QList<Builtin> list = {{"QFileInfoList", "QFileInfoList", Type::FileInfoList},
+                                            {"QFileInfo", "QFileInfo", Type::FileInfo},
+                                            {"QFile", "QFile", Type::File},
+                                            {"QTemporaryFile", "QTemporaryFile", Type::TemporaryFile},
+                                            {"QDirIterator", "QDirIterator", Type::DirIterator},
+                                            {"QDir", "QDir", Type::Dir},
+                                            {"QSettings", "QSettings", Type::Settings},
+                                            {"QTextStream", "QTextStream", Type::TextStream},
+                                            {"QStorageInfo", "QStorageInfo", Type::StorageInfo},
+                                            {"ifstream", "std\\s*::\\s*ifstream", Type::Stream},
+                                            {"fstream", "std\\s*::\\s*fstream", Type::Stream}};
+        return list;
+    }
+
     static QString joined(QStringList names)
     {
         // The longest first, so that no name stops at another that begins it (QFile, QFileInfo).
@@ -244,17 +261,9 @@ private:
 
     void rebuild()
     {
-        m_patterns = {{QStringLiteral("QFileInfoList"), Type::FileInfoList},
-                      {QStringLiteral("QFileInfo"), Type::FileInfo},
-                      {QStringLiteral("QFile"), Type::File},
-                      {QStringLiteral("QTemporaryFile"), Type::TemporaryFile},
-                      {QStringLiteral("QDirIterator"), Type::DirIterator},
-                      {QStringLiteral("QDir"), Type::Dir},
-                      {QStringLiteral("QSettings"), Type::Settings},
-                      {QStringLiteral("QTextStream"), Type::TextStream},
-                      {QStringLiteral("QStorageInfo"), Type::StorageInfo},
-                      {QStringLiteral("std\\s*::\\s*ifstream"), Type::Stream},
-                      {QStringLiteral("std\\s*::\\s*fstream"), Type::Stream}};
+        m_patterns.clear();
+        for (const Builtin &builtin : builtins())
+            m_patterns.insert(QLatin1String(builtin.pattern), builtin.type);
         for (auto it = m_extra.cbegin(); it != m_extra.cend(); ++it)
             m_patterns.insert(it.key(), it.value());
         m_pattern = joined(m_patterns.keys());

@@ -107,6 +107,18 @@ class TstLookCheck : public QObject {
             QVERIFY2(!run.output.contains(text), qPrintable(QStringLiteral("\"%1\" in:\n%2").arg(text, run.output)));
     }
 
+    // Runs the current row of a table made with caseColumns().
+    static void runFetchedCase()
+    {
+        QFETCH(TreeFiles, files);
+        QFETCH(QByteArray, list);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, said);
+        QFETCH(QStringList, unsaid);
+        runCase(files, list, arguments, exitCode, said, unsaid);
+    }
+
     static void caseColumns()
     {
         QTest::addColumn<TreeFiles>("files");
@@ -484,13 +496,7 @@ private Q_SLOTS:
 
     void bans()
     {
-        QFETCH(TreeFiles, files);
-        QFETCH(QByteArray, list);
-        QFETCH(QStringList, arguments);
-        QFETCH(int, exitCode);
-        QFETCH(QStringList, said);
-        QFETCH(QStringList, unsaid);
-        runCase(files, list, arguments, exitCode, said, unsaid);
+        runFetchedCase();
     }
 
     // A rename, a copy, a tree's removal or a look by another name than the one the
@@ -660,13 +666,7 @@ private Q_SLOTS:
 
     void otherNames()
     {
-        QFETCH(TreeFiles, files);
-        QFETCH(QByteArray, list);
-        QFETCH(QStringList, arguments);
-        QFETCH(int, exitCode);
-        QFETCH(QStringList, said);
-        QFETCH(QStringList, unsaid);
-        runCase(files, list, arguments, exitCode, said, unsaid);
+        runFetchedCase();
     }
 
     // The platform's own moves and copies are its calls that never replace at work: there the
@@ -723,13 +723,7 @@ private Q_SLOTS:
 
     void ownNames()
     {
-        QFETCH(TreeFiles, files);
-        QFETCH(QByteArray, list);
-        QFETCH(QStringList, arguments);
-        QFETCH(int, exitCode);
-        QFETCH(QStringList, said);
-        QFETCH(QStringList, unsaid);
-        runCase(files, list, arguments, exitCode, said, unsaid);
+        runFetchedCase();
     }
 
     // How the list's entries meet the looks, on a function with two identical looks.
@@ -780,13 +774,7 @@ private Q_SLOTS:
 
     void entries()
     {
-        QFETCH(TreeFiles, files);
-        QFETCH(QByteArray, list);
-        QFETCH(QStringList, arguments);
-        QFETCH(int, exitCode);
-        QFETCH(QStringList, said);
-        QFETCH(QStringList, unsaid);
-        runCase(files, list, arguments, exitCode, said, unsaid);
+        runFetchedCase();
     }
 
     // The ways a look could pass by the list: each is named with its file and line.
@@ -889,13 +877,7 @@ private Q_SLOTS:
 
     void passingBy()
     {
-        QFETCH(TreeFiles, files);
-        QFETCH(QByteArray, list);
-        QFETCH(QStringList, arguments);
-        QFETCH(int, exitCode);
-        QFETCH(QStringList, said);
-        QFETCH(QStringList, unsaid);
-        runCase(files, list, arguments, exitCode, said, unsaid);
+        runFetchedCase();
     }
 
     // --missing prints what differs as entries, each after where it stands: the looks with

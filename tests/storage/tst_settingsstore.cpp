@@ -30,6 +30,7 @@
 #include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 
 using o1works::O1SecVault;
 using Values = QMap<QString, QString>;
