@@ -1,19 +1,22 @@
 // velmora-lookcheck: finds every look at the file system in the product's sources whose
 // failure Qt or the system folds into "not there" or "empty", holds them against the
-// reviewed list (tests/looks/looks.txt), and fails on the calls that hide a look in the
-// product's code (README.md beside it describes the patterns and the list).
+// reviewed list (tests/looks/looks.txt), and fails on the calls that hide a look or write
+// over a file in the product's code (README.md beside it describes the patterns and the list).
 //
-//   velmora-lookcheck ROOT LIST --product DIR... [--tool DIR...] [--ini-parser FILE:FUNCTION...]
-//                     [--missing]
+//   velmora-lookcheck ROOT LIST --product DIR... [--platform DIR...] [--tool DIR...]
+//                     [--ini-parser FILE:FUNCTION...] [--missing]
 //
 // The folders to search are the command's, never the list's: a C or C++ file of the tree
-// outside them (and outside tests/, bench/, fuzz/, cmake/ and the build folders) fails.
-// --product folders hold the agent's code, where the banned calls fail; --tool folders hold
-// the test host and tools, whose looks are listed as well. The innermost folder named decides.
+// outside them (and outside tests/, bench/, fuzz/, cmake/ and the build folders) fails; one
+// there that a product target compiles, as the build's files name it, is the product's.
+// --product folders hold the agent's code, where the banned calls fail; --platform folders
+// the platform layer's own, where the system's renames are looks; --tool folders hold the
+// test host and tools, whose looks are listed as well. The innermost folder named decides.
 // --missing prints what differs in the list's own format, with where each stands.
 //
-// Exit status: 0 when the list and the tree agree, 1 when they do not, 2 when the list or a
-// source does not read or a folder does not list (a failed listing proves no absence).
+// Exit status: 0 when the list and the tree agree, 1 when they do not, 2 when the list, a
+// source or a build file does not read or a folder does not list (a failed listing proves
+// no absence).
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
