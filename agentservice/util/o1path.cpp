@@ -368,7 +368,7 @@ bool O1Path::removeOldTree()
     // A tree left under that name by an earlier removal would keep this one from taking it.
     if (!finishOldTreeRemoval())
         return false;
-    if (!vplat::Host::instance().files().moveFileReplacing(oldFolder, carriedOver)) {
+    if (!vplat::Host::instance().files().moveWithoutReplacing(oldFolder, carriedOver)) {
         const vplat::Win32Error error = vplat::lastError();
         qWarning() << "The old version's files could not be set aside for their removal, they stay until a later "
                       "start ("

@@ -303,7 +303,7 @@ private Q_SLOTS:
         QVERIFY(writeFile(path->getOldSecVaultPath() + QStringLiteral("/entry"), "e"));
 
         vplat::Faults faults = vplat::Host::instance().faults();
-        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("moveFileReplacing"), {{"to", marked}},
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("moveWithoutReplacing"), {{"to", marked}},
                               vplat::ErrorAccessDenied, 1));
         QVERIFY(!path->removeOldTree());
         QCOMPARE(readFile(path->getOldSecStorePath()), QByteArray("pin"));
