@@ -219,7 +219,8 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(logDir() + QLatin1Char('/') + name));
         QCOMPARE(postsTo(QStringLiteral("/uploadlogs")).size(), uploadsBefore);
         QVERIFY(stopAgent());
-        QCOMPARE(velmora::test::resolverNamesIn(resolverLog), QStringList());
+        const QStringList asked = velmora::test::resolverNamesIn(resolverLog);
+        QVERIFY2(asked.isEmpty(), qPrintable(asked.join(QLatin1Char(' '))));
     }
 };
 

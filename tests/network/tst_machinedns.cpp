@@ -38,7 +38,8 @@ const QString kServerName = QStringLiteral("control.sim.example");
 class ResolverNames {
 public:
     ResolverNames() : m_mark(velmora::test::resolverNames().size()) {}
-    QStringList asked() const { return velmora::test::resolverNames().mid(m_mark); }
+    // One text, so that a failed comparison shows the names.
+    QString asked() const { return velmora::test::resolverNames().mid(m_mark).join(QLatin1Char(' ')); }
 
 private:
     qsizetype m_mark;
@@ -149,29 +150,29 @@ private Q_SLOTS:
         QTest::addColumn<bool>("behindProxy");   // the real machine has a proxy
         QTest::addColumn<int>("error");          // 0: the server's answer arrives
         QTest::addColumn<int>("requests");       // that reach the server
-        QTest::addColumn<QStringList>("asked");  // of the real machine's resolver
+        QTest::addColumn<QString>("asked");      // of the real machine's resolver, one text
 
         const int notFound = QNetworkReply::HostNotFoundError;
         QTest::newRow("outside the table") << false << "outside.sim.example"
-                                           << "AgentAPITest" << false << notFound << 0 << QStringList();
+                                           << "AgentAPITest" << false << notFound << 0 << QString();
         QTest::newRow("in the table without an address") << false << "gone.sim.example"
-                                                         << "AgentAPITest" << false << notFound << 0 << QStringList();
+                                                         << "AgentAPITest" << false << notFound << 0 << QString();
         QTest::newRow("in the table, another case") << false << "Control.SIM.example"
-                                                    << "AgentAPITest" << false << 0 << 1 << QStringList();
+                                                    << "AgentAPITest" << false << 0 << 1 << QString();
         // The address leads to the server, whose certificate holds the first name alone.
         QTest::newRow("in the table, a name the certificate lacks")
             << false << "other.sim.example"
-            << "AgentAPITest" << false << int(QNetworkReply::SslHandshakeFailedError) << 0 << QStringList();
+            << "AgentAPITest" << false << int(QNetworkReply::SslHandshakeFailedError) << 0 << QString();
         QTest::newRow("redirected on the same connection")
-            << false << kServerName << "AgentAPIAround" << false << 0 << 2 << QStringList();
+            << false << kServerName << "AgentAPIAround" << false << 0 << 2 << QString();
         QTest::newRow("redirected to another name") << false << kServerName << "AgentAPIAway" << false
-                                                    << int(QNetworkReply::InsecureRedirectError) << 1 << QStringList();
+                                                    << int(QNetworkReply::InsecureRedirectError) << 1 << QString();
         QTest::newRow("the real machine's proxy")
-            << false << kServerName << "AgentAPITest" << true << 0 << 1 << QStringList();
+            << false << kServerName << "AgentAPITest" << true << 0 << 1 << QString();
         // The handshake can only fail once the system's resolver has led to the server.
         QTest::newRow("Linux mode") << true << "localhost"
                                     << "AgentAPITest" << false << int(QNetworkReply::SslHandshakeFailedError) << 0
-                                    << QStringList{"localhost"};
+                                    << "localhost";
     }
 
     void httpClient()
@@ -182,7 +183,7 @@ private Q_SLOTS:
         QFETCH(bool, behindProxy);
         QFETCH(int, error);
         QFETCH(int, requests);
-        QFETCH(QStringList, asked);
+        QFETCH(QString, asked);
         if (linux)
             installMode(vplat::HostMode::Linux);
         // A proxy at an address, which needs no look-up, that takes connections and never
@@ -258,7 +259,7 @@ private Q_SLOTS:
             QVERIFY2(failed.first().at(2).toString().contains(error), qPrintable(failed.first().at(2).toString()));
         }
         QCOMPARE(requestsSeen(), requests);
-        QCOMPARE(names.asked(), QStringList());
+        QCOMPARE(names.asked(), QString());
     }
 
     void crashReport_data()
@@ -299,7 +300,7 @@ private Q_SLOTS:
         QCOMPARE(result.load(), sent ? 1 : 0);
         QCOMPARE(status.load(), sent ? 200 : 0);
         QCOMPARE(requestsSeen(), sent ? 1 : 0);
-        QCOMPARE(names.asked(), QStringList());
+        QCOMPARE(names.asked(), QString());
     }
 };
 

@@ -386,7 +386,7 @@ private Q_SLOTS:
             QVERIFY(connected.isEmpty());
             QVERIFY(server.channels().isEmpty());
         }
-        QCOMPARE(velmora::test::resolverNames().mid(asked), QStringList());
+        QCOMPARE(velmora::test::resolverNames().mid(asked).join(QLatin1Char(' ')), QString());
         QVERIFY(!proxy.hasPendingConnections());
     }
 };

@@ -359,7 +359,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(gcp.thread.isFinished() && azure.thread.isFinished(), kWait);
         QCOMPARE(gcp.collector->getGCPSelfLink(false), kGcpInstance);
         QCOMPARE(azure.collector->getAzureSelfLink(), kAzureResourceId);
-        QCOMPARE(velmora::test::resolverNames().mid(asked), QStringList());
+        QCOMPARE(velmora::test::resolverNames().mid(asked).join(QLatin1Char(' ')), QString());
     }
 
     void azureResourceId_data()
