@@ -220,6 +220,24 @@ private Q_SLOTS:
         }
     }
 
+    // Two names at one address and port share no connection: the second is checked
+    // against its own name, whatever the first connection was checked against.
+    void connectionPerName()
+    {
+        O1NetworkAccessManager client(nullptr);
+        QList<int> errors;
+        for (const QString &host : {kServerName, QStringLiteral("other.sim.example")}) {
+            RecordingHandler handler(urlAt(host, QStringLiteral("/api/agent/v1/")));
+            handler.setRequestData(createAgentAPIJson(QStringLiteral("AgentAPITest")));
+            QSignalSpy outcome(&handler, &RecordingHandler::outcome);
+            client.post(&handler);
+            QVERIFY(outcome.wait(60000));
+            errors << handler.outcomes.first().error;
+        }
+        QCOMPARE(errors, (QList<int>{0, int(QNetworkReply::SslHandshakeFailedError)}));
+        QCOMPARE(requestsSeen(), 1);
+    }
+
     void download_data()
     {
         QTest::addColumn<QString>("path");
