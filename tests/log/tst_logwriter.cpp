@@ -682,8 +682,6 @@ private Q_SLOTS:
         QVERIFY(installTemporarySimHost(hostDir, host));
         const QString folder = nextFolder();
         ScopedLog log(folder, kFileSize);
-        // Emitted on the writer's thread.
-        QueuedSignalSpy ready(log.handler(), &LogHandler::logFileReady);
         QVERIFY(host.faults().inject(QStringLiteral("files"), QStringLiteral("moveWithoutReplacing"), {},
                                      vplat::ErrorAccessDenied, kMoves));
         const auto endFaults = qScopeGuard([&host] { host.faults().clear(); });
@@ -699,7 +697,7 @@ private Q_SLOTS:
         while (n < kLines)
             QVERIFY(writeLine(n++));
         QVERIFY(fileSize(log.livePath()) > 10 * kFileSize);
-        QVERIFY(ready.isEmpty());
+        QVERIFY(rotatedFiles(folder).isEmpty());
         // A try when the file first passed its limit, and at each of the growing steps
         // after: a sixteenth of the limit doubled up to the limit, then the limit.
         const int tries = kMoves - host.faults().pending();
@@ -708,9 +706,9 @@ private Q_SLOTS:
                  qsizetype(1));
 
         QVERIFY(host.faults().clear());
-        while (ready.isEmpty() && n < kLines + 10)
+        while (rotatedFiles(folder).isEmpty() && n < kLines + 10)
             QVERIFY(writeLine(n++));
-        QVERIFY(!ready.isEmpty());
+        QVERIFY(!rotatedFiles(folder).isEmpty());
         log.finish();
         QStringList paths;
         for (const QString &name : rotatedFiles(folder))

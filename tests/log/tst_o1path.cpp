@@ -30,6 +30,16 @@ bool ownerOnly(const QString &path)
            && (permissions & QFileDevice::WriteOwner);
 }
 
+// The old vault's master key entry, named as the vault names it from its folder's
+// lower-case text.
+bool writeOldMasterKey(const QString &vault)
+{
+    return writeFile(vault + QLatin1Char('/')
+                         + o1works::O1SecVault::getFileName(vault.toLower()
+                                                            + QStringLiteral("62a96d55-4940-47f3-b078-6c67504562bb")),
+                     "master");
+}
+
 }  // namespace
 
 class TstO1Path : public QObject {
@@ -368,10 +378,7 @@ private Q_SLOTS:
         O1Path *path = O1Path::instance();
         QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
         const QString vault = path->getOldSecVaultPath();
-        QVERIFY(writeFile(vault + QLatin1Char('/')
-                              + o1works::O1SecVault::getFileName(
-                                  vault.toLower() + QStringLiteral("62a96d55-4940-47f3-b078-6c67504562bb")),
-                          "master"));
+        QVERIFY(writeOldMasterKey(vault));
         QVERIFY(writeFile(path->getUserClientSettingsStorePath(), "store"));
         QVERIFY(QDir().mkpath(path->getOldBasePath() + QStringLiteral("/Log")));
 
@@ -411,10 +418,7 @@ private Q_SLOTS:
         O1Path *path = O1Path::instance();
         QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
         const QString vault = path->getOldSecVaultPath();
-        QVERIFY(writeFile(vault + QLatin1Char('/')
-                              + o1works::O1SecVault::getFileName(
-                                  vault.toLower() + QStringLiteral("62a96d55-4940-47f3-b078-6c67504562bb")),
-                          "master"));
+        QVERIFY(writeOldMasterKey(vault));
         QVERIFY(QDir().mkpath(path->getOldBasePath() + QStringLiteral("/Empty")));
         QVERIFY(QDir().mkpath(path->getOldCarriedOverPath() + QStringLiteral("/Empty")));
         const QString unresolved = oldFolder ? path->getOldBasePath() : path->getBasePath();
