@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPair>
 #include <QRegularExpression>
@@ -240,7 +241,8 @@ private Q_SLOTS:
         QVERIFY(provCredentials(CredTypeDomainVisiblePassword).isEmpty());
     }
 
-    // A refused write keeps the entry and key there were; the secret is wiped all the same.
+    // A write refused for good keeps the entry and key there were; the secret is wiped all
+    // the same.
     void failedWriteKeepsPrevious()
     {
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
@@ -248,9 +250,11 @@ private Q_SLOTS:
         QString password = QStringLiteral("pw");
         m_module->setDomainCredentialsHelper(user, password);
         const QString first = stored("credentialsKey");
-        QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("write"), {}, 5));
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("write"), {}, 5, 100));
+        const auto endFaults = qScopeGuard([this] { m_host->host().faults().clear(); });
         password = QStringLiteral("next");
-        m_module->setDomainCredentialsHelper(user, password);
+        QVERIFY(!m_module->setDomainCredentialsHelper(user, password));
+        QVERIFY(stored("credentialsWriteError").isEmpty());
         QCOMPARE(password, QStringLiteral("0000"));
         QCOMPARE(stored("credentialsKey"), first);
         const QList<Credential> entries = provCredentials(CredTypeDomainVisiblePassword);
@@ -283,18 +287,30 @@ private Q_SLOTS:
         QVERIFY(file.remove());
     }
 
-    void testWithoutTargetWritesNothing()
+    // A test without a target to test does not run, and its status says why: one of an
+    // earlier test must not pass for its outcome.
+    void testWithoutTargetSaysItDidNotRun()
     {
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
         const QString path = getModuleFolder() + QStringLiteral("/adsconnectstatus.txt");
-        QFile::remove(path);
+        const auto removeStatus = qScopeGuard([&path] { QFile::remove(path); });
+        const auto status = [&path] { return QJsonDocument::fromJson(readFile(path)).object(); };
         LogCapture log;
         QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
+        writeStatusForADSConnect(true, QString());
         m_module->testDomainCredentials();
-        m_module->testKeyVaultCredentials();
         QVERIFY(log.contains(QStringLiteral("Credential key to test ADsOpenObject is Empty")));
+        QCOMPARE(status(), (QJsonObject{{"result", false}, {"message", "The test did not run: no credential is stored"}}));
+        writeStatusForADSConnect(true, QString());
+        m_module->testKeyVaultCredentials();
         QVERIFY(log.contains(QStringLiteral("Credential key to test Key Vault is Empty")));
-        QVERIFY(!QFile::exists(path));
+        QCOMPARE(status(), (QJsonObject{{"result", false}, {"message", "The test did not run: no credential is stored"}}));
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("keyvaultcredentialsKey"), QStringLiteral("{kv-1}")}}));
+        writeStatusForADSConnect(true, QString());
+        m_module->testKeyVaultCredentials();
+        QVERIFY(log.contains(QStringLiteral("KeyVaultName is Empty")));
+        QCOMPARE(status(),
+                 (QJsonObject{{"result", false}, {"message", "The test did not run: no key vault name was given"}}));
         QCOMPARE(close.size(), 0);
     }
 
@@ -503,7 +519,7 @@ private Q_SLOTS:
         QTest::newRow("run-once, its look fails twice first")
             << 9 << "VLRunOnce.ps1" << 0 << false << false << 0 << "runOnceRun" << "4"
             << "VLRunOnce.ps1 : Execution complete" << 0 << 0 << 2 << false;
-        QTest::newRow("run-once, its look fails past the bound: the next start")
+        QTest::newRow("run-once, its look fails past the fast tries: the slow pace")
             << 9 << "VLRunOnce.ps1" << 0 << false << false << 0 << "runOnceRun" << "4"
             << "VLRunOnce.ps1 : Execution complete" << 0 << 0 << beyond << false;
         QTest::newRow("run-once, the look that chose its form failed")
@@ -574,15 +590,16 @@ private Q_SLOTS:
         m_module->m_configStatus = start;
         m_module->performSetupCompleteChecks();
         if (lookFailures > TestModule::kSetupStepRetryLimit) {
-            // The start gives up waiting, nothing moved on; the next start looks again.
-            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("until the next start")), kThreadWorkBoundMs);
+            // Past the fast tries the step goes on at the slow pace, with one warning;
+            // nothing moved on meanwhile, and no failure was reported.
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("and is tried again every 5 minutes for as long as "
+                                                                 "the service runs")),
+                                     kThreadWorkBoundMs);
             QCOMPARE(m_module->configStatus(), start);
             QVERIFY(stored("configStatus").isEmpty());
             QVERIFY(m_host->storedValue(runKey).isEmpty());
             QVERIFY(m_host->startedProcesses().filter(script).isEmpty());
-            // Every failing look was the bound's: none is left for the next start.
             QCOMPARE(faults.pending(), 0);
-            m_module->onCheckForSysprepCompleteStatus();
         }
         // The script is a real process: a generous bound for a loaded machine.
         QTRY_COMPARE_WITH_TIMEOUT(m_host->storedValue(runKey), runValue, kChildRunBoundMs);
