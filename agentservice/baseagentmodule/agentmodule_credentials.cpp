@@ -99,6 +99,14 @@ QString credentialReplace(const char *settingsKey, const char *writeErrorKey, qu
     return QString();
 }
 
+// What a helper answers: stored when nothing says why not.
+bool credentialStored(const QString &why, QString *failure)
+{
+    if (failure)
+        *failure = why;
+    return why.isEmpty();
+}
+
 }  // namespace
 
 void writeStatusForADSConnect(bool result, const QString &message)
@@ -134,9 +142,7 @@ bool AgentModule::setDomainCredentialsHelper(QString &account, QString &password
                                 });
         credentialWipeInPlace(password);
     }
-    if (failure)
-        *failure = why;
-    return why.isEmpty();
+    return credentialStored(why, failure);
 }
 
 void AgentModule::setKeyVaultCredentials()
@@ -169,9 +175,7 @@ bool AgentModule::setKeyVaultCredentialsHelper(const QString &appId, const QStri
                                 });
         credentialWipeSharedInPlace(appKey);
     }
-    if (failure)
-        *failure = why;
-    return why.isEmpty();
+    return credentialStored(why, failure);
 }
 
 void AgentModule::refuseCredentialCommand(const QString &failure)

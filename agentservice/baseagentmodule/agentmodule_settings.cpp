@@ -447,8 +447,8 @@ void AgentModule::saveVelmoraConfigDetails()
     store.setIntValue(QStringLiteral("velmoraConfigPresent"), 1);
     store.setValue(QStringLiteral("useSecureCredentials"), QString::number(config.useSecureCredentials ? 1 : 0));
     store.setValue(QStringLiteral("doNotJoinDomain"), QString::number(config.doNotJoinDomain ? 1 : 0));
-    // A key, or in its place the code of the write the store refused; neither leaves the
-    // stored one as it is.
+    // A key, or in its place the code of the write the store refused; with neither, the
+    // stored ones stay as they are.
     const auto storeKey = [&store](const char *keyName, const char *errorName, const QString &key, long writeError) {
         if (!key.isEmpty()) {
             store.setValue(QLatin1String(keyName), key);

@@ -101,8 +101,8 @@ public:
     // failure, or the settings store's when the list could not be read or rewritten.
     static bool deleteListedCredentials(long *errorCode = nullptr);
     // Deletes a credential that nothing names any more; one that stays is listed (a write
-    // of the settings store of its own). false when it stays.
-    static bool deleteCredentialOrList(quint32 type, const QString &targetName);
+    // of the settings store of its own), or named in an error line when even that fails.
+    static void deleteCredentialOrList(quint32 type, const QString &targetName);
     // Clears an array handed out by a read over its whole length, releases it and sets the
     // pointer to null.
     static void releaseSecret(char16_t *&secret);

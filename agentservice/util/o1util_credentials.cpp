@@ -376,11 +376,11 @@ bool O1AgentUtils::deleteListedCredentials(long *errorCode)
     return left.isEmpty();
 }
 
-bool O1AgentUtils::deleteCredentialOrList(quint32 type, const QString &targetName)
+void O1AgentUtils::deleteCredentialOrList(quint32 type, const QString &targetName)
 {
     long code = 0;
     if (targetName.isEmpty() || deleteCredentialGone(type, targetName, code))
-        return true;
+        return;
     O1SettingsStore store;
     store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
     listCredentialToDelete(store, type, targetName);
@@ -388,7 +388,6 @@ bool O1AgentUtils::deleteCredentialOrList(quint32 type, const QString &targetNam
         qCritical().noquote() << "The credential " + targetName
                                      + " could be neither deleted nor listed for a later delete: it stays in the "
                                        "credential store with nothing naming it";
-    return false;
 }
 
 void O1AgentUtils::releaseSecret(char16_t *&secret)
