@@ -152,9 +152,12 @@ std::string findProgram(const char *name)
     return std::string();
 }
 
-// Only what a signal handler may: a crash's handler writes through it too.
-void writeBytes(const char *data, std::size_t size)
+// Straight to standard error, past the streams' buffers and locks, which a hung thread may
+// hold.
+void writeText(const std::string &text)
 {
+    const char *data = text.data();
+    std::size_t size = text.size();
     while (size > 0) {
         const ssize_t written = ::write(STDERR_FILENO, data, size);
         if (written < 0 && errno == EINTR)
@@ -164,11 +167,6 @@ void writeBytes(const char *data, std::size_t size)
         data += written;
         size -= std::size_t(written);
     }
-}
-
-void writeText(const std::string &text)
-{
-    writeBytes(text.data(), text.size());
 }
 
 // A hung thread may hold a stream's lock in a write of its own: then it keeps what it
