@@ -110,22 +110,29 @@ endfunction()
 # deadline, counted from its start (tests/support/testdeadline.h): it names the test
 # function it was in and prints the stack of every thread, and CTest, reading to the end
 # once the test has exited, gets everything its output relay held. Between the deadline
-# and the label's limit lie a tenth of the limit, and never less than 20 s: the room for
+# and the label's limit lie a fifth of the limit, and never less than 40 s: the room for
 # the debugger (its first half) and for the relay to pass on what it held; the test is
-# given the limit too, and keeps its end within it. From the deadline, gdb's stacks and the
-# exit of the largest test program of each preset took, on two cores beside a busy process
-# on each, 2.0 to 4.7 s in the default build, 2.1 to 2.5 s under AddressSanitizer and 3.1
-# to 4.6 s under ThreadSanitizer; a default unit test's tenth left the debugger 6 s, the
-# 20 s leave it 10 s. QtTest's own bound counts one test function from its start, which
-# comes after the process's: at the deadline it would come a moment after it, in the
-# middle of its report. It is there only to lift QtTest's default of five minutes a
-# function (in the Qt we build with), which a data-driven end-to-end test under
-# ThreadSanitizer comes near (about four): at the label's whole limit CTest's comes first.
+# given the limit too, and keeps its end within it. gdb's stacks of the largest test
+# program of each preset took up to 4.7 s on two cores beside a busy process on each, and
+# on eight cores loaded to 30 up to 16 s (the default build), 15 s (AddressSanitizer) and
+# 11 s (ThreadSanitizer): the 40 s leave it 20 s. The deadline still gives the slowest test
+# of each label more than twice the time it took on two loaded cores (see the limits
+# above). A crash has the same room for its stacks, from the crash. QtTest's own bound
+# counts one test function from its start, which comes after the process's: at the
+# deadline it would come a moment after it, in the middle of its report. It is there only
+# to lift QtTest's default of five minutes a function (in the Qt we build with), which a
+# data-driven end-to-end test under ThreadSanitizer comes near (about four): at the
+# label's whole limit CTest's comes first.
 function(velmora_set_test_properties test label)
-    math(EXPR deadline_ms "${VELMORA_TEST_TIMEOUT_${label}} * 900")
-    math(EXPR roomy_deadline_ms "(${VELMORA_TEST_TIMEOUT_${label}} - 20) * 1000")
-    if(roomy_deadline_ms LESS deadline_ms)
-        set(deadline_ms ${roomy_deadline_ms})
+    math(EXPR room_ms "${VELMORA_TEST_TIMEOUT_${label}} * 200")
+    if(room_ms LESS 40000)
+        set(room_ms 40000)
+    endif()
+    math(EXPR deadline_ms "${VELMORA_TEST_TIMEOUT_${label}} * 1000 - ${room_ms}")
+    # Without a deadline the test would run with neither its watch nor its crash's stacks.
+    if(deadline_ms LESS_EQUAL 0)
+        message(FATAL_ERROR "${test}: the limit of label '${label}', ${VELMORA_TEST_TIMEOUT_${label}} s, leaves "
+            "no time before the ${room_ms} ms a test's end is given: a label's limit must be more than 40 s")
     endif()
     math(EXPR limit_ms "${VELMORA_TEST_TIMEOUT_${label}} * 1000")
     set_tests_properties(${test} PROPERTIES

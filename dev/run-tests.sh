@@ -29,14 +29,72 @@ printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "sl
 run_tests() {
     ctest --preset "$1" -j "$(( jobs * 4 ))" --resource-spec-file "$resources"
 }
+run_tests_into() {
+    run_tests "$2" > "$1" 2>&1
+}
+
+# Every step of the run runs in a process group of its own (job control for that one
+# command), ended whole on every way out of the run: a failed step, Ctrl-C, TERM or HUP.
+# A command in the shell's foreground would hold the traps off until it ended, and a
+# signal that ends the shell alone would leave CTest and its tests running with no parent;
+# the shell waits for a group instead, which a trapped signal interrupts at once. A group
+# is swept as soon as its leader has been waited for, and its id forgotten, so that no
+# later end signals a group that id may lead by then. Each test's watchdog ends what that
+# test started outside its group. No trap sees a SIGKILL: README.md says what a
+# supervisor does instead.
+phases=()
+start_phase() {
+    set -m
+    "$@" &
+    phases+=("$!")
+    set +m
+}
+end_phase() {
+    kill -KILL -- "-$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+# Waits for the step whose group $1 leads and returns its status, its group swept.
+wait_phase() {
+    local status=0 kept=() pid
+    wait "$1" || status=$?
+    end_phase "$1"
+    for pid in "${phases[@]}"; do
+        [ "$pid" = "$1" ] || kept+=("$pid")
+    done
+    phases=("${kept[@]}")
+    return "$status"
+}
+run_phase() {
+    start_phase "$@"
+    wait_phase "${phases[-1]}"
+}
+default_log=
+end_phases() {
+    local pid
+    for pid in "${phases[@]}"; do
+        end_phase "$pid"
+    done
+    phases=()
+    [ -z "$default_log" ] || rm -f "$default_log"
+}
+# Every step ended, the run dies of the signal that came, as its caller expects.
+on_signal() {
+    trap - EXIT "$1"
+    end_phases
+    kill -s "$1" "$$"
+}
+trap 'on_signal INT' INT
+trap 'on_signal TERM' TERM
+trap 'on_signal HUP' HUP
+trap end_phases EXIT
 
 # ThreadSanitizer slows the agent down several times: a test whose time scale leaves no
 # room for that may fail here and pass in the other presets. What counts is the summary of
 # the reports of our code.
 if [ "${1:-}" = tsan ]; then
-    build tsan
+    run_phase build tsan
     tests_status=0
-    run_tests tsan || tests_status=$?
+    run_phase run_tests tsan || tests_status=$?
     dev/tsan-summary.sh
     echo "Preset tsan: done in $(( $(date +%s) - start )) s (tests exit $tests_status)."
     exit 0
@@ -50,30 +108,14 @@ fi
 # priority: at the lowest, a machine whose other processes keep every core busy would
 # starve it once the tests are done. The default tests' output is shown when they are
 # done, whole rather than interleaved with the build's or the sanitizer tests'.
-build default
+run_phase build default
 echo "Preset default: built in $(( $(date +%s) - start )) s."
 default_log=$(mktemp)
-# The default tests run in a process group of their own (job control for this one
-# command), ended whole on every way out of the run: a failed sanitizer build, a failed
-# step, Ctrl-C or a signal (the shell runs its exit trap on each). Killing the shell that
-# runs them would leave CTest and its tests running; each test's watchdog then ends what
-# that test started.
-default_tests=
-end_default_tests() {
-    if [ -n "$default_tests" ]; then
-        kill -KILL -- "-$default_tests" 2>/dev/null || true
-        wait "$default_tests" 2>/dev/null || true
-    fi
-    rm -f "$default_log"
-}
-trap end_default_tests EXIT
-set -m
-run_tests default > "$default_log" 2>&1 &
-default_tests=$!
-set +m
+start_phase run_tests_into "$default_log" default
+default_tests=${phases[-1]}
 default_status=0
 report_default() {
-    wait "$default_tests" || default_status=$?
+    wait_phase "$default_tests" || default_status=$?
     cat "$default_log"
     if [ "$default_status" != 0 ]; then
         echo "Preset default: tests failed." >&2
@@ -82,7 +124,7 @@ report_default() {
     fi
 }
 asan_start=$(date +%s)
-build asan
+run_phase build asan
 echo "Preset asan: built in $(( $(date +%s) - asan_start )) s, beside the default tests."
 if [ "${1:-}" = default ]; then
     report_default
@@ -91,7 +133,7 @@ if [ "${1:-}" = default ]; then
     exit 0
 fi
 asan_status=0
-run_tests asan || asan_status=$?
+run_phase run_tests asan || asan_status=$?
 report_default
 if [ "$default_status" != 0 ]; then
     exit "$default_status"

@@ -10,8 +10,8 @@
 
 // The installed agent finds the simulated host's GPU and samples it and the session and
 // RemoteFX counters of an active and a disconnected session, all set through
-// velmora-hostctl: the control server hears of the GPU once (again only on a retry), then
-// receives the counters in batches of five.
+// velmora-hostctl: the control server hears of the GPU once (again only on a retry after
+// that), then receives the counters in batches of five.
 class TstPerfMonitors : public QObject {
     Q_OBJECT
 
@@ -23,6 +23,23 @@ class TstPerfMonitors : public QObject {
         for (const QJsonObject &entry : m_agent.server().journalFor(type))
             bodies << QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8()).object();
         return bodies;
+    }
+
+    // How many retries of a VM-information report the agent logged after it first formed
+    // one that announced the GPU (a retry sends the latest reason), -1 while it has not;
+    // each report's body is logged on a line of its own as it is formed.
+    qsizetype retriesAfterFirstAnnouncement() const
+    {
+        const QStringList lines = m_agent.log().split(QLatin1Char('\n'));
+        qsizetype retries = -1;
+        for (const QString &line : lines) {
+            if (retries < 0 && line.contains(QLatin1String("AgentAPIUpdateInformation"))
+                && line.contains(QLatin1String("GPU_DETECTED")))
+                retries = 0;
+            else if (retries >= 0 && line.contains(QLatin1String("AgentModule::sendVMUpdateInfo")))
+                ++retries;
+        }
+        return retries;
     }
 
     bool hostctl(const QStringList &arguments)
@@ -120,15 +137,21 @@ private Q_SLOTS:
         // The monitor announces the GPU once. A VM-information report that failed is sent
         // again with the latest reason, and posts are at least once: a post given up after
         // the server had taken it goes again. So each further announcement is a retry the
-        // agent logged; a loaded machine once cut one and the server heard of the GPU twice.
+        // agent logged after it first announced the GPU; a loaded machine once cut one and
+        // the server heard of the GPU twice. A retry logged before that sent an earlier
+        // reason.
         const QList<QJsonObject> announced = detections();
         for (const QJsonObject &detected : announced) {
             QCOMPARE(detected.value(QStringLiteral("gpuCount")).toInt(), 1);
             QCOMPARE(detected.value(QStringLiteral("gpuProductName")).toString(), QStringLiteral("NVIDIA A10"));
             QCOMPARE(detected.value(QStringLiteral("gpuDriverVersion")).toString(), QStringLiteral("31.0.15.3598"));
         }
-        if (announced.size() > 1)
-            QVERIFY(m_agent.waitForLog(QStringLiteral("AgentModule::sendVMUpdateInfo"), 60000, announced.size() - 1));
+        QTRY_VERIFY2_WITH_TIMEOUT(retriesAfterFirstAnnouncement() >= announced.size() - 1,
+                                  qPrintable(QStringLiteral("%1 announcements of the GPU, %2 retries logged after the "
+                                                            "first")
+                                                 .arg(announced.size())
+                                                 .arg(retriesAfterFirstAnnouncement())),
+                                  60000);
 
         const QString type = QStringLiteral("AgentAPIPerfInfo");
         QTRY_VERIFY_WITH_TIMEOUT(!reports(type).isEmpty(), 60000);

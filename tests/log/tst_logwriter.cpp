@@ -441,8 +441,13 @@ private Q_SLOTS:
     void producersPastTheBoundOfAWriterThatDoesNotMove_data()
     {
         QTest::addColumn<bool>("held");
-        QTest::newRow("held") << true;
-        QTest::newRow("slowed") << false;
+        // How many lines fill the queue, each a write of its own, and how many the producer logs.
+        QTest::addColumn<int>("linesQueued");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("held") << true << 5 << 12;
+        // A batch of 45 lines takes 2.25 s, its writes 50 ms each: a writer descheduled
+        // for nearly the whole bound between two writes still moves within it.
+        QTest::newRow("slowed") << false << 45 << 90;
     }
 
     // A producer past the queue's bound waits only for a writer that moves. One held in its
@@ -453,14 +458,13 @@ private Q_SLOTS:
     void producersPastTheBoundOfAWriterThatDoesNotMove()
     {
         QFETCH(bool, held);
-        // Five lines fill the queue, and each is a write of its own.
-        constexpr int kLines = 12;
-        constexpr int kLinesQueued = 5;
+        QFETCH(int, linesQueued);
+        QFETCH(int, lines);
         const QString padding(150 * 1000, QLatin1Char('p'));
         const QString folder = nextFolder();
         ScopedLog log(folder, 0);
-        // Text is counted in UTF-16; the bound falls halfway into the sixth line.
-        log.handler()->setMaxQueuedBytes(qsizetype(2 * kLinesQueued - 1) * padding.size());
+        // Text is counted in UTF-16; the bound falls halfway into the line past the queue's.
+        log.handler()->setMaxQueuedBytes(qsizetype(2 * linesQueued - 1) * padding.size());
         HoldEnd end{std::make_shared<WriteGate>(), nullptr};
         log.handler()->setWriteHook(WriteGate::hook(end.gate));
         qWarning() << "before";
@@ -473,26 +477,25 @@ private Q_SLOTS:
             QVERIFY(end.gate->waitHeld(kThreadWorkBound));
             expected << QStringLiteral("taken");
         } else {
-            // The batch of five lines takes 2.5 s, its writes 0.5 s each.
-            end.gate->slowEveryWrite(std::chrono::milliseconds(500));
+            end.gate->slowEveryWrite(std::chrono::milliseconds(50));
         }
-        end.producer.reset(QThread::create([&padding] {
-            for (int i = 0; i < kLines; ++i)
+        end.producer.reset(QThread::create([&padding, lines] {
+            for (int i = 0; i < lines; ++i)
                 qWarning().noquote() << QStringLiteral("line %1 ").arg(i) + padding;
         }));
         end.producer->start();
         QVERIFY(end.producer->wait(QDeadlineTimer(velmora::test::kThreadWorkBoundMs)));
         QVERIFY2(!held || end.gate->holding(), "the producer waited for the held writer");
-        for (int i = 0; i < (held ? kLinesQueued : kLines); ++i)
+        for (int i = 0; i < (held ? linesQueued : lines); ++i)
             expected << QStringLiteral("line %1").arg(i);
         const QString notice =
-            QStringLiteral("%1 log lines were dropped: the log writer did not take them").arg(kLines - kLinesQueued);
+            QStringLiteral("%1 log lines were dropped: the log writer did not take them").arg(lines - linesQueued);
         if (held)
             expected << notice;
 
         end.gate->release();
         // A line logged before the writer moves again would be dropped with the others.
-        const QByteArray lastLine = (held ? notice : QStringLiteral("line %1 ").arg(kLines - 1) + padding).toUtf8();
+        const QByteArray lastLine = (held ? notice : QStringLiteral("line %1 ").arg(lines - 1) + padding).toUtf8();
         QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith(lastLine + '\n'), velmora::test::kThreadWorkBoundMs);
         qWarning() << "after";
         expected << QStringLiteral("after");

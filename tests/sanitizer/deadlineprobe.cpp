@@ -3,16 +3,21 @@
 // standard error, then it waits for good on its main thread and on a thread named
 // "probe-worker". The second function's row "with every signal blocked" blocks every
 // signal on the main thread first; "with its standard error full" then leaves standard
-// error on a full pipe that nobody reads. The test runs one row, by name. Its third
-// function aborts instead, with the worker waiting.
+// error on a full pipe that nobody reads. The test runs one row, by name. Its other
+// functions crash instead: one aborts with the worker waiting, one has the worker overflow
+// its stack, one writes through a null pointer, and one leaves a worker that writes
+// through a null pointer once the main thread has returned from main, while the process's
+// end goes on.
 #include "testregistry.h"
 
 #include <QObject>
 #include <QTest>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
@@ -62,17 +67,78 @@ __attribute__((noinline)) void mainThreadAborts()
     std::abort();
 }
 
+// A fault, not UndefinedBehaviorSanitizer's report of a null pointer.
+__attribute__((noinline, no_sanitize_undefined)) void writeThroughNull()
+{
+    volatile int *volatile nowhere = nullptr;
+    *nowhere = 1;
+}
+
+__attribute__((noinline)) void mainThreadWritesThroughNull()
+{
+    writeThroughNull();
+}
+
+// Deeper than any thread's stack, 256 bytes a call.
+__attribute__((noinline)) int recurseForGood(int depth)
+{
+    volatile char frame[256];
+    frame[0] = char(depth);
+    return depth < 0 ? 0 : recurseForGood(depth + 1) + frame[0];
+}
+
+void workerOverflowsItsStack()
+{
+    recurseForGood(0);
+}
+
 // The worker is named and waiting once this returns.
-void startWorker()
+void startWorker(void (*work)() = workerWaitsForever)
 {
     static std::atomic<bool> started{false};
-    std::thread([] {
+    started.store(false);
+    std::thread([work] {
         ::pthread_setname_np(::pthread_self(), "probe-worker");
         started.store(true);
-        workerWaitsForever();
+        work();
     }).detach();
     while (!started.load())
         std::this_thread::yield();
+}
+
+void noCoreFile()
+{
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+}
+
+// The pipe that lets the worker crash once the process's end has begun.
+int g_crashNow[2] = {-1, -1};
+
+__attribute__((noinline)) void workerWritesThroughNullAtTheEnd()
+{
+    char byte = 0;
+    while (::read(g_crashNow[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    writeThroughNull();
+}
+
+// Runs on the main thread after main has returned, among the process's exit handlers: the
+// worker crashes, and the process's end goes on once the crash's debugger has started
+// (the test's stand-in for gdb keeps a file while it runs), as a main thread's end goes on
+// past a thread that crashed while nothing stops it. A test that stops at its crash never
+// sees the file: it is gone by the time the test goes on. The deadline ends a wait that
+// nothing ends.
+__attribute__((noinline)) void mainThreadEndsAfterTheCrash()
+{
+    while (::write(g_crashNow[1], "x", 1) < 0 && errno == EINTR) {
+    }
+    const char *folder = std::getenv("DEADLINEPROBE_FOLDER");
+    const std::string started = std::string(folder ? folder : ".") + "/debugger-started";
+    while (::access(started.c_str(), F_OK) != 0) {
+        const timespec pause{0, 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 }  // namespace
@@ -115,12 +181,34 @@ private Q_SLOTS:
 
     void crashes()
     {
-        // No core file of its own.
-        const rlimit noCore{0, 0};
-        ::setrlimit(RLIMIT_CORE, &noCore);
+        noCoreFile();
         startWorker();
         writeLine(STDERR_FILENO, "the probe's crash function aborts\n");
         mainThreadAborts();
+    }
+
+    void overflowsItsStack()
+    {
+        noCoreFile();
+        writeLine(STDERR_FILENO, "the probe's worker overflows its stack\n");
+        startWorker(workerOverflowsItsStack);
+        mainThreadWaitsForever();
+    }
+
+    void writesThroughNull()
+    {
+        noCoreFile();
+        writeLine(STDERR_FILENO, "the probe writes through a null pointer\n");
+        mainThreadWritesThroughNull();
+    }
+
+    void crashesAsMainReturns()
+    {
+        noCoreFile();
+        QVERIFY(::pipe2(g_crashNow, O_CLOEXEC) == 0);
+        startWorker(workerWritesThroughNullAtTheEnd);
+        QCOMPARE(std::atexit(mainThreadEndsAfterTheCrash), 0);
+        writeLine(STDERR_FILENO, "the probe's worker crashes once main has returned\n");
     }
 };
 

@@ -1,3 +1,4 @@
+#include "sanitizerlogs.h"
 #include "testbounds.h"
 #include "testdeadline.h"
 #include "testpaths.h"
@@ -7,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
@@ -23,9 +25,13 @@
 #include <unistd.h>
 #include <vector>
 
-extern char **environ;
-
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 // The debugger the probe finds first on its PATH.
 enum class Debugger {
@@ -39,11 +45,13 @@ enum class Debugger {
     Stopping,
     // gdb that attaches and then never ends.
     Sleeping,
+    // gdb with a file in the probe's folder, "debugger-started", while it runs.
+    Marking,
 };
 
 bool needsGdb(Debugger debugger)
 {
-    return debugger == Debugger::Installed || debugger == Debugger::Refused || debugger == Debugger::Sleeping;
+    return debugger != Debugger::Missing && debugger != Debugger::Stopping;
 }
 
 // The stand-ins' way to the process id they are given after -p (the keeper's) or --pid
@@ -83,6 +91,14 @@ QByteArray standInScript(Debugger debugger, const QString &gdb)
         return QByteArray("#!/bin/sh\n") + kTakePid + "exec " + quoted(gdb)
                + " -nx -batch -readnever -iex 'set auto-load off' -iex 'set auto-solib-add off' -p \"$pid\""
                  " -ex 'echo the debugger attached\\n' -ex 'shell sleep 3600'\n";
+    case Debugger::Marking:
+        return "#!/bin/sh\n"
+               "touch \"$DEADLINEPROBE_FOLDER/debugger-started\"\n"
+               + quoted(gdb)
+               + " \"$@\"\n"
+                 "status=$?\n"
+                 "rm -f \"$DEADLINEPROBE_FOLDER/debugger-started\"\n"
+                 "exit $status\n";
     case Debugger::Installed:
     case Debugger::Missing:
         break;
@@ -93,8 +109,9 @@ QByteArray standInScript(Debugger debugger, const QString &gdb)
 // How one probe is run and what it is to show.
 struct Case {
     const char *name;
-    // The probe's row that hangs.
-    QByteArray row;
+    // The probe's function after its first one: one that hangs, with its row, or one that
+    // crashes.
+    QByteArray function;
     Debugger debugger;
     int deadlineMs;
     int limitMs;
@@ -104,8 +121,14 @@ struct Case {
     QByteArray report;
     // Killed by the keeper at the last bound, not ended by itself: its own end waits.
     bool killed = false;
-    // Runs the probe's function that aborts instead of a row that hangs.
-    bool crashes = false;
+    // A probe that crashes: the signal it ends by, what comes before the crash's stacks,
+    // and the frames they show; a sanitizer's report that ends it in that signal's place.
+    int signal = 0;
+    QList<QByteArray> beforeStacks = {};
+    QList<QByteArray> frames = {};
+    QByteArray sanitizerReport = {};
+
+    bool crashes() const { return signal != 0; }
 };
 
 // Where gdb runs, the deadline comes early and CTest's limit late, so that gdb has the
@@ -113,33 +136,52 @@ struct Case {
 // label's is minutes: the deadline splits the time between them as for a label (the
 // debugger's bound, the test's own end and the last bound each take their share of what
 // the deadline leaves before the limit), but at two thirds of the limit rather than a
-// label's 20 s or tenth before it (cmake/Velmora.cmake), so that each share still outlasts
+// label's fifth or 40 s before it (cmake/Velmora.cmake), so that each share still outlasts
 // a loaded machine's late wake-ups: at nine tenths of 20 s the kill left 0.5 s before the
 // limit, and a whole sanitizer run beside a busy process per core once came 5 ms past it.
-// A probe that crashes does so at once, far from its deadline: its debugger has the bound
-// a label's 20 s give, half of them.
+// A probe that crashes does so at once, far from its deadline, and its debugger has 25 s
+// from the crash: gdb on the probe took up to 11 s on eight cores loaded to 30, and up to
+// 10 s, the bound a label's room gave it before, failed the row beside other work. Every
+// probe ends long before this test's own deadline.
 const std::vector<Case> &cases()
 {
-    static const QByteArray onMainThread = "on its main thread";
+    static const QByteArray hangsOnMainThread = "hangs:on its main thread";
     static const QByteArray hangsThere = "TstDeadlineProbe::hangs(on its main thread)";
+    static const QByteArray crashed = "The test crashed: the stack of every thread follows.";
     static const std::vector<Case> all = {
-        {"gdb prints every thread's stack", onMainThread, Debugger::Installed, 10000, 70000, hangsThere, {}},
-        {"no gdb on the PATH, a main thread that blocks every signal", "with every signal blocked", Debugger::Missing,
-         12000 * 2 / 3, 12000, "TstDeadlineProbe::(its main thread did not say which test function it is in)",
+        {"gdb prints every thread's stack", hangsOnMainThread, Debugger::Installed, 10000, 70000, hangsThere, {}},
+        {"no gdb on the PATH, a main thread that blocks every signal", "hangs:with every signal blocked",
+         Debugger::Missing, 12000 * 2 / 3, 12000,
+         "TstDeadlineProbe::(its main thread did not say which test function it is in)",
          "No debugger prints the stacks: gdb is not on the PATH (dev/install-deps.sh installs it)."},
-        {"gdb whose attach fails", onMainThread, Debugger::Refused, 10000, 70000, hangsThere,
+        {"gdb whose attach fails", hangsOnMainThread, Debugger::Refused, 10000, 70000, hangsThere,
          "The debugger could not print the stacks (it exited with 1)"},
-        {"a debugger that stops the test and never ends", onMainThread, Debugger::Stopping, 21000 * 2 / 3, 21000,
+        {"a debugger that stops the test and never ends", hangsOnMainThread, Debugger::Stopping, 21000 * 2 / 3, 21000,
          hangsThere, "the stand-in stopped the test\nThe debugger did not finish within 3500 ms of the deadline"},
-        {"gdb that attaches and never ends", onMainThread, Debugger::Sleeping, 10000, 30000, hangsThere,
-         "the debugger attached\nThe debugger did not finish within 10000 ms of the deadline"},
+        {"gdb that attaches and never ends", hangsOnMainThread, Debugger::Sleeping, 10000, 50000, hangsThere,
+         "the debugger attached\nThe debugger did not finish within 20000 ms of the deadline"},
         // Its report waits for good in a write: where it hung is never said.
-        {"a test whose own end waits on its full standard error", "with its standard error full", Debugger::Missing,
-         21000 * 2 / 3, 21000, QByteArray(),
+        {"a test whose own end waits on its full standard error", "hangs:with its standard error full",
+         Debugger::Missing, 21000 * 2 / 3, 21000, QByteArray(),
          "The test did not end within 5250 ms of its deadline: it is killed, before CTest's limit.", true},
-        {"gdb prints every thread's stack at a crash", {}, Debugger::Installed, 60000, 80000, {}, {}, false, true},
-        {"gdb that attaches at a crash and never ends", {}, Debugger::Sleeping, 60000, 80000, {},
-         "the debugger attached\nThe debugger did not finish within 10000 ms of the crash", false, true},
+        {"gdb prints every thread's stack at an abort", "crashes", Debugger::Installed, 35000, 85000, {}, {}, false,
+         SIGABRT, {"the probe's crash function aborts\n", "Received signal 6", crashed},
+         {"\"probe-worker\"", "workerWaitsForever", "mainThreadAborts", "TstDeadlineProbe::crashes"}},
+        {"gdb that attaches at a crash and never ends", "crashes", Debugger::Sleeping, 35000, 85000, {},
+         "the debugger attached\nThe debugger did not finish within 25000 ms of the crash", false, SIGABRT,
+         {"the probe's crash function aborts\n", "Received signal 6", crashed}},
+        {"no gdb on the PATH, a write through a null pointer", "writesThroughNull", Debugger::Missing, 35000, 85000, {},
+         "No debugger prints the stacks: gdb is not on the PATH (dev/install-deps.sh installs it).", false, SIGSEGV,
+         {"the probe writes through a null pointer\n", "Received signal 11", crashed}, {}, "SEGV on unknown address"},
+        // Only a thread with a stack of its own for signals runs a handler once its stack
+        // is full: under AddressSanitizer each has one, and its report comes.
+        {"no gdb on the PATH, a worker that overflows its stack", "overflowsItsStack", Debugger::Missing, 35000, 85000,
+         {}, {}, false, SIGSEGV, {"the probe's worker overflows its stack\n"}, {}, "stack-overflow"},
+        // The main thread goes on to end the process once the debugger has started, unless
+        // the crash stopped it.
+        {"a worker that crashes as the main thread returns", "crashesAsMainReturns", Debugger::Marking, 35000, 85000,
+         {}, {}, false, SIGSEGV, {"the probe's worker crashes once main has returned\n", crashed},
+         {"\"probe-worker\"", "writeThroughNull", "mainThreadEndsAfterTheCrash"}, "SEGV on unknown address"},
     };
     return all;
 }
@@ -166,21 +208,36 @@ struct Probe {
     HungRun run;
 };
 
-void startProbe(const Case &probe, const QByteArray &path, const QElapsedTimer &clock, Probe *into)
+// The probe's environment: this test's, but for its own deadline, its PATH and its folder.
+// This test's keeper switched QtTest's debugger off here, and a probe that inherited that
+// would show nothing of its own. A sanitizer's report of a probe that crashes on purpose
+// comes with its output, where the rows look for it, rather than to the phase's folder,
+// and ends it with 1 as AddressSanitizer's does: the tsan preset's ThreadSanitizer counts
+// reports rather than failing on them, and ends a process on a fault with 0.
+std::vector<QByteArray> probeEnvironment(const Case &probe, const QByteArray &path, const QByteArray &folder)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QTEST_DISABLE_STACK_DUMP"));
+    velmora::test::keepSanitizerReportsOnStderr(environment);
+    const QString tsanOptions = QStringLiteral("TSAN_OPTIONS");
+    environment.insert(tsanOptions, environment.value(tsanOptions) + QStringLiteral(":exitcode=1"));
+    environment.insert(QString::fromLatin1(velmora::test::kDeadlineVariable), QString::number(probe.deadlineMs));
+    environment.insert(QString::fromLatin1(velmora::test::kLimitVariable), QString::number(probe.limitMs));
+    environment.insert(QStringLiteral("PATH"), QString::fromLocal8Bit(path));
+    environment.insert(QStringLiteral("DEADLINEPROBE_FOLDER"), QString::fromLocal8Bit(folder));
+    std::vector<QByteArray> entries;
+    for (const QString &entry : environment.toStringList())
+        entries.push_back(entry.toLocal8Bit());
+    return entries;
+}
+
+void startProbe(const Case &probe, const QByteArray &path, const QByteArray &folder, const QElapsedTimer &clock,
+                Probe *into)
 {
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0)
         return;
-    std::vector<QByteArray> environment;
-    for (char **entry = environ; *entry; ++entry) {
-        const QByteArray entryText(*entry);
-        const QByteArray name = entryText.left(entryText.indexOf('='));
-        if (name != velmora::test::kDeadlineVariable && name != velmora::test::kLimitVariable && name != "PATH")
-            environment.push_back(entryText);
-    }
-    environment.push_back(QByteArray(velmora::test::kDeadlineVariable) + '=' + QByteArray::number(probe.deadlineMs));
-    environment.push_back(QByteArray(velmora::test::kLimitVariable) + '=' + QByteArray::number(probe.limitMs));
-    environment.push_back("PATH=" + path);
+    std::vector<QByteArray> environment = probeEnvironment(probe, path, folder);
     std::vector<char *> envp;
     for (QByteArray &entry : environment)
         envp.push_back(entry.data());
@@ -196,7 +253,7 @@ void startProbe(const Case &probe, const QByteArray &path, const QElapsedTimer &
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
     const QByteArray program = velmora::test::buildProgram(QStringLiteral("velmora-deadlineprobe")).toLocal8Bit();
-    QByteArray function = probe.crashes ? QByteArray("crashes") : "hangs:" + probe.row;
+    QByteArray function = probe.function;
     char *argv[] = {const_cast<char *>(program.constData()), const_cast<char *>("deadlineprobe"),
                     const_cast<char *>("writes"), function.data(), nullptr};
     into->startMs = clock.elapsed();
@@ -296,7 +353,8 @@ qsizetype expectInOrder(const QByteArray &output, qsizetype at, const QList<QByt
 // A test program that hangs ends itself at its deadline, before the limit CTest kills it
 // at, whatever its debugger does: what it wrote, where it hung and every thread's stack
 // (or, without them, each thread's name and wait) reach the reader it left all that
-// unread for. One that crashes shows every thread's stack within the same bounds.
+// unread for. One that crashes, on any thread, shows every thread's stack within the same
+// bounds and ends by its crash.
 class TstTestDeadline : public QObject {
     Q_OBJECT
 
@@ -311,6 +369,7 @@ private Q_SLOTS:
         m_gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
         // Each probe's PATH: a folder of its own, with its stand-in for gdb.
         std::vector<QByteArray> paths(cases().size());
+        std::vector<QByteArray> folders(cases().size());
         for (std::size_t i = 0; i < cases().size(); ++i) {
             const Case &probe = cases()[i];
             if (needsGdb(probe.debugger) && m_gdb.isEmpty())
@@ -318,7 +377,8 @@ private Q_SLOTS:
             m_folders.push_back(std::make_unique<QTemporaryDir>());
             const QTemporaryDir &folder = *m_folders.back();
             QVERIFY(folder.isValid());
-            paths[i] = folder.path().toLocal8Bit();
+            folders[i] = folder.path().toLocal8Bit();
+            paths[i] = folders[i];
             if (probe.debugger != Debugger::Missing)
                 paths[i] += ':' + qgetenv("PATH");
             if (const QByteArray script = standInScript(probe.debugger, m_gdb); !script.isEmpty()) {
@@ -334,7 +394,7 @@ private Q_SLOTS:
         clock.start();
         for (std::size_t i = 0; i < cases().size(); ++i) {
             if (!paths[i].isEmpty())
-                startProbe(cases()[i], paths[i], clock, &probes[i]);
+                startProbe(cases()[i], paths[i], folders[i], clock, &probes[i]);
         }
         watchProbes(probes, clock);
         for (const Probe &probe : probes)
@@ -345,7 +405,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("index");
         for (std::size_t i = 0; i < cases().size(); ++i) {
-            if (!cases()[i].crashes)
+            if (!cases()[i].crashes())
                 QTest::newRow(cases()[i].name) << int(i);
         }
     }
@@ -406,33 +466,40 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("index");
         for (std::size_t i = 0; i < cases().size(); ++i) {
-            if (cases()[i].crashes)
+            if (cases()[i].crashes())
                 QTest::newRow(cases()[i].name) << int(i);
         }
     }
 
-    // A test program that aborts ends by its signal at once, as it would have without the
-    // deadline, after QtTest named the signal and the keeper's debugger printed every
-    // thread's stack within its bound; QtTest's own debugger, which nothing bounds, stays
-    // out of it.
+    // A test program that crashes, on any thread, ends by its crash (its signal, or its
+    // sanitizer's report and exit code), never with 0, after the keeper's debugger printed
+    // every thread's stack within its bound, or said why it did not; QtTest names the
+    // signal in a test function, and its own debugger, which nothing bounds, stays out of
+    // it.
     void crashedTestShowsItsStacks()
     {
         QFETCH(int, index);
         const Case &probe = cases()[std::size_t(index)];
-        if (m_gdb.isEmpty())
+        if (needsGdb(probe.debugger) && m_gdb.isEmpty())
             QFAIL("gdb is not on the PATH: a crashed test's stacks need it (dev/install-deps.sh installs it)");
         const HungRun &run = m_runs[std::size_t(index)];
         const QByteArray &output = run.output;
         QVERIFY(run.started);
-        QVERIFY2(run.exited && WIFSIGNALED(run.status), output.right(3000).constData());
-        QCOMPARE(WTERMSIG(run.status), SIGABRT);
+        const QByteArray ended = "status " + QByteArray::number(run.status) + " after:\n" + output.right(3000);
+        QVERIFY2(run.exited, ended.constData());
+        const bool reported = !probe.sanitizerReport.isEmpty()
+                              && (kAddressSanitizer || output.contains("Sanitizer: " + probe.sanitizerReport));
+        if (reported) {
+            QVERIFY2(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1, ended.constData());
+            QVERIFY2(output.contains("Sanitizer: " + probe.sanitizerReport), ended.constData());
+        } else {
+            QVERIFY2(WIFSIGNALED(run.status), ended.constData());
+            QCOMPARE(WTERMSIG(run.status), probe.signal);
+        }
         QVERIFY2(run.endedMs >= 0 && run.endedMs < probe.deadlineMs, QByteArray::number(run.endedMs).constData());
         QVERIFY2(!output.contains("=== Stack trace ==="), output.right(6000).constData());
 
-        QList<QByteArray> earlier = firstFunctionLines();
-        earlier << "the probe's crash function aborts\n"
-                << "Received signal 6"
-                << "The test crashed: the stack of every thread follows.\n";
+        QList<QByteArray> earlier = firstFunctionLines() + probe.beforeStacks;
         QByteArray missing;
         const qsizetype at = expectInOrder(output, 0, earlier, &missing);
         QVERIFY2(at >= 0, missing.constData());
@@ -441,10 +508,8 @@ private Q_SLOTS:
             return;
         }
         const QByteArray stacks = output.mid(at);
-        for (const char *frame :
-             {"\"probe-worker\"", "workerWaitsForever", "mainThreadAborts", "TstDeadlineProbe::crashes"})
-            QVERIFY2(stacks.contains(frame),
-                     (QByteArray(frame) + " is missing from:\n" + stacks.left(6000)).constData());
+        for (const QByteArray &frame : probe.frames)
+            QVERIFY2(stacks.contains(frame), (frame + " is missing from:\n" + stacks.left(6000)).constData());
     }
 
 private:

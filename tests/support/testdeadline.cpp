@@ -152,9 +152,12 @@ std::string findProgram(const char *name)
     return std::string();
 }
 
-// Only what a signal handler may: a crash's handler writes through it too.
-void writeBytes(const char *data, std::size_t size)
+// Straight to standard error, past the streams' buffers and locks, which a hung thread may
+// hold.
+void writeText(const std::string &text)
 {
+    const char *data = text.data();
+    std::size_t size = text.size();
     while (size > 0) {
         const ssize_t written = ::write(STDERR_FILENO, data, size);
         if (written < 0 && errno == EINTR)
@@ -164,11 +167,6 @@ void writeBytes(const char *data, std::size_t size)
         data += written;
         size -= std::size_t(written);
     }
-}
-
-void writeText(const std::string &text)
-{
-    writeBytes(text.data(), text.size());
 }
 
 // A hung thread may hold a stream's lock in a write of its own: then it keeps what it
@@ -405,6 +403,52 @@ bool printStacks(const std::string &debugger, pid_t test, const timespec &end, l
     return false;
 }
 
+// Whether a thread of the test is in a stop of its own (not a debugger's): once one is, the
+// stop signal has been sent, and a SIGCONT sent from then on ends that stop.
+bool testIsStopped(pid_t test)
+{
+    const std::string tasks = "/proc/" + std::to_string(test) + "/task";
+    DIR *folder = ::opendir(tasks.c_str());
+    if (!folder)
+        return false;
+    bool stopped = false;
+    while (const dirent *entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string stat = firstLineOf(tasks + "/" + entry->d_name + "/stat");
+        const std::size_t command = stat.rfind(')');
+        if (command != std::string::npos && command + 2 < stat.size() && stat[command + 2] == 'T') {
+            stopped = true;
+            break;
+        }
+    }
+    ::closedir(folder);
+    return stopped;
+}
+
+// The test's crash stops it whole: the thread that crashed asks for the stacks and then
+// stops every thread of the test, so that none goes on past the crash (a main thread that
+// returns would end the test with 0 while the stacks are printed) and the stacks show
+// where each thread was. The stacks come once the stop has been seen, and the test goes
+// on, to the crash's own end, on every way out, never before the stop: it would stay
+// stopped until the last bound killed it. A stop not seen by `end` is taken as one that
+// will not come.
+bool printCrashStacks(const std::string &debugger, pid_t test, const timespec &end, long boundMs)
+{
+    writeText("The test crashed: the stack of every thread follows.\n");
+    bool stopped = testIsStopped(test);
+    while (!stopped && millisecondsUntil(end) > 0) {
+        const timespec pause{0, 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+        stopped = testIsStopped(test);
+    }
+    const bool printed = stopped && printStacks(debugger, test, end, boundMs, "the crash");
+    if (!stopped)
+        writeText("The test was not seen stopped after its crash: no debugger attached.\n");
+    ::kill(test, SIGCONT);
+    return printed;
+}
+
 // The keeper: a process of its own that the debugger does not stop. It prints the stacks
 // when the deadline's thread or a crash asks, and kills the test once the last bound has
 // come. A crash's debugger has the same bound as the deadline's, from the crash, and never
@@ -424,7 +468,7 @@ bool printStacks(const std::string &debugger, pid_t test, const timespec &end, l
             timespec end = later(now, boundMs);
             if (millisecondsUntil(times.debuggerEnd) < boundMs)
                 end = times.debuggerEnd;
-            printed = printStacks(debugger, test, end, boundMs, "the crash");
+            printed = printCrashStacks(debugger, test, end, boundMs);
         }
         const char answer = printed ? kStacksPrinted : kPrintThreads;
         while (::write(socket, &answer, 1) < 0 && errno == EINTR) {
@@ -518,19 +562,21 @@ void watch(Times times, int keeper)
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 struct sigaction g_previousActions[std::size(kCrashSignals)];
 
-// Runs on the thread that crashed, and only what a signal handler may: the keeper prints
-// every thread's stack within its bound, then the signal goes on to the handling that was
-// there before (the default, or a sanitizer's report).
+// Runs on the thread that crashed, and only what a signal handler may. It asks the keeper
+// for the stacks and stops the whole test at once (the keeper lets it go on once the stacks
+// are printed); then the signal goes on to the handling that was there before (the
+// default, or a sanitizer's report), so that the test ends by its crash. Nothing comes
+// between the ask and the stop: another thread that went on meanwhile could end the test
+// first, with 0 where its main thread returns. The stop is sent to this thread, which
+// stops every other one as it takes it, before its own next step; sent to the process, it
+// waits for the main thread to take it, and this thread goes on meanwhile.
 void onCrash(int signal, siginfo_t *info, void *)
 {
     const int savedErrno = errno;
-    if (g_keeper >= 0 && !g_stacksAsked.exchange(true)) {
-        constexpr char kCrashed[] = "The test crashed: the stack of every thread follows.\n";
-        writeBytes(kCrashed, sizeof kCrashed - 1);
+    if (g_keeper >= 0 && !g_stacksAsked.exchange(true) && ::write(g_keeper, &kPrintCrashStacks, 1) == 1) {
+        ::raise(SIGSTOP);
         char answer = 0;
-        if (::write(g_keeper, &kPrintCrashStacks, 1) == 1) {
-            while (::read(g_keeper, &answer, 1) < 0 && errno == EINTR) {
-            }
+        while (::read(g_keeper, &answer, 1) < 0 && errno == EINTR) {
         }
     }
     for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
@@ -548,7 +594,10 @@ void printStacksOnCrash()
 {
     struct sigaction action {};
     action.sa_sigaction = onCrash;
-    action.sa_flags = SA_SIGINFO;
+    // On the thread's alternate stack where it has one (AddressSanitizer gives each thread
+    // one, QtTest the main thread in a test function): a stack overflow leaves no room on
+    // the thread's own stack, and the handler that would report it would never run.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     ::sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
         ::sigaction(kCrashSignals[i], &action, &g_previousActions[i]);

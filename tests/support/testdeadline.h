@@ -15,8 +15,10 @@
 // bound; without gdb, or when gdb cannot attach, the test prints each thread's name and
 // wait instead.
 //
-// A test that crashes (a fault, or an abort) has the keeper print every thread's stack
-// too, within the same bound, before the signal goes on to its earlier handling. QtTest's
+// A test that crashes (a fault, or an abort), on any thread, is stopped whole at once, so
+// that no other thread goes on past the crash (a main thread that returned would end the
+// test with 0); the keeper prints every thread's stack, within the same bound, lets the
+// test go on, and the signal goes on to its earlier handling, which ends the test. QtTest's
 // own debugger on a crash, which nothing bounds, is switched off wherever the keeper runs.
 namespace velmora::test {
 

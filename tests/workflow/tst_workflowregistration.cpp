@@ -27,6 +27,7 @@
 #include "vplat/statefiles.h"
 #include "vplat/wmi.h"
 #include "vplat/networkfacts.h"
+#include "vplat/timescale.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -86,11 +87,18 @@ QJsonObject vmResponse(const QString &key, bool nonPersistent = false, bool isTe
 class TstWorkflowRegistration : public QObject {
     Q_OBJECT
 
-    // The wait for what follows the module's first request at the server.
-    static constexpr int kWaitMs = velmora::test::kRequestWaitMs;
-    // A function whose module sends a request once keeps it from being cut short by the
-    // process's first TLS connections on a loaded machine (tests/support/networkbound.h).
-    using FirstConnectionsBound = velmora::test::FirstConnections::Bound;
+    // The wait for what follows the module's first request at the server: its reply, the
+    // module's next requests, within the bound below.
+    static constexpr int kWaitMs = velmora::test::kFirstConnectionsWaitMs;
+    // A function whose module sends a request once keeps it from being cut short by a
+    // loaded machine's slow TLS connections (tests/support/networkbound.h), unless its
+    // request is to end by the tests' usual bound.
+    struct ConnectionsBound : velmora::test::LeastNetworkBound {
+        explicit ConnectionsBound(bool wanted = true)
+            : LeastNetworkBound(wanted ? velmora::test::kFirstConnectionsBoundMs : vplat::leastNetworkBoundMs())
+        {
+        }
+    };
 
     std::unique_ptr<ModuleHost> m_host;
     std::unique_ptr<devcontrol::DevControlServer> m_server;
@@ -127,11 +135,11 @@ class TstWorkflowRegistration : public QObject {
         return module;
     }
 
-    // Waits for the module's first request at the server, as long as the process's first
-    // connections take while they are to be made; empty when it came, else why not.
+    // Waits for the module's first request at the server, as long as a loaded machine's
+    // connections take; empty when it came, else why not.
     QByteArray firstRequestMissing() const
     {
-        return velmora::test::FirstConnections::waitForFirstRequest([this] { return !m_server->journal().isEmpty(); });
+        return velmora::test::ModuleRequests::waitForFirstRequest([this] { return !m_server->journal().isEmpty(); });
     }
 
     QStringList requestNames() const
@@ -179,7 +187,7 @@ private Q_SLOTS:
     // and a vault PIN of its own; the key never reaches the log.
     void templateRegistration()
     {
-        const FirstConnectionsBound bound;
+        const ConnectionsBound bound;
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7001"}});
         QVERIFY(module);
@@ -241,7 +249,7 @@ private Q_SLOTS:
         QFETCH(bool, retried);
         QFETCH(int, minimumRetryMs);
         const QString request = QStringLiteral("AgentAPIRegisterTemplateWithToken");
-        const FirstConnectionsBound bound;
+        const ConnectionsBound bound;
         m_server->setReply(request,
                            QJsonArray{first, devcontrol::ReplyScript::successReply(
                                                  {{QStringLiteral("templateRegKey"), QStringLiteral("tpl-7062")}})});
@@ -330,7 +338,7 @@ private Q_SLOTS:
             m_metadata->setDocument(metadatafixtures::kAwsNameTag, metadatafixtures::fixture("aws/name-tag"));
         }
         store(stored);
-        const FirstConnectionsBound bound;
+        const ConnectionsBound bound;
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({});
         QVERIFY(module);
@@ -368,7 +376,7 @@ private Q_SLOTS:
         QFETCH(bool, diskFull);
         QFETCH(bool, masterUnread);
         QFETCH(QString, logged);
-        const FirstConnectionsBound bound;
+        const ConnectionsBound bound;
         store({{"defaultScriptPath", "C:\\Scripts"}});
         // Aimed at the passphrase file's blob alone: the host's other protected store (its
         // credentials) would fail in its place if the run came to write it first.
@@ -461,7 +469,7 @@ private Q_SLOTS:
             params.insert(it.key(), it.value().toString());
         m_server->setReply(request, vmResponse(QStringLiteral("vm-key-7100")));
 
-        const FirstConnectionsBound bound;
+        const ConnectionsBound bound;
         LogCapture log;
         std::unique_ptr<CountingModule> module = start(params);
         QVERIFY(module);
@@ -481,7 +489,7 @@ private Q_SLOTS:
         QTest::addColumn<QJsonValue>("first");
         QTest::addColumn<QString>("logged");
         QTest::addColumn<int>("minimumRetryMs");
-        QTest::addColumn<bool>("firstConnectionsBound");
+        QTest::addColumn<bool>("connectionsBound");
 
         QTest::newRow("pool not ready")
             << QJsonValue(devcontrol::ReplyScript::failureReply(QStringLiteral("103"), QStringLiteral("pool is full")))
@@ -503,8 +511,8 @@ private Q_SLOTS:
         QFETCH(QJsonValue, first);
         QFETCH(QString, logged);
         QFETCH(int, minimumRetryMs);
-        QFETCH(bool, firstConnectionsBound);
-        const FirstConnectionsBound bound(firstConnectionsBound);
+        QFETCH(bool, connectionsBound);
+        const ConnectionsBound bound(connectionsBound);
         m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"),
                            QJsonArray{first, vmResponse(QStringLiteral("vm-key-7200"))});
 
@@ -514,7 +522,7 @@ private Q_SLOTS:
         const QByteArray missing = firstRequestMissing();
         QVERIFY2(missing.isEmpty(), missing.constData());
         // Past the unanswered request's own bound.
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("will retry Count")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("will retry Count")), kWaitMs);
         QVERIFY(module->m_vmRegistrationRetryTimer.interval() >= minimumRetryMs);
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
         QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kWaitMs);
@@ -529,7 +537,7 @@ private Q_SLOTS:
     {
         m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"),
                            QJsonObject{{QStringLiteral("httpStatus"), 401}});
-        const FirstConnectionsBound bound;
+        const ConnectionsBound bound;
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7300"}});
         QVERIFY(module);
@@ -548,7 +556,7 @@ private Q_SLOTS:
     void multiUserHostIsPersistent()
     {
         m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"), vmResponse(QStringLiteral("vm-7400"), true));
-        const FirstConnectionsBound bound;
+        const ConnectionsBound bound;
         std::unique_ptr<CountingModule> module = std::make_unique<CountingModule>();
         QMap<QString, QString> params = ModuleHost::params({{"DirectVMReg", "1"}, {"AuthToken", "tok-7400"}});
         QVERIFY(module->AgentModule::initialize(params));
@@ -571,7 +579,7 @@ private Q_SLOTS:
     {
         m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"),
                            vmResponse(QStringLiteral("clone-key-7500"), false, true));
-        const FirstConnectionsBound bound;
+        const ConnectionsBound bound;
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7500"}});
         QVERIFY(module);
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
@@ -592,7 +600,7 @@ private Q_SLOTS:
     void outcomeReachesTheModuleOnce()
     {
         m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"), vmResponse(QStringLiteral("vm-7600")));
-        const FirstConnectionsBound bound;
+        const ConnectionsBound bound;
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7600"}});
         QVERIFY(module);
         const QByteArray missing = firstRequestMissing();
@@ -682,7 +690,7 @@ private Q_SLOTS:
         QFETCH(QString, logged);
         store({{"templateRegKey", "tpl-7800"}, {"vmRegKey", storedVmKey}});
         m_server->setReply(request, reply);
-        const FirstConnectionsBound bound;
+        const ConnectionsBound bound;
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({{"UnregisterAgent", "1"}});
         QVERIFY(module);
@@ -702,7 +710,7 @@ private Q_SLOTS:
         m_server->setReply(QStringLiteral("AgentAPIRegisterVMWithToken"),
                            QJsonObject{{QStringLiteral("delayMs"), 200}, {QStringLiteral("status"), QStringLiteral("Success")},
                                        {QStringLiteral("response"), QJsonObject{{QStringLiteral("vmRegKey"), QStringLiteral("vm-7900")}}}});
-        const FirstConnectionsBound bound;
+        const ConnectionsBound bound;
         LogCapture log;
         std::unique_ptr<CountingModule> module = start({{"DirectVMReg", "1"}, {"AuthToken", "tok-7900"}});
         QVERIFY(module);
