@@ -46,6 +46,16 @@ class TstUnstoredChanges : public QObject {
         return scm.openService(scm.openManager(ScManagerAllAccess), QStringLiteral("Probe"), ServiceAllAccess);
     }
 
+    // A change of the probe's registry key, through a handle opened before.
+    static qint64 onProbeKey(const std::function<Win32Error(Registry &, const RegKey &)> &change)
+    {
+        Registry registry = Host::instance().registry();
+        RegKey key;
+        const Win32Error opened =
+            registry.openKey(RegRoot::LocalMachine, QStringLiteral("SOFTWARE\\Probe"), KeyAllAccess, &key);
+        return qint64(opened != ErrorSuccess ? opened : change(registry, key));
+    }
+
     // Each change as the agent makes it, with the code it answers: the result itself, or
     // the last error of a call that answers false.
     QMap<QString, std::function<qint64()>> changes()
@@ -80,24 +90,15 @@ class TstUnstoredChanges : public QObject {
                  return qint64(container.deleteChild(QStringLiteral("computer"), QStringLiteral("CN=DESK-1")));
              }},
             {QStringLiteral("registryValue"),
-             [] {
-                 RegKey key;
-                 const Win32Error opened =
-                     Host::instance().registry().openKey(RegRoot::LocalMachine, QStringLiteral("SOFTWARE\\Probe"),
-                                                         KeyAllAccess, &key);
-                 if (opened != ErrorSuccess)
-                     return qint64(opened);
-                 return qint64(Host::instance().registry().setValue(key, QStringLiteral("Count"), RegValue{RegDword, 2u}));
+             [this] {
+                 return onProbeKey([](Registry &registry, const RegKey &key) {
+                     return registry.setValue(key, QStringLiteral("Count"), RegValue{RegDword, 2u});
+                 });
              }},
             {QStringLiteral("registryValueRemoved"),
-             [] {
-                 RegKey key;
-                 const Win32Error opened =
-                     Host::instance().registry().openKey(RegRoot::LocalMachine, QStringLiteral("SOFTWARE\\Probe"),
-                                                         KeyAllAccess, &key);
-                 if (opened != ErrorSuccess)
-                     return qint64(opened);
-                 return qint64(Host::instance().registry().deleteValue(key, QStringLiteral("Count")));
+             [this] {
+                 return onProbeKey(
+                     [](Registry &registry, const RegKey &key) { return registry.deleteValue(key, QStringLiteral("Count")); });
              }},
             {QStringLiteral("registryTree"),
              [] {
