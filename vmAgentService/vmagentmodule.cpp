@@ -199,11 +199,15 @@ bool VMAgentModule::initializeWithRegistration()
 {
     setControlApiUrl(m_multiUserHost ? QStringLiteral("api/farmagent/v1/") : QStringLiteral("api/agent/v1/"));
     logDebug(0) << "Control Server   : " << getControlUrl();
+    // A credential whose key went and whose delete failed is deleted again at each start
+    // of a stored registration; the unregistration deletes them itself.
+    if (!m_registerTemplate && !m_unregisterAgent)
+        O1AgentUtils::deleteListedCredentials();
 
     createWorkFlowControl();
     if (!m_workFlowControl->initialize()) {
         qWarning() << "Failed to initialize workflow control, VMAgentModule will not start";
-        return false;
+        return failStart(QStringLiteral("the workflow control did not start"));
     }
     if (m_updateAppList && !m_registerTemplate) {
         if (!(m_multiUserHost && !m_templateRegKey.isEmpty() && m_vmRegKey.isEmpty())) {
@@ -211,7 +215,7 @@ bool VMAgentModule::initializeWithRegistration()
                        << "Multi-user [" << m_multiUserHost << "]"
                        << "Is template [" << !m_templateRegKey.isEmpty() << "]"
                        << "Is VM [" << !m_vmRegKey.isEmpty() << "]";
-            return false;
+            return failStart(QStringLiteral("the application list is updated on a multi-user template only"));
         }
         logDebug(0) << "Going to update template app list";
         if (auto *workflow = qobject_cast<VMWorkFlowControl *>(m_workFlowControl))

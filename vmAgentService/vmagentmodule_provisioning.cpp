@@ -9,7 +9,6 @@
 #include "util/o1path.h"
 #include "util/o1util.h"
 
-#include "vplat/errors.h"
 #include "vplat/timescale.h"
 
 #include <QJsonValue>
@@ -61,12 +60,14 @@ void VMAgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, 
             // The earlier registration's credential stays until the base handler has the
             // settings store name this one (or none) in its place.
             const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
-            if (O1AgentUtils::O1CredWriteBPRTCredentials(target, self->m_bprtToken)) {
+            const long refusal = O1AgentUtils::O1CredWriteWithRetries(
+                [&] { return O1AgentUtils::O1CredWriteBPRTCredentials(target, self->m_bprtToken); });
+            if (refusal == 0) {
                 self->m_bprtCredentialsKey = target;
             } else {
                 // No join may run with an earlier registration's token: the key goes, and
                 // the join, when it is due, fails with this write's error.
-                self->m_bprtWriteError = long(vplat::lastError());
+                self->m_bprtWriteError = refusal;
                 self->m_bprtCredentialsKey.clear();
                 self->clearBPRTToken();
                 qWarning() << "The BPRT token could not be stored, the AAD join will report error"

@@ -183,13 +183,17 @@ void AgentService::start()
     if (!credentialCommandRan && !m_installerResultStored)
         setInstallerResult(InstallerResultInitFailed,
                            QStringLiteral("Failed to initialize agent module, service will not start"));
+    if ((m_options.testCredentials || m_options.testKeyVaultCredentials) && !m_module->credentialTestStatusWritten()) {
+        const QString failure = m_module->startFailure();
+        m_module->credentialTestDidNotRun(failure.isEmpty() ? QStringLiteral("the agent module did not start") : failure);
+    }
     if (!m_options.unregisterAgent) {
         if (!credentialCommandRan)
             qWarning() << "Failed to initialize agent module, service will not start";
         onReadyToCloseService(true);
     } else {
-        qWarning() << "Agent initialization failed, data directory cleanup will be done here.";
-        m_module->onAgentUnregistrationDone();
+        // Ends the service with its own report.
+        m_module->refuseFailedUnregistration();
     }
 }
 

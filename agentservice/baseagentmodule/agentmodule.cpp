@@ -151,16 +151,23 @@ bool AgentModule::checkAndLoadOpenSSLProvider()
     m_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
     if (!m_legacyProvider) {
         qWarning() << "Failed to load Legacy provider,AgentModule will not start";
-        return false;
+        return failStart(QStringLiteral("the OpenSSL legacy provider did not load"));
     }
     m_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
     if (!m_defaultProvider) {
         OSSL_PROVIDER_unload(m_legacyProvider);
         m_legacyProvider = nullptr;
         qWarning() << "Failed to load Default provider,AgentModule will not start";
-        return false;
+        return failStart(QStringLiteral("the OpenSSL default provider did not load"));
     }
     return true;
+}
+
+bool AgentModule::failStart(const QString &why)
+{
+    if (m_startFailure.isEmpty())
+        m_startFailure = why;
+    return false;
 }
 
 bool AgentModule::initialize(QMap<QString, QString> &params)
@@ -177,7 +184,8 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
         QString errorText;
         getLastErrorText(errorCode, errorText);
         qWarning() << "Cannot create event AgentGoingDown Error Code: " << errorCode << "[" << errorText << "]";
-        return false;
+        return failStart(QStringLiteral("the event AgentGoingDown could not be created [Error Code: ")
+                         + QString::number(errorCode) + QStringLiteral("] ") + errorText.trimmed());
     }
 
     QNetworkProxyFactory::setUseSystemConfiguration(true);
@@ -188,14 +196,15 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
     m_overrideUnread = false;
     // Leaves the vault on the data tree's folder whatever it decides.
     if (migrateOldTree() == OldTreeMigration::Lost)
-        return false;
+        return failStart(QStringLiteral("the old version's files do not decipher and were removed"));
     const bool installerStart = m_registerTemplate || m_directVMRegister || m_vmPoolMigration;
     const bool commandOnly =
         !installerStart && (m_saveAuthToken || m_securedCredentials || m_securedKeyVaultCredentials);
     // A start that only runs a command ends as before; an ordinary one, and an
     // unregistration, stays up and tries the migration again (VMAgentModule).
     if (m_migrationPending && commandOnly)
-        return false;
+        return failStart(QStringLiteral("the old version's files could not be carried over (") + m_migrationFailure
+                         + QLatin1Char(')'));
 
     // Read once for this start. An administrator's override that is there and did not read
     // may name the control server, the logs' lifetime or the upgrade window: nothing it may
@@ -215,23 +224,20 @@ bool AgentModule::initialize(QMap<QString, QString> &params)
         if (m_migrationPending || !m_unreadRegistrationFile.isEmpty()) {
             qCritical().noquote() << registrationFault() + " (" + registrationFaultDetail()
                                          + "), nothing is registered; run the installer again";
-            setInstallerResult(InstallerResultTemplateFailed,
-                               QStringLiteral("The registration could not be stored: ")
-                                   + (m_migrationPending
-                                          ? QStringLiteral("the old version's files could not be carried over (")
-                                                + m_migrationFailure + QLatin1Char(')')
-                                          : m_unreadRegistrationFile + QStringLiteral(" could not be read")));
-            return false;
+            const QString why = m_migrationPending ? QStringLiteral("the old version's files could not be carried over (")
+                                                         + m_migrationFailure + QLatin1Char(')')
+                                                   : m_unreadRegistrationFile + QStringLiteral(" could not be read");
+            setInstallerResult(InstallerResultTemplateFailed, QStringLiteral("The registration could not be stored: ") + why);
+            return failStart(why);
         }
     }
 
     if (overrideUnread) {
         if (commandOnly) {
             qCritical() << "The override file could not be read, the command does not run without it";
-            setInstallerResult(InstallerResultTemplateFailed,
-                               QStringLiteral("The command did not run: ") + overrideText
-                                   + QStringLiteral(" could not be read"));
-            return false;
+            const QString why = overrideText + QStringLiteral(" could not be read");
+            setInstallerResult(InstallerResultTemplateFailed, QStringLiteral("The command did not run: ") + why);
+            return failStart(why);
         }
         // The start waits for it as for a file of the registration (VMAgentModule). An
         // unregistration too: without the file it would go to another control server than
@@ -270,7 +276,7 @@ bool AgentModule::initializeWithOverride()
     m_scriptManager = new O1ScriptManager(this);
     if (!m_scriptManager->initialize()) {
         qWarning() << "Failed to initialize Script Manager, AgentModule will not start";
-        return false;
+        return failStart(QStringLiteral("the script manager did not start"));
     }
     connect(m_scriptManager, &O1ScriptManager::scriptProcessFinished, this, &AgentModule::onScriptProcessFinished);
     connect(m_scriptManager, &O1ScriptManager::scriptProcessFinishedWithError, this,

@@ -266,9 +266,12 @@ public:
 
     // Provisioning (agentmodule_credentials.cpp, agentmodule_provisioning.cpp). The helpers
     // replace the stored credential and overwrite the secret's characters with "0" once the
-    // vault opened.
-    void setDomainCredentialsHelper(QString &account, QString &password);
-    void setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey);
+    // vault opened. false when nothing was stored, *failure (when given) saying why: the
+    // machine's earlier credential then stays; where it had none, a write the store
+    // refused leaves its code in the key's place ("credentialsWriteError",
+    // "keyvaultcredentialsWriteError"), which the join reports.
+    bool setDomainCredentialsHelper(QString &account, QString &password, QString *failure = nullptr);
+    bool setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey, QString *failure = nullptr);
     void readNStoreVelmoraConfigFromRegResp(const QJsonObject &response);
     void performDomainJoinForTemplate();
     // true once the status is in the settings store as well.
@@ -295,8 +298,9 @@ public:
     // The stored settings: the deployment configuration's values, the backup of the
     // settings store and the migration of an old tree (agentmodule_settings.cpp).
     void eraseVelmoraConfig();
-    // The text stored under the key, once the vault opened; empty on any failure.
-    QString getCredentialKeyForSecureVault(const char *key);
+    // The text stored under the key, once the vault opened; empty on any failure, *why
+    // (when given) saying which. A null key only opens the vault.
+    QString getCredentialKeyForSecureVault(const char *key, QString *why = nullptr);
     // The key that accompanies log uploads.
     void setRegistrationKey(QString key);
     void setBiosGUIDOnceForOldVM();
@@ -347,16 +351,25 @@ protected:
     bool statusStoredForRestart(bool stored);
     // A set-up step whose look at its script, or read of its credential, failed knows
     // nothing of it: it leaves the status where it was, and the set-up checks try it again,
-    // kSetupStepRetryMs apart (scaled) and at most kSetupStepRetryLimit times a start for one
-    // status; past that the step waits for the next start. Any run of the checks ends a try
-    // that is still due. unread says what did not answer ("script could not be looked at").
+    // kSetupStepRetryMs apart (scaled) for kSetupStepRetryLimit tries a start for one
+    // status, then every kSetupStepSlowRetryMs (scaled) for as long as the service runs,
+    // with one warning as the pace slows; it reports no failure. Any run of the checks
+    // ends a try that is still due. unread says what did not answer ("script could not be
+    // looked at").
     static constexpr int kSetupStepRetryMs = 10000;
     static constexpr int kSetupStepRetryLimit = 30;
+    static constexpr int kSetupStepSlowRetryMs = 300000;
     static constexpr const char *kScriptUnread = "script could not be looked at";
     void retrySetupStepLater(const char *step, const char *unread);
+    // The pause before the next try of a step that did not read after `tries` tries: the
+    // fast pace first, then the slow one.
+    static int setupStepRetryPauseMs(int tries);
     // A start that goes on after initialize returned and then fails ends as the service
     // ends one whose initialisation failed.
     void endFailedStart();
+    // Records what made the start fail (the first reason given) and answers false, as a
+    // failed initialize does.
+    bool failStart(const QString &why);
     // An unregistration that cannot read the registration's files (or meets an old
     // version's tree not carried over yet) ends with the control error and deletes
     // nothing, so that it can be run again.
@@ -421,6 +434,10 @@ protected:
 
 private:
     bool generateVaultPin();
+    // A credential command that stored nothing: the installer's result says why.
+    void refuseCredentialCommand(const QString &failure);
+    // The template's join flag, once its join ran to an answer.
+    void clearTemplateJoinFlag();
     void setInstallerResult(int code, const QString &message);
     // Starts again each collector whose link is not of the form a registration needs
     // (template or instance), unless its thread still runs.
@@ -488,6 +505,17 @@ public:
     // Whether initialisation got as far as a credential command (which then ends the run
     // with its own outcome); false when it failed before.
     bool credentialCommandRan() const { return m_credentialCommandRan; }
+    // What made the start fail, for the installer; empty when nothing said.
+    QString startFailure() const { return m_startFailure; }
+    // Whether a connection test left its status file in this start: its outcome, or why
+    // it did not run.
+    bool credentialTestStatusWritten() const { return m_credentialTestStatusWritten; }
+    // A connection test that did not run writes its status file all the same: the one of an
+    // earlier test must not pass for its outcome.
+    void credentialTestDidNotRun(const QString &why);
+    // An unregistration whose start failed has no keys: it deletes nothing, tells the
+    // server nothing and ends with the control error naming the failure, to be run again.
+    void refuseFailedUnregistration();
 
 public Q_SLOTS:
     virtual void onTakeSessionActionHandler(int sessionID, const QString &title, const QString &message,
@@ -713,6 +741,12 @@ protected:
     // scheduled in this run.
     bool m_sysprepInProgress = false;
     int m_domainJoinAttemptCount = 0;
+    // The domain join's tries that met a credential store or key-vault fetch that did not
+    // read, counted apart from the network codes' limit, and the timer of its next try.
+    int m_domainJoinUnreadTries = 0;
+    QTimer m_domainJoinRetryTimer;
+    // The join under way is the template's, whose flag goes once the join answered.
+    bool m_templateJoinRunning = false;
     // The set-up step that waits for a look at its script: its status, its tries in this
     // start, and the timer of the next try.
     QTimer m_setupStepRetryTimer;
@@ -793,6 +827,13 @@ protected:
     bool m_securedKeyVaultCredentials = false;
     bool m_testKeyVaultCredentials = false;
     bool m_credentialCommandRan = false;
+    // A connection test's status file was written in this start, its outcome or why it did
+    // not run.
+    bool m_credentialTestStatusWritten = false;
+    QString m_startFailure;
+    // The control server took this machine's unregistration ("unregistrationAccepted" in
+    // the settings store): an unregistration run again finishes without asking it again.
+    bool m_unregistrationAccepted = false;
 
     // From the VM registration reply: its authentication type and the credential target of
     // its BPRT token.

@@ -1,17 +1,19 @@
 // AgentModule: the one-shot credential commands (store or test the domain account and the
 // key-vault credential) and the one place that replaces the stored domain account.
 #include "baseagentmodule/agentmodule.h"
+#include "baseagentmodule/agentmodule_p.h"
 
 #include "agentservice/agentservice.h"
 #include "common/commonfuncs.h"
 #include "o1log.h"
-#include "o1platformsecurestore.h"
-#include "o1secvault.h"
 #include "o1settingsstore.h"
 #include "o1systeminfo.h"
 #include "util/o1adsutils.h"
 #include "util/o1path.h"
 #include "util/o1util.h"
+
+#include "vplat/credentialstore.h"
+#include "vplat/errors.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -20,8 +22,6 @@
 #include <QtDebug>
 
 namespace {
-
-const QString kCredentialPassphraseKey = QStringLiteral("key");
 
 // Overwrites the secret's characters where they are, so that every text sharing them (the
 // application object's included) reads as zeros. Static data holds no secret read at run
@@ -46,48 +46,65 @@ void credentialWipeSharedInPlace(const QString &secret)
         units[i] = QLatin1Char('0');
 }
 
-// The vault must open before a credential target may be kept in the settings store.
-bool credentialVaultOpened()
+QString credentialCodeText(long code)
 {
-    O1PlatformSecureStore secureStore;
-    secureStore.setFile(O1Path::instance()->getSecStorePath());
-    const QString passphrase = secureStore.getValue(kCredentialPassphraseKey);
-    if (passphrase.isEmpty()) {
-        qWarning() << "Key not found, template has to be registered to perform this operation: "
-                   << kCredentialPassphraseKey;
-        return false;
-    }
-    if (o1works::O1SecVault::instance().open(passphrase) != o1works::O1SecVault::Opened) {
-        qWarning() << "Failed to unlock the secured vault from given key";
-        return false;
-    }
-    return true;
+    return QStringLiteral("[Error Code: ") + QString::number(code) + QStringLiteral("] ")
+           + errorMessageText(int(code)).trimmed();
 }
 
-// Writes the new entry first; only once the settings store names it are the previous
-// entry and its key replaced. A refused write, or a store that cannot take the new key,
-// leaves the machine with the credential it had and no entry that nothing names.
-template <typename Write, typename Delete>
-void credentialReplace(const char *settingsKey, Write write, Delete deleteEntry)
+// Writes the new entry first, tried again while the store refuses it and the secret is
+// here; only once the settings store names it does the previous entry go, listed for its
+// delete in that same write, so that no entry is ever left that nothing names. A write
+// still refused keeps the credential the machine had; where it had none, the refusal's
+// code takes the key's place (writeErrorKey), so that what needs the account reports the
+// refusal rather than a credential not found. Empty once stored, otherwise why not.
+template <typename Write>
+QString credentialReplace(const char *settingsKey, const char *writeErrorKey, quint32 type, Write write)
 {
     const QString key = QLatin1String(settingsKey);
+    const QString errorKey = QLatin1String(writeErrorKey);
     const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
-    if (!write(target))
-        return;
-    logDebug(0) << "Credentials stored successfully, saving that key in Secured Vault";
+    const long writeError = O1AgentUtils::O1CredWriteWithRetries([&] { return write(target); });
     O1SettingsStore store;
     store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
     const QString previous = store.getValue(key, QString());
+    if (writeError != 0) {
+        const QString failure =
+            QStringLiteral("the credential store refused its write ") + credentialCodeText(writeError);
+        qWarning().noquote() << "The credential was not stored: " + failure;
+        if (previous.isEmpty()) {
+            store.setIntValue(errorKey, int(writeError));
+            if (!store.writeToFile())
+                qWarning() << "The refused write's code could not be kept in the settings store either";
+        } else {
+            qWarning() << "The previous credential stays";
+        }
+        return failure;
+    }
+    logDebug(0) << "Credentials stored successfully, saving that key in Secured Vault";
     store.setValue(key, target);
+    store.remove(errorKey);
+    const bool replaces = !previous.isEmpty() && previous != target;
+    if (replaces)
+        O1AgentUtils::listCredentialToDelete(store, type, previous);
     if (!store.writeToFile()) {
+        const long storeError = long(vplat::lastError());
         qWarning() << "The new credential's key could not be stored, the previous credential stays";
-        deleteEntry(target);
-        return;
+        O1AgentUtils::deleteCredentialOrList(type, target);
+        return QStringLiteral("its key could not be kept in the settings store ") + credentialCodeText(storeError);
     }
-    if (!previous.isEmpty() && previous != target) {
+    if (replaces)
         qWarning() << "Before storing new credentials, deleting previous credentials.";
-        deleteEntry(previous);
-    }
+    O1AgentUtils::deleteListedCredentials();
+    return QString();
+}
+
+// What a helper answers: stored when nothing says why not.
+bool credentialStored(const QString &why, QString *failure)
+{
+    if (failure)
+        *failure = why;
+    return why.isEmpty();
 }
 
 }  // namespace
@@ -105,21 +122,27 @@ void AgentModule::setDomainCredentials()
     auto *service = qobject_cast<AgentService *>(parent());
     QString account = service ? service->options().domainAdmin : QString();
     QString password = service ? service->options().domainPassword : QString();
-    setDomainCredentialsHelper(account, password);
+    QString failure;
+    if (!setDomainCredentialsHelper(account, password, &failure))
+        refuseCredentialCommand(failure);
     qWarning() << "Done writing Domain credentials, service will be stopped now";
     Q_EMIT readyToCloseService(false);
 }
 
-void AgentModule::setDomainCredentialsHelper(QString &account, QString &password)
+bool AgentModule::setDomainCredentialsHelper(QString &account, QString &password, QString *failure)
 {
     logDebug(0) << "AgentModule::setDomainCredentialsHelper";
-    if (!credentialVaultOpened())
-        return;
-    credentialReplace(
-        "credentialsKey",
-        [&](const QString &target) { return O1AgentUtils::O1CredWriteDomainCredentials(target, account, password); },
-        [](const QString &entry) { O1AgentUtils::O1CredDeleteDomainCredentials(entry); });
-    credentialWipeInPlace(password);
+    // The vault must open before a credential target may be kept in the settings store.
+    QString why;
+    getCredentialKeyForSecureVault(nullptr, &why);
+    if (why.isEmpty()) {
+        why = credentialReplace("credentialsKey", "credentialsWriteError", vplat::CredTypeDomainVisiblePassword,
+                                [&](const QString &target) {
+                                    return O1AgentUtils::O1CredWriteDomainCredentials(target, account, password);
+                                });
+        credentialWipeInPlace(password);
+    }
+    return credentialStored(why, failure);
 }
 
 void AgentModule::setKeyVaultCredentials()
@@ -128,34 +151,54 @@ void AgentModule::setKeyVaultCredentials()
     auto *service = qobject_cast<AgentService *>(parent());
     const QString appId = service ? service->options().keyVaultAppId : QString();
     const QString appKey = service ? service->options().keyVaultAppKey : QString();
-    setKeyVaultCredentialsHelper(appId, appKey);
+    QString failure;
+    if (!setKeyVaultCredentialsHelper(appId, appKey, &failure))
+        refuseCredentialCommand(failure);
     qWarning() << "Done writing Key vault credentials, service will be stopped now";
     Q_EMIT readyToCloseService(false);
 }
 
-void AgentModule::setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey)
+bool AgentModule::setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey, QString *failure)
 {
     logDebug(0) << "AgentModule::setKeyVaultCredentialsHelper";
+    QString why;
     if (appId.isEmpty() || appKey.isEmpty()) {
         logDebug(0) << "Keyvault credentials can not be empty";
-        return;
+        why = QStringLiteral("the application id and key must not be empty");
+    } else {
+        getCredentialKeyForSecureVault(nullptr, &why);
     }
-    if (!credentialVaultOpened())
-        return;
-    credentialReplace(
-        "keyvaultcredentialsKey",
-        [&](const QString &target) { return O1AgentUtils::O1CredWriteKeyVaultCredentials(target, appId, appKey); },
-        [](const QString &entry) { O1AgentUtils::O1CredDeleteCredentials(entry); });
-    credentialWipeSharedInPlace(appKey);
+    if (why.isEmpty()) {
+        why = credentialReplace("keyvaultcredentialsKey", "keyvaultcredentialsWriteError", vplat::CredTypeGeneric,
+                                [&](const QString &target) {
+                                    return O1AgentUtils::O1CredWriteKeyVaultCredentials(target, appId, appKey);
+                                });
+        credentialWipeSharedInPlace(appKey);
+    }
+    return credentialStored(why, failure);
+}
+
+void AgentModule::refuseCredentialCommand(const QString &failure)
+{
+    qCritical().noquote() << "The credential was not stored: " + failure;
+    setInstallerResult(InstallerResultTemplateFailed, QStringLiteral("The credential was not stored: ") + failure);
+}
+
+void AgentModule::credentialTestDidNotRun(const QString &why)
+{
+    writeStatusForADSConnect(false, QStringLiteral("The test did not run: ") + why);
+    m_credentialTestStatusWritten = true;
 }
 
 void AgentModule::testDomainCredentials()
 {
     logDebug(0) << "AgentModule::testDomainCredentials";
-    m_credentialsKey = getCredentialKeyForSecureVault("credentialsKey");
+    QString why;
+    m_credentialsKey = getCredentialKeyForSecureVault("credentialsKey", &why);
     if (m_credentialsKey.isEmpty()) {
         qWarning() << "Credential key to test ADsOpenObject is Empty";
         m_credentialCommandRan = false;
+        credentialTestDidNotRun(why);
         return;
     }
     auto *service = qobject_cast<AgentService *>(parent());
@@ -166,16 +209,19 @@ void AgentModule::testDomainCredentials()
                               : "Failed to connect to ADsObject with secure credential");
     qWarning() << "Done testing Domain crdentials, service will be stopped now";
     writeStatusForADSConnect(connected, errorText);
+    m_credentialTestStatusWritten = true;
     Q_EMIT readyToCloseService(false);
 }
 
 void AgentModule::testKeyVaultCredentials()
 {
     logDebug(0) << "AgentModule::testKeyVaultCredentials";
-    m_keyVaultCredentialsKey = getCredentialKeyForSecureVault("keyvaultcredentialsKey");
+    QString why;
+    m_keyVaultCredentialsKey = getCredentialKeyForSecureVault("keyvaultcredentialsKey", &why);
     if (m_keyVaultCredentialsKey.isEmpty()) {
         qWarning() << "Credential key to test Key Vault is Empty";
         m_credentialCommandRan = false;
+        credentialTestDidNotRun(why);
         return;
     }
     auto *service = qobject_cast<AgentService *>(parent());
@@ -184,6 +230,7 @@ void AgentModule::testKeyVaultCredentials()
     if (keyVaultName.trimmed().isEmpty()) {
         qWarning() << "KeyVaultName is Empty";
         m_credentialCommandRan = false;
+        credentialTestDidNotRun(QStringLiteral("no key vault name was given"));
         return;
     }
     QString errorText;
@@ -193,5 +240,6 @@ void AgentModule::testKeyVaultCredentials()
                               : "Failed to connect to ADsObject with secure credential");
     qWarning() << "Done testing Key Vault crdentials, service will be stopped now";
     writeStatusForADSConnect(connected, errorText);
+    m_credentialTestStatusWritten = true;
     Q_EMIT readyToCloseService(false);
 }

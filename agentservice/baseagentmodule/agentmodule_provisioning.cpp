@@ -89,6 +89,7 @@ void AgentModule::readNStoreVelmoraConfigFromRegResp(const QJsonObject &response
     O1SettingsStore store;
     store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
     m_velmoraConfigMgr.setVelmoraConfigCredentialsInfo(true, store.getValue(QStringLiteral("credentialsKey"), QString()));
+    m_velmoraConfigMgr.credentialsWriteError = store.getIntValue(QStringLiteral("credentialsWriteError"), 0);
     logDebug(0) << "Domain join parameters from Registration response " << " Domain User:" << provisioningBool(hasUser)
                 << " PassWord:" << provisioningBool(hasPassword) << " FQDN:" << provisioningBool(!domain.isEmpty())
                 << " OU :" << provisioningBool(!ou.isEmpty());
@@ -131,10 +132,13 @@ void AgentModule::onPerformVelmoraConfigCommands()
 
 void AgentModule::onPerformDomainJoin()
 {
+    // One join at a time: a try that comes by another way ends the one that was due.
+    m_domainJoinRetryTimer.stop();
     long errorCode = 0;
     QString errorText;
     const int joined = m_velmoraConfigMgr.performDomainJoinOperation(m_vmName, errorCode, errorText);
     if (joined == 1) {
+        clearTemplateJoinFlag();
         logDebug(0) << "Erasing domain join config details!";
         eraseVelmoraConfig();
         AgentConfigStatus next = RUN_ONCE_PENDING;
@@ -156,25 +160,39 @@ void AgentModule::onPerformDomainJoin()
     }
     if (m_sysprepInProgress)
         qWarning() << "This machine is being sysprepped, shutdown expected anytime soon";
+    m_domainJoinRetryTimer.setSingleShot(true);
+    connect(&m_domainJoinRetryTimer, &QTimer::timeout, this, &AgentModule::onPerformDomainJoin, Qt::UniqueConnection);
     // A credential store or a key-vault fetch that did not read knows nothing of the
-    // account: the join and its values stay for another try, at the latest at the next
-    // start.
-    const bool credentialsUnread = joined == O1AgentUtils::DomainJoinCredentialsUnread;
-    if (credentialsUnread)
-        qWarning().noquote() << "The domain join stays pending: " + errorText.trimmed();
-    if ((provisioningRetryableJoinError(errorCode) || m_sysprepInProgress || credentialsUnread)
+    // account: the join and its values stay, and it is tried again for as long as the
+    // service runs, its tries counted apart from the network's, whose limit they would
+    // otherwise spend.
+    if (joined == O1AgentUtils::DomainJoinCredentialsUnread) {
+        // Past the first slow try the count stays: it only tells the pace.
+        if (m_domainJoinUnreadTries <= kSetupStepRetryLimit + 1)
+            ++m_domainJoinUnreadTries;
+        const int pauseMs = setupStepRetryPauseMs(m_domainJoinUnreadTries);
+        const QString pending = QStringLiteral("The domain join stays pending: ") + errorText.trimmed();
+        m_domainJoinRetryTimer.start(vplat::scaledMs(pauseMs));
+        if (m_domainJoinUnreadTries <= kSetupStepRetryLimit)
+            qWarning().noquote() << pending + ", tried again in" << pauseMs / 1000 << "seconds ("
+                                 << m_domainJoinUnreadTries << "/" << kSetupStepRetryLimit << ")";
+        else if (m_domainJoinUnreadTries == kSetupStepRetryLimit + 1)
+            qWarning().noquote() << pending + ", tried again every" << pauseMs / 60000
+                                 << "minutes for as long as the service runs";
+        else
+            logDebug(0).noquote() << pending + ", tried again in" << pauseMs / 60000 << "minutes";
+        return;
+    }
+    if ((provisioningRetryableJoinError(errorCode) || m_sysprepInProgress)
         && m_domainJoinAttemptCount < DomainJoinRetryLimit) {
         ++m_domainJoinAttemptCount;
         logDebug(0) << "Domain join failed with errorCode " << errorCode;
         qWarning() << "Retry " << m_domainJoinAttemptCount << "//" << DomainJoinRetryLimit << " After "
                    << DomainJoinRetryMs / 1000;
-        QTimer::singleShot(vplat::scaledMs(DomainJoinRetryMs), this, SLOT(onPerformDomainJoin()));
+        m_domainJoinRetryTimer.start(vplat::scaledMs(DomainJoinRetryMs));
         return;
     }
-    if (credentialsUnread) {
-        qWarning() << "Domain join credentials could still not be read, the join waits for the next start";
-        return;
-    }
+    clearTemplateJoinFlag();
     logDebug(0) << "Erasing domain join config details!";
     eraseVelmoraConfig();
     saveVelmoraConfigStatus(DOMAIN_JOIN_FAILED);
@@ -195,6 +213,7 @@ void AgentModule::performDomainJoinForTemplate()
     if (!m_velmoraConfigMgr.templateJoinOU.isEmpty())
         m_velmoraConfigMgr.domainOU = m_velmoraConfigMgr.templateJoinOU;
     setSharedText(m_vmName, m_templateVMName);
+    m_templateJoinRunning = true;
     onPerformDomainJoin();
 }
 
@@ -202,16 +221,26 @@ void AgentModule::onCheckAndDomainJoinTemplate()
 {
     if (!m_templateDomainJoinAfterUpgrade)
         return;
-    logDebug(0) << "Template domain join flag is set for upgrade";
-    m_templateDomainJoinAfterUpgrade = false;
-    O1SettingsStore store;
-    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath())) {
-        qWarning() << "Failed to open secured settings file";
+    // The flag stays until the join answered: a join that waits for its credential is
+    // still due, in this start and at the next one.
+    if (m_templateJoinRunning) {
+        logDebug(0) << "Template domain join is under way already";
         return;
     }
-    store.setIntValue(QStringLiteral("templateDomainJoinAfterUpgrade"), 0);
-    store.writeToFile();
+    logDebug(0) << "Template domain join flag is set for upgrade";
     performDomainJoinForTemplate();
+}
+
+void AgentModule::clearTemplateJoinFlag()
+{
+    if (!m_templateJoinRunning)
+        return;
+    m_templateJoinRunning = false;
+    if (!m_templateDomainJoinAfterUpgrade)
+        return;
+    m_templateDomainJoinAfterUpgrade = false;
+    if (!storeSettings({{QStringLiteral("templateDomainJoinAfterUpgrade"), QStringLiteral("0")}}))
+        qWarning() << "The template's join flag could not be cleared: the join runs again at the next start";
 }
 
 void AgentModule::removeLocalGroupInfo()
@@ -269,24 +298,35 @@ int AgentModule::lookAtSetupScript(O1VelmoraConfigMgr::O1ScriptDetails &script)
     return m_scriptManager ? m_scriptManager->checkIfScriptExists(script) : 0;
 }
 
+int AgentModule::setupStepRetryPauseMs(int tries)
+{
+    return tries <= kSetupStepRetryLimit ? kSetupStepRetryMs : kSetupStepSlowRetryMs;
+}
+
 void AgentModule::retrySetupStepLater(const char *step, const char *unread)
 {
     if (m_setupStepRetryStatus != m_configStatus) {
         m_setupStepRetryStatus = m_configStatus;
         m_setupStepRetries = 0;
     }
-    const QString what = QLatin1String(step) + QLatin1Char(' ') + QLatin1String(unread);
-    if (m_setupStepRetries >= kSetupStepRetryLimit) {
-        qWarning().noquote() << what + " again, the step stays at status" << m_configStatus << "until the next start";
-        return;
-    }
-    ++m_setupStepRetries;
-    qWarning().noquote() << what + ", the step stays at status" << m_configStatus << "and is tried again in"
-                         << kSetupStepRetryMs / 1000 << "seconds (" << m_setupStepRetries << "/"
-                         << kSetupStepRetryLimit << ")";
+    // Past the first slow try the count stays: it only tells the pace.
+    if (m_setupStepRetries <= kSetupStepRetryLimit + 1)
+        ++m_setupStepRetries;
+    const int pauseMs = setupStepRetryPauseMs(m_setupStepRetries);
     m_setupStepRetryTimer.setSingleShot(true);
     connect(&m_setupStepRetryTimer, &QTimer::timeout, this, &AgentModule::onRetrySetupStep, Qt::UniqueConnection);
-    m_setupStepRetryTimer.start(vplat::scaledMs(kSetupStepRetryMs));
+    m_setupStepRetryTimer.start(vplat::scaledMs(pauseMs));
+    const QString what = QLatin1String(step) + QLatin1Char(' ') + QLatin1String(unread)
+                         + QStringLiteral(", the step stays at status");
+    if (m_setupStepRetries <= kSetupStepRetryLimit) {
+        qWarning().noquote() << what << m_configStatus << "and is tried again in" << pauseMs / 1000 << "seconds ("
+                             << m_setupStepRetries << "/" << kSetupStepRetryLimit << ")";
+    } else if (m_setupStepRetries == kSetupStepRetryLimit + 1) {
+        qWarning().noquote() << what << m_configStatus << "and is tried again every" << pauseMs / 60000
+                             << "minutes for as long as the service runs";
+    } else {
+        logDebug(0).noquote() << what << m_configStatus << "and is tried again in" << pauseMs / 60000 << "minutes";
+    }
 }
 
 void AgentModule::onRetrySetupStep()

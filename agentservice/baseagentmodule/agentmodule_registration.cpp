@@ -23,6 +23,7 @@
 #include "util/o1util.h"
 #include "workflow/o1workflowcontrol.h"
 
+#include "vplat/credentialstore.h"
 #include "vplat/files.h"
 #include "vplat/host.h"
 #include "vplat/threadjoin.h"
@@ -430,6 +431,12 @@ void AgentModule::onAgentUnregistrationDone()
     // registration in the credential manager, with nothing left that names them.
     deleteEntry(m_keyVaultCredentialsKey, O1AgentUtils::O1CredDeleteCredentialsGone);
     deleteEntry(m_bprtCredentialsKey, O1AgentUtils::O1CredDeleteCredentialsGone);
+    // And those whose key went earlier while their delete failed.
+    long listedError = 0;
+    if (!O1AgentUtils::deleteListedCredentials(&listedError) && credentialsGone) {
+        credentialsGone = false;
+        errorCode = listedError;
+    }
     // The data folder is all that names a credential that may still be there: it stays,
     // and the unregistration run again deletes both.
     if (!credentialsGone) {
@@ -458,11 +465,20 @@ void AgentModule::onAgentUnregistrationDone()
     // way, and what stays is named.
     const QString basePath = O1Path::instance()->getBasePath();
     vplat::Files::TreeLeft left;
-    if (basePath.isEmpty() || vplat::Host::instance().files().removeFolderTree(basePath, &left))
+    if (basePath.isEmpty() || vplat::Host::instance().files().removeFolderTree(basePath, &left)) {
         qWarning() << "Agent un-registration done, service will be stopped now";
-    else
+    } else {
         qWarning() << "Data directory was not removed completely " << basePath << "Error: (" << left.firstError
                    << ")" << left.entries << "entries stay, the first:" << left.firstPath;
+        // What stays may still be the machine's: the installer hears of it, as of any
+        // unregistration that did not end.
+        setInstallerResult(InstallerResultControlError,
+                           QStringLiteral("The data folder ") + basePath
+                               + QStringLiteral(" was not removed completely: %1 entries stay, the first: ")
+                                     .arg(left.entries)
+                               + left.firstPath + QStringLiteral(" [Error Code: ") + QString::number(left.firstError)
+                               + QStringLiteral("] ") + errorMessageText(int(left.firstError)).trimmed());
+    }
     Q_EMIT readyToCloseService(true);
 }
 
@@ -572,22 +588,26 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
         store.remove(QStringLiteral("bprtWriteError"));
     if (!m_vmRegistrationAuthType.isEmpty())
         store.setValue(QStringLiteral("auhType"), m_vmRegistrationAuthType);
+    // The earlier BPRT credential is listed for its delete in the write that stops naming
+    // it.
+    const bool bprtReplaced = !storedBprtKey.isEmpty() && storedBprtKey != m_bprtCredentialsKey;
+    if (bprtReplaced)
+        O1AgentUtils::listCredentialToDelete(store, vplat::CredTypeGeneric, storedBprtKey);
     if (!store.writeToFile()) {
         qWarning() << "VM registration could not be stored in the settings store";
         // The store still names its credential: that one stays, and one written for this
         // registration, which nothing names, goes.
         if (m_bprtCredentialsKey != storedBprtKey) {
-            if (!m_bprtCredentialsKey.isEmpty())
-                O1AgentUtils::O1CredDeleteCredentials(m_bprtCredentialsKey);
+            O1AgentUtils::deleteCredentialOrList(vplat::CredTypeGeneric, m_bprtCredentialsKey);
             m_bprtCredentialsKey = storedBprtKey;
         }
         m_bprtWriteError = storedBprtWriteError;
         Q_EMIT updateConfigErrorToControl(QStringLiteral("VM registration could not be stored in the settings store"));
         return;
     }
-    if (!storedBprtKey.isEmpty() && storedBprtKey != m_bprtCredentialsKey) {
+    if (bprtReplaced) {
         logDebug(0) << "The earlier BPRT credential is named no more, deleting it";
-        O1AgentUtils::O1CredDeleteCredentials(storedBprtKey);
+        O1AgentUtils::deleteListedCredentials();
     }
     // Only now: a registration that was not stored needs the deployment's configuration
     // (its domain join) again at the next try.
@@ -662,13 +682,28 @@ void AgentModule::removeReadVelmoraConfigFile()
 
 void AgentModule::endFailedStart()
 {
+    if (m_unregisterAgent) {
+        refuseFailedUnregistration();
+        return;
+    }
     qWarning() << "Failed to initialize agent module, service will not start";
     setInstallerResult(AgentService::InstallerResultInitFailed,
                        QStringLiteral("Failed to initialize agent module, service will not start"));
-    if (m_unregisterAgent)
-        onAgentUnregistrationDone();
-    else
-        Q_EMIT readyToCloseService(true);
+    Q_EMIT readyToCloseService(true);
+}
+
+void AgentModule::refuseFailedUnregistration()
+{
+    // A start that failed loaded no key: nothing could be deleted from the credential
+    // store, and the data folder is the only thing that names the machine's secrets.
+    const QString failure =
+        m_startFailure.isEmpty() ? QStringLiteral("the agent module did not start") : m_startFailure;
+    const QString text = QStringLiteral("The agent did not start (") + failure
+                         + QStringLiteral("): it is not unregistered and nothing is deleted; run the unregistration "
+                                          "again");
+    qCritical().noquote() << text;
+    setInstallerResult(InstallerResultControlError, text);
+    Q_EMIT readyToCloseService(true);
 }
 
 void AgentModule::refuseUnregistrationWithUnreadKeys()
@@ -700,6 +735,15 @@ void AgentModule::onAgentUnregistrationControlError(const QString &errorCode, co
 void AgentModule::onAgentUnregistrationSucceeded()
 {
     qWarning() << "Agent unregistration succeeded ";
+    // Kept before anything is deleted: a clean-up that does not finish is run again, and
+    // that run must not ask the server about a machine it has dropped, with keys it no
+    // longer knows.
+    if (!m_unregistrationAccepted) {
+        m_unregistrationAccepted = true;
+        if (!storeSettings({{QStringLiteral("unregistrationAccepted"), QStringLiteral("1")}}))
+            qWarning() << "The control server's acceptance of the unregistration could not be stored: a run again "
+                          "asks it again";
+    }
     setInstallerResult(InstallerResultUnregistered, QString());
     Q_EMIT agentUnregistrationDone();
 }

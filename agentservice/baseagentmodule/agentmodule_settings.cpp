@@ -236,6 +236,7 @@ bool AgentModule::loadRegistrationSettings()
     m_templateLastInfoHash = text("templateLastInfoHash");
     m_configStatus = settingsTextToInt(text("configStatus"));
     m_credentialsKey = text("credentialsKey");
+    m_unregistrationAccepted = integer("unregistrationAccepted") != 0;
 
     const QString vmKey = vmRegKey();
     if (!vmKey.isEmpty())
@@ -323,6 +324,8 @@ bool AgentModule::loadRegistrationSettings()
     const bool useSecureKeyVault = settingsTextToInt(text("useSecureKeyVaultCredentials")) != 0;
     m_keyVaultCredentialsKey = text("keyvaultcredentialsKey");
     m_velmoraConfigMgr.setVelmoraConfigKeyVaultInfo(useSecureKeyVault, m_keyVaultCredentialsKey, text("keyvaultname"));
+    m_velmoraConfigMgr.credentialsWriteError = integer("credentialsWriteError");
+    m_velmoraConfigMgr.keyVaultCredentialsWriteError = integer("keyvaultcredentialsWriteError");
     m_velmoraConfigMgr.setVelmoraConfigDomainJoin(adminDomain, adminUserName, domainOU, domainFQDN, configPresent,
                                                   doNotJoinDomain);
 
@@ -359,24 +362,32 @@ bool AgentModule::loadRegistrationSettings()
 
 void AgentModule::loadModuleRegistrationSettings(O1SettingsStore &) {}
 
-QString AgentModule::getCredentialKeyForSecureVault(const char *key)
+QString AgentModule::getCredentialKeyForSecureVault(const char *key, QString *why)
 {
+    const auto failed = [why](const char *text) {
+        if (why)
+            *why = QLatin1String(text);
+        return QString();
+    };
     O1PlatformSecureStore secureStore;
     secureStore.setFile(O1Path::instance()->getSecStorePath());
     const QString passphrase = secureStore.getValue(kPassphraseKey);
     if (passphrase.isEmpty()) {
         qWarning() << "Key not found, template has to be registered to perform this operation: " << kPassphraseKey;
-        return QString();
+        return failed("the machine is not registered (no key for the secured vault)");
     }
     if (o1works::O1SecVault::instance().open(passphrase) != o1works::O1SecVault::Opened) {
         qWarning() << "Failed to unlock the secured vault from given key";
-        return QString();
+        return failed("the secured vault did not open with its key");
     }
     if (!key)
         return QString();
     O1SettingsStore store;
     store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
-    return store.getValue(QLatin1String(key), QString());
+    if (store.readFailed())
+        return failed("the settings store could not be read");
+    const QString value = store.getValue(QLatin1String(key), QString());
+    return value.isEmpty() ? failed("no credential is stored") : value;
 }
 
 void AgentModule::setRegistrationKey(QString key)
@@ -436,16 +447,26 @@ void AgentModule::saveVelmoraConfigDetails()
     store.setIntValue(QStringLiteral("velmoraConfigPresent"), 1);
     store.setValue(QStringLiteral("useSecureCredentials"), QString::number(config.useSecureCredentials ? 1 : 0));
     store.setValue(QStringLiteral("doNotJoinDomain"), QString::number(config.doNotJoinDomain ? 1 : 0));
-    if (!config.credentialsKey.isEmpty()) {
+    // A key, or in its place the code of the write the store refused; with neither, the
+    // stored ones stay as they are.
+    const auto storeKey = [&store](const char *keyName, const char *errorName, const QString &key, long writeError) {
+        if (!key.isEmpty()) {
+            store.setValue(QLatin1String(keyName), key);
+            store.remove(QLatin1String(errorName));
+        } else if (writeError != 0) {
+            store.remove(QLatin1String(keyName));
+            store.setIntValue(QLatin1String(errorName), int(writeError));
+        }
+    };
+    if (!config.credentialsKey.isEmpty())
         logDebug(0) << "Credentials Key exists saving that key in Secured Vault";
-        store.setValue(QStringLiteral("credentialsKey"), config.credentialsKey);
-    }
+    storeKey("credentialsKey", "credentialsWriteError", config.credentialsKey, config.credentialsWriteError);
     store.setValue(QStringLiteral("useSecureKeyVaultCredentials"),
                    QString::number(config.useSecureKeyVaultCredentials ? 1 : 0));
-    if (!config.keyVaultCredentialsKey.isEmpty()) {
+    if (!config.keyVaultCredentialsKey.isEmpty())
         logDebug(0) << "Key Vault Credentials Key exists saving that key in Secured Vault";
-        store.setValue(QStringLiteral("keyvaultcredentialsKey"), config.keyVaultCredentialsKey);
-    }
+    storeKey("keyvaultcredentialsKey", "keyvaultcredentialsWriteError", config.keyVaultCredentialsKey,
+             config.keyVaultCredentialsWriteError);
     if (config.doNotJoinDomain) {
         qWarning() << "DoNotJoinDomain is set clearing up credentials";
         store.setValue(QStringLiteral("domainOU"), QString());
@@ -478,6 +499,8 @@ void AgentModule::saveVelmoraConfigDetails()
         store.setValue(QStringLiteral("templateOU"), config.templateJoinOU);
         store.setIntValue(QStringLiteral("needsTemplateDomainJoin"), 1);
     }
+    // The entries the new keys replace are listed in the write that forgets them.
+    config.listReplacedCredentials(store);
     m_velmoraConfigMgr.settleReplacedCredentials(store.writeToFile());
 }
 

@@ -2,6 +2,8 @@
 
 #include "o1networkaccessmanager.h"
 
+#include "vplat/networkaccessmanager.h"
+
 #include <QDebug>
 #include <QList>
 #include <QMetaEnum>
@@ -43,7 +45,7 @@ QString CloudInstanceInfo::requestUrl(int request) const
 void CloudInstanceInfo::prepareNetworkManager()
 {
     if (!m_networkManager) {
-        m_networkManager = new QNetworkAccessManager;
+        m_networkManager = new vplat::NetworkAccessManager;
         qInfo().nospace() << "Network manager instance created for " << m_service.cloudName << " collection";
     }
     // Every reply would count twice with a doubled connection.
@@ -80,8 +82,10 @@ void CloudInstanceInfo::requestFinished(QNetworkReply *pReply)
             try {
                 const QString text = QString::fromUtf8(pReply->readAll());
                 qInfo().noquote().nospace() << "Received reply for " << m_service.cloudName << ": " << text;
-                // The network stack reports the host in lower case, whatever the configuration says.
-                const QString url = pReply->request().url().toString().toLower();
+                // The network stack reports the host in lower case, whatever the configuration
+                // says; the URL is the one asked for, before the machine's DNS put an address
+                // in place of its host.
+                const QString url = vplat::NetworkAccessManager::requestedUrl(pReply).toString().toLower();
                 for (int request = 0; request < m_service.requestPaths.size(); ++request) {
                     if (url == requestUrl(request).toLower()) {
                         QMutexLocker locker(&m_fieldsLock);

@@ -258,11 +258,11 @@ bool O1Path::createRecursivePath(const QString &path) const
     return false;
 }
 
-bool O1Path::oldTreeIsApart() const
+O1Path::Apart O1Path::oldTreeApart(QString *unknown) const
 {
     const QString localAppData = qEnvironmentVariable("LOCALAPPDATA");
     if (localAppData.isEmpty() || QDir::isRelativePath(localAppData) || m_basePath.isEmpty())
-        return false;
+        return Apart::No;
     // Compared as the system compares names: without case.
     const auto apart = [](const QString &one, const QString &other) {
         const auto within = [](const QString &inner, const QString &outer) {
@@ -273,17 +273,41 @@ bool O1Path::oldTreeIsApart() const
     const QString old = QDir::cleanPath(getOldBasePath());
     const QString base = QDir::cleanPath(m_basePath);
     if (!apart(old, base))
-        return false;
+        return Apart::No;
     // A link on the way (a local application-data folder that is a link, say) makes two
-    // names of one tree: where both resolve, the folders they lead to must be apart too.
-    const QString resolvedOld = QFileInfo(old).canonicalFilePath();
-    const QString resolvedBase = QFileInfo(base).canonicalFilePath();
-    return resolvedOld.isEmpty() || resolvedBase.isEmpty() || apart(resolvedOld, resolvedBase);
+    // names of one tree: where both resolve, the folders they lead to must be apart too. A
+    // folder that is not there leads nowhere and is compared by its name; one whose way
+    // fails otherwise may lead anywhere, the data tree included.
+    const vplat::Files &files = vplat::Host::instance().files();
+    QString resolved[2];
+    const QString *const folders[2] = {&old, &base};
+    for (int i = 0; i < 2; ++i) {
+        if (files.finalPath(*folders[i], &resolved[i]))
+            continue;
+        const vplat::Win32Error error = vplat::lastError();
+        if (!vplat::isNotFoundError(error)) {
+            if (unknown)
+                *unknown = QStringLiteral("the way to %1 (error %2)").arg(*folders[i]).arg(error);
+            return Apart::NotKnown;
+        }
+    }
+    return resolved[0].isEmpty() || resolved[1].isEmpty() || apart(resolved[0], resolved[1]) ? Apart::Yes
+                                                                                              : Apart::No;
+}
+
+bool O1Path::oldTreeIsApart() const
+{
+    return oldTreeApart(nullptr) == Apart::Yes;
 }
 
 O1Path::OldTree O1Path::checkIfPerformCopyFromOldPath(QString *unread)
 {
-    if (!oldTreeIsApart()) {
+    QString unknown;
+    switch (oldTreeApart(&unknown)) {
+    case Apart::NotKnown:
+        *unread = unknown;
+        return OldTree::Unread;
+    case Apart::No:
         if (QDir::isAbsolutePath(qEnvironmentVariable("LOCALAPPDATA")))
             qWarning() << "The old version's folder is the data folder or shares its tree, nothing is carried over "
                           "from it or removed ("
@@ -291,6 +315,8 @@ O1Path::OldTree O1Path::checkIfPerformCopyFromOldPath(QString *unread)
         else
             logDebug(0) << "No local application-data folder is set, there is no old version's folder";
         return OldTree::NoOldTree;
+    case Apart::Yes:
+        break;
     }
     const QString oldVault = getOldSecVaultPath();
     const o1works::O1SecVault::KeyEntries entries = o1works::O1SecVault::keyEntriesIn(oldVault.toLower(), oldVault);
@@ -371,7 +397,7 @@ bool O1Path::removeOldTree()
     // A tree left under that name by an earlier removal would keep this one from taking it.
     if (!finishOldTreeRemoval())
         return false;
-    if (!vplat::Host::instance().files().moveFileReplacing(oldFolder, carriedOver)) {
+    if (!vplat::Host::instance().files().moveWithoutReplacing(oldFolder, carriedOver)) {
         const vplat::Win32Error error = vplat::lastError();
         qWarning() << "The old version's files could not be set aside for their removal, they stay until a later "
                       "start ("
@@ -406,8 +432,18 @@ bool O1Path::removeBackedUpOldTree()
 
 bool O1Path::finishOldTreeRemoval()
 {
-    if (!oldTreeIsApart())
+    QString unknown;
+    switch (oldTreeApart(&unknown)) {
+    case Apart::No:
         return true;
+    case Apart::NotKnown:
+        qWarning().noquote() << "The old version's files already carried over are left for a later start: whether "
+                                "the old version's folder is apart from the data folder is not known ("
+                                    + unknown + ")";
+        return false;
+    case Apart::Yes:
+        break;
+    }
     const QString carriedOver = getOldCarriedOverPath();
     QList<vplat::Files::FolderEntry> entries;
     if (!vplat::Host::instance().files().listFolder(carriedOver, kMaxFolderEntries, &entries)) {

@@ -61,7 +61,8 @@ public:
     // by what the platform says of its files: the old tree is there when its vault holds a
     // key entry (read by their names), the settings store when its bytes read. A side
     // that is there and did not read leaves it Unread (*unread names it): it may hold
-    // anything.
+    // anything. So does a way to the old or the data folder that did not resolve: the old
+    // folder may be the data folder.
     enum class OldTree { NoOldTree, CopyFromOldPath, BothExist, Unread };
     OldTree checkIfPerformCopyFromOldPath(QString *unread);
     // Copies every file of a folder, or one file, into the target, replacing files of the
@@ -92,8 +93,13 @@ private:
 
     void clear();
     // Whether the old version's folder is one of its own: not the data folder, nor inside
-    // it or around it, and under a local application-data folder that is set. Otherwise
-    // there is no old tree: nothing is carried over from it or removed.
+    // it or around it, by their names and by the folders their names lead to, and under a
+    // local application-data folder that is set. Otherwise there is no old tree: nothing is
+    // carried over from it or removed. Not known where the way to either folder fails for
+    // another reason than its absence (*unknown names it): nothing is carried over or
+    // removed then either, and the carry-over waits as for a file that did not read.
+    enum class Apart { Yes, No, NotKnown };
+    Apart oldTreeApart(QString *unknown) const;
     bool oldTreeIsApart() const;
 
     QString m_relativeFolder;

@@ -6,6 +6,10 @@
 
 #include "vplat/registry.h"
 
+#include <functional>
+
+class O1SettingsStore;
+
 // Static helpers of the agent without state.
 class O1AgentUtils {
 public:
@@ -75,6 +79,30 @@ public:
     // Whether a read's error code says the credential is not there. Any other failure of
     // the store tells nothing of the entry: a step that needs it waits and reads again.
     static bool credentialNotFound(long errorCode);
+    // A credential write that the store refused, tried again at the start's pauses (1, 2,
+    // 4, 8 and 15 s, scaled: about 30 s in all, on the caller's thread) while the secret is
+    // still in memory; a refusal for an invalid parameter or a full store is final at once,
+    // since no later try changes it. 0 once written, otherwise the last refusal's code
+    // (never 0). The caller wipes its secret afterwards either way.
+    static long O1CredWriteWithRetries(const std::function<bool()> &write);
+
+    // The credentials whose key the agent no longer keeps and whose delete has not
+    // succeeded yet: listed, by type and target, in the settings store
+    // ("credentialsToDelete"), at most kMaxCredentialsToDelete of them, and deleted again
+    // at each start and at the unregistration. Past the bound the oldest entry leaves the
+    // list with an error line that names it: that credential is left in the store, to be
+    // deleted by hand.
+    static constexpr int kMaxCredentialsToDelete = 32;
+    // Adds the entry to the list of the store in memory: the caller's write, the same that
+    // forgets the entry's key, keeps it.
+    static void listCredentialToDelete(O1SettingsStore &store, quint32 type, const QString &targetName);
+    // Deletes every listed credential; those deleted or found missing leave the list.
+    // true when none is left; otherwise *errorCode (when given) holds the first delete's
+    // failure, or the settings store's when the list could not be read or rewritten.
+    static bool deleteListedCredentials(long *errorCode = nullptr);
+    // Deletes a credential that nothing names any more; one that stays is listed (a write
+    // of the settings store of its own), or named in an error line when even that fails.
+    static void deleteCredentialOrList(quint32 type, const QString &targetName);
     // Clears an array handed out by a read over its whole length, releases it and sets the
     // pointer to null.
     static void releaseSecret(char16_t *&secret);

@@ -3,6 +3,7 @@
 
 #include "o1log.h"
 #include "o1security.h"
+#include "o1settingsstore.h"
 #include "o1storedfile.h"
 #include "scriptmanager/vlscriptmanager.h"
 #include "util/o1path.h"
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -242,6 +244,150 @@ bool O1AgentUtils::O1CredDeleteCredentialsGone(const QString &targetName, long &
 bool O1AgentUtils::credentialNotFound(long errorCode)
 {
     return errorCode == long(vplat::ErrorNotFound);
+}
+
+namespace {
+
+// The start's pauses between the tries of a refused credential write.
+constexpr int kCredentialWritePausesMs[] = {1000, 2000, 4000, 8000, 15000};
+
+const QString kCredentialsToDelete = QStringLiteral("credentialsToDelete");
+
+// One listed credential: its type and target, "4:{…}" in the settings store.
+struct ListedCredential {
+    quint32 type = 0;
+    QString target;
+};
+
+QList<ListedCredential> listedCredentials(O1SettingsStore &store)
+{
+    QList<ListedCredential> listed;
+    const QStringList entries =
+        store.getValue(kCredentialsToDelete, QString()).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    for (const QString &entry : entries) {
+        const qsizetype colon = entry.indexOf(QLatin1Char(':'));
+        bool ok = false;
+        const quint32 type = entry.left(colon).toUInt(&ok);
+        if (colon <= 0 || !ok || colon + 1 >= entry.size()) {
+            qWarning() << "Unreadable entry in the list of credentials to delete, dropped: " << entry;
+            continue;
+        }
+        listed.append({type, entry.mid(colon + 1)});
+    }
+    return listed;
+}
+
+void setListedCredentials(O1SettingsStore &store, const QList<ListedCredential> &listed)
+{
+    if (listed.isEmpty()) {
+        store.remove(kCredentialsToDelete);
+        return;
+    }
+    QStringList entries;
+    for (const ListedCredential &entry : listed)
+        entries << QString::number(entry.type) + QLatin1Char(':') + entry.target;
+    store.setValue(kCredentialsToDelete, entries.join(QLatin1Char(',')));
+}
+
+bool deleteCredentialGone(quint32 type, const QString &target, long &errorCode)
+{
+    return type == vplat::CredTypeDomainVisiblePassword
+               ? O1AgentUtils::O1CredDeleteDomainCredentialsGone(target, errorCode)
+               : O1AgentUtils::O1CredDeleteCredentialsGone(target, errorCode);
+}
+
+}  // namespace
+
+long O1AgentUtils::O1CredWriteWithRetries(const std::function<bool()> &write)
+{
+    for (std::size_t pause = 0;; ++pause) {
+        if (write())
+            return 0;
+        const vplat::Win32Error error = vplat::lastError();
+        // A refusal that gave no reason is still no write.
+        const long code = error == vplat::ErrorSuccess ? long(vplat::ErrorIoDevice) : long(error);
+        if (error == vplat::ErrorInvalidParameter || error == vplat::ErrorDiskFull
+            || pause == std::size(kCredentialWritePausesMs))
+            return code;
+        const int waitMs = vplat::scaledMs(kCredentialWritePausesMs[pause]);
+        qWarning() << "The credential store refused the write, it is tried again in" << kCredentialWritePausesMs[pause]
+                   << "ms (" << pause + 1 << "/" << std::size(kCredentialWritePausesMs) << ")";
+        QThread::msleep(quint64(waitMs));
+    }
+}
+
+void O1AgentUtils::listCredentialToDelete(O1SettingsStore &store, quint32 type, const QString &targetName)
+{
+    QList<ListedCredential> listed = listedCredentials(store);
+    for (const ListedCredential &entry : std::as_const(listed)) {
+        if (entry.type == type && entry.target.compare(targetName, Qt::CaseInsensitive) == 0)
+            return;
+    }
+    listed.append({type, targetName});
+    while (listed.size() > kMaxCredentialsToDelete) {
+        const ListedCredential dropped = listed.takeFirst();
+        qCritical().noquote() << "The list of credentials to delete is full (" + QString::number(kMaxCredentialsToDelete)
+                                     + "): the credential of type " + QString::number(dropped.type) + " "
+                                     + dropped.target + " leaves it and stays in the credential store";
+    }
+    setListedCredentials(store, listed);
+}
+
+bool O1AgentUtils::deleteListedCredentials(long *errorCode)
+{
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+    // A list that did not read may name credentials: none of them is taken for gone.
+    if (store.readFailed()) {
+        if (errorCode)
+            *errorCode = long(vplat::lastError() == vplat::ErrorSuccess ? vplat::ErrorIoDevice : vplat::lastError());
+        return false;
+    }
+    const QList<ListedCredential> listed = listedCredentials(store);
+    if (listed.isEmpty())
+        return true;
+    QList<ListedCredential> left;
+    long firstError = 0;
+    for (const ListedCredential &entry : listed) {
+        long code = 0;
+        if (deleteCredentialGone(entry.type, entry.target, code))
+            continue;
+        if (firstError == 0)
+            firstError = code;
+        left.append(entry);
+    }
+    if (left.size() == listed.size()) {
+        if (errorCode)
+            *errorCode = firstError;
+        return false;
+    }
+    setListedCredentials(store, left);
+    if (!store.writeToFile()) {
+        // The list still names those gone: the next delete finds none and drops them.
+        const vplat::Win32Error error = vplat::lastError();
+        qWarning() << "The list of credentials to delete could not be rewritten:" << error;
+        if (errorCode)
+            *errorCode = firstError != 0 ? firstError : long(error);
+        return false;
+    }
+    logDebug(0) << "Listed credentials deleted:" << listed.size() - left.size() << ", left:" << left.size();
+    if (errorCode)
+        *errorCode = firstError;
+    return left.isEmpty();
+}
+
+void O1AgentUtils::deleteCredentialOrList(quint32 type, const QString &targetName)
+{
+    long code = 0;
+    if (targetName.isEmpty() || deleteCredentialGone(type, targetName, code))
+        return;
+    O1SettingsStore store;
+    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+    listCredentialToDelete(store, type, targetName);
+    if (!store.writeToFile())
+        qCritical().noquote() << "The credential " + targetName
+                                     + " could be neither deleted nor listed for a later delete: it stays in the "
+                                       "credential store with nothing naming it";
 }
 
 void O1AgentUtils::releaseSecret(char16_t *&secret)

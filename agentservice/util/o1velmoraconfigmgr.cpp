@@ -8,6 +8,7 @@
 #include "util/o1path.h"
 #include "util/o1util.h"
 
+#include "vplat/credentialstore.h"
 #include "vplat/errors.h"
 
 #include <QUuid>
@@ -106,28 +107,51 @@ bool readConfigComponent(QXmlStreamReader &reader, const char *closing, bool scr
     return false;
 }
 
-// The record names the new target; the one it names now waits to be settled, unless an
-// unsettled one waits already: then the current target is a new entry that nothing names.
-void replaceCredentialTarget(QString &current, std::optional<QString> &replaced, const QString &target,
-                             bool (*deleteEntry)(const QString &))
+// The record names the new target; the one it names now (with its write error) waits to be
+// settled, unless an unsettled one waits already: then the current target is a new entry
+// that nothing names, and it goes.
+template <typename Replaced>
+void replaceCredentialTarget(QString &current, long &writeError, std::optional<Replaced> &replaced,
+                             const QString &target, quint32 type)
 {
     if (!replaced)
-        replaced = current;
+        replaced = Replaced{current, writeError};
     else
-        deleteEntry(current);
+        O1AgentUtils::deleteCredentialOrList(type, current);
     current = target;
+    writeError = 0;
 }
 
-void settleCredentialTarget(QString &current, std::optional<QString> &replaced, bool stored,
-                            bool (*deleteEntry)(const QString &))
+// A write the store still refused keeps the credential the record names; where it names
+// none, the refusal's code takes its place, for the join to report.
+void keepRefusedCredential(const QString &current, long &writeError, long refusal)
+{
+    qWarning() << "The credential store refused the write for good:" << refusal
+               << (current.isEmpty() ? "its code is kept for the join" : "the stored credential stays");
+    if (current.isEmpty())
+        writeError = refusal;
+}
+
+template <typename Replaced>
+void listReplacedCredential(O1SettingsStore &store, const QString &current, const std::optional<Replaced> &replaced,
+                            quint32 type)
+{
+    if (replaced && !replaced->key.isEmpty() && replaced->key != current)
+        O1AgentUtils::listCredentialToDelete(store, type, replaced->key);
+}
+
+template <typename Replaced>
+void settleCredentialTarget(QString &current, long &writeError, std::optional<Replaced> &replaced, bool stored,
+                            quint32 type)
 {
     if (!replaced)
         return;
-    const QString unused = stored ? *replaced : current;
-    if (!unused.isEmpty())
-        deleteEntry(unused);
-    if (!stored)
-        current = *replaced;
+    if (!stored) {
+        if (current != replaced->key)
+            O1AgentUtils::deleteCredentialOrList(type, current);
+        current = replaced->key;
+        writeError = replaced->writeError;
+    }
     replaced.reset();
 }
 
@@ -443,11 +467,15 @@ void O1VelmoraConfigMgr::storeCredentials()
         && !keyVaultAppId.isEmpty()) {
         logDebug(0) << "Required Credentials for Keyvault are set";
         const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
-        if (O1AgentUtils::O1CredWriteKeyVaultCredentials(target, keyVaultAppId, keyVaultAppKey)) {
+        const long refusal = O1AgentUtils::O1CredWriteWithRetries(
+            [&] { return O1AgentUtils::O1CredWriteKeyVaultCredentials(target, keyVaultAppId, keyVaultAppKey); });
+        if (refusal == 0) {
             logDebug(0) << "KeyVault Credentials stored succesfuly, saving that key so that it can be saved in "
                            "Secured Vault";
-            replaceCredentialTarget(keyVaultCredentialsKey, m_replacedKeyVaultCredentialsKey, target,
-                                    O1AgentUtils::O1CredDeleteCredentials);
+            replaceCredentialTarget(keyVaultCredentialsKey, keyVaultCredentialsWriteError,
+                                    m_replacedKeyVaultCredentialsKey, target, vplat::CredTypeGeneric);
+        } else {
+            keepRefusedCredential(keyVaultCredentialsKey, keyVaultCredentialsWriteError, refusal);
         }
         return;
     }
@@ -461,19 +489,32 @@ void O1VelmoraConfigMgr::storeCredentials()
         return;
     }
     const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
-    if (O1AgentUtils::O1CredWriteDomainCredentials(target, user, adminPassword)) {
+    const long refusal = O1AgentUtils::O1CredWriteWithRetries(
+        [&] { return O1AgentUtils::O1CredWriteDomainCredentials(target, user, adminPassword); });
+    if (refusal == 0) {
         logDebug(0) << "Credentials stored succesfuly, saving that key so that it can be saved in Secured Vault";
-        replaceCredentialTarget(credentialsKey, m_replacedCredentialsKey, target,
-                                O1AgentUtils::O1CredDeleteDomainCredentials);
+        replaceCredentialTarget(credentialsKey, credentialsWriteError, m_replacedCredentialsKey, target,
+                                vplat::CredTypeDomainVisiblePassword);
+    } else {
+        keepRefusedCredential(credentialsKey, credentialsWriteError, refusal);
     }
+}
+
+void O1VelmoraConfigMgr::listReplacedCredentials(O1SettingsStore &store) const
+{
+    listReplacedCredential(store, credentialsKey, m_replacedCredentialsKey, vplat::CredTypeDomainVisiblePassword);
+    listReplacedCredential(store, keyVaultCredentialsKey, m_replacedKeyVaultCredentialsKey, vplat::CredTypeGeneric);
 }
 
 void O1VelmoraConfigMgr::settleReplacedCredentials(bool stored)
 {
-    settleCredentialTarget(credentialsKey, m_replacedCredentialsKey, stored,
-                           O1AgentUtils::O1CredDeleteDomainCredentials);
-    settleCredentialTarget(keyVaultCredentialsKey, m_replacedKeyVaultCredentialsKey, stored,
-                           O1AgentUtils::O1CredDeleteCredentials);
+    settleCredentialTarget(credentialsKey, credentialsWriteError, m_replacedCredentialsKey, stored,
+                           vplat::CredTypeDomainVisiblePassword);
+    settleCredentialTarget(keyVaultCredentialsKey, keyVaultCredentialsWriteError, m_replacedKeyVaultCredentialsKey,
+                           stored, vplat::CredTypeGeneric);
+    // The replaced entries the write listed.
+    if (stored)
+        O1AgentUtils::deleteListedCredentials();
 }
 
 void O1VelmoraConfigMgr::wipeSecrets()
@@ -514,6 +555,21 @@ int O1VelmoraConfigMgr::performDomainJoinOperation(const QString &newName, long 
     }
     bool useKeyVault = false;
     const QString target = credentialTarget(useKeyVault);
+    // No key names a credential: the store is not asked for one, and the join says why
+    // there is none.
+    const bool keyVaultRefused = useKeyVault && keyVaultCredentialsKey.isEmpty() && keyVaultCredentialsWriteError != 0;
+    const long refusal = keyVaultRefused ? keyVaultCredentialsWriteError : credentialsWriteError;
+    if (keyVaultRefused || (target.isEmpty() && refusal != 0)) {
+        errorCode = refusal;
+        errorText = (keyVaultRefused ? QStringLiteral("Key Vault") : QStringLiteral("Domain join"))
+                    + QStringLiteral(" Write Credentials failure [Error Code: ") + QString::number(refusal)
+                    + QStringLiteral("] ") + errorMessageText(int(refusal)).trimmed();
+        return 0;
+    }
+    if (target.isEmpty()) {
+        errorText = QStringLiteral("Domain join failed: no stored account");
+        return 0;
+    }
     return O1AgentUtils::o1JoinDomainHelper(target, domainFQDN, domainOU, newName, errorCode, errorText, keyVaultName,
                                             useKeyVault);
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+class O1SettingsStore;
 class QXmlStreamReader;
 
 // The deployment configuration of the machine ("VelmoraConfig.xml"): what it asks for,
@@ -43,8 +44,11 @@ public:
     // and configUnread, true for a file that is there and did not read.
     bool readVelmoraConfig(const QString &path);
     // A read that stored a new credential keeps the one it replaces until the settings
-    // store names the new one: then (stored) the replaced entry goes; otherwise the new
-    // entry goes and the record names the replaced one again.
+    // store names the new one. The write that names it lists the replaced entries for
+    // their delete (listReplacedCredentials, before the write); settled as stored, the
+    // listed entries are deleted; otherwise the new entry goes and the record names the
+    // replaced one (and its write error) again.
+    void listReplacedCredentials(O1SettingsStore &store) const;
     void settleReplacedCredentials(bool stored);
     void setVLSetupScriptPath();
     // Chooses the form of a set-up-complete or run-once script whose earlier choice met a
@@ -56,7 +60,9 @@ public:
 
     // Renames the machine and joins the domain; 1 joined, 0 failed with errorCode and
     // errorText filled, O1AgentUtils::DomainJoinCredentialsUnread when the stored
-    // credential did not read (nothing attempted; the join may be tried again).
+    // credential did not read (nothing attempted; the join may be tried again). Without a
+    // key the store is not asked: the join fails with the refused write's code when one
+    // is kept, or as one with no stored account.
     int performDomainJoinOperation(const QString &newName, long &errorCode, QString &errorText);
     // Removes the computer's account from the directory; 1 removed, 0 failed with
     // errorCode and errorText filled.
@@ -93,6 +99,11 @@ public:
     bool doNotResizeDisk = false;
     QString gpuDriverFileName;
     QString credentialsKey;
+    // The code of the credential write the store refused for good where no credential was
+    // kept before ("credentialsWriteError", "keyvaultcredentialsWriteError"); 0 when none.
+    // Only ever beside an empty key.
+    long credentialsWriteError = 0;
+    long keyVaultCredentialsWriteError = 0;
     bool customScriptRunOnResume = false;
     QString aadPackageName;
     bool doNotJoinAAD = false;
@@ -111,9 +122,13 @@ public:
 
 private:
     void storeCredentials();
-    // The targets (perhaps empty) that reads replaced, until settled.
-    std::optional<QString> m_replacedCredentialsKey;
-    std::optional<QString> m_replacedKeyVaultCredentialsKey;
+    // The target (perhaps empty) and write error that a read replaced, until settled.
+    struct ReplacedCredential {
+        QString key;
+        long writeError = 0;
+    };
+    std::optional<ReplacedCredential> m_replacedCredentialsKey;
+    std::optional<ReplacedCredential> m_replacedKeyVaultCredentialsKey;
     void wipeSecrets();
     // The credential target a join or a removal uses, and whether the key vault gives the
     // domain account.

@@ -282,6 +282,13 @@ void O1WorkFlowControl::stepRegisterVM()
 
 void O1WorkFlowControl::stepUnregisterAgent()
 {
+    // An earlier run's clean-up did not finish after the server had taken the
+    // unregistration: this run finishes it without asking again.
+    if (m_agentModule->m_unregistrationAccepted) {
+        qWarning() << "The control server took this machine's unregistration already, it is not asked again";
+        Q_EMIT agentUnregistrationSucceeded();
+        return;
+    }
     if (!m_agentModule->m_vmRegKey.isEmpty()) {
         logDebug(0) << "This is clone VM, will be unregistered now";
         stepUnRegisterAgentVM();

@@ -41,6 +41,12 @@ constexpr int kQueueReserve = 1024;
 constexpr qsizetype kWriteChunkBytes = 256 * 1024;
 constexpr QIODevice::OpenMode kLiveFileMode = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
 
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Set while this thread holds a log writer's file lock: the writer may be waiting for that
 // lock, so the thread must not wait for the writer.
 thread_local bool t_holdsLogFileLock = false;
@@ -54,9 +60,11 @@ public:
         m_mutex->lock();
         t_holdsLogFileLock = true;
     }
-    // Takes the lock only within the bound: taken() tells whether it did.
-    FileLock(QMutex *mutex, qint64 boundMs)
-        : m_mutex(mutex->tryLock(int(boundMs)) ? mutex : nullptr)
+    // Takes the lock while its holder moves: within boundMs of the later of now and
+    // the last move that lastMoveMs notes, a move the wait meets giving it the bound anew.
+    // taken() tells whether it did.
+    FileLock(QMutex *mutex, const std::atomic<qint64> &lastMoveMs, qint64 boundMs)
+        : m_mutex(lockWhileMoving(mutex, lastMoveMs, boundMs))
         , m_held(t_holdsLogFileLock)
     {
         if (m_mutex)
@@ -74,15 +82,22 @@ public:
     bool taken() const { return m_mutex != nullptr; }
 
 private:
+    static QMutex *lockWhileMoving(QMutex *mutex, const std::atomic<qint64> &lastMoveMs, qint64 boundMs)
+    {
+        const qint64 start = monotonicMs();
+        for (;;) {
+            const qint64 left =
+                std::max(start, lastMoveMs.load(std::memory_order_relaxed)) + boundMs - monotonicMs();
+            if (left <= 0)
+                return mutex->tryLock() ? mutex : nullptr;
+            if (mutex->tryLock(int(std::min<qint64>(left, std::numeric_limits<int>::max()))))
+                return mutex;
+        }
+    }
+
     QMutex *const m_mutex;
     const bool m_held;
 };
-
-qint64 monotonicMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 quint32 loggingThreadId()
 {
@@ -133,12 +148,12 @@ LogHandler::~LogHandler()
 {
     stopWriter(QDeadlineTimer(QDeadlineTimer::Forever));
     // Lines queued after the writer's last take go with the rest.
-    QList<QString> rest;
+    Batch rest;
     {
         QMutexLocker locker(&m_queueMutex);
         takeQueue(&rest);
     }
-    if (!rest.isEmpty())
+    if (!rest.lines.isEmpty() || rest.notTaken > 0)
         writeBatch(rest);
 
     const FileLock lock(&m_fileMutex);
@@ -430,27 +445,30 @@ void LogHandler::waitOn(QWaitCondition *condition, QDeadlineTimer deadline)
 #endif
 }
 
-void LogHandler::takeQueue(QList<QString> *batch)
+void LogHandler::takeQueue(Batch *batch)
 {
-    batch->swap(m_queue);
+    batch->lines.swap(m_queue);
     m_queuedBytes = 0;
     markMove();
     if (m_producersWaiting > 0)
         m_room.wakeAll();
-    if (m_linesNotTaken > 0) {
-        batch->insert(m_notTakenAt,
-                      formatLine(__FILE__, __LINE__, nullptr,
-                                 QStringLiteral("%1 log lines were dropped: the log writer did not take them")
-                                     .arg(m_linesNotTaken)));
-        m_linesNotTaken = 0;
-    }
+    batch->notTaken = m_linesNotTaken;
+    batch->notTakenAt = m_notTakenAt;
+    m_linesNotTaken = 0;
+}
+
+QByteArray LogHandler::notTakenNotice(qint64 lines) const
+{
+    return formatLine(__FILE__, __LINE__, nullptr,
+                      QStringLiteral("%1 log lines were dropped: the log writer did not take them").arg(lines))
+        .toUtf8();
 }
 
 void LogHandler::run()
 {
     const vplat::ThreadEndTrace endTrace(this);
-    QList<QString> batch;
-    batch.reserve(kQueueReserve);
+    Batch batch;
+    batch.lines.reserve(kQueueReserve);
     bool abandoned = false;
     for (;;) {
         {
@@ -471,7 +489,7 @@ void LogHandler::run()
             takeQueue(&batch);
         }
         writeBatch(batch);
-        batch.clear();
+        batch.lines.clear();
     }
     if (!abandoned)
         return;
@@ -517,37 +535,68 @@ QString LogHandler::setLiveFileAside(const std::function<bool(const QString &)> 
     return path;
 }
 
+void LogHandler::startLiveFile()
+{
+    m_file = std::make_unique<QFile>(m_currentFilePath);
+    m_rotationRetrySize = 0;
+    m_rotationRetryStep = 0;
+    openLiveFile();
+}
+
 void LogHandler::rotateIfTooLarge()
 {
-    if (m_maxFileSize == 0 || m_file->size() <= m_maxFileSize)
+    if (m_maxFileSize == 0)
+        return;
+    const qint64 size = m_file->size();
+    if (size <= m_maxFileSize || size < m_rotationRetrySize)
         return;
     const QString rotatedPath = setLiveFileAside([this](const QString &path) {
         m_file->close();
         return moveWithoutReplacing(m_currentFilePath, path);
     });
     if (!rotatedPath.isEmpty()) {
-        m_file = std::make_unique<QFile>(m_currentFilePath);
-        openLiveFile();
+        startLiveFile();
         Q_EMIT logFileReady(rotatedPath);
-    } else if (!m_file->isOpen()) {
-        // The file could not be renamed: go on with the live file and try again at the
-        // next batch.
-        openLiveFile();
+        return;
     }
+    const vplat::Win32Error error = vplat::lastError();
+    // The file could not be renamed: the writer goes on with the live file. A file system
+    // that renames only by replacing and gives no second name refuses every try, each a
+    // close, a reopen and a rename: the next comes once the file has grown by a step that
+    // doubles up to the limit's size, while a passing failure ends within a few batches.
+    if (!m_file->isOpen())
+        openLiveFile();
+    const bool firstFailure = m_rotationRetryStep == 0;
+    m_rotationRetryStep = firstFailure ? std::max<qint64>(1, m_maxFileSize / 16)
+                                       : std::min<qint64>(2 * m_rotationRetryStep, m_maxFileSize);
+    m_rotationRetrySize = size + m_rotationRetryStep;
+    if (firstFailure)
+        qWarning().noquote() << QStringLiteral("The live log file could not be set aside at its size limit of %1 "
+                                               "bytes (error %2: %3): it grows on, and each later try waits for "
+                                               "more of it, up to the limit's size")
+                                    .arg(m_maxFileSize)
+                                    .arg(error)
+                                    .arg(vplat::systemMessageText(error).trimmed());
 }
 
 // The batch joins the lines that wait, and all of them wait on when the live file does not
 // open, or takes only part of them: no line is lost or cut in half. The bound applies to
 // what the file did not take, once it has been given it.
-void LogHandler::writeBatch(const QList<QString> &batch)
+void LogHandler::writeBatch(const Batch &batch)
 {
     const FileLock lock(&m_fileMutex);
     if (!m_file)
         return;
     try {
-        for (const QString &line : batch) {
-            m_unwritten.push_back(line.toUtf8());
-            m_unwrittenBytes += m_unwritten.back().size();
+        const auto add = [this](QByteArray bytes, qint64 notTaken) {
+            m_unwrittenBytes += bytes.size();
+            m_unwritten.push_back({std::move(bytes), notTaken});
+        };
+        for (qsizetype i = 0; i <= batch.lines.size(); ++i) {
+            if (batch.notTaken > 0 && i == batch.notTakenAt)
+                add(notTakenNotice(batch.notTaken), batch.notTaken);
+            if (i < batch.lines.size())
+                add(batch.lines.at(i).toUtf8(), 0);
         }
         if (openLiveFile()) {
             rotateIfTooLarge();
@@ -569,33 +618,44 @@ void LogHandler::dropOldestUnwritten()
     const std::size_t from = m_noticeAt >= 0 ? std::size_t(m_noticeAt) + 1 : (m_headWritten > 0 ? 1 : 0);
     std::size_t to = from;
     qsizetype bytes = m_unwrittenBytes;
-    while (bytes > kMaxUnwrittenBytes && to < m_unwritten.size())
-        bytes -= m_unwritten[to++].size();
+    while (bytes > kMaxUnwrittenBytes && to < m_unwritten.size()) {
+        // A line that counts lines the writer did not take leaves its count to the notice.
+        const Unwritten &line = m_unwritten[to++];
+        bytes -= line.bytes.size();
+        if (line.notTaken > 0)
+            m_droppedNotTaken += line.notTaken;
+        else
+            ++m_droppedLines;
+    }
     if (to == from)
         return;
     m_unwritten.erase(m_unwritten.begin() + qsizetype(from), m_unwritten.begin() + qsizetype(to));
     m_unwrittenBytes = bytes;
-    m_droppedLines += qint64(to - from);
-    QByteArray notice = formatLine(__FILE__, __LINE__, nullptr,
-                                   QStringLiteral("%1 log lines were dropped: the log could not be written")
-                                       .arg(m_droppedLines))
-                            .toUtf8();
+    QByteArray notice;
+    if (m_droppedLines > 0)
+        notice = formatLine(__FILE__, __LINE__, nullptr,
+                            QStringLiteral("%1 log lines were dropped: the log could not be written")
+                                .arg(m_droppedLines))
+                     .toUtf8();
+    if (m_droppedNotTaken > 0)
+        notice += notTakenNotice(m_droppedNotTaken);
     m_unwrittenBytes += notice.size();
     if (m_noticeAt >= 0) {
-        m_unwrittenBytes -= m_unwritten[std::size_t(m_noticeAt)].size();
-        m_unwritten[std::size_t(m_noticeAt)] = std::move(notice);
+        m_unwrittenBytes -= m_unwritten[std::size_t(m_noticeAt)].bytes.size();
+        m_unwritten[std::size_t(m_noticeAt)].bytes = std::move(notice);
     } else {
         m_noticeAt = qsizetype(from);
-        m_unwritten.insert(m_unwritten.begin() + qsizetype(from), std::move(notice));
+        m_unwritten.insert(m_unwritten.begin() + qsizetype(from), Unwritten{std::move(notice), 0});
     }
 }
 
 void LogHandler::writeUnwritten()
 {
     while (!m_unwritten.empty()) {
-        QByteArray chunk = m_unwritten.front().mid(m_headWritten);
-        for (std::size_t i = 1; i < m_unwritten.size() && chunk.size() + m_unwritten[i].size() <= kWriteChunkBytes; ++i)
-            chunk.append(m_unwritten[i]);
+        QByteArray chunk = m_unwritten.front().bytes.mid(m_headWritten);
+        for (std::size_t i = 1;
+             i < m_unwritten.size() && chunk.size() + m_unwritten[i].bytes.size() <= kWriteChunkBytes; ++i)
+            chunk.append(m_unwritten[i].bytes);
         // Lines of no bytes (an empty verbatim message) are taken as written without a
         // write, so that every turn of the loop takes something or ends it.
         qint64 written = 0;
@@ -617,15 +677,16 @@ void LogHandler::takeWritten(qint64 written)
 {
     qint64 left = written;
     while (!m_unwritten.empty()) {
-        const qsizetype rest = m_unwritten.front().size() - m_headWritten;
+        const qsizetype rest = m_unwritten.front().bytes.size() - m_headWritten;
         if (rest > 0) {
             if (left == 0)
                 return;
-            // Once the file holds part of the notice, its count is final: the lines
+            // Once the file holds part of the notice, its counts are final: the lines
             // dropped after that get a notice of their own.
             if (m_noticeAt == 0) {
                 m_noticeAt = -1;
                 m_droppedLines = 0;
+                m_droppedNotTaken = 0;
             }
             if (left < rest) {
                 m_headWritten += qsizetype(left);
@@ -633,7 +694,7 @@ void LogHandler::takeWritten(qint64 written)
             }
             left -= rest;
         }
-        m_unwrittenBytes -= m_unwritten.front().size();
+        m_unwrittenBytes -= m_unwritten.front().bytes.size();
         m_unwritten.pop_front();
         m_headWritten = 0;
         if (m_noticeAt > 0)
@@ -645,12 +706,13 @@ void LogHandler::onCloseCurrentFile()
 {
     QString rotatedPath = timestampedLogFileName();
     {
-        // The file is the writer's while it writes: a writer held by its disk holds its
-        // caller (the main thread) no longer than it holds a producer. The file then stays
-        // live, and its lines go with a later upload.
-        const FileLock lock(&m_fileMutex, kRoomWaitMs);
+        // The file is the writer's while it writes: the close waits for it while it
+        // moves, as a producer does, and a writer held by its disk holds its caller (the
+        // main thread) no longer than it holds a producer. The file then stays live, and
+        // its lines go with a later upload.
+        const FileLock lock(&m_fileMutex, m_lastMoveMs, kRoomWaitMs);
         if (!lock.taken()) {
-            qWarning() << "The live log file was not closed: its writer did not let it go within" << kRoomWaitMs
+            qWarning() << "The live log file was not closed: its writer held it without a move for" << kRoomWaitMs
                        << "ms";
             Q_EMIT logFileReady(rotatedPath);
             return;
@@ -669,8 +731,7 @@ void LogHandler::onCloseCurrentFile()
             logDebug(0) << "Log file will be renamed to " << QFileInfo(rotatedPath).fileName();
             if (!taken.isEmpty()) {
                 logDebug(0) << "New log file started";
-                m_file = std::make_unique<QFile>(m_currentFilePath);
-                openLiveFile();
+                startLiveFile();
             }
         } catch (const std::exception &) {
             qWarning() << "Exception in renaming log file";

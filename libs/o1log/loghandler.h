@@ -37,8 +37,14 @@
 //   writer takes.
 // - Lines the live file did not take (it does not open, the disk is full) wait, up to
 //   kMaxUnwrittenBytes, and go first with the next batch; past that bound the oldest go,
-//   and one line in their place says how many. Only a failed write counts here, never a
-//   batch's size. Fault point: log/openLiveFile, the live file's open.
+//   and one line in their place says how many (a line that counted lines the writer did
+//   not take keeps its count there, on a line of its own). Only a failed write counts
+//   here, never a batch's size. Fault point: log/openLiveFile, the live file's open.
+//
+// A live file past its size limit that could not be set aside (a file system that can
+// neither rename without replacing nor give a file a second name) grows on: the rotation is
+// tried again once it has grown by a sixteenth of the limit, then by twice the last growth,
+// up to the limit's size, and its first failure is warned of once.
 //
 // The end waits for the writer as long as its owner says (stopWriter). A writer that does
 // not end in time goes on alone with this object: its owner keeps it for the rest of the
@@ -124,16 +130,30 @@ private:
     int timeStamp(char *buffer, int size) const;
     QString formatLine(const char *file, int line, const char *category, const QString &msg) const;
     void enqueue(QString &&line);
+    // A take of the queue: its lines, and the lines dropped since the last take because the
+    // writer did not move, counted where the first of them would have been.
+    struct Batch {
+        QList<QString> lines;
+        qint64 notTaken = 0;
+        qsizetype notTakenAt = 0;
+    };
+    // A line the file did not take yet, as queued (UTF-8); notTaken > 0 for the line that
+    // counts that many lines the writer did not take.
+    struct Unwritten {
+        QByteArray bytes;
+        qint64 notTaken = 0;
+    };
     // Waits on the condition until the deadline; called with m_queueMutex held.
     void waitOn(QWaitCondition *condition, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
-    // Moves the queue into batch, with the line that counts what was not taken since the
-    // last take; called with m_queueMutex held.
-    void takeQueue(QList<QString> *batch);
+    // Moves the queue into batch, with the count of what was not taken since the last
+    // take; called with m_queueMutex held.
+    void takeQueue(Batch *batch);
     // Notes that the writer moved (or owes a take) from now on.
     void markMove();
     // Whether the calling thread may wait for the writer to take the queue.
     bool mayWaitForRoom() const;
-    void writeBatch(const QList<QString> &batch);
+    void writeBatch(const Batch &batch);
+    QByteArray notTakenNotice(qint64 lines) const;
     // Drops the oldest waiting lines past kMaxUnwrittenBytes and counts them in the notice.
     void dropOldestUnwritten();
     // Writes what waits, oldest first, until the file takes less than it is given.
@@ -142,6 +162,8 @@ private:
     void writeRestAndClose();
     void takeWritten(qint64 written);
     bool openLiveFile();
+    // Makes the live file anew once the one before was set aside, and opens it.
+    void startLiveFile();
     void rotateIfTooLarge();
     // Renames the live file out of the way: under the name of the earlier run's log it
     // holds, or else the first free rotated name. The name taken, or empty.
@@ -180,16 +202,22 @@ private:
     qint64 m_linesNotTaken = 0;
     qsizetype m_notTakenAt = 0;
 
-    // The lines the file did not take yet, oldest first, each as queued (UTF-8); the file
-    // holds the first m_headWritten bytes of the first, so its rest goes before any other
-    // and no line is cut in half. m_unwrittenBytes counts them all, the notice included.
-    std::deque<QByteArray> m_unwritten;
+    // The lines the file did not take yet, oldest first; the file holds the first
+    // m_headWritten bytes of the first, so its rest goes before any other and no line is
+    // cut in half. m_unwrittenBytes counts them all, the notice included.
+    std::deque<Unwritten> m_unwritten;
     qsizetype m_unwrittenBytes = 0;
     qsizetype m_headWritten = 0;
-    // Lines dropped past the bound since the file last took a notice; the notice waits at
-    // m_noticeAt among the lines (-1: none waits).
+    // Lines dropped past the bound since the file last took a notice, and the lines the
+    // writer did not take that the dropped lines counted; the notice waits at m_noticeAt
+    // among the lines (-1: none waits).
     qint64 m_droppedLines = 0;
+    qint64 m_droppedNotTaken = 0;
     qsizetype m_noticeAt = -1;
+    // After a rotation that failed: the live file's size from which the next is tried, and
+    // the growth that set it (0: the last rotation did not fail).
+    qint64 m_rotationRetrySize = 0;
+    qint64 m_rotationRetryStep = 0;
 
     // The live file holds the log of an earlier run that did not close it and could not be
     // set aside at the start: it keeps that run's name (this suffix) when it is set aside.

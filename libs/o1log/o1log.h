@@ -62,5 +62,4 @@ const QLoggingCategory &o1LogCategory(int index);
 QString errorMessageText(int code);
 
 // Routine messages: a debug stream of the indexed category that carries the call site.
-#define logDebug(categoryIndex) \
-    QMessageLogger(__FILE__, __LINE__, Q_FUNC_INFO).debug(o1LogCategory(categoryIndex))
+#define logDebug(categoryIndex) QMessageLogger(__FILE__, __LINE__, Q_FUNC_INFO).debug(o1LogCategory(categoryIndex))

@@ -5,6 +5,8 @@
 #include "o1networkaccessmanager.h"
 #include "o1trustedroots.h"
 
+#include "vplat/networkaccessmanager.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -33,7 +35,7 @@ bool O1FileDownloader::initialize()
 {
     if (!m_networkManager) {
         o1TrustMachineRoots();
-        m_networkManager = new QNetworkAccessManager();
+        m_networkManager = new vplat::NetworkAccessManager();
         connect(m_networkManager, &QNetworkAccessManager::finished, this, &O1FileDownloader::onDownloadFinished);
     }
     return true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vplat/networkaccessmanager.h"
+
 #include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -43,5 +45,6 @@ public Q_SLOTS:
 
 private:
     QHash<QNetworkReply *, QPointer<O1HttpCallback>> m_pendingReplies;
-    QNetworkAccessManager m_networkManager;
+    // Connects by the machine's DNS: in simulated mode network.json's table.
+    vplat::NetworkAccessManager m_networkManager;
 };

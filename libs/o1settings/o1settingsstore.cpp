@@ -35,22 +35,38 @@ QString O1SettingsStore::damagedSuffix()
     return QStringLiteral(".damaged");
 }
 
-// The earlier copy set aside gives way only to a move that succeeds: a failed move keeps
-// both files where they were.
+QString O1SettingsStore::damagedCopyPath(const QString &path, int copy)
+{
+    return path + damagedSuffix() + (copy > 1 ? QStringLiteral(".%1").arg(copy) : QString());
+}
+
+// Each damage is kept under a name of its own: a copy set aside earlier is never written
+// over, and the move takes a name only while nothing has it, with no look first that
+// another writer could outrun. A failed move keeps the file where it was, and so does a
+// store whose names for copies are all taken; the next read tries again.
 bool O1SettingsStore::setDamagedFileAside()
 {
     const QString path = m_file->fileName();
-    const QString aside = path + damagedSuffix();
     vplat::Files &files = vplat::Host::instance().files();
-    if (!files.moveFileReplacing(path, aside)) {
+    for (int copy = 1; copy <= kMaxDamagedCopies; ++copy) {
+        const QString aside = damagedCopyPath(path, copy);
+        if (files.moveWithoutReplacing(path, aside)) {
+            qWarning() << "O1SettingsStore::readFromFile"
+                       << "Settings file could not be read, set aside as" << aside << "; a new one is started";
+            return true;
+        }
         const vplat::Win32Error error = vplat::lastError();
+        if (error == vplat::ErrorAlreadyExists)
+            continue;
         qWarning() << "O1SettingsStore::readFromFile" << "Damaged settings file could not be set aside, it is kept:"
                    << path << "Error:" << error << vplat::systemMessageText(error).trimmed();
         return false;
     }
-    qWarning() << "O1SettingsStore::readFromFile" << "Settings file could not be read, set aside as" << aside
-               << "; a new one is started";
-    return true;
+    qWarning() << "O1SettingsStore::readFromFile"
+               << "Damaged settings file could not be set aside, it is kept:" << path
+               << "Every name for a damaged copy is taken, from" << damagedCopyPath(path, 1) << "to"
+               << damagedCopyPath(path, kMaxDamagedCopies);
+    return false;
 }
 
 void O1SettingsStore::refuseContent()

@@ -21,13 +21,19 @@ public:
         Keep,
         // For stores that only hand state over to the next start: a file whose content is
         // bad (read whole, the vault open, its envelope entry read, and still it does not
-        // decrypt or parse) is set aside (its name with damagedSuffix(), replacing an
-        // earlier one only once the move succeeds) and the store starts empty and
-        // writable. It stays refused when the file cannot be moved, and a file that cannot
-        // be read for the moment (a closed vault, an entry or file that did not read) is
-        // only refused, as with Keep: the next read tries again.
+        // decrypt or parse) is set aside under the first free name of damagedCopyPath()'s
+        // (never over anything that has one) and the store starts empty and writable. It
+        // stays refused when the file cannot be moved or kMaxDamagedCopies names are
+        // taken, and a file that cannot be read for the moment (a closed vault, an entry
+        // or file that did not read) is only refused, as with Keep: the next read tries
+        // again.
         SetAside,
     };
+
+    // How many damaged copies of one store stay beside it: each damage is a copy of its
+    // own. Past them, a damaged file stays where it is and the store refuses it until
+    // someone takes copies away; four megabytes each at most (kMaxFileBytes).
+    static constexpr int kMaxDamagedCopies = 8;
 
     O1SettingsStore();
     ~O1SettingsStore() override;
@@ -37,6 +43,9 @@ public:
 
     bool setFile(const QString &path, DamagedFile damaged = DamagedFile::Keep);
     static QString damagedSuffix();
+    // The name of a damaged copy, the first (copy 1) the file's with damagedSuffix(), the
+    // nth with ".n" after it: "<file>.damaged", "<file>.damaged.2", ...
+    static QString damagedCopyPath(const QString &path, int copy);
     void readFromFile();
     // The bound file exists but could not be read, deciphered or parsed: the store then
     // holds nothing of it, and writes nothing over it until a whole content is streamed

@@ -10,6 +10,7 @@
 
 #include "vplat/errors.h"
 #include "vplat/files.h"
+#include "vplat/networkaccessmanager.h"
 #include "vplat/timescale.h"
 
 #include <QDir>
@@ -108,7 +109,7 @@ void O1FileUploadController::onStartUploadController()
     }
 
     delete m_networkAccessManager;
-    m_networkAccessManager = new QNetworkAccessManager;
+    m_networkAccessManager = new vplat::NetworkAccessManager;
     connect(m_networkAccessManager, &QNetworkAccessManager::finished, this, &O1FileUploadController::onFinished);
     O1NetworkAccessManager::sendWithoutDelay(*m_networkAccessManager);
 

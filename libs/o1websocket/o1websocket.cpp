@@ -3,12 +3,17 @@
 #include "o1loggableurl.h"
 #include "o1trustedroots.h"
 
+#include "vplat/networkfacts.h"
 #include "vplat/timescale.h"
 
 #include <QDebug>
+#include <QList>
 #include <QMessageLogger>
+#include <QMetaObject>
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QUrl>
 
 namespace {
@@ -74,7 +79,38 @@ void O1WebSocket::open(const QString &address)
     // TLS errors are never ignored.
     o1TrustMachineRoots();
     m_webSocket.setSslConfiguration(QSslConfiguration::defaultConfiguration());
-    m_webSocket.open(QUrl(address, QUrl::TolerantMode));
+    // The channel connects by the machine's DNS: on the simulated machine its table.
+    const vplat::NetworkFacts::ConnectionRoute route =
+        vplat::NetworkFacts().routeConnection(QUrl(address, QUrl::TolerantMode));
+    if (!route.found) {
+        // Reported as the socket reports a name no resolver knows: later, with nothing opened.
+        const QString host = route.url.host();
+        QMetaObject::invokeMethod(
+            this,
+            [this, host] {
+                reportError(QAbstractSocket::HostNotFoundError, QStringLiteral("Host %1 not found").arg(host));
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    if (route.tableOnly)
+        m_webSocket.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    // Guarded: a socket deleted meanwhile must not pass for a new one made at its address.
+    QList<QPointer<QSslSocket>> earlier;
+    for (QSslSocket *socket : m_webSocket.findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly))
+        earlier.append(socket);
+    m_webSocket.open(route.url);
+    if (!route.peerName.isEmpty()) {
+        // The socket makes its TLS socket itself and gives it no name but the URL's host,
+        // here the table's address. The name reaches the new one before its handshake,
+        // which starts once it is connected; without it the certificate is checked against
+        // the address and fails.
+        const QList<QSslSocket *> sockets = m_webSocket.findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly);
+        for (QSslSocket *socket : sockets) {
+            if (!earlier.contains(socket))
+                socket->setPeerVerifyName(route.peerName);
+        }
+    }
 }
 
 void O1WebSocket::onWSConnected()
@@ -181,8 +217,13 @@ void O1WebSocket::onWSDisconnected()
 
 void O1WebSocket::onError(QAbstractSocket::SocketError errCode)
 {
+    reportError(errCode, m_webSocket.errorString());
+}
+
+void O1WebSocket::reportError(QAbstractSocket::SocketError errCode, const QString &text)
+{
     // Error texts of the network stack may name the address, whose query is a credential.
-    const QString error = o1LoggableText(m_webSocket.errorString(), QUrl(m_url, QUrl::TolerantMode));
+    const QString error = o1LoggableText(text, QUrl(m_url, QUrl::TolerantMode));
     debugLine() << "O1WebSocket::onError" << "errCode:" << errCode << " ,error description: " << error;
     Q_EMIT o1WSError(errCode, error);
 }

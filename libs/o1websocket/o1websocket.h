@@ -22,7 +22,9 @@ public:
     O1WebSocket();
     ~O1WebSocket() override;
 
-    // Closes an open connection first. Failures arrive as o1WSError.
+    // Closes an open connection first. Failures arrive as o1WSError. The host is looked up
+    // by the machine's DNS (vplat::NetworkFacts::routeConnection): on the simulated
+    // machine a name outside its table fails with HostNotFoundError and nothing is opened.
     void open(const QString &address);
     // True when the frame was handed to the socket.
     bool sendMessage(const QString &text);
@@ -55,6 +57,7 @@ public:
 
 private:
     void stopLivenessTimer();
+    void reportError(QAbstractSocket::SocketError errCode, const QString &text);
 
     QWebSocket m_webSocket;
     bool m_connectedFlag = false;

@@ -6,6 +6,7 @@
 
 #include "vplat/codes.h"
 #include "vplat/credentialstore.h"
+#include "vplat/errors.h"
 #include "vplat/host.h"
 #include "vplat/networkfacts.h"
 #include "vplat/sim/simhost.h"
@@ -248,19 +249,40 @@ private Q_SLOTS:
     // while the file is there and does not read, it waits as every start does, and once the
     // start's reads ran out it ends with result 8 naming the file, having sent and deleted
     // nothing; a credential command ends at once with result 3 naming it. A file that reads
-    // by the start's third read lets the unregistration go on to its server.
+    // by the start's third read lets the unregistration go on to its server. A credential
+    // command tries a write the store refused again, and says so when it never lands; a
+    // clean-up that did not finish after the server took the unregistration is finished by
+    // a run again that does not ask the server again.
     void unregistration()
     {
         QVERIFY(QFileInfo::exists(dataRoot()));
         QVERIFY(credentials().isEmpty());
-        QVERIFY(runCredentialCommand({QStringLiteral("--secureCred"), QStringLiteral("--domainAdmin"),
-                                      QStringLiteral("CORP\\joiner"), QStringLiteral("--domainPWD"),
-                                      QStringLiteral("pw-4440")},
-                                     1));
+        vplat::sim::SimHost::Faults &faults = m_agent.host().faults();
+        const auto endFaults = qScopeGuard([&faults] { faults.clear(); });
+        const QVariantMap credentialStore{{QStringLiteral("path"), vplat::Host::instance().credentials().filePath()}};
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), credentialStore,
+                              vplat::ErrorIoDevice, 1));
+        QJsonObject status = runToEnd({QStringLiteral("--secureCred"), QStringLiteral("--domainAdmin"),
+                                       QStringLiteral("CORP\\joiner"), QStringLiteral("--domainPWD"),
+                                       QStringLiteral("pw-4440")});
+        QCOMPARE(status.value(QStringLiteral("result")).toInt(), 0);
+        QCOMPARE(faults.pending(), 0);
+        QCOMPARE(credentials().size(), 1);
         QVERIFY(runCredentialCommand({QStringLiteral("--secureKeyVaultCred"), QStringLiteral("--keyVaultAppID"),
                                       QStringLiteral("app-4440"), QStringLiteral("--keyVaultAppKey"),
                                       QStringLiteral("key-4440")},
                                      2));
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), credentialStore,
+                              vplat::ErrorIoDevice, 1000000));
+        status = runToEnd({QStringLiteral("--secureCred"), QStringLiteral("--domainAdmin"), QStringLiteral("CORP\\other"),
+                           QStringLiteral("--domainPWD"), QStringLiteral("pw-4441")});
+        QVERIFY(faults.clear());
+        QCOMPARE(status.value(QStringLiteral("result")).toInt(), 3);
+        QCOMPARE(status.value(QStringLiteral("message")).toString(),
+                 QStringLiteral("The credential was not stored: the credential store refused its write [Error Code: "
+                                "1117] ")
+                     + vplat::systemMessageText(vplat::ErrorIoDevice).trimmed());
+        QCOMPARE(credentials().size(), 2);
 
         QString error;
         const std::unique_ptr<devcontrol::DevControlServer> builtIn = startTrustedControlServer(QString(), &error);
@@ -272,18 +294,22 @@ private Q_SLOTS:
             QFileInfo(m_agent.install().installDir()).canonicalFilePath() + QStringLiteral("//override.ini");
         const QString overrideFile = QStringLiteral("the override file ") + overridePath;
         const QVariantMap match{{QStringLiteral("path"), overridePath}};
-        vplat::sim::SimHost::Faults &faults = m_agent.host().faults();
-        const auto endFaults = qScopeGuard([&faults] { faults.clear(); });
         const QMap<QString, QByteArray> before = dataFiles();
         QVERIFY(before.contains(dataRoot() + QStringLiteral("/UserSettings/VelmoraUserClientSettings.store")));
         const qsizetype atStart = m_agent.server().journal().size();
         QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), match, vplat::ErrorIoDevice,
                               1000000));
-        QJsonObject status = runToEnd({QStringLiteral("--secureCred"), QStringLiteral("--testConnect"),
-                                       QStringLiteral("OU=VDI,DC=corp")});
+        status = runToEnd({QStringLiteral("--secureCred"), QStringLiteral("--testConnect"),
+                           QStringLiteral("OU=VDI,DC=corp")});
         QCOMPARE(status.value(QStringLiteral("result")).toInt(), 3);
         QCOMPARE(status.value(QStringLiteral("message")).toString(),
                  QStringLiteral("The command did not run: ") + overrideFile + QStringLiteral(" could not be read"));
+        // No earlier test's status passes for this one's.
+        QCOMPARE(QJsonDocument::fromJson(readFile(m_agent.install().installDir() + QStringLiteral("/adsconnectstatus.txt")))
+                     .object(),
+                 (QJsonObject{{QStringLiteral("result"), false},
+                              {QStringLiteral("message"),
+                               QStringLiteral("The test did not run: ") + overrideFile + QStringLiteral(" could not be read")}}));
         status = runToEnd({QStringLiteral("--unregister")});
         QCOMPARE(status.value(QStringLiteral("result")).toInt(), 8);
         QCOMPARE(status.value(QStringLiteral("message")).toString(),
@@ -294,12 +320,22 @@ private Q_SLOTS:
         QCOMPARE(credentials().size(), 2);
         QVERIFY(faults.clear());
 
-        // The start reads the file once, then once at each of its tries.
+        // The start reads the file once, then once at each of its tries. The server takes
+        // the unregistration; a delete that the store fails keeps the data folder, and the
+        // run again finishes without asking again.
         QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"), match, vplat::ErrorIoDevice,
                               3));
+        QVERIFY(faults.inject(QStringLiteral("credentials"), QStringLiteral("remove"),
+                              {{QStringLiteral("target"), credentials().first().targetName}}, vplat::ErrorIoDevice));
+        status = runToEnd({QStringLiteral("--unregister")});
+        QCOMPARE(status.value(QStringLiteral("result")).toInt(), 8);
+        QVERIFY(status.value(QStringLiteral("message"))
+                    .toString()
+                    .startsWith(QStringLiteral("The credential store did not delete the machine's credentials")));
+        QCOMPARE(faults.pending(), 0);
+        QCOMPARE(m_agent.server().journalFor(QStringLiteral("AgentAPIUnRegisterVM")).size(), 1);
         status = runToEnd({QStringLiteral("--unregister")});
         QCOMPARE(status.value(QStringLiteral("result")).toInt(), 7);
-        QCOMPARE(faults.pending(), 0);
         QCOMPARE(m_agent.server().journalFor(QStringLiteral("AgentAPIUnRegisterVM")).size(), 1);
         QCOMPARE(builtIn->journal().size(), 0);
         QVERIFY(!QFileInfo::exists(dataRoot() + QStringLiteral("/UserSettings")));

@@ -1,6 +1,7 @@
 #include "agentlog.h"
 #include "installedagent.h"
 #include "networkbound.h"
+#include "resolverlog.h"
 #include "simnetwork.h"
 #include "testinstall.h"
 #include "testregistry.h"
@@ -10,7 +11,9 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QMap>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTest>
 
 // The installed agent with its built-in hosts at the local control server: a periodic
@@ -33,21 +36,36 @@ class TstUploads : public QObject {
     // stand-in's run on a loaded machine is not cut short.
     static constexpr double kPassTimeScale = 0.0025;
 
-    bool writeIni(double timeScale, qint64 leastNetworkBoundMs = velmora::test::kLeastNetworkBoundMs)
+    // builtinHostsLocal false: the built-in hosts keep their names.
+    bool writeIni(double timeScale, qint64 leastNetworkBoundMs = velmora::test::kLeastNetworkBoundMs,
+                  bool builtinHostsLocal = true)
     {
         const QString closed = QStringLiteral("127.0.0.1:9");
         const QString local = QStringLiteral("127.0.0.1:%1").arg(m_agent.server().port());
-        return m_agent.install().writePlatformIni(
-            QStringLiteral("simulated"), timeScale,
-            {{QStringLiteral("platform/leastNetworkBoundMs"), QString::number(leastNetworkBoundMs)},
-             {QStringLiteral("platform/leastChildProgramBoundMs"),
-              QString::number(velmora::test::kLeastChildProgramBoundMs)},
-             {QStringLiteral("metadata/aws"), closed},
-             {QStringLiteral("metadata/azure"), closed},
-             {QStringLiteral("metadata/gcp"), closed},
-             {QStringLiteral("builtin/controlHost"), local},
-             {QStringLiteral("builtin/crashReportHost"), local},
-             {QStringLiteral("builtin/minidumpHost"), local}});
+        QMap<QString, QString> settings{
+            {QStringLiteral("platform/leastNetworkBoundMs"), QString::number(leastNetworkBoundMs)},
+            {QStringLiteral("platform/leastChildProgramBoundMs"),
+             QString::number(velmora::test::kLeastChildProgramBoundMs)},
+            {QStringLiteral("metadata/aws"), closed},
+            {QStringLiteral("metadata/azure"), closed},
+            {QStringLiteral("metadata/gcp"), closed}};
+        if (builtinHostsLocal) {
+            settings.insert(QStringLiteral("builtin/controlHost"), local);
+            settings.insert(QStringLiteral("builtin/crashReportHost"), local);
+            settings.insert(QStringLiteral("builtin/minidumpHost"), local);
+        }
+        return m_agent.install().writePlatformIni(QStringLiteral("simulated"), timeScale, settings);
+    }
+
+    // A rotated log of the size that travels alone: one upload holds exactly this file.
+    bool writeRotatedLog(const QString &name, QByteArray *text)
+    {
+        text->clear();
+        for (int i = 0; text->size() < 4096; ++i)
+            *text += "2026-01-04T09:00:00:000  (PID: 7) (TID: 9) (agent.cpp:" + QByteArray::number(i) + ") line\r\n";
+        QFile file(logDir() + QLatin1Char('/') + name);
+        return QDir().mkpath(logDir()) && file.open(QIODevice::WriteOnly) && file.write(*text) == text->size()
+               && file.resize(16777216);
     }
 
     QList<QJsonObject> postsTo(const QString &pathPrefix)
@@ -96,15 +114,9 @@ private Q_SLOTS:
 
     void periodicPassSendsRotatedLog()
     {
-        // Large enough to travel alone, so the upload holds exactly this file.
-        QVERIFY(QDir().mkpath(logDir()));
         const QString name = QStringLiteral("2026-01-4_09-00-00.log");
         QByteArray text;
-        for (int i = 0; text.size() < 4096; ++i)
-            text += "2026-01-04T09:00:00:000  (PID: 7) (TID: 9) (agent.cpp:" + QByteArray::number(i) + ") line\r\n";
-        QFile file(logDir() + QLatin1Char('/') + name);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.resize(16777216));
-        file.close();
+        QVERIFY(writeRotatedLog(name, &text));
         QByteArray source = text + QByteArray(16777216 - text.size(), '\0');
 
         QVERIFY(m_agent.installAndRegisterWithToken());
@@ -183,6 +195,32 @@ private Q_SLOTS:
         QVERIFY(file.value(QStringLiteral("filename")).toString().endsWith(QLatin1String(".dmp")));
         QVERIFY(bytes(file) == dumpBytes);
         QVERIFY(stopAgent());
+    }
+
+    // The registered agent on a machine whose table lacks the built-in control host, which
+    // the log upload goes to: the table is the simulated machine's whole DNS, so the pass's
+    // upload fails at once as host not found and the log stays for a later pass. No
+    // process of the agent asks the machine's resolver for any name (resolverlog.h).
+    void builtinHostOutsideTheTable()
+    {
+        QVERIFY(writeIni(kPassTimeScale, velmora::test::kLeastNetworkBoundMs, false));
+        const QString name = QStringLiteral("2026-01-5_09-00-00.log");
+        QByteArray text;
+        QVERIFY(writeRotatedLog(name, &text));
+        const QString resolverLog = m_agent.install().root() + QStringLiteral("/resolver.log");
+        const qsizetype uploadsBefore = postsTo(QStringLiteral("/uploadlogs")).size();
+        const QProcessEnvironment environment =
+            velmora::test::withResolverLog(TestInstall::cleanEnvironment(), resolverLog);
+        QCOMPARE(m_agent.install()
+                     .run(QStringLiteral("velmora-agent"), {QStringLiteral("--start")}, 120000, environment)
+                     .exitCode,
+                 0);
+        QVERIFY(m_agent.waitForLog(QStringLiteral("Host control.velmora.example not found"), 180000));
+        QVERIFY(QFile::exists(logDir() + QLatin1Char('/') + name));
+        QCOMPARE(postsTo(QStringLiteral("/uploadlogs")).size(), uploadsBefore);
+        QVERIFY(stopAgent());
+        const QStringList asked = velmora::test::resolverNamesIn(resolverLog);
+        QVERIFY2(asked.isEmpty(), qPrintable(asked.join(QLatin1Char(' '))));
     }
 };
 

@@ -158,6 +158,15 @@ private Q_SLOTS:
                      {"graceTime", 3}, {"acceptedGraceTime", 3}})
             << QStringList{QStringLiteral("holds a line its parser did not take, the agent goes on with the values it "
                                           "did take")};
+        // A key on its group's line, and one with a colon for its "=": QSettings drops
+        // both, the second flagged only once it parses the group, the first not at all.
+        for (const char *line : {"[powersavingpolicy] graceTime=3\n", "[powersavingpolicy]\ngraceTime: 3\n"}) {
+            QTest::addRow("a line dropped: %s", QByteArray(line).replace('\n', ' ').trimmed().constData())
+                << QByteArray("[control]\nurl=https://control.test/\n") + line
+                << with({{"url", "https://control.test/"}, {"acceptedUrl", "https://control.test/"}})
+                << QStringList{QStringLiteral("holds a line its parser did not take, the agent goes on with the values "
+                                              "it did take")};
+        }
     }
 
     void overrideFile()

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -554,6 +555,166 @@ private Q_SLOTS:
                      && messages.indexOf(QStringLiteral("taken")) >= 0
                      && messages.indexOf(QStringLiteral("taken")) < messages.indexOf(QStringLiteral("after")),
                  qPrintable(messages.join(QLatin1Char('|'))));
+    }
+
+    // A close on demand waits for a writer that moves, as a producer does, however long
+    // its batch takes: a slow disk's batch of many writes, longer in all than the bound for
+    // a writer that does not move, is followed by the close, which sets the file aside whole.
+    void closeOnDemandOverASlowWriter()
+    {
+        constexpr int kLines = 20;
+        const QString padding(150 * 1000, QLatin1Char('p'));
+        const QString folder = nextFolder();
+        auto gate = std::make_shared<WriteGate>();
+        // Each line is a write of its own: the batch takes twice the bound.
+        gate->slowEveryWrite(std::chrono::milliseconds(LogHandler::kRoomWaitMs / 10));
+        LogHandler *handler = O1Log::instance()->getLogHandler();
+        handler->setWriteHook(WriteGate::hook(gate));
+        // Queued before the writer starts: its first batch holds them all.
+        for (int i = 0; i < kLines; ++i)
+            handler->queueMessage(__FILE__, __LINE__, nullptr, QStringLiteral("line %1 ").arg(i) + padding);
+        ScopedLog log(folder, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).contains("line 0 "), velmora::test::kThreadWorkBoundMs);
+
+        Q_EMIT handler->closeCurrentFile();
+        const QStringList rotated = rotatedFiles(folder);
+        QCOMPARE(rotated.size(), 1);
+        QStringList expected;
+        for (int i = 0; i < kLines; ++i)
+            expected << QStringLiteral("line %1 ").arg(i) + padding;
+        QCOMPARE(messagesOf({folder + QLatin1Char('/') + rotated.first()})
+                     .filter(QRegularExpression(QStringLiteral("^line \\d+ "))),
+                 expected);
+        log.finish();
+        QVERIFY(messagesOf({log.finalPath()}).filter(QStringLiteral("was not closed")).isEmpty());
+    }
+
+    // Every line logged is in the file or counted, whichever bound dropped it: a line that
+    // counts lines the writer did not take, dropped itself while the file took nothing,
+    // leaves its count to the notice of the lines dropped.
+    void droppedLinesKeepTheCountOfThoseNotTaken()
+    {
+        constexpr int kNotTaken = 10;
+        std::signal(SIGXFSZ, SIG_IGN);
+        const QString folder = nextFolder();
+        ScopedLog log(folder, 0);
+        LogHandler *handler = log.handler();
+        HoldEnd end{std::make_shared<WriteGate>(), nullptr};
+        holdWriter(log, end);
+        if (QTest::currentTestFailed())
+            return;
+        // Past the first line, each waits for the held writer and is dropped.
+        handler->setMaxQueuedBytes(1);
+        end.producer.reset(QThread::create([] {
+            for (int i = 0; i <= kNotTaken; ++i)
+                qWarning().noquote() << QStringLiteral("held %1").arg(i);
+        }));
+        end.producer->start();
+        QVERIFY(end.producer->wait(QDeadlineTimer(velmora::test::kThreadWorkBoundMs)));
+
+        // The file takes nothing more, as on a full disk.
+        struct rlimit original {};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &original), 0);
+        struct rlimit limited = original;
+        limited.rlim_cur = rlim_t(fileSize(log.livePath()));
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        auto restore = qScopeGuard([&original] { setrlimit(RLIMIT_FSIZE, &original); });
+        // More than the bound of the lines the file did not take, none of them past the
+        // queue's bound.
+        handler->setMaxQueuedBytes(LogHandler::kMaxQueuedBytes);
+        end.gate->release();
+        const QString padding(1000, QLatin1Char('p'));
+        const int fillers = int(LogHandler::kMaxUnwrittenBytes / padding.size()) + 500;
+        for (int i = 0; i < fillers; ++i)
+            qWarning().noquote() << QStringLiteral("filler %1 ").arg(i) + padding;
+        // With the queue's bound of one line, a line logged returns once the writer took
+        // the one before it: two show that the writer's batches with every line before
+        // them are done.
+        handler->setMaxQueuedBytes(1);
+        qWarning() << "sentinel 1";
+        qWarning() << "sentinel 2";
+        handler->setMaxQueuedBytes(LogHandler::kMaxQueuedBytes);
+        restore.dismiss();
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &original), 0);
+        qWarning() << "after";
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("after\n"), velmora::test::kThreadWorkBoundMs);
+        log.finish();
+
+        const QStringList messages = messagesOf({log.finalPath()});
+        const int logged = 2 + (kNotTaken + 1) + fillers + 3;
+        const QRegularExpression ours(QStringLiteral("^(before|taken|held \\d+|filler \\d+ p+|sentinel \\d|after)$"));
+        const QRegularExpression notWritten(QStringLiteral("^(\\d+) log lines were dropped: the log could not be written$"));
+        const QRegularExpression notTaken(
+            QStringLiteral("^(\\d+) log lines were dropped: the log writer did not take them$"));
+        int kept = 0;
+        int dropped = 0;
+        int droppedNotTaken = 0;
+        for (const QString &message : messages) {
+            if (ours.match(message).hasMatch())
+                ++kept;
+            else if (const QRegularExpressionMatch match = notWritten.match(message); match.hasMatch())
+                dropped += match.captured(1).toInt();
+            else if (const QRegularExpressionMatch match = notTaken.match(message); match.hasMatch())
+                droppedNotTaken += match.captured(1).toInt();
+        }
+        QVERIFY2(dropped > 0 && !messages.contains(QStringLiteral("held 0")), qPrintable(messages.mid(0, 5).join(QLatin1Char('|'))));
+        QCOMPARE(droppedNotTaken, kNotTaken);
+        // Lines of the logger's own may be among those dropped.
+        QVERIFY2(kept + dropped + droppedNotTaken >= logged,
+                 qPrintable(QStringLiteral("%1 kept, %2 and %3 counted, %4 logged")
+                                .arg(kept)
+                                .arg(dropped)
+                                .arg(droppedNotTaken)
+                                .arg(logged)));
+    }
+
+    // A live file past its limit that cannot be set aside (every move refused, as on a file
+    // system that can neither rename without replacing nor give a file a second name) grows
+    // on, with one warning, and the rotation is tried ever less often as it grows, never
+    // at every batch; once a move works again, the file is set aside whole.
+    void rotationThatFailsBacksOff()
+    {
+        constexpr int kFileSize = 1000;
+        constexpr int kLines = 100;
+        constexpr int kMoves = 1000;
+        std::unique_ptr<TemporaryHostDir> hostDir;
+        vplat::sim::SimHost host = vplat::sim::SimHost::open(QString());
+        QVERIFY(installTemporarySimHost(hostDir, host));
+        const QString folder = nextFolder();
+        ScopedLog log(folder, kFileSize);
+        QVERIFY(host.faults().inject(QStringLiteral("files"), QStringLiteral("moveWithoutReplacing"), {},
+                                     vplat::ErrorAccessDenied, kMoves));
+        const auto endFaults = qScopeGuard([&host] { host.faults().clear(); });
+        QStringList written;
+        // One batch per line.
+        const auto writeLine = [&](int n) {
+            written << QStringLiteral("line %1 %2").arg(n, 3, 10, QLatin1Char('0')).arg(QString(100, QLatin1Char('x')));
+            qWarning().noquote() << written.constLast();
+            return QTest::qWaitFor([&] { return readFile(log.livePath()).contains(written.constLast().toUtf8()); },
+                                   velmora::test::kThreadWorkBoundMs);
+        };
+        int n = 0;
+        while (n < kLines)
+            QVERIFY(writeLine(n++));
+        QVERIFY(fileSize(log.livePath()) > 10 * kFileSize);
+        QVERIFY(rotatedFiles(folder).isEmpty());
+        // A try when the file first passed its limit, and at each of the growing steps
+        // after: a sixteenth of the limit doubled up to the limit, then the limit.
+        const int tries = kMoves - host.faults().pending();
+        QVERIFY2(tries >= 10 && tries <= 25, qPrintable(QString::number(tries)));
+        QCOMPARE(readFile(log.livePath()).count("could not be set aside at its size limit of 1000 bytes (error 5: "),
+                 qsizetype(1));
+
+        QVERIFY(host.faults().clear());
+        while (rotatedFiles(folder).isEmpty() && n < kLines + 10)
+            QVERIFY(writeLine(n++));
+        QVERIFY(!rotatedFiles(folder).isEmpty());
+        log.finish();
+        QStringList paths;
+        for (const QString &name : rotatedFiles(folder))
+            paths << folder + QLatin1Char('/') + name;
+        paths << log.finalPath();
+        QCOMPARE(messagesOf(paths).filter(QRegularExpression(QStringLiteral("^line \\d{3} "))), written);
     }
 
     // A line of no bytes (an empty verbatim message) is nothing to write: the writer goes

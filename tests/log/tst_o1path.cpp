@@ -30,6 +30,16 @@ bool ownerOnly(const QString &path)
            && (permissions & QFileDevice::WriteOwner);
 }
 
+// The old vault's master key entry, named as the vault names it from its folder's
+// lower-case text.
+bool writeOldMasterKey(const QString &vault)
+{
+    return writeFile(vault + QLatin1Char('/')
+                         + o1works::O1SecVault::getFileName(vault.toLower()
+                                                            + QStringLiteral("62a96d55-4940-47f3-b078-6c67504562bb")),
+                     "master");
+}
+
 }  // namespace
 
 class TstO1Path : public QObject {
@@ -303,7 +313,7 @@ private Q_SLOTS:
         QVERIFY(writeFile(path->getOldSecVaultPath() + QStringLiteral("/entry"), "e"));
 
         vplat::Faults faults = vplat::Host::instance().faults();
-        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("moveFileReplacing"), {{"to", marked}},
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("moveWithoutReplacing"), {{"to", marked}},
                               vplat::ErrorAccessDenied, 1));
         QVERIFY(!path->removeOldTree());
         QCOMPARE(readFile(path->getOldSecStorePath()), QByteArray("pin"));
@@ -368,10 +378,7 @@ private Q_SLOTS:
         O1Path *path = O1Path::instance();
         QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
         const QString vault = path->getOldSecVaultPath();
-        QVERIFY(writeFile(vault + QLatin1Char('/')
-                              + o1works::O1SecVault::getFileName(
-                                  vault.toLower() + QStringLiteral("62a96d55-4940-47f3-b078-6c67504562bb")),
-                          "master"));
+        QVERIFY(writeOldMasterKey(vault));
         QVERIFY(writeFile(path->getUserClientSettingsStorePath(), "store"));
         QVERIFY(QDir().mkpath(path->getOldBasePath() + QStringLiteral("/Log")));
 
@@ -385,6 +392,54 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(path->getOldBasePath() + QStringLiteral("/Log")).isDir());
         QVERIFY(QFileInfo(path->getDownloadPath()).isDir());
         QVERIFY(!QFileInfo::exists(path->getOldCarriedOverPath()));
+    }
+
+    void oldFolderThatDoesNotResolve_data()
+    {
+        QTest::addColumn<bool>("oldFolder");   // whose way fails: the old folder's, or the data folder's
+        QTest::newRow("the old folder") << true;
+        QTest::newRow("the data folder") << false;
+    }
+
+    // An old version's folder reached through a link to the program-data folder is the data
+    // folder. While the way to either does not resolve (for another reason than a folder
+    // that is not there), whether it is one of its own is not known: the carry-over waits,
+    // and nothing of the data tree is carried over, set aside or removed; once it resolves,
+    // there is no old tree.
+    void oldFolderThatDoesNotResolve()
+    {
+        QFETCH(bool, oldFolder);
+        const QString localAppData = m_root + QStringLiteral("/Users/SYSTEM/AppData/Local");
+        QVERIFY(QDir().mkpath(QFileInfo(localAppData).path()));
+        QVERIFY(QDir().mkpath(programData()));
+        QVERIFY(QFile::link(programData(), localAppData));
+        qputenv("LOCALAPPDATA", QFile::encodeName(localAppData));
+        const auto unset = qScopeGuard([] { qunsetenv("LOCALAPPDATA"); });
+        O1Path *path = O1Path::instance();
+        QVERIFY(path->init(QStringLiteral("/VelmoraAgent")));
+        const QString vault = path->getOldSecVaultPath();
+        QVERIFY(writeOldMasterKey(vault));
+        QVERIFY(QDir().mkpath(path->getOldBasePath() + QStringLiteral("/Empty")));
+        QVERIFY(QDir().mkpath(path->getOldCarriedOverPath() + QStringLiteral("/Empty")));
+        const QString unresolved = oldFolder ? path->getOldBasePath() : path->getBasePath();
+        vplat::Faults faults = vplat::Host::instance().faults();
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("finalPath"), {{"path", unresolved}},
+                              vplat::ErrorIoDevice, 1000));
+        const auto endFaults = qScopeGuard([&faults] { faults.clear(); });
+
+        QString unread;
+        QCOMPARE(int(path->checkIfPerformCopyFromOldPath(&unread)), int(O1Path::OldTree::Unread));
+        QCOMPARE(unread, QStringLiteral("the way to %1 (error %2)").arg(unresolved).arg(vplat::ErrorIoDevice));
+        QVERIFY(!path->removeOldTree());
+        QVERIFY(!path->removeBackedUpOldTree());
+        QVERIFY(!path->finishOldTreeRemoval());
+        path->removeEmptyOldFolders();
+        QVERIFY(QFileInfo(path->getBasePath() + QStringLiteral("/Empty")).isDir());
+        QVERIFY(QFileInfo(path->getOldCarriedOverPath() + QStringLiteral("/Empty")).isDir());
+        QVERIFY(QFileInfo::exists(vault));
+
+        QVERIFY(faults.clear());
+        QCOMPARE(int(path->checkIfPerformCopyFromOldPath(&unread)), int(O1Path::OldTree::NoOldTree));
     }
 
     // Nested folders honour the overwrite flag like the top level; without it files

@@ -1,20 +1,24 @@
 // velmora-lookcheck: finds every look at the file system in the product's sources whose
 // failure Qt or the system folds into "not there" or "empty", holds them against the
-// reviewed list (tests/looks/looks.txt), and fails on the calls that hide a look in the
-// product's code (README.md beside it describes the patterns and the list).
+// reviewed list (tests/looks/looks.txt), and fails on the calls that hide a look or write
+// over a file in the product's code (README.md beside it describes the patterns and the list).
 //
-//   velmora-lookcheck ROOT LIST --product DIR... [--tool DIR...] [--ini-parser FILE:FUNCTION...]
-//                     [--missing]
+//   velmora-lookcheck ROOT LIST --product DIR... [--platform DIR...] [--tool DIR...]
+//                     [--ini-parser FILE:FUNCTION...] [--missing]
 //
 // The folders to search are the command's, never the list's: a C or C++ file of the tree
-// outside them (and outside tests/, bench/, fuzz/, cmake/ and the build folders) fails.
-// --product folders hold the agent's code, where the banned calls fail; --tool folders hold
-// the test host and tools, whose looks are listed as well. The innermost folder named decides.
+// outside them (and outside tests/, bench/, fuzz/, cmake/ and the build folders) fails; one
+// there that a product target compiles, as the build's files name it, is the product's.
+// --product folders hold the agent's code, where the banned calls fail; --platform folders
+// the platform layer's own, where the system's renames are looks; --tool folders hold the
+// test host and tools, whose looks are listed as well. The innermost folder named decides.
 // --missing prints what differs in the list's own format, with where each stands.
 //
-// Exit status: 0 when the list and the tree agree, 1 when they do not, 2 when the list or a
-// source does not read or a folder does not list (a failed listing proves no absence).
+// Exit status: 0 when the list and the tree agree, 1 when they do not, 2 when the list, a
+// source or a build file does not read or a folder does not list (a failed listing proves
+// no absence).
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QList>
@@ -29,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <initializer_list>
 #include <limits>
 #include <sys/stat.h>
 #include <utility>
@@ -49,6 +54,11 @@ const QStringList kBuildTops = {QStringLiteral("build"), QStringLiteral("out")};
 const QSet<QString> kCallKeywords = {QStringLiteral("return"), QStringLiteral("else"), QStringLiteral("do"),
                                      QStringLiteral("case"), QStringLiteral("co_return"), QStringLiteral("throw"),
                                      QStringLiteral("co_await"), QStringLiteral("not")};
+
+// Words that stand before an expression, never qualify a name: "and ::stat(p)".
+const QSet<QString> kOperatorWords = {QStringLiteral("and"),    QStringLiteral("or"),     QStringLiteral("xor"),
+                                      QStringLiteral("bitand"), QStringLiteral("bitor"),  QStringLiteral("new"),
+                                      QStringLiteral("delete"), QStringLiteral("sizeof"), QStringLiteral("co_yield")};
 
 bool isIdentifierChar(QChar c)
 {
@@ -172,27 +182,154 @@ enum class Type {
     Stream
 };
 
-Type typeNamed(QString name)
+// The names the text gives the followed types: Qt's and the standard library's own, and the
+// classes of the tree derived from one or named for one (class LogFile : public QFile;
+// using File = QFile;), which are followed as the type they stand for: a rename is the
+// same by any name.
+class TypeNames {
+public:
+    TypeNames() { rebuild(); }
+
+    Type named(QString name) const
+    {
+        static const QRegularExpression space(QStringLiteral("\\s"));
+        name.remove(space);
+        if (name.startsWith(QLatin1String("::")))
+            name = name.mid(2);
+        if (name.startsWith(QLatin1String("std::")))
+            name = name.mid(5);
+        for (const Builtin &builtin : builtins()) {
+            if (name == QLatin1String(builtin.name))
+                return builtin.type;
+        }
+        return m_extra.value(name, Type::None);
+    }
+
+    // Every name of a followed type, as a pattern's alternatives.
+    const QString &pattern() const { return m_pattern; }
+
+    // The names of the given types, as a pattern's alternatives, longest first.
+    QString of(std::initializer_list<Type> types) const
+    {
+        QStringList names;
+        for (auto it = m_patterns.cbegin(); it != m_patterns.cend(); ++it) {
+            if (std::find(types.begin(), types.end(), it.value()) != types.end())
+                names.append(it.key());
+        }
+        return joined(names);
+    }
+
+    // Takes a name of the tree's own for a followed type; false where it is known.
+    bool add(const QString &name, Type type)
+    {
+        if (type == Type::None || named(name) != Type::None)
+            return false;
+        m_extra.insert(name, type);
+        rebuild();
+        return true;
+    }
+
+private:
+    // Qt's and the standard library's names (the latter without std::), each with the
+    // pattern that finds it in the text.
+    struct Builtin {
+        const char *name;
+        const char *pattern;
+        Type type;
+    };
+    static const QList<Builtin> &builtins()
+    {
+        static const QList<Builtin> list = {{"QFileInfoList", "QFileInfoList", Type::FileInfoList},
+                                            {"QFileInfo", "QFileInfo", Type::FileInfo},
+                                            {"QFile", "QFile", Type::File},
+                                            {"QTemporaryFile", "QTemporaryFile", Type::TemporaryFile},
+                                            {"QDirIterator", "QDirIterator", Type::DirIterator},
+                                            {"QDir", "QDir", Type::Dir},
+                                            {"QSettings", "QSettings", Type::Settings},
+                                            {"QTextStream", "QTextStream", Type::TextStream},
+                                            {"QStorageInfo", "QStorageInfo", Type::StorageInfo},
+                                            {"ifstream", "std\\s*::\\s*ifstream", Type::Stream},
+                                            {"fstream", "std\\s*::\\s*fstream", Type::Stream}};
+        return list;
+    }
+
+    static QString joined(QStringList names)
+    {
+        // The longest first, so that no name stops at another that begins it (QFile, QFileInfo).
+        std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
+            return a.size() != b.size() ? a.size() > b.size() : a < b;
+        });
+        return names.join(QLatin1Char('|'));
+    }
+
+    void rebuild()
+    {
+        m_patterns.clear();
+        for (const Builtin &builtin : builtins())
+            m_patterns.insert(QLatin1String(builtin.pattern), builtin.type);
+        for (auto it = m_extra.cbegin(); it != m_extra.cend(); ++it)
+            m_patterns.insert(it.key(), it.value());
+        m_pattern = joined(m_patterns.keys());
+    }
+
+    QHash<QString, Type> m_extra;
+    QMap<QString, Type> m_patterns;
+    QString m_pattern;
+};
+
+// The classes the tree derives from a followed type, and the names it gives one by an alias,
+// from the code of every source (comments and texts blanked): a class whose base is one is
+// followed as that base, whichever file declares it, and so is one derived from it.
+TypeNames typeNamesOf(const QList<QString> &codes)
 {
-    static const QHash<QString, Type> types = {
-        {QStringLiteral("QFileInfo"), Type::FileInfo},       {QStringLiteral("QFileInfoList"), Type::FileInfoList},
-        {QStringLiteral("QFile"), Type::File},               {QStringLiteral("QTemporaryFile"), Type::TemporaryFile},
-        {QStringLiteral("QDir"), Type::Dir},                 {QStringLiteral("QDirIterator"), Type::DirIterator},
-        {QStringLiteral("QSettings"), Type::Settings},       {QStringLiteral("QTextStream"), Type::TextStream},
-        {QStringLiteral("QStorageInfo"), Type::StorageInfo}, {QStringLiteral("ifstream"), Type::Stream},
-        {QStringLiteral("fstream"), Type::Stream}};
-    name.remove(QRegularExpression(QStringLiteral("\\s")));
-    if (name.startsWith(QLatin1String("std::")))
-        name = name.mid(5);
-    return types.value(name, Type::None);
+    static const QRegularExpression derived(QStringLiteral(
+        "\\b(?:class|struct)\\s+(?:[A-Za-z_]\\w*\\s+)*?([A-Za-z_]\\w*)\\s*(?:final\\s*)?:(?!:)([^{};]*)\\{"));
+    static const QRegularExpression usingAlias(QStringLiteral("\\busing\\s+([A-Za-z_]\\w*)\\s*=\\s*([^;{}()]+);"));
+    static const QRegularExpression typedefAlias(
+        QStringLiteral("\\btypedef\\s+([^;{}()]+?)\\s*\\b([A-Za-z_]\\w*)\\s*;"));
+    static const QRegularExpression words(
+        QStringLiteral("\\b(?:public|protected|private|virtual|const|typename|volatile)\\b|[*&]"));
+    // Each name with what it stands for: the bases of a class, the type of an alias.
+    QList<std::pair<QString, QStringList>> candidates;
+    for (const QString &code : codes) {
+        for (auto it = derived.globalMatch(code); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            candidates.append({m.captured(1), m.captured(2).split(QLatin1Char(','))});
+        }
+        for (auto it = usingAlias.globalMatch(code); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            candidates.append({m.captured(1), {m.captured(2)}});
+        }
+        for (auto it = typedefAlias.globalMatch(code); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            candidates.append({m.captured(2), {m.captured(1)}});
+        }
+    }
+    TypeNames names;
+    // A class derived from a derived one is known once its base is: rounds until none is added.
+    for (bool added = true; added;) {
+        added = false;
+        for (const auto &[name, bases] : std::as_const(candidates)) {
+            for (QString base : bases) {
+                base.remove(words);
+                if (names.add(name, names.named(base))) {
+                    added = true;
+                    break;
+                }
+            }
+        }
+    }
+    return names;
 }
 
-const QString kTypes = QStringLiteral("QFileInfoList|QFileInfo|QFile|QTemporaryFile|QDirIterator|QDir|QSettings"
-                                      "|QTextStream|QStorageInfo|std\\s*::\\s*ifstream|std\\s*::\\s*fstream");
-
-// What a finding is: a look, or one of the calls that hide a look, banned in the product's
-// code (a copy is allowed where its entry says why it cannot replace a file).
-enum class Kind { Look, Copy, Rename, RemoveTree, Settings, HelperCall };
+// What a finding is: a look, or one of the calls that hide a look or write over a file,
+// banned in the product's code (a copy is allowed where its entry says why it cannot
+// replace a file). Replace is the system's and the standard library's renames, copies
+// and tree removals, and the platform's own replacing move: the platform's code may make
+// them, as looks with their verdicts. SettingsName is a QSettings whose making the text
+// does not show (a format or scope named, one held in a template), none in the INI parse
+// helper. A splice is a line that goes on in the next.
+enum class Kind { Look, Copy, Rename, RemoveTree, Settings, SettingsName, Replace, HelperCall, Splice };
 
 // A member call on a type: what it is, and the type it answers.
 struct Member {
@@ -364,6 +501,32 @@ public:
         return m_code.mid(start, offset + 1 - start);
     }
 
+    // How the name at offset is qualified, and where the name with its qualification starts:
+    // ::name and std::name are the system's (the C++ library declares the C functions in
+    // std as well), x.name, x->name and Class::name another's; a plain name is the system's
+    // unless the file declares it.
+    enum class Scope { Global, Plain, Other };
+    std::pair<Scope, qsizetype> scopeOf(qsizetype offset) const
+    {
+        const qsizetype before = skipSpaceBack(offset - 1);
+        if (at(before) == QLatin1Char(':') && at(before - 1) == QLatin1Char(':')) {
+            const qsizetype scope = skipSpaceBack(before - 2);
+            // return ::rename(a, b): a word that qualifies nothing.
+            if (!isIdentifierChar(at(scope)) || kCallKeywords.contains(wordEndingAt(scope))
+                || kOperatorWords.contains(wordEndingAt(scope)))
+                return {Scope::Global, before - 1};
+            if (wordEndingAt(scope) != QLatin1String("std"))
+                return {Scope::Other, offset};
+            // std::name or ::std::name, never Class::std::name.
+            const qsizetype outer = skipSpaceBack(scope - 3);
+            if (at(outer) == QLatin1Char(':') && at(outer - 1) == QLatin1Char(':')
+                && isIdentifierChar(at(skipSpaceBack(outer - 2))))
+                return {Scope::Other, offset};
+            return {Scope::Global, scope - 2};
+        }
+        return {qualifiedOrMember(offset) ? Scope::Other : Scope::Plain, offset};
+    }
+
     // Whether the word at offset is a member (x.word, x->word) or qualified (Class::word).
     bool qualifiedOrMember(qsizetype offset) const
     {
@@ -391,6 +554,8 @@ public:
             before = skipSpaceBack(b);
         }
         const QChar c = at(before);
+        if (definesMacro(before))
+            return false;  // #define MOVE QFile::rename names it
         if (c == QLatin1Char('&') || c == QLatin1Char('*')) {
             if (before != start - 1)
                 return false;
@@ -407,6 +572,61 @@ public:
             return opening < before && isIdentifierChar(at(opening - 1));
         }
         return isIdentifierChar(c) && !kCallKeywords.contains(wordEndingAt(before));
+    }
+
+    // Whether the word ending at offset is the name a #define gives its macro.
+    bool definesMacro(qsizetype offset) const
+    {
+        if (!isIdentifierChar(at(offset)))
+            return false;
+        qsizetype start = offset;
+        while (start > 0 && isIdentifierChar(m_code[start - 1]))
+            --start;
+        const qsizetype lineStart = m_code.lastIndexOf(QLatin1Char('\n'), start - 1) + 1;
+        static const QRegularExpression define(QStringLiteral("^\\s*#\\s*define\\s+$"));
+        return define.match(m_code.mid(lineStart, start - lineStart)).hasMatch();
+    }
+
+    // Where a look at offset stands in a function whose body is nothing but one return
+    // statement (a wrapper: it answers the look to its callers), that function as an entry
+    // names it; empty otherwise. A lambda's body is its function's part, never a wrapper.
+    QString wrapperAt(qsizetype offset) const
+    {
+        qsizetype brace = enclosing(offset);
+        while (brace >= 0 && m_code[brace] != QLatin1Char('{'))
+            brace = enclosing(brace);
+        const qsizetype close = matching(brace);
+        if (brace < 0 || close < 0 || functionOpenedBy(brace).isEmpty())
+            return {};
+        const qsizetype first = skipSpace(brace + 1);
+        if (m_code.mid(first, 6) != QLatin1String("return") || isIdentifierChar(at(first + 6)))
+            return {};
+        for (qsizetype i = first; i < close; ++i) {
+            const QChar c = m_code[i];
+            if ((c == QLatin1Char('(') || c == QLatin1Char('{') || c == QLatin1Char('[')) && m_match[i] > i)
+                i = m_match[i];
+            else if (c == QLatin1Char(';'))
+                return skipSpace(i + 1) == close ? functionAt(offset) : QString();
+        }
+        return {};
+    }
+
+    // The '<' of the template arguments that hold offset; -1 where none is seen.
+    qsizetype angleOpeningBefore(qsizetype offset) const
+    {
+        int depth = 0;
+        for (qsizetype i = offset - 1; i >= 0; --i) {
+            const QChar c = m_code[i];
+            if ((c == QLatin1Char(')') || c == QLatin1Char(']')) && m_match[i] >= 0)
+                i = m_match[i];
+            else if (c == QLatin1Char('>') && at(i - 1) != QLatin1Char('-'))
+                ++depth;
+            else if (c == QLatin1Char('<') && depth-- == 0)
+                return i;
+            else if (c == QLatin1Char(';') || c == QLatin1Char('{') || c == QLatin1Char('}') || c == QLatin1Char('('))
+                break;
+        }
+        return -1;
     }
 
     // The '<' that opens the template arguments whose '>' stands at offset.
@@ -675,10 +895,11 @@ qsizetype scopeEnd(const Source &source, qsizetype at)
     return to < 0 ? source.size() : to;
 }
 
-QList<Variable> variablesOf(const Source &source, bool wholeFile)
+QList<Variable> variablesOf(const Source &source, bool wholeFile, const TypeNames &types)
 {
-    static const QRegularExpression declaration(
-        QStringLiteral("\\b(%1)\\b\\s*>?\\s*(?:const\\b\\s*)?[*&]*\\s*([A-Za-z_]\\w*)\\s*(?=[({=;:,)\\[])").arg(kTypes));
+    const QRegularExpression declaration(
+        QStringLiteral("\\b(%1)\\b\\s*>?\\s*(?:const\\b\\s*)?[*&]*\\s*([A-Za-z_]\\w*)\\s*(?=[({=;:,)\\[])")
+            .arg(types.pattern()));
     static const QSet<QString> notNames = {QStringLiteral("const"), QStringLiteral("operator"),
                                            QStringLiteral("override"), QStringLiteral("final")};
     QList<Variable> variables;
@@ -689,7 +910,7 @@ QList<Variable> variablesOf(const Source &source, bool wholeFile)
         const qsizetype after = source.skipSpace(at + name.size());
         if (notNames.contains(name) || (source.at(after) == QLatin1Char(':') && source.at(after + 1) == QLatin1Char(':')))
             continue;
-        variables.append({name, typeNamed(m.captured(1)), at, wholeFile ? source.size() : scopeEnd(source, at)});
+        variables.append({name, types.named(m.captured(1)), at, wholeFile ? source.size() : scopeEnd(source, at)});
     }
     return variables;
 }
@@ -721,17 +942,25 @@ FilesystemNames filesystemNamesOf(const QString &code)
 struct Finding {
     Kind kind = Kind::Look;
     QString helper;
+    QString call;  // a call of the system or the standard library as the ban names it
 };
 
 class Scanner {
 public:
     Scanner(const Source &source, const QList<Variable> &members, const FilesystemNames &headerNames,
-            const QStringList &helpers)
-        : m_source(source), m_variables(members + variablesOf(source, false)), m_helpers(helpers)
+            const QStringList &helpers, const TypeNames &types)
+        : m_source(source), m_types(types), m_variables(members + variablesOf(source, false, types)),
+          m_helpers(helpers),
+          m_made(QStringLiteral("^\\s*(?:new\\s+|std\\s*::\\s*make_(?:unique|shared)\\s*<\\s*)?(%1)\\b\\s*>?\\s*[({]")
+                     .arg(types.pattern())),
+          m_folderStatic(
+              QStringLiteral("^\\s*(?:%1)\\s*::\\s*(?:current|home|root|temp)\\s*\\(").arg(types.of({Type::Dir})))
     {
         m_filesystem = filesystemNamesOf(source.code());
         m_filesystem.aliases += headerNames.aliases;
         m_filesystem.unqualified = m_filesystem.unqualified || headerNames.unqualified;
+        m_filesystemSpaces = (QStringList{QStringLiteral("filesystem"), QStringLiteral("fs")} + m_filesystem.aliases)
+                                 .join(QLatin1Char('|'));
         deduceVariables();
         // A text stream reads a file only where it is made on one: QTextStream s(&file).
         static const QRegularExpression onFile(QStringLiteral("^\\s*[({]\\s*&\\s*([A-Za-z_]\\w*)\\s*[)}]"));
@@ -751,8 +980,10 @@ public:
         temporariesAndStatics();
         hashedFiles();
         constructions();
+        settingsNames();
         anyReceiver();
         systemCalls();
+        replacingCalls();
         helperCalls();
         return m_findings;
     }
@@ -761,12 +992,13 @@ public:
     const QSet<QString> &helpersSeen() const { return m_helpersSeen; }
 
 private:
-    void mark(qsizetype offset, Kind kind = Kind::Look, const QString &helper = QString())
+    void mark(qsizetype offset, Kind kind = Kind::Look, const QString &helper = QString(),
+              const QString &call = QString())
     {
         auto found = m_findings.find(offset);
         // A banned call at an offset is what it is reported as, whatever else marks it.
         if (found == m_findings.end() || found->kind == Kind::Look)
-            m_findings.insert(offset, {kind, helper});
+            m_findings.insert(offset, {kind, helper, call});
     }
 
     // Follows member calls from the end of an expression of the given type: a.b().c()[i].d().
@@ -842,16 +1074,15 @@ private:
     // member calls that follow; and where it ends.
     std::pair<Type, qsizetype> expressionAt(qsizetype offset)
     {
-        static const QRegularExpression made(QStringLiteral(
-            "^\\s*(?:new\\s+|std\\s*::\\s*make_(?:unique|shared)\\s*<\\s*)?(%1)\\b\\s*>?\\s*[({]").arg(kTypes));
         const QString ahead = m_source.code().mid(offset, 300);
-        const QRegularExpressionMatch m = made.match(ahead);
-        if (m.hasMatch()) {
-            const qsizetype open = offset + m.capturedEnd() - 1;
+        const QRegularExpressionMatch m = m_made.match(ahead);
+        const QRegularExpressionMatch folder = m_folderStatic.match(ahead);
+        if (m.hasMatch() || folder.hasMatch()) {
+            const qsizetype open = offset + (m.hasMatch() ? m : folder).capturedEnd() - 1;
             const qsizetype close = m_source.matching(open);
             if (close < 0)
                 return {Type::None, offset};
-            return follow(close + 1, typeNamed(m.captured(1)), false, false);
+            return follow(close + 1, m.hasMatch() ? m_types.named(m.captured(1)) : Type::Dir, false, false);
         }
         qsizetype i = m_source.skipSpace(offset);
         const qsizetype start = i;
@@ -948,28 +1179,53 @@ private:
 
     void temporariesAndStatics()
     {
-        static const QRegularExpression temporary(QStringLiteral("\\b(QFileInfo|QFile|QDir)\\s*\\("));
-        for (auto it = temporary.globalMatch(m_source.code()); it.hasNext();) {
+        const QString &code = m_source.code();
+        const QRegularExpression temporary(
+            QStringLiteral("\\b(%1)\\s*\\(").arg(m_types.of({Type::FileInfo, Type::File, Type::Dir})));
+        for (auto it = temporary.globalMatch(code); it.hasNext();) {
             const QRegularExpressionMatch m = it.next();
             if (m_source.qualifiedOrMember(m.capturedStart()))
                 continue;
             const qsizetype close = m_source.matching(m.capturedEnd() - 1);
             if (close > 0)
-                follow(close + 1, typeNamed(m.captured(1)), false, true);
+                follow(close + 1, m_types.named(m.captured(1)), false, true);
         }
-        static const QRegularExpression statics(
-            QStringLiteral("\\b(?:(QFile|QFileInfo)\\s*::\\s*(exists|permissions|symLinkTarget|rename|copy)"
-                           "|QStandardPaths\\s*::\\s*(?:findExecutable|locate|locateAll)"
-                           "|QStorageInfo\\s*::\\s*(?:root|mountedVolumes))\\s*\\("));
-        for (auto it = statics.globalMatch(m_source.code()); it.hasNext();) {
+        // A QDir a static answers: QDir::current().rename(a, b).
+        const QRegularExpression folder(
+            QStringLiteral("\\b(?:%1)\\s*::\\s*(?:current|home|root|temp)\\s*\\(").arg(m_types.of({Type::Dir})));
+        for (auto it = folder.globalMatch(code); it.hasNext();) {
             const QRegularExpressionMatch m = it.next();
-            const bool file = m.captured(1) == QLatin1String("QFile");
-            if (m.captured(2) == QLatin1String("rename") || m.captured(2) == QLatin1String("copy")) {
-                if (file)
-                    mark(m.capturedStart(), m.captured(2) == QLatin1String("rename") ? Kind::Rename : Kind::Copy);
+            const qsizetype close = m_source.matching(m.capturedEnd() - 1);
+            if (!m_source.qualifiedOrMember(m.capturedStart()) && close > 0)
+                follow(close + 1, Type::Dir, false, true);
+        }
+        // A static is named wherever it stands, a call or not: &QFile::rename, a macro's
+        // body, qOverload<...>(&QFile::rename) all make the same call.
+        const QRegularExpression statics(
+            QStringLiteral("\\b(?:(%1)\\s*::\\s*(exists|permissions|symLinkTarget|rename|copy|removeRecursively)"
+                           "|QStandardPaths\\s*::\\s*(?:findExecutable|locate|locateAll)"
+                           "|QStorageInfo\\s*::\\s*(?:root|mountedVolumes))\\b")
+                .arg(m_types.of({Type::File, Type::TemporaryFile, Type::FileInfo, Type::Dir})));
+        for (auto it = statics.globalMatch(code); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            // A class's own definition of the name (bool LogFile::rename(...)), or using QFile::rename.
+            if (m_source.qualifiedOrMember(m.capturedStart()) || m_source.declaredAt(m.capturedStart()))
                 continue;
+            const Type type = m.capturedLength(1) > 0 ? m_types.named(m.captured(1)) : Type::None;
+            const QString name = m.captured(2);
+            const bool file = type == Type::File || type == Type::TemporaryFile;
+            if (name == QLatin1String("rename")) {
+                if (file || type == Type::Dir)
+                    mark(m.capturedStart(), Kind::Rename);
+            } else if (name == QLatin1String("copy")) {
+                if (file)
+                    mark(m.capturedStart(), Kind::Copy);
+            } else if (name == QLatin1String("removeRecursively")) {
+                if (type == Type::Dir)
+                    mark(m.capturedStart(), Kind::RemoveTree);
+            } else if (type != Type::Dir || name == QLatin1String("exists")) {
+                mark(m.capturedStart());
             }
-            mark(m.capturedStart());
         }
     }
 
@@ -989,12 +1245,12 @@ private:
     // A listing, a parse, a volume's look or a stream of a path is a look where it is made.
     void constructions()
     {
-        static const QRegularExpression made(QStringLiteral(
-            "\\b(?:(QDirIterator|QSettings|QStorageInfo|std\\s*::\\s*ifstream|std\\s*::\\s*fstream)"
-            "\\s*(?:[A-Za-z_]\\w*\\s*)?[({]"
-            "|(?:std\\s*::\\s*make_unique|std\\s*::\\s*make_shared)\\s*<\\s*(QDirIterator|QSettings|QStorageInfo"
-            "|std\\s*::\\s*ifstream|std\\s*::\\s*fstream)\\s*>\\s*\\("
-            "|new\\s+(QDirIterator|QSettings|QStorageInfo|std\\s*::\\s*ifstream|std\\s*::\\s*fstream)\\s*[({])"));
+        const QString types = m_types.of({Type::DirIterator, Type::Settings, Type::StorageInfo, Type::Stream});
+        const QRegularExpression made(
+            QStringLiteral("\\b(?:(%1)\\s*(?:[A-Za-z_]\\w*\\s*)?(?:=\\s*)?[({]"
+                           "|(?:std\\s*::\\s*make_unique|std\\s*::\\s*make_shared)\\s*<\\s*(%1)\\s*>\\s*\\("
+                           "|new\\s+(%1)\\s*[({])")
+                .arg(types));
         for (auto it = made.globalMatch(m_source.code()); it.hasNext();) {
             const QRegularExpressionMatch m = it.next();
             if (m_source.qualifiedOrMember(m.capturedStart()))
@@ -1003,7 +1259,7 @@ private:
             // QSettings' own scope (no path, no argument) reads nothing of ours.
             if (m_source.matching(open) > open && !m_source.between(open).trimmed().isEmpty()) {
                 const QString type = m.captured(1) + m.captured(2) + m.captured(3);
-                markMade(typeNamed(type), m.capturedStart());
+                markMade(m_types.named(type), m.capturedStart());
             }
         }
         static const QRegularExpression getline(QStringLiteral("\\bstd\\s*::\\s*getline\\s*\\(\\s*([A-Za-z_]\\w*)\\b"));
@@ -1011,6 +1267,36 @@ private:
             const QRegularExpressionMatch m = it.next();
             if (typeAt(m.captured(1), m.capturedStart(1)) == Type::Stream)
                 mark(m.capturedStart());
+        }
+    }
+
+    // A QSettings made where the text does not show its making: a format or a scope named
+    // (only a QSettings on a path or in a scope takes one: s.emplace(p, QSettings::IniFormat),
+    // read({p, QSettings::IniFormat})), or one held by value in a template
+    // (std::optional<QSettings>), which an emplace makes on any arguments.
+    void settingsNames()
+    {
+        const QString settings = m_types.of({Type::Settings});
+        const QRegularExpression named(QStringLiteral("\\b(?:%1)\\s*::\\s*(?:IniFormat|NativeFormat|InvalidFormat"
+                                                      "|CustomFormat\\d+|UserScope|SystemScope|registerFormat|setPath"
+                                                      "|setDefaultFormat)\\b")
+                                           .arg(settings));
+        for (auto it = named.globalMatch(m_source.code()); it.hasNext();) {
+            const qsizetype at = it.next().capturedStart();
+            if (!m_source.qualifiedOrMember(at))
+                mark(at, Kind::SettingsName);
+        }
+        // Holders of a pointer: its object is made by a new or a make the text shows.
+        static const QSet<QString> pointers = {QStringLiteral("unique_ptr"), QStringLiteral("shared_ptr"),
+                                               QStringLiteral("weak_ptr"),   QStringLiteral("QScopedPointer"),
+                                               QStringLiteral("QPointer"),   QStringLiteral("make_unique"),
+                                               QStringLiteral("make_shared")};
+        const QRegularExpression held(QStringLiteral("[<,]\\s*(?:const\\s+)?\\b(%1)\\s*(?=[,>])").arg(settings));
+        for (auto it = held.globalMatch(m_source.code()); it.hasNext();) {
+            const qsizetype at = it.next().capturedStart(1);
+            const qsizetype opening = m_source.angleOpeningBefore(at);
+            if (opening < 0 || !pointers.contains(m_source.wordEndingAt(m_source.skipSpaceBack(opening - 1))))
+                mark(at, Kind::SettingsName);
         }
     }
 
@@ -1046,19 +1332,10 @@ private:
         for (auto it = call.globalMatch(m_source.code()); it.hasNext();) {
             const QRegularExpressionMatch m = it.next();
             const QString name = m.captured(1);
-            qsizetype start = m.capturedStart();
-            bool global = false;
-            // ::stat( is the system's; x.stat( and Class::stat( are not.
-            const qsizetype before = m_source.skipSpaceBack(start - 1);
-            if (m_source.at(before) == QLatin1Char(':') && m_source.at(before - 1) == QLatin1Char(':')) {
-                const qsizetype scope = m_source.skipSpaceBack(before - 2);
-                if (isIdentifierChar(m_source.at(scope)))
-                    continue;
-                start = before - 1;
-                global = true;
-            } else if (m_source.qualifiedOrMember(start) || m_source.declaredAt(start)) {
+            const auto [scope, start] = m_source.scopeOf(m.capturedStart());
+            if (scope == Source::Scope::Other || (scope == Source::Scope::Plain && m_source.declaredAt(start)))
                 continue;
-            }
+            const bool global = scope == Source::Scope::Global;
             const qsizetype open = m_source.skipSpace(m.capturedEnd() - 1);
             const QString arguments = m_source.between(open);
             // The system's open is known by its flags where it is not written ::open; one
@@ -1074,14 +1351,12 @@ private:
                 continue;
             mark(m.capturedStart(1));
         }
-        QStringList spaces = {QStringLiteral("filesystem"), QStringLiteral("fs")};
-        spaces += m_filesystem.aliases;
         const QString names = QStringLiteral(
             "exists|is_block_file|is_character_file|is_directory|is_empty|is_fifo|is_other|is_regular_file|is_socket"
             "|is_symlink|file_size|status|symlink_status|last_write_time|directory_iterator"
             "|recursive_directory_iterator|hard_link_count|equivalent|canonical|weakly_canonical|read_symlink|space");
         const QRegularExpression filesystem(
-            QStringLiteral("\\b(?:%1)\\s*::\\s*(%2)\\b").arg(spaces.join(QLatin1Char('|')), names));
+            QStringLiteral("\\b(?:%1)\\s*::\\s*(%2)\\b").arg(m_filesystemSpaces, names));
         for (auto it = filesystem.globalMatch(m_source.code()); it.hasNext();)
             mark(it.next().capturedStart(1));
         if (m_filesystem.unqualified) {
@@ -1095,6 +1370,82 @@ private:
                     mark(at);
             }
         }
+    }
+
+    // The calls that write over what has a name, or remove a tree, by the platform's rules
+    // or none: the system's rename (::rename, std::rename, renameat, renameat2), the
+    // standard library's filesystem rename, copy, replacing copy options and remove_all, and
+    // the platform's replacing move. Each is named wherever it stands, a call or not (a
+    // pointer, a macro's body); a copy_file is a copy, whose entry says why it cannot
+    // replace.
+    void replacingCalls()
+    {
+        const QString &code = m_source.code();
+        static const QRegularExpression system(QStringLiteral("\\b(rename|renameat|renameat2)\\b"));
+        for (auto it = system.globalMatch(code); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            const auto [scope, start] = m_source.scopeOf(m.capturedStart());
+            if (scope == Source::Scope::Other
+                || (scope == Source::Scope::Plain
+                    && (m_source.declaredAt(start) || shadowed(m.captured(1), m.capturedStart()))))
+                continue;
+            QString call = code.mid(start, m.capturedEnd() - start);
+            call.remove(QRegularExpression(QStringLiteral("\\s")));
+            mark(m.capturedStart(), Kind::Replace, QString(), call);
+        }
+        const QRegularExpression filesystem(
+            QStringLiteral("\\b(?:%1)\\s*::\\s*(rename|copy|copy_file|remove_all)\\b").arg(m_filesystemSpaces));
+        for (auto it = filesystem.globalMatch(code); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            mark(m.capturedStart(1), m.captured(1) == QLatin1String("copy_file") ? Kind::Copy : Kind::Replace,
+                 QString(), QStringLiteral("std::filesystem::") + m.captured(1));
+        }
+        static const QRegularExpression options(QStringLiteral("\\b(overwrite_existing|update_existing)\\b"));
+        for (auto it = options.globalMatch(code); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            const QChar before = m_source.at(m_source.skipSpaceBack(m.capturedStart() - 1));
+            if (before != QLatin1Char('.') && before != QLatin1Char('>'))
+                mark(m.capturedStart(), Kind::Replace, QString(),
+                     QStringLiteral("std::filesystem::copy_options::") + m.captured(1));
+        }
+        if (m_filesystem.unqualified) {
+            static const QRegularExpression bare(QStringLiteral("\\b(copy|copy_file|remove_all)\\s*\\("));
+            for (auto it = bare.globalMatch(code); it.hasNext();) {
+                const QRegularExpressionMatch m = it.next();
+                const qsizetype at = m.capturedStart();
+                if (m_source.scopeOf(at).first == Source::Scope::Plain && !m_source.declaredAt(at)
+                    && !shadowed(m.captured(1), at))
+                    mark(at, m.captured(1) == QLatin1String("copy_file") ? Kind::Copy : Kind::Replace, QString(),
+                         QStringLiteral("std::filesystem::") + m.captured(1));
+            }
+        }
+        static const QRegularExpression move(QStringLiteral("\\bmoveFileReplacing\\b"));
+        for (auto it = move.globalMatch(code); it.hasNext();) {
+            const qsizetype at = it.next().capturedStart();
+            if (!m_source.declaredAt(at))
+                mark(at, Kind::Replace, QString(), QStringLiteral("vplat::Files::moveFileReplacing"));
+        }
+    }
+
+    // Whether a plain name at offset is a variable or parameter of that name (a function
+    // passed in as rename), declared in a scope that holds offset.
+    bool shadowed(const QString &name, qsizetype offset)
+    {
+        auto found = m_shadows.find(name);
+        if (found == m_shadows.end()) {
+            QList<std::pair<qsizetype, qsizetype>> scopes;
+            const QRegularExpression word(QStringLiteral("\\b%1\\b").arg(name));
+            for (auto it = word.globalMatch(m_source.code()); it.hasNext();) {
+                const qsizetype at = it.next().capturedStart();
+                const QChar after = m_source.at(m_source.skipSpace(at + name.size()));
+                if (after != QLatin1Char('(') && m_source.scopeOf(at).first == Source::Scope::Plain
+                    && m_source.declaredAt(at))
+                    scopes.append({at, scopeEnd(m_source, at)});
+            }
+            found = m_shadows.insert(name, scopes);
+        }
+        return std::any_of(found->cbegin(), found->cend(),
+                           [offset](const auto &scope) { return scope.first <= offset && offset <= scope.second; });
     }
 
     // Whether an fopen whose arguments open at offset may read a file that is there: its
@@ -1130,8 +1481,15 @@ private:
     }
 
     const Source &m_source;
+    const TypeNames &m_types;
     QList<Variable> m_variables;
     QStringList m_helpers;
+    // An expression that makes a followed object, and a QDir's static that answers one.
+    QRegularExpression m_made;
+    QRegularExpression m_folderStatic;
+    // The names std::filesystem goes by in the file, as a pattern's alternatives.
+    QString m_filesystemSpaces;
+    QHash<QString, QList<std::pair<qsizetype, qsizetype>>> m_shadows;
     FilesystemNames m_filesystem;
     QMap<qsizetype, Finding> m_findings;
     QSet<QString> m_helpersSeen;
@@ -1159,15 +1517,22 @@ bool readWhole(const QString &path, QString *text, QString *error)
     return true;
 }
 
-// The folders the command names, each as product code (the bans hold) or a tool's.
+// What the code of a folder is: a tool's (the simulated host and the tools: its looks are
+// listed, no call is banned), the product's (the agent's: the calls that hide a look or
+// write over a file are banned), or the platform layer's own, product code whose system
+// and standard library renames, copies and tree removals are the platform's calls that
+// never replace at work, listed as looks with their verdicts.
+enum class Role { Tool, Product, Platform };
+
+// The folders the command names, each with its role.
 struct Folders {
-    QMap<QString, bool> product;  // folder -> whether it is product code
+    QMap<QString, Role> roles;
 
     // The innermost folder named that holds path; empty where none does.
     QString folderOf(const QString &path) const
     {
         QString best;
-        for (auto it = product.cbegin(); it != product.cend(); ++it) {
+        for (auto it = roles.cbegin(); it != roles.cend(); ++it) {
             if ((path == it.key() || path.startsWith(it.key() + QLatin1Char('/'))) && it.key().size() > best.size())
                 best = it.key();
         }
@@ -1175,7 +1540,7 @@ struct Folders {
     }
     bool holdsFolderBelow(const QString &folder) const
     {
-        for (auto it = product.cbegin(); it != product.cend(); ++it) {
+        for (auto it = roles.cbegin(); it != roles.cend(); ++it) {
             if (it.key().startsWith(folder + QLatin1Char('/')))
                 return true;
         }
@@ -1186,19 +1551,29 @@ struct Folders {
 struct Tree {
     QStringList sources;  // searched, by path relative to the root
     QStringList outside;  // C and C++ files outside every folder searched
+    QStringList cmake;    // the build's files: CMakeLists.txt and *.cmake, wherever they are
 };
 
+// Any C or C++ suffix, and a configure_file template of such a file (config.h.in).
 bool isSourceName(const QString &name)
 {
-    static const QRegularExpression source(QStringLiteral("\\.(cpp|cc|cxx|c\\+\\+|c|h|hpp|hh|hxx|h\\+\\+|inc|ipp|tpp)$"),
-                                           QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression source(
+        QStringLiteral("\\.(c|cc|cp|cpp|cxx|c\\+\\+|h|hh|hp|hpp|hxx|h\\+\\+|inc|inl|ipp|tpp|tcc|txx|ixx|cppm|ccm|cxxm"
+                       "|c\\+\\+m|mpp)(\\.in)?$"),
+        QRegularExpression::CaseInsensitiveOption);
     return source.match(name).hasMatch();
 }
 
+bool isCMakeName(const QString &name)
+{
+    return name == QLatin1String("CMakeLists.txt") || name.endsWith(QLatin1String(".cmake"));
+}
+
 // Walks the tree below relative, never through a link, sorting its C and C++ files into
-// those searched and those outside. A folder that does not list fails: it would hide its
-// files.
-bool walk(const QString &root, const QString &relative, const Folders &folders, Tree *tree, QString *error)
+// those searched and those outside, and gathering the build's files everywhere (a product
+// target may compile a file of an exempt folder). A folder that does not list fails: it
+// would hide its files.
+bool walk(const QString &root, const QString &relative, const Folders &folders, bool exempt, Tree *tree, QString *error)
 {
     const QString folderPath = relative.isEmpty() ? root : root + QLatin1Char('/') + relative;
     DIR *dir = ::opendir(QFile::encodeName(folderPath).constData());
@@ -1237,14 +1612,212 @@ bool walk(const QString &root, const QString &relative, const Folders &folders, 
             return false;
         }
         if (S_ISDIR(st.st_mode)) {
-            const bool skipped = name == QLatin1String(".git")
-                                 || (relative.isEmpty() && (kExemptTops.contains(name) || kBuildTops.contains(name)));
-            if (skipped && !folders.holdsFolderBelow(path))
+            if (name == QLatin1String(".git") || (relative.isEmpty() && kBuildTops.contains(name)))
                 continue;
-            if (!walk(root, path, folders, tree, error))
+            // The tests and their tools are walked for their build's files only.
+            const bool exemptBelow =
+                exempt || (relative.isEmpty() && kExemptTops.contains(name) && !folders.holdsFolderBelow(path));
+            if (!walk(root, path, folders, exemptBelow, tree, error))
                 return false;
-        } else if (S_ISREG(st.st_mode) && isSourceName(name)) {
+        } else if (S_ISREG(st.st_mode) && isCMakeName(name)) {
+            tree->cmake.append(path);
+        } else if (S_ISREG(st.st_mode) && isSourceName(name) && !exempt) {
             (folders.folderOf(path).isEmpty() ? tree->outside : tree->sources).append(path);
+        }
+    }
+    return true;
+}
+
+// The arguments of one command of a CMake file: its name, lower case, and its arguments
+// (quotes taken off, comments out).
+struct CMakeCommand {
+    QString name;
+    QStringList arguments;
+};
+
+QList<CMakeCommand> cmakeCommands(const QString &text)
+{
+    QList<CMakeCommand> commands;
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    // A bracket argument or comment: [[...]] or [=[...]=].
+    auto bracketEnd = [&text](qsizetype open) -> qsizetype {
+        qsizetype k = open + 1;
+        while (k < text.size() && text[k] == QLatin1Char('='))
+            ++k;
+        if (k >= text.size() || text[k] != QLatin1Char('['))
+            return -1;
+        const QString closing = QLatin1Char(']') + QString(k - open - 1, QLatin1Char('=')) + QLatin1Char(']');
+        const qsizetype end = text.indexOf(closing, k + 1);
+        return end < 0 ? text.size() : end + closing.size();
+    };
+    auto skipComment = [&](qsizetype at) {
+        if (at + 1 < n && text[at + 1] == QLatin1Char('[')) {
+            const qsizetype end = bracketEnd(at + 1);
+            if (end >= 0)
+                return end;
+        }
+        const qsizetype end = text.indexOf(QLatin1Char('\n'), at);
+        return end < 0 ? n : end;
+    };
+    while (i < n) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('#')) {
+            i = skipComment(i);
+            continue;
+        }
+        if (!(c.isLetter() || c == QLatin1Char('_'))) {
+            ++i;
+            continue;
+        }
+        qsizetype k = i;
+        while (k < n && isIdentifierChar(text[k]))
+            ++k;
+        CMakeCommand command{text.mid(i, k - i).toLower(), {}};
+        while (k < n && (text[k] == QLatin1Char(' ') || text[k] == QLatin1Char('\t')))
+            ++k;
+        if (k >= n || text[k] != QLatin1Char('(')) {
+            i = k;
+            continue;
+        }
+        ++k;
+        int depth = 1;
+        QString argument;
+        bool inArgument = false;
+        auto finish = [&]() {
+            if (inArgument)
+                command.arguments.append(argument);
+            argument.clear();
+            inArgument = false;
+        };
+        while (k < n && depth > 0) {
+            const QChar a = text[k];
+            if (a == QLatin1Char('#') && !inArgument) {
+                k = skipComment(k);
+            } else if (a == QLatin1Char('"')) {
+                qsizetype e = k + 1;
+                while (e < n && text[e] != QLatin1Char('"'))
+                    e += text[e] == QLatin1Char('\\') ? 2 : 1;
+                argument += text.mid(k + 1, std::min(e, n) - k - 1);
+                inArgument = true;
+                k = e + 1;
+            } else if (a == QLatin1Char('[') && !inArgument && bracketEnd(k) >= 0) {
+                const qsizetype e = bracketEnd(k);
+                argument += text.mid(k, e - k);
+                inArgument = true;
+                k = e;
+            } else if (a == QLatin1Char('(')) {
+                ++depth;
+                finish();
+                ++k;
+            } else if (a == QLatin1Char(')')) {
+                --depth;
+                finish();
+                ++k;
+            } else if (a.isSpace()) {
+                finish();
+                ++k;
+            } else {
+                argument += a;
+                inArgument = true;
+                ++k;
+            }
+        }
+        commands.append(command);
+        i = k;
+    }
+    return commands;
+}
+
+// The files of the tree that a product target compiles, wherever they lie: each C or C++
+// file (or template of one) that a build file of the product, of the tools' and tests'
+// common build (the top CMakeLists.txt, cmake/) names, and each a test's build file adds to
+// a target the product's build files define. cmake/Sanitizers.cmake links an object of
+// cmake/sanitizer into every program, the agent's included. The names are read as the text
+// gives them, with the folders' variables of CMake; one built from another variable, or a
+// glob, is not seen.
+bool productCompiled(const QString &root, const Folders &folders, const QStringList &cmakeFiles, QSet<QString> *files,
+                     QString *error)
+{
+    struct Named {
+        QString base;         // its folder
+        bool module = false;  // a *.cmake, whose relative names are its includer's
+        bool product = false;
+        QList<CMakeCommand> commands;
+    };
+    QList<Named> named;
+    QSet<QString> productTargets;
+    for (const QString &path : cmakeFiles) {
+        QString text;
+        if (!readWhole(root + QLatin1Char('/') + path, &text, error)) {
+            *error = QStringLiteral("%1: %2").arg(path, *error);
+            return false;
+        }
+        const QString folder = path.contains(QLatin1Char('/')) ? path.section(QLatin1Char('/'), 0, -2) : QString();
+        const QString top = path.section(QLatin1Char('/'), 0, 0);
+        const QString owner = folders.folderOf(path);
+        const bool exempt = owner.isEmpty() && path.contains(QLatin1Char('/')) && kExemptTops.contains(top)
+                            && top != QLatin1String("cmake");
+        const bool tool = !owner.isEmpty() && folders.roles.value(owner) == Role::Tool;
+        Named file{folder, path.endsWith(QLatin1String(".cmake")), !exempt && !tool, cmakeCommands(text)};
+        if (file.product) {
+            for (const CMakeCommand &command : std::as_const(file.commands)) {
+                if ((command.name == QLatin1String("add_library") || command.name == QLatin1String("add_executable"))
+                    && !command.arguments.isEmpty())
+                    productTargets.insert(command.arguments.first());
+            }
+        }
+        named.append(file);
+    }
+    static const QRegularExpression listDir(QStringLiteral("\\$\\{CMAKE_CURRENT_LIST_DIR\\}"));
+    static const QRegularExpression sourceDir(QStringLiteral("\\$\\{CMAKE_CURRENT_SOURCE_DIR\\}"));
+    static const QRegularExpression rootDir(QStringLiteral("\\$\\{\\w*SOURCE_DIR\\}"));
+    static const QRegularExpression parts(QStringLiteral("[;<>]"));
+    // The files of the tree an argument names: its path relative to the root, the
+    // CMake file's folders given as listBase (its own) and sourceBase (the folder its
+    // relative names start from).
+    auto resolve = [&](const QString &argument, const QString &listBase, const QString &sourceBase) {
+        QStringList found;
+        QString value = argument;
+        value.replace(listDir, QLatin1Char('/') + listBase);
+        value.replace(sourceDir, QLatin1Char('/') + sourceBase);
+        value.replace(rootDir, QStringLiteral("/"));
+        // A generator expression's value: $<$<CONFIG:Debug>:a.cpp>.
+        for (QString piece : value.split(parts, Qt::SkipEmptyParts)) {
+            piece = piece.section(QLatin1Char(':'), -1).trimmed();
+            if (piece.isEmpty() || piece.contains(QLatin1Char('$')))
+                continue;
+            const QString joined = piece.startsWith(QLatin1Char('/')) ? piece : sourceBase + QLatin1Char('/') + piece;
+            const QString clean = QDir::cleanPath(QLatin1Char('/') + joined).mid(1);
+            if (clean.isEmpty() || clean.startsWith(QLatin1String("..")))
+                continue;
+            struct stat st {};
+            if (::lstat(QFile::encodeName(root + QLatin1Char('/') + clean).constData(), &st) == 0
+                && S_ISREG(st.st_mode))
+                found.append(clean);
+        }
+        return found;
+    };
+    for (const Named &file : std::as_const(named)) {
+        for (const CMakeCommand &command : file.commands) {
+            const bool addsToProduct = command.name == QLatin1String("target_sources") && !command.arguments.isEmpty()
+                                       && productTargets.contains(command.arguments.first());
+            if (!file.product && !addsToProduct)
+                continue;
+            // A configure_file whose output is a C or C++ file makes its input one.
+            const bool configures = command.name == QLatin1String("configure_file") && command.arguments.size() >= 2
+                                    && isSourceName(command.arguments.at(1));
+            for (qsizetype i = 0; i < command.arguments.size(); ++i) {
+                const QString &argument = command.arguments.at(i);
+                // A module's relative names are its includer's: the top folder's, or its own.
+                QStringList paths = resolve(argument, file.base, file.base);
+                if (file.module)
+                    paths += resolve(argument, file.base, QString());
+                for (const QString &path : std::as_const(paths)) {
+                    if ((configures && i == 0) || isSourceName(path))
+                        files->insert(path);
+                }
+            }
         }
     }
     return true;
@@ -1331,7 +1904,7 @@ struct Ban {
     QString instead;
 };
 
-Ban banOf(Kind kind, const QString &iniParser)
+Ban banOf(Kind kind, const QString &iniParser, const QString &call = QString())
 {
     switch (kind) {
     case Kind::Rename:
@@ -1343,17 +1916,34 @@ Ban banOf(Kind kind, const QString &iniParser)
                 QStringLiteral("it answers removed when its look at the folder fails"),
                 QStringLiteral("vplat::Files tree removal (no QDir::removeRecursively)")};
     case Kind::Settings:
+    case Kind::SettingsName:
         return {QStringLiteral("QSettings on a path"),
                 QStringLiteral("a file whose look or read fails parses as empty"),
                 QStringLiteral("the INI parse helper")
                     + (iniParser.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(iniParser))};
     case Kind::Copy:
-        return {QStringLiteral("QFile::copy"),
+        return {call.isEmpty() ? QStringLiteral("QFile::copy") : call,
                 QStringLiteral("it looks at the target, and where the file system takes neither "
                                "renameat2(RENAME_NOREPLACE) nor a link its last step replaces what is there"),
                 QStringLiteral("an entry whose verdict says why it cannot replace a file (%1 ...), or a copy written "
                                "beside and moved with vplat::Files move without replace")
                     .arg(kCannotReplace)};
+    case Kind::Replace:
+        if (call.endsWith(QLatin1String("remove_all")))
+            return {call,
+                    QStringLiteral("it removes a tree by rules of its own, not the platform's removal's, which "
+                                   "never enters a link and names what it left"),
+                    QStringLiteral("vplat::Files tree removal (removeFolderTree)")};
+        if (call.contains(QLatin1String("copy")))
+            return {call, QStringLiteral("it writes over a file at the target"),
+                    QStringLiteral("a copy written beside and moved with vplat::Files move without replace, or a "
+                                   "QFile::copy whose entry says why it cannot replace a file")};
+        return {call, QStringLiteral("it writes over what has the new name"),
+                QStringLiteral("vplat::Files move without replace (moveWithoutReplacing)")};
+    case Kind::Splice:
+        return {QStringLiteral("a line splice"),
+                QStringLiteral("a name it splits, or a look it carries on to the next line, is read by no check"),
+                QStringLiteral("the line joined")};
     case Kind::Look:
     case Kind::HelperCall:
         break;
@@ -1367,7 +1957,7 @@ struct Look {
     int line = 0;
     QString function;
     QString text;
-    bool copy = false;     // a QFile::copy in product code: its entry must say why it cannot replace
+    QString copy;          // a copy in product code (QFile::copy, ...): its entry must say why it cannot replace
     QString helper;        // the listed helper it calls, if that is what makes it a look
 };
 
@@ -1377,6 +1967,7 @@ struct Banned {
     int line = 0;
     Kind kind = Kind::Look;
     QString text;
+    QString call;
 };
 
 using Key = std::pair<QString, std::pair<QString, QString>>;  // path, function, text key
@@ -1404,13 +1995,17 @@ bool parseArguments(const QStringList &arguments, Options *options)
         const bool hasValue = i + 1 < arguments.size();
         if (argument == QLatin1String("--missing")) {
             options->missing = true;
-        } else if ((argument == QLatin1String("--product") || argument == QLatin1String("--tool")) && hasValue) {
+        } else if ((argument == QLatin1String("--product") || argument == QLatin1String("--tool")
+                    || argument == QLatin1String("--platform"))
+                   && hasValue) {
             QString folder = arguments[++i];
             while (folder.endsWith(QLatin1Char('/')))
                 folder.chop(1);
             if (folder.isEmpty() || folder.startsWith(QLatin1Char('/')) || folder.contains(QLatin1String("..")))
                 return false;
-            options->folders.product.insert(folder, argument == QLatin1String("--product"));
+            options->folders.roles.insert(folder, argument == QLatin1String("--tool")      ? Role::Tool
+                                                  : argument == QLatin1String("--product") ? Role::Product
+                                                                                           : Role::Platform);
         } else if (argument == QLatin1String("--ini-parser") && hasValue) {
             const QString value = arguments[++i];
             const qsizetype colon = value.indexOf(QLatin1Char(':'));
@@ -1423,7 +2018,7 @@ bool parseArguments(const QStringList &arguments, Options *options)
             positional.append(argument);
         }
     }
-    if (positional.size() != 2 || options->folders.product.isEmpty())
+    if (positional.size() != 2 || options->folders.roles.isEmpty())
         return false;
     options->root = positional[0];
     options->list = positional[1];
@@ -1439,8 +2034,8 @@ int main(int argc, char **argv)
         arguments.append(QString::fromLocal8Bit(argv[i]));
     Options options;
     if (!parseArguments(arguments, &options)) {
-        printLine(stderr, QStringLiteral("usage: velmora-lookcheck ROOT LIST --product DIR... [--tool DIR...] "
-                                         "[--ini-parser FILE:FUNCTION...] [--missing]"));
+        printLine(stderr, QStringLiteral("usage: velmora-lookcheck ROOT LIST --product DIR... [--platform DIR...] "
+                                         "[--tool DIR...] [--ini-parser FILE:FUNCTION...] [--missing]"));
         return 2;
     }
     const QString &listPath = options.list;
@@ -1458,7 +2053,7 @@ int main(int argc, char **argv)
         helperNames.append(helper.name);
 
     // Every folder named is there and lists: one that does not would hide its files.
-    for (auto it = options.folders.product.cbegin(); it != options.folders.product.cend(); ++it) {
+    for (auto it = options.folders.roles.cbegin(); it != options.folders.roles.cend(); ++it) {
         struct stat st {};
         const QByteArray native = QFile::encodeName(options.root + QLatin1Char('/') + it.key());
         QString reason;
@@ -1472,73 +2067,178 @@ int main(int argc, char **argv)
         }
     }
     Tree tree;
-    if (!walk(options.root, QString(), options.folders, &tree, &error)) {
+    if (!walk(options.root, QString(), options.folders, false, &tree, &error)) {
         printLine(stderr, QStringLiteral("A folder did not list: %1").arg(error));
         return 2;
     }
+    // A file a product target compiles is the product's, wherever it lies.
+    QSet<QString> compiled;
+    if (!productCompiled(options.root, options.folders, tree.cmake, &compiled, &error)) {
+        printLine(stderr, QStringLiteral("A build file did not read: %1").arg(error));
+        return 2;
+    }
+    QHash<QString, Role> roles;
+    for (const QString &path : std::as_const(tree.sources))
+        roles.insert(path, options.folders.roles.value(options.folders.folderOf(path)));
+    QStringList compiledPaths(compiled.cbegin(), compiled.cend());
+    compiledPaths.sort();
+    for (const QString &path : std::as_const(compiledPaths)) {
+        // One outside every folder fails as such: its folder is to be named.
+        if (tree.outside.contains(path))
+            continue;
+        auto role = roles.find(path);
+        if (role == roles.end()) {
+            tree.sources.append(path);
+            roles.insert(path, Role::Product);
+        } else if (*role == Role::Tool) {
+            *role = Role::Product;
+        }
+    }
     const QSet<QString> sources(tree.sources.cbegin(), tree.sources.cend());
 
-    QList<Look> looks;
-    QList<Banned> banned;
-    QSet<QString> helpersSeen;
+    QHash<QString, QString> texts;
+    QList<QString> codes;
     for (const QString &path : std::as_const(tree.sources)) {
         QString text;
         if (!readWhole(options.root + QLatin1Char('/') + path, &text, &error)) {
             printLine(stderr, QStringLiteral("A source did not read: %1: %2").arg(path, error));
             return 2;
         }
-        // A class's members are declared in its header and used throughout its source.
+        codes.append(blanked(text, false));
+        texts.insert(path, text);
+    }
+    const TypeNames types = typeNamesOf(codes);
+    codes.clear();
+
+    // What a header gives the sources that include it: the members it declares, the names
+    // it gives std::filesystem, and the headers it includes from its own folder.
+    struct HeaderFacts {
+        QList<Variable> members;
+        FilesystemNames filesystem;
+        QStringList includes;
+    };
+    static const QRegularExpression include(QStringLiteral("^[ \\t]*#[ \\t]*include[ \\t]*\"([^\"]+)\""),
+                                            QRegularExpression::MultilineOption);
+    auto includesOf = [&sources](const QString &path, const QString &text) {
+        const QString folder = path.contains(QLatin1Char('/')) ? path.section(QLatin1Char('/'), 0, -2) : QString();
+        QStringList found;
+        for (auto it = include.globalMatch(text); it.hasNext();) {
+            const QString named = QDir::cleanPath(folder + QLatin1Char('/') + it.next().captured(1));
+            const QString resolved = folder.isEmpty() ? named.mid(1) : named;
+            if ((folder.isEmpty() ? !resolved.startsWith(QLatin1String(".."))
+                                  : resolved.startsWith(folder + QLatin1Char('/')))
+                && sources.contains(resolved))
+                found.append(resolved);
+        }
+        return found;
+    };
+    QHash<QString, HeaderFacts> headers;
+    auto factsOf = [&](const QString &header) -> const HeaderFacts & {
+        auto found = headers.find(header);
+        if (found == headers.end()) {
+            const QString &text = texts[header];
+            const Source headerSource(header, text);
+            HeaderFacts facts{variablesOf(headerSource, true, types), filesystemNamesOf(headerSource.code()),
+                              includesOf(header, text)};
+            for (Variable &member : facts.members) {
+                member.from = 0;
+                member.to = std::numeric_limits<qsizetype>::max();
+            }
+            found = headers.insert(header, facts);
+        }
+        return *found;
+    };
+    QSet<QString> helperLastNames;
+    for (const QString &name : std::as_const(helperNames))
+        helperLastNames.insert(name.section(QStringLiteral("::"), -1));
+
+    QList<Look> looks;
+    QList<Banned> banned;
+    QMap<std::pair<QString, QString>, QString> wrappers;  // by path and function: the failure
+    QSet<QString> helpersSeen;
+    static const QRegularExpression splice(QStringLiteral("\\\\[ \\t]*\\r?\\n"));
+    for (const QString &path : std::as_const(tree.sources)) {
+        const QString &text = texts[path];
+        // A class's members are declared in its headers and used throughout its sources: the
+        // header of the same name and every header included from the source's own folder.
         QList<Variable> members;
         FilesystemNames headerNames;
+        QStringList pending = includesOf(path, text);
         static const QRegularExpression sourceSuffix(QStringLiteral("\\.(cpp|cc|cxx)$"));
         if (sourceSuffix.match(path).hasMatch()) {
             const QString header = QString(path).replace(sourceSuffix, QStringLiteral(".h"));
-            if (sources.contains(header)) {
-                QString headerText;
-                if (!readWhole(options.root + QLatin1Char('/') + header, &headerText, &error)) {
-                    printLine(stderr, QStringLiteral("A source did not read: %1: %2").arg(header, error));
-                    return 2;
-                }
-                const Source headerSource(header, headerText);
-                members = variablesOf(headerSource, true);
-                for (Variable &member : members) {
-                    member.from = 0;
-                    member.to = std::numeric_limits<qsizetype>::max();
-                }
-                headerNames = filesystemNamesOf(headerSource.code());
-            }
+            if (sources.contains(header))
+                pending.prepend(header);
         }
-        const bool product = options.folders.product.value(options.folders.folderOf(path));
+        QSet<QString> read{path};
+        while (!pending.isEmpty()) {
+            const QString header = pending.takeFirst();
+            if (read.contains(header))
+                continue;
+            read.insert(header);
+            const HeaderFacts &facts = factsOf(header);
+            members += facts.members;
+            headerNames.aliases += facts.filesystem.aliases;
+            headerNames.unqualified = headerNames.unqualified || facts.filesystem.unqualified;
+            pending += facts.includes;
+        }
+        const Role role = roles.value(path);
+        const bool product = role != Role::Tool;
         const Source source(path, text);
-        Scanner scanner(source, members, headerNames, helperNames);
+        Scanner scanner(source, members, headerNames, helperNames, types);
         const QMap<qsizetype, Finding> findings = scanner.findings();
         helpersSeen.unite(scanner.helpersSeen());
+        if (product) {
+            for (auto it = splice.globalMatch(text); it.hasNext();) {
+                const int line = source.lineOf(it.next().capturedStart());
+                banned.append({path, line, Kind::Splice, source.lineText(line), QString()});
+            }
+        }
         // The findings by line: a line holds one look however many calls mark it.
         QMap<int, Look> lineLooks;
         for (auto it = findings.cbegin(); it != findings.cend(); ++it) {
             const int line = source.lineOf(it.key());
             Kind kind = it->kind;
             const QString function = source.functionAt(it.key());
-            if (kind == Kind::Settings
-                && std::any_of(options.iniParsers.cbegin(), options.iniParsers.cend(), [&](const QString &parser) {
-                       const qsizetype colon = parser.indexOf(QLatin1Char(':'));
-                       return path == parser.left(colon) && keyOf(function) == keyOf(parser.mid(colon + 1));
-                   }))
+            const bool parser =
+                std::any_of(options.iniParsers.cbegin(), options.iniParsers.cend(), [&](const QString &named) {
+                    const qsizetype colon = named.indexOf(QLatin1Char(':'));
+                    return path == named.left(colon) && keyOf(function) == keyOf(named.mid(colon + 1));
+                });
+            // A QSettings whose making the text does not show is banned in the product's code;
+            // elsewhere only its making is a look.
+            if (kind == Kind::SettingsName && (parser || !product))
+                continue;
+            if (kind == Kind::Settings && parser)
                 kind = Kind::Look;
-            if (product && (kind == Kind::Rename || kind == Kind::RemoveTree || kind == Kind::Settings)) {
-                banned.append({path, line, kind, source.lineText(line)});
+            if (product
+                && (kind == Kind::Rename || kind == Kind::RemoveTree || kind == Kind::Settings
+                    || kind == Kind::SettingsName || (kind == Kind::Replace && role != Role::Platform))) {
+                banned.append({path, line, kind, source.lineText(line), it->call});
                 continue;
             }
             auto look = lineLooks.find(line);
             if (look == lineLooks.end())
-                look = lineLooks.insert(line, {path, line, function, source.lineText(line), false, QString()});
-            if (product && kind == Kind::Copy)
-                look->copy = true;
+                look = lineLooks.insert(line, {path, line, function, source.lineText(line), QString(), QString()});
+            if (product && kind == Kind::Copy && look->copy.isEmpty())
+                look->copy = it->call.isEmpty() ? QStringLiteral("QFile::copy") : it->call;
             if (kind == Kind::HelperCall && look->helper.isEmpty())
                 look->helper = it->helper;
+            // A function that is nothing but the look's answer hands it to its callers unseen.
+            const QString wrapper = source.wrapperAt(it.key());
+            if (!wrapper.isEmpty() && !helperLastNames.contains(wrapper.section(QStringLiteral("::"), -1))
+                && !wrappers.contains({path, wrapper}))
+                wrappers.insert({path, wrapper},
+                                QStringLiteral("%1:%2: %3 answers a look to its callers, its body one return: name it "
+                                               "in the list as a helper (helper: %3 ==> WHY), so that each of its "
+                                               "calls is a look: %4")
+                                    .arg(path)
+                                    .arg(line)
+                                    .arg(wrapper, source.lineText(line)));
         }
         looks.append(lineLooks.values());
     }
+    problems += wrappers.values();
 
     // Entries by key: the looks of one function with one text share one verdict.
     QMap<Key, const Entry *> entries;
@@ -1566,12 +2266,14 @@ int main(int argc, char **argv)
             continue;
         }
         used.insert(entry);
-        if (look.copy && (!entry->verdict.startsWith(kCannotReplace)
-                          || entry->verdict.mid(kCannotReplace.size()).trimmed().isEmpty()))
-            problems.append(QStringLiteral("%1:%2: the entry of a QFile::copy at %3:%4 does not say why it cannot "
-                                           "replace a file (%5 ...): %6")
+        if (!look.copy.isEmpty()
+            && (!entry->verdict.startsWith(kCannotReplace)
+                || entry->verdict.mid(kCannotReplace.size()).trimmed().isEmpty()))
+            problems.append(QStringLiteral("%1:%2: the entry of a %3 at %4:%5 does not say why it cannot "
+                                           "replace a file (%6 ...): %7")
                                 .arg(listPath)
                                 .arg(entry->listLine)
+                                .arg(look.copy)
                                 .arg(look.path)
                                 .arg(look.line)
                                 .arg(kCannotReplace, entry->verdict));
@@ -1599,14 +2301,14 @@ int main(int argc, char **argv)
     };
     QStringList banMessages;
     for (const Banned &call : std::as_const(banned)) {
-        const Ban ban = banOf(call.kind, iniParser);
+        const Ban ban = banOf(call.kind, iniParser, call.call);
         banMessages.append(QStringLiteral("%1:%2: %3 is banned in the product's code (%4); use %5: %6")
                                .arg(call.path)
                                .arg(call.line)
                                .arg(ban.call, ban.why, ban.instead, call.text));
     }
     QStringList outsideMessages;
-    QStringList named = options.folders.product.keys();
+    QStringList named = options.folders.roles.keys();
     for (const QString &path : std::as_const(tree.outside))
         outsideMessages.append(QStringLiteral("%1:1: a C or C++ file outside the folders the check searches (%2) and "
                                               "outside %3: name its folder on the check's command "
@@ -1620,8 +2322,8 @@ int main(int argc, char **argv)
                               .arg(listPath, look->function, look->text);
         if (!look->helper.isEmpty())
             message += QStringLiteral(" (a call of the listed helper %1)").arg(look->helper);
-        if (look->copy)
-            message += QStringLiteral(" (a QFile::copy: %1)").arg(banOf(Kind::Copy, iniParser).instead);
+        if (!look->copy.isEmpty())
+            message += QStringLiteral(" (a %1: %2)").arg(look->copy, banOf(Kind::Copy, iniParser).instead);
         return message;
     };
 
@@ -1642,8 +2344,8 @@ int main(int argc, char **argv)
                 QString note = QStringLiteral("# ") + places.join(QLatin1Char(' '));
                 if (!look->helper.isEmpty())
                     note += QStringLiteral(" (a call of the listed helper %1)").arg(look->helper);
-                if (look->copy)
-                    note += QStringLiteral(" (a QFile::copy: the verdict begins \"%1\")").arg(kCannotReplace);
+                if (!look->copy.isEmpty())
+                    note += QStringLiteral(" (a %1: the verdict begins \"%2\")").arg(look->copy, kCannotReplace);
                 printLine(stdout, note);
                 printLine(stdout, entryLine(look->path, look->function, look->text, QString()));
             }

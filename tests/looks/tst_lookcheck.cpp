@@ -107,6 +107,18 @@ class TstLookCheck : public QObject {
             QVERIFY2(!run.output.contains(text), qPrintable(QStringLiteral("\"%1\" in:\n%2").arg(text, run.output)));
     }
 
+    // Runs the current row of a table made with caseColumns().
+    static void runFetchedCase()
+    {
+        QFETCH(TreeFiles, files);
+        QFETCH(QByteArray, list);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QStringList, said);
+        QFETCH(QStringList, unsaid);
+        runCase(files, list, arguments, exitCode, said, unsaid);
+    }
+
     static void caseColumns()
     {
         QTest::addColumn<TreeFiles>("files");
@@ -149,15 +161,17 @@ private Q_SLOTS:
         const QByteArray original = readFile(copy.filePath(product));
         QVERIFY(!original.isEmpty() && original.endsWith('\n'));
         const int line = int(original.count('\n')) + 4;
-        QVERIFY(writeFile(copy.filePath(product),
-                          original + "\nbool lookOfTheTest(const QString &path)\n{\n    return QFile::exists(path);\n}\n"));
+        QVERIFY(writeFile(copy.filePath(product), original
+                                                      + "\nvoid lookOfTheTest(const QString &path)\n{\n    if "
+                                                        "(QFile::exists(path))\n        qWarning() << path;\n}\n"));
         const Run newLook = check(copy.path(), arguments);
         QVERIFY2(newLook.finished && newLook.exitCode == 1, qPrintable(newLook.output));
-        QCOMPARE(added(newLook), QSet<QString>{QStringLiteral("%1:%2: a look that is not on the list %3: lookOfTheTest: "
-                                                              "return QFile::exists(path);")
-                                                   .arg(product)
-                                                   .arg(line)
-                                                   .arg(list)});
+        QCOMPARE(added(newLook),
+                 QSet<QString>{QStringLiteral("%1:%2: a look that is not on the list %3: lookOfTheTest: "
+                                              "if (QFile::exists(path))")
+                                   .arg(product)
+                                   .arg(line)
+                                   .arg(list)});
         QVERIFY(writeFile(copy.filePath(product), original));
 
         // The first entry of a condition that stands once in its file and opens no block:
@@ -482,13 +496,234 @@ private Q_SLOTS:
 
     void bans()
     {
-        QFETCH(TreeFiles, files);
-        QFETCH(QByteArray, list);
-        QFETCH(QStringList, arguments);
-        QFETCH(int, exitCode);
-        QFETCH(QStringList, said);
-        QFETCH(QStringList, unsaid);
-        runCase(files, list, arguments, exitCode, said, unsaid);
+        runFetchedCase();
+    }
+
+    // A rename, a copy, a tree's removal or a look by another name than the one the
+    // patterns knew: in the product's code each fails, naming its file and line.
+    void otherNames_data()
+    {
+        caseColumns();
+        const auto oneFunction = [](const QByteArray &body) {
+            const QByteArray head = "void f(const char *a, const char *b, const QString &p, const QString &q)\n{\n";
+            return TreeFiles{{QStringLiteral("src/a.cpp"), head + body + "}\n"}};
+        };
+        const auto banned = [](int line, const QString &call) {
+            return QStringList{QStringLiteral("src/a.cpp:%1: %2 is banned in the product's code").arg(line).arg(call)};
+        };
+        const auto look = [](int line) {
+            return QStringList{QStringLiteral("src/a.cpp:%1: a look that is not on the list").arg(line)};
+        };
+        const QStringList none;
+        const struct {
+            const char *name;
+            QByteArray body;
+            QStringList said;
+        } calls[] = {
+            {"std::rename", "    use(std::rename(a, b));\n", banned(3, QStringLiteral("std::rename"))},
+            {"::rename", "    use(::rename(a, b));\n", banned(3, QStringLiteral("::rename"))},
+            {"renameat", "    use(renameat(AT_FDCWD, a, AT_FDCWD, b));\n", banned(3, QStringLiteral("renameat"))},
+            {"renameat2", "    use(renameat2(AT_FDCWD, a, AT_FDCWD, b, 0));\n", banned(3, QStringLiteral("renameat2"))},
+            {"std::filesystem::rename", "    std::filesystem::rename(a, b);\n",
+             banned(3, QStringLiteral("std::filesystem::rename"))},
+            {"copy_file with overwrite_existing",
+             "    std::filesystem::copy_file(a, b,\n        std::filesystem::copy_options::overwrite_existing);\n",
+             banned(4, QStringLiteral("std::filesystem::copy_options::overwrite_existing"))},
+            {"std::filesystem::copy", "    namespace fs = std::filesystem;\n    fs::copy(a, b);\n",
+             banned(4, QStringLiteral("std::filesystem::copy"))},
+            {"remove_all", "    std::filesystem::remove_all(a);\n",
+             banned(3, QStringLiteral("std::filesystem::remove_all"))},
+            {"the platform's replacing move", "    use(vplat::Host::instance().files().moveFileReplacing(p, q));\n",
+             banned(3, QStringLiteral("vplat::Files::moveFileReplacing"))},
+            {"std::fopen", "    FILE *in = std::fopen(a, \"rb\");\n", look(3)},
+            {"std::freopen", "    use(std::freopen(a, \"r\", stdin));\n", look(3)},
+            {"an emplaced QSettings", "    std::optional<QSettings> s;\n    s.emplace(p, QSettings::IniFormat);\n",
+             banned(3, QStringLiteral("QSettings on a path")) + banned(4, QStringLiteral("QSettings on a path"))},
+            {"a QSettings copy-list-initialised", "    QSettings s = {p, QSettings::IniFormat};\n",
+             banned(3, QStringLiteral("QSettings on a path"))},
+            {"a QSettings made from a braced argument", "    load({p, QSettings::IniFormat});\n",
+             banned(3, QStringLiteral("QSettings on a path"))},
+            {"&QFile::rename",
+             "    const auto move = static_cast<bool (*)(const QString &, const QString &)>(&QFile::rename);\n",
+             banned(3, QStringLiteral("QFile::rename"))},
+            {"QFile::rename through qOverload",
+             "    QFile file(p);\n    std::bind(qOverload<const QString &>(&QFile::rename), &file, q)();\n",
+             banned(4, QStringLiteral("QFile::rename"))},
+            {"QDir::current().rename", "    QDir::current().rename(p, q);\n",
+             banned(3, QStringLiteral("QFile::rename"))},
+        };
+        for (const auto &call : calls)
+            QTest::newRow(call.name) << oneFunction(call.body) << QByteArray() << product() << 1 << call.said << none;
+
+        QTest::newRow("a macro that names QFile::rename without (")
+            << TreeFiles{{QStringLiteral("src/a.cpp"),
+                          "#define MOVE QFile::rename\n"
+                          "bool f(const QString &a, const QString &b) { return MOVE(a, b); }\n"}}
+            << QByteArray() << product() << 1 << banned(1, QStringLiteral("QFile::rename")) << none;
+        QTest::newRow("a class derived from QFile and its rename")
+            << TreeFiles{{QStringLiteral("src/logfile.h"), "class LogFile final : public QFile {\n"
+                                                           "public:\n"
+                                                           "    using QFile::QFile;\n"
+                                                           "};\n"},
+                         {QStringLiteral("src/a.cpp"), "#include \"logfile.h\"\n"
+                                                       "void f(const QString &a, const QString &b)\n"
+                                                       "{\n"
+                                                       "    LogFile log(a);\n"
+                                                       "    log.rename(b);\n"
+                                                       "    LogFile::rename(a, b);\n"
+                                                       "}\n"}}
+            << QByteArray() << product() << 1
+            << banned(5, QStringLiteral("QFile::rename")) + banned(6, QStringLiteral("QFile::rename")) << none;
+        QTest::newRow("a member used in another source and another header of its class")
+            << TreeFiles{{QStringLiteral("src/agentmodule.h"), "class AgentModule {\n"
+                                                               "    bool setAside(const QString &to);\n"
+                                                               "    bool keep(const QString &to);\n"
+                                                               "    QFile m_log;\n"
+                                                               "};\n"},
+                         {QStringLiteral("src/agentmodule_settings.cpp"),
+                          "#include \"agentmodule.h\"\n"
+                          "bool AgentModule::setAside(const QString &to)\n"
+                          "{\n"
+                          "    return m_log.rename(to);\n"
+                          "}\n"},
+                         {QStringLiteral("src/agentmodule_inline.h"),
+                          "#include \"agentmodule.h\"\n"
+                          "inline bool AgentModule::keep(const QString &to)\n"
+                          "{\n"
+                          "    return m_log.rename(to);\n"
+                          "}\n"}}
+            << QByteArray() << product() << 1
+            << QStringList{QStringLiteral("src/agentmodule_settings.cpp:4: QFile::rename is banned"),
+                           QStringLiteral("src/agentmodule_inline.h:4: QFile::rename is banned")}
+            << none;
+        const QByteArray rename = "void f(const QString &a, const QString &b)\n{\n    QFile::rename(a, b);\n}\n";
+        QTest::newRow(".inl") << TreeFiles{{QStringLiteral("src/a.inl"), rename}} << QByteArray() << product() << 1
+                              << QStringList{QStringLiteral("src/a.inl:3: QFile::rename is banned")} << none;
+        QTest::newRow(".tcc") << TreeFiles{{QStringLiteral("src/a.tcc"), rename}} << QByteArray() << product() << 1
+                              << QStringList{QStringLiteral("src/a.tcc:3: QFile::rename is banned")} << none;
+        QTest::newRow("a configure_file template")
+            << TreeFiles{{QStringLiteral("src/config.h.in"), rename},
+                         {QStringLiteral("src/moves.txt"), rename},
+                         {QStringLiteral("src/CMakeLists.txt"),
+                          "configure_file(moves.txt ${CMAKE_CURRENT_BINARY_DIR}/moves.cpp @ONLY)\n"}}
+            << QByteArray() << product() << 1
+            << QStringList{QStringLiteral("src/config.h.in:3: QFile::rename is banned"),
+                           QStringLiteral("src/moves.txt:3: QFile::rename is banned")}
+            << none;
+        // A product's target compiles files of the tests', the tools' and the build's folders;
+        // what only the tests' own targets compile stays theirs.
+        QTest::newRow("a file of tests/, cmake/, bench/ or fuzz/ that a product target compiles")
+            << TreeFiles{{QStringLiteral("CMakeLists.txt"), "include(cmake/Sanitizers.cmake)\nadd_subdirectory(src)\n"},
+                         {QStringLiteral("cmake/Sanitizers.cmake"),
+                          "# every program links it\n"
+                          "add_library(report OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizer/report.cpp)\n"
+                          "link_libraries(\"$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:report>\")\n"},
+                         {QStringLiteral("cmake/sanitizer/report.cpp"), rename},
+                         {QStringLiteral("src/CMakeLists.txt"),
+                          "add_executable(agent main.cpp\n"
+                          "    \"${PROJECT_SOURCE_DIR}/bench/fast.cpp\" $<$<CONFIG:Debug>:../fuzz/entry.cpp>)\n"},
+                         {QStringLiteral("src/main.cpp"), "int main() { return 0; }\n"},
+                         {QStringLiteral("bench/fast.cpp"), rename},
+                         {QStringLiteral("fuzz/entry.cpp"), rename},
+                         {QStringLiteral("tests/CMakeLists.txt"), "target_sources(agent PRIVATE support/probe.cpp)\n"
+                                                                  "add_executable(test_a tst_a.cpp)\n"},
+                         {QStringLiteral("tests/support/probe.cpp"), rename},
+                         {QStringLiteral("tests/tst_a.cpp"), rename}}
+            << QByteArray() << product() << 1
+            << QStringList{QStringLiteral("cmake/sanitizer/report.cpp:3: QFile::rename is banned"),
+                           QStringLiteral("bench/fast.cpp:3: QFile::rename is banned"),
+                           QStringLiteral("fuzz/entry.cpp:3: QFile::rename is banned"),
+                           QStringLiteral("tests/support/probe.cpp:3: QFile::rename is banned")}
+            << QStringList{QStringLiteral("tests/tst_a.cpp")};
+        QTest::newRow("a name split by a line splice")
+            << TreeFiles{{QStringLiteral("src/a.cpp"), "bool f(const QString &a, const QString &b)\n"
+                                                       "{\n"
+                                                       "    return QFile::ren\\\n"
+                                                       "ame(a, b);\n"
+                                                       "}\n"}}
+            << QByteArray() << product() << 1 << QStringList{QStringLiteral("src/a.cpp:3: a line splice is banned")}
+            << none;
+        const TreeFiles wrapper{{QStringLiteral("src/a.cpp"),
+                                 "bool there(const QString &p) { return QFile::exists(p); }\n"
+                                 "void clear(const QString &p)\n"
+                                 "{\n"
+                                 "    if (!there(p))\n"
+                                 "        removeEverything();\n"
+                                 "}\n"}};
+        const QByteArray wrapped =
+            "src/a.cpp: there: bool there(const QString &p) { return QFile::exists(p); } ==> kept: "
+            "the test's\n";
+        QTest::newRow("a new one-line wrapper of a listed look")
+            << wrapper << wrapped << product() << 1
+            << QStringList{QStringLiteral("src/a.cpp:1: there answers a look to its callers, its body one return: name "
+                                          "it in the list as a helper (helper: there ==> WHY)")}
+            << none;
+        QTest::newRow("a wrapper named as a helper: each call is a look")
+            << wrapper << "helper: there ==> a failed look answers false, as a missing file does\n" + wrapped
+            << product() << 1 << QStringList{QStringLiteral("src/a.cpp:4: a look that is not on the list")}
+            << QStringList{QStringLiteral("answers a look to its callers")};
+    }
+
+    void otherNames()
+    {
+        runFetchedCase();
+    }
+
+    // The platform's own moves and copies are its calls that never replace at work: there the
+    // system's renames are looks with their verdicts, while Qt's replacing calls stay banned.
+    // Elsewhere, names that are no such call pass.
+    void ownNames_data()
+    {
+        caseColumns();
+        const TreeFiles platform{
+            {QStringLiteral("src/plat/files.cpp"),
+             "bool Files::moveWithoutReplacing(const char *from, const char *to)\n"
+             "{\n"
+             "    const bool moved = ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0;\n"
+             "    return moved;\n"
+             "}\n"
+             "bool Files::moveFileReplacing(const char *from, const char *to)\n"
+             "{\n"
+             "    const bool moved = ::rename(from, to) == 0;\n"
+             "    return moved || QFile::rename(from, to);\n"
+             "}\n"}};
+        const QStringList arguments = product() + QStringList{QStringLiteral("--platform"), QStringLiteral("src/plat")};
+        QTest::newRow("the platform's renames are looks")
+            << platform << QByteArray() << arguments << 1
+            << QStringList{QStringLiteral("src/plat/files.cpp:3: a look that is not on the list"),
+                           QStringLiteral("src/plat/files.cpp:8: a look that is not on the list"),
+                           QStringLiteral("src/plat/files.cpp:9: QFile::rename is banned")}
+            << QStringList{QStringLiteral(": ::renameat2 is banned"), QStringLiteral(": ::rename is banned")};
+        QTest::newRow("the platform's renames with their entries")
+            << platform
+            << QByteArray(
+                   "src/plat/files.cpp: Files::moveWithoutReplacing: const bool moved = ::renameat2(AT_FDCWD, from, "
+                   "AT_FDCWD, to, RENAME_NOREPLACE) == 0; ==> cannot replace: the test's\n"
+                   "src/plat/files.cpp: Files::moveFileReplacing: const bool moved = ::rename(from, to) == 0; ==> "
+                   "asked: the test's\n")
+            << arguments << 1 << QStringList{QStringLiteral("src/plat/files.cpp:9: QFile::rename is banned")}
+            << QStringList{QStringLiteral("not on the list")};
+        QTest::newRow("names that are no such call")
+            << TreeFiles{{QStringLiteral("src/a.h"), "class Named {\n"
+                                                     "    bool rename(const QString &to);\n"
+                                                     "    std::unique_ptr<QSettings> m_settings;\n"
+                                                     "};\n"},
+                         {QStringLiteral("src/a.cpp"),
+                          "#include \"a.h\"\n"
+                          "bool Named::rename(const QString &to) { return to.isEmpty(); }\n"
+                          "QString f(const std::function<bool(const QString &)> &rename, const QString &p, Named &n)\n"
+                          "{\n"
+                          "    std::vector<int> copy(4);\n"
+                          "    std::copy(copy.begin(), copy.end(), copy.begin());\n"
+                          "    use(QSettings::NoError, n.rename(p), copy.size());\n"
+                          "    return rename(p) ? p : QString();\n"
+                          "}\n"}}
+            << QByteArray() << product() << 0 << QStringList{QStringLiteral("0 looks in 2 files")} << QStringList();
+    }
+
+    void ownNames()
+    {
+        runFetchedCase();
     }
 
     // How the list's entries meet the looks, on a function with two identical looks.
@@ -539,13 +774,7 @@ private Q_SLOTS:
 
     void entries()
     {
-        QFETCH(TreeFiles, files);
-        QFETCH(QByteArray, list);
-        QFETCH(QStringList, arguments);
-        QFETCH(int, exitCode);
-        QFETCH(QStringList, said);
-        QFETCH(QStringList, unsaid);
-        runCase(files, list, arguments, exitCode, said, unsaid);
+        runFetchedCase();
     }
 
     // The ways a look could pass by the list: each is named with its file and line.
@@ -648,13 +877,7 @@ private Q_SLOTS:
 
     void passingBy()
     {
-        QFETCH(TreeFiles, files);
-        QFETCH(QByteArray, list);
-        QFETCH(QStringList, arguments);
-        QFETCH(int, exitCode);
-        QFETCH(QStringList, said);
-        QFETCH(QStringList, unsaid);
-        runCase(files, list, arguments, exitCode, said, unsaid);
+        runFetchedCase();
     }
 
     // --missing prints what differs as entries, each after where it stands: the looks with

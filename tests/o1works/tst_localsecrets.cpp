@@ -80,6 +80,11 @@ private Q_SLOTS:
         QTest::newRow("unquoted list") << QByteArray("[secrets]\nkey=a,b\n") << QString();
         QTest::newRow("a byte array") << QByteArray("[secrets]\nkey=@ByteArray(abc)\n") << QString();
         QTest::newRow("a group's name without its ]") << QByteArray("[secrets\nkey=from file\n") << QString();
+        // Lines that QSettings drops, flagged only once it parses their group or not at all.
+        QTest::newRow("a colon for the =") << QByteArray("[secrets]\nkey: from file\n") << QString();
+        QTest::newRow("the key on the group's line") << QByteArray("[secrets] key=from file\n") << QString();
+        QTest::newRow("a quote in a group's line before it")
+            << QByteArray("[crash\"report]\n[secrets]\nkey=from file\n") << QString();
     }
 
     void values()

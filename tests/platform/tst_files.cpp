@@ -1,5 +1,6 @@
 #include "filesizelimit.h"
 #include "temporarysimhost.h"
+#include "testbounds.h"
 #include "testfiles.h"
 #include "testregistry.h"
 
@@ -13,18 +14,22 @@
 #include "vplat/usertoken.h"
 #include "vplat/sim/simhost.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
 
+#include <cstdio>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -410,6 +415,56 @@ private Q_SLOTS:
         QVERIFY(faults.clear());
     }
 
+    void secondNameThatStays_data()
+    {
+        QTest::addColumn<bool>("secondStays");    // the new name's removal fails too
+        QTest::addColumn<bool>("otherFile");      // another writer puts a file at the new name meanwhile
+        QTest::addColumn<quint32>("error");
+        QTest::newRow("the old name does not go") << false << false << quint32(ErrorAccessDenied);
+        QTest::newRow("neither name goes") << true << false << quint32(ErrorUnableToRemoveReplaced);
+        QTest::newRow("another file at the new name meanwhile") << false << true << quint32(ErrorAccessDenied);
+    }
+
+    // A move by a second name whose old name does not go takes the second back, and only
+    // its own: the entry keeps its old name alone, and the call says when it may hold both.
+    void secondNameThatStays()
+    {
+        QFETCH(bool, secondStays);
+        QFETCH(bool, otherFile);
+        QFETCH(quint32, error);
+        QTemporaryDir dir;
+        const QString from = dir.filePath(QStringLiteral("from"));
+        const QString to = dir.filePath(QStringLiteral("to"));
+        QVERIFY(writeFile(from, "moved"));
+        Faults faults(m_dir.path());
+        const QVariantMap match{{QStringLiteral("to"), to}};
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("renameNoReplace"), match, ErrorInvalidParameter));
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("dropFirstName"), match, ErrorAccessDenied));
+        if (secondStays)
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("dropSecondName"), match, ErrorIoDevice));
+        bool replaced = false;
+        if (otherFile) {
+            const QString other = dir.filePath(QStringLiteral("other"));
+            QVERIFY(writeFile(other, "another writer's"));
+            Files::setSecondNameHook([other, &replaced](const QString &, const QString &secondName) {
+                replaced = ::rename(QFile::encodeName(other).constData(), QFile::encodeName(secondName).constData()) == 0;
+            });
+        }
+        const auto endHook = qScopeGuard([] { Files::setSecondNameHook({}); });
+
+        setLastError(ErrorSuccess);
+        QVERIFY(!files().moveWithoutReplacing(from, to));
+        QCOMPARE(lastError(), error);
+        QCOMPARE(replaced, otherFile);
+        QMap<QString, QString> expected{{QStringLiteral("from"), QStringLiteral("moved")}};
+        if (secondStays)
+            expected.insert(QStringLiteral("to"), QStringLiteral("moved"));
+        if (otherFile)
+            expected.insert(QStringLiteral("to"), QStringLiteral("another writer's"));
+        QCOMPARE(entriesBelow(dir.path()), expected);
+        QCOMPARE(faults.pending(), 0);
+    }
+
     void removeFolderTree_data()
     {
         QTest::addColumn<QString>("top");       // below the fixture's folder
@@ -492,6 +547,46 @@ private Q_SLOTS:
         QVERIFY(files().removeFolderTree(limit));
         QVERIFY(files().removeFolderTree(dir.filePath(QStringLiteral("tree"))));
         QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("tree"))));
+    }
+
+    // A file system mounted below the folder is not the tree's: it is not entered, and its
+    // mount point stays, named. The mount lies in a namespace of its own, which this test
+    // reaches through its holder's root and which ends with the holder.
+    void removeFolderTreeStaysOnItsFileSystem()
+    {
+        QTemporaryDir dir;
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("tree/a.txt")), "a"));
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("tree/mounted"))));
+        QProcess holder;
+        const auto endHolder = qScopeGuard([&holder] {
+            holder.closeWriteChannel();
+            if (!holder.waitForFinished(velmora::test::kThreadWorkBoundMs)) {
+                holder.kill();
+                holder.waitForFinished(-1);
+            }
+        });
+        holder.start(QStringLiteral("unshare"),
+                     {QStringLiteral("--user"), QStringLiteral("--map-root-user"), QStringLiteral("--mount"),
+                      QStringLiteral("sh"), QStringLiteral("-c"),
+                      QStringLiteral("mount -t tmpfs none \"$1\" && echo kept > \"$1/file\" && echo ready && read x"),
+                      QStringLiteral("sh"), dir.filePath(QStringLiteral("tree/mounted"))});
+        if (!holder.waitForStarted())
+            QSKIP("no unshare to mount a file system with");
+        const QDeadlineTimer bound(velmora::test::kThreadWorkBoundMs);
+        while (!holder.canReadLine() && holder.state() == QProcess::Running && !bound.hasExpired())
+            holder.waitForReadyRead(int(qMax<qint64>(1, bound.remainingTime())));
+        if (holder.readLine() != "ready\n")
+            QSKIP(qPrintable(QStringLiteral("no file system could be mounted: ") + holder.readAllStandardError()));
+        const QString inside = QStringLiteral("/proc/%1/root").arg(holder.processId());
+        const QString tree = inside + dir.filePath(QStringLiteral("tree"));
+
+        Files::TreeLeft left;
+        QVERIFY(!files().removeFolderTree(tree, &left));
+        QCOMPARE(lastError(), ErrorAccessDenied);
+        QCOMPARE(left.firstPath, tree + QStringLiteral("/mounted"));
+        QCOMPARE(left.entries, qsizetype(1));
+        QCOMPARE(readFile(tree + QStringLiteral("/mounted/file")), QByteArray("kept\n"));
+        QVERIFY(!QFileInfo::exists(tree + QStringLiteral("/a.txt")));
     }
 
     void creationTimeAndModulePath()

@@ -76,7 +76,25 @@ private Q_SLOTS:
                                                           << true;
         QTest::newRow("an open quote continued at the end") << QByteArray("[s]\na=1\nk=\"v\\")
                                                             << QStringList{"s/k"} << true;
-        QTest::newRow("an open quote in the last key") << QByteArray("[s]\na=1\n\"k=v") << QStringList() << false;
+        QTest::newRow("an open quote in the last key") << QByteArray("[s]\na=1\n\"k=v") << QStringList() << true;
+        // QSettings flags these only once it parses their group, after the first look at
+        // its values.
+        QTest::newRow("a line without =") << QByteArray("[s]\na=1\nk: v\n[t]\nq=x\n") << QStringList() << true;
+        QTest::newRow("a key whose = is quoted") << QByteArray("[s]\n\"k=v\"\na=1\n") << QStringList() << true;
+        QTest::newRow("UTF-16 text")
+            << QByteArray(reinterpret_cast<const char *>(u"\xfeff[s]\nk=v\n"), 18) << QStringList() << true;
+        // QSettings says nothing of these: the keys after the "]" or the quote are gone.
+        QTest::newRow("a key after a group's ]") << QByteArray("[s] k=v\n[t]\nq=x\n") << QStringList() << true;
+        QTest::newRow("a quote in a group's line")
+            << QByteArray("[s]\na=1\n[t\"x]\nk=v\n[u]\nq=x\n") << QStringList() << true;
+        QTest::newRow("a continued group's line") << QByteArray("[s]\\\nk=v\n") << QStringList() << true;
+        // An element of "@" makes a list of variants.
+        QTest::newRow("a list's last element runs to the end")
+            << QByteArray("[s]\na=1\nk=@x, \"abc") << QStringList{"s/k"} << true;
+        QTest::newRow("a comment after a group's ]") << QByteArray("[s] ; the first\nk=v\n") << QStringList()
+                                                    << false;
+        QTest::newRow("a quoted value over lines, one of them like a group's")
+            << QByteArray("[s]\nk=\"a\n[t] b\"\nq=x\n") << QStringList() << false;
     }
 
     // The values a QSettings on a file of the text gives, and never the parse's own ending,

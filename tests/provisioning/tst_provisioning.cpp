@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QPair>
 #include <QRegularExpression>
@@ -240,7 +241,8 @@ private Q_SLOTS:
         QVERIFY(provCredentials(CredTypeDomainVisiblePassword).isEmpty());
     }
 
-    // A refused write keeps the entry and key there were; the secret is wiped all the same.
+    // A write refused for good keeps the entry and key there were; the secret is wiped all
+    // the same.
     void failedWriteKeepsPrevious()
     {
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
@@ -248,14 +250,245 @@ private Q_SLOTS:
         QString password = QStringLiteral("pw");
         m_module->setDomainCredentialsHelper(user, password);
         const QString first = stored("credentialsKey");
-        QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("write"), {}, 5));
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("write"), {}, 5, 100));
+        const auto endFaults = qScopeGuard([this] { m_host->host().faults().clear(); });
         password = QStringLiteral("next");
-        m_module->setDomainCredentialsHelper(user, password);
+        QVERIFY(!m_module->setDomainCredentialsHelper(user, password));
+        QVERIFY(stored("credentialsWriteError").isEmpty());
         QCOMPARE(password, QStringLiteral("0000"));
         QCOMPARE(stored("credentialsKey"), first);
         const QList<Credential> entries = provCredentials(CredTypeDomainVisiblePassword);
         QCOMPARE(entries.size(), 1);
         QCOMPARE(entries.first().targetName, first);
+    }
+
+    void credentialWriteOverAnUnreadStore_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::addColumn<bool>("everyRead");   // every read of the store fails; otherwise the first one
+        const QStringList writers{QStringLiteral("command, domain"),           QStringLiteral("command, key vault"),
+                                  QStringLiteral("deployment file, domain"),   QStringLiteral("deployment file, key vault"),
+                                  QStringLiteral("registration reply, domain"), QStringLiteral("enrolment token")};
+        for (const QString &writer : writers) {
+            QTest::newRow(qPrintable(writer + QStringLiteral(", one read fails"))) << writer << false;
+            QTest::newRow(qPrintable(writer + QStringLiteral(", every read fails"))) << writer << true;
+        }
+    }
+
+    // A write the store refuses is tried again while its secret is in memory: one read of
+    // the store that fails stores the credential all the same. One refused for good leaves
+    // its code where the key would be, and the join reports that write, without asking the
+    // store for a credential that no key names.
+    void credentialWriteOverAnUnreadStore()
+    {
+        QFETCH(QString, writer);
+        QFETCH(bool, everyRead);
+        const bool keyVault = writer.contains(QLatin1String("key vault"));
+        const bool token = writer == QLatin1String("enrolment token");
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
+        O1VelmoraConfigMgr &config = m_module->m_velmoraConfigMgr;
+        m_module->setSharedText(m_module->m_vmName, QStringLiteral("DESK-7"));
+        // What the domain-join component of a deployment gives.
+        const auto joinsThe = [&config, keyVault] {
+            config.velmoraConfigPresent = true;
+            config.domainFQDN = QStringLiteral("CORP");
+            config.domainOU = kProvOu;
+            if (keyVault)
+                config.keyVaultName = QStringLiteral("kv");
+        };
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("readRegularFile"),
+                              {{QStringLiteral("path"), Host::instance().credentials().filePath()}}, ErrorIoDevice,
+                              everyRead ? 1000000 : 1));
+        const auto endFaults = qScopeGuard([&faults] { faults.clear(); });
+        LogCapture log;
+        QString password = QStringLiteral("pw-") + QStringLiteral("4471");
+        QString failure;
+        bool written = true;
+        const bool command = writer.startsWith(QLatin1String("command"));
+        if (command) {
+            if (keyVault) {
+                written = m_module->setKeyVaultCredentialsHelper(QStringLiteral("app"), password, &failure);
+            } else {
+                QString user = QStringLiteral("CORP\\joiner");
+                written = m_module->setDomainCredentialsHelper(user, password, &failure);
+            }
+            QCOMPARE(password, QString(password.size(), QLatin1Char('0')));
+            m_module->loadRegistrationSettings();
+            joinsThe();
+        } else if (writer.startsWith(QLatin1String("deployment file"))) {
+            const QByteArray account =
+                keyVault ? "<keyvaultcredentials><usesecurecredentials>0</usesecurecredentials><keyvaultname>kv"
+                           "</keyvaultname><appid>app</appid><appkey>pw-4471</appkey></keyvaultcredentials>"
+                         : "<credentials><usesecurecredentials>0</usesecurecredentials><admindomain>CORP</admindomain>"
+                           "<adminusername>joiner</adminusername><password>pw-4471</password></credentials>";
+            QVERIFY(QDir().mkpath(O1Path::instance()->getConfigPath()));
+            QVERIFY(writeFile(O1Path::instance()->getConfigFilePath(),
+                              "<unattend><component name=\"velmora-domainjoin\"><identification>" + account
+                                  + "<machineobjectou>" + kProvOu.toUtf8()
+                                  + "</machineobjectou><joindomain>CORP</joindomain></identification></component>"
+                                    "</unattend>"));
+            m_module->readNStoreVelmoraConfig();
+        } else if (!token) {
+            m_module->readNStoreVelmoraConfigFromRegResp({{"domainToJoin", "CORP"},
+                                                          {"domainOU", kProvOu},
+                                                          {"domainUser", "CORP\\joiner"},
+                                                          {"domainPWD", password}});
+        } else {
+            m_module->onVMRegistrationSucceeded(QStringLiteral("vm-1"), QStringLiteral("DESK-7"), false,
+                                                {{"bprtToken", "bprt-TOKEN-5d1e"}});
+        }
+        QCOMPARE(written, !command || !everyRead);
+        QVERIFY(!log.allText().contains(QLatin1String("pw-4471")));
+        const QString keyName = token ? QStringLiteral("bprtCredentialsKey")
+                                : keyVault ? QStringLiteral("keyvaultcredentialsKey")
+                                           : QStringLiteral("credentialsKey");
+        const QString errorName = token ? QStringLiteral("bprtWriteError")
+                                  : keyVault ? QStringLiteral("keyvaultcredentialsWriteError")
+                                             : QStringLiteral("credentialsWriteError");
+        if (!everyRead) {
+            QCOMPARE(faults.pending(), 0);
+            QVERIFY(stored(qPrintable(errorName)).isEmpty());
+            const QList<Credential> entries = provCredentials(keyVault || token ? CredTypeGeneric
+                                                                                : CredTypeDomainVisiblePassword);
+            QCOMPARE(entries.size(), 1);
+            QCOMPARE(entries.first().targetName, stored(qPrintable(keyName)));
+            if (!keyVault && !token)
+                QCOMPARE(provDomainPassword(entries.first().targetName), QStringLiteral("pw-4471"));
+            return;
+        }
+        QCOMPARE(stored(qPrintable(errorName)), QString::number(ErrorIoDevice));
+        QVERIFY(stored(qPrintable(keyName)).isEmpty());
+        if (command)
+            QVERIFY2(failure.startsWith(QStringLiteral("the credential store refused its write [Error Code: 1117] ")),
+                     qPrintable(failure));
+
+        // The join reports the write; the store, which still reads nothing, is never asked.
+        log.clear();
+        QSignalSpy errors(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        m_module->m_configStatus = token ? AAD_JOIN_IN_PROGRESS : DOMAIN_JOIN_PENDING;
+        m_module->performSetupCompleteChecks();
+        const int failed = token ? AAD_JOIN_FAILED : DOMAIN_JOIN_FAILED;
+        QTRY_COMPARE_WITH_TIMEOUT(m_module->configStatus(), failed, kThreadWorkBoundMs);
+        QCOMPARE(errors.size(), 1);
+        const QString kind = token ? QStringLiteral("BPRT") : keyVault ? QStringLiteral("Key Vault")
+                                                                       : QStringLiteral("Domain join");
+        QVERIFY2(errors.first().first().toString().startsWith(kind + QStringLiteral(" Write Credentials failure [Error "
+                                                                                    "Code: 1117] ")),
+                 qPrintable(errors.first().first().toString()));
+        QVERIFY(!log.contains(QStringLiteral("Read failed")));
+        QVERIFY(faults.clear());
+        QVERIFY(provCredentials(CredTypeGeneric).isEmpty());
+        QVERIFY(provCredentials(CredTypeDomainVisiblePassword).isEmpty());
+    }
+
+    void replacedCredentialWhoseDeleteFails_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::newRow("command") << QStringLiteral("command");
+        QTest::newRow("deployment file") << QStringLiteral("deployment file");
+        QTest::newRow("registration reply") << QStringLiteral("registration reply");
+        QTest::newRow("enrolment token") << QStringLiteral("enrolment token");
+    }
+
+    // The credential a new one replaces is forgotten only once it is gone: the write that
+    // names the new one lists it, and a delete once the store takes it again ends it.
+    void replacedCredentialWhoseDeleteFails()
+    {
+        QFETCH(QString, writer);
+        const bool token = writer == QLatin1String("enrolment token");
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
+        const quint32 type = token ? CredTypeGeneric : CredTypeDomainVisiblePassword;
+        const QString keyName = token ? QStringLiteral("bprtCredentialsKey") : QStringLiteral("credentialsKey");
+        QString user = QStringLiteral("CORP\\joiner");
+        QString password = QStringLiteral("first-pw");
+        if (token) {
+            const QString earlier = QUuid::createUuid().toString(QUuid::WithBraces);
+            QVERIFY(O1AgentUtils::O1CredWriteBPRTCredentials(earlier, QStringLiteral("earlier-token")));
+            QVERIFY(ModuleHost::storeRegistration({{keyName, earlier}}));
+        } else {
+            QVERIFY(m_module->setDomainCredentialsHelper(user, password));
+            m_module->loadRegistrationSettings();
+        }
+        const QString previous = stored(qPrintable(keyName));
+        QVERIFY(!previous.isEmpty());
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        QVERIFY(faults.inject(QStringLiteral("credentials"), QStringLiteral("remove"),
+                              {{QStringLiteral("target"), previous}}, ErrorIoDevice, 1000000));
+        const auto endFaults = qScopeGuard([&faults] { faults.clear(); });
+        password = QStringLiteral("second-pw");
+        if (writer == QLatin1String("command")) {
+            QVERIFY(m_module->setDomainCredentialsHelper(user, password));
+        } else if (writer == QLatin1String("deployment file")) {
+            QVERIFY(QDir().mkpath(O1Path::instance()->getConfigPath()));
+            QVERIFY(writeFile(O1Path::instance()->getConfigFilePath(),
+                              "<unattend><component name=\"velmora-domainjoin\"><identification><credentials>"
+                              "<adminusername>joiner</adminusername><password>second-pw</password></credentials>"
+                              "<joindomain>CORP</joindomain></identification></component></unattend>"));
+            m_module->readNStoreVelmoraConfig();
+        } else if (!token) {
+            m_module->readNStoreVelmoraConfigFromRegResp(
+                {{"domainToJoin", "CORP"}, {"domainUser", "CORP\\joiner"}, {"domainPWD", password}});
+        } else {
+            m_module->onVMRegistrationSucceeded(QStringLiteral("vm-1"), QStringLiteral("DESK-7"), false,
+                                                {{"bprtToken", "bprt-TOKEN-5d1e"}});
+        }
+        const QString current = stored(qPrintable(keyName));
+        QVERIFY(!current.isEmpty() && current != previous);
+        // Both entries are there: the one replaced is named by the list.
+        QCOMPARE(provCredentials(type).size(), 2);
+        QCOMPARE(stored("credentialsToDelete"), QString::number(type) + QLatin1Char(':') + previous);
+
+        QVERIFY(faults.clear());
+        QVERIFY(O1AgentUtils::deleteListedCredentials());
+        const QList<Credential> entries = provCredentials(type);
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries.first().targetName, current);
+        QVERIFY(stored("credentialsToDelete").isEmpty());
+    }
+
+    // The list has its bound: past it the oldest entry leaves it, named in an error line.
+    void credentialsToDeleteHaveABound()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
+        O1SettingsStore store;
+        QVERIFY(store.setFile(O1Path::instance()->getUserClientSettingsStorePath()));
+        LogCapture log;
+        for (int n = 0; n <= O1AgentUtils::kMaxCredentialsToDelete; ++n)
+            O1AgentUtils::listCredentialToDelete(store, CredTypeGeneric, QStringLiteral("{t-%1}").arg(n));
+        // Listed once, however often.
+        O1AgentUtils::listCredentialToDelete(store, CredTypeGeneric, QStringLiteral("{t-9}"));
+        QVERIFY(store.writeToFile());
+        const QStringList listed = stored("credentialsToDelete").split(QLatin1Char(','));
+        QCOMPARE(listed.size(), O1AgentUtils::kMaxCredentialsToDelete);
+        QCOMPARE(listed.first(), QStringLiteral("1:{t-1}"));
+        QCOMPARE(listed.last(), QStringLiteral("1:{t-%1}").arg(O1AgentUtils::kMaxCredentialsToDelete));
+        const QList<LogCapture::Line> dropped = log.matching(QStringLiteral("The list of credentials to delete is full"));
+        QCOMPARE(dropped.size(), 1);
+        QCOMPARE(dropped.first().type, QtCriticalMsg);
+        QVERIFY(dropped.first().text.contains(QLatin1String("{t-0}")));
+    }
+
+    // A join whose key names no credential does not ask the store for one.
+    void joinWithoutAKeyAsksNoStore()
+    {
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")},
+                                               {QStringLiteral("vmRegKey"), QStringLiteral("vm-1")}}));
+        O1VelmoraConfigMgr &config = m_module->m_velmoraConfigMgr;
+        config.velmoraConfigPresent = true;
+        config.domainFQDN = QStringLiteral("CORP");
+        config.domainOU = kProvOu;
+        m_module->setSharedText(m_module->m_vmName, QStringLiteral("DESK-7"));
+        QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("read"), {}, ErrorIoDevice));
+        QSignalSpy errors(m_module.get(), &AgentModule::updateConfigErrorToControl);
+        m_module->m_configStatus = DOMAIN_JOIN_PENDING;
+        m_module->performSetupCompleteChecks();
+        QCOMPARE(m_module->configStatus(), int(DOMAIN_JOIN_FAILED));
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().first().toString(), QStringLiteral("Domain join failed: no stored account"));
+        QCOMPARE(m_host->host().faults().pending(), 1);
     }
 
     void statusFile_data()
@@ -283,18 +516,30 @@ private Q_SLOTS:
         QVERIFY(file.remove());
     }
 
-    void testWithoutTargetWritesNothing()
+    // A test without a target to test does not run, and its status says why: one of an
+    // earlier test must not pass for its outcome.
+    void testWithoutTargetSaysItDidNotRun()
     {
         QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
         const QString path = getModuleFolder() + QStringLiteral("/adsconnectstatus.txt");
-        QFile::remove(path);
+        const auto removeStatus = qScopeGuard([&path] { QFile::remove(path); });
+        const auto status = [&path] { return QJsonDocument::fromJson(readFile(path)).object(); };
         LogCapture log;
         QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
+        writeStatusForADSConnect(true, QString());
         m_module->testDomainCredentials();
-        m_module->testKeyVaultCredentials();
         QVERIFY(log.contains(QStringLiteral("Credential key to test ADsOpenObject is Empty")));
+        QCOMPARE(status(), (QJsonObject{{"result", false}, {"message", "The test did not run: no credential is stored"}}));
+        writeStatusForADSConnect(true, QString());
+        m_module->testKeyVaultCredentials();
         QVERIFY(log.contains(QStringLiteral("Credential key to test Key Vault is Empty")));
-        QVERIFY(!QFile::exists(path));
+        QCOMPARE(status(), (QJsonObject{{"result", false}, {"message", "The test did not run: no credential is stored"}}));
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("keyvaultcredentialsKey"), QStringLiteral("{kv-1}")}}));
+        writeStatusForADSConnect(true, QString());
+        m_module->testKeyVaultCredentials();
+        QVERIFY(log.contains(QStringLiteral("KeyVaultName is Empty")));
+        QCOMPARE(status(),
+                 (QJsonObject{{"result", false}, {"message", "The test did not run: no key vault name was given"}}));
         QCOMPARE(close.size(), 0);
     }
 
@@ -503,7 +748,7 @@ private Q_SLOTS:
         QTest::newRow("run-once, its look fails twice first")
             << 9 << "VLRunOnce.ps1" << 0 << false << false << 0 << "runOnceRun" << "4"
             << "VLRunOnce.ps1 : Execution complete" << 0 << 0 << 2 << false;
-        QTest::newRow("run-once, its look fails past the bound: the next start")
+        QTest::newRow("run-once, its look fails past the fast tries: the slow pace")
             << 9 << "VLRunOnce.ps1" << 0 << false << false << 0 << "runOnceRun" << "4"
             << "VLRunOnce.ps1 : Execution complete" << 0 << 0 << beyond << false;
         QTest::newRow("run-once, the look that chose its form failed")
@@ -574,15 +819,16 @@ private Q_SLOTS:
         m_module->m_configStatus = start;
         m_module->performSetupCompleteChecks();
         if (lookFailures > TestModule::kSetupStepRetryLimit) {
-            // The start gives up waiting, nothing moved on; the next start looks again.
-            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("until the next start")), kThreadWorkBoundMs);
+            // Past the fast tries the step goes on at the slow pace, with one warning;
+            // nothing moved on meanwhile, and no failure was reported.
+            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("and is tried again every 5 minutes for as long as "
+                                                                 "the service runs")),
+                                     kThreadWorkBoundMs);
             QCOMPARE(m_module->configStatus(), start);
             QVERIFY(stored("configStatus").isEmpty());
             QVERIFY(m_host->storedValue(runKey).isEmpty());
             QVERIFY(m_host->startedProcesses().filter(script).isEmpty());
-            // Every failing look was the bound's: none is left for the next start.
             QCOMPARE(faults.pending(), 0);
-            m_module->onCheckForSysprepCompleteStatus();
         }
         // The script is a real process: a generous bound for a loaded machine.
         QTRY_COMPARE_WITH_TIMEOUT(m_host->storedValue(runKey), runValue, kChildRunBoundMs);
@@ -614,39 +860,54 @@ private Q_SLOTS:
     void joinOverTheCredentialStore_data()
     {
         QTest::addColumn<QString>("join");
-        QTest::addColumn<bool>("absent");      // no credential; otherwise its first two reads fail
+        QTest::addColumn<bool>("absent");      // no credential; otherwise its first reads fail
         QTest::addColumn<QString>("report");   // what the control server hears; empty: nothing
-        QTest::addColumn<QString>("unread");   // what does not read twice: the store's read of the credential,
+        QTest::addColumn<QString>("unread");   // what does not read: the store's read of the credential,
                                                // or the key-vault fetch's look at its script or read of its result
+        QTest::addColumn<int>("reads");        // how many times it does not read
+        QTest::addColumn<int>("networkFailures"); // joins the domain controller then refuses as not reachable
 
         const QString notFound = QStringLiteral("[Error Code: 1168] ") + systemMessageText(ErrorNotFound);
-        const QStringList joins{QStringLiteral("domain"), QStringLiteral("key vault"), QStringLiteral("Azure AD")};
+        const QStringList joins{QStringLiteral("domain"), QStringLiteral("key vault"), QStringLiteral("Azure AD"),
+                                QStringLiteral("template")};
         const QStringList reports{QStringLiteral("Domain join Read Credentials failure "),
                                   QStringLiteral("Key Vault Read Credentials failure "),
                                   QStringLiteral("BPRT Read Credentials failure ")};
-        for (qsizetype i = 0; i < joins.size(); ++i) {
+        // The fast tries and one more: the answer comes at the slow pace.
+        const int pastFastTries = TestModule::kSetupStepRetryLimit + 1;
+        for (qsizetype i = 0; i < reports.size(); ++i) {
             QTest::newRow(qPrintable(joins.at(i) + QStringLiteral(", two reads fail")))
-                << joins.at(i) << false << QString() << QStringLiteral("store");
+                << joins.at(i) << false << QString() << QStringLiteral("store") << 2 << 0;
             QTest::newRow(qPrintable(joins.at(i) + QStringLiteral(", credential absent")))
-                << joins.at(i) << true << reports.at(i) + notFound << QString();
+                << joins.at(i) << true << reports.at(i) + notFound << QString() << 0 << 0;
         }
+        for (const QString &join : joins)
+            QTest::newRow(qPrintable(join + QStringLiteral(", the store does not read past the fast tries")))
+                << join << false << QString() << QStringLiteral("store") << pastFastTries << 0;
+        QTest::newRow("domain, 29 reads fail, then the domain controller twice")
+            << joins.at(0) << false << QString() << QStringLiteral("store") << 29 << 2;
         QTest::newRow("key vault, two looks at the fetch's script fail")
-            << joins.at(1) << false << QString() << QStringLiteral("script look");
+            << joins.at(1) << false << QString() << QStringLiteral("script look") << 2 << 0;
         QTest::newRow("key vault, two reads of the fetch's result fail")
-            << joins.at(1) << false << QString() << QStringLiteral("result read");
+            << joins.at(1) << false << QString() << QStringLiteral("result read") << 2 << 0;
     }
 
     // A store that does not read says nothing of the credential: the join stays due, its
-    // values stay, nothing is reported, and it runs once the store answers. Only a
-    // credential that is not there fails the join for good.
+    // values stay, nothing is reported, and it runs once the store answers, however long
+    // that takes; its tries leave the domain controller's own to it. Only a credential that
+    // is not there fails the join for good.
     void joinOverTheCredentialStore()
     {
         QFETCH(QString, join);
         QFETCH(bool, absent);
         QFETCH(QString, report);
         QFETCH(QString, unread);
+        QFETCH(int, reads);
+        QFETCH(int, networkFailures);
         const bool keyVault = join == QLatin1String("key vault");
         const bool aad = join == QLatin1String("Azure AD");
+        const bool templateJoin = join == QLatin1String("template");
+        const bool slowPace = reads > TestModule::kSetupStepRetryLimit;
 
         prepareJoin();
         O1VelmoraConfigMgr &config = m_module->m_velmoraConfigMgr;
@@ -664,8 +925,11 @@ private Q_SLOTS:
             config.keyVaultCredentialsKey = target;
             type = CredTypeGeneric;
             // The fetch's bound (30 s) must leave a real script time to run on a loaded
-            // machine; the join's retries come 1 s apart.
-            vplat::setTimeScale(0.1);
+            // machine; the join's retries come 1 s apart. Past the fast tries, the slow
+            // pace is as long as the fetch's bound: the tries come at the tests' scale, and
+            // the fetch that answers at the larger one.
+            if (!slowPace)
+                vplat::setTimeScale(0.1);
         }
         if (aad) {
             QVERIFY(provInstallShippedScript(m_host->host(), QStringLiteral("VLAADJoin.ps1")));
@@ -675,21 +939,29 @@ private Q_SLOTS:
             m_module->m_bprtCredentialsKey = target;
             type = CredTypeGeneric;
         }
+        if (templateJoin) {
+            m_module->m_templateVMName = QStringLiteral("DESK-7");
+            m_module->m_templateDomainJoinAfterUpgrade = true;
+            QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateDomainJoinAfterUpgrade"), QStringLiteral("1")}}));
+        }
         const QString scripts = O1Path::instance()->getScriptsPath();
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
         if (absent)
             QVERIFY(Host::instance().credentials().remove(target, type));
         else if (unread == QLatin1String("store"))
-            QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("read"),
-                                                   {{QStringLiteral("target"), target}}, ErrorIoDevice, 2));
+            QVERIFY(faults.inject(QStringLiteral("credentials"), QStringLiteral("read"),
+                                  {{QStringLiteral("target"), target}}, ErrorIoDevice, reads));
         else if (unread == QLatin1String("script look"))
-            QVERIFY(m_host->host().faults().inject(QStringLiteral("files"), QStringLiteral("opensForReading"),
-                                                   {{QStringLiteral("path"), scripts + "/VLKeyVaultCred.ps1"}},
-                                                   ErrorIoDevice, 2));
+            QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("opensForReading"),
+                                  {{QStringLiteral("path"), scripts + "/VLKeyVaultCred.ps1"}}, ErrorIoDevice, reads));
         else
-            QVERIFY(m_host->host().faults().inject(
+            QVERIFY(faults.inject(
                 QStringLiteral("files"), QStringLiteral("readRegularFile"),
                 {{QStringLiteral("path"), O1Path::instance()->getScriptsOutputPath() + "/VLKeyVaultCred.json"}},
-                ErrorIoDevice, 2));
+                ErrorIoDevice, reads));
+        if (networkFailures > 0)
+            QVERIFY(faults.inject(QStringLiteral("directory"), QStringLiteral("joinDomain"), {}, ErrorNoSuchDomain,
+                                  networkFailures));
         const int pending = aad ? AAD_JOIN_IN_PROGRESS : DOMAIN_JOIN_PENDING;
         const int failed = aad ? AAD_JOIN_FAILED : DOMAIN_JOIN_FAILED;
         // A domain join ends at the restart before the run-once script; the Azure AD join
@@ -697,12 +969,29 @@ private Q_SLOTS:
         const int done = aad ? CONFIG_COMPLETE : RUN_ONCE_PENDING;
         QSignalSpy errors(m_module.get(), &AgentModule::updateConfigErrorToControl);
         LogCapture log;
+        const QString slowPaceWarning = QStringLiteral("for as long as the service runs");
+        // What stands as the pace slows: the template's flag, in memory and in the store.
+        bool flagWhileWaiting = false;
+        QByteArray storeWhileWaiting;
+        const QString storePath = O1Path::instance()->getUserClientSettingsStorePath();
+        const QByteArray storeBefore = readFile(storePath);
+        if (keyVault && slowPace)
+            log.atLine(slowPaceWarning, [] { vplat::setTimeScale(0.1); });
+        if (templateJoin)
+            log.atLine(slowPaceWarning, [&] {
+                flagWhileWaiting = m_module->m_templateDomainJoinAfterUpgrade;
+                storeWhileWaiting = readFile(storePath);
+            });
         const auto joins = [&] {
             return aad ? int(m_host->startedProcesses().filter(QStringLiteral("-Operation 'AADJoin'")).size())
                        : log.count(QStringLiteral("NetJoinDomain result"));
         };
-        m_module->m_configStatus = pending;
-        m_module->performSetupCompleteChecks();
+        if (templateJoin) {
+            m_module->onCheckAndDomainJoinTemplate();
+        } else {
+            m_module->m_configStatus = pending;
+            m_module->performSetupCompleteChecks();
+        }
         QTRY_VERIFY_WITH_TIMEOUT(m_module->configStatus() == done || m_module->configStatus() == failed,
                                  kChildRunBoundMs);
         m_module->stopUpdateVMInfo();
@@ -711,12 +1000,14 @@ private Q_SLOTS:
         QCOMPARE(errors.size(), absent ? 1 : 0);
         if (absent)
             QVERIFY2(errors.first().first().toString().startsWith(report), qPrintable(errors.first().first().toString()));
-        QCOMPARE(m_host->host().faults().pending(), 0);
-        QCOMPARE(joins(), absent ? 0 : 1);
+        QCOMPARE(faults.pending(), 0);
+        // Joined once; the domain controller saw each of its refusals' tries too.
+        QCOMPARE(joins(), absent ? 0 : 1 + networkFailures);
         // A fetch whose result did not read ran its script each time.
         const qsizetype fetches = !keyVault || absent ? 0 : unread == QLatin1String("result read") ? 3 : 1;
         QCOMPARE(m_host->startedProcesses().filter(QStringLiteral("VLKeyVaultCred")).size(), fetches);
-        // Both failed reads were waited out, each followed by another try.
+        // Every failed read was waited out, each followed by another try; the pace slowed
+        // once, with one warning.
         QString waited =
             aad ? QStringLiteral("AAD join BPRT credential could not be read, the step stays at status 12")
                 : QStringLiteral("The domain join stays pending: %1 Read Credentials failure [Error Code: 1117]")
@@ -727,7 +1018,8 @@ private Q_SLOTS:
             waited = QStringLiteral("The domain join stays pending: Key Vault Read Credentials failure: ")
                      + O1Path::instance()->getScriptsOutputPath() + "/VLKeyVaultCred.json could not be read: "
                      + systemMessageText(ErrorIoDevice).trimmed();
-        QCOMPARE(log.count(waited), absent ? 0 : 2);
+        QCOMPARE(log.count(waited), absent ? 0 : reads);
+        QCOMPARE(log.count(slowPaceWarning), slowPace ? 1 : 0);
         if (aad) {
             QCOMPARE(directory().isAzureADJoined(), !absent);
             // The join had the token that the store kept.
@@ -735,12 +1027,21 @@ private Q_SLOTS:
             QCOMPARE(output.open(QIODevice::ReadOnly) && output.readAll().contains("AADJoin BPRT length: 15"), !absent);
             return;
         }
+        // The domain controller's refusals spent tries of their own.
+        QCOMPARE(log.count(QStringLiteral("Retry ")), networkFailures);
         // The join's values go once the join has run, or once it has failed for good.
         QCOMPARE(log.count(QStringLiteral("Going to erase VelmoraConfig details")), 1);
         if (!absent) {
             QVERIFY(provLineIndex(log, QStringLiteral("NetJoinDomain result"))
                     < provLineIndex(log, QStringLiteral("Going to erase VelmoraConfig details")));
             QVERIFY(directory().computerExists(kProvOu, QStringLiteral("DESK-7")));
+        }
+        if (templateJoin) {
+            // The flag went only once the join answered.
+            QVERIFY(flagWhileWaiting);
+            QCOMPARE(storeWhileWaiting, storeBefore);
+            QVERIFY(!m_module->m_templateDomainJoinAfterUpgrade);
+            QCOMPARE(stored("templateDomainJoinAfterUpgrade"), QStringLiteral("0"));
         }
     }
 

@@ -924,7 +924,7 @@ private Q_SLOTS:
 
         // The migration's write completes; the old tree's removal does not begin.
         vplat::sim::SimHost::Faults &faults = m_host->host().faults();
-        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("moveFileReplacing"), {{"to", marked}},
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("moveWithoutReplacing"), {{"to", marked}},
                               vplat::ErrorAccessDenied, 1));
         {
             LogCapture log;
@@ -1040,7 +1040,7 @@ private Q_SLOTS:
         QVERIFY(writeFile(paths->getOldUserClientSettingsStorePath(), QByteArray(64, 'x')));
         const QMap<QString, QByteArray> oldBefore = filesUnder({old});
         vplat::sim::SimHost::Faults &faults = m_host->host().faults();
-        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("moveFileReplacing"),
+        QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("moveWithoutReplacing"),
                               {{"to", paths->getOldCarriedOverPath()}}, vplat::ErrorAccessDenied, 1000000));
         // Its vault's master entry: what is left of it still reads as an old tree.
         const QString held = oldKeyEntryPath("62a96d55-4940-47f3-b078-6c67504562bb");

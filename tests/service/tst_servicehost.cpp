@@ -445,8 +445,14 @@ private Q_SLOTS:
         const QByteArray failed = "{\n    \"message\": \"Failed to initialize agent module, service will not start\",\n"
                                   "    \"result\": 9\n}\n";
         QTest::newRow("failed start") << QStringList{"--start"} << true << failed << "signaled event for installer";
-        // The clean-up takes the data folder with the log in it.
-        QTest::newRow("failed unregistration") << QStringList{"--start", "--unregister"} << true << failed << QString();
+        // A start that failed has no keys: it deletes nothing, the data folder with the log
+        // in it stays, and the installer hears why.
+        QTest::newRow("failed unregistration")
+            << QStringList{"--start", "--unregister"} << true
+            << QByteArray("{\n    \"message\": \"The agent did not start (the OpenSSL legacy provider did not load): "
+                          "it is not unregistered and nothing is deleted; run the unregistration again\",\n"
+                          "    \"result\": 8\n}\n")
+            << "it is not unregistered and nothing is deleted";
         // The module fails before the command runs: a failed start, not the command's outcome.
         QTest::newRow("credential command that never ran")
             << QStringList{"--start", "--secureCred", "--domainAdmin", "CORP\\joiner", "--domainPWD", "pw-3391"} << true
@@ -492,20 +498,27 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("command");
         QTest::addColumn<QString>("logged");
+        QTest::addColumn<QByteArray>("testStatus");   // adsconnectstatus.txt; empty: none
         QTest::newRow("store") << QStringList{"--start", "--secureCred", "--domainAdmin", "CORP\\joiner", "--domainPWD",
                                               "pw-3391"}
-                               << "Key not found, template has to be registered to perform this operation: ";
+                               << "Key not found, template has to be registered to perform this operation: "
+                               << QByteArray();
+        // The status of a test that did not run says so: an earlier test's must not pass
+        // for its outcome.
         QTest::newRow("test") << QStringList{"--start", "--secureCred", "--testConnect", "OU=VDI,DC=corp"}
-                              << "Credential key to test ADsOpenObject is Empty";
+                              << "Credential key to test ADsOpenObject is Empty"
+                              << QByteArray("{\n    \"message\": \"The test did not run: the machine is not "
+                                            "registered (no key for the secured vault)\",\n    \"result\": false\n}\n");
     }
 
     void credentialCommandsUnregistered()
     {
         QFETCH(QStringList, command);
         QFETCH(QString, logged);
+        QFETCH(QByteArray, testStatus);
         QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
         const QString status = m_install.installDir() + QStringLiteral("/adsconnectstatus.txt");
-        QFile::remove(status);
+        QVERIFY(writeFile(status, "{\"message\": \"an earlier test\", \"result\": true}"));
         QCOMPARE(agent(command).exitCode, 0);
         QVERIFY(waitForJournal([&] { return !journal(QStringLiteral("exited")).isEmpty(); }));
         const QString log = readText(logDir() + QStringLiteral("/Velmora.log"));
@@ -514,7 +527,8 @@ private Q_SLOTS:
         QList<vplat::Credential> entries;
         QVERIFY(vplat::Host::instance().credentials().list(&entries));
         QVERIFY(entries.isEmpty());
-        QVERIFY(!QFile::exists(status));
+        QCOMPARE(readFile(status), testStatus.isEmpty() ? QByteArray("{\"message\": \"an earlier test\", \"result\": true}")
+                                                         : testStatus);
         QCOMPARE(state(), vplat::ServiceStopped);
     }
 

@@ -30,6 +30,7 @@
 #include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 
 using o1works::O1SecVault;
 using Values = QMap<QString, QString>;
@@ -359,12 +360,21 @@ private Q_SLOTS:
         QCOMPARE(reread.getValue(QStringLiteral("templateRegKey"), QString()), QStringLiteral("tpl-2"));
     }
 
-    // A store that may set a damaged file aside starts anew beside it; a later damage
-    // replaces the copy set aside. Where the file cannot be moved, it stays refused.
+    // A store that may set a damaged file aside starts anew beside it. Each damage keeps a
+    // copy of its own under the first name nothing has (a folder there included); past the
+    // bound the damaged file stays, refused, until a copy is taken away.
     void damagedFileSetAside()
     {
-        const QString aside = m_path + O1SettingsStore::damagedSuffix();
-        for (const QByteArray &damage : {QByteArray(16, 'G'), QByteArray(32, 'H')}) {
+        const auto aside = [this](int copy) { return O1SettingsStore::damagedCopyPath(m_path, copy); };
+        QCOMPARE(aside(1), m_path + O1SettingsStore::damagedSuffix());
+        QCOMPARE(aside(2), m_path + O1SettingsStore::damagedSuffix() + QStringLiteral(".2"));
+        QVERIFY(QDir().mkpath(aside(2) + QStringLiteral("/in the way")));
+        QVERIFY(writeFile(aside(3), QByteArray(8, 'E')));
+        QList<std::pair<int, QByteArray>> copies;
+        for (int copy = 1; copy <= O1SettingsStore::kMaxDamagedCopies; ++copy) {
+            if (copy == 2 || copy == 3)
+                continue;
+            const QByteArray damage(16 * copy, char('F' + copy));
             QVERIFY(writeFile(m_path, damage));
             LogCapture log;
             O1SettingsStore store;
@@ -372,29 +382,48 @@ private Q_SLOTS:
             QVERIFY(!store.readFailed());
             QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("O1SettingsStore::readFromFile Settings file could not be "
                                                              "read, set aside as \"")
-                                                  + aside + QStringLiteral("\" ; a new one is started")));
-            QCOMPARE(readFile(aside), damage);
-            store.setValue(QStringLiteral("workhourEndTime"), QString::fromLatin1(damage));
+                                                  + aside(copy) + QStringLiteral("\" ; a new one is started")));
+            copies.append({copy, damage});
+            store.setValue(QStringLiteral("workhourEndTime"), QString::number(copy));
             QVERIFY(store.writeToFile());
             O1SettingsStore reread;
             reread.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
-            QCOMPARE(reread.getValue(QStringLiteral("workhourEndTime"), QString()), QString::fromLatin1(damage));
+            QCOMPARE(reread.getValue(QStringLiteral("workhourEndTime"), QString()), QString::number(copy));
         }
-        QCOMPARE(QDir(m_dir->path() + QStringLiteral("/UserSettings")).entryList(QDir::Files | QDir::Hidden).size(), 2);
+        const auto everyCopyKept = [&] {
+            for (const auto &[copy, damage] : std::as_const(copies)) {
+                if (readFile(aside(copy)) != damage)
+                    return false;
+            }
+            return readFile(aside(3)) == QByteArray(8, 'E') && QFileInfo(aside(2)).isDir();
+        };
+        QVERIFY(everyCopyKept());
 
-        QVERIFY(QFile::remove(aside));
-        QVERIFY(QDir().mkpath(aside + QStringLiteral("/in the way")));
-        QVERIFY(writeFile(m_path, QByteArray(16, 'G')));
-        LogCapture log;
+        // Every name taken: the damaged file stays, and nothing is written over it.
+        const QByteArray last(16, 'Z');
+        QVERIFY(writeFile(m_path, last));
+        {
+            LogCapture log;
+            O1SettingsStore store;
+            store.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
+            QVERIFY(store.readFailed());
+            // Its bytes read: damaged, not unread.
+            QVERIFY(!store.unread());
+            QVERIFY(log.contains(QStringLiteral("Damaged settings file could not be set aside, it is kept:")));
+            QVERIFY(log.contains(QStringLiteral("Every name for a damaged copy is taken")));
+            store.setValue(QStringLiteral("workhourEndTime"), QStringLiteral("x"));
+            QVERIFY(!store.writeToFile());
+        }
+        QCOMPARE(readFile(m_path), last);
+        QVERIFY(everyCopyKept());
+
+        // A name set free is taken at the next read.
+        QVERIFY(QFile::remove(aside(3)));
         O1SettingsStore store;
         store.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
-        QVERIFY(store.readFailed());
-        // Its bytes read: damaged, not unread.
-        QVERIFY(!store.unread());
-        QVERIFY(log.contains(QStringLiteral("Damaged settings file could not be set aside, it is kept:")));
-        store.setValue(QStringLiteral("workhourEndTime"), QStringLiteral("x"));
-        QVERIFY(!store.writeToFile());
-        QCOMPARE(readFile(m_path), QByteArray(16, 'G'));
+        QVERIFY(!store.readFailed());
+        QCOMPARE(readFile(aside(3)), last);
+        QVERIFY(!QFileInfo::exists(m_path));
     }
 
     void goodFileUnreadableForNow_data()
@@ -485,14 +514,16 @@ private Q_SLOTS:
         QCOMPARE(reread.getValue(QStringLiteral("workhourEndTime"), QString()), QStringLiteral("17:00"));
     }
 
-    // The copy set aside earlier gives way only to a move that succeeds.
+    // A move that fails other than for a name taken keeps the damaged file where it is, and
+    // the copy set aside earlier stays as it is whatever follows.
     void earlierCopyStaysWhenTheMoveFails()
     {
-        const QString aside = m_path + O1SettingsStore::damagedSuffix();
+        const QString aside = O1SettingsStore::damagedCopyPath(m_path, 1);
+        const QString next = O1SettingsStore::damagedCopyPath(m_path, 2);
         QVERIFY(writeFile(aside, QByteArray(16, 'E')));
         QVERIFY(writeFile(m_path, QByteArray(32, 'G')));
-        QVERIFY(m_host.faults().inject(QStringLiteral("files"), QStringLiteral("moveFileReplacing"),
-                                       {{QStringLiteral("to"), aside}}, 5));
+        QVERIFY(m_host.faults().inject(QStringLiteral("files"), QStringLiteral("moveWithoutReplacing"),
+                                       {{QStringLiteral("to"), next}}, 5));
         {
             LogCapture log;
             O1SettingsStore store;
@@ -506,8 +537,9 @@ private Q_SLOTS:
         O1SettingsStore store;
         store.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
         QVERIFY(!store.readFailed());
-        QCOMPARE(readFile(aside), QByteArray(32, 'G'));
-        QCOMPARE(settingsFiles(), QStringList{QFileInfo(aside).fileName()});
+        QCOMPARE(readFile(aside), QByteArray(16, 'E'));
+        QCOMPARE(readFile(next), QByteArray(32, 'G'));
+        QCOMPARE(settingsFiles(), (QStringList{QFileInfo(aside).fileName(), QFileInfo(next).fileName()}));
     }
 
     void failedWriteKeepsThePreviousFile()

@@ -7,11 +7,13 @@
 
 #include <QTime>
 
-std::unique_ptr<devcontrol::DevControlServer> startTrustedControlServer(const QString &directory, QString *error)
+std::unique_ptr<devcontrol::DevControlServer> startTrustedControlServer(const QString &directory, QString *error,
+                                                                        const QString &certificateHost)
 {
     auto server = std::make_unique<devcontrol::DevControlServer>();
     if (!directory.isEmpty())
         server->setDirectory(directory);
+    server->setCertificateHostName(certificateHost);
     if (!server->start(0, error))
         return nullptr;
     const QByteArray sha1 = vplat::Host::instance().certificates().add(

@@ -9,9 +9,11 @@
 
 // A local control server whose CA the simulated machine of the installed host trusts
 // (LocalMachine\Root), as the agent's HTTPS client needs; null, with the reason in *error,
-// when either step failed. A directory, when given, is the folder the server's files come from.
+// when either step failed. A directory, when given, is the folder the server's files come from;
+// a certificate host, the one name its certificate holds (else 127.0.0.1 and localhost).
 std::unique_ptr<devcontrol::DevControlServer> startTrustedControlServer(const QString &directory = QString(),
-                                                                        QString *error = nullptr);
+                                                                        QString *error = nullptr,
+                                                                        const QString &certificateHost = QString());
 
 // "override.ini" beside an installed agent, pointing it at a control server. Its nightly
 // maintenance window (distantMaintenanceWindow) keeps the maintenance restart out of tests

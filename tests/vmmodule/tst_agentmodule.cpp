@@ -867,6 +867,11 @@ private Q_SLOTS:
             << true;
         // The vault the start could not make is made once the file reads.
         QTest::newRow("a first start, its reads fail") << QByteArray() << false;
+        // A line the parser drops: under the built-in entropy the vault's passphrase would
+        // not open once the line is mended.
+        QTest::newRow("a first start, the entropy's seed with a colon for its =")
+            << QByteArray("[secrets]\nsecureStoreEntropySeed: seed 7530\nvaultDefaultPassphrase=\"vault 7530\"\n")
+            << false;
     }
 
     // A registered machine whose secrets file sets the passphrase file's entropy and the

@@ -1,3 +1,4 @@
+#include "resolverlog.h"
 #include "temporarysimhost.h"
 #include "testregistry.h"
 #include "trustedcontrolserver.h"
@@ -11,8 +12,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QJsonArray>
 #include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 
@@ -309,6 +314,80 @@ private Q_SLOTS:
         QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::SslHandshakeFailedError);
         QVERIFY(connected.isEmpty());
         QVERIFY(stranger.channels().isEmpty());
+    }
+
+    void hostByTheMachinesTable_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("behindProxy");  // the real machine has a proxy
+        QTest::addColumn<int>("error");         // -1: connected
+
+        QTest::newRow("outside the table") << "outside.sim.example" << false << int(QAbstractSocket::HostNotFoundError);
+        QTest::newRow("in the table") << "channel.sim.example" << false << -1;
+        // The address leads to the server, whose certificate holds the first name alone.
+        QTest::newRow("in the table, a name the certificate lacks")
+            << "other.sim.example" << false << int(QAbstractSocket::SslHandshakeFailedError);
+        QTest::newRow("the real machine's proxy") << "channel.sim.example" << true << -1;
+    }
+
+    // On the simulated machine the channel goes by network.json's table, its whole DNS: to
+    // the address the table holds, the name kept for TLS, or it fails at once as host not
+    // found. No name is asked of the real machine's resolver, whose look-ups this program
+    // notes (resolverlog.h), and no proxy of the real machine's settings is used.
+    void hostByTheMachinesTable()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, behindProxy);
+        QFETCH(int, error);
+        DevControlServer server;
+        server.setPingInterval(0);
+        server.setCertificateHostName(QStringLiteral("channel.sim.example"));
+        QVERIFY(server.start());
+        QVERIFY(
+            !vplat::Host::instance()
+                 .certificates()
+                 .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"), server.caCertificate().toDer())
+                 .isEmpty());
+        // Qt never sends a connection to a loopback address through a proxy; 0.0.0.0, which
+        // it does not count as one, leads to this machine on Linux all the same. The proxy,
+        // at an address, takes connections and never answers.
+        const QString serverAddress = behindProxy ? QStringLiteral("0.0.0.0") : QStringLiteral("127.0.0.1");
+        QVERIFY(m_host.apply(
+            {{QStringLiteral("network"),
+              QJsonObject{
+                  {QStringLiteral("dns"),
+                   QJsonObject{{QStringLiteral("channel.sim.example"), QJsonArray{serverAddress}},
+                               {QStringLiteral("other.sim.example"), QJsonArray{QStringLiteral("127.0.0.1")}}}}}}}));
+        QTcpServer proxy;
+        QVERIFY(proxy.listen(QHostAddress::LocalHost));
+        const auto noProxy = qScopeGuard([] {
+            QNetworkProxyFactory::setUseSystemConfiguration(false);
+            qunsetenv("https_proxy");
+        });
+        if (behindProxy) {
+            qputenv("https_proxy", "http://127.0.0.1:" + QByteArray::number(proxy.serverPort()));
+            QNetworkProxyFactory::setUseSystemConfiguration(true);
+        }
+        const qsizetype asked = velmora::test::resolverNames().size();
+
+        QUrl url(server.channelUrl());
+        url.setHost(host);
+        O1WebSocket socket;
+        QSignalSpy errors(&socket, &O1WebSocket::o1WSError);
+        QSignalSpy connected(&socket, &O1WebSocket::o1WSConnected);
+        socket.open(url.toString());
+        if (error < 0) {
+            QVERIFY(connected.wait(10000));
+            QCOMPARE(server.channels().size(), 1);
+            QVERIFY(errors.isEmpty());
+        } else {
+            QVERIFY(errors.wait(10000));
+            QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(), QAbstractSocket::SocketError(error));
+            QVERIFY(connected.isEmpty());
+            QVERIFY(server.channels().isEmpty());
+        }
+        QCOMPARE(velmora::test::resolverNames().mid(asked).join(QLatin1Char(' ')), QString());
+        QVERIFY(!proxy.hasPendingConnections());
     }
 };
 

@@ -1,3 +1,5 @@
+#include "resolverlog.h"
+#include "temporarysimhost.h"
 #include "testregistry.h"
 
 #include "fakemetadataserver.h"
@@ -11,6 +13,7 @@
 #include "vplat/timescale.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
@@ -330,10 +333,23 @@ private Q_SLOTS:
     }
 
     // The configured host may be written in any letter case; the replies still find their
-    // fields although the network stack reports the host in lower case.
+    // fields although the network stack reports the host in lower case. On the simulated
+    // machine a name is looked up in its table alone: the machine's resolver, whose look-ups
+    // this program notes (resolverlog.h), is never asked.
     void hostLetterCase()
     {
         serveRecordedDocuments();
+        const vplat::HostConfig before = vplat::Host::instance().config();
+        const auto restore = qScopeGuard([before] { vplat::Host::install(before); });
+        TemporaryHostDir dir;
+        QVERIFY(dir.isValid());
+        vplat::sim::SimHost host = dir.createHost();
+        QVERIFY(host.apply(
+            {{QStringLiteral("network"),
+              QJsonObject{{QStringLiteral("dns"),
+                           QJsonObject{{QStringLiteral("localhost"), QJsonArray{QStringLiteral("127.0.0.1")}}}}}}}));
+        host.installInThisProcess();
+        const qsizetype asked = velmora::test::resolverNames().size();
         pointHostsAt(QStringLiteral("LocalHost:%1").arg(m_server->port()));
 
         CollectorRun<GCPInstanceInfo> gcp(&GCPInstanceInfo::collectGCPInstanceInfo);
@@ -343,6 +359,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(gcp.thread.isFinished() && azure.thread.isFinished(), kWait);
         QCOMPARE(gcp.collector->getGCPSelfLink(false), kGcpInstance);
         QCOMPARE(azure.collector->getAzureSelfLink(), kAzureResourceId);
+        QCOMPARE(velmora::test::resolverNames().mid(asked).join(QLatin1Char(' ')), QString());
     }
 
     void azureResourceId_data()

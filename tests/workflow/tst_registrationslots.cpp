@@ -19,6 +19,7 @@
 #include "util/o1util.h"
 
 #include "vplat/codes.h"
+#include "vplat/credentialstore.h"
 #include "vplat/errors.h"
 #include "vplat/faults.h"
 #include "vplat/host.h"
@@ -634,16 +635,21 @@ private Q_SLOTS:
         QTest::addColumn<bool>("credentials");
         QTest::addColumn<bool>("written");             // the keys' entries are in the store
         QTest::addColumn<qint64>("keyVaultDeleteFault"); // 0: the store deletes it
+        QTest::addColumn<qint64>("listedDeleteFault");   // of a credential listed for its delete; 0: deleted
         QTest::addColumn<int>("result");
         QTest::addColumn<QString>("message");
-        QTest::newRow("succeeded") << 0 << true << true << qint64(0) << 7 << QString();
-        QTest::newRow("network error") << 1 << true << true << qint64(0) << 6 << "the network text";
-        QTest::newRow("control error") << 2 << false << false << qint64(0) << 8 << "the control text";
-        QTest::newRow("succeeded, the entries were gone already") << 0 << true << false << qint64(0) << 7 << QString();
+        const QString deleteFailed =
+            QStringLiteral("The credential store did not delete the machine's credentials [Error Code: 1117] ")
+            + vplat::systemMessageText(vplat::ErrorIoDevice).trimmed();
+        QTest::newRow("succeeded") << 0 << true << true << qint64(0) << qint64(0) << 7 << QString();
+        QTest::newRow("network error") << 1 << true << true << qint64(0) << qint64(0) << 6 << "the network text";
+        QTest::newRow("control error") << 2 << false << false << qint64(0) << qint64(0) << 8 << "the control text";
+        QTest::newRow("succeeded, the entries were gone already")
+            << 0 << true << false << qint64(0) << qint64(0) << 7 << QString();
         QTest::newRow("succeeded, the store fails a delete")
-            << 0 << true << true << qint64(vplat::ErrorIoDevice) << 8
-            << QStringLiteral("The credential store did not delete the machine's credentials [Error Code: 1117] ")
-                   + vplat::systemMessageText(vplat::ErrorIoDevice).trimmed();
+            << 0 << true << true << qint64(vplat::ErrorIoDevice) << qint64(0) << 8 << deleteFailed;
+        QTest::newRow("succeeded, the store fails a listed credential's delete")
+            << 0 << true << true << qint64(0) << qint64(vplat::ErrorIoDevice) << 8 << deleteFailed;
     }
 
     // Whatever the control server answered, the credentials and the data root go and the
@@ -655,15 +661,20 @@ private Q_SLOTS:
         QFETCH(bool, credentials);
         QFETCH(bool, written);
         QFETCH(qint64, keyVaultDeleteFault);
+        QFETCH(qint64, listedDeleteFault);
         QFETCH(int, result);
         QFETCH(QString, message);
-        const QStringList targets{QStringLiteral("{d0a1}"), QStringLiteral("{d0a2}"), QStringLiteral("{d0a3}")};
+        // The last one's key went earlier, and its delete failed: only the list names it.
+        const QStringList targets{QStringLiteral("{d0a1}"), QStringLiteral("{d0a2}"), QStringLiteral("{d0a3}"),
+                                  QStringLiteral("{d0a4}")};
         if (written) {
             QVERIFY(O1AgentUtils::O1CredWriteDomainCredentials(targets[0], QStringLiteral("CORP\\joiner"),
                                                                QStringLiteral("pw")));
             QVERIFY(O1AgentUtils::O1CredWriteKeyVaultCredentials(targets[1], QStringLiteral("app"), QStringLiteral("k")));
             QVERIFY(O1AgentUtils::O1CredWriteBPRTCredentials(targets[2], QStringLiteral("token")));
+            QVERIFY(O1AgentUtils::O1CredWriteBPRTCredentials(targets[3], QStringLiteral("earlier token")));
         }
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("credentialsToDelete"), QStringLiteral("1:") + targets[3]}}));
         if (credentials) {
             m_module->m_credentialsKey = targets[0];
             m_module->m_keyVaultCredentialsKey = targets[1];
@@ -672,6 +683,9 @@ private Q_SLOTS:
         if (keyVaultDeleteFault)
             QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("remove"),
                                                    {{QStringLiteral("target"), targets[1]}}, keyVaultDeleteFault));
+        if (listedDeleteFault)
+            QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("remove"),
+                                                   {{QStringLiteral("target"), targets[3]}}, listedDeleteFault));
         connect(m_module.get(), &AgentModule::agentUnregistrationDone, m_module.get(),
                 &AgentModule::onAgentUnregistrationDone, Qt::QueuedConnection);
         LogCapture log;
@@ -686,8 +700,11 @@ private Q_SLOTS:
         QCOMPARE(close.first().first().toBool(), true);
         QCOMPARE(m_module->installerResult(), result);
         QCOMPARE(m_module->installerMessage(), message);
-        const bool kept = keyVaultDeleteFault != 0;
+        const bool kept = keyVaultDeleteFault != 0 || listedDeleteFault != 0;
         QCOMPARE(QFileInfo::exists(O1Path::instance()->getBasePath()), kept);
+        // The server's acceptance was kept before the deletes: a run again does not ask it.
+        if (kept)
+            QCOMPARE(slotsSettingsValue(QStringLiteral("unregistrationAccepted")), QStringLiteral("1"));
         QCOMPARE(log.contains(QStringLiteral("Credentials key was empty")), !credentials);
         QCOMPARE(log.contains(QStringLiteral("will attempt to upload  logs")), result == 7);
         for (const QString &target : targets) {
@@ -696,7 +713,8 @@ private Q_SLOTS:
             long code = 0;
             QString text;
             // Key-vault and BPRT entries are both generic: either read finds the one kept.
-            const bool left = kept && target == targets[1];
+            const bool left = (keyVaultDeleteFault != 0 && target == targets[1])
+                              || (listedDeleteFault != 0 && target == targets[3]);
             QCOMPARE(O1AgentUtils::O1CredReadKeyVaultCredentials(target, first, second, code, text), left);
             O1AgentUtils::releaseSecret(first);
             O1AgentUtils::releaseSecret(second);
@@ -730,6 +748,29 @@ private Q_SLOTS:
         const QString text = log.allText();
         QVERIFY(text.indexOf(QStringLiteral("Data directory will be cleaned."))
                 < text.indexOf(QStringLiteral("Data directory was not removed completely")));
+        // The installer hears of it, with what stays.
+        QCOMPARE(m_module->installerResult(), 8);
+        QCOMPARE(m_module->installerMessage(),
+                 QStringLiteral("The data folder ") + base + QStringLiteral(" was not removed completely: 1 entries stay, "
+                                                                            "the first: ")
+                     + store + QStringLiteral(" [Error Code: 5] ") + vplat::systemMessageText(vplat::ErrorAccessDenied).trimmed());
+    }
+
+    // A credential whose key went while its delete failed is deleted at the next start.
+    void startDeletesListedCredentials()
+    {
+        m_module->unInitialize();
+        m_module.reset();
+        const QString target = QStringLiteral("{d0b1}");
+        QVERIFY(O1AgentUtils::O1CredWriteBPRTCredentials(target, QStringLiteral("earlier token")));
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("credentialsToDelete"), QStringLiteral("1:") + target}}));
+        m_module = std::make_unique<SlotsModule>();
+        QMap<QString, QString> params = ModuleHost::params();
+        QVERIFY(m_module->initialize(params));
+        QList<vplat::Credential> entries;
+        QVERIFY(vplat::Host::instance().credentials().list(&entries));
+        QVERIFY(entries.isEmpty());
+        QCOMPARE(slotsSettingsValue(QStringLiteral("credentialsToDelete")), QString());
     }
 
     // The self-link schedule waits 30 s first and, after the 23rd failure, only logs.

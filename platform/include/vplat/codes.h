@@ -42,6 +42,7 @@ constexpr Win32Error ErrorServiceMarkedForDelete = 1072;
 constexpr Win32Error ErrorServiceExists = 1073;
 constexpr Win32Error ErrorIoDevice = 1117;                  // a disk or file system that failed the request
 constexpr Win32Error ErrorNotFound = 1168;
+constexpr Win32Error ErrorUnableToRemoveReplaced = 1175;  // a name a step made for its own use stays
 constexpr Win32Error ErrorNetworkUnreachable = 1231;
 constexpr Win32Error ErrorLogonFailure = 1326;
 constexpr Win32Error ErrorNoneMapped = 1332;

@@ -9,6 +9,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 namespace vplat {
 
 enum class KnownFolder { ProgramData, LocalAppData, CommonStartMenu };
@@ -88,6 +90,13 @@ public:
     // ErrorAccessDenied for a folder or a file that refuses it, the layer's code for any
     // other failure. Fault point: files/opensForReading (match "path").
     [[nodiscard]] bool opensForReading(const QString &path) const;
+    // GetFinalPathNameByHandleW stand-in on the entry the path leads to, every link on the
+    // way followed: the absolute path it lies at, without a link in it. false + lastError:
+    // ErrorFileNotFound / ErrorPathNotFound when it or a folder on its way is not there (the
+    // only answer that shows it absent), the layer's code for any other failure (a folder
+    // on the way that refuses the walk, a loop of links). Fault point: files/finalPath
+    // (match "path").
+    [[nodiscard]] bool finalPath(const QString &path, QString *resolved) const;
     // One entry of a folder as FindFirstFileW/FindNextFileW give it: its name and whether it
     // is a folder itself (a link is none, whatever it points to).
     struct FolderEntry {
@@ -117,13 +126,22 @@ public:
     // look before that another writer could outrun; a link at from moves as the link. Where
     // the file system cannot rename without replacing (renameat2 RENAME_NOREPLACE), the
     // entry takes the new name as a second name before its old one goes, which a folder,
-    // or a file system without second names, refuses (ErrorAccessDenied). false +
-    // lastError: ErrorFileNotFound / ErrorPathNotFound when from, or a folder on either
-    // way, is not there; the layer's code for any other failure (another volume included).
-    // Fault points: files/moveWithoutReplacing (match "to"); files/renameNoReplace (match
-    // "to"), where the file system answers that it cannot rename without replacing and the
-    // second name is taken instead.
+    // or a file system without second names, refuses (ErrorAccessDenied). Where the old
+    // name does not go, the new one is taken back, only while both name one entry (the same
+    // device and inode): a file another writer put there meanwhile stays.
+    // false + lastError: ErrorFileNotFound / ErrorPathNotFound when from, or a folder on
+    // either way, is not there; ErrorUnableToRemoveReplaced when the old name did not go
+    // and the new one did not either, or could not be looked at: the entry may hold both;
+    // the layer's code for any other failure (another volume included, and an old name
+    // that did not go where the new one was taken back). Fault points:
+    // files/moveWithoutReplacing (match "to"); files/renameNoReplace (match "to"), where
+    // the file system answers that it cannot rename without replacing and the second name
+    // is taken instead; files/dropFirstName and files/dropSecondName (match "to"), where
+    // the old name, then the new one taken back, does not go.
     [[nodiscard]] bool moveWithoutReplacing(const QString &from, const QString &to);
+    // Tests: called by a move that takes a second name, once the entry holds both and
+    // before its old one goes, with the move's from and to. Empty to remove.
+    static void setSecondNameHook(const std::function<void(const QString &from, const QString &to)> &hook);
     // What a removal of a folder tree left: the first entry that stays, the failure that
     // kept it, and how many entries stay for a failure of their own (a folder that did not
     // list counts once, whatever it holds; one that stays only for what it holds, not).
@@ -142,7 +160,9 @@ public:
     // entries and fails: false + lastError of the first failure, *left naming it
     // (ErrorDirectory for a file at the path, which stays; ErrorDirNotEmpty for a folder
     // that kept gaining entries over three rounds; ErrorInvalidData for a folder more
-    // than 256 levels deep, which stays with all it holds). Fault point:
+    // than 256 levels deep, which stays with all it holds; ErrorAccessDenied for a folder
+    // where another file system is mounted, which is never entered and stays with all it
+    // holds). Fault point:
     // files/removeFolderTree (match "path"): the entry at that path, the folder itself
     // included, fails to go with the code, and a folder's content is not entered.
     [[nodiscard]] bool removeFolderTree(const QString &folder, TreeLeft *left = nullptr);

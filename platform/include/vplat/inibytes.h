@@ -10,10 +10,13 @@ namespace vplat {
 // of the [General] group without one) with the value the parser gives it.
 struct ParsedIni {
     QVariantMap values;
-    // The parser met a line it did not take (QSettings::FormatError; a group's name without
-    // its "]" is one), or the text's last value leaves its quote open (it would run to the
-    // end of whatever follows it, and is left out): the values are what the parser made of
-    // the rest all the same.
+    // The parser met a line it did not take (QSettings::FormatError, once every group is
+    // parsed: a group's name without its "]", a line without "=", a key whose "=" is
+    // quoted), the text holds a group's line that the parser cuts short without a word (a
+    // quote in it, which runs on to the next quote with the lines between, or more than
+    // blanks after its "]"), or the text's last value leaves its quote open (it would run to
+    // the end of whatever follows it, and is left out): the values are what the parser made
+    // of the rest all the same.
     bool lineNotTaken = false;
 };
 

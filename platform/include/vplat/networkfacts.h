@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QUrl>
 #include <optional>
 
 class QObject;
@@ -73,6 +74,23 @@ public:
     // one it replaces is returned. Any thread.
     using SystemLookup = void (*)(const QString &name, QObject *receiver, const char *member);
     static SystemLookup setSystemLookup(SystemLookup lookup);
+
+    // Where a connection to a URL goes, answered at once for the HTTP client and the
+    // command channel, whose sockets connect by themselves. In Linux mode the URL as it
+    // is: its name is left to the system's resolver, the connection to the system's proxy.
+    // In simulated mode the table is the machine's whole DNS, as for lookupHost: a host
+    // outside it is not found, and no name reaches the real machine's resolver; a host in
+    // it is replaced by the first address the table holds, the name kept in peerName for
+    // TLS; an address needs no look-up. Nothing on the way may look a name up elsewhere
+    // (tableOnly): no proxy, whose settings are the real machine's, and no redirect to
+    // another host.
+    struct ConnectionRoute {
+        bool found = true;
+        QUrl url;          // where to connect
+        QString peerName;  // the name url held in place of the table's address; else empty
+        bool tableOnly = false;
+    };
+    ConnectionRoute routeConnection(const QUrl &url) const;
 
     // NotifyAddrChange: a watch to arm with an event for the next change of the IPv4
     // address table (see AddressChangeWatch).

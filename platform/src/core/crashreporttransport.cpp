@@ -2,6 +2,7 @@
 
 #include "vplat/certificatestores.h"
 #include "vplat/host.h"
+#include "vplat/networkaccessmanager.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -95,7 +96,7 @@ bool CrashReportTransport::sendMultipart(const QUrl &url, const Fields &fields, 
     // its queued work runs in a nested event loop while the upload is under way.
     QByteArray answer;
     std::unique_ptr<QThread> exchange(QThread::create([&] {
-        QNetworkAccessManager manager;
+        NetworkAccessManager manager;
         QEventLoop loop;
         QTimer deadline;
         deadline.setSingleShot(true);

@@ -48,6 +48,7 @@ struct MessageTable {
         add(ErrorServiceMarkedForDelete, "The specified service has been marked for deletion.");
         add(ErrorServiceExists, "The specified service already exists.");
         add(ErrorNotFound, "Element not found.");
+        add(ErrorUnableToRemoveReplaced, "Unable to remove the file to be replaced.");
         add(ErrorKeyDeleted, "The key was deleted while it was open.");
         add(ErrorIoDevice, "The request could not be performed because of an I/O device error.");
         add(ErrorNetworkUnreachable, "The network location cannot be reached.");

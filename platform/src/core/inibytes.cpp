@@ -13,6 +13,7 @@
 #include <QVariant>
 #include <QtDebug>
 
+#include <algorithm>
 #include <atomic>
 
 namespace vplat {
@@ -21,6 +22,72 @@ namespace {
 
 // Far above what QSettings writes for any text a caller reads (each reader bounds its file).
 constexpr qint64 kMaxEditedBytes = 16 * 1024 * 1024;
+
+// The blanks QSettings skips before a line, and takes for nothing after a group's "]".
+bool isIniBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Whether a line that starts with "[" drops text without a word from QSettings: the
+// parser takes the name up to the first "]" and passes over whatever follows it on the
+// line ("[platform] mode=simulated" loses its key), and a quote in the line holds it open
+// across every line break up to the next quote, so the keys of those lines are gone. (A
+// group's name without its "]", which the parser flags itself, counts as well.)
+bool groupLineDropsText(const QByteArray &line)
+{
+    if (line.contains('"'))
+        return true;
+    const qsizetype close = line.indexOf(']');
+    if (close < 0)
+        return true;
+    return !std::all_of(line.cbegin() + close + 1, line.cend(), isIniBlank);
+}
+
+// Whether the text holds a group's line that QSettings takes without saying what it left
+// out. The lines are cut as the parser cuts them: a quote holds line breaks and ";", a
+// backslash takes the character after it (a line break with its pair), a ";" outside
+// quotes ends the line, and a line that starts with ";" is a comment. So a quoted value
+// that runs over lines is one line, however its later lines start.
+bool holdsGroupLineNotTaken(const QByteArray &text)
+{
+    const qsizetype size = text.size();
+    qsizetype at = text.startsWith("\xef\xbb\xbf") ? 3 : 0;
+    while (at < size) {
+        while (at < size && isIniBlank(text.at(at)))
+            ++at;
+        if (at == size)
+            break;
+        if (text.at(at) == ';') {
+            while (at < size && text.at(at) != '\n' && text.at(at) != '\r')
+                ++at;
+            continue;
+        }
+        const qsizetype start = at;
+        bool inQuotes = false;
+        while (at < size) {
+            const char c = text.at(at);
+            if (c == '\\') {
+                at += 2;
+                if (at < size) {
+                    const char escaped = text.at(at - 1);
+                    const char next = text.at(at);
+                    if ((escaped == '\n' && next == '\r') || (escaped == '\r' && next == '\n'))
+                        ++at;
+                }
+                continue;
+            }
+            if (c == '"')
+                inQuotes = !inQuotes;
+            else if (!inQuotes && (c == '\n' || c == '\r' || c == ';'))
+                break;
+            ++at;
+        }
+        if (text.at(start) == '[' && groupLineDropsText(text.mid(start, std::min(at, size) - start)))
+            return true;
+    }
+    return false;
+}
 
 // One parse's copy: the bytes, then an ending of the call's own that the parser must give
 // back. The ending's first line is a comment for text whose last line is complete, and
@@ -35,7 +102,8 @@ public:
           m_group(QStringLiteral("velmora-ini-end-") + QString::fromLatin1(m_mark)),
           // A name used once in the process: QSettings keeps what it read of a file by
           // its path, and the folder's handle number comes back.
-          m_name(QStringLiteral("copy-%1.ini").arg(s_count.fetch_add(1)))
+          m_name(QStringLiteral("copy-%1.ini").arg(s_count.fetch_add(1))),
+          m_groupLineNotTaken(holdsGroupLineNotTaken(bytes))
     {
         if (!m_folder.isValid())
             return;
@@ -64,8 +132,11 @@ public:
             qWarning() << "The INI text's copy was not read to its end by its parser";
             return false;
         }
-        parsed->lineNotTaken = settings.status() == QSettings::FormatError;
+        // QSettings parses a group's lines only once a key of the group is asked for, and
+        // flags a line it drops (one without "=", a key whose "=" is quoted) only then: the
+        // status tells of every group once allKeys() has parsed them all.
         const QStringList keys = settings.allKeys();
+        parsed->lineNotTaken = m_groupLineNotTaken || settings.status() == QSettings::FormatError;
         for (const QString &key : keys) {
             if (key.startsWith(m_group + QLatin1Char('/')))
                 continue;
@@ -103,6 +174,11 @@ private:
         }
         case QMetaType::QByteArray:
             return value.toByteArray().contains(m_mark);
+        case QMetaType::QVariantList: {
+            // A list with an element of "@" reads as one of variants.
+            const QVariantList items = value.toList();
+            return std::any_of(items.cbegin(), items.cend(), [this](const QVariant &item) { return holdsMark(item); });
+        }
         default:
             // A value of another type (@Variant) is whole up to its ")", which the
             // ending never gives.
@@ -115,6 +191,7 @@ private:
     const QByteArray m_mark;
     const QString m_group;
     const QString m_name;
+    const bool m_groupLineNotTaken;
     inicopy::Folder m_folder;
     bool m_written = false;
 };

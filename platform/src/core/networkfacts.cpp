@@ -45,6 +45,25 @@ std::atomic<NetworkFacts::SystemLookup> &systemLookupFunction()
     return lookup;
 }
 
+// The simulated machine's DNS: the addresses network.json's table holds for the name
+// (compared without case); none for a name outside it or in it without addresses.
+QList<QHostAddress> tableAddresses(const QString &name)
+{
+    QList<QHostAddress> addresses;
+    const QJsonObject table = networkState().value(QLatin1String("dns")).toObject();
+    for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
+        if (it.key().compare(name, Qt::CaseInsensitive) != 0)
+            continue;
+        for (const QJsonValue &value : it.value().toArray()) {
+            const QHostAddress address(value.toString());
+            if (!address.isNull())
+                addresses.append(address);
+        }
+        break;
+    }
+    return addresses;
+}
+
 QList<NetInterface> simInterfaces(const QJsonObject &state)
 {
     QList<NetInterface> result;
@@ -212,18 +231,7 @@ void NetworkFacts::lookupHost(const QString &name, QObject *receiver, const char
     } else {
         // The table is the simulated machine's DNS: what it does not hold is not found, as
         // a name server answers for a name it does not know.
-        QList<QHostAddress> addresses;
-        const QJsonObject table = networkState().value(QLatin1String("dns")).toObject();
-        for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
-            if (it.key().compare(name, Qt::CaseInsensitive) != 0)
-                continue;
-            for (const QJsonValue &value : it.value().toArray()) {
-                const QHostAddress address(value.toString());
-                if (!address.isNull())
-                    addresses.append(address);
-            }
-            break;
-        }
+        const QList<QHostAddress> addresses = tableAddresses(name);
         if (addresses.isEmpty()) {
             info.setError(QHostInfo::HostNotFound);
             info.setErrorString(QStringLiteral("Host not found"));
@@ -238,6 +246,26 @@ void NetworkFacts::lookupHost(const QString &name, QObject *receiver, const char
         return;
     }
     receiver->metaObject()->method(index).invoke(receiver, Qt::QueuedConnection, Q_ARG(QHostInfo, info));
+}
+
+NetworkFacts::ConnectionRoute NetworkFacts::routeConnection(const QUrl &url) const
+{
+    ConnectionRoute route;
+    route.url = url;
+    if (!simulatedNetwork())
+        return route;
+    route.tableOnly = true;
+    const QString host = url.host();
+    if (!QHostAddress(host).isNull())
+        return route;
+    const QHostAddress address = tableAddresses(host).value(0);
+    if (address.isNull()) {
+        route.found = false;
+        return route;
+    }
+    route.url.setHost(address.toString());
+    route.peerName = host;
+    return route;
 }
 
 NetworkFacts::SystemLookup NetworkFacts::setSystemLookup(SystemLookup lookup)

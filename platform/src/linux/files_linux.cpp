@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRandomGenerator>
 #include <QStringList>
 #include <QVariantMap>
@@ -24,8 +26,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -604,6 +608,22 @@ bool Files::opensForReading(const QString &path) const
     return true;
 }
 
+bool Files::finalPath(const QString &path, QString *resolved) const
+{
+    resolved->clear();
+    if (const auto fault = Host::instance().faults().take(QStringLiteral("files"), QStringLiteral("finalPath"),
+                                                          {{QStringLiteral("path"), path}})) {
+        setLastError(Win32Error(*fault));
+        return false;
+    }
+    char *found = ::realpath(QFile::encodeName(path).constData(), nullptr);
+    if (!found)
+        return failFromErrno(errno);
+    *resolved = QFile::decodeName(found);
+    std::free(found);
+    return true;
+}
+
 bool Files::listFolder(const QString &folder, qsizetype maxEntries, QList<FolderEntry> *entries) const
 {
     entries->clear();
@@ -716,7 +736,57 @@ bool failMove(int error)
     return failFromErrno(error);
 }
 
+QMutex &secondNameHookLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+std::function<void(const QString &, const QString &)> &secondNameHook()
+{
+    static std::function<void(const QString &, const QString &)> hook;
+    return hook;
+}
+
+void callSecondNameHook(const QString &from, const QString &to)
+{
+    const QMutexLocker locker(&secondNameHookLock());
+    if (secondNameHook())
+        secondNameHook()(from, to);
+}
+
+// Takes back the second name a move made for the entry whose old name did not go
+// (firstNameError), only while both names are that one entry's (the same device and
+// inode): a writer may have put a file of its own at the new name meanwhile. false +
+// lastError: firstNameError once the new name is not the entry's (any more), or the old
+// name went meanwhile all the same (the entry keeps one name either way);
+// ErrorUnableToRemoveReplaced when the entry may hold both.
+bool takeBackSecondName(Faults &faults, const QVariantMap &match, const QByteArray &source, const QByteArray &target,
+                        Win32Error firstNameError)
+{
+    const auto absent = [](int error) { return error == ENOENT || error == ENOTDIR; };
+    struct stat second {};
+    struct stat first {};
+    bool oneName = false;
+    if (::lstat(target.constData(), &second) != 0)
+        oneName = absent(errno);
+    else if (::lstat(source.constData(), &first) != 0)
+        oneName = absent(errno);
+    else if (first.st_dev != second.st_dev || first.st_ino != second.st_ino)
+        oneName = true;
+    else if (!faults.take(QStringLiteral("files"), QStringLiteral("dropSecondName"), match))
+        oneName = ::unlink(target.constData()) == 0 || errno == ENOENT;
+    setLastError(oneName ? firstNameError : ErrorUnableToRemoveReplaced);
+    return false;
+}
+
 }  // namespace
+
+void Files::setSecondNameHook(const std::function<void(const QString &from, const QString &to)> &hook)
+{
+    const QMutexLocker locker(&secondNameHookLock());
+    secondNameHook() = hook;
+}
 
 bool Files::moveWithoutReplacing(const QString &from, const QString &to)
 {
@@ -741,12 +811,15 @@ bool Files::moveWithoutReplacing(const QString &from, const QString &to)
     // A second name is refused where anything has it; the file keeps its first until then.
     if (::link(source.constData(), target.constData()) != 0)
         return failMove(errno);
-    if (::unlink(source.constData()) == 0)
+    callSecondNameHook(from, to);
+    Win32Error firstNameError = ErrorSuccess;
+    if (const auto fault = faults.take(QStringLiteral("files"), QStringLiteral("dropFirstName"), match))
+        firstNameError = Win32Error(*fault);
+    else if (::unlink(source.constData()) == 0)
         return true;
-    error = errno;
-    // The second name was made a moment ago, for this very file: it goes, the first stays.
-    ::unlink(target.constData());
-    return failFromErrno(error);
+    else
+        firstNameError = win32FromErrno(errno);
+    return takeBackSecondName(faults, match, source, target, firstNameError);
 }
 
 namespace {
@@ -804,6 +877,20 @@ public:
                     return true;
                 return fail(path, win32FromErrno(errno));
             }
+            // The tree is the folder's file system's: a file system mounted below it is
+            // not entered, and stays named (its mount point does not go).
+            struct stat st {};
+            if (::fstat(folder, &st) != 0) {
+                const int error = errno;
+                ::close(folder);
+                return fail(path, win32FromErrno(error));
+            }
+            if (depth == 0) {
+                m_device = st.st_dev;
+            } else if (st.st_dev != m_device) {
+                ::close(folder);
+                return fail(path, win32FromErrno(EBUSY));
+            }
             if (!emptyFolder(folder, path, depth + 1))
                 return false;
             if (::unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT)
@@ -819,6 +906,8 @@ public:
 
 private:
     Faults m_faults;
+    // The file system of the folder removed.
+    dev_t m_device = 0;
 
     bool fail(const QString &path, Win32Error error)
     {
