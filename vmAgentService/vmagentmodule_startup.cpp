@@ -11,6 +11,7 @@
 #include "util/o1path.h"
 #include "workflow/o1workflowcontrol.h"
 
+#include "vplat/errors.h"
 #include "vplat/registrysettings.h"
 #include "vplat/timescale.h"
 
@@ -107,7 +108,8 @@ void VMAgentModule::enableCompleteMemoryDump()
         return;
     }
     logDebug(0) << "Enabling complete memory dump";
-    crashControl.setValue(kCrashDumpEnabled, int(1));
+    if (!crashControl.setValue(kCrashDumpEnabled, int(1)))
+        qWarning() << "Failed to enable complete memory dump, error:" << vplat::lastError();
 }
 
 void VMAgentModule::startPowerSchemesSettingsMonitor()

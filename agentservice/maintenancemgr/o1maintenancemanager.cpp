@@ -446,15 +446,21 @@ void O1MaintenanceManager::onInstallerDownloaded(const QString &installerPath)
         return;
     }
     const vplat::ChildPrograms &programs = vplat::Host::instance().programs();
+    bool started = false;
     if (m_installerType == kMaintenanceExe) {
-        programs.startDetached(installerPath, arguments);
+        started = programs.startDetached(installerPath, arguments);
     } else if (m_installerType == kMaintenanceMsi) {
         const QString log = upgradeLogPath();
         if (QFileInfo(log).size() > UpgradeLogLimit && !QFile::remove(log))
             logDebug(0) << "Failed to delete file:" << log;
-        programs.startDetached(systemProgramPath(QStringLiteral("msiexec.exe")), arguments);
+        started = programs.startDetached(systemProgramPath(QStringLiteral("msiexec.exe")), arguments);
     }
-    qWarning() << "Upgrade Installer started";
+    // Either way the steps below follow: in the window the restart fallback comes, outside
+    // it the upgrade is reported failed.
+    if (started)
+        qWarning() << "Upgrade Installer started";
+    else
+        qWarning() << "Upgrade Installer failed to start, error:" << vplat::lastError();
 
     if (isItMaintenanceTime()) {
         qWarning() << "This is maintenance time, and if installer failed to upgrade, it will perform only restart";
@@ -516,7 +522,8 @@ void O1MaintenanceManager::onRestartServiceForMaintenance()
 
     const QString executable =
         m_executablePath.isEmpty() ? vplat::Host::instance().files().moduleFilePath() : m_executablePath;
-    vplat::Host::instance().programs().startDetached(executable, {QStringLiteral("--restart")});
+    if (!vplat::Host::instance().programs().startDetached(executable, {QStringLiteral("--restart")}))
+        qWarning() << "The restart failed to start, error:" << vplat::lastError();
 
     logDebug(0) << "Restarting maintenance timer, just in case restart failed";
     if (agent)

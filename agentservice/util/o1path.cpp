@@ -125,7 +125,9 @@ bool O1Path::init(const QString &relativeFolder)
     m_secVaultPath = m_secVaultRealPath.toLower();
     if (!createPath(m_secVaultRealPath))
         return false;
-    files.setHiddenAttributeOnly(m_secVaultRealPath);
+    // Hidden only from a casual look: its access list is what protects it.
+    if (!files.setHiddenAttributeOnly(m_secVaultRealPath))
+        qWarning() << "Failed to hide" << m_secVaultRealPath << "Error: (" << vplat::lastError() << ")";
 
     m_configPath = m_basePath + kConfigFolder;
     if (!createPath(m_configPath))
@@ -134,7 +136,8 @@ bool O1Path::init(const QString &relativeFolder)
     const QString userSettings = m_basePath + kUserSettingsFolder;
     if (!createPath(userSettings))
         return false;
-    files.setHiddenAttributeOnly(userSettings);
+    if (!files.setHiddenAttributeOnly(userSettings))
+        qWarning() << "Failed to hide" << userSettings << "Error: (" << vplat::lastError() << ")";
     m_userClientSettingsStorePath = userSettings + QStringLiteral("/VelmoraUserClientSettings.store");
     m_userClientSettingsBackupStorePath = userSettings + QStringLiteral("/VelmoraUserClientSettingsBackup.store");
     m_pauseResumeSettingsStorePath = userSettings + QStringLiteral("/VelmoraUserClientPauseResumeSettings.store");

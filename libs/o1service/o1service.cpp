@@ -8,6 +8,7 @@
 #include "vplat/scm.h"
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QtDebug>
 
 #include <algorithm>
@@ -24,6 +25,13 @@ quint64 g_statusHandle = 0;
 vplat::ServiceStatus g_status;
 
 enum class Report { Sent, Failed, Skipped };
+
+// The stopped report is the process's last word: one the manager did not keep makes the
+// end read as a crash, and the manager's failure actions start the service again. It is
+// made again after a pause that doubles, in real time (a file system that refused a write
+// does not recover on the agent's scaled clock), at most this often.
+constexpr int StoppedReportTries = 5;
+constexpr int StoppedReportFirstPauseMs = 100;
 
 // One report at a time, decided and sent under the lock, so that the manager receives the
 // states in the order the service went through them. Stopped is final: a report that the
@@ -163,6 +171,24 @@ void O1Service::onServiceStopBegun()
 void O1Service::onServiceStopFinalized()
 {
     qWarning() << "Service stop finalized";
-    if (report(vplat::ServiceStopped, vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown, 0) == Report::Failed)
-        qWarning() << "SetServiceStatus returned error";
+    unsigned long pauseMs = StoppedReportFirstPauseMs;
+    for (int attempt = 1;; ++attempt) {
+        if (report(vplat::ServiceStopped, vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown, 0) != Report::Failed)
+            return;
+        const vplat::Win32Error error = vplat::lastError();
+        // A run without the manager (a console run) has no status to report.
+        if (error == vplat::ErrorInvalidHandle) {
+            qWarning() << "SetServiceStatus returned error";
+            return;
+        }
+        if (attempt == StoppedReportTries) {
+            qWarning() << "SetServiceStatus returned error for the stopped state" << StoppedReportTries
+                       << "times, the last: " << error << "; the manager will take the service's end for a failure";
+            return;
+        }
+        qWarning() << "SetServiceStatus returned error for the stopped state: " << error << ", reported again in"
+                   << pauseMs << "ms";
+        QThread::msleep(pauseMs);
+        pauseMs *= 2;
+    }
 }

@@ -79,10 +79,12 @@ int O1ServiceControl::installService(const QString &description, const QString &
         qWarning() << "Failed to create service. Error: " << code;
         return code;
     }
-    if (!description.isEmpty())
-        scm().setDescription(h.service, description);
-    if (startMode == 2)
-        scm().setDelayedAutoStart(h.service, true);
+    // The service is there and starts without them: the installation goes on, and the log
+    // says what it lacks.
+    if (!description.isEmpty() && !scm().setDescription(h.service, description))
+        qWarning() << "Failed to set the service description. Error: " << int(vplat::lastError());
+    if (startMode == 2 && !scm().setDelayedAutoStart(h.service, true))
+        qWarning() << "Failed to set the service to a delayed start. Error: " << int(vplat::lastError());
     return 0;
 }
 

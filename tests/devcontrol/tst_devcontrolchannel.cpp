@@ -231,6 +231,70 @@ private Q_SLOTS:
         QVERIFY(server.channels().isEmpty());
     }
 
+    // A client that sends its upgrade and ends its connection at once leaves no channel
+    // behind, whether the server reads the end before or after it has answered the upgrade:
+    // the server would go on sending its keep-alive to nobody, and a count of what reached
+    // the server would find those frames.
+    void upgradeOfAClientGoneAtOnceLeavesNoChannel_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("closed") << false;
+        QTest::newRow("reset") << true;
+    }
+    void upgradeOfAClientGoneAtOnceLeavesNoChannel()
+    {
+        QFETCH(bool, reset);
+        DevControlServer server;
+        server.setPingInterval(0);
+        QVERIFY(server.start());
+        QSslSocket gone;
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificate(server.caCertificate());
+        gone.setSslConfiguration(tls);
+        gone.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+        QTRY_VERIFY_WITH_TIMEOUT(gone.isEncrypted(), ChannelWaitMs);
+        const QUrl url(server.channelUrl());
+        gone.write("GET " + url.path().toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(url.port())
+                   + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n");
+        // The client ends its connection as soon as the server has read the upgrade, and
+        // the server reads that end before its WebSocket layer reads the upgrade.
+        const quint16 clientPort = gone.localPort();
+        connect(&server, &DevControlServer::journaled, &gone, [&](const QJsonObject &entry) {
+            if (entry.value("method").toString() != QLatin1String("GET") || gone.state() != QAbstractSocket::ConnectedState)
+                return;
+            if (reset) {
+                const linger resetNow{1, 0};
+                ::setsockopt(int(gone.socketDescriptor()), SOL_SOCKET, SO_LINGER, &resetNow, sizeof(resetNow));
+                gone.abort();
+            } else {
+                gone.disconnectFromHost();
+                gone.waitForDisconnected(ChannelWaitMs);
+            }
+            const QList<QSslSocket *> serverSockets = server.findChildren<QSslSocket *>();
+            for (QSslSocket *socket : serverSockets) {
+                if (socket->peerPort() == clientPort)
+                    socket->waitForDisconnected(ChannelWaitMs);
+            }
+        });
+        QVERIFY(gone.flush());
+        QTRY_COMPARE_WITH_TIMEOUT(gone.state(), QAbstractSocket::UnconnectedState, ChannelWaitMs);
+        // A channel opened after it is handled after it: once that one is open, the one of
+        // the client that went has opened and closed again, or never opened.
+        auto later = openChannel(server, server.channelUrl());
+        QTRY_COMPARE_WITH_TIMEOUT(later->state(), QAbstractSocket::ConnectedState, ChannelWaitMs);
+        const auto openChannels = [&server] {
+            return entriesOf(server, QStringLiteral("WS-OPEN")).size() - entriesOf(server, QStringLiteral("WS-CLOSE")).size();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(openChannels(), 1, ChannelWaitMs);
+        QCOMPARE(server.channels().size(), 1);
+        QCOMPARE(server.channels().first().id,
+                 entriesOf(server, QStringLiteral("WS-OPEN")).last().value("channel").toInt());
+        // Its transport broke off without a close handshake the server could read.
+        for (const QJsonObject &close : entriesOf(server, QStringLiteral("WS-CLOSE")))
+            QCOMPARE(close.value("code").toInt(), 1006);
+    }
+
     void keepAlivePing()
     {
         DevControlServer server;

@@ -123,6 +123,10 @@ private Q_SLOTS:
 
     void cleanupTestCase() { m_agent.tearDown(); }
 
+    // Each row ends with no agent of it left running, nor a service runner that could start
+    // one: a process of a row that went on would post into the next row's counts.
+    void cleanup() { QVERIFY(m_agent.waitForAgentsToEnd()); }
+
     // A template run keeps the registration, leaves its logs with the installer and
     // reports result 1 with an empty message.
     void templateStored()

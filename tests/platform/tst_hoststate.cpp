@@ -16,6 +16,7 @@
 #include "vplat/sim/simhost.h"
 #include "vplat/wait.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,6 +24,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -222,6 +224,23 @@ private Q_SLOTS:
                  (QJsonObject{{QStringLiteral("held"), 1}, {QStringLiteral("added"), 1}}));
     }
 
+    // An update whose lock cannot be taken neither reads nor writes the file, and says why.
+    void updateWithoutItsLockFails()
+    {
+        const QString path = m_dir().filePath(QStringLiteral("extra.json"));
+        QVERIFY(writeBehind(path, QJsonObject{{QStringLiteral("held"), 1}}));
+        const QString lock = m_dir().filePath(QStringLiteral(".locks/extra.json.lock"));
+        QVERIFY(QDir().mkpath(lock));
+        StateFiles state(m_dir().path());
+        setLastError(ErrorAccessDenied);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("cannot open the lock file")));
+        QVERIFY(!state.merge(QStringLiteral("extra.json"), QJsonObject{{QStringLiteral("added"), 1}}));
+        QCOMPARE(lastError(), ErrorIoDevice);
+        QCOMPARE(readFile(path), QJsonDocument(QJsonObject{{QStringLiteral("held"), 1}}).toJson(QJsonDocument::Compact));
+        QVERIFY(QDir(lock).removeRecursively());
+        QVERIFY(state.merge(QStringLiteral("extra.json"), QJsonObject{{QStringLiteral("added"), 1}}));
+    }
+
     // The host's platform.ini keeps what else it holds; one there that does not read is
     // left as it is, never written back with the host's two keys alone.
     void platformIniThatDoesNotReadIsNotWrittenOver()
@@ -252,12 +271,14 @@ private Q_SLOTS:
     void concurrentUpdatesAreNotLost()
     {
         StateFiles state = Host::instance().state();
-        const auto bump = [&state] {
+        std::atomic<int> refused{0};
+        const auto bump = [&state, &refused] {
             for (int i = 0; i < 25; ++i) {
-                state.update(QStringLiteral("counter.json"), [](QJsonObject &o) {
-                    o.insert(QStringLiteral("n"), o.value(QStringLiteral("n")).toInt() + 1);
-                    return true;
-                });
+                if (!state.update(QStringLiteral("counter.json"), [](QJsonObject &o) {
+                        o.insert(QStringLiteral("n"), o.value(QStringLiteral("n")).toInt() + 1);
+                        return true;
+                    }))
+                    ++refused;
             }
         };
         std::thread a(bump), b(bump), c(bump);
@@ -265,6 +286,7 @@ private Q_SLOTS:
         a.join();
         b.join();
         c.join();
+        QCOMPARE(refused.load(), 0);
         QCOMPARE(state.read(QStringLiteral("counter.json")).value(QStringLiteral("n")).toInt(), 100);
     }
 };

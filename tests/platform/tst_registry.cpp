@@ -234,9 +234,9 @@ private Q_SLOTS:
 
         // Writes create the keys and pick the registry type from the value's type.
         RegistrySettings crash(QStringLiteral("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\CrashControl"));
-        crash.setValue(QStringLiteral("CrashDumpEnabled"), 1);
-        crash.setValue(QStringLiteral("Sub/Big"), qint64(1) << 40);
-        crash.setValue(QStringLiteral("Sub/Text"), QStringLiteral("t"));
+        QVERIFY(crash.setValue(QStringLiteral("CrashDumpEnabled"), 1));
+        QVERIFY(crash.setValue(QStringLiteral("Sub/Big"), qint64(1) << 40));
+        QVERIFY(crash.setValue(QStringLiteral("Sub/Text"), QStringLiteral("t")));
         const QString path = QStringLiteral("HKLM\\SYSTEM\\CurrentControlSet\\Control\\CrashControl");
         QCOMPARE(*m_host.registry().value(path, QStringLiteral("CrashDumpEnabled")), (RegValue{RegDword, 1u}));
         QCOMPARE(*m_host.registry().value(path + QStringLiteral("\\Sub"), QStringLiteral("Big")),

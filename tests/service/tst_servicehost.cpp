@@ -301,6 +301,28 @@ private Q_SLOTS:
         QVERIFY(!installed());
     }
 
+    // A status report the manager did not store fails, and the stopped one is made again:
+    // the service's end is no crash (the runner journals one of the two for each end), so
+    // no failure action starts it once more.
+    void unstoredStopReportIsMadeAgain()
+    {
+        QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
+        QCOMPARE(agent({QStringLiteral("--start")}).exitCode, 0);
+        QVERIFY(waitForJournal([&] { return !statusReports(vplat::ServiceRunning).isEmpty(); }));
+        // The database does not read for the stop pending report and the first stopped one.
+        QVERIFY(m_host.faults().inject(QStringLiteral("stateFiles"), QStringLiteral("read"),
+                                       {{QStringLiteral("name"), vplat::ServiceControl::databaseFileName()}},
+                                       vplat::ErrorIoDevice, 2));
+        const auto clear = qScopeGuard([this] { m_host.faults().clear(); });
+        QVERIFY(stopTheService());
+        QVERIFY(waitForJournal([&] { return !journal(QStringLiteral("exited")).isEmpty(); }));
+        QCOMPARE(m_host.faults().pending(), 0);
+        QVERIFY(journal(QStringLiteral("crashed")).isEmpty());
+        // Only what was stored is journaled: the stopped report, once.
+        QVERIFY(statusReports(vplat::ServiceStopPending).isEmpty());
+        QCOMPARE(statusReports(vplat::ServiceStopped).size(), 1);
+    }
+
     void shutdownControlStopsTheService()
     {
         QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);

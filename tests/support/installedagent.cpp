@@ -12,6 +12,7 @@
 #include "vplat/journal.h"
 #include "vplat/registry.h"
 #include "vplat/codes.h"
+#include "vplat/errors.h"
 #include "vplat/scm.h"
 
 #include <QDeadlineTimer>
@@ -289,8 +290,10 @@ QHash<qint64, QString> InstalledAgent::waitForServicesToEnd(int ms, bool stopAga
             vplat::ServiceControl &services = vplat::Host::instance().services();
             vplat::ServiceHandle manager = services.openManager(vplat::ScManagerConnect);
             vplat::ServiceStatus status;
-            services.control(services.openService(manager, kService, vplat::ServiceStop), vplat::ServiceControlStop,
-                             &status);
+            // A stop that does not reach it shows as a service still running at the bound.
+            if (!services.control(services.openService(manager, kService, vplat::ServiceStop),
+                                  vplat::ServiceControlStop, &status))
+                qWarning() << "The stop sent again was refused:" << vplat::lastError();
         }
         return false;
     };
@@ -388,6 +391,16 @@ bool InstalledAgent::waitForLog(const QString &text, int ms, qsizetype times) co
 
 bool InstalledAgent::waitForLogWritersToEnd(int ms) const
 {
+    return waitForWritersToEnd(ms, true);
+}
+
+bool InstalledAgent::waitForAgentsToEnd(int ms) const
+{
+    return waitForWritersToEnd(ms, false);
+}
+
+bool InstalledAgent::waitForWritersToEnd(int ms, bool needLine) const
+{
     // Besides the processes that wrote lines, an agent that has written none yet, or a
     // service runner that may start one, would still add to the log. Only this machine's
     // processes count: a process id of an ended writer may be reused.
@@ -404,12 +417,12 @@ bool InstalledAgent::waitForLogWritersToEnd(int ms) const
             if (writers.contains(process.pid) || runsOneOf(process.pid, writing))
                 running.append(process);
         }
-        return anyLine && running.isEmpty();
+        return (anyLine || !needLine) && running.isEmpty();
     };
     // Each look reads the whole log and every process's environment.
     if (waitFor(ended, ms, 1000))
         return true;
-    if (!anyLine)
+    if (needLine && !anyLine)
         qWarning().noquote() << "The agent's log holds no line after" << ms << "ms: it shows no writer to wait for.";
     for (const velmora::test::TestProcess &process : std::as_const(running))
         qWarning().noquote() << "After" << ms << "ms, a process that writes to the agent's log still runs:"

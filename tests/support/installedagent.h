@@ -66,6 +66,9 @@ public:
     // written to it, nor any agent or service runner that may yet write, runs any longer:
     // the log then holds all it will ever hold. For after the service has stopped.
     bool waitForLogWritersToEnd(int ms = 60000) const;
+    // The same without a line in the log: for after a run that may have taken the log
+    // away with the data folder.
+    bool waitForAgentsToEnd(int ms = 60000) const;
     // Waits up to ms until the server's journal shows the command channel open and the
     // agent's "Ready" on its newest connection: before that, a frame from the server may
     // find no connection, or an agent whose own frames are still queued.
@@ -85,6 +88,7 @@ private:
     // Waits up to ms until serviceProcesses() is empty; what still runs then. A stop that
     // came before the service ran (stopAgainOnceRunning) is sent once more when it runs.
     QHash<qint64, QString> waitForServicesToEnd(int ms, bool stopAgainOnceRunning);
+    bool waitForWritersToEnd(int ms, bool needLine) const;
 
     TestInstall m_install;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());

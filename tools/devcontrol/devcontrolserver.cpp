@@ -593,29 +593,40 @@ void DevControlServer::acceptChannels()
             if (it == m_channels.constEnd() || it->closeCode < 0)
                 *peerClosed = true;
         });
-        connect(socket, &QWebSocket::disconnected, this, [this, id] {
-            const auto it = m_channels.find(id);
-            if (it == m_channels.end())
-                return;
-            m_ending.append(*it);
-            m_channels.erase(it);
-            // A close frame that came with the end of the transport is read in the socket's
-            // queued step, posted before this one: the close is judged after it.
-            QMetaObject::invokeMethod(
-                this,
-                [this, id] {
-                    for (qsizetype i = 0; i < m_ending.size(); ++i) {
-                        if (m_ending.at(i).info.id == id) {
-                            endChannel(m_ending.takeAt(i));
-                            return;
-                        }
-                    }
-                },
-                Qt::QueuedConnection);
-        });
+        connect(socket, &QWebSocket::disconnected, this, [this, id] { transportEnded(id); });
         journalChannelEvent(QStringLiteral("WS-OPEN"), channel);
         Q_EMIT channelOpened(id);
+        // A client that went right after its upgrade may have ended the transport before the
+        // WebSocket layer took it over: that end was signalled before anyone listened, and
+        // the channel, kept, would be sent keep-alives for ever. It broke off.
+        const auto it = m_channels.find(id);
+        if (it != m_channels.end() && it->socket->state() != QAbstractSocket::ConnectedState) {
+            it->brokeOff = true;
+            transportEnded(id);
+        }
     }
+}
+
+void DevControlServer::transportEnded(int channelId)
+{
+    const auto it = m_channels.find(channelId);
+    if (it == m_channels.end())
+        return;
+    m_ending.append(*it);
+    m_channels.erase(it);
+    // A close frame that came with the end of the transport is read in the socket's queued
+    // step, posted before this one: the close is judged after it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, channelId] {
+            for (qsizetype i = 0; i < m_ending.size(); ++i) {
+                if (m_ending.at(i).info.id == channelId) {
+                    endChannel(m_ending.takeAt(i));
+                    return;
+                }
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void DevControlServer::endChannel(const ChannelState &closed)

@@ -166,6 +166,9 @@ private:
     void handleUpgrade(HttpConnection *connection, const HttpRequest &request);
     void handleAdmin(HttpConnection *connection, const HttpRequest &request);
     void acceptChannels();
+    // The channel's transport ended: it goes, and its close is journaled once the frames
+    // that came with the end were read.
+    void transportEnded(int channelId);
     void sendPings();
     void answerChannelRequest(int channelId, const QString &text);
     bool sendText(int channelId, const QString &text);

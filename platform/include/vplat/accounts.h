@@ -24,9 +24,9 @@ public:
     explicit Accounts(const QString &hostRoot);
 
     // ImpersonateLoggedOnUser: false + ErrorInvalidHandle for a null or closed token.
-    bool impersonate(const UserToken &token);
+    [[nodiscard]] bool impersonate(const UserToken &token);
     // RevertToSelf: the thread acts as the agent's own account again.
-    bool revertToSelf();
+    [[nodiscard]] bool revertToSelf();
     // GetUserNameExW of the impersonated user (of the agent's own account when none):
     // only NameUserPrincipal is known (ErrorInvalidParameter otherwise); ErrorNoneMapped
     // for an account without a user principal name (a local account, the agent's own).

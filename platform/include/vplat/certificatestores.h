@@ -23,7 +23,7 @@ public:
     QList<QByteArray> certificates() const;
     // Adds a DER certificate (again: no change); its SHA-1 in sha1. A store opened
     // read-only refuses with ErrorAccessDenied.
-    bool add(const QByteArray &der, QByteArray *sha1 = nullptr);
+    [[nodiscard]] bool add(const QByteArray &der, QByteArray *sha1 = nullptr);
     void close()
     {
         m_folder.clear();

@@ -36,7 +36,7 @@ public:
                QIODevice::OpenMode mode = QIODevice::ReadWrite) const;
 
     // false + lastError 2 when unresolved or when the start failed.
-    bool startDetached(const QString &program, const QStringList &arguments, const QString &workingDirectory = {},
+    [[nodiscard]] bool startDetached(const QString &program, const QStringList &arguments, const QString &workingDirectory = {},
                        qint64 *pid = nullptr) const;
 
     // The journal record of a start made by another facility (for example a process

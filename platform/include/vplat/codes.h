@@ -97,6 +97,7 @@ constexpr HResult HrCertWrongUsage = qint32(0x800B0110u);
 constexpr HResult HrFileNotFound = qint32(0x80070002u);
 constexpr HResult HrDsNoSuchObject = qint32(0x80072030u);
 constexpr HResult HrDsCantOnNonLeaf = qint32(0x80072015u);    // the object has children
+constexpr HResult HrDsServerDown = qint32(0x8007203Au);       // the directory's server is not operational
 constexpr HResult HrNoInterface = qint32(0x80004002u);
 constexpr HResult HrLogonFailure = qint32(0x8007052Eu);
 

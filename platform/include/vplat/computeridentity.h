@@ -35,7 +35,7 @@ public:
     // (SimHost::Machine::reboot); the names above stay until then. A name that is empty,
     // longer than 63 characters or has characters other than letters, digits and "-"
     // fails with ErrorInvalidParameter. Fault point: identity/setComputerNameEx (match "name").
-    bool setPhysicalDnsHostname(const QString &name);
+    [[nodiscard]] bool setPhysicalDnsHostname(const QString &name);
 };
 
 }  // namespace vplat

@@ -38,10 +38,10 @@ public:
 
     // Adds or replaces the entry of (target, type); a blob above CredMaxBlobSize bytes
     // fails with ErrorInvalidParameter.
-    bool write(const Credential &credential);
+    [[nodiscard]] bool write(const Credential &credential);
     // ErrorNotFound when there is no entry of (target, type).
-    bool read(const QString &targetName, quint32 type, Credential *credential) const;
-    bool remove(const QString &targetName, quint32 type);
+    [[nodiscard]] bool read(const QString &targetName, quint32 type, Credential *credential) const;
+    [[nodiscard]] bool remove(const QString &targetName, quint32 type);
     // Every entry without its blob (tools list what is stored, never a secret).
     bool list(QList<Credential> *entries) const;
 

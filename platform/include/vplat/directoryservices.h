@@ -28,7 +28,7 @@ public:
     HResult getObject(const QString &className, const QString &relativeName, AdsObject *object) const;
     // IADsContainer::Delete: a leaf object only (HrDsCantOnNonLeaf when it has children).
     // Fault point: directory/deleteChild (match "name").
-    HResult deleteChild(const QString &className, const QString &relativeName);
+    [[nodiscard]] HResult deleteChild(const QString &className, const QString &relativeName);
 
 private:
     friend class DirectoryServices;
@@ -46,7 +46,7 @@ public:
     bool hasDeleteOps() const { return m_deleteOps; }
     // IADsDeleteOps::DeleteObject: the object with everything below it. HrNoInterface
     // without delete operations. Fault point: directory/deleteObject (match "name").
-    HResult deleteObject(quint32 flags);
+    [[nodiscard]] HResult deleteObject(quint32 flags);
 
 private:
     friend class AdsContainer;
@@ -73,7 +73,11 @@ private:
 // in the workgroup "WORKGROUP". Every domain has the default container "CN=Computers,"
 // followed by its DNS name as DC components. An account is named "user", "FLAT\user" or
 // "user@dns". Every operation has a fault point directory/<operation> and sets the last
-// error (or returns the HRESULT) on failure. The secrets of this file are test data.
+// error (or returns the HRESULT) on failure. A change the file did not take (it is there
+// and did not read, or was not written) is answered as a directory that did not answer:
+// joinDomain and unjoinDomain fail with ErrorNoSuchDomain (the domain controller could not
+// be reached), deleteChild and deleteObject with HrDsServerDown, and the local groups'
+// calls with the file's refusal. The secrets of this file are test data.
 class DirectoryServices {
 public:
     enum JoinStatus { Unknown = 0, Unjoined = 1, Workgroup = 2, Domain = 3 };
@@ -90,18 +94,18 @@ public:
     // "CN=Computers" without one; the name is the pending one with
     // NetSetupJoinWithNewName, else the current one. A machine in a domain joins only with
     // NetSetupDomainJoinIfJoined (ErrorAlreadyExists otherwise).
-    Win32Error joinDomain(const QString &domain, const QString &ou, const QString &account, const QString &password,
+    [[nodiscard]] Win32Error joinDomain(const QString &domain, const QString &ou, const QString &account, const QString &password,
                           quint32 options);
     // NetUnjoinDomain: NerrSetupNotJoined outside a domain; ErrorLogonFailure for an
     // account the domain does not know. The machine is then in "WORKGROUP".
-    Win32Error unjoinDomain(const QString &account, const QString &password, quint32 options);
+    [[nodiscard]] Win32Error unjoinDomain(const QString &account, const QString &password, quint32 options);
 
     // NetLocalGroupAdd: ErrorAliasExists when the group exists (name without case).
-    Win32Error localGroupAdd(const QString &group);
+    [[nodiscard]] Win32Error localGroupAdd(const QString &group);
     // NetLocalGroupAddMembers (level 3): ErrorNoSuchAlias without the group,
     // ErrorNoneMapped for an account no known domain has, ErrorMemberInAlias when it is a
     // member already.
-    Win32Error localGroupAddMember(const QString &group, const QString &domainAndAccount);
+    [[nodiscard]] Win32Error localGroupAddMember(const QString &group, const QString &domainAndAccount);
 
     // DsGetDcNameW(DS_IS_FLAT_NAME | DS_RETURN_DNS_NAME): ErrorNoSuchDomain when no
     // domain has that flat name.

@@ -39,26 +39,26 @@ public:
     // SetFileAttributesW(hidden) stand-in: the mark is the extended attribute
     // user.velmora.hidden, or, where the file system has none, an entry in the host's
     // files.json. false + lastError 2 when the path does not exist.
-    bool setHiddenAttributeOnly(const QString &path);
+    [[nodiscard]] bool setHiddenAttributeOnly(const QString &path);
     bool isHidden(const QString &path) const;
 
     // Restricts a folder to the process's own account: mode 0700 (owner read, write and
     // the execute bit that lets it enter the folder), owner = effective uid/gid (changed
     // only when running as root). false + lastError on failure; callers may ignore it.
-    bool applyProcessAccessToFolder(const QString &folder);
+    [[nodiscard]] bool applyProcessAccessToFolder(const QString &folder);
 
     // CreateDirectoryW stand-in: creates one folder level, open to its owner only (mode
     // 0700: read, write and the execute bit that lets the owner enter it). false +
     // lastError: ErrorAlreadyExists (183) when the path exists, as a folder or a file;
     // ErrorPathNotFound (3) when its parent is missing or is no folder; otherwise the
     // layer's code for the failure (ErrorAccessDenied for a parent that refuses it).
-    bool createDirectory(const QString &path);
+    [[nodiscard]] bool createDirectory(const QString &path);
 
     // SHCreateDirectoryExW stand-in, without its complaint about a folder that exists: true
     // when the folder exists or was made with every missing parent, each with the default
     // mode of new folders. false + lastError as createDirectory for the first level that
     // could not be made.
-    bool createDirectoryWithParents(const QString &path);
+    [[nodiscard]] bool createDirectoryWithParents(const QString &path);
 
     // Whether only the system's administrators can change the file: the file and every
     // folder and link on its path, as given and through every link met on the way, are
@@ -75,28 +75,28 @@ public:
     // GetTempFileNameW(folder, prefix, 0) stand-in: creates the empty file
     // "<first 3 characters of prefix><hex>.tmp" that did not exist before; empty path +
     // lastError on failure. Fault point: files/createTempFile (match "folder").
-    QString createTempFile(const QString &folder, const QString &prefix);
+    [[nodiscard]] QString createTempFile(const QString &folder, const QString &prefix);
 
     // Reads a file only when the path names a regular file itself, never through a link
     // (CreateFileW on the entry, not its target): false + lastError ErrorFileNotFound when
     // there is none, ErrorAccessDenied for a link, a folder or another kind of entry,
     // ErrorInvalidData for a file longer than maxBytes. Fault point: files/readRegularFile
     // (match "path"): a file that is there and does not read (a disk error, a filter).
-    bool readRegularFile(const QString &path, qint64 maxBytes, QByteArray *content) const;
+    [[nodiscard]] bool readRegularFile(const QString &path, qint64 maxBytes, QByteArray *content) const;
     // CreateFileW(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING) and CloseHandle stand-in:
     // whether the file at the path, a link's target included, opens for reading now;
     // nothing is read. false + lastError: ErrorFileNotFound / ErrorPathNotFound when it or
     // a folder on its way is not there (the only answer that shows it absent),
     // ErrorAccessDenied for a folder or a file that refuses it, the layer's code for any
     // other failure. Fault point: files/opensForReading (match "path").
-    bool opensForReading(const QString &path) const;
+    [[nodiscard]] bool opensForReading(const QString &path) const;
     // GetFinalPathNameByHandleW stand-in on the entry the path leads to, every link on the
     // way followed: the absolute path it lies at, without a link in it. false + lastError:
     // ErrorFileNotFound / ErrorPathNotFound when it or a folder on its way is not there (the
     // only answer that shows it absent), the layer's code for any other failure (a folder
     // on the way that refuses the walk, a loop of links). Fault point: files/finalPath
     // (match "path").
-    bool finalPath(const QString &path, QString *resolved) const;
+    [[nodiscard]] bool finalPath(const QString &path, QString *resolved) const;
     // One entry of a folder as FindFirstFileW/FindNextFileW give it: its name and whether it
     // is a folder itself (a link is none, whatever it points to).
     struct FolderEntry {
@@ -109,16 +109,16 @@ public:
     // code for any other failure; ErrorInvalidData past maxEntries entries), so that a
     // failed listing is never taken for an empty folder. Fault point: files/listFolder
     // (match "folder").
-    bool listFolder(const QString &folder, qsizetype maxEntries, QList<FolderEntry> *entries) const;
+    [[nodiscard]] bool listFolder(const QString &folder, qsizetype maxEntries, QList<FolderEntry> *entries) const;
     // DeleteFileW on the entry: a link goes, its target stays. false + lastError
     // (ErrorFileNotFound when there is none, ErrorAccessDenied for a folder).
-    bool deleteFileEntry(const QString &path);
+    [[nodiscard]] bool deleteFileEntry(const QString &path);
     // MoveFileExW(MOVEFILE_REPLACE_EXISTING) stand-in on one volume: the entry at from takes
     // the name to in one step, replacing a file of that name; until it succeeds, the file
     // that had the name keeps it. A folder at to is never replaced. false + lastError
     // (ErrorFileNotFound when from is missing, ErrorAccessDenied for a folder at to).
     // Fault point: files/moveFileReplacing (match "to").
-    bool moveFileReplacing(const QString &from, const QString &to);
+    [[nodiscard]] bool moveFileReplacing(const QString &from, const QString &to);
     // MoveFileExW stand-in without MOVEFILE_REPLACE_EXISTING or MOVEFILE_COPY_ALLOWED: the
     // entry at from takes the name to in one step, and only while nothing has that name.
     // Nothing is ever replaced or copied: a file, folder or link at to (a link to nothing
@@ -138,7 +138,7 @@ public:
     // the file system answers that it cannot rename without replacing and the second name
     // is taken instead; files/dropFirstName and files/dropSecondName (match "to"), where
     // the old name, then the new one taken back, does not go.
-    bool moveWithoutReplacing(const QString &from, const QString &to);
+    [[nodiscard]] bool moveWithoutReplacing(const QString &from, const QString &to);
     // Tests: called by a move that takes a second name, once the entry holds both and
     // before its old one goes, with the move's from and to. Empty to remove.
     static void setSecondNameHook(const std::function<void(const QString &from, const QString &to)> &hook);
@@ -165,7 +165,7 @@ public:
     // holds). Fault point:
     // files/removeFolderTree (match "path"): the entry at that path, the folder itself
     // included, fails to go with the code, and a folder's content is not entered.
-    bool removeFolderTree(const QString &folder, TreeLeft *left = nullptr);
+    [[nodiscard]] bool removeFolderTree(const QString &folder, TreeLeft *left = nullptr);
     // Writes a whole file in one step: the content goes to a new file beside it, which
     // then takes the name as moveFileReplacing does (a write followed by
     // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)). Readers see the old
@@ -179,7 +179,7 @@ public:
     // missing, ErrorAccessDenied for a folder at the path, ErrorDiskFull for a full disk).
     // Fault points: files/writeFileReplacing (match "path"); files/lookReplacedFile (match
     // "path"), the look at the entry the write would replace.
-    bool writeFileReplacing(const QString &path, const QByteArray &content);
+    [[nodiscard]] bool writeFileReplacing(const QString &path, const QByteArray &content);
 
     // The user's files: paths inside a user's profile folder (<hostRoot>/Users/<name>/...),
     // reached without following a link: the profile folder, every folder below it and the
@@ -198,12 +198,12 @@ public:
     // Deletes the entry at the path through its folder, without opening it: a link goes,
     // its target stays. false + lastError as openUserFile for the folders, ErrorAccessDenied
     // for a folder at the path, ErrorFileNotFound when there is none.
-    bool deleteUserFileEntry(const QString &path);
+    [[nodiscard]] bool deleteUserFileEntry(const QString &path);
     // Makes the folder and every missing folder between it and the user's profile folder
     // (which must exist), each with the default mode of new folders; true when it
     // exists. false + lastError as openUserFile, ErrorAccessDenied for a link or a file on
     // the way.
-    bool createUserFolder(const QString &path);
+    [[nodiscard]] bool createUserFolder(const QString &path);
 
     // Creation time of a file. Where the file system keeps no birth time, the earliest of
     // the last status change and the last modification stands in for it (for a file that

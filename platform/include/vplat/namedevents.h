@@ -30,8 +30,8 @@ class NamedEvents {
 public:
     // The creator's side (installer stand-in, tests, velmora-hostctl): creates the event
     // not set, or resets an existing one. false + lastError without a host root.
-    bool create(const QString &name);
-    bool remove(const QString &name);
+    [[nodiscard]] bool create(const QString &name);
+    [[nodiscard]] bool remove(const QString &name);
     bool exists(const QString &name) const;
     bool isSet(const QString &name) const;
     // Waits, without polling, until the event is set (Infinite = -1 waits forever).

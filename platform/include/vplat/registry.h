@@ -69,7 +69,7 @@ public:
     Win32Error openKey(RegRoot root, const QString &subKey, quint32 access, RegKey *key) const;
     Win32Error openKey(const RegKey &parent, const QString &subKey, quint32 access, RegKey *key) const;
     // RegCreateKeyExW: opens the key, creating it and its missing parents first.
-    Win32Error createKey(RegRoot root, const QString &subKey, quint32 access, RegKey *key);
+    [[nodiscard]] Win32Error createKey(RegRoot root, const QString &subKey, quint32 access, RegKey *key);
     // RegCloseKey: ends a notification armed on the key, signalling its event; *key
     // becomes empty.
     Win32Error closeKey(RegKey &key);
@@ -80,14 +80,14 @@ public:
 
     // RegDeleteKeyW: ErrorAccessDenied for a key that has subkeys (and for a root),
     // ErrorFileNotFound for a missing one.
-    Win32Error deleteKey(RegRoot root, const QString &subKey);
-    Win32Error deleteKey(const RegKey &parent, const QString &subKey);
+    [[nodiscard]] Win32Error deleteKey(RegRoot root, const QString &subKey);
+    [[nodiscard]] Win32Error deleteKey(const RegKey &parent, const QString &subKey);
     // RegDeleteTreeW: the key with everything below it.
-    Win32Error deleteTree(RegRoot root, const QString &subKey);
+    [[nodiscard]] Win32Error deleteTree(RegRoot root, const QString &subKey);
 
     Win32Error queryValue(const RegKey &key, const QString &name, RegValue *value) const;  // 2 when missing
-    Win32Error setValue(const RegKey &key, const QString &name, const RegValue &value);
-    Win32Error deleteValue(const RegKey &key, const QString &name);                       // 2 when missing
+    [[nodiscard]] Win32Error setValue(const RegKey &key, const QString &name, const RegValue &value);
+    [[nodiscard]] Win32Error deleteValue(const RegKey &key, const QString &name);                       // 2 when missing
 
     // RegNotifyChangeKeyValue. Resets the event and arms one notification on the key:
     // RegNotifyChangeName fires when a subkey is created or deleted, RegNotifyChangeLastSet

@@ -29,8 +29,10 @@ public:
 
     // Creates the missing keys. int and uint → RegDword, qint64 and quint64 → RegQword,
     // QStringList → RegMultiSz, QByteArray → RegBinary, anything else → its text as
-    // RegSz. Ignored (with a warning) when the path names no registry root.
-    void setValue(const QString &key, const QVariant &value);
+    // RegSz. false when the value was not stored: the path names no registry root
+    // (ErrorInvalidParameter, with a warning), or the registry's file did not take it
+    // (its refusal as lastError).
+    [[nodiscard]] bool setValue(const QString &key, const QVariant &value);
 
     // Every value of the whole subtree, in this fixed order: at each key its values sorted
     // without case, then each subkey, sorted without case, with everything below it.
@@ -39,7 +41,7 @@ public:
 
 private:
     QJsonObject registryFile() const;
-    void update(const std::function<bool(QJsonObject &)> &edit);
+    bool update(const std::function<bool(QJsonObject &)> &edit);
 
     QString m_hostRoot;   // empty: the host of this process
     bool m_valid = false;

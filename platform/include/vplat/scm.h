@@ -56,7 +56,7 @@ public:
     quint64 registerControlHandler(const QString &serviceName, ControlHandlerFn handler);
     // false + lastError 6 for a handle that registerControlHandler did not return.
     // Fault point: scm/setServiceStatus (match "state").
-    bool setStatus(quint64 statusHandle, const ServiceStatus &status);
+    [[nodiscard]] bool setStatus(quint64 statusHandle, const ServiceStatus &status);
 
     static const char *serviceVariable();   // environment: the service name
     static const char *launchVariable();    // environment: the launch id
@@ -129,19 +129,19 @@ public:
     ServiceHandle openManager(quint32 access);
     ServiceHandle openService(const ServiceHandle &manager, const QString &name, quint32 access);   // 1060
     ServiceHandle createService(const ServiceHandle &manager, const ServiceConfig &config, quint32 access);   // 1073
-    bool setDescription(const ServiceHandle &service, const QString &text);
-    bool setDelayedAutoStart(const ServiceHandle &service, bool delayed);
-    bool setFailureActions(const ServiceHandle &service, const FailureActions &actions);
+    [[nodiscard]] bool setDescription(const ServiceHandle &service, const QString &text);
+    [[nodiscard]] bool setDelayedAutoStart(const ServiceHandle &service, bool delayed);
+    [[nodiscard]] bool setFailureActions(const ServiceHandle &service, const FailureActions &actions);
     // Launches velmora-scm-runner (found beside the running executable), which launches the
     // service's binary. The arguments reach the service through a file only its owner can
     // read, never through a command line or the environment. 1056 when running.
-    bool start(const ServiceHandle &service, const QStringList &arguments);
+    [[nodiscard]] bool start(const ServiceHandle &service, const QStringList &arguments);
     // 1062 not active; 1061 control not accepted in the current state.
-    bool control(const ServiceHandle &service, quint32 control, ServiceStatus *status);
+    [[nodiscard]] bool control(const ServiceHandle &service, quint32 control, ServiceStatus *status);
     bool queryStatus(const ServiceHandle &service, ServiceStatus *status);
     // Deleted at once when no process runs, else marked and deleted once it ended; 1072
     // when already marked.
-    bool remove(const ServiceHandle &service);
+    [[nodiscard]] bool remove(const ServiceHandle &service);
     void close(ServiceHandle &handle);
 
     // Read-only views for tools and tests.

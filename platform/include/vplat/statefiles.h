@@ -27,21 +27,23 @@ public:
     // missing file): for facilities that keep an index of a file beside its content.
     QJsonObject read(const QString &name, quint64 *generation) const;
 
-    // Read-modify-write under the lock. edit returns false to leave the file untouched.
-    // false when the root is missing or the file could not be written (logged), and when
-    // the file is there and did not read: edit is not called, the file stays as it is and
-    // lastError says why. Fault point: stateFiles/read (match "name"), the read of a file
-    // that is there; the faults' own file has none.
-    bool update(const QString &name, const std::function<bool(QJsonObject &)> &edit);
-    bool write(const QString &name, const QJsonObject &object);
+    // Read-modify-write under the lock. edit returns false to leave the file untouched
+    // (true then: nothing was to be stored). false, with lastError saying why, whenever
+    // the edit was not stored: the root is missing (ErrorPathNotFound), the lock was not
+    // taken (ErrorIoDevice), the file is there and did not read (edit is not called and
+    // the file stays as it is), or it could not be written (logged). Fault point:
+    // stateFiles/read (match "name"), the read of a file that is there; the faults' own
+    // file has none.
+    [[nodiscard]] bool update(const QString &name, const std::function<bool(QJsonObject &)> &edit);
+    [[nodiscard]] bool write(const QString &name, const QJsonObject &object);
 
     // Merges the top-level members of patch into the file (a null member removes it).
-    bool merge(const QString &name, const QJsonObject &patch);
+    [[nodiscard]] bool merge(const QString &name, const QJsonObject &patch);
 
     // Makes a folder inside the root (with its parents there), never the root itself: a
     // root removed under a running process stays gone. false when the root is missing
     // or the folder could not be made; "" only asks whether the root is there.
-    bool makeFolder(const QString &relative) const;
+    [[nodiscard]] bool makeFolder(const QString &relative) const;
 
     // While one lives on a thread, that thread looks at each state file on disk once: a
     // later read of a file the scope has already seen answers from that version, unless

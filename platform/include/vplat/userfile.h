@@ -22,9 +22,9 @@ public:
     bool isOpen() const { return m_file >= 0; }
     // The whole file when it holds at most maxBytes; nothing is read of a longer one
     // (false + lastError ErrorInvalidData). false + lastError on a failed read.
-    bool read(qint64 maxBytes, QByteArray *content);
+    [[nodiscard]] bool read(qint64 maxBytes, QByteArray *content);
     // Deletes the entry through the folder handle it was opened in. false + lastError.
-    bool remove();
+    [[nodiscard]] bool remove();
     void close();
 
 private:

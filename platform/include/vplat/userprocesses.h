@@ -49,7 +49,7 @@ public:
     // false + lastError: ErrorInvalidHandle for a null or closed token, ErrorDirectory
     // for a current folder that is not a folder, ErrorFileNotFound when the application
     // does not resolve or start. Fault point: userProcesses/createAsUser (match "user").
-    bool createAsUser(const UserToken &token, const QString &application, const QString &commandLine,
+    [[nodiscard]] bool createAsUser(const UserToken &token, const QString &application, const QString &commandLine,
                       const QString &currentDirectory, quint32 creationFlags, const StartupInfo &startup,
                       ProcessHandle *process);
 

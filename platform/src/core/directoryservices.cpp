@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QVariantMap>
+#include <QtDebug>
 #include <optional>
 
 namespace vplat {
@@ -29,6 +30,16 @@ Win32Error failWith(Win32Error code)
 {
     setLastError(code);
     return code;
+}
+
+// A directory.json that did not take the edit (it did not read, or was not written): the
+// machine's domain controller did not answer, which a join tries again, never a domain that
+// refused.
+Win32Error unanswered(const char *operation)
+{
+    qWarning().noquote() << "platform: the directory did not store" << operation << "(error" << lastError()
+                         << "): it answers as a domain controller that cannot be reached";
+    return failWith(ErrorNoSuchDomain);
 }
 
 bool sameText(const QString &a, const QString &b)
@@ -217,7 +228,7 @@ Win32Error DirectoryServices::joinDomain(const QString &domainName, const QStrin
         return failWith(Win32Error(*fault));
     const QString computer = pendingOrCurrentName(m_hostRoot, options & NetSetupJoinWithNewName);
     Win32Error result = ErrorSuccess;
-    StateFiles(m_hostRoot).update(fileName(), [&](QJsonObject &state) {
+    const bool stored = StateFiles(m_hostRoot).update(fileName(), [&](QJsonObject &state) {
         QJsonArray domains = state.value(kDomains).toArray();
         const int index = findDomain(domains, domainName);
         if (index < 0 || !(options & NetSetupJoinDomain)) {
@@ -255,6 +266,8 @@ Win32Error DirectoryServices::joinDomain(const QString &domainName, const QStrin
                                  {QStringLiteral("name"), domain.value(QLatin1String("flat")).toString()}});
         return true;
     });
+    if (!stored)
+        return unanswered("a join");
     return result == ErrorSuccess ? result : failWith(result);
 }
 
@@ -264,7 +277,7 @@ Win32Error DirectoryServices::unjoinDomain(const QString &account, const QString
     if (const auto fault = directoryFault(m_hostRoot, "unjoinDomain"))
         return failWith(Win32Error(*fault));
     Win32Error result = ErrorSuccess;
-    StateFiles(m_hostRoot).update(fileName(), [&](QJsonObject &state) {
+    const bool stored = StateFiles(m_hostRoot).update(fileName(), [&](QJsonObject &state) {
         const QJsonObject join = state.value(QStringLiteral("join")).toObject();
         if (!sameText(join.value(QStringLiteral("status")).toString(), QStringLiteral("domain"))) {
             result = NerrSetupNotJoined;
@@ -280,6 +293,8 @@ Win32Error DirectoryServices::unjoinDomain(const QString &account, const QString
                                                          {QStringLiteral("name"), QStringLiteral("WORKGROUP")}});
         return true;
     });
+    if (!stored)
+        return unanswered("a removal from the domain");
     return result == ErrorSuccess ? result : failWith(result);
 }
 
@@ -290,7 +305,7 @@ Win32Error DirectoryServices::localGroupAdd(const QString &group)
     if (group.trimmed().isEmpty())
         return failWith(ErrorInvalidParameter);
     Win32Error result = ErrorSuccess;
-    StateFiles(m_hostRoot).update(fileName(), [&](QJsonObject &state) {
+    const bool stored = StateFiles(m_hostRoot).update(fileName(), [&](QJsonObject &state) {
         QJsonObject groups = state.value(kLocalGroups).toObject();
         for (auto it = groups.constBegin(); it != groups.constEnd(); ++it) {
             if (sameText(it.key(), group)) {
@@ -302,6 +317,9 @@ Win32Error DirectoryServices::localGroupAdd(const QString &group)
         state.insert(kLocalGroups, groups);
         return true;
     });
+    // The machine's own groups: the store's refusal is the answer.
+    if (!stored)
+        return lastError();
     return result == ErrorSuccess ? result : failWith(result);
 }
 
@@ -310,7 +328,7 @@ Win32Error DirectoryServices::localGroupAddMember(const QString &group, const QS
     if (const auto fault = directoryFault(m_hostRoot, "localGroupAddMember", {{QStringLiteral("group"), group}}))
         return failWith(Win32Error(*fault));
     Win32Error result = ErrorSuccess;
-    StateFiles(m_hostRoot).update(fileName(), [&](QJsonObject &state) {
+    const bool stored = StateFiles(m_hostRoot).update(fileName(), [&](QJsonObject &state) {
         QJsonObject groups = state.value(kLocalGroups).toObject();
         QString key;
         for (auto it = groups.constBegin(); it != groups.constEnd(); ++it) {
@@ -337,6 +355,8 @@ Win32Error DirectoryServices::localGroupAddMember(const QString &group, const QS
         state.insert(kLocalGroups, groups);
         return true;
     });
+    if (!stored)
+        return lastError();
     return result == ErrorSuccess ? result : failWith(result);
 }
 
@@ -400,7 +420,7 @@ HResult editContainer(const QString &root, const QString &domainName, const QStr
                       const std::function<HResult(QJsonArray &objects)> &edit)
 {
     HResult result = HrDsNoSuchObject;
-    StateFiles(root).update(DirectoryServices::fileName(), [&](QJsonObject &state) {
+    const bool stored = StateFiles(root).update(DirectoryServices::fileName(), [&](QJsonObject &state) {
         QJsonArray domains = state.value(kDomains).toArray();
         const int index = findDomain(domains, domainName);
         if (index < 0)
@@ -417,6 +437,12 @@ HResult editContainer(const QString &root, const QString &domainName, const QStr
         state.insert(kDomains, domains);
         return true;
     });
+    // An object that was not taken out (nor looked for) is no object that is not there.
+    if (!stored) {
+        qWarning().noquote() << "platform: the directory did not store the removal of an object (error" << lastError()
+                             << ")";
+        return HrDsServerDown;
+    }
     return result;
 }
 

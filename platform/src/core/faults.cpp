@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QtDebug>
 
 namespace vplat {
 
@@ -83,7 +84,7 @@ std::optional<qint64> Faults::take(const QString &facility, const QString &opera
     if (findFault(state.read(fileName()).value(kFaults).toArray(), facility, operation, arguments) < 0)
         return std::nullopt;
     std::optional<qint64> code;
-    state.update(fileName(), [&](QJsonObject &object) {
+    const bool stored = state.update(fileName(), [&](QJsonObject &object) {
         QJsonArray faults = object.value(kFaults).toArray();
         const int index = findFault(faults, facility, operation, arguments);
         if (index < 0)
@@ -100,6 +101,13 @@ std::optional<qint64> Faults::take(const QString &facility, const QString &opera
         object.insert(kFaults, faults);
         return true;
     });
+    // A fault whose count did not go down is not taken: it would strike more often than
+    // the test asked for.
+    if (!stored) {
+        qWarning().noquote() << "platform: a fault of" << facility + QLatin1Char('/') + operation
+                             << "was not taken: the faults' file was not written";
+        return std::nullopt;
+    }
     return code;
 }
 

@@ -347,11 +347,12 @@ Win32Error Registry::deleteTree(RegRoot root, const QString &subKey)
         return fail(ErrorAccessDenied);
     const QString child = path.takeLast();
     bool found = false;
-    StateFiles(m_root).update(fileName(), [&](QJsonObject &file) {
-        found = regtree::editKey(file, root, path, false,
-                                 [&](QJsonObject &node) { return regtree::removeSubkey(node, child); });
-        return found;
-    });
+    if (!StateFiles(m_root).update(fileName(), [&](QJsonObject &file) {
+            found = regtree::editKey(file, root, path, false,
+                                     [&](QJsonObject &node) { return regtree::removeSubkey(node, child); });
+            return found;
+        }))
+        return fail(lastError());
     return found ? ErrorSuccess : fail(ErrorFileNotFound);
 }
 
@@ -380,13 +381,14 @@ Win32Error Registry::setValue(const RegKey &key, const QString &name, const RegV
     if (!(key.m_state->access & KeySetValue))
         return fail(ErrorAccessDenied);
     bool found = false;
-    StateFiles(m_root).update(fileName(), [&](QJsonObject &file) {
-        found = regtree::editKey(file, key.m_state->root, key.m_state->path, false, [&](QJsonObject &node) {
-            regtree::putValue(node, name, value);
-            return true;
-        });
-        return found;
-    });
+    if (!StateFiles(m_root).update(fileName(), [&](QJsonObject &file) {
+            found = regtree::editKey(file, key.m_state->root, key.m_state->path, false, [&](QJsonObject &node) {
+                regtree::putValue(node, name, value);
+                return true;
+            });
+            return found;
+        }))
+        return fail(lastError());
     return found ? ErrorSuccess : fail(ErrorKeyDeleted);
 }
 
@@ -397,17 +399,18 @@ Win32Error Registry::deleteValue(const RegKey &key, const QString &name)
     if (!(key.m_state->access & KeySetValue))
         return fail(ErrorAccessDenied);
     Win32Error result = ErrorSuccess;
-    StateFiles(m_root).update(fileName(), [&](QJsonObject &file) {
-        if (!regtree::findKey(file, key.m_state->root, key.m_state->path)) {
-            result = ErrorKeyDeleted;
-            return false;
-        }
-        const bool removed = regtree::editKey(file, key.m_state->root, key.m_state->path, false,
-                                              [&](QJsonObject &node) { return regtree::removeValue(node, name); });
-        if (!removed)
-            result = ErrorFileNotFound;
-        return removed;
-    });
+    if (!StateFiles(m_root).update(fileName(), [&](QJsonObject &file) {
+            if (!regtree::findKey(file, key.m_state->root, key.m_state->path)) {
+                result = ErrorKeyDeleted;
+                return false;
+            }
+            const bool removed = regtree::editKey(file, key.m_state->root, key.m_state->path, false,
+                                                  [&](QJsonObject &node) { return regtree::removeValue(node, name); });
+            if (!removed)
+                result = ErrorFileNotFound;
+            return removed;
+        }))
+        return fail(lastError());
     return result == ErrorSuccess ? ErrorSuccess : fail(result);
 }
 

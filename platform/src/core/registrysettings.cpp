@@ -3,6 +3,7 @@
 #include "core/registrytree.h"
 #include "vplat/host.h"
 #include "vplat/codes.h"
+#include "vplat/errors.h"
 #include "vplat/registry.h"
 #include "vplat/statefiles.h"
 
@@ -112,10 +113,10 @@ QJsonObject RegistrySettings::registryFile() const
     return state.read(Registry::fileName());
 }
 
-void RegistrySettings::update(const std::function<bool(QJsonObject &)> &edit)
+bool RegistrySettings::update(const std::function<bool(QJsonObject &)> &edit)
 {
     StateFiles state = m_hostRoot.isEmpty() ? Host::instance().state() : StateFiles(m_hostRoot);
-    state.update(Registry::fileName(), edit);
+    return state.update(Registry::fileName(), edit);
 }
 
 QVariant RegistrySettings::value(const QString &key, const QVariant &fallback) const
@@ -137,11 +138,12 @@ bool RegistrySettings::contains(const QString &key) const
     return node && lookUp(*node, target.name).has_value();
 }
 
-void RegistrySettings::setValue(const QString &key, const QVariant &value)
+bool RegistrySettings::setValue(const QString &key, const QVariant &value)
 {
     if (!m_valid) {
         qWarning().noquote() << "platform: registry settings without a registry root; value" << key << "not written";
-        return;
+        setLastError(ErrorInvalidParameter);
+        return false;
     }
     const KeyAndName target = splitKey(m_path, key);
     const QString name =
@@ -149,7 +151,7 @@ void RegistrySettings::setValue(const QString &key, const QVariant &value)
             ? QString()
             : target.name;
     const RegValue regValue = fromNative(value);
-    update([&](QJsonObject &file) {
+    return update([&](QJsonObject &file) {
         return regtree::editKey(file, m_root, target.keyPath, true, [&](QJsonObject &node) {
             // A real value named "Default" keeps that name.
             const bool named = !name.isEmpty() || regtree::findValue(node, target.name).has_value();

@@ -439,7 +439,7 @@ bool endSession(const QString &hostRoot, bool usableServer, quint32 sessionId, b
         return wtsFail(ErrorInvalidHandle);
     bool done = false;
     const qint64 now = Clock::currentMSecsSinceEpoch();
-    StateFiles(hostRoot).update(RemoteDesktop::fileName(), [&](QJsonObject &file) {
+    const bool stored = StateFiles(hostRoot).update(RemoteDesktop::fileName(), [&](QJsonObject &file) {
         QJsonArray sessions = file.value(QLatin1String("sessions")).toArray();
         for (qsizetype i = 0; i < sessions.size(); ++i) {
             QJsonObject session = sessions.at(i).toObject();
@@ -463,10 +463,16 @@ bool endSession(const QString &hostRoot, bool usableServer, quint32 sessionId, b
         }
         return false;
     });
+    // A change the sessions' file did not take never happened, whatever the edit found.
+    const Win32Error refusal = stored ? ErrorSuccess : lastError();
+    if (!stored)
+        done = false;
     Journal(hostRoot).append(QStringLiteral("wts"), QJsonObject{{QStringLiteral("action"), QLatin1String(operation)},
                                                                 {QStringLiteral("sessionId"), qint64(sessionId)},
                                                                 {QStringLiteral("wait"), wait},
                                                                 {QStringLiteral("result"), done}});
+    if (!stored)
+        return wtsFail(refusal);
     return done ? true : wtsFail(ErrorSessionNotFound);
 }
 

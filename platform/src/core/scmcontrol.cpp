@@ -211,10 +211,9 @@ ServiceHandle ServiceControl::createService(const ServiceHandle &manager, const 
         setLastError(error);
         return {};
     }
-    if (!written) {
-        setLastError(ErrorAccessDenied);
+    // The database's refusal is the last error.
+    if (!written)
         return {};
-    }
     scmdb::journal(root, config.name, QStringLiteral("created"),
                    {{QStringLiteral("binaryPath"), config.binaryPath},
                     {QStringLiteral("startType"), qint64(config.startType)}});
@@ -251,8 +250,9 @@ bool changeRecord(const ServiceHandle &service, const QString &operation,
     });
     if (error != ErrorSuccess)
         return failWith(error);
+    // The database's refusal is the last error.
     if (!written)
-        return failWith(ErrorAccessDenied);
+        return false;
     scmdb::journal(root, service.serviceName(), QStringLiteral("configured"), {{QStringLiteral("item"), operation}});
     return true;
 }
@@ -299,7 +299,7 @@ bool ServiceControl::start(const ServiceHandle &service, const QStringList &argu
     const QString launchId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     Win32Error error = ErrorSuccess;
     QString key;
-    scmdb::update(root, [&](QJsonObject &all) {
+    const bool stored = scmdb::update(root, [&](QJsonObject &all) {
         key = scmdb::findKey(all, service.serviceName());
         if (key.isEmpty()) {
             error = ErrorServiceDoesNotExist;
@@ -329,10 +329,14 @@ bool ServiceControl::start(const ServiceHandle &service, const QStringList &argu
     });
     if (error != ErrorSuccess)
         return failWith(error);
+    // A launch the database did not take would run a service nobody can see, stop or
+    // tell from the next start: none is made.
+    if (!stored)
+        return failWith(lastError());
 
     const auto abandon = [&](Win32Error code) {
         scmdb::discardArguments(root, launchId);
-        scmdb::update(root, [&](QJsonObject &all) {
+        const bool recorded = scmdb::update(root, [&](QJsonObject &all) {
             QJsonObject record = all.value(key).toObject();
             if (record.value(kLaunchId).toString() != launchId)
                 return false;
@@ -344,6 +348,12 @@ bool ServiceControl::start(const ServiceHandle &service, const QStringList &argu
             all.insert(key, record);
             return true;
         });
+        // The launch then counts as pending until its bound, and as stopped after it: no
+        // process was made for it.
+        if (!recorded)
+            qWarning().noquote() << "platform: the abandoned start of" << key << "was not recorded (error"
+                                 << lastError() << "); it shows as starting for"
+                                 << PendingLaunchMs / 1000 << "s";
         return failWith(code);
     };
 
@@ -372,7 +382,7 @@ bool ServiceControl::start(const ServiceHandle &service, const QStringList &argu
         qWarning().noquote() << "platform: cannot start" << runner << "for the service" << key;
         return abandon(ErrorFileNotFound);
     }
-    scmdb::update(root, [&](QJsonObject &all) {
+    const bool runnerRecorded = scmdb::update(root, [&](QJsonObject &all) {
         QJsonObject record = all.value(key).toObject();
         if (record.value(kLaunchId).toString() != launchId || record.value(kRunnerPid).toInteger() != -1)
             return false;
@@ -380,6 +390,11 @@ bool ServiceControl::start(const ServiceHandle &service, const QStringList &argu
         all.insert(key, record);
         return true;
     });
+    // The runner runs and records itself as it launches the service; until then the
+    // launch counts as pending.
+    if (!runnerRecorded)
+        qWarning().noquote() << "platform: the runner of" << key << "was not recorded (error" << lastError()
+                             << "); it records itself as it launches the service";
     scmdb::journal(root, key, QStringLiteral("startRequested"),
                    {{kLaunchId, launchId}, {QStringLiteral("argumentCount"), qint64(arguments.size())}});
     return true;
@@ -447,7 +462,7 @@ bool ServiceControl::remove(const ServiceHandle &service)
     const QString root = scmdb::hostRoot();
     Win32Error error = ErrorSuccess;
     bool marked = false;
-    scmdb::update(root, [&](QJsonObject &all) {
+    const bool stored = scmdb::update(root, [&](QJsonObject &all) {
         const QString key = scmdb::findKey(all, service.serviceName());
         if (key.isEmpty()) {
             error = ErrorServiceDoesNotExist;
@@ -473,6 +488,8 @@ bool ServiceControl::remove(const ServiceHandle &service)
     });
     if (error != ErrorSuccess)
         return failWith(error);
+    if (!stored)
+        return failWith(lastError());
     scmdb::journal(root, service.serviceName(), marked ? QStringLiteral("markedForDelete") : QStringLiteral("deleted"));
     return true;
 }

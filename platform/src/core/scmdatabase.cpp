@@ -77,8 +77,10 @@ QJsonObject services(const QString &root)
 
 bool update(const QString &root, const std::function<bool(QJsonObject &services)> &edit)
 {
-    if (root.isEmpty())
+    if (root.isEmpty()) {
+        setLastError(ErrorPathNotFound);
         return false;
+    }
     return StateFiles(root).update(ServiceControl::databaseFileName(), [&edit](QJsonObject &file) {
         QJsonObject all = file.value(kServices).toObject();
         const bool seeded = seed(all);

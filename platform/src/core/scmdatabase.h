@@ -32,8 +32,9 @@ inline const QString kDeleteMarked = QStringLiteral("deleteMarked");
 QString hostRoot();
 QJsonObject services(const QString &root);
 // Read-modify-write of the services object under the database lock; seeds the pseudo
-// services on the way. edit returns false to leave the file untouched.
-bool update(const QString &root, const std::function<bool(QJsonObject &services)> &edit);
+// services on the way. edit returns false to leave the file untouched. false, with the
+// refusal as lastError, when what edit made was not stored (as StateFiles::update).
+[[nodiscard]] bool update(const QString &root, const std::function<bool(QJsonObject &services)> &edit);
 
 // Service names compare without letter case, as the manager's do.
 QString findKey(const QJsonObject &services, const QString &name);

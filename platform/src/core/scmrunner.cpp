@@ -2,6 +2,7 @@
 
 #include "core/scmdatabase.h"
 #include "vplat/codes.h"
+#include "vplat/errors.h"
 #include "vplat/files.h"
 #include "vplat/host.h"
 #include "vplat/journal.h"
@@ -39,7 +40,7 @@ struct Outcome {
 Outcome recordEnd(const QString &root, const QString &name, const QString &launchId, qint64 runnerPid)
 {
     Outcome outcome;
-    scmdb::update(root, [&](QJsonObject &all) {
+    const bool stored = scmdb::update(root, [&](QJsonObject &all) {
         const QString key = scmdb::findKey(all, name);
         if (key.isEmpty())
             return false;
@@ -83,6 +84,13 @@ Outcome recordEnd(const QString &root, const QString &name, const QString &launc
         all.insert(key, record);
         return true;
     });
+    // An end that was not recorded decided nothing: no failure was counted and no restart
+    // follows. The record's process is gone, so the service reads as stopped.
+    if (!stored) {
+        qWarning().noquote() << "velmora-scm-runner: the end of" << name << "was not recorded (error" << lastError()
+                             << "); no restart follows it";
+        return Outcome{};
+    }
     return outcome;
 }
 
@@ -91,7 +99,7 @@ Outcome recordEnd(const QString &root, const QString &name, const QString &launc
 QString beginRestart(const QString &root, const QString &name, const QString &launchId)
 {
     QString next;
-    scmdb::update(root, [&](QJsonObject &all) {
+    const bool stored = scmdb::update(root, [&](QJsonObject &all) {
         const QString key = scmdb::findKey(all, name);
         if (key.isEmpty())
             return false;
@@ -116,6 +124,11 @@ QString beginRestart(const QString &root, const QString &name, const QString &la
         all.insert(key, record);
         return true;
     });
+    if (!stored) {
+        qWarning().noquote() << "velmora-scm-runner: the restart of" << name << "was not recorded (error"
+                             << lastError() << "); the service is not restarted";
+        return QString();
+    }
     return next;
 }
 
@@ -158,33 +171,40 @@ int ServiceRunner::run(const QString &serviceName, const QString &launchId)
         service.start(binary, {});
         if (!service.waitForStarted(-1)) {
             scmdb::discardArguments(root, launch);
-            scmdb::update(root, [&](QJsonObject &services) {
-                QJsonObject r = services.value(key).toObject();
-                if (r.value(kLaunchId).toString() != launch)
-                    return false;
-                ServiceStatus stopped;
-                stopped.currentState = ServiceStopped;
-                stopped.win32ExitCode = ErrorFileNotFound;
-                r.insert(QStringLiteral("status"), scmdb::statusToJson(stopped));
-                scmdb::recordProcess(r, kPid, scmdb::kPidStart, 0);
-                scmdb::recordProcess(r, kRunnerPid, scmdb::kRunnerStart, 0);
-                services.insert(key, r);
-                return true;
-            });
+            // Not recorded, the launch reads as stopped once this runner has ended.
+            if (!scmdb::update(root, [&](QJsonObject &services) {
+                    QJsonObject r = services.value(key).toObject();
+                    if (r.value(kLaunchId).toString() != launch)
+                        return false;
+                    ServiceStatus stopped;
+                    stopped.currentState = ServiceStopped;
+                    stopped.win32ExitCode = ErrorFileNotFound;
+                    r.insert(QStringLiteral("status"), scmdb::statusToJson(stopped));
+                    scmdb::recordProcess(r, kPid, scmdb::kPidStart, 0);
+                    scmdb::recordProcess(r, kRunnerPid, scmdb::kRunnerStart, 0);
+                    services.insert(key, r);
+                    return true;
+                }))
+                qWarning().noquote() << "velmora-scm-runner: the failed launch of" << key << "was not recorded (error"
+                                     << lastError() << ")";
             scmdb::journal(root, key, QStringLiteral("launchFailed"),
                            {{kLaunchId, launch}, {QStringLiteral("error"), service.errorString()}});
             return 1;
         }
         const qint64 pid = service.processId();
-        scmdb::update(root, [&](QJsonObject &services) {
-            QJsonObject r = services.value(key).toObject();
-            if (r.value(kLaunchId).toString() != launch)
-                return false;
-            scmdb::recordProcess(r, kPid, scmdb::kPidStart, pid);
-            scmdb::recordProcess(r, kRunnerPid, scmdb::kRunnerStart, ownPid);
-            services.insert(key, r);
-            return true;
-        });
+        // Not recorded, the service's state follows this runner, which lives as long as
+        // the service; the service records its process again at each status report.
+        if (!scmdb::update(root, [&](QJsonObject &services) {
+                QJsonObject r = services.value(key).toObject();
+                if (r.value(kLaunchId).toString() != launch)
+                    return false;
+                scmdb::recordProcess(r, kPid, scmdb::kPidStart, pid);
+                scmdb::recordProcess(r, kRunnerPid, scmdb::kRunnerStart, ownPid);
+                services.insert(key, r);
+                return true;
+            }))
+            qWarning().noquote() << "velmora-scm-runner: the process of" << key << "was not recorded (error"
+                                 << lastError() << ")";
         scmdb::journal(root, key, QStringLiteral("launched"), {{kLaunchId, launch}, {QStringLiteral("processId"), pid}});
 
         service.waitForFinished(-1);

@@ -318,6 +318,7 @@ bool StateFiles::update(const QString &name, const std::function<bool(QJsonObjec
 {
     if (!makeFolder(QString())) {
         qWarning().noquote() << "platform: no host root at" << m_root << "to write" << name;
+        setLastError(ErrorPathNotFound);
         return false;
     }
     const QString path = filePath(name);
@@ -328,8 +329,11 @@ bool StateFiles::update(const QString &name, const std::function<bool(QJsonObjec
                                         {{QStringLiteral("name"), name}});
     {
         StateLock lock(m_root, name);
-        if (!lock.isLocked())
+        if (!lock.isLocked()) {
+            // Without the lock another writer may be halfway: neither read nor written.
+            setLastError(ErrorIoDevice);
             return false;
+        }
         // A file that is there and did not read is no empty state: written over, it would
         // keep only this edit.
         bool unread = false;
@@ -344,6 +348,7 @@ bool StateFiles::update(const QString &name, const std::function<bool(QJsonObjec
         const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
         if (slash > 0 && !makeFolder(name.left(slash))) {
             qWarning().noquote() << "platform: cannot create the folder of state file" << path;
+            setLastError(ErrorIoDevice);
             return false;
         }
         QSaveFile file(path);
@@ -351,6 +356,7 @@ bool StateFiles::update(const QString &name, const std::function<bool(QJsonObjec
         const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
             qWarning().noquote() << "platform: cannot write state file" << path << file.errorString();
+            setLastError(ErrorIoDevice);
             return false;
         }
         g_writes.fetch_add(1, std::memory_order_acq_rel);

@@ -152,14 +152,18 @@ bool ServiceDispatcher::run(const QString &serviceName, ServiceMainFn serviceMai
     ::sigaction(SIGTERM, &action, &previousTerm);
     ::sigaction(SIGRTMIN, &action, &previousControl);
 
-    scmdb::update(root, [&](QJsonObject &services) {
-        QJsonObject record = services.value(key).toObject();
-        if (record.value(QStringLiteral("launchId")).toString() != launchId)
-            return false;
-        scmdb::recordProcess(record, scmdb::kPid, scmdb::kPidStart, qint64(::getpid()));
-        services.insert(key, record);
-        return true;
-    });
+    // The runner recorded this process as it launched it, and every status report records
+    // it again: a record that did not land here is made good by the first report.
+    if (!scmdb::update(root, [&](QJsonObject &services) {
+            QJsonObject record = services.value(key).toObject();
+            if (record.value(QStringLiteral("launchId")).toString() != launchId)
+                return false;
+            scmdb::recordProcess(record, scmdb::kPid, scmdb::kPidStart, qint64(::getpid()));
+            services.insert(key, record);
+            return true;
+        }))
+        qWarning().noquote() << "platform: the process of" << key << "was not recorded at its start (error"
+                             << lastError() << ")";
 
     std::thread mainThread([this, serviceMain, arguments] {
         serviceMain(arguments);
@@ -246,15 +250,29 @@ bool ServiceDispatcher::setStatus(quint64 statusHandle, const ServiceStatus &sta
         setLastError(Win32Error(*code));
         return false;
     }
-    scmdb::update(root, [&](QJsonObject &services) {
+    bool ours = false;
+    const bool stored = scmdb::update(root, [&](QJsonObject &services) {
         QJsonObject record = services.value(key).toObject();
         if (record.value(QStringLiteral("launchId")).toString() != launchId)
             return false;
+        ours = true;
         record.insert(QStringLiteral("status"), scmdb::statusToJson(status));
         scmdb::recordProcess(record, scmdb::kPid, scmdb::kPidStart, qint64(::getpid()));
         services.insert(key, record);
         return true;
     });
+    // A report the manager did not keep was not made: a stop that is not stored reads as a
+    // crash once the process is gone, and the service says so or tries again.
+    if (!stored) {
+        qWarning().noquote() << "platform: the status" << status.currentState << "of" << key
+                             << "was not stored (error" << lastError() << ")";
+        return false;
+    }
+    if (!ours) {
+        // The manager's record belongs to another launch: this handle no longer names it.
+        setLastError(ErrorInvalidHandle);
+        return false;
+    }
     scmdb::journal(root, key, QStringLiteral("status"),
                    {{QStringLiteral("state"), qint64(status.currentState)},
                     {QStringLiteral("controlsAccepted"), qint64(status.controlsAccepted)},

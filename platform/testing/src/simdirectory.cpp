@@ -2,6 +2,7 @@
 
 #include "vplat/codes.h"
 #include "vplat/directoryservices.h"
+#include "vplat/errors.h"
 #include "vplat/host.h"
 #include "vplat/accounts.h"
 #include "vplat/journal.h"
@@ -298,7 +299,7 @@ QJsonObject SimHost::Directory::shown() const
 QString SimHost::Users::add(const QString &domain, const QString &name, const QString &upn)
 {
     QString sid;
-    StateFiles(root).update(Accounts::fileName(), [&](QJsonObject &state) {
+    const bool stored = StateFiles(root).update(Accounts::fileName(), [&](QJsonObject &state) {
         QJsonArray users = state.value(QLatin1String("users")).toArray();
         for (const QJsonValue &value : std::as_const(users)) {
             const QJsonObject user = value.toObject();
@@ -319,6 +320,9 @@ QString SimHost::Users::add(const QString &domain, const QString &name, const QS
         state.insert(QStringLiteral("users"), users);
         return true;
     });
+    // A user the file did not take was not added.
+    if (!stored)
+        return QString();
     if (!sid.isEmpty())
         QDir().mkpath(root + QStringLiteral("/Users/") + name + QStringLiteral("/AppData/Local"));
     return sid;
@@ -350,7 +354,11 @@ bool SimHost::Machine::reboot()
         ServiceHandle service =
             services.openService(manager, name, ServiceStop | ServiceQueryStatus | ServiceUserDefinedControl);
         ServiceStatus reply;
-        services.control(service, ServiceControlShutdown, &reply);
+        // A service that takes no shutdown control now is waited for, and killed past the
+        // wait, as one that took it and did not end.
+        if (!services.control(service, ServiceControlShutdown, &reply))
+            qWarning().noquote() << "platform: the restart's shutdown control did not reach" << name << "(error"
+                                 << lastError() << ")";
         services.close(service);
         services.close(manager);
         stopping << qMakePair(name, pid);

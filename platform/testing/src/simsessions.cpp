@@ -63,7 +63,7 @@ bool editSession(const QString &root, quint32 id, QString *error,
                  const std::function<void(QJsonObject &)> &edit)
 {
     QString why = QStringLiteral("no session %1").arg(id);
-    StateFiles(root).update(RemoteDesktop::fileName(), [&](QJsonObject &file) {
+    const bool stored = StateFiles(root).update(RemoteDesktop::fileName(), [&](QJsonObject &file) {
         QJsonArray sessions = file.value(QLatin1String("sessions")).toArray();
         for (qsizetype i = 0; i < sessions.size(); ++i) {
             QJsonObject session = sessions.at(i).toObject();
@@ -79,6 +79,8 @@ bool editSession(const QString &root, quint32 id, QString *error,
         }
         return false;
     });
+    if (!stored)
+        return refuse(error, QStringLiteral("cannot write the sessions of %1").arg(root));
     return why.isEmpty() ? true : refuse(error, why);
 }
 
@@ -137,7 +139,7 @@ quint32 SimHost::Sessions::logon(const QString &domain, const QString &user, con
     const qint64 at = Clock::currentMSecsSinceEpoch() - options.agoSeconds * 1000;
     quint32 id = 0;
     QString why;
-    StateFiles(root).update(RemoteDesktop::fileName(), [&](QJsonObject &file) {
+    const bool stored = StateFiles(root).update(RemoteDesktop::fileName(), [&](QJsonObject &file) {
         QJsonArray sessions = file.value(QLatin1String("sessions")).toArray();
         quint32 highest = kFirstUserSession - 1;
         for (const QJsonValue &value : std::as_const(sessions)) {
@@ -184,7 +186,7 @@ quint32 SimHost::Sessions::logon(const QString &domain, const QString &user, con
         file.insert(QStringLiteral("sessions"), sessions);
         return true;
     });
-    if (id == 0) {
+    if (id == 0 || !stored) {
         refuse(error, why.isEmpty() ? QStringLiteral("cannot write the sessions of %1").arg(root) : why);
         return 0;
     }
@@ -240,7 +242,7 @@ bool SimHost::Sessions::reset(quint32 id, QString *error)
 bool SimHost::Sessions::purge(quint32 id, QString *error)
 {
     bool removed = false;
-    StateFiles(root).update(RemoteDesktop::fileName(), [&](QJsonObject &file) {
+    const bool stored = StateFiles(root).update(RemoteDesktop::fileName(), [&](QJsonObject &file) {
         QJsonArray sessions = file.value(QLatin1String("sessions")).toArray();
         for (qsizetype i = 0; i < sessions.size(); ++i) {
             if (idOf(sessions.at(i).toObject()) == id) {
@@ -252,6 +254,8 @@ bool SimHost::Sessions::purge(quint32 id, QString *error)
         }
         return false;
     });
+    if (!stored)
+        return refuse(error, QStringLiteral("cannot write the sessions of %1").arg(root));
     return removed ? true : refuse(error, QStringLiteral("no session %1").arg(id));
 }
 
