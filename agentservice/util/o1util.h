@@ -81,8 +81,8 @@ public:
     static bool credentialNotFound(long errorCode);
     // A credential write that the store refused, tried again at the start's pauses (1, 2,
     // 4, 8 and 15 s, scaled: about 30 s in all, on the caller's thread) while the secret is
-    // still in memory; a refusal for an invalid parameter or a full store is final at once,
-    // since no later try changes it. 0 once written, otherwise the last refusal's code
+    // still in memory; a refusal for an invalid parameter, a full store or a caller without
+    // a store is final at once, since no later try changes it. 0 once written, otherwise the last refusal's code
     // (never 0). The caller wipes its secret afterwards either way.
     static long O1CredWriteWithRetries(const std::function<bool()> &write);
 

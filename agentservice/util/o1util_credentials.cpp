@@ -307,6 +307,7 @@ long O1AgentUtils::O1CredWriteWithRetries(const std::function<bool()> &write)
         // A refusal that gave no reason is still no write.
         const long code = error == vplat::ErrorSuccess ? long(vplat::ErrorIoDevice) : long(error);
         if (error == vplat::ErrorInvalidParameter || error == vplat::ErrorDiskFull
+            || error == vplat::ErrorNoSuchLogonSession
             || pause == std::size(kCredentialWritePausesMs))
             return code;
         const int waitMs = vplat::scaledMs(kCredentialWritePausesMs[pause]);

@@ -180,6 +180,28 @@ private Q_SLOTS:
         QCOMPARE(log.count(QStringLiteral("Credentials Deletion Status 1168")), 2);
     }
 
+    // A process without a host root has no store at all: each call says so with its own code,
+    // and a write is not tried again at the start's pauses, which no later try would change.
+    void noHostRootIsFinal()
+    {
+        CredentialStore none{QString()};
+        Credential credential;
+        credential.targetName = newTarget();
+        credential.blob = QByteArrayLiteral("b\0\0\0");
+        LogCapture log;
+        QCOMPARE(O1AgentUtils::O1CredWriteWithRetries([&] { return none.write(credential); }),
+                 long(ErrorNoSuchLogonSession));
+        QVERIFY(!log.contains(QStringLiteral("tried again")));
+        for (const auto &call : std::initializer_list<std::function<bool()>>{
+                 [&] { return none.read(credential.targetName, CredTypeGeneric, nullptr); },
+                 [&] { return none.remove(credential.targetName, CredTypeGeneric); },
+                 [&] { return none.list(nullptr); }}) {
+            setLastError(0);
+            QVERIFY(!call());
+            QCOMPARE(lastError(), ErrorNoSuchLogonSession);
+        }
+    }
+
     void storeThatDoesNotReadIsKept_data()
     {
         QTest::addColumn<QString>("fault");

@@ -44,6 +44,7 @@ constexpr Win32Error ErrorIoDevice = 1117;                  // a disk or file sy
 constexpr Win32Error ErrorNotFound = 1168;
 constexpr Win32Error ErrorUnableToRemoveReplaced = 1175;  // a name a step made for its own use stays
 constexpr Win32Error ErrorNetworkUnreachable = 1231;
+constexpr Win32Error ErrorNoSuchLogonSession = 1312;     // no credential store for the caller
 constexpr Win32Error ErrorLogonFailure = 1326;
 constexpr Win32Error ErrorNoneMapped = 1332;
 constexpr Win32Error ErrorNoSuchDomain = 1355;

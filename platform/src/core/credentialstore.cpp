@@ -141,6 +141,16 @@ bool locked(const StateLock &lock)
     return false;
 }
 
+// Without a host root there is no store at all, for this call or a later one: the calls
+// fail at once with the code of a caller that has no credential set.
+bool hasStore(const QString &hostRoot)
+{
+    if (!hostRoot.isEmpty())
+        return true;
+    setLastError(ErrorNoSuchLogonSession);
+    return false;
+}
+
 std::optional<qint64> fault(const QString &hostRoot, const char *operation, const QString &targetName)
 {
     return Faults(hostRoot).take(QStringLiteral("credentials"), QLatin1String(operation),
@@ -166,6 +176,8 @@ QString CredentialStore::filePath() const
 
 bool CredentialStore::write(const Credential &credential)
 {
+    if (!hasStore(m_hostRoot))
+        return false;
     if (const auto code = fault(m_hostRoot, "write", credential.targetName)) {
         setLastError(Win32Error(*code));
         return false;
@@ -194,6 +206,8 @@ bool CredentialStore::write(const Credential &credential)
 
 bool CredentialStore::read(const QString &targetName, quint32 type, Credential *credential) const
 {
+    if (!hasStore(m_hostRoot))
+        return false;
     if (const auto code = fault(m_hostRoot, "read", targetName)) {
         setLastError(Win32Error(*code));
         return false;
@@ -217,6 +231,8 @@ bool CredentialStore::read(const QString &targetName, quint32 type, Credential *
 
 bool CredentialStore::remove(const QString &targetName, quint32 type)
 {
+    if (!hasStore(m_hostRoot))
+        return false;
     if (const auto code = fault(m_hostRoot, "remove", targetName)) {
         setLastError(Win32Error(*code));
         return false;
@@ -238,6 +254,8 @@ bool CredentialStore::remove(const QString &targetName, quint32 type)
 
 bool CredentialStore::list(QList<Credential> *entries) const
 {
+    if (!hasStore(m_hostRoot))
+        return false;
     const StateLock lock(m_hostRoot, kLockName);
     if (!locked(lock))
         return false;
