@@ -272,6 +272,11 @@ void LogHandler::setMaxQueuedBytes(qsizetype bytes)
     m_maxQueuedBytes = bytes;
 }
 
+void LogHandler::setRoomWaitMs(qint64 ms)
+{
+    m_roomWaitMs.store(ms, std::memory_order_relaxed);
+}
+
 void LogHandler::setWriteHook(std::function<void()> hook)
 {
     const FileLock lock(&m_fileMutex);
@@ -403,7 +408,8 @@ void LogHandler::enqueue(QString &&line)
     // The queue is taken whole, so one take lets every waiting producer in. A writer that
     // moves again (a write returned) gives the waiting producers its bound anew.
     while (m_queuedBytes > m_maxQueuedBytes && m_writerRunning && mayWaitForRoom()) {
-        const qint64 left = m_lastMoveMs.load(std::memory_order_relaxed) + kRoomWaitMs - monotonicMs();
+        const qint64 left = m_lastMoveMs.load(std::memory_order_relaxed) + m_roomWaitMs.load(std::memory_order_relaxed)
+                           - monotonicMs();
         if (left <= 0) {
             if (m_linesNotTaken == 0)
                 m_notTakenAt = m_queue.size();
@@ -710,9 +716,10 @@ void LogHandler::onCloseCurrentFile()
         // moves, as a producer does, and a writer held by its disk holds its caller (the
         // main thread) no longer than it holds a producer. The file then stays live, and
         // its lines go with a later upload.
-        const FileLock lock(&m_fileMutex, m_lastMoveMs, kRoomWaitMs);
+        const qint64 roomWaitMs = m_roomWaitMs.load(std::memory_order_relaxed);
+        const FileLock lock(&m_fileMutex, m_lastMoveMs, roomWaitMs);
         if (!lock.taken()) {
-            qWarning() << "The live log file was not closed: its writer held it without a move for" << kRoomWaitMs
+            qWarning() << "The live log file was not closed: its writer held it without a move for" << roomWaitMs
                        << "ms";
             Q_EMIT logFileReady(rotatedPath);
             return;

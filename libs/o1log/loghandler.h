@@ -100,6 +100,9 @@ public:
     void setClock(Clock clock);
     // Tests make the queue's bound small through here, so that producers meet it.
     void setMaxQueuedBytes(qsizetype bytes);
+    // Tests lengthen the wait for a writer that does not move (kRoomWaitMs) through here,
+    // where what they show is a healthy writer's, on a machine that may be loaded.
+    void setRoomWaitMs(qint64 ms);
     // Tests hold or slow the writer inside its write through here: called on the writer's
     // thread, with the file lock held, before each write to the live file.
     void setWriteHook(std::function<void()> hook);
@@ -197,6 +200,7 @@ private:
     // The writer's last move, in milliseconds of the monotonic clock; the writer notes a
     // finished write outside the queue lock.
     std::atomic<qint64> m_lastMoveMs{0};
+    std::atomic<qint64> m_roomWaitMs{kRoomWaitMs};
     // Lines dropped since the last take because the writer did not move, and where in the
     // queue the first of them would have been.
     qint64 m_linesNotTaken = 0;

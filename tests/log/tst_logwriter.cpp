@@ -244,6 +244,9 @@ private Q_SLOTS:
         constexpr int kLines = 4000;
         const QString folder = nextFolder();
         ScopedLog log(folder, 0);
+        // The burst may fill the queue: its producers wait for a writer that a loaded machine
+        // may hold off for longer than a held disk's bound.
+        log.handler()->setRoomWaitMs(velmora::test::kThreadWorkBoundMs);
 
         std::vector<std::unique_ptr<QThread>> threads;
         for (int t = 0; t < kThreads; ++t) {
@@ -393,8 +396,10 @@ private Q_SLOTS:
         fixedNow() = QDateTime(QDate(2024, 1, 5), QTime(9, 3, 7));
         ScopedLog log(folder, 64 * 1024);
         log.handler()->setClock(&fixedClock);
-        // Every line queued past the first waits until the writer takes the queue.
+        // Every line queued past the first waits until the writer takes the queue, which a
+        // loaded machine may hold off for longer than a held disk's bound.
         log.handler()->setMaxQueuedBytes(1);
+        log.handler()->setRoomWaitMs(velmora::test::kThreadWorkBoundMs);
         QObject::connect(
             log.handler(), &LogHandler::logFileReady, log.handler(),
             [](const QString &path) { qWarning().noquote() << "ready" << QFileInfo(path).fileName(); },
@@ -622,8 +627,9 @@ private Q_SLOTS:
         limited.rlim_cur = rlim_t(fileSize(log.livePath()));
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
         auto restore = qScopeGuard([&original] { setrlimit(RLIMIT_FSIZE, &original); });
-        // More than the bound of the lines the file did not take, none of them past the
-        // queue's bound.
+        // More than the bound of the lines the file did not take. From here on the writer
+        // moves: however loaded the machine, none of the lines below is one it did not take.
+        handler->setRoomWaitMs(velmora::test::kThreadWorkBoundMs);
         handler->setMaxQueuedBytes(LogHandler::kMaxQueuedBytes);
         end.gate->release();
         const QString padding(1000, QLatin1Char('p'));
