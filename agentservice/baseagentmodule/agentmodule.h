@@ -361,9 +361,11 @@ protected:
     static constexpr int kSetupStepSlowRetryMs = 300000;
     static constexpr const char *kScriptUnread = "script could not be looked at";
     void retrySetupStepLater(const char *step, const char *unread);
-    // The pause before the next try of a step that did not read after `tries` tries: the
-    // fast pace first, then the slow one.
-    static int setupStepRetryPauseMs(int tries);
+    // Counts a try of a step that did not read (tries), starts its single-shot timer at the
+    // pace that count gives, the fast one first, then the slow one, and says so: each fast
+    // try with its count, the slow pace once, the later slow tries at debug level.
+    // pending heads the line ("…, tried again in 10 seconds (1/30)").
+    void retryUnreadLater(int &tries, QTimer &timer, const QString &pending);
     // A start that goes on after initialize returned and then fails ends as the service
     // ends one whose initialisation failed.
     void endFailedStart();

@@ -46,12 +46,6 @@ void credentialWipeSharedInPlace(const QString &secret)
         units[i] = QLatin1Char('0');
 }
 
-QString credentialCodeText(long code)
-{
-    return QStringLiteral("[Error Code: ") + QString::number(code) + QStringLiteral("] ")
-           + errorMessageText(int(code)).trimmed();
-}
-
 // Writes the new entry first, tried again while the store refuses it and the secret is
 // here; only once the settings store names it does the previous entry go, listed for its
 // delete in that same write, so that no entry is ever left that nothing names. A write
@@ -70,7 +64,7 @@ QString credentialReplace(const char *settingsKey, const char *writeErrorKey, qu
     const QString previous = store.getValue(key, QString());
     if (writeError != 0) {
         const QString failure =
-            QStringLiteral("the credential store refused its write ") + credentialCodeText(writeError);
+            QStringLiteral("the credential store refused its write ") + errorCodeText(writeError);
         qWarning().noquote() << "The credential was not stored: " + failure;
         if (previous.isEmpty()) {
             store.setIntValue(errorKey, int(writeError));
@@ -91,7 +85,7 @@ QString credentialReplace(const char *settingsKey, const char *writeErrorKey, qu
         const long storeError = long(vplat::lastError());
         qWarning() << "The new credential's key could not be stored, the previous credential stays";
         O1AgentUtils::deleteCredentialOrList(type, target);
-        return QStringLiteral("its key could not be kept in the settings store ") + credentialCodeText(storeError);
+        return QStringLiteral("its key could not be kept in the settings store ") + errorCodeText(storeError);
     }
     if (replaces)
         qWarning() << "Before storing new credentials, deleting previous credentials.";

@@ -167,20 +167,8 @@ void AgentModule::onPerformDomainJoin()
     // service runs, its tries counted apart from the network's, whose limit they would
     // otherwise spend.
     if (joined == O1AgentUtils::DomainJoinCredentialsUnread) {
-        // Past the first slow try the count stays: it only tells the pace.
-        if (m_domainJoinUnreadTries <= kSetupStepRetryLimit + 1)
-            ++m_domainJoinUnreadTries;
-        const int pauseMs = setupStepRetryPauseMs(m_domainJoinUnreadTries);
-        const QString pending = QStringLiteral("The domain join stays pending: ") + errorText.trimmed();
-        m_domainJoinRetryTimer.start(vplat::scaledMs(pauseMs));
-        if (m_domainJoinUnreadTries <= kSetupStepRetryLimit)
-            qWarning().noquote() << pending + ", tried again in" << pauseMs / 1000 << "seconds ("
-                                 << m_domainJoinUnreadTries << "/" << kSetupStepRetryLimit << ")";
-        else if (m_domainJoinUnreadTries == kSetupStepRetryLimit + 1)
-            qWarning().noquote() << pending + ", tried again every" << pauseMs / 60000
-                                 << "minutes for as long as the service runs";
-        else
-            logDebug(0).noquote() << pending + ", tried again in" << pauseMs / 60000 << "minutes";
+        retryUnreadLater(m_domainJoinUnreadTries, m_domainJoinRetryTimer,
+                         QStringLiteral("The domain join stays pending: ") + errorText.trimmed() + QLatin1Char(','));
         return;
     }
     if ((provisioningRetryableJoinError(errorCode) || m_sysprepInProgress)
@@ -298,9 +286,21 @@ int AgentModule::lookAtSetupScript(O1VelmoraConfigMgr::O1ScriptDetails &script)
     return m_scriptManager ? m_scriptManager->checkIfScriptExists(script) : 0;
 }
 
-int AgentModule::setupStepRetryPauseMs(int tries)
+void AgentModule::retryUnreadLater(int &tries, QTimer &timer, const QString &pending)
 {
-    return tries <= kSetupStepRetryLimit ? kSetupStepRetryMs : kSetupStepSlowRetryMs;
+    // Past the first slow try the count stays: it only tells the pace.
+    if (tries <= kSetupStepRetryLimit + 1)
+        ++tries;
+    const int pauseMs = tries <= kSetupStepRetryLimit ? kSetupStepRetryMs : kSetupStepSlowRetryMs;
+    timer.start(vplat::scaledMs(pauseMs));
+    if (tries <= kSetupStepRetryLimit)
+        qWarning().noquote() << pending + " tried again in" << pauseMs / 1000 << "seconds (" << tries << "/"
+                             << kSetupStepRetryLimit << ")";
+    else if (tries == kSetupStepRetryLimit + 1)
+        qWarning().noquote() << pending + " tried again every" << pauseMs / 60000
+                             << "minutes for as long as the service runs";
+    else
+        logDebug(0).noquote() << pending + " tried again in" << pauseMs / 60000 << "minutes";
 }
 
 void AgentModule::retrySetupStepLater(const char *step, const char *unread)
@@ -309,24 +309,12 @@ void AgentModule::retrySetupStepLater(const char *step, const char *unread)
         m_setupStepRetryStatus = m_configStatus;
         m_setupStepRetries = 0;
     }
-    // Past the first slow try the count stays: it only tells the pace.
-    if (m_setupStepRetries <= kSetupStepRetryLimit + 1)
-        ++m_setupStepRetries;
-    const int pauseMs = setupStepRetryPauseMs(m_setupStepRetries);
     m_setupStepRetryTimer.setSingleShot(true);
     connect(&m_setupStepRetryTimer, &QTimer::timeout, this, &AgentModule::onRetrySetupStep, Qt::UniqueConnection);
-    m_setupStepRetryTimer.start(vplat::scaledMs(pauseMs));
-    const QString what = QLatin1String(step) + QLatin1Char(' ') + QLatin1String(unread)
-                         + QStringLiteral(", the step stays at status");
-    if (m_setupStepRetries <= kSetupStepRetryLimit) {
-        qWarning().noquote() << what << m_configStatus << "and is tried again in" << pauseMs / 1000 << "seconds ("
-                             << m_setupStepRetries << "/" << kSetupStepRetryLimit << ")";
-    } else if (m_setupStepRetries == kSetupStepRetryLimit + 1) {
-        qWarning().noquote() << what << m_configStatus << "and is tried again every" << pauseMs / 60000
-                             << "minutes for as long as the service runs";
-    } else {
-        logDebug(0).noquote() << what << m_configStatus << "and is tried again in" << pauseMs / 60000 << "minutes";
-    }
+    retryUnreadLater(m_setupStepRetries, m_setupStepRetryTimer,
+                     QLatin1String(step) + QLatin1Char(' ') + QLatin1String(unread)
+                         + QStringLiteral(", the step stays at status ") + QString::number(m_configStatus)
+                         + QStringLiteral(" and is"));
 }
 
 void AgentModule::onRetrySetupStep()

@@ -440,10 +440,8 @@ void AgentModule::onAgentUnregistrationDone()
     // The data folder is all that names a credential that may still be there: it stays,
     // and the unregistration run again deletes both.
     if (!credentialsGone) {
-        const QString text = QStringLiteral("The credential store did not delete the machine's credentials "
-                                            "[Error Code: ")
-                             + QString::number(errorCode) + QStringLiteral("] ")
-                             + errorMessageText(int(errorCode)).trimmed();
+        const QString text =
+            QStringLiteral("The credential store did not delete the machine's credentials ") + errorCodeText(errorCode);
         qCritical().noquote() << text + ", the data folder that names them is kept; run the unregistration again";
         setInstallerResult(InstallerResultControlError, text);
         Q_EMIT readyToCloseService(true);
@@ -476,8 +474,7 @@ void AgentModule::onAgentUnregistrationDone()
                            QStringLiteral("The data folder ") + basePath
                                + QStringLiteral(" was not removed completely: %1 entries stay, the first: ")
                                      .arg(left.entries)
-                               + left.firstPath + QStringLiteral(" [Error Code: ") + QString::number(left.firstError)
-                               + QStringLiteral("] ") + errorMessageText(int(left.firstError)).trimmed());
+                               + left.firstPath + QLatin1Char(' ') + errorCodeText(long(left.firstError)));
     }
     Q_EMIT readyToCloseService(true);
 }

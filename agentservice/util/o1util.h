@@ -82,8 +82,8 @@ public:
     // A credential write that the store refused, tried again at the start's pauses (1, 2,
     // 4, 8 and 15 s, scaled: about 30 s in all, on the caller's thread) while the secret is
     // still in memory; a refusal for an invalid parameter, a full store or a caller without
-    // a store is final at once, since no later try changes it. 0 once written, otherwise the last refusal's code
-    // (never 0). The caller wipes its secret afterwards either way.
+    // a store is final at once, since no later try changes it. 0 once written, otherwise
+    // the last refusal's code (never 0). The caller wipes its secret afterwards either way.
     static long O1CredWriteWithRetries(const std::function<bool()> &write);
 
     // The credentials whose key the agent no longer keeps and whose delete has not

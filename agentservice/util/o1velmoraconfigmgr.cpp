@@ -562,8 +562,7 @@ int O1VelmoraConfigMgr::performDomainJoinOperation(const QString &newName, long 
     if (keyVaultRefused || (target.isEmpty() && refusal != 0)) {
         errorCode = refusal;
         errorText = (keyVaultRefused ? QStringLiteral("Key Vault") : QStringLiteral("Domain join"))
-                    + QStringLiteral(" Write Credentials failure [Error Code: ") + QString::number(refusal)
-                    + QStringLiteral("] ") + errorMessageText(int(refusal)).trimmed();
+                    + QStringLiteral(" Write Credentials failure ") + errorCodeText(refusal);
         return 0;
     }
     if (target.isEmpty()) {

@@ -139,3 +139,9 @@ QString errorMessageText(int code)
 {
     return vplat::systemMessageText(quint32(code));
 }
+
+QString errorCodeText(long code)
+{
+    return QStringLiteral("[Error Code: ") + QString::number(code) + QStringLiteral("] ")
+           + errorMessageText(int(code)).trimmed();
+}

@@ -60,6 +60,8 @@ const QLoggingCategory &o1LogCategory(int index);
 // The system's message text for a Windows error code, its trailing line break included;
 // empty when the system has none.
 QString errorMessageText(int code);
+// "[Error Code: <code>] <the system's message text>", without the text's line break.
+QString errorCodeText(long code);
 
 // Routine messages: a debug stream of the indexed category that carries the call site.
 #define logDebug(categoryIndex) QMessageLogger(__FILE__, __LINE__, Q_FUNC_INFO).debug(o1LogCategory(categoryIndex))
