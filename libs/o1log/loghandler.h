@@ -110,10 +110,10 @@ public:
 
     // Tests fix the time through here; nullptr restores the system clock.
     void setClock(Clock clock);
-    // Tests give the writer's progress a clock of their own through here, which their
-    // write hook moves as a disk of a known pace would; nullptr restores the monotonic
-    // clock. A wait for the writer sleeps, in real time, as long as that clock says is
-    // left, and then reads it again.
+    // Tests give the writer's progress a clock of their own through here, before init (the
+    // start is the writer's first move), which their write hook moves as a disk of a known
+    // pace would; nullptr restores the monotonic clock. A wait for the writer sleeps, in
+    // real time, as long as that clock says is left, and then reads it again.
     void setProgressClock(ProgressClock clock);
     // Tests make the queue's bound small through here, so that producers meet it.
     void setMaxQueuedBytes(qsizetype bytes);

@@ -36,7 +36,7 @@ namespace {
 constexpr int kMaxFileSize = 2097152;
 constexpr std::chrono::milliseconds kThreadWorkBound(velmora::test::kThreadWorkBoundMs);
 // Lines of a slow writer's batch, each a write of its own.
-constexpr int kSlowLines = 20;
+constexpr int kSlowLines = 6;
 
 QStringList rotatedFiles(const QString &folder)
 {
@@ -552,9 +552,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("linesQueued");
         QTest::addColumn<int>("lines");
         QTest::newRow("held") << true << 5 << 12;
-        // A batch of 45 lines takes 2.25 s of the writer's clock, its writes 50 ms each,
-        // while the producer waits past the queue's bound for the next take.
-        QTest::newRow("slowed") << false << 45 << 135;
+        // A batch of 5 lines takes 3 s of the writer's clock, its writes 600 ms each, while
+        // the producer waits past the queue's bound for the next take.
+        QTest::newRow("slowed") << false << 5 << 15;
     }
 
     // A producer past the queue's bound waits only for a writer that moves. One held in its
@@ -570,7 +570,7 @@ private Q_SLOTS:
         QFETCH(int, lines);
         const QString padding(150 * 1000, QLatin1Char('p'));
         const QString folder = nextFolder();
-        PacedDisk disk(50);
+        PacedDisk disk(600);
         if (!held)
             O1Log::instance()->getLogHandler()->setProgressClock(&PacedDisk::now);
         ScopedLog log(folder, 0);
@@ -682,9 +682,11 @@ private Q_SLOTS:
         // How long each write takes on the writer's clock; whether the close sets the file aside.
         QTest::addColumn<qint64>("msPerWrite");
         QTest::addColumn<bool>("closes");
-        // Twice the bound for a writer that does not move, within the bound of a close.
-        QTest::newRow("within the bound of a close") << LogHandler::kRoomWaitMs / 10 << true;
-        QTest::newRow("past the bound of a close") << LogHandler::kCloseWaitMs * 2 / kSlowLines << false;
+        // 3.6 s in all: past the bound for a writer that does not move, within the bound of
+        // a close.
+        QTest::newRow("within the bound of a close") << qint64(600) << true;
+        // 7.2 s in all.
+        QTest::newRow("past the bound of a close") << qint64(1200) << false;
     }
 
     // A close on demand waits for a writer that moves, as a producer does, for as long as
