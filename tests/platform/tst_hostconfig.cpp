@@ -8,8 +8,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -111,6 +113,27 @@ private Q_SLOTS:
         QCOMPARE(config.warnings.size(), warnings);
         QCOMPARE(config.leastNetworkBoundMs, leastBound);
         QCOMPARE(config.leastChildProgramBoundMs, leastChildBound);
+    }
+
+    // A line the parser would join to the next is named and left out; the next line and
+    // the rest of the file stand. A key given twice is named, the last one standing.
+    void linesNotTakenAreNamed()
+    {
+        QTemporaryDir dir;
+        const QString iniPath = dir.filePath(QStringLiteral("platform.ini"));
+        QFile file(iniPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("[platform]\nhostRoot=/srv/host\\\nmode=simulated\ntimeScale=2\ntimeScale=0.5\n") > 0);
+        file.close();
+        const HostConfig config = HostConfig::load(iniPath, QProcessEnvironment());
+        QCOMPARE(config.mode, HostMode::Simulated);
+        QCOMPARE(config.hostRoot, QString());
+        QCOMPARE(config.timeScale, 0.5);
+        QCOMPARE(config.warnings,
+                 (QStringList{QStringLiteral("platform.ini: holds a line its parser did not take (line 2); the settings "
+                                             "it did take stand"),
+                              QStringLiteral("platform.ini: gives a key again, the last one stands: "
+                                             "platform/timeScale (line 5)")}));
     }
 
     // The built-in hosts: defaults without the group, a value of the file (trimmed)

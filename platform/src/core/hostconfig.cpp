@@ -101,9 +101,14 @@ bool readIni(const QString &iniPath, HostConfig &config, ParsedIni *ini)
             QStringLiteral("%1 did not parse, so the settings it holds are not known").arg(iniPath);
         return false;
     }
-    if (ini->lineNotTaken)
-        config.warnings << QStringLiteral("%1: holds a line its parser did not take; the settings it did take stand")
-                               .arg(QFileInfo(iniPath).fileName());
+    const QString name = QFileInfo(iniPath).fileName();
+    if (!ini->linesNotTaken.isEmpty())
+        config.warnings << QStringLiteral("%1: holds a line its parser did not take (%2); the settings it did take "
+                                          "stand")
+                               .arg(name, iniLinesText(ini->linesNotTaken));
+    if (!ini->keysGivenAgain.isEmpty())
+        config.warnings << QStringLiteral("%1: gives a key again, the last one stands: %2")
+                               .arg(name, iniKeysGivenAgainText(ini->keysGivenAgain));
     return true;
 }
 
