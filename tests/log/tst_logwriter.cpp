@@ -123,12 +123,7 @@ private:
     std::chrono::milliseconds m_slow{0};
 };
 
-// The live file's disk at a pace of the test's own: each write takes the given time on the
-// writer's progress clock, which nothing else moves, so that no load or scheduling of the
-// machine moves the writer's bounds. Before a given write the writer may wait until a
-// thread that waits for it (a producer past the queue's bound, a close on demand) reads
-// that clock, or until the test releases it: what that thread decides there, it decides at
-// that point of the writer's progress. One at a time; its end releases every pause.
+// What the paced disk below holds, its clock included.
 struct PaceState {
     qint64 ms = 0;
     qint64 msPerWrite = 0;
@@ -140,6 +135,12 @@ struct PaceState {
     bool released = false;
 };
 
+// The live file's disk at a pace of the test's own: each write takes the given time on the
+// writer's progress clock, which nothing else moves, so that no load or scheduling of the
+// machine moves the writer's bounds. Before a given write the writer may wait until a
+// thread that waits for it (a producer past the queue's bound, a close on demand) reads
+// that clock, or until the test releases it: what that thread decides there, it decides at
+// that point of the writer's progress. One at a time; its end releases every pause.
 class PacedDisk {
 public:
     explicit PacedDisk(qint64 msPerWrite)

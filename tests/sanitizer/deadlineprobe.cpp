@@ -119,10 +119,14 @@ void noCoreFile()
 int g_crashNow[2] = {-1, -1};
 
 // At the lowest priority the crash's way back to its fault comes late beside other work,
-// as any thread's may on a loaded machine, where the main thread's end comes at once.
+// as any thread's may on a loaded machine, where the main thread's end comes at once. Not
+// under the sanitizers: there the process's end is slow, and the crash's report is long
+// work that would crawl at that priority.
 __attribute__((noinline)) void workerWritesThroughNullAtTheEnd()
 {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     ::setpriority(PRIO_PROCESS, id_t(::gettid()), 19);
+#endif
     char byte = 0;
     while (::read(g_crashNow[0], &byte, 1) < 0 && errno == EINTR) {
     }

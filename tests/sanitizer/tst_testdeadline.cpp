@@ -152,8 +152,7 @@ struct Case {
 // crashes does so at once and ends before its deadline, 45 s: 20 s past its debugger's
 // bound for a sanitizer probe's start, its report and its exit beside the others on two
 // loaded cores. The longest wait, a hung probe's limit of 60 s and the bounds past it
-// (kPastItsEndMs), ends long before this test's own deadline, 80 s in the default build
-// (and 180 s of 384 s under ThreadSanitizer).
+// (kPastItsEndMs), ends long before this test's own deadline, 80 s in the default build.
 //
 // The end of a process whose worker crashed races the crash once the test goes on after
 // the crash's stacks, and a probe shows a lost race only now and then: the default build
@@ -164,13 +163,13 @@ constexpr int kExitRaceProbes = 1;
 #else
 constexpr int kExitRaceProbes = 6;
 #endif
-// Under ThreadSanitizer a probe started beside the others on a loaded machine took more
-// than 8 s to reach its hang, past its deadline: there a hung probe's times are three
-// times as long.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSlowStart = 3;
+// Under the sanitizers a probe started beside the others on two loaded cores took more
+// than 14 s to reach its first test function: there every probe's deadline and limit come
+// this much later, the time between them the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowStartMs = 30000;
 #else
-constexpr int kSlowStart = 1;
+constexpr int kSlowStartMs = 0;
 #endif
 
 const std::vector<Case> &cases()
@@ -179,30 +178,23 @@ const std::vector<Case> &cases()
     static const QByteArray hangsThere = "TstDeadlineProbe::hangs(on its main thread)";
     static const QByteArray crashed = "The test crashed: the stack of every thread follows.";
     static const std::vector<Case> all = [] {
-        constexpr int k = kSlowStart;
         std::vector<Case> rows = {
-            {"gdb prints every thread's stack", hangsOnMainThread, Debugger::Installed, 10000 * k, 60000 * k,
-             hangsThere, {}},
+            {"gdb prints every thread's stack", hangsOnMainThread, Debugger::Installed, 10000, 60000, hangsThere, {}},
             {"no gdb on the PATH, a main thread that blocks every signal", "hangs:with every signal blocked",
-             Debugger::Missing, 8000 * k, 12000 * k,
+             Debugger::Missing, 12000 * 2 / 3, 12000,
              "TstDeadlineProbe::(its main thread did not say which test function it is in)",
              "No debugger prints the stacks: gdb is not on the PATH (dev/install-deps.sh installs it)."},
-            {"gdb whose attach fails", hangsOnMainThread, Debugger::Refused, 10000 * k, 60000 * k, hangsThere,
+            {"gdb whose attach fails", hangsOnMainThread, Debugger::Refused, 10000, 60000, hangsThere,
              "The debugger could not print the stacks (it exited with 1)"},
-            {"a debugger that stops the test and never ends", hangsOnMainThread, Debugger::Stopping, 14000 * k,
-             21000 * k, hangsThere,
-             "the stand-in stopped the test\nThe debugger did not finish within " + QByteArray::number(3500 * k)
-                 + " ms of the deadline"},
-            {"gdb that attaches and never ends", hangsOnMainThread, Debugger::Sleeping, 10000 * k, 50000 * k,
-             hangsThere,
-             "the debugger attached\nThe debugger did not finish within " + QByteArray::number(20000 * k)
-                 + " ms of the deadline"},
+            {"a debugger that stops the test and never ends", hangsOnMainThread, Debugger::Stopping, 21000 * 2 / 3,
+             21000, hangsThere,
+             "the stand-in stopped the test\nThe debugger did not finish within 3500 ms of the deadline"},
+            {"gdb that attaches and never ends", hangsOnMainThread, Debugger::Sleeping, 10000, 50000, hangsThere,
+             "the debugger attached\nThe debugger did not finish within 20000 ms of the deadline"},
             // Its report waits for good in a write: where it hung is never said.
             {"a test whose own end waits on its full standard error", "hangs:with its standard error full",
-             Debugger::Missing, 14000 * k, 21000 * k, QByteArray(),
-             "The test did not end within " + QByteArray::number(5250 * k)
-                 + " ms of its deadline: it is killed, before CTest's limit.",
-             true},
+             Debugger::Missing, 21000 * 2 / 3, 21000, QByteArray(),
+             "The test did not end within 5250 ms of its deadline: it is killed, before CTest's limit.", true},
             {"gdb prints every thread's stack at an abort", "crashes", Debugger::Installed, 45000, 95000, {}, {},
              false, SIGABRT, {"the probe's crash function aborts\n", "Received signal 6", crashed},
              {"\"probe-worker\"", "workerWaitsForever", "mainThreadAborts", "TstDeadlineProbe::crashes"}},
@@ -237,6 +229,10 @@ const std::vector<Case> &cases()
                             crashesAsMainReturns, Debugger::MarkingOnly, 45000, 95000, {},
                             "The debugger could not print the stacks (it exited with 1)", false, SIGSEGV,
                             beforeTheRace, {}, "SEGV on unknown address"});
+        }
+        for (Case &row : rows) {
+            row.deadlineMs += kSlowStartMs;
+            row.limitMs += kSlowStartMs;
         }
         return rows;
     }();
