@@ -18,6 +18,8 @@
 #include <QJsonObject>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -233,6 +235,31 @@ private Q_SLOTS:
             QCOMPARE(headers.value(QStringLiteral("Host")).toString(),
                      QStringLiteral("%1:%2").arg(kServerName).arg(m_server->port()));
         }
+    }
+
+    // The guard preloaded into a program none of ours (bash, whose /dev/tcp calls
+    // connect()): a connection that would leave this machine is refused and noted, one to
+    // loopback goes through. The refused one is to a multicast address, which the kernel
+    // refuses for TCP as well, so nothing would leave even without the guard.
+    void connectGuardPreloaded()
+    {
+        QTcpServer local;
+        QVERIFY(local.listen(QHostAddress::LocalHost));
+        const QString log = m_files.filePath(QStringLiteral("refused.log"));
+        QFile::remove(log);
+        QProcess shell;
+        shell.setProcessEnvironment(velmora::test::withConnectGuard(QProcessEnvironment::systemEnvironment(), log));
+        shell.start(QStringLiteral("bash"),
+                    {QStringLiteral("-c"), QStringLiteral("(exec 3<>/dev/tcp/224.0.0.1/9) 2>/dev/null && exit 3; "
+                                                          "exec 3<>/dev/tcp/127.0.0.1/%1")
+                                               .arg(local.serverPort())});
+        QVERIFY(shell.waitForStarted(30000));
+        QVERIFY(local.waitForNewConnection(30000));
+        QVERIFY(shell.waitForFinished(30000));
+        QCOMPARE(shell.exitCode(), 0);
+        const QStringList refused = velmora::test::refusedConnectionsIn(log);
+        QCOMPARE(refused.size(), 1);
+        QVERIFY2(refused.first().startsWith(QLatin1String("224.0.0.1:9 pid ")), qPrintable(refused.first()));
     }
 
     // Two names at one address and port share no connection: the second is checked

@@ -222,7 +222,7 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
     }
     // Read once every program of this machine has ended: none can add a line after.
     for (const QString &refused : velmora::test::refusedConnectionsIn(refusedConnectionsLog()))
-        failures << QStringLiteral("a program of the simulated machine connected outside loopback: ") + refused;
+        failures << QStringLiteral("a program of the simulated machine tried a connection outside this machine, refused: ") + refused;
     if (failures.isEmpty())
         return;
     for (const QString &line : std::as_const(failures)) {
