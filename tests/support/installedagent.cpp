@@ -1,6 +1,7 @@
 #include "installedagent.h"
 
 #include "channelframe.h"
+#include "connectguard.h"
 #include "simnetwork.h"
 #include "testprocesses.h"
 #include "trustedcontrolserver.h"
@@ -110,16 +111,13 @@ bool InstalledAgent::setUp(double timeScale, const QJsonObject &network, QString
     m_set = true;
     if (!m_install.isValid() || !m_install.install(error))
         return false;
-    // No cloud: the metadata collectors meet a closed local port.
-    const QString closed = QStringLiteral("127.0.0.1:9");
+    // No cloud: the metadata hosts keep the simulated machine's default names, which its
+    // table does not hold.
     if (!m_install.writePlatformIni(QStringLiteral("simulated"), timeScale,
                                     {{QStringLiteral("platform/leastNetworkBoundMs"),
                                       QString::number(velmora::test::kLeastNetworkBoundMs)},
                                      {QStringLiteral("platform/leastChildProgramBoundMs"),
-                                      QString::number(velmora::test::kLeastChildProgramBoundMs)},
-                                     {QStringLiteral("metadata/aws"), closed},
-                                     {QStringLiteral("metadata/azure"), closed},
-                                     {QStringLiteral("metadata/gcp"), closed}})) {
+                                      QString::number(velmora::test::kLeastChildProgramBoundMs)}})) {
         *error = QStringLiteral("cannot write platform.ini");
         return false;
     }
@@ -206,7 +204,7 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
         QByteArrayLiteral("VELMORA_HOST_ROOT"), m_install.hostRoot().toLocal8Bit());
     // A service still running at the bound did not end on its stop, whether the removal
     // ended it or it was killed: a stop that it dropped shows here.
-    QStringList unended;
+    QStringList failures;
     for (auto it = lingering.cbegin(); it != lingering.cend(); ++it) {
         QString line = QStringLiteral("%1: pid %2 did not end within %3 ms of its stop")
                            .arg(it.value())
@@ -216,15 +214,18 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
             if (process.pid == it.key())
                 line += QStringLiteral(", killed: ") + process.commandLine;
         }
-        unended << line;
+        failures << line;
     }
     for (const velmora::test::TestProcess &process : killed) {
         if (!lingering.contains(process.pid))
             qWarning().noquote() << "Killed a process the agent left running:" << process.pid << process.commandLine;
     }
-    if (unended.isEmpty())
+    // Read once every program of this machine has ended: none can add a line after.
+    for (const QString &refused : velmora::test::refusedConnectionsIn(refusedConnectionsLog()))
+        failures << QStringLiteral("a program of the simulated machine tried a connection outside this machine, refused: ") + refused;
+    if (failures.isEmpty())
         return;
-    for (const QString &line : std::as_const(unended)) {
+    for (const QString &line : std::as_const(failures)) {
         qWarning().noquote() << line;
         // Where no test function runs, the phase's last test fails on it.
         if (!QTest::currentTestFunction())
@@ -232,7 +233,7 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
     }
     // A test that failed already says so.
     if (QTest::currentTestFunction() && !QTest::currentTestFailed())
-        QTest::qFail(qPrintable(unended.join(QLatin1Char('\n'))), __FILE__, __LINE__);
+        QTest::qFail(qPrintable(failures.join(QLatin1Char('\n'))), __FILE__, __LINE__);
 }
 
 QHash<qint64, QString> InstalledAgent::serviceProcesses()
@@ -322,7 +323,17 @@ TestInstall::Result InstalledAgent::resolveToLoopback(const QString &hostName)
 
 TestInstall::Result InstalledAgent::agent(const QStringList &arguments)
 {
-    return m_install.run(QStringLiteral("velmora-agent"), arguments, 120000);
+    return m_install.run(QStringLiteral("velmora-agent"), arguments, 120000, environment());
+}
+
+QProcessEnvironment InstalledAgent::environment() const
+{
+    return velmora::test::withConnectGuard(TestInstall::cleanEnvironment(), refusedConnectionsLog());
+}
+
+QString InstalledAgent::refusedConnectionsLog() const
+{
+    return m_install.root() + QStringLiteral("/refused-connections.log");
 }
 
 bool InstalledAgent::installAndRegisterWithToken()

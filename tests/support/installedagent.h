@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -41,11 +42,18 @@ public:
     // Stops the service and waits up to serviceEndBoundMs until its process and its
     // runner have ended, removes it, ends the server, then kills whatever still runs on
     // this simulated machine (the programs the agent started). A service process or
-    // runner that had to be killed fails the test that runs, naming it, or, where no test
-    // function runs, the phase's last test (leftovers/end).
+    // runner that had to be killed, or a connection outside loopback that the guard
+    // refused, fails the test that runs, naming it, or, where no test function runs, the
+    // phase's last test (leftovers/end).
     void tearDown(int serviceEndBoundMs = kServiceEndBoundMs);
 
+    // Runs the installed agent with the arguments in environment().
     TestInstall::Result agent(const QStringList &arguments);
+    // The environment every program of this machine runs in: the clean one, with the
+    // connect guard (connectguard.h) noting in refusedConnectionsLog(). Inherited by the
+    // service runner, the service and the programs they start.
+    QProcessEnvironment environment() const;
+    QString refusedConnectionsLog() const;
     // Makes the simulated machine's DNS answer the host name with the loopback address
     // (`velmora-hostctl network dns`), as the built-in control host needs.
     TestInstall::Result resolveToLoopback(const QString &hostName);

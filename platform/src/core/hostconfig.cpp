@@ -127,6 +127,11 @@ QString HostConfig::modeName(HostMode mode)
 HostConfig HostConfig::load(const QString &iniPath, const QProcessEnvironment &environment)
 {
     HostConfig config;
+    // The metadata hosts the file or the environment set: the others take the mode's
+    // defaults once the mode is known.
+    bool awsSet = false;
+    bool azureSet = false;
+    bool gcpSet = false;
     ParsedIni parsed;
     if (readIni(iniPath, config, &parsed)) {
         const QVariantMap &ini = parsed.values;
@@ -141,14 +146,17 @@ HostConfig HostConfig::load(const QString &iniPath, const QProcessEnvironment &e
                         ini.value(QStringLiteral("platform/leastNetworkBoundMs")).toString(), origin);
         applyLeastBound(config, &config.leastChildProgramBoundMs, "child-program",
                         ini.value(QStringLiteral("platform/leastChildProgramBoundMs")).toString(), origin);
-        const auto host = [&ini](const char *key, QString *target) {
+        const auto host = [&ini](const char *key, QString *target, bool *set = nullptr) {
             const QString value = ini.value(QLatin1String(key)).toString().trimmed();
-            if (!value.isEmpty())
-                *target = value;
+            if (value.isEmpty())
+                return;
+            *target = value;
+            if (set)
+                *set = true;
         };
-        host("metadata/aws", &config.metadataAws);
-        host("metadata/azure", &config.metadataAzure);
-        host("metadata/gcp", &config.metadataGcp);
+        host("metadata/aws", &config.metadataAws, &awsSet);
+        host("metadata/azure", &config.metadataAzure, &azureSet);
+        host("metadata/gcp", &config.metadataGcp, &gcpSet);
         host("builtin/controlHost", &config.controlHost);
         host("builtin/crashReportHost", &config.crashReportHost);
         host("builtin/minidumpHost", &config.minidumpHost);
@@ -163,14 +171,24 @@ HostConfig HostConfig::load(const QString &iniPath, const QProcessEnvironment &e
                     environment.value(QStringLiteral("VELMORA_LEAST_NETWORK_BOUND_MS")), origin);
     applyLeastBound(config, &config.leastChildProgramBoundMs, "child-program",
                     environment.value(QStringLiteral("VELMORA_LEAST_CHILD_PROGRAM_BOUND_MS")), origin);
-    const auto envHost = [&environment](const char *name, QString *target) {
+    const auto envHost = [&environment](const char *name, QString *target, bool *set) {
         const QString value = environment.value(QLatin1String(name)).trimmed();
-        if (!value.isEmpty())
-            *target = value;
+        if (value.isEmpty())
+            return;
+        *target = value;
+        *set = true;
     };
-    envHost("VELMORA_METADATA_AWS", &config.metadataAws);
-    envHost("VELMORA_METADATA_AZURE", &config.metadataAzure);
-    envHost("VELMORA_METADATA_GCP", &config.metadataGcp);
+    envHost("VELMORA_METADATA_AWS", &config.metadataAws, &awsSet);
+    envHost("VELMORA_METADATA_AZURE", &config.metadataAzure, &azureSet);
+    envHost("VELMORA_METADATA_GCP", &config.metadataGcp, &gcpSet);
+    if (config.mode == HostMode::Simulated) {
+        if (!awsSet)
+            config.metadataAws = QLatin1String(HostConfig::kSimulatedMetadataAws);
+        if (!azureSet)
+            config.metadataAzure = QLatin1String(HostConfig::kSimulatedMetadataAzure);
+        if (!gcpSet)
+            config.metadataGcp = QLatin1String(HostConfig::kSimulatedMetadataGcp);
+    }
     return config;
 }
 
