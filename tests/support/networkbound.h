@@ -37,11 +37,11 @@ private:
 
 // The waits of the tests that run in one process one after another for a module's
 // requests at their server and for what they bring (main thread only). A wait that saw
-// nothing within kFirstConnectionsWaitMs means the module is broken: every later wait of
-// the process that does not find what it waits for at once gives up at once and names the
-// row of that one, so that a change that stops a module's requests, or its work after its
-// first one, fails a file within one long wait, not one for each row (which ends at the
-// file's deadline, with the failing rows' reports cut off).
+// nothing within kFirstConnectionsWaitMs means the module is broken there: every later wait
+// of its kind in the process that does not find what it waits for at once gives up at once
+// and names the row of that one, so that a change that stops a module's requests, or its
+// work after its first one, fails a file within one long wait, not one for each row (which
+// ends at the file's deadline, with the failing rows' reports cut off).
 class ModuleRequests {
 public:
     // Waits until `reached` holds, that is until a module's first request has reached its
@@ -49,7 +49,7 @@ public:
     template <typename Reached>
     static QByteArray waitForFirstRequest(Reached reached)
     {
-        return waitFor(reached, "No request reached its server");
+        return waitFor(reached, "No request reached its server", firstRequestMissedIn());
     }
 
     // Waits until `reached` holds: what follows a module's first request (its reply, its
@@ -57,27 +57,33 @@ public:
     template <typename Reached>
     static QByteArray waitForWhatFollows(Reached reached, const char *what)
     {
-        return waitFor(reached, QByteArray("Not come: ") + what);
+        return waitFor(reached, QByteArray("Not come: ") + what, sequelMissedIn());
     }
 
 private:
+    // missedIn: the row whose wait of this kind saw nothing, empty while none has.
     template <typename Reached>
-    static QByteArray waitFor(Reached reached, const QByteArray &missing)
+    static QByteArray waitFor(Reached reached, const QByteArray &missing, QByteArray &missedIn)
     {
         // Once: events already due are taken, nothing is waited for.
         if (QTest::qWaitFor(reached, 0))
             return {};
-        if (!sawNothingIn().isEmpty())
-            return missing + " at once: a wait in " + sawNothingIn() + " saw nothing within "
+        if (!missedIn.isEmpty())
+            return missing + " at once: a wait in " + missedIn + " saw nothing within "
                    + QByteArray::number(kFirstConnectionsWaitMs) + " ms, none is waited for again.";
         if (QTest::qWaitFor(reached, kFirstConnectionsWaitMs))
             return {};
-        sawNothingIn() = QByteArray(QTest::currentTestFunction()) + '(' + QTest::currentDataTag() + ')';
+        missedIn = QByteArray(QTest::currentTestFunction()) + '(' + QTest::currentDataTag() + ')';
         return missing + " within " + QByteArray::number(kFirstConnectionsWaitMs) + " ms.";
     }
 
-    // The row whose wait saw nothing, empty while none has.
-    static QByteArray &sawNothingIn()
+    // One place of each kind for the process, whatever the waits' lambdas.
+    static QByteArray &firstRequestMissedIn()
+    {
+        static QByteArray place;
+        return place;
+    }
+    static QByteArray &sequelMissedIn()
     {
         static QByteArray place;
         return place;
