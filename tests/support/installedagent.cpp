@@ -16,6 +16,7 @@
 #include "vplat/errors.h"
 #include "vplat/scm.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -24,6 +25,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
 #include <QStringView>
@@ -115,7 +117,7 @@ bool InstalledAgent::setUp(double timeScale, const QJsonObject &network, QString
     // table does not hold.
     if (!m_install.writePlatformIni(QStringLiteral("simulated"), timeScale,
                                     {{QStringLiteral("platform/leastNetworkBoundMs"),
-                                      QString::number(velmora::test::kLeastNetworkBoundMs)},
+                                      QString::number(m_leastNetworkBoundMs)},
                                      {QStringLiteral("platform/leastChildProgramBoundMs"),
                                       QString::number(velmora::test::kLeastChildProgramBoundMs)}})) {
         *error = QStringLiteral("cannot write platform.ini");
@@ -196,6 +198,10 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
     const QHash<qint64, QString> lingering = waitForServicesToEnd(serviceEndBoundMs, !stopReachedItRunning);
     if (lingering.isEmpty() && sinceStop.elapsed() > kSlowServiceEndMs)
         qWarning().noquote() << QStringLiteral("The service took %1 ms to end after its stop.").arg(sinceStop.elapsed());
+    // Whatever the outcome: a test that tears its agent down once all its functions have
+    // run has no way to tell whether one of them failed.
+    if (const QString kept = keepLog(); !kept.isEmpty())
+        qInfo().noquote() << "The agent's whole log is kept in" << kept;
     agent({QStringLiteral("--uninstall")});
     m_server.reset();
     // The service runner hands the host root to the agent, and the agent's programs
@@ -349,6 +355,39 @@ quint32 InstalledAgent::serviceState() const
 {
     vplat::ServiceStatus status;
     return vplat::Host::instance().services().status(kService, &status) ? status.currentState : 0;
+}
+
+QString InstalledAgent::keepLog() const
+{
+    const QString text = log();
+    if (text.isEmpty())
+        return QString();
+    const QString phase = qEnvironmentVariable("VTEST_PHASE");
+    const QString folder = (phase.isEmpty() ? QDir::currentPath() : phase + QStringLiteral("/Testing"))
+                           + QStringLiteral("/agent-logs");
+    const QStringList arguments = QCoreApplication::arguments();
+    QStringList parts{QFileInfo(QCoreApplication::applicationFilePath()).fileName()};
+    // The test's name, when the program was given one (tests/support/testmain.cpp).
+    if (arguments.size() > 1 && !arguments.at(1).startsWith(QLatin1Char('-')))
+        parts << arguments.at(1);
+    if (QTest::currentTestFunction())
+        parts << QLatin1String(QTest::currentTestFunction());
+    if (QTest::currentDataTag())
+        parts << QString::fromUtf8(QTest::currentDataTag());
+    static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9_.-]+"));
+    const QString name = parts.join(QLatin1Char('-')).replace(unsafe, QStringLiteral("_"));
+    if (!QDir().mkpath(folder)) {
+        qWarning().noquote() << "Cannot create" << folder << "to keep the agent's log in";
+        return QString();
+    }
+    QFile file(folder + QLatin1Char('/') + name + QStringLiteral(".log"));
+    const QByteArray bytes = text.toUtf8();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()
+        || !file.flush()) {
+        qWarning().noquote() << "Cannot keep the agent's log in" << file.fileName() << file.errorString();
+        return QString();
+    }
+    return file.fileName();
 }
 
 QString InstalledAgent::log() const

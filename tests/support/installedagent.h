@@ -29,6 +29,12 @@ public:
     InstalledAgent(const InstalledAgent &) = delete;
     InstalledAgent &operator=(const InstalledAgent &) = delete;
 
+    // The least bound on the agent's network work that setUp writes to its platform.ini,
+    // the tests' usual one unless set before: a test whose agent makes a new TLS
+    // connection for a step it checks (a download, a one-shot report) gives it the first
+    // connections' bound (tests/support/networkbound.h), as a loaded machine's handshake
+    // outlasts the usual one.
+    void setLeastNetworkBoundMs(qint64 ms) { m_leastNetworkBoundMs = ms; }
     // network: the simulated machine's network.json.
     bool setUp(double timeScale, const QJsonObject &network, QString *error);
     // A virtual desktop: one network card with that MAC and IPv4 address, and the built-in
@@ -67,6 +73,11 @@ public:
     // read only shows that a line is absent, and only once a line logged after it would
     // have been has been seen.
     QString log() const;
+    // Keeps the agent's whole log as it is now, under the name of the test and of its
+    // function that runs, in the phase's Testing/agent-logs folder (the current folder
+    // outside CTest): the host root, the log with it, is gone once the test ends. The
+    // file's path; empty when there is no log or it could not be written.
+    QString keepLog() const;
     // Waits up to ms for the log to hold text at least `times` times; false, with a
     // warning naming the text, when it does not.
     bool waitForLog(const QString &text, int ms = 60000, qsizetype times = 1) const;
@@ -102,4 +113,5 @@ private:
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
     std::unique_ptr<devcontrol::DevControlServer> m_server;
     bool m_set = false;
+    qint64 m_leastNetworkBoundMs = velmora::test::kLeastNetworkBoundMs;
 };
