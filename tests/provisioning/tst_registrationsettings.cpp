@@ -43,7 +43,7 @@ void settingsWrite(const QString &path, const QVariantMap &values)
     store.setFile(path);
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         store.setValue(it.key(), it.value().toString());
-    store.writeToFile();
+    QVERIFY(store.writeToFile());
 }
 
 QString settingsRead(const QString &path, const QString &key)

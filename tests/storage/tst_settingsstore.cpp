@@ -139,7 +139,7 @@ private Q_SLOTS:
             store.remove(QStringLiteral("removed"));
             store.remove(QStringLiteral("never there"));
             QVERIFY(!QFile::exists(m_path));
-            store.writeToFile();
+            QVERIFY(store.writeToFile());
         }
         QVERIFY(QFile::exists(m_path));
         QCOMPARE(readFile(m_path).size() % 16, 0);
@@ -161,7 +161,7 @@ private Q_SLOTS:
         store.setValue(QStringLiteral("b"), QStringLiteral("2"));
         store.setValue(QStringLiteral("a"), QStringLiteral("1"));
         store.getValue(QStringLiteral("looked up"), QString());
-        store.writeToFile();
+        QVERIFY(store.writeToFile());
 
         const auto envelope = vault.getEnvelope(m_path, false);
         QVERIFY(envelope);
@@ -194,7 +194,7 @@ private Q_SLOTS:
             store.setFile(m_path);
             store.setValue(QStringLiteral("z"), QStringLiteral("last"));
             store.setValue(QStringLiteral("a"), QStringLiteral("first"));
-            store.writeToFile();
+            QVERIFY(store.writeToFile());
             if (i == 0)
                 QVERIFY(QFile::rename(m_path, m_path + QStringLiteral(".first")));
         }
@@ -206,7 +206,7 @@ private Q_SLOTS:
         O1SettingsStore store;
         store.setFile(m_path);
         store.setValue(QStringLiteral("key"), QStringLiteral("value"));
-        store.writeToFile();
+        QVERIFY(store.writeToFile());
         const QString copy = m_dir->path() + QStringLiteral("/UserSettings/UserClientSettingsBackup.dat");
         QVERIFY(QFile::copy(m_path, copy));
 
@@ -259,7 +259,7 @@ private Q_SLOTS:
             O1SettingsStore store;
             store.setFile(m_path);
             load(store, content);
-            store.writeToFile();
+            QVERIFY(store.writeToFile());
         }
         O1SettingsStore reread;
         reread.setFile(m_path);
@@ -270,7 +270,7 @@ private Q_SLOTS:
         O1SettingsStore copy;
         copy.setFile(backup);
         load(copy, streamed(reread));
-        copy.writeToFile();
+        QVERIFY(copy.writeToFile());
         O1SettingsStore rereadCopy;
         rereadCopy.setFile(backup);
         QCOMPARE(streamed(rereadCopy), content);
