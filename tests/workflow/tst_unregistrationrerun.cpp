@@ -25,6 +25,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -68,7 +69,8 @@ class TstUnregistrationRerun : public QObject {
         for (const QJsonObject &entry : m_server->journal().mid(from)) {
             if (!entry.value(QStringLiteral("agentAPIType")).toString().startsWith(QLatin1String("AgentAPIUnRegister")))
                 continue;
-            const QJsonObject body = entry.value(QStringLiteral("body")).toObject();
+            const QJsonObject body =
+                QJsonDocument::fromJson(entry.value(QStringLiteral("body")).toString().toUtf8()).object();
             run.posted << (body.contains(QStringLiteral("vmRegKey")) ? body.value(QStringLiteral("vmRegKey"))
                                                                      : body.value(QStringLiteral("templateRegKey")))
                               .toString();
