@@ -320,8 +320,9 @@ bool AgentModule::initializeWithOverride()
         } else {
             m_directVMRegister = true;
             onTemplateRegistrationSucceeded(key, true, QString());
-            if (!m_scriptsPath.isEmpty())
-                storeSettings({{QStringLiteral("defaultScriptPath"), m_scriptsPath}});
+            if (!m_scriptsPath.isEmpty() && !storeSettings({{QStringLiteral("defaultScriptPath"), m_scriptsPath}}))
+                qWarning() << "The default scripts' path could not be stored: the next start registers the VM "
+                              "without them";
         }
         return false;
     }

@@ -51,9 +51,11 @@ void credentialWipeSharedInPlace(const QString &secret)
 // delete in that same write, so that no entry is ever left that nothing names. A write
 // still refused keeps the credential the machine had; where it had none, the refusal's
 // code takes the key's place (writeErrorKey), so that what needs the account reports the
-// refusal rather than a credential not found. Empty once stored, otherwise why not.
+// refusal rather than a credential not found. Empty once stored, otherwise why not; kept
+// (when given) names the credential the store now keeps and the refusal kept in its place.
 template <typename Write>
-QString credentialReplace(const char *settingsKey, const char *writeErrorKey, quint32 type, Write write)
+QString credentialReplace(const char *settingsKey, const char *writeErrorKey, quint32 type, Write write,
+                          AgentModule::KeptCredential *kept = nullptr)
 {
     const QString key = QLatin1String(settingsKey);
     const QString errorKey = QLatin1String(writeErrorKey);
@@ -62,6 +64,10 @@ QString credentialReplace(const char *settingsKey, const char *writeErrorKey, qu
     O1SettingsStore store;
     store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
     const QString previous = store.getValue(key, QString());
+    if (kept) {
+        kept->key = previous;
+        kept->writeError = store.getIntValue(errorKey, 0);
+    }
     if (writeError != 0) {
         const QString failure =
             QStringLiteral("the credential store refused its write ") + errorCodeText(writeError);
@@ -70,6 +76,8 @@ QString credentialReplace(const char *settingsKey, const char *writeErrorKey, qu
             store.setIntValue(errorKey, int(writeError));
             if (!store.writeToFile())
                 qWarning() << "The refused write's code could not be kept in the settings store either";
+            else if (kept)
+                kept->writeError = writeError;
         } else {
             qWarning() << "The previous credential stays";
         }
@@ -90,6 +98,8 @@ QString credentialReplace(const char *settingsKey, const char *writeErrorKey, qu
     if (replaces)
         qWarning() << "Before storing new credentials, deleting previous credentials.";
     O1AgentUtils::deleteListedCredentials();
+    if (kept)
+        *kept = {target, 0};
     return QString();
 }
 
@@ -123,7 +133,8 @@ void AgentModule::setDomainCredentials()
     Q_EMIT readyToCloseService(false);
 }
 
-bool AgentModule::setDomainCredentialsHelper(QString &account, QString &password, QString *failure)
+bool AgentModule::setDomainCredentialsHelper(QString &account, QString &password, QString *failure,
+                                             KeptCredential *kept)
 {
     logDebug(0) << "AgentModule::setDomainCredentialsHelper";
     // The vault must open before a credential target may be kept in the settings store.
@@ -133,7 +144,8 @@ bool AgentModule::setDomainCredentialsHelper(QString &account, QString &password
         why = credentialReplace("credentialsKey", "credentialsWriteError", vplat::CredTypeDomainVisiblePassword,
                                 [&](const QString &target) {
                                     return O1AgentUtils::O1CredWriteDomainCredentials(target, account, password);
-                                });
+                                },
+                                kept);
         credentialWipeInPlace(password);
     }
     return credentialStored(why, failure);

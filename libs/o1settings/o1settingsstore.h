@@ -58,7 +58,7 @@ public:
     // true once the whole store is in the file, written through the platform in one step;
     // false leaves the previous file and the platform's error as the last error (a full
     // disk: ErrorDiskFull).
-    bool writeToFile();
+    [[nodiscard]] bool writeToFile();
 
     // An empty value counts as absent; looking a key up enters it with a null value.
     QString getValue(const QString &key, const QString &defaultValue);

@@ -163,7 +163,7 @@ private Q_SLOTS:
             store.remove(QStringLiteral("removed"));
             store.remove(QStringLiteral("never there"));
             QVERIFY(!QFile::exists(m_path));
-            store.writeToFile();
+            QVERIFY(store.writeToFile());
         }
         QVERIFY(QFile::exists(m_path));
         QCOMPARE(readFile(m_path).size() % 16, 0);
@@ -185,7 +185,7 @@ private Q_SLOTS:
         store.setValue(QStringLiteral("b"), QStringLiteral("2"));
         store.setValue(QStringLiteral("a"), QStringLiteral("1"));
         store.getValue(QStringLiteral("looked up"), QString());
-        store.writeToFile();
+        QVERIFY(store.writeToFile());
 
         const auto envelope = vault.getEnvelope(m_path, false);
         QVERIFY(envelope);
@@ -218,7 +218,7 @@ private Q_SLOTS:
             store.setFile(m_path);
             store.setValue(QStringLiteral("z"), QStringLiteral("last"));
             store.setValue(QStringLiteral("a"), QStringLiteral("first"));
-            store.writeToFile();
+            QVERIFY(store.writeToFile());
             if (i == 0)
                 QVERIFY(QFile::rename(m_path, m_path + QStringLiteral(".first")));
         }
@@ -230,7 +230,7 @@ private Q_SLOTS:
         O1SettingsStore store;
         store.setFile(m_path);
         store.setValue(QStringLiteral("key"), QStringLiteral("value"));
-        store.writeToFile();
+        QVERIFY(store.writeToFile());
         const QString copy = m_dir->path() + QStringLiteral("/UserSettings/UserClientSettingsBackup.dat");
         QVERIFY(QFile::copy(m_path, copy));
 
@@ -283,7 +283,7 @@ private Q_SLOTS:
             O1SettingsStore store;
             store.setFile(m_path);
             load(store, content);
-            store.writeToFile();
+            QVERIFY(store.writeToFile());
         }
         O1SettingsStore reread;
         reread.setFile(m_path);
@@ -294,7 +294,7 @@ private Q_SLOTS:
         O1SettingsStore copy;
         copy.setFile(backup);
         load(copy, streamed(reread));
-        copy.writeToFile();
+        QVERIFY(copy.writeToFile());
         O1SettingsStore rereadCopy;
         rereadCopy.setFile(backup);
         QCOMPARE(streamed(rereadCopy), content);
