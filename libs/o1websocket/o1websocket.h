@@ -27,7 +27,7 @@ public:
     // machine a name outside its table fails with HostNotFoundError and nothing is opened.
     void open(const QString &address);
     // True when the frame was handed to the socket.
-    bool sendMessage(const QString &text);
+    [[nodiscard]] bool sendMessage(const QString &text);
     // The liveness test; closes a half-open connection on the way.
     bool isValid();
     // A connection on its way: being made, or made and not yet taken up by this wrapper.
