@@ -174,8 +174,9 @@ void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerate
     o1works::O1SecVault &vault = o1works::O1SecVault::instance();
     bool opened = !pin.isEmpty() && vault.open(pin) == o1works::O1SecVault::Opened;
     if (!opened && !pin.isEmpty()) {
+        // A change that did not land shows in the open with the key that follows.
         if (const std::optional<QString> builtIn = o1works::O1SecVault::defaultPassphrase())
-            vault.setPassphrase(*builtIn, pin);
+            static_cast<void>(vault.setPassphrase(*builtIn, pin));
         opened = vault.open(pin) == o1works::O1SecVault::Opened;
     }
     if (!opened) {

@@ -31,7 +31,7 @@ public:
     // writes that header from the URL it connects to and takes no other.
     void open(const QString &address);
     // True when the frame was handed to the socket.
-    bool sendMessage(const QString &text);
+    [[nodiscard]] bool sendMessage(const QString &text);
     // The liveness test; closes a half-open connection on the way.
     bool isValid();
     // A connection on its way: being made, or made and not yet taken up by this wrapper.

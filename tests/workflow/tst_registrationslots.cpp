@@ -124,12 +124,12 @@ public Q_SLOTS:
 };
 
 // The vault's key in the platform store no longer opens the vault.
-void slotsBreakVaultKey()
+bool slotsBreakVaultKey()
 {
     O1PlatformSecureStore secure;
     secure.setFile(O1Path::instance()->getSecStorePath());
     secure.setValue(QStringLiteral("key"), QStringLiteral("not-the-vault-key"));
-    secure.writeToFile();
+    return secure.writeToFile();
 }
 
 }  // namespace
@@ -426,7 +426,7 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(paths->getUserClientSettingsStorePath()));
         QVERIFY(QDir().mkpath(paths->getSecVaultRealPath()));
         ModuleHost::openVault();
-        slotsBreakVaultKey();
+        QVERIFY(slotsBreakVaultKey());
         LogCapture log;
         QSignalSpy done(m_module.get(), &AgentModule::templateRegistrationDone);
         m_module->onTemplateRegistrationSucceeded(QStringLiteral("tpl-9600"), true, QString());
@@ -485,7 +485,7 @@ private Q_SLOTS:
     // failed.
     void templateVaultRefuses()
     {
-        slotsBreakVaultKey();
+        QVERIFY(slotsBreakVaultKey());
         QSignalSpy done(m_module.get(), &AgentModule::templateRegistrationDone);
         m_module->onTemplateRegistrationSucceeded(QStringLiteral("tpl-9200"), false, QString());
         QCOMPARE(done.size(), 1);
@@ -608,7 +608,7 @@ private Q_SLOTS:
     // stays), tells the control server and holds the set-up back.
     void vmNotStored()
     {
-        slotsBreakVaultKey();
+        QVERIFY(slotsBreakVaultKey());
         O1Path *paths = O1Path::instance();
         const QString certPath = paths->getConfigPath() + QStringLiteral("/cert.pfx");
         QVERIFY(QDir().mkpath(paths->getConfigPath()));

@@ -175,8 +175,10 @@ public:
             return;
         }
         m_written = true;
+        // The fault stands for a copy its parser cannot find; a copy the removal left is
+        // read as any other.
         if (Faults::ofEnvironmentRoot().take(QStringLiteral("files"), QStringLiteral("parseIniCopy")))
-            m_folder.remove(m_name);
+            static_cast<void>(m_folder.remove(m_name));
     }
 
     bool isValid() const { return m_written; }
