@@ -123,7 +123,12 @@ endfunction()
 # to lift QtTest's default of five minutes a function (in the Qt we build with), which a
 # data-driven end-to-end test under ThreadSanitizer comes near (about four): at the
 # label's whole limit CTest's comes first.
+# An optional third argument gives the test a limit of its own, in seconds of the default
+# build (the sanitizer builds' factor applies), in place of its label's.
 function(velmora_set_test_properties test label)
+    if(ARGC GREATER 2)
+        math(EXPR VELMORA_TEST_TIMEOUT_${label} "${ARGV2} * ${velmora_timeout_factor}")
+    endif()
     math(EXPR room_ms "${VELMORA_TEST_TIMEOUT_${label}} * 200")
     if(room_ms LESS 40000)
         set(room_ms 40000)

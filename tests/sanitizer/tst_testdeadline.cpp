@@ -145,14 +145,14 @@ struct Case {
 // other work. The others end within a limit of seconds where a label's is minutes: the
 // deadline splits the time between them as for a label (the debugger's bound, the test's
 // own end and the last bound each take their share of what the deadline leaves before the
-// limit), but at two thirds of the limit rather than a label's fifth or 40 s before it
-// (cmake/Velmora.cmake), so that each share still outlasts a loaded machine's late
-// wake-ups: at nine tenths of 20 s the kill left 0.5 s before the limit, and a whole
-// sanitizer run beside a busy process per core once came 5 ms past it. A probe that
-// crashes does so at once and ends before its deadline, 45 s: 20 s past its debugger's
-// bound for a sanitizer probe's start, its report and its exit beside the others on two
-// loaded cores. The longest wait, a hung probe's limit of 60 s and the bounds past it
-// (kPastItsEndMs), ends long before this test's own deadline, 80 s in the default build.
+// limit), 30 s here, so that each share outlasts a loaded machine's late wake-ups: the
+// relay's share passes on the probe's 190 KB a PIPE_BUF at a time, a wake-up of the relay
+// and of this test for each, and at 1.75 s (a limit of 21 s) it once ran out on two cores
+// beside a busy process on each and the other probes. A probe that crashes does so at once and ends
+// before its deadline, 45 s: 20 s past its debugger's bound for a sanitizer probe's start,
+// its report and its exit beside the others on two loaded cores. The longest wait, a hung
+// probe's limit of 60 s and the bounds past it (kPastItsEndMs), ends before this test's
+// own deadline, 140 s in the default build (its limit, tests/sanitizer/CMakeLists.txt).
 //
 // The end of a process whose worker crashed races the crash once the test goes on after
 // the crash's stacks, and a probe shows a lost race only now and then: the default build
@@ -181,20 +181,19 @@ const std::vector<Case> &cases()
         std::vector<Case> rows = {
             {"gdb prints every thread's stack", hangsOnMainThread, Debugger::Installed, 10000, 60000, hangsThere, {}},
             {"no gdb on the PATH, a main thread that blocks every signal", "hangs:with every signal blocked",
-             Debugger::Missing, 12000 * 2 / 3, 12000,
+             Debugger::Missing, 10000, 40000,
              "TstDeadlineProbe::(its main thread did not say which test function it is in)",
              "No debugger prints the stacks: gdb is not on the PATH (dev/install-deps.sh installs it)."},
             {"gdb whose attach fails", hangsOnMainThread, Debugger::Refused, 10000, 60000, hangsThere,
              "The debugger could not print the stacks (it exited with 1)"},
-            {"a debugger that stops the test and never ends", hangsOnMainThread, Debugger::Stopping, 21000 * 2 / 3,
-             21000, hangsThere,
-             "the stand-in stopped the test\nThe debugger did not finish within 3500 ms of the deadline"},
+            {"a debugger that stops the test and never ends", hangsOnMainThread, Debugger::Stopping, 10000, 40000,
+             hangsThere, "the stand-in stopped the test\nThe debugger did not finish within 15000 ms of the deadline"},
             {"gdb that attaches and never ends", hangsOnMainThread, Debugger::Sleeping, 10000, 50000, hangsThere,
              "the debugger attached\nThe debugger did not finish within 20000 ms of the deadline"},
             // Its report waits for good in a write: where it hung is never said.
             {"a test whose own end waits on its full standard error", "hangs:with its standard error full",
-             Debugger::Missing, 21000 * 2 / 3, 21000, QByteArray(),
-             "The test did not end within 5250 ms of its deadline: it is killed, before CTest's limit.", true},
+             Debugger::Missing, 10000, 40000, QByteArray(),
+             "The test did not end within 22500 ms of its deadline: it is killed, before CTest's limit.", true},
             {"gdb prints every thread's stack at an abort", "crashes", Debugger::Installed, 45000, 95000, {}, {},
              false, SIGABRT, {"the probe's crash function aborts\n", "Received signal 6", crashed},
              {"\"probe-worker\"", "workerWaitsForever", "mainThreadAborts", "TstDeadlineProbe::crashes"}},
@@ -252,9 +251,10 @@ struct HungRun {
 };
 
 // A probe still running when its row has failed (a crash or a pass not ended by its
-// deadline, a hang not by its limit) is killed this long after, and what it wrote is read for as long
-// again: a debugger in a group of its own may hold its output open.
-constexpr qint64 kPastItsEndMs = 3000;
+// deadline, a hang not by its limit) is killed this long after, and what it wrote is read
+// for as long again: a debugger in a group of its own may hold its output open. Generous,
+// so that a row that fails shows when its output ended rather than a cut-off read.
+constexpr qint64 kPastItsEndMs = 30000;
 // What this test may spend before its probes start: its own start, under the sanitizers,
 // on a loaded machine.
 constexpr qint64 kBeforeTheProbesMs = 10000;
@@ -360,7 +360,7 @@ bool readToEnd(Probe *probe, qint64 nowMs)
 // Watches the started probes at once, as their waits are long, until each has ended and its
 // output with it, or its bound has passed. Nothing of a probe's output is read before it has
 // ended: it holds no more than its relay keeps. Then it is read as it comes, as CTest reads
-// it: the relay passes on what it kept a pipe's worth at a time, and a read only every
+// it: the relay passes on what it kept a PIPE_BUF at a time, and a read only every
 // pause would put a loaded machine's wake-ups, one for each, on the output's end.
 void watchProbes(std::vector<Probe> &probes, const QElapsedTimer &clock)
 {
@@ -503,7 +503,9 @@ private Q_SLOTS:
         QVERIFY2(run.exitedMs >= probe.deadlineMs, QByteArray::number(run.exitedMs).constData());
         // Ended, with all its output passed on, before CTest would have killed it.
         QVERIFY2(run.endedMs >= 0 && run.endedMs < probe.limitMs,
-                 QByteArray::number(run.endedMs).append(" ms: its output ended after its limit").constData());
+                 (QByteArray::number(run.endedMs) + " ms: its output ended after its limit (it ended at "
+                  + QByteArray::number(run.exitedMs) + " ms)")
+                     .constData());
 
         // Every line, in order, then where it hung, then the stacks or the threads.
         QList<QByteArray> earlier = firstFunctionLines();
