@@ -47,11 +47,11 @@ QString O1SettingsStore::damagedCopyPath(const QString &path, int copy)
 
 // Each damage is kept under a name of its own: a copy set aside earlier is never written
 // over while a name is free, and the move takes a name only while nothing has it, with no
-// look first that another writer could outrun. Once every name is taken, the damaged file
-// replaces the oldest copy in one step (a copy's time is when the store it was last wrote
-// it, so the oldest is the first set aside of those there): a store that only hands state
-// over is never refused for good. A failed move keeps the file where it was, and every
-// copy with it; the next read tries again.
+// look first that another writer could outrun. Once every name is taken, the oldest copy
+// is deleted, named in the log, and the damaged file takes its name (a copy's time is when
+// the store it was last wrote it, so the oldest is the first set aside of those there): a
+// store that only hands state over is never refused for good. A move that fails keeps the
+// file where it was; the next read tries again.
 bool O1SettingsStore::setDamagedFileAside()
 {
     const QString path = m_file->fileName();
@@ -80,17 +80,24 @@ bool O1SettingsStore::setDamagedFileAside()
     std::sort(copies.begin(), copies.end());
     for (const auto &[time, copy] : std::as_const(copies)) {
         const QString oldest = damagedCopyPath(path, copy);
-        if (files.moveFileReplacing(path, oldest)) {
-            qWarning() << "O1SettingsStore::readFromFile" << "Settings file could not be read, every name for a"
-                       << "damaged copy is taken: the oldest copy," << oldest << "of"
-                       << time.toUTC().toString(Qt::ISODateWithMs) << ", is deleted and the file set aside in"
-                       << "its place; a new one is started";
+        // A folder in the copy's place is no copy: the next oldest goes instead.
+        if (!files.deleteFileEntry(oldest) && vplat::lastError() != vplat::ErrorFileNotFound) {
+            const vplat::Win32Error error = vplat::lastError();
+            if (error == vplat::ErrorAccessDenied)
+                continue;
+            qWarning() << "O1SettingsStore::readFromFile" << "Damaged settings file could not be set aside, it is"
+                       << "kept: the oldest copy" << oldest << "could not be deleted. Error:" << error
+                       << vplat::systemMessageText(error).trimmed();
+            return false;
+        }
+        qWarning() << "O1SettingsStore::readFromFile" << "Every name for a damaged copy is taken: the oldest copy,"
+                   << oldest << "of" << time.toUTC().toString(Qt::ISODateWithMs) << ", is deleted";
+        if (files.moveWithoutReplacing(path, oldest)) {
+            qWarning() << "O1SettingsStore::readFromFile" << "Settings file could not be read, set aside as"
+                       << oldest << "; a new one is started";
             return true;
         }
         const vplat::Win32Error error = vplat::lastError();
-        // A folder in the copy's place is no copy: the next oldest goes instead.
-        if (error == vplat::ErrorAccessDenied)
-            continue;
         qWarning() << "O1SettingsStore::readFromFile" << "Damaged settings file could not be set aside, it is kept:"
                    << path << "Error:" << error << vplat::systemMessageText(error).trimmed();
         return false;
