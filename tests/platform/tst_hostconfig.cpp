@@ -20,6 +20,22 @@
 using vplat::HostConfig;
 using vplat::HostMode;
 
+namespace {
+// Writes the row's platform.ini (none for an empty map) and gives its environment.
+QProcessEnvironment writeIniAndEnvironment(const QString &iniPath, const QVariantMap &ini, const QVariantMap &env)
+{
+    if (!ini.isEmpty()) {
+        QSettings settings(iniPath, QSettings::IniFormat);
+        for (auto it = ini.cbegin(); it != ini.cend(); ++it)
+            settings.setValue(it.key(), it.value());
+    }
+    QProcessEnvironment environment;
+    for (auto it = env.cbegin(); it != env.cend(); ++it)
+        environment.insert(it.key(), it.value().toString());
+    return environment;
+}
+}  // namespace
+
 class TstHostConfig : public QObject {
     Q_OBJECT
 
@@ -94,14 +110,7 @@ private Q_SLOTS:
 
         QTemporaryDir dir;
         const QString iniPath = dir.filePath(QStringLiteral("platform.ini"));
-        if (!ini.isEmpty()) {
-            QSettings settings(iniPath, QSettings::IniFormat);
-            for (auto it = ini.cbegin(); it != ini.cend(); ++it)
-                settings.setValue(it.key(), it.value());
-        }
-        QProcessEnvironment environment;
-        for (auto it = env.cbegin(); it != env.cend(); ++it)
-            environment.insert(it.key(), it.value().toString());
+        const QProcessEnvironment environment = writeIniAndEnvironment(iniPath, ini, env);
 
         const HostConfig config = HostConfig::load(iniPath, environment);
         QCOMPARE(int(config.mode), mode);
@@ -168,14 +177,7 @@ private Q_SLOTS:
         QFETCH(QStringList, hosts);
         QTemporaryDir dir;
         const QString iniPath = dir.filePath(QStringLiteral("platform.ini"));
-        if (!ini.isEmpty()) {
-            QSettings settings(iniPath, QSettings::IniFormat);
-            for (auto it = ini.cbegin(); it != ini.cend(); ++it)
-                settings.setValue(it.key(), it.value());
-        }
-        QProcessEnvironment environment;
-        for (auto it = env.cbegin(); it != env.cend(); ++it)
-            environment.insert(it.key(), it.value().toString());
+        const QProcessEnvironment environment = writeIniAndEnvironment(iniPath, ini, env);
         const HostConfig config = HostConfig::load(iniPath, environment);
         QCOMPARE((QStringList{config.metadataAws, config.metadataAzure, config.metadataGcp}), hosts);
     }
