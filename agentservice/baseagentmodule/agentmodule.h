@@ -16,6 +16,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 struct ossl_provider_st;
@@ -265,13 +266,18 @@ public:
     void testKeyVaultCredentials();
 
     // Provisioning (agentmodule_credentials.cpp, agentmodule_provisioning.cpp). The helpers
-    // replace the stored credential and overwrite the secret's characters with "0" once the
-    // vault opened. false when nothing was stored, *failure (when given) saying why: the
+    // replace the stored credential, a write the store refuses tried again from a timer
+    // (O1AgentUtils::O1CredWriteWithRetries), and overwrite the secret's characters with
+    // "0" after the last try once the vault opened. done (when given) gets, once the write
+    // is over, an empty text when the credential was stored, otherwise why not: the
     // machine's earlier credential then stays; where it had none, a write the store
     // refused leaves its code in the key's place ("credentialsWriteError",
-    // "keyvaultcredentialsWriteError"), which the join reports.
-    bool setDomainCredentialsHelper(QString &account, QString &password, QString *failure = nullptr);
-    bool setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey, QString *failure = nullptr);
+    // "keyvaultcredentialsWriteError"), which the join reports. A domain account whose
+    // answer comes after the call returned goes into the deployment configuration that
+    // uses stored credentials, which is saved again.
+    using CredentialStored = std::function<void(const QString &failure)>;
+    void setDomainCredentialsHelper(QString &account, QString &password, CredentialStored done = {});
+    void setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey, CredentialStored done = {});
     void readNStoreVelmoraConfigFromRegResp(const QJsonObject &response);
     void performDomainJoinForTemplate();
     // true once the status is in the settings store as well.
@@ -438,6 +444,8 @@ private:
     bool generateVaultPin();
     // A credential command that stored nothing: the installer's result says why.
     void refuseCredentialCommand(const QString &failure);
+    // A credential command's write is over (failure empty once stored): the run ends.
+    void endCredentialCommand(const char *what, const QString &failure, bool startWentOn);
     // The template's join flag, once its join ran to an answer.
     void clearTemplateJoinFlag();
     void setInstallerResult(int code, const QString &message);
@@ -507,6 +515,9 @@ public:
     // Whether initialisation got as far as a credential command (which then ends the run
     // with its own outcome); false when it failed before.
     bool credentialCommandRan() const { return m_credentialCommandRan; }
+    // A credential command whose write waits for its next try: the start goes on until
+    // its answer, which ends the run.
+    bool credentialCommandPending() const { return m_credentialCommandPending; }
     // What made the start fail, for the installer; empty when nothing said.
     QString startFailure() const { return m_startFailure; }
     // Whether a connection test left its status file in this start: its outcome, or why
@@ -829,6 +840,7 @@ protected:
     bool m_securedKeyVaultCredentials = false;
     bool m_testKeyVaultCredentials = false;
     bool m_credentialCommandRan = false;
+    bool m_credentialCommandPending = false;
     // A connection test's status file was written in this start, its outcome or why it did
     // not run.
     bool m_credentialTestStatusWritten = false;

@@ -21,6 +21,9 @@
 #include <QUuid>
 #include <QtDebug>
 
+#include <functional>
+#include <memory>
+
 namespace {
 
 // Overwrites the secret's characters where they are, so that every text sharing them (the
@@ -46,59 +49,70 @@ void credentialWipeSharedInPlace(const QString &secret)
         units[i] = QLatin1Char('0');
 }
 
+// What became of a replaced credential: failure is empty once stored; key names the
+// credential now kept (empty when none), keptError the refusal's code kept in its place.
+struct CredentialOutcome {
+    QString failure;
+    QString key;
+    long keptError = 0;
+};
+
 // Writes the new entry first, tried again while the store refuses it and the secret is
-// here; only once the settings store names it does the previous entry go, listed for its
+// held; only once the settings store names it does the previous entry go, listed for its
 // delete in that same write, so that no entry is ever left that nothing names. A write
 // still refused keeps the credential the machine had; where it had none, the refusal's
 // code takes the key's place (writeErrorKey), so that what needs the account reports the
-// refusal rather than a credential not found. Empty once stored, otherwise why not.
+// refusal rather than a credential not found.
 template <typename Write>
-QString credentialReplace(const char *settingsKey, const char *writeErrorKey, quint32 type, Write write)
+void credentialReplace(QObject *context, const char *settingsKey, const char *writeErrorKey, quint32 type,
+                       Write write, std::function<void()> wipe, std::function<void(const CredentialOutcome &)> done)
 {
     const QString key = QLatin1String(settingsKey);
     const QString errorKey = QLatin1String(writeErrorKey);
     const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
-    const long writeError = O1AgentUtils::O1CredWriteWithRetries([&] { return write(target); });
-    O1SettingsStore store;
-    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
-    const QString previous = store.getValue(key, QString());
-    if (writeError != 0) {
-        const QString failure =
-            QStringLiteral("the credential store refused its write ") + errorCodeText(writeError);
-        qWarning().noquote() << "The credential was not stored: " + failure;
-        if (previous.isEmpty()) {
-            store.setIntValue(errorKey, int(writeError));
-            if (!store.writeToFile())
-                qWarning() << "The refused write's code could not be kept in the settings store either";
-        } else {
-            qWarning() << "The previous credential stays";
+    const auto settle = [key, errorKey, target, type, done](long writeError) {
+        O1SettingsStore store;
+        store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+        const QString previous = store.getValue(key, QString());
+        CredentialOutcome outcome;
+        if (writeError != 0) {
+            outcome.failure = QStringLiteral("the credential store refused its write ") + errorCodeText(writeError);
+            qWarning().noquote() << "The credential was not stored: " + outcome.failure;
+            outcome.key = previous;
+            if (previous.isEmpty()) {
+                outcome.keptError = writeError;
+                store.setIntValue(errorKey, int(writeError));
+                if (!store.writeToFile())
+                    qWarning() << "The refused write's code could not be kept in the settings store either";
+            } else {
+                qWarning() << "The previous credential stays";
+            }
+            done(outcome);
+            return;
         }
-        return failure;
-    }
-    logDebug(0) << "Credentials stored successfully, saving that key in Secured Vault";
-    store.setValue(key, target);
-    store.remove(errorKey);
-    const bool replaces = !previous.isEmpty() && previous != target;
-    if (replaces)
-        O1AgentUtils::listCredentialToDelete(store, type, previous);
-    if (!store.writeToFile()) {
-        const long storeError = long(vplat::lastError());
-        qWarning() << "The new credential's key could not be stored, the previous credential stays";
-        O1AgentUtils::deleteCredentialOrList(type, target);
-        return QStringLiteral("its key could not be kept in the settings store ") + errorCodeText(storeError);
-    }
-    if (replaces)
-        qWarning() << "Before storing new credentials, deleting previous credentials.";
-    O1AgentUtils::deleteListedCredentials();
-    return QString();
-}
-
-// What a helper answers: stored when nothing says why not.
-bool credentialStored(const QString &why, QString *failure)
-{
-    if (failure)
-        *failure = why;
-    return why.isEmpty();
+        logDebug(0) << "Credentials stored successfully, saving that key in Secured Vault";
+        store.setValue(key, target);
+        store.remove(errorKey);
+        const bool replaces = !previous.isEmpty() && previous != target;
+        if (replaces)
+            O1AgentUtils::listCredentialToDelete(store, type, previous);
+        if (!store.writeToFile()) {
+            const long storeError = long(vplat::lastError());
+            qWarning() << "The new credential's key could not be stored, the previous credential stays";
+            O1AgentUtils::deleteCredentialOrList(type, target);
+            outcome.failure = QStringLiteral("its key could not be kept in the settings store ") + errorCodeText(storeError);
+            outcome.key = previous;
+            done(outcome);
+            return;
+        }
+        if (replaces)
+            qWarning() << "Before storing new credentials, deleting previous credentials.";
+        O1AgentUtils::deleteListedCredentials();
+        outcome.key = target;
+        done(outcome);
+    };
+    O1AgentUtils::O1CredWriteWithRetries(
+        context, [write, target] { return write(target); }, settle, std::move(wipe));
 }
 
 }  // namespace
@@ -116,27 +130,49 @@ void AgentModule::setDomainCredentials()
     auto *service = qobject_cast<AgentService *>(parent());
     QString account = service ? service->options().domainAdmin : QString();
     QString password = service ? service->options().domainPassword : QString();
-    QString failure;
-    if (!setDomainCredentialsHelper(account, password, &failure))
-        refuseCredentialCommand(failure);
-    qWarning() << "Done writing Domain credentials, service will be stopped now";
-    Q_EMIT readyToCloseService(false);
+    const auto returned = std::make_shared<bool>(false);
+    m_credentialCommandPending = true;
+    setDomainCredentialsHelper(account, password, [this, returned](const QString &failure) {
+        endCredentialCommand("Domain credentials", failure, *returned);
+    });
+    *returned = true;
 }
 
-bool AgentModule::setDomainCredentialsHelper(QString &account, QString &password, QString *failure)
+void AgentModule::setDomainCredentialsHelper(QString &account, QString &password, CredentialStored done)
 {
     logDebug(0) << "AgentModule::setDomainCredentialsHelper";
     // The vault must open before a credential target may be kept in the settings store.
     QString why;
     getCredentialKeyForSecureVault(nullptr, &why);
-    if (why.isEmpty()) {
-        why = credentialReplace("credentialsKey", "credentialsWriteError", vplat::CredTypeDomainVisiblePassword,
-                                [&](const QString &target) {
-                                    return O1AgentUtils::O1CredWriteDomainCredentials(target, account, password);
-                                });
-        credentialWipeInPlace(password);
+    if (!why.isEmpty()) {
+        if (done)
+            done(why);
+        return;
     }
-    return credentialStored(why, failure);
+    // Copies that share the caller's characters: the wipe in place after the last try
+    // reaches the caller's texts as well.
+    const QString user = account;
+    QString secret = password;
+    const auto returned = std::make_shared<bool>(false);
+    credentialReplace(
+        this, "credentialsKey", "credentialsWriteError", vplat::CredTypeDomainVisiblePassword,
+        [user, secret](const QString &target) {
+            return O1AgentUtils::O1CredWriteDomainCredentials(target, user, secret);
+        },
+        [secret]() mutable { credentialWipeInPlace(secret); },
+        [this, returned, done](const CredentialOutcome &outcome) {
+            // The deployment configuration read its key when the call returned: an answer
+            // that came later is put in its place.
+            O1VelmoraConfigMgr &config = m_velmoraConfigMgr;
+            if (*returned && config.velmoraConfigPresent && config.useSecureCredentials) {
+                config.setVelmoraConfigCredentialsInfo(true, outcome.key);
+                config.credentialsWriteError = outcome.keptError;
+                saveVelmoraConfigDetails();
+            }
+            if (done)
+                done(outcome.failure);
+        });
+    *returned = true;
 }
 
 void AgentModule::setKeyVaultCredentials()
@@ -145,14 +181,15 @@ void AgentModule::setKeyVaultCredentials()
     auto *service = qobject_cast<AgentService *>(parent());
     const QString appId = service ? service->options().keyVaultAppId : QString();
     const QString appKey = service ? service->options().keyVaultAppKey : QString();
-    QString failure;
-    if (!setKeyVaultCredentialsHelper(appId, appKey, &failure))
-        refuseCredentialCommand(failure);
-    qWarning() << "Done writing Key vault credentials, service will be stopped now";
-    Q_EMIT readyToCloseService(false);
+    const auto returned = std::make_shared<bool>(false);
+    m_credentialCommandPending = true;
+    setKeyVaultCredentialsHelper(appId, appKey, [this, returned](const QString &failure) {
+        endCredentialCommand("Key vault credentials", failure, *returned);
+    });
+    *returned = true;
 }
 
-bool AgentModule::setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey, QString *failure)
+void AgentModule::setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey, CredentialStored done)
 {
     logDebug(0) << "AgentModule::setKeyVaultCredentialsHelper";
     QString why;
@@ -162,14 +199,33 @@ bool AgentModule::setKeyVaultCredentialsHelper(const QString &appId, const QStri
     } else {
         getCredentialKeyForSecureVault(nullptr, &why);
     }
-    if (why.isEmpty()) {
-        why = credentialReplace("keyvaultcredentialsKey", "keyvaultcredentialsWriteError", vplat::CredTypeGeneric,
-                                [&](const QString &target) {
-                                    return O1AgentUtils::O1CredWriteKeyVaultCredentials(target, appId, appKey);
-                                });
-        credentialWipeSharedInPlace(appKey);
+    if (!why.isEmpty()) {
+        if (done)
+            done(why);
+        return;
     }
-    return credentialStored(why, failure);
+    const QString id = appId;
+    const QString key = appKey;
+    credentialReplace(
+        this, "keyvaultcredentialsKey", "keyvaultcredentialsWriteError", vplat::CredTypeGeneric,
+        [id, key](const QString &target) { return O1AgentUtils::O1CredWriteKeyVaultCredentials(target, id, key); },
+        [key] { credentialWipeSharedInPlace(key); },
+        [done](const CredentialOutcome &outcome) {
+            if (done)
+                done(outcome.failure);
+        });
+}
+
+void AgentModule::endCredentialCommand(const char *what, const QString &failure, bool startWentOn)
+{
+    m_credentialCommandPending = false;
+    if (!failure.isEmpty())
+        refuseCredentialCommand(failure);
+    qWarning().noquote() << QStringLiteral("Done writing ") + QLatin1String(what)
+                                + QStringLiteral(", service will be stopped now");
+    // A start that went on while the write waited reports to the installer here; one that
+    // ended with the command's answer reported already.
+    Q_EMIT readyToCloseService(startWentOn);
 }
 
 void AgentModule::refuseCredentialCommand(const QString &failure)

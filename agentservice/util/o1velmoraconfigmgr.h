@@ -3,9 +3,11 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class O1SettingsStore;
+class QObject;
 class QXmlStreamReader;
 
 // The deployment configuration of the machine ("VelmoraConfig.xml"): what it asks for,
@@ -51,6 +53,11 @@ public:
     void listReplacedCredentials(O1SettingsStore &store) const;
     void settleReplacedCredentials(bool stored);
     void setVLSetupScriptPath();
+    // The record's owner, for its credential writes: a write the store refuses is tried
+    // again while the owner lives, and an answer that comes after the read returned is put
+    // in the record, then settledLater runs (the owner saves the record again). A copy of
+    // the record has no owner; without one a refused write is tried once.
+    void setCredentialWriteOwner(QObject *owner, std::function<void()> settledLater);
     // Chooses the form of a set-up-complete or run-once script whose earlier choice met a
     // look that failed: the ".ps1" when it is there, the ".cmd" when the system says that
     // the ".ps1" is not. false when this look fails too: the script stays as it was, and
@@ -122,6 +129,19 @@ public:
 
 private:
     void storeCredentials();
+    // A new credential's answer, now or later.
+    void takeKeyVaultCredential(const QString &target, long refusal);
+    void takeDomainCredential(const QString &target, long refusal);
+    // Kept by the record it was set on, never by a copy: a copy's answers would go to the
+    // record it was copied from.
+    struct WriteOwner {
+        QObject *owner = nullptr;
+        std::function<void()> settledLater;
+        WriteOwner() = default;
+        WriteOwner(const WriteOwner &) {}
+        WriteOwner &operator=(const WriteOwner &) { return *this; }
+    };
+    WriteOwner m_writeOwner;
     // The target (perhaps empty) and write error that a read replaced, until settled.
     struct ReplacedCredential {
         QString key;

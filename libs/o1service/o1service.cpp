@@ -33,6 +33,12 @@ enum class Report { Sent, Failed, Skipped };
 constexpr int StoppedReportTries = 5;
 constexpr int StoppedReportFirstPauseMs = 100;
 
+// Stop pending: each step of the stop moves the checkpoint, and the wait hint is how long
+// the manager waits for the next one before it takes the service for hung. The stop's
+// longest step, the module's workers and threads ending with their bounds, stays well
+// within it.
+constexpr quint32 StopWaitHintMs = 30000;
+
 // One report at a time, decided and sent under the lock, so that the manager receives the
 // states in the order the service went through them. Stopped is final: a report that the
 // service has moved past (running after a stop was already asked for or reported, stop
@@ -131,7 +137,7 @@ void O1Service::ServiceCtrlHandler(quint32 control)
     switch (control) {
     case vplat::ServiceControlStop:
         qWarning() << "Service received stop";
-        switch (report(vplat::ServiceStopPending, 0, 4, nullptr, {vplat::ServiceRunning})) {
+        switch (report(vplat::ServiceStopPending, 0, 1, &StopWaitHintMs, {vplat::ServiceRunning})) {
         case Report::Skipped:
             return;
         case Report::Failed:
@@ -144,7 +150,7 @@ void O1Service::ServiceCtrlHandler(quint32 control)
         break;
     case vplat::ServiceControlShutdown:
         qWarning() << "********** System is being shutdown ************";
-        if (report(vplat::ServiceStopPending, 0, 4) == Report::Failed)
+        if (report(vplat::ServiceStopPending, 0, 1, &StopWaitHintMs) == Report::Failed)
             qWarning() << "SetServiceStatus returned error : " << vplat::lastError();
         postToApplication(new QEvent(QEvent::Type(QServiceEvent::StopType)));
         break;
@@ -163,17 +169,36 @@ void O1Service::onServiceStopBegun()
 {
     // Only a service that starts or runs says so: a stop the manager asked for reported it
     // already, and a console run has no status to report.
-    if (report(vplat::ServiceStopPending, 0, 4, nullptr, {vplat::ServiceStartPending, vplat::ServiceRunning})
+    if (report(vplat::ServiceStopPending, 0, 1, &StopWaitHintMs,
+               {vplat::ServiceStartPending, vplat::ServiceRunning})
         == Report::Failed)
         qWarning() << "SetServiceStatus returned error : " << vplat::lastError();
+}
+
+void O1Service::onServiceStopProgress()
+{
+    quint32 checkPoint = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_statusLock);
+        if (g_status.currentState != vplat::ServiceStopPending)
+            return;
+        checkPoint = g_status.checkPoint + 1;
+    }
+    // A progress report the manager did not keep leaves the last one standing, with its
+    // hint: the stop goes on either way.
+    if (report(vplat::ServiceStopPending, 0, checkPoint, &StopWaitHintMs, {vplat::ServiceStopPending})
+        == Report::Failed)
+        qWarning() << "SetServiceStatus returned error for the stop's progress: " << vplat::lastError();
 }
 
 void O1Service::onServiceStopFinalized()
 {
     qWarning() << "Service stop finalized";
     unsigned long pauseMs = StoppedReportFirstPauseMs;
+    const quint32 noWait = 0;
     for (int attempt = 1;; ++attempt) {
-        if (report(vplat::ServiceStopped, vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown, 0) != Report::Failed)
+        if (report(vplat::ServiceStopped, vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown, 0, &noWait)
+            != Report::Failed)
             return;
         const vplat::Win32Error error = vplat::lastError();
         // A run without the manager (a console run) has no status to report.

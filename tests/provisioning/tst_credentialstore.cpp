@@ -19,6 +19,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 
 using namespace vplat;
 
@@ -189,8 +190,11 @@ private Q_SLOTS:
         credential.targetName = newTarget();
         credential.blob = QByteArrayLiteral("b\0\0\0");
         LogCapture log;
-        QCOMPARE(O1AgentUtils::O1CredWriteWithRetries([&] { return none.write(credential); }),
-                 long(ErrorNoSuchLogonSession));
+        std::optional<long> code;
+        O1AgentUtils::O1CredWriteWithRetries(
+            nullptr, [&] { return none.write(credential); }, [&code](long refusal) { code = refusal; });
+        // Answered before the call returned.
+        QCOMPARE(code, std::optional<long>(long(ErrorNoSuchLogonSession)));
         QVERIFY(!log.contains(QStringLiteral("tried again")));
         for (const auto &call : std::initializer_list<std::function<bool()>>{
                  [&] { return none.read(credential.targetName, CredTypeGeneric, nullptr); },

@@ -35,6 +35,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 using velmora::test::kChildRunBoundMs;
 using velmora::test::kThreadWorkBoundMs;
@@ -120,6 +121,20 @@ qsizetype provLineIndex(const LogCapture &log, const QString &fragment)
         if (lines.at(i).text.contains(fragment))
             return i;
     return -1;
+}
+
+// A credential helper's answer: unset until its write is over, then the failure it gave
+// (empty once stored).
+using ProvAnswer = std::shared_ptr<std::optional<QString>>;
+
+ProvAnswer provAnswer()
+{
+    return std::make_shared<std::optional<QString>>();
+}
+
+AgentModule::CredentialStored provTake(const ProvAnswer &answer)
+{
+    return [answer](const QString &failure) { *answer = failure; };
 }
 
 // The shipped stand-in of the product script, in the scripts folder and signed.
@@ -252,8 +267,12 @@ private Q_SLOTS:
         const QString first = stored("credentialsKey");
         QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("write"), {}, 5, 100));
         const auto endFaults = qScopeGuard([this] { m_host->host().faults().clear(); });
-        password = QStringLiteral("next");
-        QVERIFY(!m_module->setDomainCredentialsHelper(user, password));
+        // Read at run time, as a secret is: the wipe after the last try reaches this text.
+        password = QStringLiteral("ne") + QStringLiteral("xt");
+        const ProvAnswer answer = provAnswer();
+        m_module->setDomainCredentialsHelper(user, password, provTake(answer));
+        QTRY_VERIFY_WITH_TIMEOUT(answer->has_value(), kThreadWorkBoundMs);
+        QVERIFY(!answer->value().isEmpty());
         QVERIFY(stored("credentialsWriteError").isEmpty());
         QCOMPARE(password, QStringLiteral("0000"));
         QCOMPARE(stored("credentialsKey"), first);
@@ -308,12 +327,16 @@ private Q_SLOTS:
         bool written = true;
         const bool command = writer.startsWith(QLatin1String("command"));
         if (command) {
+            const ProvAnswer answer = provAnswer();
             if (keyVault) {
-                written = m_module->setKeyVaultCredentialsHelper(QStringLiteral("app"), password, &failure);
+                m_module->setKeyVaultCredentialsHelper(QStringLiteral("app"), password, provTake(answer));
             } else {
                 QString user = QStringLiteral("CORP\\joiner");
-                written = m_module->setDomainCredentialsHelper(user, password, &failure);
+                m_module->setDomainCredentialsHelper(user, password, provTake(answer));
             }
+            QTRY_VERIFY_WITH_TIMEOUT(answer->has_value(), kThreadWorkBoundMs);
+            failure = answer->value();
+            written = failure.isEmpty();
             QCOMPARE(password, QString(password.size(), QLatin1Char('0')));
             m_module->loadRegistrationSettings();
             joinsThe();
@@ -339,6 +362,8 @@ private Q_SLOTS:
             m_module->onVMRegistrationSucceeded(QStringLiteral("vm-1"), QStringLiteral("DESK-7"), false,
                                                 {{"bprtToken", "bprt-TOKEN-5d1e"}});
         }
+        // The tries after a refusal run from a timer: every writer's answer comes after it.
+        QTRY_COMPARE_WITH_TIMEOUT(O1AgentUtils::pendingCredentialWrites(), 0, kThreadWorkBoundMs);
         QCOMPARE(written, !command || !everyRead);
         QVERIFY(!log.allText().contains(QLatin1String("pw-4471")));
         const QString keyName = token ? QStringLiteral("bprtCredentialsKey")
@@ -409,7 +434,9 @@ private Q_SLOTS:
             QVERIFY(O1AgentUtils::O1CredWriteBPRTCredentials(earlier, QStringLiteral("earlier-token")));
             QVERIFY(ModuleHost::storeRegistration({{keyName, earlier}}));
         } else {
-            QVERIFY(m_module->setDomainCredentialsHelper(user, password));
+            const ProvAnswer answer = provAnswer();
+            m_module->setDomainCredentialsHelper(user, password, provTake(answer));
+            QCOMPARE(*answer, std::optional<QString>(QString()));
             m_module->loadRegistrationSettings();
         }
         const QString previous = stored(qPrintable(keyName));
@@ -420,7 +447,9 @@ private Q_SLOTS:
         const auto endFaults = qScopeGuard([&faults] { faults.clear(); });
         password = QStringLiteral("second-pw");
         if (writer == QLatin1String("command")) {
-            QVERIFY(m_module->setDomainCredentialsHelper(user, password));
+            const ProvAnswer answer = provAnswer();
+            m_module->setDomainCredentialsHelper(user, password, provTake(answer));
+            QCOMPARE(*answer, std::optional<QString>(QString()));
         } else if (writer == QLatin1String("deployment file")) {
             QVERIFY(QDir().mkpath(O1Path::instance()->getConfigPath()));
             QVERIFY(writeFile(O1Path::instance()->getConfigFilePath(),
