@@ -40,8 +40,9 @@ public:
     // The bound of the file's read: a deployment's configuration is a few KiB.
     static constexpr qint64 kMaxConfigBytes = 1024 * 1024;
 
-    // Reads the file into the record, keeps its credentials in the credential store and
-    // wipes the secrets it read. false when the file does not exist or did not read; the
+    // Reads the file into the record, keeps its credentials in the credential store (a
+    // write the store refuses is tried again while the record's owner lives, and its
+    // answer put in the record then) and wipes the secrets it read. false when the file does not exist or did not read; the
     // record is then as it was, but for velmoraConfigPresent, false for a missing file,
     // and configUnread, true for a file that is there and did not read.
     bool readVelmoraConfig(const QString &path);
