@@ -13,7 +13,11 @@
 # Arguments after the script go to `velmora-agent --start` in place of the default. A
 # template registration (`--template`, `--autoTemplate`) or an unregistration
 # (`--unregister`) ends the service by itself: the script then prints the installer's
-# report "installstatus.txt" and the requests the server saw, and stops.
+# report "installstatus.txt" and the requests the server saw, and stops. An unregistration
+# runs over the machine the last run registered: its simulated host (with the agent's data
+# folder), its installation and the control server's folder stay, and the script prints the
+# key the unregistration posted and whether the data folder is gone. Without an earlier
+# run it sets up a new host, which holds no registration: nothing is posted.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dev/install-deps.sh
@@ -25,11 +29,17 @@ cmake --build --preset default -j "$(nproc)" \
     --target velmora-agent velmora-hostctl velmora-progstub velmora-scm-runner velmora-devcontrol
 
 out=$(pwd)/out
-rm -rf "$out/install" "$out/host" "$out/devcontrol"
-cmake --install build/default --prefix "$out/install"
 bin="$out/install"
-
-"$bin/velmora-hostctl" --root "$out/host" init --mode simulated --install "$bin" --with-stubs
+keep=
+if [ "${1:-}" = --unregister ] && [ -x "$bin/velmora-agent" ] && [ -d "$out/host" ] && [ -s "$out/devcontrol/ca.pem" ]; then
+    keep=1
+    echo "Unregistering the machine of the last run ($out/host), with the agent it installed"
+    rm -f "$out/devcontrol/url"
+else
+    rm -rf "$out/install" "$out/host" "$out/devcontrol"
+    cmake --install build/default --prefix "$out/install"
+    "$bin/velmora-hostctl" --root "$out/host" init --mode simulated --install "$bin" --with-stubs
+fi
 
 mkdir -p "$out/devcontrol"
 "$bin/velmora-devcontrol" --dir "$out/devcontrol" > "$out/devcontrol.log" 2>&1 &
@@ -37,35 +47,41 @@ devcontrol=$!
 for _ in $(seq 100); do [ -s "$out/devcontrol/url" ] && break; sleep 0.1; done
 [ -s "$out/devcontrol/url" ] || { echo "velmora-devcontrol did not start; see $out/devcontrol.log"; exit 1; }
 url=$(cat "$out/devcontrol/url")
-"$bin/velmora-hostctl" --root "$out/host" certs add-root "$out/devcontrol/ca.pem"
 printf '[control]\nurl=%s\n' "$url" > "$bin/override.ini"
-# No cloud here: the instance-metadata collectors get a closed local port and give up at once.
-printf '[metadata]\naws=127.0.0.1:9\nazure=127.0.0.1:9\ngcp=127.0.0.1:9\n' >> "$bin/platform.ini"
-# The agent finds its reported address by the route toward the built-in control host.
-"$bin/velmora-hostctl" --root "$out/host" network dns control.velmora.example 127.0.0.1
-
-# Two users on the machine, alice at work and bob disconnected, for the session reports; one
-# GPU (its video controller, the adapter's class and DirectX keys, its memory and 3D engine
-# counters) and the sessions' counters, for the performance monitors.
-hostctl() { "$bin/velmora-hostctl" --root "$out/host" "$@"; }
-hostctl sessions logon CORP alice --upn alice@corp.example --client 10.0.0.7 > /dev/null
-hostctl sessions logon CORP bob > /dev/null
-hostctl sessions disconnect 3
-hostctl wmi set 'root\cimv2' Win32_VideoController \
-    '[{"DeviceID":"VideoController1","Name":"NVIDIA A10","VideoProcessor":"NVIDIA A10","DriverVersion":"31.0.15.3598"}]'
-adapter='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class\{4d36e968-e325-11ce-bfc1-08002be10318}\0000'
-hostctl registry set "$adapter" DriverDesc --sz "NVIDIA A10"
-hostctl registry set "$adapter" HardwareInformation.qwMemorySize --qword 25769803776
-hostctl registry set 'HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\DirectX\{5a1e1d2c-0000-0000-0000-000000000001}' Description --sz "NVIDIA A10"
-hostctl registry set 'HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\DirectX\{5a1e1d2c-0000-0000-0000-000000000001}' AdapterLuid --qword 50353
-hostctl pdh set '\GPU Process Memory(*)\Local Usage' \
-    '{"pid_1200_luid_0x00000000_0x0000C4B1_phys_0":6442450944,"pid_1300_luid_0x00000000_0x0000C4B1_phys_0":3221225472}'
-hostctl pdh set '\GPU Engine(*)\Utilization Percentage' \
-    '{"pid_1200_luid_0x00000000_0x0000C4B1_phys_0_eng_0_engtype_3D":35.5,"pid_1300_luid_0x00000000_0x0000C4B1_phys_0_eng_0_engtype_3D":12.25}'
-hostctl sessions perf 2 '{"HandleCount":1800,"PageFaultsPersec":12,"PageFileBytes":"734003200","PercentProcessorTime":4,"PercentUserTime":3,"ThreadCount":95,"PrivateBytes":"681574400"}'
-hostctl sessions perf 3 '{"HandleCount":2400,"PageFaultsPersec":30,"PageFileBytes":"1258291200","PercentProcessorTime":11,"PercentUserTime":8,"ThreadCount":140,"PrivateBytes":"1205862400"}'
-
 journal="$out/devcontrol/journal.jsonl"
+if [ -n "$keep" ]; then
+    # The server keeps its CA, which the host trusts already; only its address is new.
+    journal_from=$(( $(wc -l < "$journal" 2>/dev/null || echo 0) + 1 ))
+else
+    journal_from=1
+    "$bin/velmora-hostctl" --root "$out/host" certs add-root "$out/devcontrol/ca.pem"
+    # No cloud here: the instance-metadata collectors get a closed local port and give up at once.
+    printf '[metadata]\naws=127.0.0.1:9\nazure=127.0.0.1:9\ngcp=127.0.0.1:9\n' >> "$bin/platform.ini"
+    # The agent finds its reported address by the route toward the built-in control host.
+    "$bin/velmora-hostctl" --root "$out/host" network dns control.velmora.example 127.0.0.1
+
+    # Two users on the machine, alice at work and bob disconnected, for the session reports; one
+    # GPU (its video controller, the adapter's class and DirectX keys, its memory and 3D engine
+    # counters) and the sessions' counters, for the performance monitors.
+    hostctl() { "$bin/velmora-hostctl" --root "$out/host" "$@"; }
+    hostctl sessions logon CORP alice --upn alice@corp.example --client 10.0.0.7 > /dev/null
+    hostctl sessions logon CORP bob > /dev/null
+    hostctl sessions disconnect 3
+    hostctl wmi set 'root\cimv2' Win32_VideoController \
+        '[{"DeviceID":"VideoController1","Name":"NVIDIA A10","VideoProcessor":"NVIDIA A10","DriverVersion":"31.0.15.3598"}]'
+    adapter='HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\Class\{4d36e968-e325-11ce-bfc1-08002be10318}\0000'
+    hostctl registry set "$adapter" DriverDesc --sz "NVIDIA A10"
+    hostctl registry set "$adapter" HardwareInformation.qwMemorySize --qword 25769803776
+    hostctl registry set 'HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\DirectX\{5a1e1d2c-0000-0000-0000-000000000001}' Description --sz "NVIDIA A10"
+    hostctl registry set 'HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\DirectX\{5a1e1d2c-0000-0000-0000-000000000001}' AdapterLuid --qword 50353
+    hostctl pdh set '\GPU Process Memory(*)\Local Usage' \
+        '{"pid_1200_luid_0x00000000_0x0000C4B1_phys_0":6442450944,"pid_1300_luid_0x00000000_0x0000C4B1_phys_0":3221225472}'
+    hostctl pdh set '\GPU Engine(*)\Utilization Percentage' \
+        '{"pid_1200_luid_0x00000000_0x0000C4B1_phys_0_eng_0_engtype_3D":35.5,"pid_1300_luid_0x00000000_0x0000C4B1_phys_0_eng_0_engtype_3D":12.25}'
+    hostctl sessions perf 2 '{"HandleCount":1800,"PageFaultsPersec":12,"PageFileBytes":"734003200","PercentProcessorTime":4,"PercentUserTime":3,"ThreadCount":95,"PrivateBytes":"681574400"}'
+    hostctl sessions perf 3 '{"HandleCount":2400,"PageFaultsPersec":30,"PageFileBytes":"1258291200","PercentProcessorTime":11,"PercentUserTime":8,"ThreadCount":140,"PrivateBytes":"1205862400"}'
+fi
+
 registrations() {
     grep -c '"agentAPIType":"AgentAPIRegister' "$journal" 2>/dev/null || true
 }
@@ -153,7 +169,15 @@ case "$1" in
         echo "Installer's report ($bin/installstatus.txt):"
         cat "$bin/installstatus.txt" 2>/dev/null || echo "  none written"
         echo "Requests in the control server's journal:"
-        grep -o '"agentAPIType":"[^"]*"' "$journal" 2>/dev/null | sort | uniq -c || true
+        tail -n +"$journal_from" "$journal" 2>/dev/null | grep -o '"agentAPIType":"[^"]*"' | sort | uniq -c || true
+        if [ "$1" = --unregister ]; then
+            echo "Keys the unregistration posted:"
+            tail -n +"$journal_from" "$journal" 2>/dev/null | grep '"agentAPIType":"AgentAPIUnRegister' \
+                | grep -o '\\"\(templateRegKey\|vmRegKey\)\\":\\"[^"\\]*' | sed 's/\\//g; s/^/  /; s/$/"/' \
+                || echo "  none"
+            data="$out/host/ProgramData/VelmoraAgent"
+            if [ -e "$data" ]; then echo "Data folder $data stays"; else echo "Data folder $data is gone"; fi
+        fi
         exit 0 ;;
 esac
 "$bin/velmora-agent" --start "$@"

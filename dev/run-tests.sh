@@ -34,47 +34,71 @@ run_tests_into() {
 }
 
 # Every step of the run runs in a process group of its own (job control for that one
-# command), ended whole on every way out of the run: a failed step, Ctrl-C, TERM or HUP.
-# A command in the shell's foreground would hold the traps off until it ended, and a
+# command), ended whole on every way out of the run: a failed step, Ctrl-C, TERM, HUP or
+# PIPE (a reader of the output that went away, as `dev/run-tests.sh | head` or a closed CI
+# log). A command in the shell's foreground would hold the traps off until it ended, and a
 # signal that ends the shell alone would leave CTest and its tests running with no parent;
-# the shell waits for a group instead, which a trapped signal interrupts at once. A group
-# is swept as soon as its leader has been waited for, and its id forgotten, so that no
-# later end signals a group that id may lead by then. Each test's watchdog ends what that
-# test started outside its group. No trap sees a SIGKILL: README.md says what a
-# supervisor does instead.
-phases=()
+# the shell waits for a group instead, which a trapped signal interrupts at once.
+# A group's id is its leader's pid, free for another group once the leader has been reaped:
+# so the leader itself ends what its step left in the group before it exits, while it
+# still holds the id, and the script signals only the groups of the steps bash still counts
+# as running (its job table, which holds a step from its fork on, before any line of ours
+# could record it). Each test's watchdog ends what that test started outside its group. No
+# trap sees a SIGKILL: README.md says what a supervisor does instead.
+
+# Prints the processes of group $1 other than its leader and this listing (a subshell of
+# the leader), zombies left out (they are dead already and go once their parent reaps them).
+group_others() {
+    local stat line fields
+    for stat in /proc/[0-9]*/stat; do
+        read -r line 2>/dev/null < "$stat" || continue
+        # pid (comm) state ppid pgrp …: the name may hold blanks and parentheses.
+        fields=(${line##*) })
+        [ "${fields[2]}" = "$1" ] && [ "${fields[0]}" != Z ] || continue
+        line=${stat#/proc/}
+        line=${line%/stat}
+        [ "$line" = "$1" ] || [ "$line" = "$BASHPID" ] || echo "$line"
+    done
+}
+# Ends every other process of this leader's group, up to 50 rounds 0.1 s apart (a process
+# in an uninterruptible wait dies only once that ends); past them it names what is left.
+sweep_own_group() {
+    local round pids leader=$BASHPID
+    for (( round = 0; round < 50; round++ )); do
+        pids=$(group_others "$leader")
+        [ -n "$pids" ] || return 0
+        kill -KILL $pids 2>/dev/null || true
+        sleep 0.1
+    done
+    echo "run-tests: still in the step's group after SIGKILL: $(echo $pids)" >&2
+}
+lead_phase() {
+    local status=0
+    "$@" || status=$?
+    sweep_own_group
+    return "$status"
+}
 start_phase() {
     set -m
-    "$@" &
-    phases+=("$!")
+    lead_phase "$@" &
     set +m
 }
-end_phase() {
-    kill -KILL -- "-$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-}
-# Waits for the step whose group $1 leads and returns its status, its group swept.
+# Waits for the step whose group $1 leads and returns its status; its leader swept the group.
 wait_phase() {
-    local status=0 kept=() pid
+    local status=0
     wait "$1" || status=$?
-    end_phase "$1"
-    for pid in "${phases[@]}"; do
-        [ "$pid" = "$1" ] || kept+=("$pid")
-    done
-    phases=("${kept[@]}")
     return "$status"
 }
 run_phase() {
     start_phase "$@"
-    wait_phase "${phases[-1]}"
+    wait_phase "$!"
 }
 default_log=
 end_phases() {
     local pid
-    for pid in "${phases[@]}"; do
-        end_phase "$pid"
+    for pid in $(jobs -rp); do
+        kill -KILL -- "-$pid" 2>/dev/null || true
     done
-    phases=()
     [ -z "$default_log" ] || rm -f "$default_log"
 }
 # Every step ended, the run dies of the signal that came, as its caller expects.
@@ -86,6 +110,7 @@ on_signal() {
 trap 'on_signal INT' INT
 trap 'on_signal TERM' TERM
 trap 'on_signal HUP' HUP
+trap 'on_signal PIPE' PIPE
 trap end_phases EXIT
 
 # ThreadSanitizer slows the agent down several times: a test whose time scale leaves no
@@ -112,7 +137,7 @@ run_phase build default
 echo "Preset default: built in $(( $(date +%s) - start )) s."
 default_log=$(mktemp)
 start_phase run_tests_into "$default_log" default
-default_tests=${phases[-1]}
+default_tests=$!
 default_status=0
 report_default() {
     wait_phase "$default_tests" || default_status=$?

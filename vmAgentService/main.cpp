@@ -29,15 +29,20 @@ bool isToolVerb(const QString &verb)
            || isVerb(verb, "--restart") || isVerb(verb, "--stop");
 }
 
+// The tool verbs but a refused start exit 0 whatever the manager answered: each step logs
+// its own failure with the manager's code.
 void installAgentService()
 {
-    O1VelmoraAgentService::serviceInstall(vplat::Host::instance().files().moduleFilePath());
+    // Its result, the failure actions' setting, is logged there.
+    static_cast<void>(O1VelmoraAgentService::serviceInstall(vplat::Host::instance().files().moduleFilePath()));
 }
 
 void uninstallAgentService()
 {
-    AgentService::serviceControllerStop();
-    deleteAgentService();
+    // The deletion follows a stop that did not end the service as well: the manager
+    // deletes a running service once its process has ended.
+    static_cast<void>(AgentService::serviceControllerStop());
+    static_cast<void>(deleteAgentService());
 }
 
 void applyConsoleOptions(const QStringList &arguments, AgentService::StartOptions &options)
@@ -105,11 +110,13 @@ int main(int argc, char *argv[])
             return 0;
         }
         if (isVerb(verb, "--start")) {
-            AgentService::serviceControllerStart(arguments);
-            return 0;
+            // A start the manager did not take fails the tool: whoever ran it (an installer)
+            // would otherwise wait for a service that never comes.
+            return AgentService::serviceControllerStart(arguments) == O1VelmoraAgentService::StartRefused ? 1 : 0;
         }
         if (isVerb(verb, "--stop")) {
-            AgentService::serviceControllerStop();
+            // A service still running after the stop's bounded waits goes on ending.
+            static_cast<void>(AgentService::serviceControllerStop());
             return 0;
         }
         if (!isVerb(verb, "--exec"))

@@ -78,7 +78,9 @@ bool ModuleWorkers::isStopRequested() const
 void ModuleWorkers::requestStop()
 {
     m_state->stopRequested = true;
-    m_state->stopEvent.set();
+    // An event that is closed or was never made fails the workers' waits at once, which ends
+    // them as the set does.
+    static_cast<void>(m_state->stopEvent.set());
     const std::unique_lock<std::shared_mutex> locker(m_state->callLock);
     m_state->stopped = true;
 }

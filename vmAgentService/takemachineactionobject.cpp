@@ -145,7 +145,9 @@ bool TakeMachineActionObject::runOnModuleThread(const std::function<void()> &cal
                     call();
                     ran->store(true);
                 }
-                done.set();
+                // Only an event that was never made refuses it, and that fails the asker's wait at
+                // once, as a stop does.
+                static_cast<void>(done.set());
             },
             Qt::QueuedConnection);
     });

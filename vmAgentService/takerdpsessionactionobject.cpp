@@ -98,7 +98,9 @@ SessionAction TakeRDPSessionActionObject::recheckOnModuleThread()
             [answer, answered, ticket, module = agentModule, id = sessionID, asked = action]() mutable {
                 if (!ticket.isStopRequested())
                     answer->store(module->recheckIdleSessionAction(id, asked));
-                answered.set();
+                // Only an event that was never made refuses it, and that fails the asker's wait at
+                // once, as a stop does.
+                static_cast<void>(answered.set());
             },
             Qt::QueuedConnection);
     });

@@ -241,7 +241,9 @@ bool VMAgentModule::initializeWithRegistration()
     stopSessionTracker();
     createSessionTracker();
     createCalenderManager();
-    m_windowsPowerNotify.start();
+    // A registration that failed is logged there: the module runs on without the pause
+    // and resume notices.
+    static_cast<void>(m_windowsPowerNotify.start());
     return true;
 }
 

@@ -211,7 +211,7 @@ public:
     void onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bool bIsNonPersistent,
                                    QJsonObject response) override;
     void performSetupCompleteChecks() override;
-    void saveVelmoraConfigDetails() override;
+    void putVelmoraConfigDetails(O1SettingsStore &store) const override;
     // Status 2: the pre-set-up script with the deployment's options.
     void startPreSetupScript();
     void initPreSetupScriptManager();

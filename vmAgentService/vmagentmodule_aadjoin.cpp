@@ -167,7 +167,9 @@ void VMAgentModule::onPerformAADJoin()
     m_aadJoinRetryUncounted = false;
     ++m_aadJoinCount;
     qWarning() << "Current AAD join retry count: " << m_aadJoinCount;
-    storeSettings({{QStringLiteral("aadJoinCount"), QString::number(m_aadJoinCount)}});
+    // The count in memory bounds this run's tries; a restart counts from the stored one.
+    if (!storeSettings({{QStringLiteral("aadJoinCount"), QString::number(m_aadJoinCount)}}))
+        qWarning() << "The AAD join retry count could not be stored";
 }
 
 void VMAgentModule::checkAADJoinStatus()
@@ -258,7 +260,9 @@ void VMAgentModule::cleanupBPRT()
     store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
     store.remove(QStringLiteral("bprtCredentialsKey"));
     store.remove(QStringLiteral("bprtWriteError"));
-    store.writeToFile();
+    // A key that stays names a credential gone: the next clean-up finds none and removes it.
+    if (!store.writeToFile())
+        qWarning() << "The deleted BPRT credential's key could not be removed from the settings store";
     m_bprtCredentialsKey.clear();
     m_bprtWriteError = 0;
 }

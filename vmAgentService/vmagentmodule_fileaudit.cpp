@@ -152,7 +152,8 @@ void VMAgentModule::stopFileMonitorOperations()
     logDebug(0) << "VMAgentModule::stopFileMonitorOperations";
     if (m_fileMonitorDownEvent.isValid()) {
         logDebug(0) << "EventFileMonitorDown is set";
-        m_fileMonitorDownEvent.set();
+        // A closed event fails the file monitor's wait at once, which ends it as the set does.
+        static_cast<void>(m_fileMonitorDownEvent.set());
     }
     if (m_fileMonitor) {
         logDebug(0) << "Stopping file monitor thread";

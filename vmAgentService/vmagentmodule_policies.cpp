@@ -120,7 +120,8 @@ void VMAgentModule::onBRTLPluginConfigSucceeded()
         return;
     }
     store.setValue(QStringLiteral("policyLastHash"), hash);
-    store.writeToFile();
+    if (!store.writeToFile())
+        qWarning() << "The applied policy's hash could not be stored, the next start applies it again";
 }
 
 void VMAgentModule::onBRTLPluginConfigFailed()

@@ -160,7 +160,8 @@ void VMAgentModule::onResizeOSPartitionEnded()
 void VMAgentModule::handleVMMigrationWithAADJoin()
 {
     m_aadJoinCount = 0;
-    storeSettings({{QStringLiteral("aadJoinCount"), QStringLiteral("0")}});
+    if (!storeSettings({{QStringLiteral("aadJoinCount"), QStringLiteral("0")}}))
+        qWarning() << "The AAD join retry count could not be reset, a restart counts from the earlier one";
     logDebug(0) << "AAD unjoin will be performed";
     leaveAzureAD();
     logDebug(0) << "Received BPRT, AAD join will be performed";
@@ -306,13 +307,9 @@ void VMAgentModule::startPreSetupScript()
     setPreSetupCompleteRunStatus(6, error);
 }
 
-void VMAgentModule::saveVelmoraConfigDetails()
+void VMAgentModule::putVelmoraConfigDetails(O1SettingsStore &store) const
 {
-    logDebug(0) << "VMAgentModule::saveVelmoraConfigDetails";
-    O1SettingsStore store;
-    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
     store.setValue(QStringLiteral("doNotResize"), m_velmoraConfigMgr.doNotResizeDisk ? QStringLiteral("1")
                                                                                    : QStringLiteral("0"));
-    store.writeToFile();
-    AgentModule::saveVelmoraConfigDetails();
+    AgentModule::putVelmoraConfigDetails(store);
 }

@@ -428,8 +428,11 @@ void AgentService::onReadyToCloseService(bool bInstallReport)
         writeStatusForInstaller(m_installerResultCode, m_installerMessage);
         vplat::NamedEvent event = vplat::Host::instance().namedEvents().open(kInstallerEvent);
         if (event.isValid()) {
-            qWarning() << "signaled event for installer";
-            event.set();
+            // Not set, the installer waits out its own bound before it reads the status.
+            if (event.set())
+                qWarning() << "signaled event for installer";
+            else
+                qWarning() << "Failed to signal event for installer" << vplat::lastError();
             event.close();
         } else {
             qWarning() << "Failed to open event for installer signalling" << vplat::lastError();
@@ -496,8 +499,10 @@ void AgentService::serviceControllerRestart(const QString &folderName, const QSt
     for (int attempt = 0; attempt < RestartStartTries; ++attempt) {
         QThread::msleep(quint64(vplat::scaledMs(RestartStartPauseMs)));
         qWarning() << "About to start the agent service";
-        O1VelmoraAgentService::serviceControllerStart({});
-        if (isAgentServiceRunning())
+        // A start the manager refused (logged with its code) is tried again as one that has
+        // not come up yet.
+        if (O1VelmoraAgentService::serviceControllerStart({}) != O1VelmoraAgentService::StartRefused
+            && isAgentServiceRunning())
             break;
         qWarning() << "Service did not start yet, will try again";
     }

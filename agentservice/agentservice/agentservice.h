@@ -80,8 +80,8 @@ public:
     // The module's initialisation parameters: always the same 19 keys.
     static QMap<QString, QString> buildInitParams(const StartOptions &options);
 
-    static int serviceControllerStart(const QStringList &arguments);
-    static int serviceControllerStop();
+    [[nodiscard]] static int serviceControllerStart(const QStringList &arguments);
+    [[nodiscard]] static int serviceControllerStop();
     static void serviceControllerRestart(const QString &folderName, const QStringList &arguments);
 
     // The result written when the module's initialisation fails and it stored none.

@@ -62,7 +62,7 @@ AgentModule::AgentModule(QObject *parent)
     m_selfLinkRetryTimer.setSingleShot(true);
     connect(&m_selfLinkRetryTimer, &QTimer::timeout, this, &AgentModule::onRetrySelfLinkCollection);
     // A deployment file's credential answered after its read: the record is saved again.
-    m_velmoraConfigMgr.setCredentialWriteOwner(this, [this] { saveVelmoraConfigDetails(); });
+    m_velmoraConfigMgr.setCredentialWriteOwner(this, [this] { saveLateVelmoraConfigCredential(); });
 }
 
 AgentModule::~AgentModule()
@@ -322,8 +322,9 @@ bool AgentModule::initializeWithOverride()
         } else {
             m_directVMRegister = true;
             onTemplateRegistrationSucceeded(key, true, QString());
-            if (!m_scriptsPath.isEmpty())
-                storeSettings({{QStringLiteral("defaultScriptPath"), m_scriptsPath}});
+            if (!m_scriptsPath.isEmpty() && !storeSettings({{QStringLiteral("defaultScriptPath"), m_scriptsPath}}))
+                qWarning() << "The default scripts' path could not be stored: the next start registers the VM "
+                              "without them";
         }
         return false;
     }

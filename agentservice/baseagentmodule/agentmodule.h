@@ -5,6 +5,7 @@
 #include "util/o1velmoraconfigmgr.h"
 #include "workflow/o1websocketmanager.h"
 
+#include "vplat/files.h"
 #include "vplat/wait.h"
 
 #include <QHostInfo>
@@ -132,6 +133,9 @@ public:
 
     // What the control-server request bodies read.
     QString templateRegKey() const { return m_templateRegKey; }
+    // The key an unregistration posts: the VM's, or else the template's; empty when the
+    // machine holds no registration.
+    QString unregistrationKey() const;
     QString authToken() const { return m_authToken; }
     QString userName() const { return m_userName; }
     QString password() const { return m_password; }
@@ -143,7 +147,7 @@ protected:
     void run() override;
     // Sets the values in the user settings store and writes it; false when it is not
     // written.
-    bool storeSettings(const QMap<QString, QString> &values);
+    [[nodiscard]] bool storeSettings(const QMap<QString, QString> &values);
 
     // Makes this layer's workflow control, with the module's own links to it, in place of
     // any earlier one: at initialisation, and at a start of monitoring after a stop deleted
@@ -238,7 +242,20 @@ private:
 public:
     virtual bool loadRegistrationSettings();
     virtual void performSetupCompleteChecks();
-    virtual void saveVelmoraConfigDetails();
+    // Stores the deployment configuration; false when the store refused it. A
+    // configuration not stored keeps its file, and its values go into the registration's
+    // own write (writeWithVelmoraConfig), so that the two land together or not at all.
+    bool saveVelmoraConfigDetails();
+    // A configuration's credential answered after the configuration was saved: the record,
+    // which now names what the credential store keeps, is saved again. Before the
+    // registration's write, a save the store refuses goes with that write; after it, the
+    // configuration file waited for this answer (removeReadVelmoraConfigFile): a save that
+    // lands ends it, one refused keeps it for the next start and takes the new credential
+    // back, since nothing names it.
+    void saveLateVelmoraConfigCredential();
+    // The configuration's values the settings store keeps, the credentials they replace
+    // listed for their delete (a layer adds its own).
+    virtual void putVelmoraConfigDetails(O1SettingsStore &store) const;
 
     // The digest of the last template information the server accepted, kept in the
     // settings store.
@@ -265,6 +282,12 @@ public:
     void setKeyVaultCredentials();
     void testKeyVaultCredentials();
 
+    // What the settings store names once a credential write is over: the credential kept
+    // (the new one, the earlier one, or none) and the refused write's code kept in its place.
+    struct KeptCredential {
+        QString key;
+        long writeError = 0;
+    };
     // Provisioning (agentmodule_credentials.cpp, agentmodule_provisioning.cpp). The helpers
     // replace the stored credential, a write the store refuses tried again from a timer
     // (O1AgentUtils::O1CredWriteWithRetries), and overwrite the secret's characters with
@@ -272,10 +295,10 @@ public:
     // is over, an empty text when the credential was stored, otherwise why not: the
     // machine's earlier credential then stays; where it had none, a write the store
     // refused leaves its code in the key's place ("credentialsWriteError",
-    // "keyvaultcredentialsWriteError"), which the join reports. A domain account whose
-    // answer comes after the call returned goes into the deployment configuration that
-    // uses stored credentials, which is saved again.
-    using CredentialStored = std::function<void(const QString &failure)>;
+    // "keyvaultcredentialsWriteError"), which the join reports; kept names what the
+    // settings store keeps then. A caller that needs the key takes it from done, whenever
+    // the answer comes: the store may not read, and a later try may still replace it.
+    using CredentialStored = std::function<void(const QString &failure, const KeptCredential &kept)>;
     void setDomainCredentialsHelper(QString &account, QString &password, CredentialStored done = {});
     void setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey, CredentialStored done = {});
     void readNStoreVelmoraConfigFromRegResp(const QJsonObject &response);
@@ -463,9 +486,16 @@ private:
     template <typename Collector>
     void disconnectSelfLinkCollector(Collector *collector);
     bool writeCertificateFile();
+    // Removes the data folder, the settings store last and only once nothing else stays;
+    // false with what stays in left.
+    bool removeDataFolder(const QString &basePath, vplat::Files::TreeLeft *left);
     // The deployment's configuration file goes once its values are used; one that did not
-    // read at this start was never used and stays.
+    // read at this start was never used and stays, and so does one whose values are not
+    // stored.
     void removeReadVelmoraConfigFile();
+    // Writes a registration's store, with the configuration's values when their own write
+    // did not land; settles the configuration's credentials on the answer.
+    bool writeWithVelmoraConfig(O1SettingsStore &store);
 
     // -----------------------------------------------------------------------------------
     // Actions: machine and session actions, the dangling, deleted and suspended states,
@@ -490,6 +520,9 @@ public:
     // start on, so nothing may wait for the channel after it.
     void storeDeletedVM();
     void endDeletedVM();
+    // The stored domain credential's delete; a failure is logged and the next start of a
+    // machine marked deleted tries it again.
+    void deleteDeletedVMCredential();
     virtual void takeVMSuspendAction(bool suspend);
     virtual void takeActionOnSessions(int sessionID, SessionAction action, bool auditEvent) = 0;
     virtual void takeShutdownAction();
@@ -729,6 +762,13 @@ protected:
     VLScriptManager *m_preSetupScriptManager = nullptr;
     QMap<QString, DataCollection *> m_dataCollections;
     O1VelmoraConfigMgr m_velmoraConfigMgr;
+    // The configuration's last save did not land: its file stays and its credentials are
+    // not settled until a registration's write takes it.
+    bool m_velmoraConfigUnstored = false;
+    // The registration is stored and the configuration file is due to go, but a credential
+    // write of the configuration still waits for its answer: the file goes once that answer
+    // is stored.
+    bool m_velmoraConfigFileDue = false;
     O1OverrideSettings m_overrideSettings;
     QTimer m_patchInstallTimer;
     QTimer m_dataCollectionTimer;
@@ -845,9 +885,10 @@ protected:
     // not run.
     bool m_credentialTestStatusWritten = false;
     QString m_startFailure;
-    // The control server took this machine's unregistration ("unregistrationAccepted" in
-    // the settings store): an unregistration run again finishes without asking it again.
-    bool m_unregistrationAccepted = false;
+    // The key whose unregistration the control server took ("unregistrationAcceptedKey"
+    // in the settings store): while it is still the machine's key, an unregistration run
+    // again finishes without asking the server again. Every registration's write removes it.
+    QString m_unregistrationAcceptedKey;
 
     // From the VM registration reply: its authentication type and the credential target of
     // its BPRT token.

@@ -29,13 +29,15 @@ void AgentModule::setLastMaintenanceTime(const QString &maintenanceCheckTime)
 {
     m_lastMaintenanceTime = maintenanceCheckTime;
     logDebug(0) << "Maintenance time in UTC saved as " << maintenanceCheckTime;
-    storeSettings({{QStringLiteral("vmLastMaintennaceTimeUTC"), maintenanceCheckTime}});
+    if (!storeSettings({{QStringLiteral("vmLastMaintennaceTimeUTC"), maintenanceCheckTime}}))
+        qWarning() << "The maintenance time could not be stored: the next start shows the earlier one";
 }
 
 void AgentModule::onSaveServiceAutoRestartFlag()
 {
     logDebug(0) << "AgentModule::onSaveServiceAutoRestartFlag";
-    storeSettings({{QStringLiteral("autoRestart"), QStringLiteral("1")}});
+    if (!storeSettings({{QStringLiteral("autoRestart"), QStringLiteral("1")}}))
+        qWarning() << "The maintenance restart could not be stored: the next start counts as an ordinary one";
 }
 
 void AgentModule::onTimeoutUpload()
@@ -56,8 +58,9 @@ void AgentModule::setDanglingVM(int state, const QString &reason)
     if (isOnPremDeployment()) {
         logDebug(0) << "VM is dangling, will save reason " << state << " Reason: " << reason;
         m_danglingState = state;
-        storeSettings({{QStringLiteral("vmIsDangling"), QString::number(state)},
-                       {QStringLiteral("vmIsDanglingBecause"), reason}});
+        if (!storeSettings({{QStringLiteral("vmIsDangling"), QString::number(state)},
+                            {QStringLiteral("vmIsDanglingBecause"), reason}}))
+            qWarning() << "The dangling state could not be stored: it holds for this run only";
     } else {
         qWarning() << "Cloud VM, will stop communication with Control.  Restart of Velmora Agent Service will attempt "
                       "communication again.";
@@ -69,7 +72,8 @@ void AgentModule::markAsDeletedVM()
 {
     logDebug(0) << "VM is marked for deletion, will be saved status";
     m_deletedVM = true;
-    storeSettings({{QStringLiteral("vmIsDeleted"), QStringLiteral("1")}});
+    if (!storeSettings({{QStringLiteral("vmIsDeleted"), QStringLiteral("1")}}))
+        qWarning() << "The deletion could not be stored: it holds for this run only";
 }
 
 // Both ways: a resume that left the flag set would make every later suspend look
@@ -84,7 +88,8 @@ void AgentModule::setVMSuspendConfig(bool suspend)
         values.insert(QStringLiteral("vmSuspendTimestamp"), now);
     }
     m_suspendedVM = suspend;
-    storeSettings(values);
+    if (!storeSettings(values))
+        qWarning() << "The suspend state could not be stored: it holds for this run only";
 }
 
 void AgentModule::takeVMSuspendAction(bool suspend)
@@ -156,11 +161,21 @@ void AgentModule::recordDeletedVM()
 
 void AgentModule::storeDeletedVM()
 {
-    if (!m_credentialsKey.isEmpty())
-        O1AgentUtils::O1CredDeleteDomainCredentials(m_credentialsKey);
-    else
+    if (m_credentialsKey.isEmpty())
         qWarning() << "Credentials key was empty";
+    else
+        deleteDeletedVMCredential();
     markAsDeletedVM();
+}
+
+// A deleted machine keeps no domain account: a delete the store failed is tried again at
+// each start while the machine is marked deleted.
+void AgentModule::deleteDeletedVMCredential()
+{
+    long errorCode = 0;
+    if (!O1AgentUtils::O1CredDeleteDomainCredentialsGone(m_credentialsKey, errorCode))
+        qWarning().noquote() << "The deleted machine's domain credential could not be deleted "
+                                    + errorCodeText(errorCode) + ", it is tried again at the next start";
 }
 
 void AgentModule::endDeletedVM()

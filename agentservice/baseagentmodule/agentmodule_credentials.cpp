@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -49,23 +50,24 @@ void credentialWipeSharedInPlace(const QString &secret)
         units[i] = QLatin1Char('0');
 }
 
-// What became of a replaced credential: failure is empty once stored; key names the
-// credential now kept (empty when none), keptError the refusal's code kept in its place.
-struct CredentialOutcome {
-    QString failure;
-    QString key;
-    long keptError = 0;
-};
+// A caller that gave no continuation wants none.
+AgentModule::CredentialStored credentialAnswerTo(AgentModule::CredentialStored done)
+{
+    if (done)
+        return done;
+    return [](const QString &, const AgentModule::KeptCredential &) {};
+}
 
 // Writes the new entry first, tried again while the store refuses it and the secret is
 // held; only once the settings store names it does the previous entry go, listed for its
 // delete in that same write, so that no entry is ever left that nothing names. A write
 // still refused keeps the credential the machine had; where it had none, the refusal's
 // code takes the key's place (writeErrorKey), so that what needs the account reports the
-// refusal rather than a credential not found.
+// refusal rather than a credential not found. done gets, once the write is over, an empty
+// text once stored, otherwise why not, and what the settings store then names.
 template <typename Write>
 void credentialReplace(QObject *context, const char *settingsKey, const char *writeErrorKey, quint32 type,
-                       Write write, std::function<void()> wipe, std::function<void(const CredentialOutcome &)> done)
+                       Write write, std::function<void()> wipe, AgentModule::CredentialStored done)
 {
     const QString key = QLatin1String(settingsKey);
     const QString errorKey = QLatin1String(writeErrorKey);
@@ -74,20 +76,21 @@ void credentialReplace(QObject *context, const char *settingsKey, const char *wr
         O1SettingsStore store;
         store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
         const QString previous = store.getValue(key, QString());
-        CredentialOutcome outcome;
+        AgentModule::KeptCredential kept{previous, store.getIntValue(errorKey, 0)};
         if (writeError != 0) {
-            outcome.failure = QStringLiteral("the credential store refused its write ") + errorCodeText(writeError);
-            qWarning().noquote() << "The credential was not stored: " + outcome.failure;
-            outcome.key = previous;
+            const QString failure =
+                QStringLiteral("the credential store refused its write ") + errorCodeText(writeError);
+            qWarning().noquote() << "The credential was not stored: " + failure;
             if (previous.isEmpty()) {
-                outcome.keptError = writeError;
                 store.setIntValue(errorKey, int(writeError));
                 if (!store.writeToFile())
                     qWarning() << "The refused write's code could not be kept in the settings store either";
+                else
+                    kept.writeError = writeError;
             } else {
                 qWarning() << "The previous credential stays";
             }
-            done(outcome);
+            done(failure, kept);
             return;
         }
         logDebug(0) << "Credentials stored successfully, saving that key in Secured Vault";
@@ -100,16 +103,13 @@ void credentialReplace(QObject *context, const char *settingsKey, const char *wr
             const long storeError = long(vplat::lastError());
             qWarning() << "The new credential's key could not be stored, the previous credential stays";
             O1AgentUtils::deleteCredentialOrList(type, target);
-            outcome.failure = QStringLiteral("its key could not be kept in the settings store ") + errorCodeText(storeError);
-            outcome.key = previous;
-            done(outcome);
+            done(QStringLiteral("its key could not be kept in the settings store ") + errorCodeText(storeError), kept);
             return;
         }
         if (replaces)
             qWarning() << "Before storing new credentials, deleting previous credentials.";
         O1AgentUtils::deleteListedCredentials();
-        outcome.key = target;
-        done(outcome);
+        done(QString(), AgentModule::KeptCredential{target, 0});
     };
     O1AgentUtils::O1CredWriteWithRetries(
         context, [write, target] { return write(target); }, settle, std::move(wipe));
@@ -132,7 +132,7 @@ void AgentModule::setDomainCredentials()
     QString password = service ? service->options().domainPassword : QString();
     const auto returned = std::make_shared<bool>(false);
     m_credentialCommandPending = true;
-    setDomainCredentialsHelper(account, password, [this, returned](const QString &failure) {
+    setDomainCredentialsHelper(account, password, [this, returned](const QString &failure, const KeptCredential &) {
         endCredentialCommand("Domain credentials", failure, *returned);
     });
     *returned = true;
@@ -146,33 +146,19 @@ void AgentModule::setDomainCredentialsHelper(QString &account, QString &password
     getCredentialKeyForSecureVault(nullptr, &why);
     if (!why.isEmpty()) {
         if (done)
-            done(why);
+            done(why, KeptCredential{});
         return;
     }
     // Copies that share the caller's characters: the wipe in place after the last try
     // reaches the caller's texts as well.
     const QString user = account;
     QString secret = password;
-    const auto returned = std::make_shared<bool>(false);
     credentialReplace(
         this, "credentialsKey", "credentialsWriteError", vplat::CredTypeDomainVisiblePassword,
         [user, secret](const QString &target) {
             return O1AgentUtils::O1CredWriteDomainCredentials(target, user, secret);
         },
-        [secret]() mutable { credentialWipeInPlace(secret); },
-        [this, returned, done](const CredentialOutcome &outcome) {
-            // The deployment configuration read its key when the call returned: an answer
-            // that came later is put in its place.
-            O1VelmoraConfigMgr &config = m_velmoraConfigMgr;
-            if (*returned && config.velmoraConfigPresent && config.useSecureCredentials) {
-                config.setVelmoraConfigCredentialsInfo(true, outcome.key);
-                config.credentialsWriteError = outcome.keptError;
-                saveVelmoraConfigDetails();
-            }
-            if (done)
-                done(outcome.failure);
-        });
-    *returned = true;
+        [secret]() mutable { credentialWipeInPlace(secret); }, credentialAnswerTo(std::move(done)));
 }
 
 void AgentModule::setKeyVaultCredentials()
@@ -183,7 +169,7 @@ void AgentModule::setKeyVaultCredentials()
     const QString appKey = service ? service->options().keyVaultAppKey : QString();
     const auto returned = std::make_shared<bool>(false);
     m_credentialCommandPending = true;
-    setKeyVaultCredentialsHelper(appId, appKey, [this, returned](const QString &failure) {
+    setKeyVaultCredentialsHelper(appId, appKey, [this, returned](const QString &failure, const KeptCredential &) {
         endCredentialCommand("Key vault credentials", failure, *returned);
     });
     *returned = true;
@@ -201,7 +187,7 @@ void AgentModule::setKeyVaultCredentialsHelper(const QString &appId, const QStri
     }
     if (!why.isEmpty()) {
         if (done)
-            done(why);
+            done(why, KeptCredential{});
         return;
     }
     const QString id = appId;
@@ -209,11 +195,7 @@ void AgentModule::setKeyVaultCredentialsHelper(const QString &appId, const QStri
     credentialReplace(
         this, "keyvaultcredentialsKey", "keyvaultcredentialsWriteError", vplat::CredTypeGeneric,
         [id, key](const QString &target) { return O1AgentUtils::O1CredWriteKeyVaultCredentials(target, id, key); },
-        [key] { credentialWipeSharedInPlace(key); },
-        [done](const CredentialOutcome &outcome) {
-            if (done)
-                done(outcome.failure);
-        });
+        [key] { credentialWipeSharedInPlace(key); }, credentialAnswerTo(std::move(done)));
 }
 
 void AgentModule::endCredentialCommand(const char *what, const QString &failure, bool startWentOn)

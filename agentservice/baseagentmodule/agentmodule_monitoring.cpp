@@ -217,7 +217,9 @@ void AgentModule::onVMStopMonitoring()
 {
     logDebug(0) << "Stop monitoring of resources";
     Q_EMIT agentGoingDown();
-    m_agentGoingDownEvent.set();
+    // An event that is closed or was never made fails the monitors' waits at once, which
+    // ends them as the set does.
+    static_cast<void>(m_agentGoingDownEvent.set());
 
     if (m_workFlowControl)
         disconnect(this, nullptr, m_workFlowControl, nullptr);

@@ -21,6 +21,8 @@
 #include <QJsonValue>
 #include <QtDebug>
 
+#include <memory>
+
 namespace {
 
 constexpr int SysprepCheckIntervalMs = 4000;
@@ -81,15 +83,32 @@ void AgentModule::readNStoreVelmoraConfigFromRegResp(const QJsonObject &response
     m_velmoraConfigMgr.useSecureCredentials = true;
     const bool hasUser = !user.isEmpty();
     const bool hasPassword = !password.isEmpty();
-    // An account without a user or a password joins nothing: the stored one stays.
-    if (hasUser && hasPassword)
-        setDomainCredentialsHelper(user, password);
-    else
+    // An account without a user or a password joins nothing: the stored one stays. The
+    // record takes the key the write left, from its answer, not one read back from a store
+    // that may not read now. An answer that comes after this call saved the record (the
+    // store refused the first try) is saved again: until then the record names the
+    // credential the store still names.
+    if (hasUser && hasPassword) {
+        const auto returned = std::make_shared<bool>(false);
+        setDomainCredentialsHelper(user, password,
+                                   [this, returned](const QString &, const KeptCredential &kept) {
+                                       m_velmoraConfigMgr.setVelmoraConfigCredentialsInfo(true, kept.key);
+                                       m_velmoraConfigMgr.credentialsWriteError = kept.writeError;
+                                       if (*returned)
+                                           saveLateVelmoraConfigCredential();
+                                   });
+        *returned = true;
+    } else {
         logDebug(0) << "Domain account incomplete in registration response, the stored one stays";
-    O1SettingsStore store;
-    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
-    m_velmoraConfigMgr.setVelmoraConfigCredentialsInfo(true, store.getValue(QStringLiteral("credentialsKey"), QString()));
-    m_velmoraConfigMgr.credentialsWriteError = store.getIntValue(QStringLiteral("credentialsWriteError"), 0);
+        O1SettingsStore store;
+        if (store.setFile(O1Path::instance()->getUserClientSettingsStorePath()) && !store.readFailed()) {
+            m_velmoraConfigMgr.setVelmoraConfigCredentialsInfo(
+                true, store.getValue(QStringLiteral("credentialsKey"), QString()));
+            m_velmoraConfigMgr.credentialsWriteError = store.getIntValue(QStringLiteral("credentialsWriteError"), 0);
+        } else {
+            m_velmoraConfigMgr.useSecureCredentials = true;
+        }
+    }
     logDebug(0) << "Domain join parameters from Registration response " << " Domain User:" << provisioningBool(hasUser)
                 << " PassWord:" << provisioningBool(hasPassword) << " FQDN:" << provisioningBool(!domain.isEmpty())
                 << " OU :" << provisioningBool(!ou.isEmpty());
@@ -240,7 +259,9 @@ void AgentModule::removeLocalGroupInfo()
     store.remove(QStringLiteral("localGroupInfoCount"));
     for (int n = 0; n < count; ++n)
         store.remove(QStringLiteral("localGroupInfo") + QString::number(n));
-    store.writeToFile();
+    // The groups were joined: entries that stay only join them again at a later start.
+    if (!store.writeToFile())
+        qWarning() << "The local group info could not be removed from the settings store, it stays";
 }
 
 bool AgentModule::saveVelmoraConfigStatus(const AgentConfigStatus status)
@@ -336,7 +357,9 @@ void AgentModule::setInitialSetupComplete()
     if (store.getIntValue(QStringLiteral("initialSetupComplete"), 0) != 0)
         return;
     store.setIntValue(QStringLiteral("initialSetupComplete"), 1);
-    store.writeToFile();
+    // Kept in memory for this run; the next start sets it again once monitoring starts.
+    if (!store.writeToFile())
+        qWarning() << "The initial set-up's completion could not be stored";
 }
 
 void AgentModule::onFQDNResolveResult(QHostInfo host)

@@ -30,6 +30,7 @@
 #include "vplat/timescale.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkReply>
 #include <QRandomGenerator>
 #include <QtDebug>
@@ -74,6 +75,49 @@ bool restartCollectorThread(QThread *thread)
     vplat::joinThread(thread);
     thread->start(QThread::InheritPriority);
     return true;
+}
+
+// Far more than the data folder or its settings folder ever holds; past it a folder
+// counts as one that did not list, and stays.
+constexpr qsizetype kDataFolderEntriesBound = 4096;
+
+// Adds what stays of one removal to what stays of the whole.
+void addTreeLeft(vplat::Files::TreeLeft &left, const vplat::Files::TreeLeft &more)
+{
+    if (more.entries == 0)
+        return;
+    if (left.entries == 0) {
+        left.firstPath = more.firstPath;
+        left.firstError = more.firstError;
+    }
+    left.entries += more.entries;
+}
+
+// Removes every entry of the folder but those named in kept: a folder with its tree, any
+// other entry as itself. A folder that is not there holds nothing; one that does not
+// list stays as one entry.
+void removeEntriesBut(vplat::Files &files, const QString &folder, const QStringList &kept,
+                      vplat::Files::TreeLeft &left)
+{
+    QList<vplat::Files::FolderEntry> entries;
+    if (!files.listFolder(folder, kDataFolderEntriesBound, &entries)) {
+        const vplat::Win32Error error = vplat::lastError();
+        if (error != vplat::ErrorPathNotFound && error != vplat::ErrorFileNotFound)
+            addTreeLeft(left, {folder, error, 1});
+        return;
+    }
+    for (const vplat::Files::FolderEntry &entry : std::as_const(entries)) {
+        if (kept.contains(entry.name))
+            continue;
+        const QString path = folder + QLatin1Char('/') + entry.name;
+        vplat::Files::TreeLeft entryLeft;
+        if (entry.folder) {
+            if (!files.removeFolderTree(path, &entryLeft))
+                addTreeLeft(left, entryLeft);
+        } else if (!files.deleteFileEntry(path) && vplat::lastError() != vplat::ErrorFileNotFound) {
+            addTreeLeft(left, {path, vplat::lastError(), 1});
+        }
+    }
 }
 
 const char *const kTemplateRegistrationHead = "Failed to register Template VM with error: ";
@@ -130,8 +174,9 @@ void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerate
     o1works::O1SecVault &vault = o1works::O1SecVault::instance();
     bool opened = !pin.isEmpty() && vault.open(pin) == o1works::O1SecVault::Opened;
     if (!opened && !pin.isEmpty()) {
+        // A change that did not land shows in the open with the key that follows.
         if (const std::optional<QString> builtIn = o1works::O1SecVault::defaultPassphrase())
-            vault.setPassphrase(*builtIn, pin);
+            static_cast<void>(vault.setPassphrase(*builtIn, pin));
         opened = vault.open(pin) == o1works::O1SecVault::Opened;
     }
     if (!opened) {
@@ -158,6 +203,7 @@ void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerate
     }
     m_templateRegKey = regKey;
     store.setValue(QStringLiteral("templateRegKey"), regKey);
+    store.remove(QStringLiteral("unregistrationAcceptedKey"));
     if (!m_directVMRegister) {
         const QString mac = getMacAddress();
         const QString fqdn = O1SystemInfo::getFQDN();
@@ -186,43 +232,54 @@ void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerate
         store.setValue(QStringLiteral("templateVMName"), m_templateVMName);
     if (!templateURL.isEmpty() && m_velmoraConfigMgr.needsTemplateJoin)
         store.setIntValue(QStringLiteral("templateDomainJoinAfterUpgrade"), 1);
-    if (!store.writeToFile()) {
+    if (!writeWithVelmoraConfig(store)) {
         qWarning() << "Template registration could not be stored in the settings store";
         setInstallerResult(InstallerResultTemplateFailed, QString());
         Q_EMIT templateRegistrationDone();
         return;
     }
+    m_unregistrationAcceptedKey.clear();
 
+    // The rest of the registration goes on from the account's answer, whenever it comes:
+    // the installer's result says whether the account it passed was stored.
+    const auto rest = [this, templateURL, fromWorkflow](const QString &accountFailure) {
+        loadRegistrationSettings();
+        if (m_danglingState > 1)
+            setDanglingVM(0, QString());
+        // The template is registered; an account the installer passed and the credential
+        // store refused is the installer's to hear of, as with the credential commands.
+        if (accountFailure.isEmpty())
+            setInstallerResult(InstallerResultTemplateStored, QString());
+        else
+            refuseCredentialCommand(accountFailure);
+        if (!templateURL.isEmpty()) {
+            logDebug(0) << "Template registration URL available " << o1LoggableUrl(templateURL);
+            if (m_maintenanceManager)
+                connect(this, &AgentModule::startAgentUpgrade, m_maintenanceManager,
+                        &O1MaintenanceManager::onStartAgentUpgrade,
+                        Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+            Q_EMIT startAgentUpgrade(templateURL);
+            return;
+        }
+        // A clone that the server made a template ends its run even under a direct VM
+        // registration: the service has nothing left to do as a VM.
+        if (!m_directVMRegister || fromWorkflow)
+            Q_EMIT templateRegistrationDone();
+    };
     AgentService *service = qobject_cast<AgentService *>(parent());
-    if (service && !service->options().domainAdmin.isEmpty() && !service->options().domainPassword.isEmpty()) {
-        logDebug(0) << "Storing credential in secure store";
-        QString account = service->options().domainAdmin;
-        QString password = service->options().domainPassword;
-        setDomainCredentialsHelper(account, password);
-        // The helper wiped the text the options share: zeros that a second success in
-        // this process would store in place of the account's password.
-        service->options().domainPassword.clear();
-    } else {
+    if (!service || service->options().domainAdmin.isEmpty() || service->options().domainPassword.isEmpty()) {
         logDebug(0) << "Secure credential are not present";
-    }
-
-    loadRegistrationSettings();
-    if (m_danglingState > 1)
-        setDanglingVM(0, QString());
-    setInstallerResult(InstallerResultTemplateStored, QString());
-    if (!templateURL.isEmpty()) {
-        logDebug(0) << "Template registration URL available " << o1LoggableUrl(templateURL);
-        if (m_maintenanceManager)
-            connect(this, &AgentModule::startAgentUpgrade, m_maintenanceManager,
-                    &O1MaintenanceManager::onStartAgentUpgrade,
-                    Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
-        Q_EMIT startAgentUpgrade(templateURL);
+        rest(QString());
         return;
     }
-    // A clone that the server made a template ends its run even under a direct VM
-    // registration: the service has nothing left to do as a VM.
-    if (!m_directVMRegister || fromWorkflow)
-        Q_EMIT templateRegistrationDone();
+    logDebug(0) << "Storing credential in secure store";
+    QString account = service->options().domainAdmin;
+    QString password = service->options().domainPassword;
+    setDomainCredentialsHelper(account, password,
+                               [rest](const QString &failure, const KeptCredential &) { rest(failure); });
+    // The helper wipes the text the options share after its last try: zeros that a second
+    // success in this process would store in place of the account's password.
+    service->options().domainPassword.clear();
 }
 
 // The vault leaves its passphrase (the default one, or the one an earlier registration
@@ -463,7 +520,7 @@ void AgentModule::onAgentUnregistrationDone()
     // way, and what stays is named.
     const QString basePath = O1Path::instance()->getBasePath();
     vplat::Files::TreeLeft left;
-    if (basePath.isEmpty() || vplat::Host::instance().files().removeFolderTree(basePath, &left)) {
+    if (basePath.isEmpty() || removeDataFolder(basePath, &left)) {
         qWarning() << "Agent un-registration done, service will be stopped now";
     } else {
         qWarning() << "Data directory was not removed completely " << basePath << "Error: (" << left.firstError
@@ -477,6 +534,33 @@ void AgentModule::onAgentUnregistrationDone()
                                + left.firstPath + QLatin1Char(' ') + errorCodeText(long(left.firstError)));
     }
     Q_EMIT readyToCloseService(true);
+}
+
+// The settings store goes last, and only once nothing else of the folder stays: it holds
+// the key whose unregistration the server took and the keys of what may still be the
+// machine's, which a run again needs; the vault and the secure store that open it stay
+// with it. Once the store is gone, a run again finds no registration and has nothing to
+// ask the server.
+bool AgentModule::removeDataFolder(const QString &basePath, vplat::Files::TreeLeft *left)
+{
+    O1Path *paths = O1Path::instance();
+    vplat::Files &files = vplat::Host::instance().files();
+    const QString store = paths->getUserClientSettingsStorePath();
+    const QFileInfo storeInfo(store);
+    const QString userSettings = storeInfo.path();
+    removeEntriesBut(files, basePath,
+                     {QFileInfo(userSettings).fileName(), QFileInfo(paths->getSecVaultRealPath()).fileName()}, *left);
+    removeEntriesBut(files, userSettings, {storeInfo.fileName(), QFileInfo(paths->getSecStorePath()).fileName()},
+                     *left);
+    if (left->entries > 0) {
+        vplat::setLastError(left->firstError);
+        return false;
+    }
+    if (!files.deleteFileEntry(store) && vplat::lastError() != vplat::ErrorFileNotFound) {
+        *left = {store, vplat::lastError(), 1};
+        return false;
+    }
+    return files.removeFolderTree(basePath, left);
 }
 
 QString AgentModule::getAWSSelfLink(bool bTemplate)
@@ -561,6 +645,7 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
     const QString storedBprtKey = store.getValue(QStringLiteral("bprtCredentialsKey"), QString());
     const long storedBprtWriteError = store.getIntValue(QStringLiteral("bprtWriteError"), 0);
     store.setValue(QStringLiteral("vmRegKey"), vmRegKey);
+    store.remove(QStringLiteral("unregistrationAcceptedKey"));
     store.setValue(QStringLiteral("vmMacAddr"), m_vmMacAddr);
     store.setValue(QStringLiteral("vmBiosGuid"), m_vmBiosGuid);
     store.setValue(QStringLiteral("isNonPersistent"), QString::number(bIsNonPersistent ? 1 : 0));
@@ -590,7 +675,7 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
     const bool bprtReplaced = !storedBprtKey.isEmpty() && storedBprtKey != m_bprtCredentialsKey;
     if (bprtReplaced)
         O1AgentUtils::listCredentialToDelete(store, vplat::CredTypeGeneric, storedBprtKey);
-    if (!store.writeToFile()) {
+    if (!writeWithVelmoraConfig(store)) {
         qWarning() << "VM registration could not be stored in the settings store";
         // The store still names its credential: that one stays, and one written for this
         // registration, which nothing names, goes.
@@ -606,6 +691,7 @@ void AgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, bo
         logDebug(0) << "The earlier BPRT credential is named no more, deleting it";
         O1AgentUtils::deleteListedCredentials();
     }
+    m_unregistrationAcceptedKey.clear();
     // Only now: a registration that was not stored needs the deployment's configuration
     // (its domain join) again at the next try.
     removeReadVelmoraConfigFile();
@@ -663,6 +749,10 @@ void AgentModule::onVMRegistrationFailed(bool uploadLogs)
     if (!uploadLogs)
         qWarning() << "Logs will not be uploaded in this situation";
     eraseVelmoraConfig();
+    // A configuration whose write did not land keeps its file for the next start; the
+    // credential it wrote, which nothing names, goes.
+    if (m_velmoraConfigUnstored)
+        m_velmoraConfigMgr.settleReplacedCredentials(false);
     removeReadVelmoraConfigFile();
     Q_EMIT readyToCloseService(false);
 }
@@ -674,6 +764,16 @@ void AgentModule::removeReadVelmoraConfigFile()
         qWarning() << "The deployment configuration " << path << " did not read, it stays for the next start";
         return;
     }
+    if (m_velmoraConfigUnstored) {
+        qWarning() << "The deployment configuration " << path << " is not stored, it stays for the next start";
+        return;
+    }
+    if (m_velmoraConfigMgr.credentialWritesPending()) {
+        qWarning() << "The deployment configuration " << path << " stays until its credential's write answers";
+        m_velmoraConfigFileDue = true;
+        return;
+    }
+    m_velmoraConfigFileDue = false;
     QFile::remove(path);
 }
 
@@ -729,15 +829,22 @@ void AgentModule::onAgentUnregistrationControlError(const QString &errorCode, co
     Q_EMIT agentUnregistrationDone();
 }
 
+QString AgentModule::unregistrationKey() const
+{
+    const QString vmKey = vmRegKey();
+    return vmKey.isEmpty() ? m_templateRegKey : vmKey;
+}
+
 void AgentModule::onAgentUnregistrationSucceeded()
 {
     qWarning() << "Agent unregistration succeeded ";
     // Kept before anything is deleted: a clean-up that does not finish is run again, and
     // that run must not ask the server about a machine it has dropped, with keys it no
     // longer knows.
-    if (!m_unregistrationAccepted) {
-        m_unregistrationAccepted = true;
-        if (!storeSettings({{QStringLiteral("unregistrationAccepted"), QStringLiteral("1")}}))
+    const QString key = unregistrationKey();
+    if (!key.isEmpty() && key != m_unregistrationAcceptedKey) {
+        m_unregistrationAcceptedKey = key;
+        if (!storeSettings({{QStringLiteral("unregistrationAcceptedKey"), key}}))
             qWarning() << "The control server's acceptance of the unregistration could not be stored: a run again "
                           "asks it again";
     }
@@ -871,5 +978,7 @@ void AgentModule::setTemplateLastInfoHash(const QString &hash)
         return;
     }
     store.setValue(QStringLiteral("templateLastInfoHash"), hash);
-    store.writeToFile();
+    // A hash not stored only sends the same information again after the next start.
+    if (!store.writeToFile())
+        qWarning() << "Template info hash could not be stored";
 }

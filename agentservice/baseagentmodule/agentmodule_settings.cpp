@@ -212,7 +212,9 @@ bool AgentModule::loadRegistrationSettings()
         O1SettingsStore reset;
         reset.setFile(paths->getUserClientSettingsStorePath());
         reset.setIntValue(QStringLiteral("autoRestart"), 0);
-        reset.writeToFile();
+        if (!reset.writeToFile())
+            qWarning() << "The maintenance restart's flag could not be cleared: the next start counts as a "
+                          "maintenance restart too";
     }
     const QString currentBiosGuid = O1AgentUtils::getBiosGUID();
     QString first;
@@ -236,7 +238,9 @@ bool AgentModule::loadRegistrationSettings()
     m_templateLastInfoHash = text("templateLastInfoHash");
     m_configStatus = settingsTextToInt(text("configStatus"));
     m_credentialsKey = text("credentialsKey");
-    m_unregistrationAccepted = integer("unregistrationAccepted") != 0;
+    if (m_deletedVM && !m_credentialsKey.isEmpty())
+        deleteDeletedVMCredential();
+    m_unregistrationAcceptedKey = text("unregistrationAcceptedKey");
 
     const QString vmKey = vmRegKey();
     if (!vmKey.isEmpty())
@@ -403,7 +407,8 @@ void AgentModule::setBiosGUIDOnceForOldVM()
     store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
     m_vmBiosGuid = guid;
     store.setValue(QStringLiteral("vmBiosGuid"), guid);
-    store.writeToFile();
+    if (!store.writeToFile())
+        qWarning() << "The BIOS GUID could not be stored, the next start stores the one it finds";
 }
 
 void AgentModule::readNStoreVelmoraConfig()
@@ -435,15 +440,59 @@ void AgentModule::readNStoreVelmoraConfig()
         saveVelmoraConfigDetails();
 }
 
-void AgentModule::saveVelmoraConfigDetails()
+bool AgentModule::saveVelmoraConfigDetails()
 {
     O1SettingsStore store;
-    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath())) {
+    if (!store.setFile(O1Path::instance()->getUserClientSettingsStorePath()))
         qWarning() << "Failed to open secured settings file, unable to read Velmora Config";
+    logDebug(0) << "Going to save VelmoraConfig values to storage";
+    putVelmoraConfigDetails(store);
+    if (store.writeToFile()) {
+        m_velmoraConfigUnstored = false;
+        m_velmoraConfigMgr.settleReplacedCredentials(true);
+        return true;
+    }
+    // Its credential stays unsettled: the registration's write names it, or drops it.
+    m_velmoraConfigUnstored = true;
+    qWarning() << "The deployment configuration could not be stored in the settings store: its file stays, and the "
+                  "registration's write takes its values";
+    return false;
+}
+
+void AgentModule::saveLateVelmoraConfigCredential()
+{
+    if (saveVelmoraConfigDetails()) {
+        if (m_velmoraConfigFileDue)
+            removeReadVelmoraConfigFile();
         return;
     }
+    if (!m_velmoraConfigFileDue)
+        return;
+    // The registration's write went before: nothing else carries the record in this run.
+    qWarning() << "The deployment configuration's late credential could not be stored: the earlier one stays, "
+                  "and the configuration file with it for the next start";
+    m_velmoraConfigMgr.settleReplacedCredentials(false);
+    m_velmoraConfigFileDue = false;
+}
+
+bool AgentModule::writeWithVelmoraConfig(O1SettingsStore &store)
+{
+    const bool withConfig = m_velmoraConfigUnstored;
+    if (withConfig)
+        putVelmoraConfigDetails(store);
+    const bool stored = store.writeToFile();
+    if (withConfig) {
+        m_velmoraConfigUnstored = !stored;
+        m_velmoraConfigMgr.settleReplacedCredentials(stored);
+        if (stored)
+            logDebug(0) << "The deployment configuration is stored with the registration";
+    }
+    return stored;
+}
+
+void AgentModule::putVelmoraConfigDetails(O1SettingsStore &store) const
+{
     const O1VelmoraConfigMgr &config = m_velmoraConfigMgr;
-    logDebug(0) << "Going to save VelmoraConfig values to storage";
     store.setIntValue(QStringLiteral("velmoraConfigPresent"), 1);
     store.setValue(QStringLiteral("useSecureCredentials"), QString::number(config.useSecureCredentials ? 1 : 0));
     store.setValue(QStringLiteral("doNotJoinDomain"), QString::number(config.doNotJoinDomain ? 1 : 0));
@@ -501,7 +550,6 @@ void AgentModule::saveVelmoraConfigDetails()
     }
     // The entries the new keys replace are listed in the write that forgets them.
     config.listReplacedCredentials(store);
-    m_velmoraConfigMgr.settleReplacedCredentials(store.writeToFile());
 }
 
 void AgentModule::eraseVelmoraConfig()
@@ -513,7 +561,10 @@ void AgentModule::eraseVelmoraConfig()
     logDebug(0) << "Going to remove VelmoraConfig values from storage";
     for (const char *key : {"velmoraConfigPresent", "adminDomain", "adminUserName", "domainPWD", "domainFQDN"})
         store.remove(QLatin1String(key));
-    store.writeToFile();
+    if (!store.writeToFile()) {
+        qWarning() << "The VelmoraConfig values could not be removed from storage, they stay";
+        return;
+    }
     logDebug(0) << "Done removing VelmoraConfig values from storage";
 }
 

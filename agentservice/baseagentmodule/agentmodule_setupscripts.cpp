@@ -220,7 +220,8 @@ void AgentModule::saveCustomScriptRunStatus(const int value)
         return;
     }
     store.setIntValue(QStringLiteral("customScriptPreviousRunFail"), value);
-    store.writeToFile();
+    if (!store.writeToFile())
+        qWarning() << "The custom script's run status could not be stored, the next start reads the earlier one";
 }
 
 bool AgentModule::startVLCustomStartupScript()

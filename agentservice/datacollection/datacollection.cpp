@@ -62,7 +62,9 @@ DataCollection::~DataCollection()
 {
     logDebug(0) << "Destroying DataCollection for: " << m_payloadType;
     if (isRunning())
-        m_stopEvent.set();
+        // An event that is closed or was never made fails the thread's wait at once, which ends
+        // the thread as the set does.
+        static_cast<void>(m_stopEvent.set());
     vplat::joinThread(this);
     stopWorker();
     delete m_scriptThread;
@@ -134,7 +136,9 @@ bool DataCollection::stop()
     logDebug(0) << "DataCollection will be stopped for: " << m_payloadType;
     stopWorker();
     if (isRunning())
-        m_stopEvent.set();
+        // An event that is closed or was never made fails the thread's wait at once, which ends
+        // the thread as the set does.
+        static_cast<void>(m_stopEvent.set());
     vplat::joinThread(this);
     logDebug(0) << "DataCollection stopped for: " << m_payloadType;
     return true;

@@ -225,7 +225,10 @@ void O1MaintenanceManager::checkAndSetUpgradeAttemptCount()
         return;
     }
     store.setIntValue(QStringLiteral("upgradeAttemptCount"), m_upgradeAttemptCount);
-    store.writeToFile();
+    // The count in memory still bounds this run's attempts; only a restart starts from the
+    // stored one.
+    if (!store.writeToFile())
+        qWarning() << "The upgrade attempt count could not be stored";
 }
 
 void O1MaintenanceManager::getInstallerParam(const QString &installerPath, QList<QString> &arguments)

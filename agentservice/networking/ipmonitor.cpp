@@ -32,7 +32,9 @@ bool IPMonitor::initialize()
 bool IPMonitor::stop()
 {
     logDebug(0) << "Ip monitoring will be stopped";
-    m_stopEvent.set();
+    // An event that is closed or was never made fails the thread's wait at once, which ends
+    // the thread as the set does.
+    static_cast<void>(m_stopEvent.set());
     vplat::joinThread(this);
     logDebug(0) << "Ip monitoring stopped";
     return true;

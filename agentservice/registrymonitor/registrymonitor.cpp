@@ -47,10 +47,13 @@ RegistryMonitor::~RegistryMonitor()
 bool RegistryMonitor::stop()
 {
     qDebug() << "RegistryMonitor will be stopped";
-    m_stopEvent.set();
+    // An event that is closed or was never made fails the thread's wait at once, which ends
+    // the thread as the set does.
+    static_cast<void>(m_stopEvent.set());
     vplat::joinThread(this);
-    // Cleared once the thread is gone, so a later start waits again.
-    m_stopEvent.reset();
+    // Cleared once the thread is gone, so a later start waits again; a closed event fails
+    // that start's wait at once, as a set one would.
+    static_cast<void>(m_stopEvent.reset());
     qDebug() << "RegistryMonitor stopped";
     return true;
 }
@@ -71,8 +74,8 @@ void RegistryMonitor::run()
         QList<vplat::RegKey> handles;
         for (;;) {
             // Closing the keys of the last pass signals the event; only the changes from now
-            // on may wake the wait.
-            changed.reset();
+            // on may wake the wait. The event was made valid above and is closed only below.
+            static_cast<void>(changed.reset());
             for (const QString &path : keys) {
                 vplat::RegKey key;
                 const vplat::Win32Error opened = registry.openKey(vplat::RegRoot::LocalMachine, path,

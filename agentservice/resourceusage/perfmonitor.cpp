@@ -49,7 +49,9 @@ bool PerfMonitor::stop()
     logDebug(0) << "PerfMonitor will be stopped";
     // The owner sets the going-down event first; a monitor replaced while the agent runs
     // is ended through its own event.
-    m_stopEvent.set();
+    // An event that is closed or was never made fails the thread's wait at once, which ends
+    // the thread as the set does.
+    static_cast<void>(m_stopEvent.set());
     vplat::joinThread(this);
     logDebug(0) << "PerfMonitor stopped";
     return true;

@@ -45,9 +45,13 @@ O1OverrideFile O1OverrideFile::read(const QString &path)
         file.m_state = State::Unread;
         return file;
     }
-    if (parsed.lineNotTaken)
-        qWarning() << "The override file" << path
-                   << "holds a line its parser did not take, the agent goes on with the values it did take";
+    if (!parsed.linesNotTaken.isEmpty())
+        qWarning().noquote() << "The override file" << path
+                             << "holds a line its parser did not take, the agent goes on with the values it did take:"
+                             << vplat::iniLinesText(parsed.linesNotTaken);
+    if (!parsed.keysGivenAgain.isEmpty())
+        qWarning().noquote() << "The override file" << path << "gives a key again, the last one stands:"
+                             << vplat::iniKeysGivenAgainText(parsed.keysGivenAgain);
     file.m_state = State::Read;
     file.m_values = parsed.values;
     return file;

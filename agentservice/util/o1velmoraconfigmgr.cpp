@@ -481,6 +481,7 @@ void O1VelmoraConfigMgr::storeCredentials()
         const auto returned = std::make_shared<bool>(false);
         const std::function<bool()> tryOnce = [once, secrets, target] { return once(target); };
         std::function<void(long)> done = [this, target, take, returned](long refusal) {
+            --m_writeOwner.pending;
             (this->*take)(target, refusal);
             if (*returned && m_writeOwner.settledLater)
                 m_writeOwner.settledLater();
@@ -489,6 +490,7 @@ void O1VelmoraConfigMgr::storeCredentials()
             for (QString &secret : *secrets)
                 configWipeInPlace(secret);
         };
+        ++m_writeOwner.pending;
         if (!owner) {
             // Nothing would take a later answer.
             done(tryOnce() ? 0L : long(vplat::lastError() == vplat::ErrorSuccess ? vplat::ErrorIoDevice

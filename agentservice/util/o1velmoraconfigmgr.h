@@ -59,6 +59,9 @@ public:
     // in the record, then settledLater runs (the owner saves the record again). A copy of
     // the record has no owner; without one a refused write is tried once.
     void setCredentialWriteOwner(QObject *owner, std::function<void()> settledLater);
+    // Whether a credential write of the record waits for its answer: the file that holds
+    // its secret is the only copy left that outlives the process.
+    bool credentialWritesPending() const { return m_writeOwner.pending > 0; }
     // Chooses the form of a set-up-complete or run-once script whose earlier choice met a
     // look that failed: the ".ps1" when it is there, the ".cmd" when the system says that
     // the ".ps1" is not. false when this look fails too: the script stays as it was, and
@@ -138,6 +141,7 @@ private:
     struct WriteOwner {
         QObject *owner = nullptr;
         std::function<void()> settledLater;
+        int pending = 0;
         WriteOwner() = default;
         WriteOwner(const WriteOwner &) {}
         WriteOwner &operator=(const WriteOwner &) { return *this; }

@@ -366,8 +366,9 @@ bool O1WebSocketManager::handleWSTextMessageReceived(const QString &message)
         setWSMessageHeader(frame, QStringLiteral("Message-Type"), QStringLiteral("Response"));
         const QString echo = serializeWSMessage(frame);
         logDebug(0) << "Final text message for websocket " << loggableFrame(frame, false);
-        if (m_socket)
-            m_socket->sendMessage(echo);
+        // The policy is fetched whether or not the server heard the answer.
+        if (m_socket && !m_socket->sendMessage(echo))
+            qWarning() << "The answer to the policy notification was not sent";
         Q_EMIT getUpdatedPolicy(hash);
         return true;
     }

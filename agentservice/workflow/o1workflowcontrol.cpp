@@ -283,13 +283,20 @@ void O1WorkFlowControl::stepRegisterVM()
 void O1WorkFlowControl::stepUnregisterAgent()
 {
     // An earlier run's clean-up did not finish after the server had taken the
-    // unregistration: this run finishes it without asking again.
-    if (m_agentModule->m_unregistrationAccepted) {
+    // unregistration of the key the machine still holds: this run finishes it without
+    // asking again. A machine that holds no registration has nothing to ask about.
+    const QString key = m_agentModule->unregistrationKey();
+    if (key.isEmpty()) {
+        qWarning() << "The machine holds no registration, there is nothing to unregister at the control server";
+        Q_EMIT agentUnregistrationSucceeded();
+        return;
+    }
+    if (key == m_agentModule->m_unregistrationAcceptedKey) {
         qWarning() << "The control server took this machine's unregistration already, it is not asked again";
         Q_EMIT agentUnregistrationSucceeded();
         return;
     }
-    if (!m_agentModule->m_vmRegKey.isEmpty()) {
+    if (!m_agentModule->vmRegKey().isEmpty()) {
         logDebug(0) << "This is clone VM, will be unregistered now";
         stepUnRegisterAgentVM();
     } else {

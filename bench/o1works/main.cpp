@@ -78,7 +78,10 @@ int main(int argc, char *argv[])
                        QStringLiteral("value of key %1, 0123456789abcdef").arg(i));
 
     QTextStream out(stdout);
-    report(out, QStringLiteral("settings store write, 1000 keys"), runs, measure(runs, [&] { store.writeToFile(); }));
+    report(out, QStringLiteral("settings store write, 1000 keys"), runs, measure(runs, [&] {
+               if (!store.writeToFile())
+                   qFatal("settings store write failed");
+           }));
     report(out, QStringLiteral("settings store read (setFile), 1000 keys"), runs, measure(runs, [&] {
                O1SettingsStore reader;
                reader.setFile(path);

@@ -148,8 +148,13 @@ int main(int argc, char *argv[])
         out << "cannot start the control server: " << error << '\n';
         return 1;
     }
-    vplat::Host::instance().certificates().add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"),
-                                               server.caCertificate().toDer());
+    if (vplat::Host::instance()
+            .certificates()
+            .add(vplat::CertificateStores::LocalMachine, QStringLiteral("Root"), server.caCertificate().toDer())
+            .isEmpty()) {
+        out << "cannot trust the control server's CA\n";
+        return 1;
+    }
     vplat::HostConfig config = vplat::Host::instance().config();
     config.controlHost = QStringLiteral("127.0.0.1:%1").arg(server.port());
     vplat::Host::install(config);

@@ -51,8 +51,20 @@ qint64 monotonicMs()
 // lock, so the thread must not wait for the writer.
 thread_local bool t_holdsLogFileLock = false;
 
+// A wait for the file lock while its holder moves, in the milliseconds that nowMs gives.
+struct MoveWait {
+    qint64 (*nowMs)();
+    const std::atomic<qint64> *lastMoveMs;
+    // The bound after the later of the wait's start and the holder's last move.
+    qint64 stillMs;
+    // The bound after the wait's start, however often the holder moves.
+    qint64 capMs;
+};
+
 class FileLock {
 public:
+    enum class Ended { Taken, HolderStill, Capped };
+
     explicit FileLock(QMutex *mutex)
         : m_mutex(mutex)
         , m_held(t_holdsLogFileLock)
@@ -60,15 +72,18 @@ public:
         m_mutex->lock();
         t_holdsLogFileLock = true;
     }
-    // Takes the lock while its holder moves: within boundMs of the later of now and
-    // the last move that lastMoveMs notes, a move the wait meets giving it the bound anew.
-    // taken() tells whether it did.
-    FileLock(QMutex *mutex, const std::atomic<qint64> &lastMoveMs, qint64 boundMs)
-        : m_mutex(lockWhileMoving(mutex, lastMoveMs, boundMs))
+    // Takes the lock while its holder moves, within the bounds of wait: a move the wait
+    // meets gives it the still bound anew, never the cap. ended() tells whether it took the
+    // lock, or which bound passed first.
+    FileLock(QMutex *mutex, const MoveWait &wait)
+        : m_mutex(nullptr)
         , m_held(t_holdsLogFileLock)
     {
-        if (m_mutex)
-            t_holdsLogFileLock = true;
+        m_ended = lockWhileMoving(mutex, wait);
+        if (m_ended != Ended::Taken)
+            return;
+        m_mutex = mutex;
+        t_holdsLogFileLock = true;
     }
     ~FileLock()
     {
@@ -79,24 +94,33 @@ public:
     }
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
-    bool taken() const { return m_mutex != nullptr; }
+    Ended ended() const { return m_ended; }
 
 private:
-    static QMutex *lockWhileMoving(QMutex *mutex, const std::atomic<qint64> &lastMoveMs, qint64 boundMs)
+    // Each wait sleeps in real time as long as the bounds say is left, then reads the
+    // clock again: a clock that moved less meanwhile leaves more to wait.
+    static Ended lockWhileMoving(QMutex *mutex, const MoveWait &wait)
     {
-        const qint64 start = monotonicMs();
+        const qint64 start = wait.nowMs();
         for (;;) {
-            const qint64 left =
-                std::max(start, lastMoveMs.load(std::memory_order_relaxed)) + boundMs - monotonicMs();
-            if (left <= 0)
-                return mutex->tryLock() ? mutex : nullptr;
+            const qint64 now = wait.nowMs();
+            const qint64 stillLeft =
+                std::max(start, wait.lastMoveMs->load(std::memory_order_relaxed)) + wait.stillMs - now;
+            const qint64 capLeft = start + wait.capMs - now;
+            const qint64 left = std::min(stillLeft, capLeft);
+            if (left <= 0) {
+                if (mutex->tryLock())
+                    return Ended::Taken;
+                return capLeft <= 0 ? Ended::Capped : Ended::HolderStill;
+            }
             if (mutex->tryLock(int(std::min<qint64>(left, std::numeric_limits<int>::max()))))
-                return mutex;
+                return Ended::Taken;
         }
     }
 
-    QMutex *const m_mutex;
+    QMutex *m_mutex;
     const bool m_held;
+    Ended m_ended = Ended::Taken;
 };
 
 quint32 loggingThreadId()
@@ -266,6 +290,11 @@ void LogHandler::setClock(Clock clock)
     m_clock.store(clock);
 }
 
+void LogHandler::setProgressClock(ProgressClock clock)
+{
+    m_progressClock.store(clock);
+}
+
 void LogHandler::setMaxQueuedBytes(qsizetype bytes)
 {
     QMutexLocker locker(&m_queueMutex);
@@ -285,7 +314,13 @@ void LogHandler::setWriteHook(std::function<void()> hook)
 
 void LogHandler::markMove()
 {
-    m_lastMoveMs.store(monotonicMs(), std::memory_order_relaxed);
+    m_lastMoveMs.store(progressMs(), std::memory_order_relaxed);
+}
+
+qint64 LogHandler::progressMs() const
+{
+    const ProgressClock clock = m_progressClock.load();
+    return clock ? clock() : monotonicMs();
 }
 
 QDateTime LogHandler::now() const
@@ -409,7 +444,7 @@ void LogHandler::enqueue(QString &&line)
     // moves again (a write returned) gives the waiting producers its bound anew.
     while (m_queuedBytes > m_maxQueuedBytes && m_writerRunning && mayWaitForRoom()) {
         const qint64 left = m_lastMoveMs.load(std::memory_order_relaxed) + m_roomWaitMs.load(std::memory_order_relaxed)
-                           - monotonicMs();
+                           - progressMs();
         if (left <= 0) {
             if (m_linesNotTaken == 0)
                 m_notTakenAt = m_queue.size();
@@ -714,13 +749,20 @@ void LogHandler::onCloseCurrentFile()
     {
         // The file is the writer's while it writes: the close waits for it while it
         // moves, as a producer does, and a writer held by its disk holds its caller (the
-        // main thread) no longer than it holds a producer. The file then stays live, and
-        // its lines go with a later upload.
+        // main thread) no longer than it holds a producer; one that moves, on a slow disk,
+        // no longer than kCloseWaitMs in all. The file then stays live, and its lines go
+        // with a later upload.
+        const ProgressClock clock = m_progressClock.load();
         const qint64 roomWaitMs = m_roomWaitMs.load(std::memory_order_relaxed);
-        const FileLock lock(&m_fileMutex, m_lastMoveMs, roomWaitMs);
-        if (!lock.taken()) {
-            qWarning() << "The live log file was not closed: its writer held it without a move for" << roomWaitMs
-                       << "ms";
+        const FileLock lock(&m_fileMutex,
+                            MoveWait{clock ? clock : &monotonicMs, &m_lastMoveMs, roomWaitMs, kCloseWaitMs});
+        if (lock.ended() != FileLock::Ended::Taken) {
+            if (lock.ended() == FileLock::Ended::Capped)
+                qWarning() << "The live log file was not closed: its writer moved, but held it for" << kCloseWaitMs
+                           << "ms, the bound of a close";
+            else
+                qWarning() << "The live log file was not closed: its writer held it without a move for" << roomWaitMs
+                           << "ms";
             Q_EMIT logFileReady(rotatedPath);
             return;
         }

@@ -46,6 +46,12 @@
 // tried again once it has grown by a sixteenth of the limit, then by twice the last growth,
 // up to the limit's size, and its first failure is warned of once.
 //
+// A close on demand (onCloseCurrentFile) runs on its caller's thread and waits for the file
+// while the writer moves, as a producer does, but no longer than kCloseWaitMs in all: a slow
+// disk with a long batch holds its caller no longer than that. Past either bound the close
+// gives up: the live file stays as it is, with every line, and a later close or the end
+// sets it aside.
+//
 // The end waits for the writer as long as its owner says (stopWriter). A writer that does
 // not end in time goes on alone with this object: its owner keeps it for the rest of the
 // process, and the writer, if its write ever returns, writes what is left and closes the
@@ -64,12 +70,18 @@ public:
     // How long the logger's end waits for its writer to write what is queued, in real time
     // for the same reason: a held disk never holds the service's stop for longer.
     static constexpr qint64 kEndWaitMs = 5000;
+    // How long a close on demand waits for a writer that moves, in all: the end's bound, as
+    // both hold the caller (the main thread) for the writer.
+    static constexpr qint64 kCloseWaitMs = kEndWaitMs;
     // Past this many entries the log folder's listing fails and no old log is deleted: the
     // folder keeps at most a few dozen files of its own.
     static constexpr qsizetype kMaxLogFolderEntries = 10000;
 
     // Source of the current local time for file names, line times and file ages.
     using Clock = QDateTime (*)();
+    // Source of the milliseconds, of a monotonic clock, by which the writer's progress is
+    // noted and the waits for it (kRoomWaitMs, kCloseWaitMs) are measured.
+    using ProgressClock = qint64 (*)();
 
     explicit LogHandler(QObject *parent = nullptr);
     // Waits for the writer without a bound: an owner that may not wait calls stopWriter
@@ -98,6 +110,11 @@ public:
 
     // Tests fix the time through here; nullptr restores the system clock.
     void setClock(Clock clock);
+    // Tests give the writer's progress a clock of their own through here, before init (the
+    // start is the writer's first move), which their write hook moves as a disk of a known
+    // pace would; nullptr restores the monotonic clock. A wait for the writer sleeps, in
+    // real time, as long as that clock says is left, and then reads it again.
+    void setProgressClock(ProgressClock clock);
     // Tests make the queue's bound small through here, so that producers meet it.
     void setMaxQueuedBytes(qsizetype bytes);
     // Tests lengthen the wait for a writer that does not move (kRoomWaitMs) through here,
@@ -129,6 +146,7 @@ protected:
 
 private:
     QDateTime now() const;
+    qint64 progressMs() const;
     // The line's time as "yyyy-MM-ddThh:mm:ss:zzz" into buffer; returns its length.
     int timeStamp(char *buffer, int size) const;
     QString formatLine(const char *file, int line, const char *category, const QString &msg) const;
@@ -197,9 +215,10 @@ private:
     bool m_writerRunning = false;
     // The end gave up waiting for the writer: it closes the live file itself.
     bool m_abandoned = false;
-    // The writer's last move, in milliseconds of the monotonic clock; the writer notes a
+    // The writer's last move, in milliseconds of the progress clock; the writer notes a
     // finished write outside the queue lock.
     std::atomic<qint64> m_lastMoveMs{0};
+    std::atomic<ProgressClock> m_progressClock{nullptr};
     std::atomic<qint64> m_roomWaitMs{kRoomWaitMs};
     // Lines dropped since the last take because the writer did not move, and where in the
     // queue the first of them would have been.

@@ -47,7 +47,10 @@ void WindowsPowerNotify::stop()
 {
     if (!isRegistered())
         return;
-    vplat::PowerNotifications().unregisterSuspendResume(registrationHandle);
+    // A handle the layer no longer knows has no callback left to stop either.
+    const vplat::Win32Error error = vplat::PowerNotifications().unregisterSuspendResume(registrationHandle);
+    if (error != vplat::ErrorSuccess)
+        qWarning() << "WindowsPowerNotify::stop failed:" << error;
     registrationHandle = vplat::PowerNotifications::NoRegistration;
 }
 

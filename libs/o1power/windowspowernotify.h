@@ -16,7 +16,7 @@ public:
     ~WindowsPowerNotify() override;
 
     // Registers; false (logged with the system's text) when the system refuses.
-    bool start();
+    [[nodiscard]] bool start();
     // Unregisters; nothing without a registration.
     void stop();
     bool isRegistered() const { return registrationHandle != vplat::PowerNotifications::NoRegistration; }

@@ -5,10 +5,10 @@
 #include "vplat/codes.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/retry.h"
 #include "vplat/scm.h"
 
 #include <QCoreApplication>
-#include <QThread>
 #include <QtDebug>
 
 #include <algorithm>
@@ -23,15 +23,10 @@ namespace {
 std::mutex g_statusLock;
 quint64 g_statusHandle = 0;
 vplat::ServiceStatus g_status;
+// The last report was not stored: the manager still holds the state before it.
+bool g_lastUnstored = false;
 
 enum class Report { Sent, Failed, Skipped };
-
-// The stopped report is the process's last word: one the manager did not keep makes the
-// end read as a crash, and the manager's failure actions start the service again. It is
-// made again after a pause that doubles, in real time (a file system that refused a write
-// does not recover on the agent's scaled clock), at most this often.
-constexpr int StoppedReportTries = 5;
-constexpr int StoppedReportFirstPauseMs = 100;
 
 // Stop pending: each step of the stop moves the checkpoint, and the wait hint is how long
 // the manager waits for the next one before it takes the service for hung. The stop's
@@ -55,7 +50,9 @@ Report report(quint32 state, quint32 controlsAccepted, quint32 checkPoint, const
         return Report::Skipped;
     if (current == vplat::ServiceStopped && state != vplat::ServiceStopped)
         return Report::Skipped;
-    if (state == vplat::ServiceRunning && current != vplat::ServiceStartPending)
+    // Running follows the start; a running report that was not stored is made again.
+    if (state == vplat::ServiceRunning && current != vplat::ServiceStartPending
+        && !(current == vplat::ServiceRunning && g_lastUnstored))
         return Report::Skipped;
     g_status.serviceType = vplat::ServiceWin32OwnProcess;
     g_status.currentState = state;
@@ -65,7 +62,40 @@ Report report(quint32 state, quint32 controlsAccepted, quint32 checkPoint, const
     g_status.serviceSpecificExitCode = 0;
     if (waitHint)
         g_status.waitHint = *waitHint;
-    return vplat::Host::instance().dispatcher().setStatus(g_statusHandle, g_status) ? Report::Sent : Report::Failed;
+    g_lastUnstored = !vplat::Host::instance().dispatcher().setStatus(g_statusHandle, g_status);
+    return g_lastUnstored ? Report::Failed : Report::Sent;
+}
+
+// A report whose state the manager must hold is made again while the manager refuses it
+// (vplat::tryRefusedChange): the running state, without which a stop is refused and the
+// service reads as starting, and the stopped state, the process's last word, without which
+// the end reads as a crash and the manager's failure actions start the service again. A
+// report the service has moved past meanwhile is no longer due. lost says what a report
+// that all tries could not store leaves; waitHint, when given, replaces the hint.
+Report reportUntilStored(quint32 state, quint32 controlsAccepted, const char *stateName, const char *lost,
+                         const quint32 *waitHint = nullptr)
+{
+    Report result = Report::Failed;
+    vplat::Win32Error error = vplat::ErrorSuccess;
+    const vplat::ChangeTry answer = vplat::tryRefusedChange(
+        [&] {
+            result = report(state, controlsAccepted, 0, waitHint);
+            if (result != Report::Failed)
+                return vplat::ChangeTry::Done;
+            error = vplat::lastError();
+            // A run without the manager (a console run) has no status to report.
+            return error == vplat::ErrorInvalidHandle ? vplat::ChangeTry::Final : vplat::ChangeTry::Refused;
+        },
+        [&](int pauseMs) {
+            qWarning() << "SetServiceStatus returned error for the" << stateName << "state: " << error
+                       << ", reported again in" << pauseMs << "ms";
+        });
+    if (answer == vplat::ChangeTry::Refused)
+        qWarning() << "SetServiceStatus returned error for the" << stateName << "state" << vplat::RefusedChangeTries
+                   << "times, the last: " << error << ";" << lost;
+    else if (answer == vplat::ChangeTry::Final)
+        qWarning() << "SetServiceStatus returned error";
+    return result;
 }
 
 void postToApplication(QEvent *event)
@@ -125,10 +155,10 @@ void O1Service::ServiceMain(const QStringList &arguments)
     postToApplication(new QServiceEvent(arguments));
     // The start may already have ended in a stop on the main thread (a module that cannot
     // start): then the service no longer runs and says so.
-    const Report running = report(vplat::ServiceRunning, vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown, 0);
-    if (running == Report::Failed)
-        qWarning() << "SetServiceStatus returned error";
-    else if (running == Report::Skipped)
+    const Report running =
+        reportUntilStored(vplat::ServiceRunning, vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown, "running",
+                          "the manager takes the service for starting");
+    if (running == Report::Skipped)
         logDebug(0) << "Service is stopping already, running state not reported";
 }
 
@@ -194,26 +224,8 @@ void O1Service::onServiceStopProgress()
 void O1Service::onServiceStopFinalized()
 {
     qWarning() << "Service stop finalized";
-    unsigned long pauseMs = StoppedReportFirstPauseMs;
+    // The stopped service waits for nothing: the stop's hint goes with it.
     const quint32 noWait = 0;
-    for (int attempt = 1;; ++attempt) {
-        if (report(vplat::ServiceStopped, vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown, 0, &noWait)
-            != Report::Failed)
-            return;
-        const vplat::Win32Error error = vplat::lastError();
-        // A run without the manager (a console run) has no status to report.
-        if (error == vplat::ErrorInvalidHandle) {
-            qWarning() << "SetServiceStatus returned error";
-            return;
-        }
-        if (attempt == StoppedReportTries) {
-            qWarning() << "SetServiceStatus returned error for the stopped state" << StoppedReportTries
-                       << "times, the last: " << error << "; the manager will take the service's end for a failure";
-            return;
-        }
-        qWarning() << "SetServiceStatus returned error for the stopped state: " << error << ", reported again in"
-                   << pauseMs << "ms";
-        QThread::msleep(pauseMs);
-        pauseMs *= 2;
-    }
+    reportUntilStored(vplat::ServiceStopped, vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown, "stopped",
+                      "the manager will take the service's end for a failure", &noWait);
 }

@@ -145,8 +145,10 @@ bool O1ServiceControl::startServiceWithArgs(const QStringList &arguments)
 {
     Handles h;
     h.manager = scm().openManager(vplat::ScManagerConnect);
-    if (!h.manager.isValid())
+    if (!h.manager.isValid()) {
+        qWarning() << "Failed to open service manager for Start opertaion: Error: " << vplat::lastError();
         return false;
+    }
     h.service = scm().openService(h.manager, m_serviceName, vplat::ServiceStart);
     if (!h.service.isValid()) {
         qWarning() << "Failed to open service for Start opertaion: Error: " << vplat::lastError();

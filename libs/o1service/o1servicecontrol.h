@@ -11,15 +11,16 @@ public:
     explicit O1ServiceControl(const QString &serviceName);
 
     // startMode: 0 automatic start, 2 delayed automatic start, anything else on demand.
-    int installService(const QString &description, const QString &executablePath, const QStringList &dependencies,
-                       const QString &account, const QString &password, int startMode);
+    [[nodiscard]] int installService(const QString &description, const QString &executablePath,
+                                     const QStringList &dependencies, const QString &account, const QString &password,
+                                     int startMode);
     bool isServiceInstalled();
     bool isServiceRunning();
-    int setServiceRecoveryActions();
-    bool startServiceWithArgs(const QStringList &arguments);
+    [[nodiscard]] int setServiceRecoveryActions();
+    [[nodiscard]] bool startServiceWithArgs(const QStringList &arguments);
     // Asks the service to stop and waits about 2 s for it; true once it reports stopped.
-    bool stopService();
-    int uninstallService();
+    [[nodiscard]] bool stopService();
+    [[nodiscard]] int uninstallService();
 
 private:
     QString m_serviceName;

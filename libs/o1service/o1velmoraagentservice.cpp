@@ -38,8 +38,10 @@ int O1VelmoraAgentService::serviceInstall(const QString &executablePath)
         startMode = 2;
     }
     O1ServiceControl control(serviceName());
-    control.installService(serviceName(), executablePath, dependencies, QStringLiteral("LocalSystem"), QString(),
-                           startMode);
+    // A service that exists already is not created again (logged there), and is configured
+    // below all the same.
+    static_cast<void>(control.installService(serviceName(), executablePath, dependencies, QStringLiteral("LocalSystem"),
+                                             QString(), startMode));
     const int result = control.setServiceRecoveryActions();
     if (result != 0)
         qWarning() << "Service config for Crash recovery action failed [" << result << "]";
@@ -60,7 +62,10 @@ int O1VelmoraAgentService::serviceControllerStart(const QStringList &arguments)
         return 0;
     }
     logDebug(0) << "Service is not running, it will be started now";
-    control.startServiceWithArgs(arguments);
+    if (!control.startServiceWithArgs(arguments)) {
+        qWarning() << "Service was not started";
+        return StartRefused;
+    }
     logDebug(0) << "Service is started ";
     return 1;
 }

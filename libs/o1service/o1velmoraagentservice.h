@@ -12,12 +12,14 @@ public:
 
     // Creates (or, when it exists, reconfigures) the service; the result of setting the
     // failure actions.
-    static int serviceInstall(const QString &executablePath);
-    // -1 not installed, 0 already running, 1 start requested.
-    static int serviceControllerStart(const QStringList &arguments);
+    [[nodiscard]] static int serviceInstall(const QString &executablePath);
+    // -1 not installed, 0 already running, 1 start requested, StartRefused when the manager
+    // did not take the start (its code logged).
+    static constexpr int StartRefused = -2;
+    [[nodiscard]] static int serviceControllerStart(const QStringList &arguments);
     // 0 stopped, not running or not installed; -1 still running after all tries.
-    static int serviceControllerStop();
+    [[nodiscard]] static int serviceControllerStop();
 };
 
 bool isAgentServiceRunning();
-int deleteAgentService();
+[[nodiscard]] int deleteAgentService();

@@ -40,7 +40,7 @@ public:
     bool unread() const { return m_unread; }
     // False when the file could not be replaced, did not read (unread()), or the entropy's
     // seed did not read; its previous content then stays.
-    bool writeToFile();
+    [[nodiscard]] bool writeToFile();
 
     QString getValue(const QString &key) const;
     void setValue(const QString &key, const QString &value);

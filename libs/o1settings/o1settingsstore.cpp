@@ -8,9 +8,14 @@
 #include "vplat/files.h"
 #include "vplat/host.h"
 
+#include <QDateTime>
 #include <QDebug>
+#include <QList>
 
 #include <openssl/crypto.h>
+
+#include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -41,9 +46,12 @@ QString O1SettingsStore::damagedCopyPath(const QString &path, int copy)
 }
 
 // Each damage is kept under a name of its own: a copy set aside earlier is never written
-// over, and the move takes a name only while nothing has it, with no look first that
-// another writer could outrun. A failed move keeps the file where it was, and so does a
-// store whose names for copies are all taken; the next read tries again.
+// over while a name is free, and the move takes a name only while nothing has it, with no
+// look first that another writer could outrun. Once every name is taken, the damaged file
+// replaces the oldest copy in one step (a copy's time is when the store it was last wrote
+// it, so the oldest is the first set aside of those there): a store that only hands state
+// over is never refused for good. A failed move keeps the file where it was, and every
+// copy with it; the next read tries again.
 bool O1SettingsStore::setDamagedFileAside()
 {
     const QString path = m_file->fileName();
@@ -62,10 +70,35 @@ bool O1SettingsStore::setDamagedFileAside()
                    << path << "Error:" << error << vplat::systemMessageText(error).trimmed();
         return false;
     }
+    // Oldest first; a copy whose time does not read is not known to be old, and stays.
+    QList<std::pair<QDateTime, int>> copies;
+    for (int copy = 1; copy <= kMaxDamagedCopies; ++copy) {
+        const QDateTime time = files.creationTime(damagedCopyPath(path, copy));
+        if (time.isValid())
+            copies.append({time, copy});
+    }
+    std::sort(copies.begin(), copies.end());
+    for (const auto &[time, copy] : std::as_const(copies)) {
+        const QString oldest = damagedCopyPath(path, copy);
+        if (files.moveFileReplacing(path, oldest)) {
+            qWarning() << "O1SettingsStore::readFromFile" << "Settings file could not be read, every name for a"
+                       << "damaged copy is taken: the oldest copy," << oldest << "of"
+                       << time.toUTC().toString(Qt::ISODateWithMs) << ", is deleted and the file set aside in"
+                       << "its place; a new one is started";
+            return true;
+        }
+        const vplat::Win32Error error = vplat::lastError();
+        // A folder in the copy's place is no copy: the next oldest goes instead.
+        if (error == vplat::ErrorAccessDenied)
+            continue;
+        qWarning() << "O1SettingsStore::readFromFile" << "Damaged settings file could not be set aside, it is kept:"
+                   << path << "Error:" << error << vplat::systemMessageText(error).trimmed();
+        return false;
+    }
     qWarning() << "O1SettingsStore::readFromFile"
                << "Damaged settings file could not be set aside, it is kept:" << path
                << "Every name for a damaged copy is taken, from" << damagedCopyPath(path, 1) << "to"
-               << damagedCopyPath(path, kMaxDamagedCopies);
+               << damagedCopyPath(path, kMaxDamagedCopies) << ", and none is a copy whose time reads";
     return false;
 }
 

@@ -22,17 +22,17 @@ public:
         // For stores that only hand state over to the next start: a file whose content is
         // bad (read whole, the vault open, its envelope entry read, and still it does not
         // decrypt or parse) is set aside under the first free name of damagedCopyPath()'s
-        // (never over anything that has one) and the store starts empty and writable. It
-        // stays refused when the file cannot be moved or kMaxDamagedCopies names are
-        // taken, and a file that cannot be read for the moment (a closed vault, an entry
-        // or file that did not read) is only refused, as with Keep: the next read tries
-        // again.
+        // (never over anything that has one while a name is free) and the store starts
+        // empty and writable. It stays refused when the file cannot be moved, and a file
+        // that cannot be read for the moment (a closed vault, an entry or file that did
+        // not read) is only refused, as with Keep: the next read tries again.
         SetAside,
     };
 
     // How many damaged copies of one store stay beside it: each damage is a copy of its
-    // own. Past them, a damaged file stays where it is and the store refuses it until
-    // someone takes copies away; four megabytes each at most (kMaxFileBytes).
+    // own. Past them, a damaged file replaces the oldest copy (by its time, named in the
+    // log), so the store starts anew all the same; four megabytes each at most
+    // (kMaxFileBytes).
     static constexpr int kMaxDamagedCopies = 8;
 
     O1SettingsStore();
@@ -58,7 +58,7 @@ public:
     // true once the whole store is in the file, written through the platform in one step;
     // false leaves the previous file and the platform's error as the last error (a full
     // disk: ErrorDiskFull).
-    bool writeToFile();
+    [[nodiscard]] bool writeToFile();
 
     // An empty value counts as absent; looking a key up enters it with a null value.
     QString getValue(const QString &key, const QString &defaultValue);

@@ -22,12 +22,14 @@ public:
     // passes 259, or the command holds a character cmd would read as more than one
     // command or as a variable (& | < > ^ % " or a line break). Only the program's name
     // is logged.
-    static bool startElevatedUserProcess(const vplat::UserToken &token, const QString &command,
-                                         const QString &currentFolder, ProcessInformation &processInformation);
+    [[nodiscard]] static bool startElevatedUserProcess(const vplat::UserToken &token, const QString &command,
+                                                       const QString &currentFolder,
+                                                       ProcessInformation &processInformation);
     // Runs the program of the system folder as the token's user, hidden, in the folder,
     // with the arguments as its command line: no command interpreter stands between, so
     // nothing in the arguments can start another command. Only the program's name is
     // logged.
-    static bool startSystemUserProcess(const vplat::UserToken &token, const QString &program, const QString &arguments,
-                                       const QString &currentFolder, ProcessInformation &processInformation);
+    [[nodiscard]] static bool startSystemUserProcess(const vplat::UserToken &token, const QString &program,
+                                                     const QString &arguments, const QString &currentFolder,
+                                                     ProcessInformation &processInformation);
 };

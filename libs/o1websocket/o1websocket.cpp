@@ -93,6 +93,17 @@ void O1WebSocket::open(const QString &address)
             Qt::QueuedConnection);
         return;
     }
+    if (!route.reachable) {
+        // As the socket reports a connect() that finds no route, without one tried.
+        const QString host = route.url.host();
+        QMetaObject::invokeMethod(
+            this,
+            [this, host] {
+                reportError(QAbstractSocket::NetworkError, QStringLiteral("Network unreachable: %1").arg(host));
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     if (route.tableOnly)
         m_webSocket.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     // Guarded: a socket deleted meanwhile must not pass for a new one made at its address.
@@ -102,9 +113,14 @@ void O1WebSocket::open(const QString &address)
     m_webSocket.open(route.url);
     if (!route.peerName.isEmpty()) {
         // The socket makes its TLS socket itself and gives it no name but the URL's host,
-        // here the table's address. The name reaches the new one before its handshake,
-        // which starts once it is connected; without it the certificate is checked against
-        // the address and fails.
+        // here the table's address; it has no call to name the peer. This rests on how
+        // QWebSocket::open works (Qt 6.4): for a wss URL it makes the QSslSocket within the
+        // call, as a direct child, and starts the TCP connection, and the TLS handshake
+        // starts only once that connection is made, later through the event loop. So the
+        // name reaches the new socket before its handshake. A Qt that made the socket
+        // later would leave it unnamed, its certificate checked against the address and
+        // refused; the channel's tests look for the named child right after open.
+        // The handshake's "Host" header is written from the URL, the address: it stays so.
         const QList<QSslSocket *> sockets = m_webSocket.findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly);
         for (QSslSocket *socket : sockets) {
             if (!earlier.contains(socket))

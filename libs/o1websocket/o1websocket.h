@@ -24,10 +24,14 @@ public:
 
     // Closes an open connection first. Failures arrive as o1WSError. The host is looked up
     // by the machine's DNS (vplat::NetworkFacts::routeConnection): on the simulated
-    // machine a name outside its table fails with HostNotFoundError and nothing is opened.
+    // machine a name outside its table fails with HostNotFoundError, an address it does
+    // not reach with NetworkError, and nothing is opened. A name of the table is
+    // connected at the table's address and checked by its certificate under the name,
+    // but the opening handshake's "Host" header carries the address and port: the socket
+    // writes that header from the URL it connects to and takes no other.
     void open(const QString &address);
     // True when the frame was handed to the socket.
-    bool sendMessage(const QString &text);
+    [[nodiscard]] bool sendMessage(const QString &text);
     // The liveness test; closes a half-open connection on the way.
     bool isValid();
     // A connection on its way: being made, or made and not yet taken up by this wrapper.

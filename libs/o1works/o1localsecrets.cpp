@@ -102,13 +102,17 @@ std::optional<QString> O1LocalSecrets::value(const QString &group, const QString
         qWarning() << "O1LocalSecrets:" << path << "could not be parsed, what its secrets protect waits for it";
         return std::nullopt;
     }
-    // The values of a line that was not taken are the parser's guess, and earlier versions
-    // kept to the built-in values over such a file: neither is known to be the secret.
-    if (ini.lineNotTaken) {
-        qWarning() << "O1LocalSecrets:" << path
-                   << "holds a line its parser did not take, what its secrets protect waits until it is mended";
+    // What a line not taken holds is in no value, and earlier versions kept to the
+    // built-in values over such a file: neither is known to be the secret.
+    if (!ini.linesNotTaken.isEmpty()) {
+        qWarning().noquote() << "O1LocalSecrets:" << path << "holds a line its parser did not take ("
+                                    + vplat::iniLinesText(ini.linesNotTaken)
+                                    + "), what its secrets protect waits until it is mended";
         return std::nullopt;
     }
+    if (!ini.keysGivenAgain.isEmpty())
+        qWarning().noquote() << "O1LocalSecrets:" << path << "gives a key again, the last one stands:"
+                             << vplat::iniKeysGivenAgainText(ini.keysGivenAgain);
     const QVariant stored = ini.values.value(group + QLatin1Char('/') + key);
     if (!stored.isValid())
         return builtIn;

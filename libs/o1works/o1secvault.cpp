@@ -321,8 +321,9 @@ void O1SecVault::init(const QString &folder, const QString &diskFolder)
                       "opened nor made";
         return;
     }
-    if (open(*passphrase) == EntriesMissing)
-        create(*passphrase);
+    // A vault not made stays closed: its users find it so and make it at the next init.
+    if (open(*passphrase) == EntriesMissing && create(*passphrase) != Created)
+        qWarning() << "O1SecVault::init The vault could not be made, it stays closed";
 }
 
 bool O1SecVault::readKeyEntries(const char *where, std::optional<std::string> *master,

@@ -46,8 +46,8 @@ public:
     // did not read (keyEntriesUnread() then tells): the first closes the vault, the second
     // leaves it as it was. EntriesMissing closes it.
     int open(const QString &passphrase);
-    int create(const QString &passphrase);
-    int setPassphrase(const QString &currentPassphrase, const QString &newPassphrase);
+    [[nodiscard]] int create(const QString &passphrase);
+    [[nodiscard]] int setPassphrase(const QString &currentPassphrase, const QString &newPassphrase);
     // The passphrase a new vault is made under: the secrets file's, or the built-in one.
     // None while the secrets file is there and does not give it (O1LocalSecrets::value).
     static std::optional<QString> defaultPassphrase();
@@ -75,7 +75,7 @@ public:
     // The same of the vault in another folder (folder and diskFolder as init takes them),
     // this one left as it is: whether a vault is there to be carried over.
     static KeyEntries keyEntriesIn(const QString &folder, const QString &diskFolder = QString());
-    bool restoreKeyEntries(const KeyEntries &entries);
+    [[nodiscard]] bool restoreKeyEntries(const KeyEntries &entries);
     // Whether the key entries and the entries of the named data (by the names they were
     // encrypted under) each read whole now or are not there; each one there that does not
     // read is warned of. Read by their names, so a folder that cannot be listed hides none.
@@ -100,8 +100,8 @@ public:
     // Deletes the vault's current folder with everything in it: true once nothing is left
     // at its path (a folder that is not there included); false, with the platform's last
     // error of the first entry that stayed, otherwise.
-    bool removeVaultFolder();
-    bool reset();
+    [[nodiscard]] bool removeVaultFolder();
+    [[nodiscard]] bool reset();
 
     QString folder() const { return m_folder; }
     bool isOpen() const { return m_masterEnvelope != nullptr; }
@@ -131,12 +131,12 @@ private:
     // is there and did not read.
     bool readKeyEntries(const char *where, std::optional<std::string> *master, std::optional<std::string> *salt);
     std::shared_ptr<O1SecureEnvelope> namedEnvelope(const std::string &text);
-    bool writeFile(const QString &entryName, const std::string &text);
+    [[nodiscard]] bool writeFile(const QString &entryName, const std::string &text);
     std::string encryptFileData(const std::string &text);
     std::string decryptFileData(const std::string &bytes, const O1SecureEnvelope &envelope);
-    bool writeMasterEnvelopeFile(const std::string &text);
-    bool writeSaltFile(const std::string &text);
-    bool writeMasterAndSalt(const std::string &masterText, const std::string &saltText);
+    [[nodiscard]] bool writeMasterEnvelopeFile(const std::string &text);
+    [[nodiscard]] bool writeSaltFile(const std::string &text);
+    [[nodiscard]] bool writeMasterAndSalt(const std::string &masterText, const std::string &saltText);
 
     std::shared_ptr<O1SecureEnvelope> m_masterEnvelope;
     std::shared_ptr<O1SecureEnvelope> m_fileEnvelope;

@@ -19,10 +19,11 @@ public:
 
     // One entry per published application, keyed by its alias; entries of other keys stay.
     bool getAllAllowedApps(QMap<QString, RDSAllowedAppInfo> &apps);
-    bool addAllowedApp(const QString &alias, const QString &name, const QString &path, const QString &commandLine);
-    bool updateAllowedAppByAlias(const QString &alias, const QString &name, const QString &path,
-                                 const QString &commandLine);
-    bool deleteAllowedAppByAlias(const QString &alias);
+    [[nodiscard]] bool addAllowedApp(const QString &alias, const QString &name, const QString &path,
+                                     const QString &commandLine);
+    [[nodiscard]] bool updateAllowedAppByAlias(const QString &alias, const QString &name, const QString &path,
+                                               const QString &commandLine);
+    [[nodiscard]] bool deleteAllowedAppByAlias(const QString &alias);
 
     // The object path of the application with this alias; the alias is escaped, so a
     // quote or a backslash in it addresses exactly that application.
@@ -31,9 +32,10 @@ public:
 private:
     bool getWMIInterface(const QString &objectPath, vplat::WmiObject *object);
     // Sets the app's properties on the instance and writes it back, logging either text.
-    bool putApp(vplat::WmiObject &instance, const QString &alias, const QString &name, const QString &path,
-                const QString &commandLine, const char *failedText, const char *doneText);
-    bool setAppProperties(vplat::WmiObject &instance, const QString &alias, const QString &name, const QString &path,
-                          const QString &commandLine);
+    [[nodiscard]] bool putApp(vplat::WmiObject &instance, const QString &alias, const QString &name,
+                              const QString &path, const QString &commandLine, const char *failedText,
+                              const char *doneText);
+    [[nodiscard]] bool setAppProperties(vplat::WmiObject &instance, const QString &alias, const QString &name,
+                                        const QString &path, const QString &commandLine);
     static QString readText(const vplat::WmiObject &object, const QString &property);
 };

@@ -34,7 +34,7 @@ private Q_SLOTS:
     void everyLineNamesItsSource()
     {
         QProcess agent;
-        agent.setProcessEnvironment(TestInstall::cleanEnvironment());
+        agent.setProcessEnvironment(m_agent.environment());
         agent.setWorkingDirectory(m_agent.install().root());
         agent.start(m_agent.install().program(QStringLiteral("velmora-agent")),
                     {QStringLiteral("--exec"), QStringLiteral("--vmregister"), QStringLiteral("--authToken"),

@@ -99,8 +99,9 @@ class TstDataCollections : public QObject {
     }
 
 private Q_SLOTS:
-    // Each agent ends with its test, whatever its outcome.
-    void cleanup() { endAgentOfTest(m_current); }
+    // Each agent ends with its test, whatever its outcome; the data collections are what
+    // a failure here is about.
+    void cleanup() { endAgentOfTest(m_current, AgentLogLines::All); }
 
     void singleUserHost()
     {

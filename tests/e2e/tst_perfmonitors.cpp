@@ -1,3 +1,4 @@
+#include "agentlog.h"
 #include "installedagent.h"
 #include "testregistry.h"
 
@@ -6,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTest>
 
 // The installed agent finds the simulated host's GPU and samples it and the session and
@@ -25,21 +27,46 @@ class TstPerfMonitors : public QObject {
         return bodies;
     }
 
-    // How many retries of a VM-information report the agent logged after it first formed
-    // one that announced the GPU (a retry sends the latest reason), -1 while it has not;
-    // each report's body is logged on a line of its own as it is formed.
-    qsizetype retriesAfterFirstAnnouncement() const
+    // Whether each further announcement of the GPU the log holds answers a retry of its
+    // own; empty when so, else which did not. *announcements: how many the log holds.
+    // Each report's body is logged on a line of its own as it is formed, and a retry
+    // (logged as it fires) sends the reason of the latest report formed before it: a retry
+    // after an address change's report sends that change again. So each GPU_DETECTED body
+    // after the first needs a retry logged after the GPU_DETECTED body before it whose
+    // latest report was the GPU's, one retry for one body.
+    QString unretriedAnnouncement(qsizetype *announcements) const
     {
+        static const QRegularExpression reasonOf(QStringLiteral(R"(updateVmInfoReason\\?"\s*:\s*\\?"(\w+))"));
         const QStringList lines = m_agent.log().split(QLatin1Char('\n'));
-        qsizetype retries = -1;
+        QString latestReason;
+        *announcements = 0;
+        qsizetype retries = 0;   // of the GPU's report, since its latest announcement
         for (const QString &line : lines) {
-            if (retries < 0 && line.contains(QLatin1String("AgentAPIUpdateInformation"))
-                && line.contains(QLatin1String("GPU_DETECTED")))
-                retries = 0;
-            else if (retries >= 0 && line.contains(QLatin1String("AgentModule::sendVMUpdateInfo")))
-                ++retries;
+            if (line.contains(QLatin1String("AgentModule::sendVMUpdateInfo"))) {
+                if (latestReason == QLatin1String("GPU_DETECTED"))
+                    ++retries;
+                continue;
+            }
+            // A change of the reboot status becomes the latest reason without a report.
+            if (line.contains(QLatin1String("detected change in reboot status"))) {
+                latestReason = QStringLiteral("REBOOT_STATUS_CHANGE");
+                continue;
+            }
+            if (!line.contains(QLatin1String("AgentAPIUpdateInformation")))
+                continue;
+            const QRegularExpressionMatch reason = reasonOf.match(line);
+            if (!reason.hasMatch())
+                continue;
+            latestReason = reason.captured(1);
+            if (latestReason != QLatin1String("GPU_DETECTED"))
+                continue;
+            if (++*announcements > 1 && retries == 0)
+                return QStringLiteral("announcement %1 of the GPU follows no retry of the one before it: %2")
+                    .arg(*announcements)
+                    .arg(line);
+            retries = 0;
         }
-        return retries;
+        return QString();
     }
 
     bool hostctl(const QStringList &arguments)
@@ -74,6 +101,9 @@ private Q_SLOTS:
         // A sample every 1.5 s, a batch every 7.5 s; the channel's check every 3 s.
         QVERIFY2(m_agent.setUpVM(0.05, &error, QStringLiteral("52:54:00:12:34:58"), QStringLiteral("10.0.0.7")), qPrintable(error));
     }
+
+    // The monitors' rounds are what a failure here is about.
+    void cleanup() { printAgentLogIfFailed(m_agent, 100000, AgentLogLines::All); }
 
     void cleanupTestCase() { m_agent.tearDown(); }
 
@@ -136,22 +166,25 @@ private Q_SLOTS:
         }
         // The monitor announces the GPU once. A VM-information report that failed is sent
         // again with the latest reason, and posts are at least once: a post given up after
-        // the server had taken it goes again. So each further announcement is a retry the
-        // agent logged after it first announced the GPU; a loaded machine once cut one and
-        // the server heard of the GPU twice. A retry logged before that sent an earlier
-        // reason.
+        // the server had taken it goes again. So each further announcement is a retry of
+        // the GPU's report logged after the announcement before it; a loaded machine once
+        // cut one and the server heard of the GPU twice.
         const QList<QJsonObject> announced = detections();
         for (const QJsonObject &detected : announced) {
             QCOMPARE(detected.value(QStringLiteral("gpuCount")).toInt(), 1);
             QCOMPARE(detected.value(QStringLiteral("gpuProductName")).toString(), QStringLiteral("NVIDIA A10"));
             QCOMPARE(detected.value(QStringLiteral("gpuDriverVersion")).toString(), QStringLiteral("31.0.15.3598"));
         }
-        QTRY_VERIFY2_WITH_TIMEOUT(retriesAfterFirstAnnouncement() >= announced.size() - 1,
-                                  qPrintable(QStringLiteral("%1 announcements of the GPU, %2 retries logged after the "
-                                                            "first")
+        // The log is written on a thread of its own, in order: it holds each announcement
+        // the server has heard, and the retries before it, once it has been written.
+        qsizetype logged = 0;
+        QString unretried;
+        QTRY_VERIFY2_WITH_TIMEOUT((unretried = unretriedAnnouncement(&logged), !unretried.isEmpty() || logged >= announced.size()),
+                                  qPrintable(QStringLiteral("%1 announcements heard, %2 logged")
                                                  .arg(announced.size())
-                                                 .arg(retriesAfterFirstAnnouncement())),
+                                                 .arg(logged)),
                                   60000);
+        QVERIFY2(unretried.isEmpty(), qPrintable(unretried));
 
         const QString type = QStringLiteral("AgentAPIPerfInfo");
         QTRY_VERIFY_WITH_TIMEOUT(!reports(type).isEmpty(), 60000);

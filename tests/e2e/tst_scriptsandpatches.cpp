@@ -1,5 +1,6 @@
 #include "agentlog.h"
 #include "installedagent.h"
+#include "networkbound.h"
 #include "testregistry.h"
 
 #include "vplat/sim/simhost.h"
@@ -18,9 +19,16 @@ class TstScriptsAndPatchesE2e : public QObject {
     Q_OBJECT
 
     // The script's and the installation's limits (half an hour) are a minute and a half
-    // here, and the channel's check (a minute) three seconds: longer than a TLS handshake
-    // or a script run on a loaded machine.
+    // here, and the channel's check (a minute) three seconds: longer than a script run on a
+    // loaded machine.
     static constexpr double TimeScale = 0.05;
+    // The script's download and each status are a new TLS connection or a request of
+    // their own, each cut at the agent's bound on network work: at this scale the least
+    // one, which a loaded sanitizer run's handshake outlasted (a download cut after 6 s
+    // beside one busy process per core, and the run reported as failed). A step that
+    // failed is not tried again, so the agent gets the first connections' bound, and a
+    // wait for a step's statuses outlasts it.
+    static constexpr int StepWaitMs = int(velmora::test::kFirstConnectionsBoundMs) + 60000;
 
     InstalledAgent m_agent;
 
@@ -62,6 +70,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QString error;
+        m_agent.setLeastNetworkBoundMs(velmora::test::kFirstConnectionsBoundMs);
         QVERIFY2(m_agent.setUpVM(TimeScale, &error, QStringLiteral("52:54:00:12:34:58"), QStringLiteral("10.0.0.7")), qPrintable(error));
     }
 
@@ -99,8 +108,8 @@ private Q_SLOTS:
              {"maximumTime", 30},
              {"parameter1", injection}});
         QVERIFY(!invoke.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(answered(invoke), 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(configStatuses(QStringLiteral("InvokeScript")).size(), 5, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(answered(invoke), StepWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(configStatuses(QStringLiteral("InvokeScript")).size(), 5, StepWaitMs);
         QCOMPARE(configStatuses(QStringLiteral("InvokeScript")),
                  (QList<QStringList>{{"INVOKESCRIPT_COMMAND_STARTED", ""},
                                      {"INVOKESCRIPT_DOWNLOAD_STARTED", ""},
@@ -111,11 +120,11 @@ private Q_SLOTS:
         const QString install =
             server.sendChannelRequest(QStringLiteral("InstallPatches"), {{"patchParameters", QJsonObject{{"maximumTime", 30}}}});
         QVERIFY(!install.isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(answered(install), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(answered(install), StepWaitMs);
         // The patch information and the status are two posts, and either may land first.
         QTRY_VERIFY_WITH_TIMEOUT(!server.journalFor(QStringLiteral("AgentAPIPatchesInfo")).isEmpty()
                                      && !configStatuses(QStringLiteral("OSPatches")).isEmpty(),
-                                 60000);
+                                 StepWaitMs);
         QCOMPARE(configStatuses(QStringLiteral("OSPatches")),
                  (QList<QStringList>{{"PATCH_COMMAND_SUCCEEDED", "No patches are installed on this platform"}}));
         const QJsonObject patches = QJsonDocument::fromJson(

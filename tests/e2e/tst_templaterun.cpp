@@ -144,6 +144,29 @@ private Q_SLOTS:
         QVERIFY(!m_agent.log().contains(QLatin1String("pw-4411")));
     }
 
+    // A template run with a domain account that the credential store refuses registers
+    // the template and tells the installer of the account: result 3 naming the refusal,
+    // never 1.
+    void templateAccountRefused()
+    {
+        vplat::sim::SimHost::Faults &faults = m_agent.host().faults();
+        const auto endFaults = qScopeGuard([&faults] { faults.clear(); });
+        QVERIFY(faults.inject(QStringLiteral("credentials"), QStringLiteral("write"), {}, vplat::ErrorIoDevice,
+                              1000000));
+        const QJsonObject status =
+            runToEnd({QStringLiteral("--autoTemplate"), QStringLiteral("--authToken"), QStringLiteral("tok-4413"),
+                      QStringLiteral("--domainAdmin"), QStringLiteral("CORP\\joiner"), QStringLiteral("--domainPWD"),
+                      QStringLiteral("pw-4414")});
+        QVERIFY(faults.clear());
+        QCOMPARE(status.value(QStringLiteral("result")).toInt(), 3);
+        QCOMPARE(status.value(QStringLiteral("message")).toString(),
+                 QStringLiteral("The credential was not stored: the credential store refused its write [Error Code: "
+                                "1117] ")
+                     + vplat::systemMessageText(vplat::ErrorIoDevice).trimmed());
+        QVERIFY(credentials().isEmpty());
+        QCOMPARE(m_agent.server().journalFor(QStringLiteral("AgentAPIRegisterTemplateWithToken")).size(), 1);
+    }
+
     void templateRunWithUnreadStore_data()
     {
         QTest::addColumn<int>("code");
@@ -236,8 +259,9 @@ private Q_SLOTS:
                                                                         QStringLiteral("tpl-4430")}})});
         const QStringList command{QStringLiteral("--autoTemplate"), QStringLiteral("--authToken"),
                                   QStringLiteral("tok-4430"), QStringLiteral("--controlAutoTemplate")};
+        const qsizetype before = m_agent.server().journalFor(request).size();
         QCOMPARE(runToEnd(command).value(QStringLiteral("result")).toInt(), 1);
-        QCOMPARE(m_agent.server().journalFor(request).size(), 2);
+        QCOMPARE(m_agent.server().journalFor(request).size(), before + 2);
 
         m_agent.server().setReply(request,
                                   devcontrol::ReplyScript::failureReply(QStringLiteral("107"), QStringLiteral("no")));

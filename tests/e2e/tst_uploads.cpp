@@ -40,15 +40,11 @@ class TstUploads : public QObject {
     bool writeIni(double timeScale, qint64 leastNetworkBoundMs = velmora::test::kLeastNetworkBoundMs,
                   bool builtinHostsLocal = true)
     {
-        const QString closed = QStringLiteral("127.0.0.1:9");
         const QString local = QStringLiteral("127.0.0.1:%1").arg(m_agent.server().port());
         QMap<QString, QString> settings{
             {QStringLiteral("platform/leastNetworkBoundMs"), QString::number(leastNetworkBoundMs)},
             {QStringLiteral("platform/leastChildProgramBoundMs"),
-             QString::number(velmora::test::kLeastChildProgramBoundMs)},
-            {QStringLiteral("metadata/aws"), closed},
-            {QStringLiteral("metadata/azure"), closed},
-            {QStringLiteral("metadata/gcp"), closed}};
+             QString::number(velmora::test::kLeastChildProgramBoundMs)}};
         if (builtinHostsLocal) {
             settings.insert(QStringLiteral("builtin/controlHost"), local);
             settings.insert(QStringLiteral("builtin/crashReportHost"), local);
@@ -210,7 +206,7 @@ private Q_SLOTS:
         const QString resolverLog = m_agent.install().root() + QStringLiteral("/resolver.log");
         const qsizetype uploadsBefore = postsTo(QStringLiteral("/uploadlogs")).size();
         const QProcessEnvironment environment =
-            velmora::test::withResolverLog(TestInstall::cleanEnvironment(), resolverLog);
+            velmora::test::withResolverLog(m_agent.environment(), resolverLog);
         QCOMPARE(m_agent.install()
                      .run(QStringLiteral("velmora-agent"), {QStringLiteral("--start")}, 120000, environment)
                      .exitCode,

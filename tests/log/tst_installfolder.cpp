@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <QTest>
 
+#include <utility>
+
 // What depends on the installation folder (the running executable's folder): the shipped
 // scripts and "override.ini". The probe is copied into a temporary installation and run
 // there against a simulated host of its own.
@@ -149,23 +151,26 @@ private Q_SLOTS:
             << QByteArray("[vlConnectionPolicy]\ninactivityTime=0\n")
             << with({{"inactivityTime", 0}, {"acceptedInactivityTime", 0}})
             << QStringList{spaced({"VL inactivity time: ", "0"})};
-        // A group's name an administrator left without its "]": the file is read as the
-        // parser takes it, the lines of that group under the name as typed, and said so.
+        // A group's name an administrator left without its "]": the lines of that group
+        // are not taken (their group is not known), the rest is, and the lines are named.
         QTest::newRow("a line the parser does not take")
             << QByteArray("[control]\nurl=https://control.test/\nuploadlogs=0\n[proxy\nhost=proxy.test\n"
                           "[powersavingpolicy]\ngraceTime=3\n")
             << with({{"url", "https://control.test/"}, {"acceptedUrl", "https://control.test/"}, {"uploadlogs", false},
                      {"graceTime", 3}, {"acceptedGraceTime", 3}})
             << QStringList{QStringLiteral("holds a line its parser did not take, the agent goes on with the values it "
-                                          "did take")};
-        // A key on its group's line, and one with a colon for its "=": QSettings drops
+                                          "did take: lines 4 and 5")};
+        // A key on its group's line, and one with a colon for its "=": QSettings would drop
         // both, the second flagged only once it parses the group, the first not at all.
-        for (const char *line : {"[powersavingpolicy] graceTime=3\n", "[powersavingpolicy]\ngraceTime: 3\n"}) {
+        const std::pair<const char *, const char *> dropped[] = {{"[powersavingpolicy] graceTime=3\n", "line 3"},
+                                                                 {"[powersavingpolicy]\ngraceTime: 3\n", "line 4"}};
+        for (const auto &[line, number] : dropped) {
             QTest::addRow("a line dropped: %s", QByteArray(line).replace('\n', ' ').trimmed().constData())
                 << QByteArray("[control]\nurl=https://control.test/\n") + line
                 << with({{"url", "https://control.test/"}, {"acceptedUrl", "https://control.test/"}})
                 << QStringList{QStringLiteral("holds a line its parser did not take, the agent goes on with the values "
-                                              "it did take")};
+                                              "it did take: ")
+                               + QLatin1String(number)};
         }
     }
 

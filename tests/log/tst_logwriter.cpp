@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sys/resource.h>
@@ -34,6 +35,8 @@ namespace {
 
 constexpr int kMaxFileSize = 2097152;
 constexpr std::chrono::milliseconds kThreadWorkBound(velmora::test::kThreadWorkBoundMs);
+// Lines of a slow writer's batch, each a write of its own.
+constexpr int kSlowLines = 6;
 
 QStringList rotatedFiles(const QString &folder)
 {
@@ -120,13 +123,113 @@ private:
     std::chrono::milliseconds m_slow{0};
 };
 
+// What the paced disk below holds, its clock included.
+struct PaceState {
+    qint64 ms = 0;
+    qint64 msPerWrite = 0;
+    int writes = 0;
+    std::map<int, QThread *> pauses;
+    int pausedAt = 0;
+    QThread *reader = nullptr;
+    bool readSeen = false;
+    bool released = false;
+};
+
+// The live file's disk at a pace of the test's own: each write takes the given time on the
+// writer's progress clock, which nothing else moves, so that no load or scheduling of the
+// machine moves the writer's bounds. Before a given write the writer may wait until a
+// thread that waits for it (a producer past the queue's bound, a close on demand) reads
+// that clock, or until the test releases it: what that thread decides there, it decides at
+// that point of the writer's progress. One at a time; its end releases every pause.
+class PacedDisk {
+public:
+    explicit PacedDisk(qint64 msPerWrite)
+    {
+        const std::lock_guard<std::mutex> lock(s_mutex);
+        s_state = PaceState{};
+        s_state.msPerWrite = msPerWrite;
+    }
+    ~PacedDisk() { release(); }
+    PacedDisk(const PacedDisk &) = delete;
+    PacedDisk &operator=(const PacedDisk &) = delete;
+
+    // The writer's progress clock.
+    static qint64 now()
+    {
+        const std::lock_guard<std::mutex> lock(s_mutex);
+        if (s_state.pausedAt > 0 && s_state.reader == QThread::currentThread()) {
+            s_state.readSeen = true;
+            s_changed.notify_all();
+        }
+        return s_state.ms;
+    }
+    static std::function<void()> hook()
+    {
+        return [] { pass(); };
+    }
+    // Writes counted from 1 since the disk was made.
+    int writes() const
+    {
+        const std::lock_guard<std::mutex> lock(s_mutex);
+        return s_state.writes;
+    }
+    // Before that write the writer waits until reader reads the clock, or without a
+    // reader until release().
+    void pauseAt(int write, QThread *reader)
+    {
+        const std::lock_guard<std::mutex> lock(s_mutex);
+        s_state.pauses[write] = reader;
+    }
+    // Whether the writer waits before that write now.
+    bool waitPaused(int write)
+    {
+        std::unique_lock<std::mutex> lock(s_mutex);
+        return s_changed.wait_for(lock, kThreadWorkBound, [write] { return s_state.pausedAt == write; });
+    }
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(s_mutex);
+        s_state.released = true;
+        s_changed.notify_all();
+    }
+
+private:
+    static void pass()
+    {
+        std::unique_lock<std::mutex> lock(s_mutex);
+        const int write = ++s_state.writes;
+        const auto pause = s_state.pauses.find(write);
+        if (pause != s_state.pauses.end()) {
+            s_state.pausedAt = write;
+            s_state.reader = pause->second;
+            s_state.readSeen = false;
+            s_changed.notify_all();
+            // A code that never reads the clock, or waits for a writer that does not move,
+            // would hold the test: the pause ends on its own past the bound.
+            s_changed.wait_for(lock, kThreadWorkBound, [] {
+                return s_state.released || (s_state.reader && s_state.readSeen);
+            });
+            s_state.pausedAt = 0;
+            s_state.reader = nullptr;
+        }
+        s_state.ms += s_state.msPerWrite;
+    }
+
+    static inline std::mutex s_mutex;
+    static inline std::condition_variable s_changed;
+    static inline PaceState s_state;
+};
+
 // Releases the writer on every way out of a test, then waits for the thread the hold kept.
 struct HoldEnd {
     std::shared_ptr<WriteGate> gate;
     std::unique_ptr<QThread> producer;
+    PacedDisk *disk = nullptr;
     ~HoldEnd()
     {
         gate->release();
+        if (disk)
+            disk->release();
         if (producer)
             producer->wait();
     }
@@ -450,16 +553,17 @@ private Q_SLOTS:
         QTest::addColumn<int>("linesQueued");
         QTest::addColumn<int>("lines");
         QTest::newRow("held") << true << 5 << 12;
-        // A batch of 45 lines takes 2.25 s, its writes 50 ms each: a writer descheduled
-        // for nearly the whole bound between two writes still moves within it.
-        QTest::newRow("slowed") << false << 45 << 90;
+        // A batch of 5 lines takes 3 s of the writer's clock, its writes 600 ms each, while
+        // the producer waits past the queue's bound for the next take.
+        QTest::newRow("slowed") << false << 5 << 15;
     }
 
     // A producer past the queue's bound waits only for a writer that moves. One held in its
     // write costs it the wait's bound once: its lines are dropped, and one line where the
     // first of them would have been says how many, before the lines logged once the writer
     // moves again. A writer slowed down loses nothing, even where one batch of its writes
-    // takes longer than that bound.
+    // takes longer than that bound: the producer looks at the writer's clock before the
+    // batch's last write, past the bound since the take, and waits on.
     void producersPastTheBoundOfAWriterThatDoesNotMove()
     {
         QFETCH(bool, held);
@@ -467,27 +571,36 @@ private Q_SLOTS:
         QFETCH(int, lines);
         const QString padding(150 * 1000, QLatin1Char('p'));
         const QString folder = nextFolder();
+        PacedDisk disk(600);
+        if (!held)
+            O1Log::instance()->getLogHandler()->setProgressClock(&PacedDisk::now);
         ScopedLog log(folder, 0);
         // Text is counted in UTF-16; the bound falls halfway into the line past the queue's.
         log.handler()->setMaxQueuedBytes(qsizetype(2 * linesQueued - 1) * padding.size());
-        HoldEnd end{std::make_shared<WriteGate>(), nullptr};
-        log.handler()->setWriteHook(WriteGate::hook(end.gate));
+        HoldEnd end{std::make_shared<WriteGate>(), nullptr, &disk};
+        log.handler()->setWriteHook(held ? WriteGate::hook(end.gate) : PacedDisk::hook());
         qWarning() << "before";
         QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).endsWith("before\n"), 10000);
 
-        QStringList expected{QStringLiteral("before")};
-        if (held) {
-            end.gate->hold();
-            qWarning() << "taken";
-            QVERIFY(end.gate->waitHeld(kThreadWorkBound));
-            expected << QStringLiteral("taken");
-        } else {
-            end.gate->slowEveryWrite(std::chrono::milliseconds(50));
-        }
         end.producer.reset(QThread::create([&padding, lines] {
             for (int i = 0; i < lines; ++i)
                 qWarning().noquote() << QStringLiteral("line %1 ").arg(i) + padding;
         }));
+        QStringList expected{QStringLiteral("before"), QStringLiteral("taken")};
+        if (held) {
+            end.gate->hold();
+            qWarning() << "taken";
+            QVERIFY(end.gate->waitHeld(kThreadWorkBound));
+        } else {
+            // The write of "taken" waits for the producer past the bound, with the first
+            // batch queued; the last write of that batch, for the producer past the bound
+            // again.
+            const int taken = disk.writes() + 1;
+            disk.pauseAt(taken, end.producer.get());
+            disk.pauseAt(taken + linesQueued, end.producer.get());
+            qWarning() << "taken";
+            QVERIFY(disk.waitPaused(taken));
+        }
         end.producer->start();
         QVERIFY(end.producer->wait(QDeadlineTimer(velmora::test::kThreadWorkBoundMs)));
         QVERIFY2(!held || end.gate->holding(), "the producer waited for the held writer");
@@ -565,36 +678,70 @@ private Q_SLOTS:
                  qPrintable(messages.join(QLatin1Char('|'))));
     }
 
-    // A close on demand waits for a writer that moves, as a producer does, however long
-    // its batch takes: a slow disk's batch of many writes, longer in all than the bound for
-    // a writer that does not move, is followed by the close, which sets the file aside whole.
+    void closeOnDemandOverASlowWriter_data()
+    {
+        // How long each write takes on the writer's clock; whether the close sets the file aside.
+        QTest::addColumn<qint64>("msPerWrite");
+        QTest::addColumn<bool>("closes");
+        // 3.6 s in all: past the bound for a writer that does not move, within the bound of
+        // a close.
+        QTest::newRow("within the bound of a close") << qint64(600) << true;
+        // 7.2 s in all.
+        QTest::newRow("past the bound of a close") << qint64(1200) << false;
+    }
+
+    // A close on demand waits for a writer that moves, as a producer does, for as long as
+    // the bound of a close: a slow disk's batch of many writes, longer in all than the bound
+    // for a writer that does not move, is followed by the close, which sets the file aside
+    // whole. A batch longer than the bound of a close holds the close no longer: it leaves
+    // the file live, says so, and every line stays in it.
     void closeOnDemandOverASlowWriter()
     {
-        constexpr int kLines = 20;
+        QFETCH(qint64, msPerWrite);
+        QFETCH(bool, closes);
         const QString padding(150 * 1000, QLatin1Char('p'));
         const QString folder = nextFolder();
-        auto gate = std::make_shared<WriteGate>();
-        // Each line is a write of its own: the batch takes twice the bound.
-        gate->slowEveryWrite(std::chrono::milliseconds(LogHandler::kRoomWaitMs / 10));
+        PacedDisk disk(msPerWrite);
         LogHandler *handler = O1Log::instance()->getLogHandler();
-        handler->setWriteHook(WriteGate::hook(gate));
-        // Queued before the writer starts: its first batch holds them all.
-        for (int i = 0; i < kLines; ++i)
-            handler->queueMessage(__FILE__, __LINE__, nullptr, QStringLiteral("line %1 ").arg(i) + padding);
+        handler->setProgressClock(&PacedDisk::now);
+        handler->setWriteHook(PacedDisk::hook());
+        // Queued before the writer starts: its first batch holds them all, each line a
+        // write of its own.
+        QStringList expected;
+        for (int i = 0; i < kSlowLines; ++i) {
+            expected << QStringLiteral("line %1 ").arg(i) + padding;
+            handler->queueMessage(__FILE__, __LINE__, nullptr, expected.constLast());
+        }
+        // The batch goes on once the close has looked at the clock. Past the bound for a
+        // writer that does not move since the close began, the close looks at it again
+        // before the writer goes on; a batch past the bound of a close waits for the close
+        // to end.
+        disk.pauseAt(1, QThread::currentThread());
+        disk.pauseAt(closes ? int(LogHandler::kRoomWaitMs / msPerWrite) + 2 : kSlowLines,
+                     closes ? QThread::currentThread() : nullptr);
         ScopedLog log(folder, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(readFile(log.livePath()).contains("line 0 "), velmora::test::kThreadWorkBoundMs);
+        QVERIFY(disk.waitPaused(1));
 
         Q_EMIT handler->closeCurrentFile();
+        disk.release();
         const QStringList rotated = rotatedFiles(folder);
-        QCOMPARE(rotated.size(), 1);
-        QStringList expected;
-        for (int i = 0; i < kLines; ++i)
-            expected << QStringLiteral("line %1 ").arg(i) + padding;
-        QCOMPARE(messagesOf({folder + QLatin1Char('/') + rotated.first()})
-                     .filter(QRegularExpression(QStringLiteral("^line \\d+ "))),
-                 expected);
+        const QRegularExpression ours(QStringLiteral("^line \\d+ "));
+        if (closes) {
+            QCOMPARE(rotated.size(), 1);
+            QCOMPARE(messagesOf({folder + QLatin1Char('/') + rotated.first()}).filter(ours), expected);
+        } else {
+            QCOMPARE(rotated, QStringList());
+        }
         log.finish();
-        QVERIFY(messagesOf({log.finalPath()}).filter(QStringLiteral("was not closed")).isEmpty());
+        const QStringList messages = messagesOf({log.finalPath()});
+        const QStringList notClosed = messages.filter(QStringLiteral("was not closed"));
+        if (closes) {
+            QCOMPARE(notClosed, QStringList());
+        } else {
+            QCOMPARE(messages.filter(ours), expected);
+            QCOMPARE(notClosed, QStringList{QStringLiteral("The live log file was not closed: its writer moved, but "
+                                                           "held it for 5000 ms, the bound of a close")});
+        }
     }
 
     // Every line logged is in the file or counted, whichever bound dropped it: a line that

@@ -425,7 +425,7 @@ private Q_SLOTS:
         vplat::Faults faults = vplat::Host::instance().faults();
         QVERIFY(faults.inject(QStringLiteral("files"), QStringLiteral("finalPath"), {{"path", unresolved}},
                               vplat::ErrorIoDevice, 1000));
-        const auto endFaults = qScopeGuard([&faults] { faults.clear(); });
+        const auto endFaults = qScopeGuard([&faults] { QVERIFY(faults.clear()); });
 
         QString unread;
         QCOMPARE(int(path->checkIfPerformCopyFromOldPath(&unread)), int(O1Path::OldTree::Unread));

@@ -538,7 +538,7 @@ private Q_SLOTS:
         } else {
             QCOMPARE(collection("processDiskData")->intervalMs(), 330000u);
         }
-        m_module->m_agentGoingDownEvent.set();
+        QVERIFY(m_module->m_agentGoingDownEvent.set());
     }
     // A stop of monitoring that arrives while the report's query runs takes effect once
     // the report is done: nothing of the start runs on in a module whose collections and
@@ -598,7 +598,7 @@ private Q_SLOTS:
         QCOMPARE(reason(), QStringLiteral("IP_ADDRESS_CHANGE"));
         QTRY_COMPARE_WITH_TIMEOUT(reason(), QStringLiteral("REBOOT_STATUS_CHANGE"), 20000);
         vplat::setTimeScale(scale);
-        m_module->m_agentGoingDownEvent.set();
+        QVERIFY(m_module->m_agentGoingDownEvent.set());
     }
 
     // The hash that decides "changed" is the MD5 of the payload's compact UTF-8 JSON, keys

@@ -120,7 +120,7 @@ private Q_SLOTS:
     void cleanup()
     {
         if (m_monitor) {
-            m_module->m_agentGoingDownEvent.set();
+            QVERIFY(m_module->m_agentGoingDownEvent.set());
             m_monitor->stop();
         }
         m_monitor.reset();
@@ -303,7 +303,7 @@ private Q_SLOTS:
         QCOMPARE(batch.value(2).last().data.percentGpuMemoryUsage, 25u);
         QCOMPARE(batch.value(2).last().data.percentGpuUsage, 70u);
         QCOMPARE(batch.value(1).first().timestamp, batch.value(2).first().timestamp);
-        m_module->m_agentGoingDownEvent.set();
+        QVERIFY(m_module->m_agentGoingDownEvent.set());
         QVERIFY(m_monitor->stop());
         QCOMPARE(detected.size(), 1);
     }
@@ -350,7 +350,8 @@ private Q_SLOTS:
         // The agent goes down while the first attempt fails: the pause after it ends the thread.
         m_monitor->setGpuDetector([this](QString &, QString &, int &) {
             ++m_detections;
-            m_module->m_agentGoingDownEvent.set();
+            // The module's own event; the monitor's wait would fail at once without it.
+            static_cast<void>(m_module->m_agentGoingDownEvent.set());
         });
         LogCapture log;
         m_monitor->start();

@@ -150,7 +150,7 @@ private Q_SLOTS:
         if (closeHandle)
             module.m_agentGoingDownEvent.close();
         else
-            module.m_agentGoingDownEvent.set();
+            QVERIFY(module.m_agentGoingDownEvent.set());
         QVERIFY(monitor.wait(10000));
         for (const QString &line : lines)
             QVERIFY2(log.contains(line), qPrintable(log.allText()));

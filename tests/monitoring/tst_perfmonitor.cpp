@@ -76,7 +76,7 @@ class TstPerfMonitor : public QObject {
 
     void goDown()
     {
-        m_module->m_agentGoingDownEvent.set();
+        QVERIFY(m_module->m_agentGoingDownEvent.set());
         QVERIFY(m_monitor->stop());
         QVERIFY(m_monitor->isFinished());
     }
@@ -103,7 +103,7 @@ private Q_SLOTS:
     void cleanup()
     {
         if (m_monitor) {
-            m_module->m_agentGoingDownEvent.set();
+            QVERIFY(m_module->m_agentGoingDownEvent.set());
             m_monitor->stop();
         }
         m_monitor.reset();
@@ -167,7 +167,7 @@ private Q_SLOTS:
         startMonitor(kLongInterval, 5);
         QTRY_COMPARE_WITH_TIMEOUT(m_recorder->batches.size(), 1, 30000);
         const quint64 readsBefore = vplat::WmiLocator::callCount(QStringLiteral("getObject"));
-        m_module->m_agentGoingDownEvent.set();
+        QVERIFY(m_module->m_agentGoingDownEvent.set());
         QTRY_VERIFY_WITH_TIMEOUT(m_monitor->isFinished(), 30000);
         QCOMPARE(vplat::WmiLocator::callCount(QStringLiteral("getObject")), readsBefore);
         QVERIFY(log.hasLine(QtWarningMsg, QStringLiteral("Got close event or wait failed, going to stop performance monitor")));

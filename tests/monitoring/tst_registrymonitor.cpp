@@ -70,7 +70,7 @@ private Q_SLOTS:
     void cleanup()
     {
         if (m_monitor) {
-            m_module->m_agentGoingDownEvent.set();
+            QVERIFY(m_module->m_agentGoingDownEvent.set());
             QVERIFY(m_monitor->stop());
             delete m_monitor;
             m_monitor = nullptr;
@@ -152,7 +152,7 @@ private Q_SLOTS:
         QVERIFY(m_host->host().registry().createKey(hklm(kWatchAutoUpdate)));
         startMonitor();
         QTRY_COMPARE_WITH_TIMEOUT(armedPasses(), 1, kThreadWorkBoundMs);
-        m_module->m_agentGoingDownEvent.set();
+        QVERIFY(m_module->m_agentGoingDownEvent.set());
         QVERIFY(m_monitor->stop());
         QVERIFY(m_monitor->isFinished());
         QVERIFY2(m_log->contains(QStringLiteral("Got close event or wait failed, going to stop RegistryMonitor: ")),

@@ -103,7 +103,7 @@ private Q_SLOTS:
     {
         vplat::WmiRefresher::setRefreshHook({});
         if (m_monitor) {
-            m_module->m_agentGoingDownEvent.set();
+            QVERIFY(m_module->m_agentGoingDownEvent.set());
             m_monitor->stop();
         }
         m_monitor.reset();
@@ -202,7 +202,7 @@ private Q_SLOTS:
         QVERIFY(log.contains(QStringLiteral("Sessions Updated, refresh collector ")));
         QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("TSPerfMonitor counters saved")) >= 2, 30000);
         QCOMPARE(log.count(QStringLiteral("Exception session Perf Collector refresh")), 1);
-        m_module->m_agentGoingDownEvent.set();
+        QVERIFY(m_module->m_agentGoingDownEvent.set());
         QVERIFY(m_monitor->stop());
         vplat::WmiRefresher::setRefreshHook({});
         const QMutexLocker locker(&threads.lock);
@@ -218,7 +218,7 @@ private Q_SLOTS:
         startMonitor(30000000, 1000);
         QSignalSpy batches(m_monitor.get(), &TSPerfMonitor::tsPerfCountersAvailable);
         QTRY_VERIFY_WITH_TIMEOUT(log.count(QStringLiteral("TSPerfMonitor counters saved")) >= 2, 30000);
-        m_module->m_agentGoingDownEvent.set();
+        QVERIFY(m_module->m_agentGoingDownEvent.set());
         QVERIFY(m_monitor->stop());
         QVERIFY(log.contains(QStringLiteral("Got close event or wait failed, going to stop performance monitor")));
         QVERIFY(log.contains(QStringLiteral("About to uninitialize TSPerfMonitor")));

@@ -1,3 +1,4 @@
+#include "connectguard.h"
 #include "resolverlog.h"
 #include "temporarysimhost.h"
 #include "testregistry.h"
@@ -17,6 +18,8 @@
 #include <QJsonObject>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -70,8 +73,9 @@ public:
 // The simulated machine's every request goes by network.json's table, its whole DNS: the
 // HTTP client, the downloads and the crash reports connect to the address the table holds,
 // with the name kept for TLS, or fail at once as host not found; no name is asked of the
-// real machine's resolver, whose look-ups this program notes (resolverlog.h). Linux mode
-// keeps the system's resolver.
+// real machine's resolver, whose look-ups this program notes (resolverlog.h), and no
+// connection leaves this machine, which this program's connect guard would refuse and
+// note (connectguard.h). Linux mode keeps the system's resolver.
 class TstMachineDns : public QObject {
     Q_OBJECT
 
@@ -126,6 +130,10 @@ private Q_SLOTS:
             QStringLiteral("AgentAPIAway"),
             QJsonObject{{"httpStatus", 307},
                         {"headers", QJsonObject{{"Location", urlAt("outside.sim.example", "/api/agent/v1/")}}}});
+        m_server->setReply(
+            QStringLiteral("AgentAPIHome"),
+            QJsonObject{{"httpStatus", 302},
+                        {"headers", QJsonObject{{"Location", urlAt(kServerName, "/api/agent/v1/around")}}}});
         // The stack follows a 302 with a GET of the new path.
         m_server->setReply(
             QStringLiteral("AgentAPIAround"),
@@ -163,10 +171,16 @@ private Q_SLOTS:
         QTest::newRow("in the table, a name the certificate lacks")
             << false << "other.sim.example"
             << "AgentAPITest" << false << int(QNetworkReply::SslHandshakeFailedError) << 0 << QString();
+        // Neither loopback nor given by the table: nothing is opened.
+        QTest::newRow("an address outside the table") << false << "192.0.2.1" << "AgentAPITest" << false
+                                                       << int(QNetworkReply::UnknownNetworkError) << 0 << QString();
         QTest::newRow("redirected on the same connection")
             << false << kServerName << "AgentAPIAround" << false << 0 << 2 << QString();
-        QTest::newRow("redirected to another name") << false << kServerName << "AgentAPIAway" << false
-                                                    << int(QNetworkReply::InsecureRedirectError) << 1 << QString();
+        // Redirects go through the table as the stack follows them on a real machine.
+        QTest::newRow("redirected to its own name, absolute")
+            << false << kServerName << "AgentAPIHome" << false << 0 << 2 << QString();
+        QTest::newRow("redirected to a name outside the table") << false << kServerName << "AgentAPIAway" << false
+                                                                << notFound << 1 << QString();
         QTest::newRow("the real machine's proxy")
             << false << kServerName << "AgentAPITest" << true << 0 << 1 << QString();
         // The handshake can only fail once the system's resolver has led to the server.
@@ -198,6 +212,7 @@ private Q_SLOTS:
             systemProxy = std::make_unique<SystemProxy>("http://127.0.0.1:" + QByteArray::number(proxy.serverPort()));
         }
         const ResolverNames names;
+        const qsizetype refusedBefore = velmora::test::refusedConnections().size();
 
         O1NetworkAccessManager client(nullptr);
         RecordingHandler handler(urlAt(host, QStringLiteral("/api/agent/v1/")));
@@ -212,12 +227,39 @@ private Q_SLOTS:
         QCOMPARE(requestsSeen(), requests);
         QCOMPARE(names.asked(), asked);
         QVERIFY(!proxy.hasPendingConnections());
+        // No connection was tried outside this machine (connectguard.h).
+        QCOMPARE(velmora::test::refusedConnections().mid(refusedBefore).join(QLatin1Char(' ')), QString());
         // The name travels in each request as in TLS.
         for (const QJsonObject &entry : m_server->journal()) {
             const QJsonObject headers = entry.value(QStringLiteral("headers")).toObject();
             QCOMPARE(headers.value(QStringLiteral("Host")).toString(),
                      QStringLiteral("%1:%2").arg(kServerName).arg(m_server->port()));
         }
+    }
+
+    // The guard preloaded into a program none of ours (bash, whose /dev/tcp calls
+    // connect()): a connection that would leave this machine is refused and noted, one to
+    // loopback goes through. The refused one is to a multicast address, which the kernel
+    // refuses for TCP as well, so nothing would leave even without the guard.
+    void connectGuardPreloaded()
+    {
+        QTcpServer local;
+        QVERIFY(local.listen(QHostAddress::LocalHost));
+        const QString log = m_files.filePath(QStringLiteral("refused.log"));
+        QFile::remove(log);
+        QProcess shell;
+        shell.setProcessEnvironment(velmora::test::withConnectGuard(QProcessEnvironment::systemEnvironment(), log));
+        shell.start(QStringLiteral("bash"),
+                    {QStringLiteral("-c"), QStringLiteral("(exec 3<>/dev/tcp/224.0.0.1/9) 2>/dev/null && exit 3; "
+                                                          "exec 3<>/dev/tcp/127.0.0.1/%1")
+                                               .arg(local.serverPort())});
+        QVERIFY(shell.waitForStarted(30000));
+        QVERIFY(local.waitForNewConnection(30000));
+        QVERIFY(shell.waitForFinished(30000));
+        QCOMPARE(shell.exitCode(), 0);
+        const QStringList refused = velmora::test::refusedConnectionsIn(log);
+        QCOMPARE(refused.size(), 1);
+        QVERIFY2(refused.first().startsWith(QLatin1String("224.0.0.1:9 pid ")), qPrintable(refused.first()));
     }
 
     // Two names at one address and port share no connection: the second is checked

@@ -291,6 +291,60 @@ private Q_SLOTS:
         QCOMPARE(::systemLookups.load(), systemLookups);
     }
 
+    void routeConnection_data()
+    {
+        QTest::addColumn<bool>("simulated");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("outcome");   // "unreachable", "not found" or where it connects
+        QTest::addColumn<QString>("peerName");
+
+        QTest::newRow("loopback") << true << "https://127.0.0.1:8443/x" << "https://127.0.0.1:8443/x" << QString();
+        QTest::newRow("loopback, another of its addresses")
+            << true << "http://127.9.8.7/x" << "http://127.9.8.7/x" << QString();
+        QTest::newRow("IPv6 loopback") << true << "https://[::1]:8443/x" << "https://[::1]:8443/x" << QString();
+        QTest::newRow("an address the table gives")
+            << true << "https://10.1.2.4/x" << "https://10.1.2.4/x" << QString();
+        QTest::newRow("the cloud's metadata address") << true << "http://169.254.169.254/latest" << "unreachable"
+                                                      << QString();
+        QTest::newRow("another address") << true << "https://192.0.2.1/x" << "unreachable" << QString();
+        QTest::newRow("an IPv6 address") << true << "https://[2001:db8::1]/x" << "unreachable" << QString();
+        QTest::newRow("the unspecified address") << true << "https://0.0.0.0/x" << "unreachable" << QString();
+        QTest::newRow("a name of the table") << true << "https://Control.Example:8443/x"
+                                             << "https://10.1.2.3:8443/x" << "control.example";
+        QTest::newRow("a name outside the table") << true << "https://elsewhere.example/x" << "not found" << QString();
+        QTest::newRow("Linux mode, an address") << false << "https://192.0.2.1/x" << "https://192.0.2.1/x"
+                                                << QString();
+        QTest::newRow("Linux mode, a name") << false << "https://control.example/x" << "https://control.example/x"
+                                            << QString();
+    }
+
+    // The simulated machine reaches its loopback and the addresses its table gives, and
+    // nothing else: another address is unreachable before any socket is made. Linux mode
+    // leaves every URL to the system.
+    void routeConnection()
+    {
+        QFETCH(bool, simulated);
+        QFETCH(QString, url);
+        QFETCH(QString, outcome);
+        QFETCH(QString, peerName);
+        const auto restore = qScopeGuard([this] { install(vplat::HostMode::Simulated); });
+        typicalMachine();
+        vplat::StateFiles state = vplat::Host::instance().state();
+        QJsonObject network = state.read(vplat::NetworkFacts::fileName());
+        network.insert(QStringLiteral("dns"), QJsonObject{{QStringLiteral("control.example"),
+                                                           QJsonArray{"10.1.2.3", "10.1.2.4"}}});
+        QVERIFY(state.write(vplat::NetworkFacts::fileName(), network));
+        install(simulated ? vplat::HostMode::Simulated : vplat::HostMode::Linux);
+
+        const vplat::NetworkFacts::ConnectionRoute route = vplat::NetworkFacts().routeConnection(QUrl(url));
+        const QString got = !route.found ? QStringLiteral("not found")
+                            : !route.reachable ? QStringLiteral("unreachable")
+                                               : route.url.toString();
+        QCOMPARE(got, outcome);
+        QCOMPARE(route.peerName, peerName);
+        QCOMPARE(route.tableOnly, simulated);
+    }
+
     // The low-delay option lands on this process's connections to the port named, and on
     // no other: not one to another port, not a server's end whose own port it is.
     void sendWithoutDelayToPort()

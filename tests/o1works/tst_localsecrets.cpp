@@ -7,7 +7,10 @@
 #include "vplat/codes.h"
 #include "vplat/sim/simhost.h"
 
+#include <QByteArray>
 #include <QFile>
+#include <QHash>
+#include <QString>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -85,6 +88,16 @@ private Q_SLOTS:
         QTest::newRow("the key on the group's line") << QByteArray("[secrets] key=from file\n") << QString();
         QTest::newRow("a quote in a group's line before it")
             << QByteArray("[crash\"report]\n[secrets]\nkey=from file\n") << QString();
+        // Lines QSettings would join to the key's line, or hold in a quote with it: the key
+        // it gave would be gone, and the built-in value taken without a word.
+        QTest::newRow("a stray backslash before it") << QByteArray("[secrets]\nother=abc\\\nkey=from file\n")
+                                                     << QString();
+        QTest::newRow("a stray backslash before it, CRLF")
+            << QByteArray("[secrets]\r\nother=abc\\\r\nkey=from file\r\n") << QString();
+        QTest::newRow("a quote over lines, an even count")
+            << QByteArray("[secrets]\nother=it\"s\nkey=from file\nmore=2\"x\n") << QString();
+        // Named, and the last one stands.
+        QTest::newRow("given twice") << QByteArray("[secrets]\nkey=first\nkey=from file\n") << "from file";
     }
 
     void values()
@@ -99,6 +112,16 @@ private Q_SLOTS:
             QCOMPARE(*found, expected);
         else
             QVERIFY2(log.contains(iniPath()), qPrintable(log.allText()));
+        // The line that was not taken, or given again, is named with its number.
+        const QHash<QByteArray, QString> named{
+            {"a stray backslash before it", QStringLiteral("(line 2)")},
+            {"a stray backslash before it, CRLF", QStringLiteral("(line 2)")},
+            {"a quote over lines, an even count", QStringLiteral("(lines 2 and 4)")},
+            {"given twice", QStringLiteral("secrets/key (line 3)")},
+        };
+        const QString name = named.value(QTest::currentDataTag());
+        if (!name.isEmpty())
+            QVERIFY2(log.contains(name), qPrintable(log.allText()));
     }
 
     void fileThatDoesNotRead_data()

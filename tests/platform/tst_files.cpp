@@ -549,14 +549,24 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("tree"))));
     }
 
-    // A file system mounted below the folder is not the tree's: it is not entered, and its
-    // mount point stays, named. The mount lies in a namespace of its own, which this test
-    // reaches through its holder's root and which ends with the holder.
-    void removeFolderTreeStaysOnItsFileSystem()
+    void removeFolderTreeStaysOnItsMount_data()
     {
+        QTest::addColumn<QString>("mount");   // a shell command that mounts at "$1"; "$2" is beside the tree
+        QTest::newRow("another file system") << "mount -t tmpfs none \"$1\"";
+        // The same file system as the tree's: only the mount tells it apart.
+        QTest::newRow("a bind mount of a folder beside the tree") << "mount --bind \"$2\" \"$1\"";
+    }
+
+    // A mount below the folder is not the tree's: it is not entered, and its mount point
+    // stays, named. The mount lies in a namespace of its own, which this test reaches
+    // through its holder's root and which ends with the holder.
+    void removeFolderTreeStaysOnItsMount()
+    {
+        QFETCH(QString, mount);
         QTemporaryDir dir;
         QVERIFY(writeFile(dir.filePath(QStringLiteral("tree/a.txt")), "a"));
         QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("tree/mounted"))));
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("beside"))));
         QProcess holder;
         const auto endHolder = qScopeGuard([&holder] {
             holder.closeWriteChannel();
@@ -568,15 +578,16 @@ private Q_SLOTS:
         holder.start(QStringLiteral("unshare"),
                      {QStringLiteral("--user"), QStringLiteral("--map-root-user"), QStringLiteral("--mount"),
                       QStringLiteral("sh"), QStringLiteral("-c"),
-                      QStringLiteral("mount -t tmpfs none \"$1\" && echo kept > \"$1/file\" && echo ready && read x"),
-                      QStringLiteral("sh"), dir.filePath(QStringLiteral("tree/mounted"))});
+                      mount + QStringLiteral(" && echo kept > \"$1/file\" && echo ready && read x"),
+                      QStringLiteral("sh"), dir.filePath(QStringLiteral("tree/mounted")),
+                      dir.filePath(QStringLiteral("beside"))});
         if (!holder.waitForStarted())
             QSKIP("no unshare to mount a file system with");
         const QDeadlineTimer bound(velmora::test::kThreadWorkBoundMs);
         while (!holder.canReadLine() && holder.state() == QProcess::Running && !bound.hasExpired())
             holder.waitForReadyRead(int(qMax<qint64>(1, bound.remainingTime())));
         if (holder.readLine() != "ready\n")
-            QSKIP(qPrintable(QStringLiteral("no file system could be mounted: ") + holder.readAllStandardError()));
+            QSKIP(qPrintable(QStringLiteral("mounting was refused: ") + holder.readAllStandardError()));
         const QString inside = QStringLiteral("/proc/%1/root").arg(holder.processId());
         const QString tree = inside + dir.filePath(QStringLiteral("tree"));
 

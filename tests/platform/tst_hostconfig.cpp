@@ -8,8 +8,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -64,7 +66,8 @@ private Q_SLOTS:
             << int(HostMode::Linux) << QStringLiteral("@/tmp/other") << 0.5 << QStringLiteral("127.0.0.1:9") << 0
             << qint64(700) << qint64(400);
         QTest::newRow("mode case and blanks") << QVariantMap{{"platform/mode", " Simulated "}} << QVariantMap{}
-                                              << int(HostMode::Simulated) << QString() << 1.0 << defAws << 0
+                                              << int(HostMode::Simulated) << QString() << 1.0
+                                              << QStringLiteral("aws.metadata.internal") << 0
                                               << qint64(0) << qint64(0);
         QTest::newRow("bad values keep defaults")
             << QVariantMap{{"platform/mode", "windows"}, {"platform/timeScale", "-2"},
@@ -111,6 +114,70 @@ private Q_SLOTS:
         QCOMPARE(config.warnings.size(), warnings);
         QCOMPARE(config.leastNetworkBoundMs, leastBound);
         QCOMPARE(config.leastChildProgramBoundMs, leastChildBound);
+    }
+
+    // A line the parser would join to the next is named and left out; the next line and
+    // the rest of the file stand. A key given twice is named, the last one standing.
+    void linesNotTakenAreNamed()
+    {
+        QTemporaryDir dir;
+        const QString iniPath = dir.filePath(QStringLiteral("platform.ini"));
+        QFile file(iniPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write("[platform]\nhostRoot=/srv/host\\\nmode=simulated\ntimeScale=2\ntimeScale=0.5\n") > 0);
+        file.close();
+        const HostConfig config = HostConfig::load(iniPath, QProcessEnvironment());
+        QCOMPARE(config.mode, HostMode::Simulated);
+        QCOMPARE(config.hostRoot, QString());
+        QCOMPARE(config.timeScale, 0.5);
+        QCOMPARE(config.warnings,
+                 (QStringList{QStringLiteral("platform.ini: holds a line its parser did not take (line 2); the settings "
+                                             "it did take stand"),
+                              QStringLiteral("platform.ini: gives a key again, the last one stands: "
+                                             "platform/timeScale (line 5)")}));
+    }
+
+    void metadataDefaults_data()
+    {
+        QTest::addColumn<QVariantMap>("ini");
+        QTest::addColumn<QVariantMap>("env");
+        QTest::addColumn<QStringList>("hosts");  // aws, azure, gcp
+
+        const QStringList cloud{"169.254.169.254", "169.254.169.254", "metadata.google.internal"};
+        const QStringList names{"aws.metadata.internal", "azure.metadata.internal", "metadata.google.internal"};
+        QTest::newRow("Linux mode: the clouds' own") << QVariantMap{} << QVariantMap{} << cloud;
+        QTest::newRow("simulated by the file: names") << QVariantMap{{"platform/mode", "simulated"}} << QVariantMap{}
+                                                      << names;
+        QTest::newRow("simulated by the environment: names")
+            << QVariantMap{} << QVariantMap{{"VELMORA_PLATFORM", "simulated"}} << names;
+        QTest::newRow("Linux by the environment over a simulated file")
+            << QVariantMap{{"platform/mode", "simulated"}} << QVariantMap{{"VELMORA_PLATFORM", "linux"}} << cloud;
+        // A host given stands in either mode, an address as well.
+        QTest::newRow("simulated, hosts given")
+            << QVariantMap{{"platform/mode", "simulated"}, {"metadata/aws", "169.254.169.254"}}
+            << QVariantMap{{"VELMORA_METADATA_GCP", "127.0.0.1:9"}}
+            << QStringList{"169.254.169.254", "azure.metadata.internal", "127.0.0.1:9"};
+    }
+
+    // The simulated machine's metadata hosts are names, for its DNS table to decide; Linux
+    // mode keeps the clouds' own.
+    void metadataDefaults()
+    {
+        QFETCH(QVariantMap, ini);
+        QFETCH(QVariantMap, env);
+        QFETCH(QStringList, hosts);
+        QTemporaryDir dir;
+        const QString iniPath = dir.filePath(QStringLiteral("platform.ini"));
+        if (!ini.isEmpty()) {
+            QSettings settings(iniPath, QSettings::IniFormat);
+            for (auto it = ini.cbegin(); it != ini.cend(); ++it)
+                settings.setValue(it.key(), it.value());
+        }
+        QProcessEnvironment environment;
+        for (auto it = env.cbegin(); it != env.cend(); ++it)
+            environment.insert(it.key(), it.value().toString());
+        const HostConfig config = HostConfig::load(iniPath, environment);
+        QCOMPARE((QStringList{config.metadataAws, config.metadataAzure, config.metadataGcp}), hosts);
     }
 
     // The built-in hosts: defaults without the group, a value of the file (trimmed)

@@ -75,7 +75,8 @@ private Q_SLOTS:
                                          [&, changed](const QJsonObject &before, const QJsonObject &after) mutable {
                                              seenBefore = before;
                                              seenAfter = after;
-                                             changed.set();
+                                             // The test's own event, on the watcher's thread: the wait below fails if it is gone.
+                                             static_cast<void>(changed.set());
                                          });
         QProcess hostctl;
         hostctl.start(executableFolder() + QStringLiteral("/velmora-hostctl"),

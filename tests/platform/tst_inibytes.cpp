@@ -10,12 +10,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVariant>
+#include <QVariantMap>
 
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
@@ -62,67 +67,143 @@ private Q_SLOTS:
     void values_data()
     {
         QTest::addColumn<QByteArray>("text");
-        QTest::addColumn<QStringList>("leftOut");   // keys QSettings gives that the parse leaves out
-        QTest::addColumn<bool>("lineNotTaken");
-        QTest::newRow("groups, a key without one, a list")
-            << QByteArray("top=1\n[s]\nk=v\nlist=a,b\n[t]\nq=\"a, b\"\n") << QStringList() << false;
-        QTest::newRow("last line without its line break") << QByteArray("[s]\nk=v") << QStringList() << false;
-        QTest::newRow("a line continued at the end") << QByteArray("[s]\nk=v\\") << QStringList() << false;
-        QTest::newRow("a comment at the end with a quote") << QByteArray("[s]\nk=v\n; it's \"so") << QStringList()
-                                                           << false;
-        QTest::newRow("a group's name without its ]") << QByteArray("[s]\nk=v\n[t\nq=x\n") << QStringList() << true;
-        // Its value would run into whatever follows the text: it is no value the text gives.
-        QTest::newRow("the last value's quote left open") << QByteArray("[s]\na=1\nk=\"v") << QStringList{"s/k"}
-                                                          << true;
-        QTest::newRow("an open quote continued at the end") << QByteArray("[s]\na=1\nk=\"v\\")
-                                                            << QStringList{"s/k"} << true;
-        QTest::newRow("an open quote in the last key") << QByteArray("[s]\na=1\n\"k=v") << QStringList() << true;
-        // QSettings flags these only once it parses their group, after the first look at
-        // its values.
-        QTest::newRow("a line without =") << QByteArray("[s]\na=1\nk: v\n[t]\nq=x\n") << QStringList() << true;
-        QTest::newRow("a key whose = is quoted") << QByteArray("[s]\n\"k=v\"\na=1\n") << QStringList() << true;
-        QTest::newRow("UTF-16 text")
-            << QByteArray(reinterpret_cast<const char *>(u"\xfeff[s]\nk=v\n"), 18) << QStringList() << true;
-        // QSettings says nothing of these: the keys after the "]" or the quote are gone.
-        QTest::newRow("a key after a group's ]") << QByteArray("[s] k=v\n[t]\nq=x\n") << QStringList() << true;
-        QTest::newRow("a quote in a group's line")
-            << QByteArray("[s]\na=1\n[t\"x]\nk=v\n[u]\nq=x\n") << QStringList() << true;
-        QTest::newRow("a continued group's line") << QByteArray("[s]\\\nk=v\n") << QStringList() << true;
-        // An element of "@" makes a list of variants.
-        QTest::newRow("a list's last element runs to the end")
-            << QByteArray("[s]\na=1\nk=@x, \"abc") << QStringList{"s/k"} << true;
-        QTest::newRow("a comment after a group's ]") << QByteArray("[s] ; the first\nk=v\n") << QStringList()
-                                                    << false;
+        QTest::addColumn<QVariantMap>("values");
+        QTest::addColumn<QList<int>>("notTaken");     // the numbers of the lines not taken
+        QTest::addColumn<QList<int>>("givenAgain");   // the lines that give their group's key again
+        const auto v = [](std::initializer_list<std::pair<const char *, QVariant>> pairs) {
+            QVariantMap map;
+            for (const auto &[key, value] : pairs)
+                map.insert(QLatin1String(key), value);
+            return map;
+        };
+        const QVariantMap sk = v({{"s/k", "v"}});
+
+        // Good forms, taken without a word, their values as QSettings reads them.
+        QTest::newRow("groups, a key without one, a list, [General]")
+            << QByteArray("top=1\n[s]\nk=v\nlist=a,b\n[t]\nq=\"a, b\"\n[General]\ng=2\n")
+            << v({{"top", "1"}, {"s/k", "v"}, {"s/list", QStringList{"a", "b"}}, {"t/q", "a, b"}, {"g", "2"}})
+            << QList<int>() << QList<int>();
+        QTest::newRow("last line without its line break") << QByteArray("[s]\nk=v") << sk << QList<int>()
+                                                           << QList<int>();
+        QTest::newRow("a byte-order mark, CRLF and a lone CR")
+            << QByteArray("\xef\xbb\xbf[s]\r\nk=v\rq=x\r\n") << v({{"s/k", "v"}, {"s/q", "x"}}) << QList<int>()
+            << QList<int>();
+        QTest::newRow("comments, blank lines and blanks around the parts")
+            << QByteArray("; one\n# two \"\\\n\n  [s]  \n k = v \n\t\n") << sk << QList<int>() << QList<int>();
+        QTest::newRow("a comment after a group's ] and after a value, with a quote and a backslash")
+            << QByteArray("[s] ; the \"first\nk=v ; it's \"so \\\nq=x\n") << v({{"s/k", "v"}, {"s/q", "x"}})
+            << QList<int>() << QList<int>();
+        QTest::newRow("quotes and escapes the parser knows")
+            << QByteArray("[s]\nk=\" a;b=c \"\np=C:\\\\dir\\x41\\\"\ne=\n") << v({{"s/k", " a;b=c "},
+                                                                                {"s/p", "C:\\dirA\""},
+                                                                                {"s/e", ""}})
+            << QList<int>() << QList<int>();
+
+        // The parser would join the next line to the value: the line is named, and the
+        // next one stands on its own.
+        QTest::newRow("a backslash at the end, LF") << QByteArray("[s]\npath=/srv/host\\\nmode=x\n")
+                                                    << v({{"s/mode", "x"}}) << QList<int>{2} << QList<int>();
+        QTest::newRow("a backslash at the end, CRLF") << QByteArray("[s]\r\npath=/srv/host\\\r\nmode=x\r\n")
+                                                      << v({{"s/mode", "x"}}) << QList<int>{2} << QList<int>();
+        QTest::newRow("a backslash at the end before a group")
+            << QByteArray("[s]\na=1\nb=2\\\n[t]\nc=3\n") << v({{"s/a", "1"}, {"t/c", "3"}}) << QList<int>{3}
+            << QList<int>();
+        QTest::newRow("a backslash at the text's end") << QByteArray("[s]\na=1\nk=v\\") << v({{"s/a", "1"}})
+                                                       << QList<int>{3} << QList<int>();
+        QTest::newRow("a backslash the parser drops") << QByteArray("[s]\nk=C:\\dir\nq=\\x\n") << QVariantMap()
+                                                      << QList<int>{2, 3} << QList<int>();
+        QTest::newRow("a continued group's line") << QByteArray("[s]\\\nk=v\n") << QVariantMap() << QList<int>{1, 2}
+                                                  << QList<int>();
+
+        // The parser would hold every line up to the next quote in the value.
+        QTest::newRow("a quote over lines, an even count")
+            << QByteArray("[s]\na=it\"s\nb=1\nc=2\"x\n") << v({{"s/b", "1"}}) << QList<int>{2, 4} << QList<int>();
         QTest::newRow("a quoted value over lines, one of them like a group's")
-            << QByteArray("[s]\nk=\"a\n[t] b\"\nq=x\n") << QStringList() << false;
+            << QByteArray("[s]\nk=\"a\n[t] b\"\nq=x\n") << QVariantMap() << QList<int>{2, 3, 4} << QList<int>();
+        QTest::newRow("the last value's quote left open") << QByteArray("[s]\na=1\nk=\"v") << v({{"s/a", "1"}})
+                                                          << QList<int>{3} << QList<int>();
+        QTest::newRow("a list's last element left open") << QByteArray("[s]\na=1\nk=@x, \"abc")
+                                                         << v({{"s/a", "1"}}) << QList<int>{3} << QList<int>();
+        QTest::newRow("a quote in a group's line")
+            << QByteArray("[s]\na=1\n[t\"x]\nk=v\n[u]\nq=x\n") << v({{"s/a", "1"}, {"u/q", "x"}})
+            << QList<int>{3, 4} << QList<int>();
+
+        // Names QSettings lists but gives back under another, or none.
+        QTest::newRow("an empty group") << QByteArray("[]\nk=v\n") << QVariantMap() << QList<int>{1, 2}
+                                        << QList<int>();
+        QTest::newRow("a group with a / first") << QByteArray("[/s]\nk=v\n") << QVariantMap() << QList<int>{1, 2}
+                                                << QList<int>();
+        QTest::newRow("a group with a / last") << QByteArray("[s/]\nk=v\n") << QVariantMap() << QList<int>{1, 2}
+                                               << QList<int>();
+        QTest::newRow("a key with a \\ first") << QByteArray("[s]\n\\k=v\nq=x\n") << v({{"s/q", "x"}})
+                                               << QList<int>{2} << QList<int>();
+        QTest::newRow("a key with a / last") << QByteArray("[s]\nk/=v\nq=x\n") << v({{"s/q", "x"}}) << QList<int>{2}
+                                             << QList<int>();
+        QTest::newRow("only =v") << QByteArray("[s]\n=v\nq=x\n") << v({{"s/q", "x"}}) << QList<int>{2}
+                                 << QList<int>();
+        QTest::newRow("a key the parser decodes") << QByteArray("[s]\nk%41=v\n") << QVariantMap() << QList<int>{2}
+                                                  << QList<int>();
+
+        // Lines the parser cuts short or drops.
+        QTest::newRow("a group's name without its ]") << QByteArray("[s]\nk=v\n[t\nq=x\n[u]\nr=1\n")
+                                                      << v({{"s/k", "v"}, {"u/r", "1"}}) << QList<int>{3, 4}
+                                                      << QList<int>();
+        QTest::newRow("a key after a group's ]") << QByteArray("[s] k=v\n[t]\nq=x\n") << v({{"t/q", "x"}})
+                                                 << QList<int>{1} << QList<int>();
+        QTest::newRow("a line without =") << QByteArray("[s]\na=1\nk: v\n[t]\nq=x\n")
+                                          << v({{"s/a", "1"}, {"t/q", "x"}}) << QList<int>{3} << QList<int>();
+        QTest::newRow("a key whose = is quoted") << QByteArray("[s]\n\"k=v\"\na=1\n") << v({{"s/a", "1"}})
+                                                 << QList<int>{2} << QList<int>();
+        QTest::newRow("UTF-16 text") << QByteArray(reinterpret_cast<const char *>(u"\xfeff[s]\nk=v\n"), 18)
+                                     << QVariantMap() << QList<int>{1, 2, 3} << QList<int>();
+
+        // Taken, the last one standing, and named.
+        QTest::newRow("a key given twice in a group, over two of its lines")
+            << QByteArray("[s]\nk=1\n[t]\nk=2\n[s]\nk=3\ntop=1\n[General]\ntop=2\n")
+            << v({{"s/k", "3"}, {"t/k", "2"}, {"s/top", "1"}, {"top", "2"}}) << QList<int>() << QList<int>{6};
     }
 
-    // The values a QSettings on a file of the text gives, and never the parse's own ending,
-    // whatever the text leaves open at its end.
+    // Every line is taken or named with its number; the values are those QSettings gives
+    // for the lines taken, and never the parse's own ending.
     void values()
     {
         QFETCH(QByteArray, text);
-        QFETCH(QStringList, leftOut);
-        QFETCH(bool, lineNotTaken);
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("file.ini"));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
-        file.close();
-        QVariantMap expected;
-        {
+        QFETCH(QVariantMap, values);
+        QFETCH(QList<int>, notTaken);
+        QFETCH(QList<int>, givenAgain);
+        LogCapture log;
+        ParsedIni parsed;
+        QVERIFY2(parseIniBytes(text, &parsed), qPrintable(log.allText()));
+        QCOMPARE(parsed.values, values);
+        QCOMPARE(parsed.linesNotTaken, notTaken);
+        QList<int> lines;
+        for (const IniKeyGivenAgain &given : std::as_const(parsed.keysGivenAgain))
+            lines.append(given.line);
+        QCOMPARE(lines, givenAgain);
+        // A text of the good forms alone reads as QSettings reads a file of it.
+        if (notTaken.isEmpty() && !text.contains('#')) {
+            QTemporaryDir dir;
+            const QString path = dir.filePath(QStringLiteral("file.ini"));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+            file.close();
             const QSettings settings(path, QSettings::IniFormat);
+            QVariantMap read;
             const QStringList keys = settings.allKeys();
             for (const QString &key : keys)
-                expected.insert(key, settings.value(key));
+                read.insert(key, settings.value(key));
+            QCOMPARE(parsed.values, read);
         }
-        for (const QString &key : std::as_const(leftOut))
-            QVERIFY(expected.remove(key) == 1);
+    }
 
-        ParsedIni parsed;
-        QVERIFY(parseIniBytes(text, &parsed));
-        QCOMPARE(parsed.values, expected);
-        QCOMPARE(parsed.lineNotTaken, lineNotTaken);
+    void warningText()
+    {
+        QCOMPARE(iniLinesText({7}), QStringLiteral("line 7"));
+        QCOMPARE(iniLinesText({2, 4, 9}), QStringLiteral("lines 2, 4 and 9"));
+        QCOMPARE(iniLinesText({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}),
+                 QStringLiteral("lines 1, 2, 3, 4, 5, 6, 7, 8, 9, 10 and 2 more"));
+        QCOMPARE(iniKeysGivenAgainText({{6, QStringLiteral("s/k")}, {9, QStringLiteral("q")}}),
+                 QStringLiteral("s/k (line 6) and q (line 9)"));
     }
 
     // A copy that goes before the parser reads it is read by QSettings as an empty file: the

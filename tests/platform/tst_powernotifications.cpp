@@ -120,7 +120,8 @@ private Q_SLOTS:
         quint64 handle = PowerNotifications::NoRegistration;
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("power inbox did not look")));
         QCOMPARE(PowerNotifications().registerSuspendResume(&record, &received, &handle), ErrorSuccess);
-        auto unregister = qScopeGuard([&handle] { PowerNotifications().unregisterSuspendResume(handle); });
+        auto unregister =
+            qScopeGuard([&handle] { QCOMPARE(PowerNotifications().unregisterSuspendResume(handle), ErrorSuccess); });
         QCOMPARE(PowerNotifications::registrationCount(), 1);
         // Before any look answers: not delivered, whenever the start is taken.
         QVERIFY(m_host.power().statusChange());

@@ -307,6 +307,45 @@ private Q_SLOTS:
         QVERIFY(scm().remove(service));
     }
 
+    // A record of the service's end or of its restart that the database refused is made
+    // again: the end is counted and its failure action starts the service once more.
+    void refusedRunnerRecordIsMadeAgain_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::newRow("end") << QStringLiteral("end");
+        QTest::newRow("restart") << QStringLiteral("restart");
+    }
+
+    void refusedRunnerRecordIsMadeAgain()
+    {
+        QFETCH(QString, step);
+        const QString name = QStringLiteral("Refused") + step;
+        vplat::ServiceHandle service = create(name, script(name + QStringLiteral(".sh"), "exit 3"));
+        QVERIFY(service.isValid());
+        vplat::FailureActions actions;
+        actions.resetPeriodSec = 86400;
+        actions.actions = {{1, 1000}, {0, 1000}};
+        QVERIFY(scm().setFailureActions(service, actions));
+        QVERIFY(m_host.faults().inject(QStringLiteral("scm"), QStringLiteral("recordRunner"),
+                                       {{QStringLiteral("service"), name}, {QStringLiteral("step"), step}},
+                                       vplat::ErrorIoDevice, 2));
+        const auto clear = qScopeGuard([this] { m_host.faults().clear(); });
+
+        QVERIFY(scm().start(service, {}));
+        QVERIFY(waitForEvent(name, QStringLiteral("crashed"), 2));
+        QCOMPARE(m_host.faults().pending(), 0);
+        QCOMPARE(events(name, QStringLiteral("launched")).size(), 2);
+        QCOMPARE(events(name, QStringLiteral("restarting")).size(), 1);
+        const QList<QJsonObject> crashes = events(name, QStringLiteral("crashed"));
+        QCOMPARE(crashes.first().value(QStringLiteral("failureCount")).toInteger(), 1);
+        QCOMPARE(crashes.last().value(QStringLiteral("failureCount")).toInteger(), 2);
+        QCOMPARE(crashes.last().value(QStringLiteral("restart")).toBool(), false);
+        vplat::ServiceStatus status;
+        QTRY_VERIFY_WITH_TIMEOUT(scm().queryStatus(service, &status) && status.currentState == vplat::ServiceStopped,
+                                 10000);
+        QVERIFY(scm().remove(service));
+    }
+
     void namedEvents()
     {
         vplat::NamedEvents &events = vplat::Host::instance().namedEvents();

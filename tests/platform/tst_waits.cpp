@@ -22,7 +22,7 @@ private Q_SLOTS:
         Event goingDown = Event::create(true, true);
         Event stop = Event::create(true, true);
         QCOMPARE(waitForAny({own, goingDown, stop}, 0), WaitObject0 + 1);
-        own.set();
+        QVERIFY(own.set());
         QCOMPARE(waitForAny({own, goingDown, stop}, 0), WaitObject0);
         // Manual reset: still set for every later waiter.
         QCOMPARE(waitForOne(own, 0), WaitObject0);
@@ -46,7 +46,8 @@ private Q_SLOTS:
         QVERIFY(timer.elapsed() >= 45);
 
         Event other = Event::create(true, false);
-        std::thread setter([event]() mutable { event.set(); });
+        // A failed set shows as the wait's time-out below.
+        std::thread setter([event]() mutable { static_cast<void>(event.set()); });
         QCOMPARE(waitForAny({other, event}, kThreadWorkBoundMs), WaitObject0 + 1);
         setter.join();
     }

@@ -266,10 +266,10 @@ private Q_SLOTS:
         QCOMPARE(cls.spawnInstance(&app), HrOk);
         QCOMPARE(app.spawnInstance(&cls), HrWbemFailed);
         QCOMPARE(ts.putInstance(app, 0), HrInvalidArg);
-        app.put(QStringLiteral("Alias"), WmiValue::fromBstr(QStringLiteral("notepad")));
-        app.put(QStringLiteral("Path"), WmiValue::fromBstr(QStringLiteral("C:\\Windows\\notepad.exe")));
+        QCOMPARE(app.put(QStringLiteral("Alias"), WmiValue::fromBstr(QStringLiteral("notepad"))), HrOk);
+        QCOMPARE(app.put(QStringLiteral("Path"), WmiValue::fromBstr(QStringLiteral("C:\\Windows\\notepad.exe"))), HrOk);
         QCOMPARE(ts.putInstance(app, 0), HrOk);
-        app.put(QStringLiteral("ShowInPortal"), WmiValue::fromI4(1));
+        QCOMPARE(app.put(QStringLiteral("ShowInPortal"), WmiValue::fromI4(1)), HrOk);
         QCOMPARE(ts.putInstance(app, 0), HrOk);
         const QList<QVariantMap> rows = m_host.wmi().instances(tsNs, QStringLiteral("Win32_TSPublishedApplication"));
         QCOMPARE(rows.size(), 1);

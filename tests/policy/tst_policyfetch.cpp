@@ -33,7 +33,7 @@ class TstPolicyFetch : public QObject {
         O1SettingsStore store;
         QVERIFY(store.setFile(O1Path::instance()->getUserClientSettingsStorePath()));
         store.setValue(QStringLiteral("policyLastHash"), hash);
-        store.writeToFile();
+        QVERIFY(store.writeToFile());
     }
 
 private Q_SLOTS:

@@ -23,6 +23,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -134,7 +135,7 @@ ProvAnswer provAnswer()
 
 AgentModule::CredentialStored provTake(const ProvAnswer &answer)
 {
-    return [answer](const QString &failure) { *answer = failure; };
+    return [answer](const QString &failure, const AgentModule::KeptCredential &) { *answer = failure; };
 }
 
 // The shipped stand-in of the product script, in the scripts folder and signed.
@@ -1230,6 +1231,80 @@ private Q_SLOTS:
             QVERIFY(log.contains(QStringLiteral("(PreSetupComplete) Configuration: failed with Fatal error")));
         }
         m_module->stopUpdateVMInfo();
+    }
+
+    void configurationStoredWithTheRegistration_data()
+    {
+        QTest::addColumn<bool>("reply");     // the registration reply brings the domain; otherwise the deployment file
+        QTest::addColumn<bool>("restart");   // the service starts again before the set-up goes on
+        QTest::newRow("deployment file") << false << false;
+        QTest::newRow("deployment file, restart before the set-up") << false << true;
+        QTest::newRow("registration reply") << true << false;
+        QTest::newRow("registration reply, restart before the set-up") << true << true;
+    }
+
+    // The settings store refuses the deployment configuration's own write (a full disk for
+    // a moment) and takes the registration's: the configuration lands with the
+    // registration, and the join runs once with its account, in this run or after a
+    // restart.
+    void configurationStoredWithTheRegistration()
+    {
+        QFETCH(bool, reply);
+        QFETCH(bool, restart);
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
+        O1Path *paths = O1Path::instance();
+        QJsonObject response;
+        if (reply) {
+            response = {{"domainToJoin", "CORP"}, {"domainOU", kProvOu}, {"domainUser", "CORP\\joiner"},
+                        {"domainPWD", "pw"}};
+        } else {
+            QVERIFY(QDir().mkpath(paths->getConfigPath()));
+            QVERIFY(writeFile(paths->getConfigFilePath(),
+                              "<unattend><component name=\"velmora-domainjoin\"><identification><credentials>"
+                              "<usesecurecredentials>0</usesecurecredentials><admindomain>CORP</admindomain>"
+                              "<adminusername>joiner</adminusername><password>pw</password></credentials>"
+                              "<machineobjectou>"
+                                  + kProvOu.toUtf8()
+                                  + "</machineobjectou><joindomain>CORP</joindomain></identification></component>"
+                                    "</unattend>"));
+        }
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        const QString storePath = paths->getUserClientSettingsStorePath();
+        LogCapture log;
+        // Just before the configuration's own write.
+        log.atLine(QStringLiteral("Going to save VelmoraConfig values to storage"), [&faults, storePath] {
+            faults.inject(QStringLiteral("files"), QStringLiteral("writeFileReplacing"),
+                          {{QStringLiteral("path"), storePath}}, ErrorDiskFull);
+        });
+        // Sysprep still runs: the set-up waits after the registration.
+        QVERIFY(setSysprep(QStringLiteral("IMAGE_STATE_UNDEPLOYABLE")));
+        if (!reply)
+            m_module->readNStoreVelmoraConfig();
+        m_module->onVMRegistrationSucceeded(QStringLiteral("vm-1"), QStringLiteral("DESK-7"), false, response);
+        QCOMPARE(stored("vmRegKey"), QStringLiteral("vm-1"));
+        QCOMPARE(faults.pending(), 0);
+        // Stored with the registration, or kept in its file.
+        QVERIFY(stored("domainFQDN") == QLatin1String("CORP") || QFileInfo::exists(paths->getConfigFilePath()));
+        if (restart) {
+            m_module.reset();
+            m_module = std::make_unique<TestModule>();
+            QVERIFY(m_module->checkAndLoadOpenSSLProvider());
+            QVERIFY(m_module->loadRegistrationSettings());
+        }
+        m_module->m_configStatus = PRE_SETUP_DONE;
+        log.clear();
+        QVERIFY(setSysprep(QStringLiteral("IMAGE_STATE_COMPLETE")));
+        // After a restart the start goes on with the set-up; otherwise the sysprep wait does.
+        if (restart)
+            m_module->performSetupCompleteChecks();
+        QTRY_VERIFY_WITH_TIMEOUT(m_module->configStatus() == RUN_ONCE_PENDING
+                                     || m_module->configStatus() == DOMAIN_JOIN_FAILED
+                                     || m_module->configStatus() == CONFIG_COMPLETE,
+                                 kChildRunBoundMs);
+        m_module->stopUpdateVMInfo();
+        QCOMPARE(m_module->configStatus(), int(RUN_ONCE_PENDING));
+        QCOMPARE(log.count(QStringLiteral("NetJoinDomain result")), 1);
+        QVERIFY(directory().computerExists(kProvOu, QStringLiteral("DESK-7")));
     }
 
     // A credential whose key the settings store cannot take (the disk is full) is taken

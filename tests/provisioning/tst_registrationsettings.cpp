@@ -43,7 +43,7 @@ void settingsWrite(const QString &path, const QVariantMap &values)
     store.setFile(path);
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         store.setValue(it.key(), it.value().toString());
-    store.writeToFile();
+    QVERIFY(store.writeToFile());
 }
 
 QString settingsRead(const QString &path, const QString &key)
@@ -397,7 +397,8 @@ private Q_SLOTS:
     }
 
     // The domain credential of a new configuration file replaces the one of before only
-    // once the settings store names it; otherwise it is taken back.
+    // once the settings store names it; a configuration the store refuses goes with the
+    // registration's write, and the credential is taken back once that one is refused too.
     void configurationCredentialReplaced()
     {
         QFETCH(bool, stored);
@@ -416,6 +417,13 @@ private Q_SLOTS:
             if (!stored)
                 limit = std::make_unique<FileSizeLimit>(4096);
             m_module->readNStoreVelmoraConfig();
+            if (!stored) {
+                QList<vplat::Credential> pending;
+                QVERIFY(vplat::Host::instance().credentials().list(&pending));
+                QCOMPARE(pending.size(), 2);
+                m_module->onVMRegistrationSucceeded(QStringLiteral("vm-5703"), QStringLiteral("DESK-5703"), false, {});
+                QVERIFY(QFileInfo::exists(O1Path::instance()->getConfigFilePath()));
+            }
         }
         QList<vplat::Credential> all;
         QVERIFY(vplat::Host::instance().credentials().list(&all));

@@ -7,9 +7,11 @@
 // functions crash instead: one aborts with the worker waiting, one has the worker overflow
 // its stack, one writes through a null pointer, and one leaves a worker that writes
 // through a null pointer once the main thread has returned from main, while the process's
-// end goes on.
+// end goes on. One more forks a child that writes through a null pointer, and passes when
+// that crash ends the child, not stopped, without the test's keeper.
 #include "testregistry.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QTest>
 
@@ -22,6 +24,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -115,8 +118,15 @@ void noCoreFile()
 // The pipe that lets the worker crash once the process's end has begun.
 int g_crashNow[2] = {-1, -1};
 
+// At the lowest priority the crash's way back to its fault comes late beside other work,
+// as any thread's may on a loaded machine, where the main thread's end comes at once. Not
+// under the sanitizers: there the process's end is slow, and the crash's report is long
+// work that would crawl at that priority.
 __attribute__((noinline)) void workerWritesThroughNullAtTheEnd()
 {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    ::setpriority(PRIO_PROCESS, id_t(::gettid()), 19);
+#endif
     char byte = 0;
     while (::read(g_crashNow[0], &byte, 1) < 0 && errno == EINTR) {
     }
@@ -124,11 +134,11 @@ __attribute__((noinline)) void workerWritesThroughNullAtTheEnd()
 }
 
 // Runs on the main thread after main has returned, among the process's exit handlers: the
-// worker crashes, and the process's end goes on once the crash's debugger has started
-// (the test's stand-in for gdb keeps a file while it runs), as a main thread's end goes on
-// past a thread that crashed while nothing stops it. A test that stops at its crash never
-// sees the file: it is gone by the time the test goes on. The deadline ends a wait that
-// nothing ends.
+// worker crashes, and the process's end goes on as soon as the crash's debugger has
+// started (the test's stand-in for gdb leaves a file as it starts), as a main thread's end
+// goes on past a thread that crashed. A test that stops whole at its crash sees the file
+// only once it goes on after the debugger has ended: its end then races the crash's. The
+// deadline ends a wait that nothing ends.
 __attribute__((noinline)) void mainThreadEndsAfterTheCrash()
 {
     while (::write(g_crashNow[1], "x", 1) < 0 && errno == EINTR) {
@@ -200,6 +210,31 @@ private Q_SLOTS:
         noCoreFile();
         writeLine(STDERR_FILENO, "the probe writes through a null pointer\n");
         mainThreadWritesThroughNull();
+    }
+
+    void crashesInAForkedChild()
+    {
+        noCoreFile();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            writeThroughNull();
+            ::_exit(0);
+        }
+        QVERIFY(child > 0);
+        int status = 0;
+        pid_t waited = -1;
+        while ((waited = ::waitpid(child, &status, WUNTRACED)) < 0 && errno == EINTR) {
+        }
+        QCOMPARE(waited, child);
+        if (WIFSTOPPED(status)) {
+            ::kill(child, SIGKILL);
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            QFAIL("the forked child stopped at its crash");
+        }
+        // Its signal, or a sanitizer's report and exit code in its place.
+        QVERIFY2(WIFSIGNALED(status) ? WTERMSIG(status) == SIGSEGV : WIFEXITED(status) && WEXITSTATUS(status) != 0,
+                 QByteArray::number(status).constData());
     }
 
     void crashesAsMainReturns()

@@ -1,10 +1,10 @@
 #include "sanitizerlogs.h"
-#include "testbounds.h"
 #include "testdeadline.h"
 #include "testpaths.h"
 #include "testregistry.h"
 
 #include <QByteArray>
+#include <QtGlobal>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -45,13 +46,16 @@ enum class Debugger {
     Stopping,
     // gdb that attaches and then never ends.
     Sleeping,
-    // gdb with a file in the probe's folder, "debugger-started", while it runs.
+    // gdb that leaves a file in the probe's folder, "debugger-started", as it starts.
     Marking,
+    // A stand-in that leaves the same file and fails at once: the race of the test's end
+    // with its crash, without a debugger's time for each probe.
+    MarkingOnly,
 };
 
 bool needsGdb(Debugger debugger)
 {
-    return debugger != Debugger::Missing && debugger != Debugger::Stopping;
+    return debugger != Debugger::Missing && debugger != Debugger::Stopping && debugger != Debugger::MarkingOnly;
 }
 
 // The stand-ins' way to the process id they are given after -p (the keeper's) or --pid
@@ -94,11 +98,12 @@ QByteArray standInScript(Debugger debugger, const QString &gdb)
     case Debugger::Marking:
         return "#!/bin/sh\n"
                "touch \"$DEADLINEPROBE_FOLDER/debugger-started\"\n"
-               + quoted(gdb)
-               + " \"$@\"\n"
-                 "status=$?\n"
-                 "rm -f \"$DEADLINEPROBE_FOLDER/debugger-started\"\n"
-                 "exit $status\n";
+               "exec "
+               + quoted(gdb) + " \"$@\"\n";
+    case Debugger::MarkingOnly:
+        return "#!/bin/sh\n"
+               "touch \"$DEADLINEPROBE_FOLDER/debugger-started\"\n"
+               "exit 1\n";
     case Debugger::Installed:
     case Debugger::Missing:
         break;
@@ -108,7 +113,7 @@ QByteArray standInScript(Debugger debugger, const QString &gdb)
 
 // How one probe is run and what it is to show.
 struct Case {
-    const char *name;
+    QByteArray name;
     // The probe's function after its first one: one that hangs, with its row, or one that
     // crashes.
     QByteArray function;
@@ -127,62 +132,110 @@ struct Case {
     QList<QByteArray> beforeStacks = {};
     QList<QByteArray> frames = {};
     QByteArray sanitizerReport = {};
+    // A probe that passes: a crash it caused elsewhere stays there.
+    bool passes = false;
 
     bool crashes() const { return signal != 0; }
+    bool hangs() const { return !crashes() && !passes; }
 };
 
 // Where gdb runs, the deadline comes early and CTest's limit late, so that gdb has the
-// time it takes on a loaded machine. The others end within a limit of seconds where a
-// label's is minutes: the deadline splits the time between them as for a label (the
-// debugger's bound, the test's own end and the last bound each take their share of what
-// the deadline leaves before the limit), but at two thirds of the limit rather than a
-// label's fifth or 40 s before it (cmake/Velmora.cmake), so that each share still outlasts
-// a loaded machine's late wake-ups: at nine tenths of 20 s the kill left 0.5 s before the
-// limit, and a whole sanitizer run beside a busy process per core once came 5 ms past it.
-// A probe that crashes does so at once, far from its deadline, and its debugger has 25 s
-// from the crash: gdb on the probe took up to 11 s on eight cores loaded to 30, and up to
-// 10 s, the bound a label's room gave it before, failed the row beside other work. Every
-// probe ends long before this test's own deadline.
+// time it takes on a loaded machine: 25 s from the deadline or the crash, where gdb on the
+// probe took up to 11 s on eight cores loaded to 30, and up to 10 s failed a row beside
+// other work. The others end within a limit of seconds where a label's is minutes: the
+// deadline splits the time between them as for a label (the debugger's bound, the test's
+// own end and the last bound each take their share of what the deadline leaves before the
+// limit), but at two thirds of the limit rather than a label's fifth or 40 s before it
+// (cmake/Velmora.cmake), so that each share still outlasts a loaded machine's late
+// wake-ups: at nine tenths of 20 s the kill left 0.5 s before the limit, and a whole
+// sanitizer run beside a busy process per core once came 5 ms past it. A probe that
+// crashes does so at once and ends before its deadline, 45 s: 20 s past its debugger's
+// bound for a sanitizer probe's start, its report and its exit beside the others on two
+// loaded cores. The longest wait, a hung probe's limit of 60 s and the bounds past it
+// (kPastItsEndMs), ends long before this test's own deadline, 80 s in the default build.
+//
+// The end of a process whose worker crashed races the crash once the test goes on after
+// the crash's stacks, and a probe shows a lost race only now and then: the default build
+// runs several at once. Under the sanitizers the process's end is slow (AddressSanitizer's leak check,
+// ThreadSanitizer's wait for the other threads) and the crash always comes first.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kExitRaceProbes = 1;
+#else
+constexpr int kExitRaceProbes = 6;
+#endif
+// Under the sanitizers a probe started beside the others on two loaded cores took more
+// than 14 s to reach its first test function: there every probe's deadline and limit come
+// this much later, the time between them the same.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowStartMs = 30000;
+#else
+constexpr int kSlowStartMs = 0;
+#endif
+
 const std::vector<Case> &cases()
 {
     static const QByteArray hangsOnMainThread = "hangs:on its main thread";
     static const QByteArray hangsThere = "TstDeadlineProbe::hangs(on its main thread)";
     static const QByteArray crashed = "The test crashed: the stack of every thread follows.";
-    static const std::vector<Case> all = {
-        {"gdb prints every thread's stack", hangsOnMainThread, Debugger::Installed, 10000, 70000, hangsThere, {}},
-        {"no gdb on the PATH, a main thread that blocks every signal", "hangs:with every signal blocked",
-         Debugger::Missing, 12000 * 2 / 3, 12000,
-         "TstDeadlineProbe::(its main thread did not say which test function it is in)",
-         "No debugger prints the stacks: gdb is not on the PATH (dev/install-deps.sh installs it)."},
-        {"gdb whose attach fails", hangsOnMainThread, Debugger::Refused, 10000, 70000, hangsThere,
-         "The debugger could not print the stacks (it exited with 1)"},
-        {"a debugger that stops the test and never ends", hangsOnMainThread, Debugger::Stopping, 21000 * 2 / 3, 21000,
-         hangsThere, "the stand-in stopped the test\nThe debugger did not finish within 3500 ms of the deadline"},
-        {"gdb that attaches and never ends", hangsOnMainThread, Debugger::Sleeping, 10000, 50000, hangsThere,
-         "the debugger attached\nThe debugger did not finish within 20000 ms of the deadline"},
-        // Its report waits for good in a write: where it hung is never said.
-        {"a test whose own end waits on its full standard error", "hangs:with its standard error full",
-         Debugger::Missing, 21000 * 2 / 3, 21000, QByteArray(),
-         "The test did not end within 5250 ms of its deadline: it is killed, before CTest's limit.", true},
-        {"gdb prints every thread's stack at an abort", "crashes", Debugger::Installed, 35000, 85000, {}, {}, false,
-         SIGABRT, {"the probe's crash function aborts\n", "Received signal 6", crashed},
-         {"\"probe-worker\"", "workerWaitsForever", "mainThreadAborts", "TstDeadlineProbe::crashes"}},
-        {"gdb that attaches at a crash and never ends", "crashes", Debugger::Sleeping, 35000, 85000, {},
-         "the debugger attached\nThe debugger did not finish within 25000 ms of the crash", false, SIGABRT,
-         {"the probe's crash function aborts\n", "Received signal 6", crashed}},
-        {"no gdb on the PATH, a write through a null pointer", "writesThroughNull", Debugger::Missing, 35000, 85000, {},
-         "No debugger prints the stacks: gdb is not on the PATH (dev/install-deps.sh installs it).", false, SIGSEGV,
-         {"the probe writes through a null pointer\n", "Received signal 11", crashed}, {}, "SEGV on unknown address"},
-        // Only a thread with a stack of its own for signals runs a handler once its stack
-        // is full: under AddressSanitizer each has one, and its report comes.
-        {"no gdb on the PATH, a worker that overflows its stack", "overflowsItsStack", Debugger::Missing, 35000, 85000,
-         {}, {}, false, SIGSEGV, {"the probe's worker overflows its stack\n"}, {}, "stack-overflow"},
-        // The main thread goes on to end the process once the debugger has started, unless
-        // the crash stopped it.
-        {"a worker that crashes as the main thread returns", "crashesAsMainReturns", Debugger::Marking, 35000, 85000,
-         {}, {}, false, SIGSEGV, {"the probe's worker crashes once main has returned\n", crashed},
-         {"\"probe-worker\"", "writeThroughNull", "mainThreadEndsAfterTheCrash"}, "SEGV on unknown address"},
-    };
+    static const std::vector<Case> all = [] {
+        std::vector<Case> rows = {
+            {"gdb prints every thread's stack", hangsOnMainThread, Debugger::Installed, 10000, 60000, hangsThere, {}},
+            {"no gdb on the PATH, a main thread that blocks every signal", "hangs:with every signal blocked",
+             Debugger::Missing, 12000 * 2 / 3, 12000,
+             "TstDeadlineProbe::(its main thread did not say which test function it is in)",
+             "No debugger prints the stacks: gdb is not on the PATH (dev/install-deps.sh installs it)."},
+            {"gdb whose attach fails", hangsOnMainThread, Debugger::Refused, 10000, 60000, hangsThere,
+             "The debugger could not print the stacks (it exited with 1)"},
+            {"a debugger that stops the test and never ends", hangsOnMainThread, Debugger::Stopping, 21000 * 2 / 3,
+             21000, hangsThere,
+             "the stand-in stopped the test\nThe debugger did not finish within 3500 ms of the deadline"},
+            {"gdb that attaches and never ends", hangsOnMainThread, Debugger::Sleeping, 10000, 50000, hangsThere,
+             "the debugger attached\nThe debugger did not finish within 20000 ms of the deadline"},
+            // Its report waits for good in a write: where it hung is never said.
+            {"a test whose own end waits on its full standard error", "hangs:with its standard error full",
+             Debugger::Missing, 21000 * 2 / 3, 21000, QByteArray(),
+             "The test did not end within 5250 ms of its deadline: it is killed, before CTest's limit.", true},
+            {"gdb prints every thread's stack at an abort", "crashes", Debugger::Installed, 45000, 95000, {}, {},
+             false, SIGABRT, {"the probe's crash function aborts\n", "Received signal 6", crashed},
+             {"\"probe-worker\"", "workerWaitsForever", "mainThreadAborts", "TstDeadlineProbe::crashes"}},
+            {"gdb that attaches at a crash and never ends", "crashes", Debugger::Sleeping, 45000, 95000, {},
+             "the debugger attached\nThe debugger did not finish within 25000 ms of the crash", false, SIGABRT,
+             {"the probe's crash function aborts\n", "Received signal 6", crashed}},
+            {"no gdb on the PATH, a write through a null pointer", "writesThroughNull", Debugger::Missing, 45000,
+             95000, {}, "No debugger prints the stacks: gdb is not on the PATH (dev/install-deps.sh installs it).",
+             false, SIGSEGV, {"the probe writes through a null pointer\n", "Received signal 11", crashed}, {},
+             "SEGV on unknown address"},
+            // Only a thread with a stack of its own for signals runs a handler once its stack
+            // is full: under AddressSanitizer each has one, and its report comes.
+            {"no gdb on the PATH, a worker that overflows its stack", "overflowsItsStack", Debugger::Missing, 45000,
+             95000, {}, {}, false, SIGSEGV, {"the probe's worker overflows its stack\n"}, {}, "stack-overflow"},
+        };
+        // Its keeper is never asked: the probe itself sees that its child was not stopped.
+        rows.push_back({"a crash in a child forked without exec", "crashesInAForkedChild", Debugger::Missing, 45000,
+                        95000, {}, {}, false, 0, {}, {}, {}, true});
+        // The main thread goes on to end the process as soon as the debugger has started,
+        // or, where the crash stopped it, once the debugger has ended. The first probe's
+        // stacks show the main thread held at the crash; the others race without a
+        // debugger's time.
+        static const QByteArray crashesAsMainReturns = "crashesAsMainReturns";
+        static const QList<QByteArray> beforeTheRace = {"the probe's worker crashes once main has returned\n",
+                                                        crashed};
+        rows.push_back({"a worker that crashes as the main thread returns", crashesAsMainReturns, Debugger::Marking,
+                        45000, 95000, {}, {}, false, SIGSEGV, beforeTheRace,
+                        {"\"probe-worker\"", "writeThroughNull", "mainThreadEndsAfterTheCrash"},
+                        "SEGV on unknown address"});
+        for (int i = 2; i <= kExitRaceProbes; ++i) {
+            rows.push_back({"a worker that crashes as the main thread returns, probe " + QByteArray::number(i),
+                            crashesAsMainReturns, Debugger::MarkingOnly, 45000, 95000, {},
+                            "The debugger could not print the stacks (it exited with 1)", false, SIGSEGV,
+                            beforeTheRace, {}, "SEGV on unknown address"});
+        }
+        for (Case &row : rows) {
+            row.deadlineMs += kSlowStartMs;
+            row.limitMs += kSlowStartMs;
+        }
+        return rows;
+    }();
     return all;
 }
 
@@ -197,6 +250,19 @@ struct HungRun {
     // The end of its output: its last writer has ended.
     qint64 endedMs = -1;
 };
+
+// A probe still running when its row has failed (a crash or a pass not ended by its
+// deadline, a hang not by its limit) is killed this long after, and what it wrote is read for as long
+// again: a debugger in a group of its own may hold its output open.
+constexpr qint64 kPastItsEndMs = 3000;
+// What this test may spend before its probes start: its own start, under the sanitizers,
+// on a loaded machine.
+constexpr qint64 kBeforeTheProbesMs = 10000;
+
+qint64 killedAfterMs(const Case &probe)
+{
+    return (probe.hangs() ? probe.limitMs : probe.deadlineMs) + kPastItsEndMs;
+}
 
 struct Probe {
     pid_t pid = -1;
@@ -267,7 +333,7 @@ void startProbe(const Case &probe, const QByteArray &path, const QByteArray &fol
     }
     ::fcntl(output[0], F_SETFL, O_NONBLOCK);
     into->output = output[0];
-    into->boundMs = probe.limitMs + velmora::test::kChildRunBoundMs;
+    into->boundMs = killedAfterMs(probe);
     into->run.started = true;
 }
 
@@ -317,7 +383,7 @@ void watchProbes(std::vector<Probe> &probes, const QElapsedTimer &clock)
                     while (::waitpid(probe.pid, &probe.run.status, 0) < 0 && errno == EINTR) {
                     }
                     probe.reaped = true;
-                    probe.boundMs += velmora::test::kChildRunBoundMs;
+                    probe.boundMs += kPastItsEndMs;
                 }
             }
             if (probe.reaped && (readToEnd(&probe, now) || now - probe.startMs > probe.boundMs)) {
@@ -366,6 +432,13 @@ private Q_SLOTS:
     // Every probe runs at once: each waits for its deadline and its debugger.
     void initTestCase()
     {
+        // A probe that fails fails its row, never this whole test by its deadline.
+        qint64 longestMs = 0;
+        for (const Case &probe : cases())
+            longestMs = std::max(longestMs, killedAfterMs(probe) + kPastItsEndMs);
+        const qint64 ownDeadlineMs = qEnvironmentVariableIntValue(velmora::test::kDeadlineVariable);
+        QVERIFY2(ownDeadlineMs <= 0 || kBeforeTheProbesMs + longestMs < ownDeadlineMs,
+                 QByteArray::number(longestMs).append(" ms for the probes do not fit this test's deadline").constData());
         m_gdb = QStandardPaths::findExecutable(QStringLiteral("gdb"));
         // Each probe's PATH: a folder of its own, with its stand-in for gdb.
         std::vector<QByteArray> paths(cases().size());
@@ -405,8 +478,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("index");
         for (std::size_t i = 0; i < cases().size(); ++i) {
-            if (!cases()[i].crashes())
-                QTest::newRow(cases()[i].name) << int(i);
+            if (cases()[i].hangs())
+                QTest::newRow(cases()[i].name.constData()) << int(i);
         }
     }
 
@@ -467,7 +540,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("index");
         for (std::size_t i = 0; i < cases().size(); ++i) {
             if (cases()[i].crashes())
-                QTest::newRow(cases()[i].name) << int(i);
+                QTest::newRow(cases()[i].name.constData()) << int(i);
         }
     }
 
@@ -510,6 +583,30 @@ private Q_SLOTS:
         const QByteArray stacks = output.mid(at);
         for (const QByteArray &frame : probe.frames)
             QVERIFY2(stacks.contains(frame), (frame + " is missing from:\n" + stacks.left(6000)).constData());
+    }
+
+    void forkedChildCrashesAlone_data()
+    {
+        QTest::addColumn<int>("index");
+        for (std::size_t i = 0; i < cases().size(); ++i) {
+            if (cases()[i].passes)
+                QTest::newRow(cases()[i].name.constData()) << int(i);
+        }
+    }
+
+    // A child forked without exec inherits the handler of a crash and the keeper's socket,
+    // not the keeper: its crash ends it at once, by its own signal, and the test that forked
+    // it goes on, its keeper never asked for stacks.
+    void forkedChildCrashesAlone()
+    {
+        QFETCH(int, index);
+        const HungRun &run = m_runs[std::size_t(index)];
+        const QByteArray &output = run.output;
+        QVERIFY(run.started);
+        const QByteArray ended = "status " + QByteArray::number(run.status) + " after:\n" + output.right(3000);
+        QVERIFY2(run.exited && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0, ended.constData());
+        QVERIFY2(output.contains("PASS   : TstDeadlineProbe::crashesInAForkedChild()"), ended.constData());
+        QVERIFY2(!output.contains("The test crashed"), ended.constData());
     }
 
 private:

@@ -326,6 +326,64 @@ private Q_SLOTS:
         QCOMPARE(statusReports(vplat::ServiceStopped).size(), 1);
     }
 
+    // The running report is made again as the stopped one is: unstored, the manager takes
+    // the service for starting, refuses its stop and reads its end as a crash.
+    void unstoredRunningReportIsMadeAgain()
+    {
+        QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
+        QVERIFY(m_host.faults().inject(
+            QStringLiteral("scm"), QStringLiteral("setServiceStatus"),
+            {{QStringLiteral("service"), m_service}, {QStringLiteral("state"), qint64(vplat::ServiceRunning)}},
+            vplat::ErrorIoDevice, 2));
+        const auto clear = qScopeGuard([this] { m_host.faults().clear(); });
+        QCOMPARE(agent({QStringLiteral("--start")}).exitCode, 0);
+        QVERIFY(waitForJournal([&] { return !statusReports(vplat::ServiceRunning).isEmpty(); }));
+        QCOMPARE(m_host.faults().pending(), 0);
+        QVERIFY(stopTheService());
+        QVERIFY(waitForJournal([&] { return !journal(QStringLiteral("exited")).isEmpty(); }));
+        QVERIFY(journal(QStringLiteral("crashed")).isEmpty());
+        QCOMPARE(statusReports(vplat::ServiceRunning).size(), 1);
+    }
+
+    // A start the manager did not take is no start: the tool says so and fails, so that
+    // its caller does not wait for a service that never comes.
+    void refusedStartFailsTheTool_data()
+    {
+        QTest::addColumn<QString>("facility");
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("matchKey");
+        QTest::addColumn<QString>("matchValue");
+        QTest::addColumn<qint64>("code");
+        QTest::newRow("refused by the manager") << "scm"
+                                                << "startService"
+                                                << "service" << m_service << qint64(vplat::ErrorAccessDenied);
+        QTest::newRow("database does not take it")
+            << "stateFiles"
+            << "read"
+            << "name" << vplat::ServiceControl::databaseFileName() << qint64(vplat::ErrorIoDevice);
+    }
+
+    void refusedStartFailsTheTool()
+    {
+        QFETCH(QString, facility);
+        QFETCH(QString, operation);
+        QFETCH(QString, matchKey);
+        QFETCH(QString, matchValue);
+        QFETCH(qint64, code);
+        QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
+        QVERIFY(m_host.faults().inject(facility, operation, {{matchKey, matchValue}}, code));
+        const auto clear = qScopeGuard([this] { m_host.faults().clear(); });
+        const TestInstall::Result start = agent({QStringLiteral("--start")});
+        QVERIFY2(start.finished, qPrintable(start.describe()));
+        QCOMPARE(m_host.faults().pending(), 0);
+        QVERIFY2(start.exitCode != 0, qPrintable(start.describe()));
+        const QString output = QString::fromLocal8Bit(start.err + start.out);
+        QVERIFY2(output.contains(QStringLiteral("Start operation: Error:  %1").arg(code)), qPrintable(output));
+        QVERIFY2(!output.contains(QLatin1String("Service is started")), qPrintable(output));
+        QVERIFY(journal(QStringLiteral("startRequested")).isEmpty());
+        QCOMPARE(state(), vplat::ServiceStopped);
+    }
+
     void shutdownControlStopsTheService()
     {
         QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
@@ -589,7 +647,7 @@ private Q_SLOTS:
         const QString hold = vplat::ServiceDispatcher::holdAfterStoppedEvent(m_service);
         QVERIFY(events.create(hold));
         // Released on every path, so the held process ends by itself.
-        const auto release = qScopeGuard([&] { events.open(hold).set(); });
+        const auto release = qScopeGuard([&] { QVERIFY(events.open(hold).set()); });
 
         QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
         QCOMPARE(agent({QStringLiteral("--start")}).exitCode, 0);

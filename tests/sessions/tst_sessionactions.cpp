@@ -83,7 +83,8 @@ private:
         if (self->m_previous)
             self->m_previous(type, context, message);
         if (message.contains(self->m_fragment))
-            self->m_logged.set();
+            // Inside the message handler no check may log; the waiter fails on an event that is gone.
+            static_cast<void>(self->m_logged.set());
     }
 
     static inline LoggedLineEvent *s_current = nullptr;
@@ -363,7 +364,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Actual session action will be performed after sleep")),
                                  30000);
         if (goingDown) {
-            h().module().m_agentGoingDownEvent.set();
+            QVERIFY(h().module().m_agentGoingDownEvent.set());
         } else {
             h().module().workers().requestStop();
             // The join's bound is scaled to milliseconds here: the worker is given the time

@@ -17,11 +17,16 @@
 #include "vplat/codes.h"
 #include "vplat/errors.h"
 #include "vplat/faults.h"
+#include "vplat/files.h"
+#include "vplat/host.h"
 #include "vplat/sim/simhost.h"
 
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
@@ -37,6 +42,25 @@ using Values = QMap<QString, QString>;
 using Groups = QMap<QString, QMap<QString, QString>>;
 
 namespace {
+
+// Waits until a file written now reads a later time than the one at path, as the store
+// reads a copy's time: files written one after the other may read the same (the times are
+// in milliseconds, and the kernel's clock for them is coarser still). At most 10 s.
+bool waitPastTimeOf(const QString &path)
+{
+    vplat::Files &files = vplat::Host::instance().files();
+    const QDateTime time = files.creationTime(path);
+    const QString probe = path + QStringLiteral(".later");
+    const QDeadlineTimer deadline(10000);
+    while (time.isValid() && !deadline.hasExpired()) {
+        const bool later = writeFile(probe, "x") && files.creationTime(probe) > time;
+        QFile::remove(probe);
+        if (later)
+            return true;
+        QTest::qWait(1);
+    }
+    return false;
+}
 
 // The plaintext of a store file: the values map, then the groups map, Qt's default stream.
 QByteArray plaintextOf(const Values &values, const Groups &groups)
@@ -139,7 +163,7 @@ private Q_SLOTS:
             store.remove(QStringLiteral("removed"));
             store.remove(QStringLiteral("never there"));
             QVERIFY(!QFile::exists(m_path));
-            store.writeToFile();
+            QVERIFY(store.writeToFile());
         }
         QVERIFY(QFile::exists(m_path));
         QCOMPARE(readFile(m_path).size() % 16, 0);
@@ -161,7 +185,7 @@ private Q_SLOTS:
         store.setValue(QStringLiteral("b"), QStringLiteral("2"));
         store.setValue(QStringLiteral("a"), QStringLiteral("1"));
         store.getValue(QStringLiteral("looked up"), QString());
-        store.writeToFile();
+        QVERIFY(store.writeToFile());
 
         const auto envelope = vault.getEnvelope(m_path, false);
         QVERIFY(envelope);
@@ -194,7 +218,7 @@ private Q_SLOTS:
             store.setFile(m_path);
             store.setValue(QStringLiteral("z"), QStringLiteral("last"));
             store.setValue(QStringLiteral("a"), QStringLiteral("first"));
-            store.writeToFile();
+            QVERIFY(store.writeToFile());
             if (i == 0)
                 QVERIFY(QFile::rename(m_path, m_path + QStringLiteral(".first")));
         }
@@ -206,7 +230,7 @@ private Q_SLOTS:
         O1SettingsStore store;
         store.setFile(m_path);
         store.setValue(QStringLiteral("key"), QStringLiteral("value"));
-        store.writeToFile();
+        QVERIFY(store.writeToFile());
         const QString copy = m_dir->path() + QStringLiteral("/UserSettings/UserClientSettingsBackup.dat");
         QVERIFY(QFile::copy(m_path, copy));
 
@@ -259,7 +283,7 @@ private Q_SLOTS:
             O1SettingsStore store;
             store.setFile(m_path);
             load(store, content);
-            store.writeToFile();
+            QVERIFY(store.writeToFile());
         }
         O1SettingsStore reread;
         reread.setFile(m_path);
@@ -270,7 +294,7 @@ private Q_SLOTS:
         O1SettingsStore copy;
         copy.setFile(backup);
         load(copy, streamed(reread));
-        copy.writeToFile();
+        QVERIFY(copy.writeToFile());
         O1SettingsStore rereadCopy;
         rereadCopy.setFile(backup);
         QCOMPARE(streamed(rereadCopy), content);
@@ -362,7 +386,8 @@ private Q_SLOTS:
 
     // A store that may set a damaged file aside starts anew beside it. Each damage keeps a
     // copy of its own under the first name nothing has (a folder there included); past the
-    // bound the damaged file stays, refused, until a copy is taken away.
+    // bound the damaged file takes the place of the oldest copy (a folder is none), and so
+    // on, each time: the store is never refused for good.
     void damagedFileSetAside()
     {
         const auto aside = [this](int copy) { return O1SettingsStore::damagedCopyPath(m_path, copy); };
@@ -370,6 +395,8 @@ private Q_SLOTS:
         QCOMPARE(aside(2), m_path + O1SettingsStore::damagedSuffix() + QStringLiteral(".2"));
         QVERIFY(QDir().mkpath(aside(2) + QStringLiteral("/in the way")));
         QVERIFY(writeFile(aside(3), QByteArray(8, 'E')));
+        // The copies' times tell which is oldest: no two may read the same.
+        QVERIFY(waitPastTimeOf(aside(3)));
         QList<std::pair<int, QByteArray>> copies;
         for (int copy = 1; copy <= O1SettingsStore::kMaxDamagedCopies; ++copy) {
             if (copy == 2 || copy == 3)
@@ -384,45 +411,56 @@ private Q_SLOTS:
                                                              "read, set aside as \"")
                                                   + aside(copy) + QStringLiteral("\" ; a new one is started")));
             copies.append({copy, damage});
+            QVERIFY(waitPastTimeOf(aside(copy)));
             store.setValue(QStringLiteral("workhourEndTime"), QString::number(copy));
             QVERIFY(store.writeToFile());
             O1SettingsStore reread;
             reread.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
             QCOMPARE(reread.getValue(QStringLiteral("workhourEndTime"), QString()), QString::number(copy));
         }
-        const auto everyCopyKept = [&] {
+        // Every copy but the ones given as replaced.
+        QList<int> replaced;
+        const auto everyCopyKept = [&](int also = 0) {
+            if (also != 0)
+                replaced.append(also);
             for (const auto &[copy, damage] : std::as_const(copies)) {
-                if (readFile(aside(copy)) != damage)
+                if (!replaced.contains(copy) && readFile(aside(copy)) != damage)
                     return false;
             }
-            return readFile(aside(3)) == QByteArray(8, 'E') && QFileInfo(aside(2)).isDir();
+            return (replaced.contains(3) || readFile(aside(3)) == QByteArray(8, 'E')) && QFileInfo(aside(2)).isDir();
         };
         QVERIFY(everyCopyKept());
 
-        // Every name taken: the damaged file stays, and nothing is written over it.
+        // Every name taken: the oldest copy goes for the damaged file, and it is said which.
         const QByteArray last(16, 'Z');
         QVERIFY(writeFile(m_path, last));
         {
             LogCapture log;
             O1SettingsStore store;
             store.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
-            QVERIFY(store.readFailed());
-            // Its bytes read: damaged, not unread.
-            QVERIFY(!store.unread());
-            QVERIFY(log.contains(QStringLiteral("Damaged settings file could not be set aside, it is kept:")));
-            QVERIFY(log.contains(QStringLiteral("Every name for a damaged copy is taken")));
+            QVERIFY2(!store.readFailed(), qPrintable(log.allText()));
+            QVERIFY2(log.contains(QStringLiteral("the oldest copy, \"") + aside(3) + QStringLiteral("\" of ")),
+                     qPrintable(log.allText()));
             store.setValue(QStringLiteral("workhourEndTime"), QStringLiteral("x"));
-            QVERIFY(!store.writeToFile());
+            QVERIFY(store.writeToFile());
         }
-        QCOMPARE(readFile(m_path), last);
-        QVERIFY(everyCopyKept());
-
-        // A name set free is taken at the next read.
-        QVERIFY(QFile::remove(aside(3)));
-        O1SettingsStore store;
-        store.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
-        QVERIFY(!store.readFailed());
         QCOMPARE(readFile(aside(3)), last);
+        QVERIFY(everyCopyKept(3));
+
+        // The next damage: the oldest now is the first copy the loop set aside.
+        const QByteArray next(16, 'Y');
+        QVERIFY(writeFile(m_path, next));
+        {
+            LogCapture log;
+            O1SettingsStore store;
+            store.setFile(m_path, O1SettingsStore::DamagedFile::SetAside);
+            QVERIFY2(!store.readFailed(), qPrintable(log.allText()));
+            QVERIFY2(log.contains(QStringLiteral("the oldest copy, \"") + aside(1) + QStringLiteral("\" of ")),
+                     qPrintable(log.allText()));
+        }
+        QCOMPARE(readFile(aside(1)), next);
+        QCOMPARE(readFile(aside(3)), last);
+        QVERIFY(everyCopyKept(1));
         QVERIFY(!QFileInfo::exists(m_path));
     }
 

@@ -1,6 +1,7 @@
 #include "installedagent.h"
 
 #include "channelframe.h"
+#include "connectguard.h"
 #include "simnetwork.h"
 #include "testprocesses.h"
 #include "trustedcontrolserver.h"
@@ -15,6 +16,7 @@
 #include "vplat/errors.h"
 #include "vplat/scm.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -23,6 +25,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
 #include <QStringView>
@@ -110,16 +113,13 @@ bool InstalledAgent::setUp(double timeScale, const QJsonObject &network, QString
     m_set = true;
     if (!m_install.isValid() || !m_install.install(error))
         return false;
-    // No cloud: the metadata collectors meet a closed local port.
-    const QString closed = QStringLiteral("127.0.0.1:9");
+    // No cloud: the metadata hosts keep the simulated machine's default names, which its
+    // table does not hold.
     if (!m_install.writePlatformIni(QStringLiteral("simulated"), timeScale,
                                     {{QStringLiteral("platform/leastNetworkBoundMs"),
-                                      QString::number(velmora::test::kLeastNetworkBoundMs)},
+                                      QString::number(m_leastNetworkBoundMs)},
                                      {QStringLiteral("platform/leastChildProgramBoundMs"),
-                                      QString::number(velmora::test::kLeastChildProgramBoundMs)},
-                                     {QStringLiteral("metadata/aws"), closed},
-                                     {QStringLiteral("metadata/azure"), closed},
-                                     {QStringLiteral("metadata/gcp"), closed}})) {
+                                      QString::number(velmora::test::kLeastChildProgramBoundMs)}})) {
         *error = QStringLiteral("cannot write platform.ini");
         return false;
     }
@@ -198,6 +198,10 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
     const QHash<qint64, QString> lingering = waitForServicesToEnd(serviceEndBoundMs, !stopReachedItRunning);
     if (lingering.isEmpty() && sinceStop.elapsed() > kSlowServiceEndMs)
         qWarning().noquote() << QStringLiteral("The service took %1 ms to end after its stop.").arg(sinceStop.elapsed());
+    // Whatever the outcome: a test that tears its agent down once all its functions have
+    // run has no way to tell whether one of them failed.
+    if (const QString kept = keepLog(); !kept.isEmpty())
+        qInfo().noquote() << "The agent's whole log is kept in" << kept;
     agent({QStringLiteral("--uninstall")});
     m_server.reset();
     // The service runner hands the host root to the agent, and the agent's programs
@@ -206,7 +210,7 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
         QByteArrayLiteral("VELMORA_HOST_ROOT"), m_install.hostRoot().toLocal8Bit());
     // A service still running at the bound did not end on its stop, whether the removal
     // ended it or it was killed: a stop that it dropped shows here.
-    QStringList unended;
+    QStringList failures;
     for (auto it = lingering.cbegin(); it != lingering.cend(); ++it) {
         QString line = QStringLiteral("%1: pid %2 did not end within %3 ms of its stop")
                            .arg(it.value())
@@ -216,15 +220,18 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
             if (process.pid == it.key())
                 line += QStringLiteral(", killed: ") + process.commandLine;
         }
-        unended << line;
+        failures << line;
     }
     for (const velmora::test::TestProcess &process : killed) {
         if (!lingering.contains(process.pid))
             qWarning().noquote() << "Killed a process the agent left running:" << process.pid << process.commandLine;
     }
-    if (unended.isEmpty())
+    // Read once every program of this machine has ended: none can add a line after.
+    for (const QString &refused : velmora::test::refusedConnectionsIn(refusedConnectionsLog()))
+        failures << QStringLiteral("a program of the simulated machine tried a connection outside this machine, refused: ") + refused;
+    if (failures.isEmpty())
         return;
-    for (const QString &line : std::as_const(unended)) {
+    for (const QString &line : std::as_const(failures)) {
         qWarning().noquote() << line;
         // Where no test function runs, the phase's last test fails on it.
         if (!QTest::currentTestFunction())
@@ -232,7 +239,7 @@ void InstalledAgent::tearDown(int serviceEndBoundMs)
     }
     // A test that failed already says so.
     if (QTest::currentTestFunction() && !QTest::currentTestFailed())
-        QTest::qFail(qPrintable(unended.join(QLatin1Char('\n'))), __FILE__, __LINE__);
+        QTest::qFail(qPrintable(failures.join(QLatin1Char('\n'))), __FILE__, __LINE__);
 }
 
 QHash<qint64, QString> InstalledAgent::serviceProcesses()
@@ -322,7 +329,17 @@ TestInstall::Result InstalledAgent::resolveToLoopback(const QString &hostName)
 
 TestInstall::Result InstalledAgent::agent(const QStringList &arguments)
 {
-    return m_install.run(QStringLiteral("velmora-agent"), arguments, 120000);
+    return m_install.run(QStringLiteral("velmora-agent"), arguments, 120000, environment());
+}
+
+QProcessEnvironment InstalledAgent::environment() const
+{
+    return velmora::test::withConnectGuard(TestInstall::cleanEnvironment(), refusedConnectionsLog());
+}
+
+QString InstalledAgent::refusedConnectionsLog() const
+{
+    return m_install.root() + QStringLiteral("/refused-connections.log");
 }
 
 bool InstalledAgent::installAndRegisterWithToken()
@@ -338,6 +355,39 @@ quint32 InstalledAgent::serviceState() const
 {
     vplat::ServiceStatus status;
     return vplat::Host::instance().services().status(kService, &status) ? status.currentState : 0;
+}
+
+QString InstalledAgent::keepLog() const
+{
+    const QString text = log();
+    if (text.isEmpty())
+        return QString();
+    const QString phase = qEnvironmentVariable("VTEST_PHASE");
+    const QString folder = (phase.isEmpty() ? QDir::currentPath() : phase + QStringLiteral("/Testing"))
+                           + QStringLiteral("/agent-logs");
+    const QStringList arguments = QCoreApplication::arguments();
+    QStringList parts{QFileInfo(QCoreApplication::applicationFilePath()).fileName()};
+    // The test's name, when the program was given one (tests/support/testmain.cpp).
+    if (arguments.size() > 1 && !arguments.at(1).startsWith(QLatin1Char('-')))
+        parts << arguments.at(1);
+    if (QTest::currentTestFunction())
+        parts << QLatin1String(QTest::currentTestFunction());
+    if (QTest::currentDataTag())
+        parts << QString::fromUtf8(QTest::currentDataTag());
+    static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9_.-]+"));
+    const QString name = parts.join(QLatin1Char('-')).replace(unsafe, QStringLiteral("_"));
+    if (!QDir().mkpath(folder)) {
+        qWarning().noquote() << "Cannot create" << folder << "to keep the agent's log in";
+        return QString();
+    }
+    QFile file(folder + QLatin1Char('/') + name + QStringLiteral(".log"));
+    const QByteArray bytes = text.toUtf8();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()
+        || !file.flush()) {
+        qWarning().noquote() << "Cannot keep the agent's log in" << file.fileName() << file.errorString();
+        return QString();
+    }
+    return file.fileName();
 }
 
 QString InstalledAgent::log() const

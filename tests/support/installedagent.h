@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
@@ -28,6 +29,12 @@ public:
     InstalledAgent(const InstalledAgent &) = delete;
     InstalledAgent &operator=(const InstalledAgent &) = delete;
 
+    // The least bound on the agent's network work that setUp writes to its platform.ini,
+    // the tests' usual one unless set before: a test whose agent makes a new TLS
+    // connection for a step it checks (a download, a one-shot report) gives it the first
+    // connections' bound (tests/support/networkbound.h), as a loaded machine's handshake
+    // outlasts the usual one.
+    void setLeastNetworkBoundMs(qint64 ms) { m_leastNetworkBoundMs = ms; }
     // network: the simulated machine's network.json.
     bool setUp(double timeScale, const QJsonObject &network, QString *error);
     // A virtual desktop: one network card with that MAC and IPv4 address, and the built-in
@@ -41,11 +48,18 @@ public:
     // Stops the service and waits up to serviceEndBoundMs until its process and its
     // runner have ended, removes it, ends the server, then kills whatever still runs on
     // this simulated machine (the programs the agent started). A service process or
-    // runner that had to be killed fails the test that runs, naming it, or, where no test
-    // function runs, the phase's last test (leftovers/end).
+    // runner that had to be killed, or a connection outside loopback that the guard
+    // refused, fails the test that runs, naming it, or, where no test function runs, the
+    // phase's last test (leftovers/end).
     void tearDown(int serviceEndBoundMs = kServiceEndBoundMs);
 
+    // Runs the installed agent with the arguments in environment().
     TestInstall::Result agent(const QStringList &arguments);
+    // The environment every program of this machine runs in: the clean one, with the
+    // connect guard (connectguard.h) noting in refusedConnectionsLog(). Inherited by the
+    // service runner, the service and the programs they start.
+    QProcessEnvironment environment() const;
+    QString refusedConnectionsLog() const;
     // Makes the simulated machine's DNS answer the host name with the loopback address
     // (`velmora-hostctl network dns`), as the built-in control host needs.
     TestInstall::Result resolveToLoopback(const QString &hostName);
@@ -59,6 +73,11 @@ public:
     // read only shows that a line is absent, and only once a line logged after it would
     // have been has been seen.
     QString log() const;
+    // Keeps the agent's whole log as it is now, under the name of the test and of its
+    // function that runs, in the phase's Testing/agent-logs folder (the current folder
+    // outside CTest): the host root, the log with it, is gone once the test ends. The
+    // file's path; empty when there is no log or it could not be written.
+    QString keepLog() const;
     // Waits up to ms for the log to hold text at least `times` times; false, with a
     // warning naming the text, when it does not.
     bool waitForLog(const QString &text, int ms = 60000, qsizetype times = 1) const;
@@ -94,4 +113,5 @@ private:
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
     std::unique_ptr<devcontrol::DevControlServer> m_server;
     bool m_set = false;
+    qint64 m_leastNetworkBoundMs = velmora::test::kLeastNetworkBoundMs;
 };

@@ -36,29 +36,54 @@ private:
 };
 
 // The waits of the tests that run in one process one after another for a module's
-// requests at their server (main thread only).
+// requests at their server and for what they bring (main thread only). A wait that saw
+// nothing within kFirstConnectionsWaitMs means the module is broken there: every later wait
+// of its kind in the process that does not find what it waits for at once gives up at once
+// and names the row of that one, so that a change that stops a module's requests, or its
+// work after its first one, fails a file within one long wait, not one for each row (which
+// ends at the file's deadline, with the failing rows' reports cut off).
 class ModuleRequests {
 public:
     // Waits until `reached` holds, that is until a module's first request has reached its
-    // server, kFirstConnectionsWaitMs at most. Empty when it came, else why not. A wait that
-    // saw no request means none will come: every later wait of the process gives up at
-    // once and names the row of that one, so that a change that stops a module's requests
-    // fails a file within one long wait, not one for each row.
+    // server. Empty when it came, else why not.
     template <typename Reached>
     static QByteArray waitForFirstRequest(Reached reached)
     {
-        if (!neverMadeIn().isEmpty())
-            return "No request reached its server in " + neverMadeIn() + " within "
-                   + QByteArray::number(kFirstConnectionsWaitMs) + " ms: none is waited for again.";
-        if (QTest::qWaitFor(reached, kFirstConnectionsWaitMs))
-            return {};
-        neverMadeIn() = QByteArray(QTest::currentTestFunction()) + '(' + QTest::currentDataTag() + ')';
-        return "No request reached its server within " + QByteArray::number(kFirstConnectionsWaitMs) + " ms.";
+        return waitFor(reached, "No request reached its server", firstRequestMissedIn());
+    }
+
+    // Waits until `reached` holds: what follows a module's first request (its reply, its
+    // next requests). Empty when it came, else why not, naming `what`.
+    template <typename Reached>
+    static QByteArray waitForWhatFollows(Reached reached, const char *what)
+    {
+        return waitFor(reached, QByteArray("Not come: ") + what, sequelMissedIn());
     }
 
 private:
-    // The row whose wait saw no request, empty while none has.
-    static QByteArray &neverMadeIn()
+    // missedIn: the row whose wait of this kind saw nothing, empty while none has.
+    template <typename Reached>
+    static QByteArray waitFor(Reached reached, const QByteArray &missing, QByteArray &missedIn)
+    {
+        // Once: events already due are taken, nothing is waited for.
+        if (QTest::qWaitFor(reached, 0))
+            return {};
+        if (!missedIn.isEmpty())
+            return missing + " at once: a wait in " + missedIn + " saw nothing within "
+                   + QByteArray::number(kFirstConnectionsWaitMs) + " ms, none is waited for again.";
+        if (QTest::qWaitFor(reached, kFirstConnectionsWaitMs))
+            return {};
+        missedIn = QByteArray(QTest::currentTestFunction()) + '(' + QTest::currentDataTag() + ')';
+        return missing + " within " + QByteArray::number(kFirstConnectionsWaitMs) + " ms.";
+    }
+
+    // One place of each kind for the process, whatever the waits' lambdas.
+    static QByteArray &firstRequestMissedIn()
+    {
+        static QByteArray place;
+        return place;
+    }
+    static QByteArray &sequelMissedIn()
     {
         static QByteArray place;
         return place;

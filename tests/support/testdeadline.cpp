@@ -39,6 +39,11 @@ std::atomic<const char *> g_testClass{nullptr};
 // already asked it for the stacks: only the first does, and it alone reads the answer.
 int g_keeper = -1;
 std::atomic<bool> g_stacksAsked{false};
+// The process the keeper watches, the one that started the deadline: a child forked
+// without exec inherits the handler of a crash and the keeper's socket, not the keeper.
+pid_t g_watchedProcess = -1;
+// Set by a crash before anything else: from then on no thread ends the process by exit().
+std::atomic<bool> g_crashing{false};
 
 // When the deadline's steps end, on the monotonic clock.
 struct Times {
@@ -295,6 +300,17 @@ constexpr char kPrintCrashStacks = 'c';
 constexpr char kStacksPrinted = 'p';
 constexpr char kPrintThreads = 't';
 
+// One byte over the socket between the test and the keeper; false when it did not go. A
+// peer that has gone fails the send rather than raising SIGPIPE, which would end the
+// sender by a signal of its own.
+bool sendWord(int socket, char word)
+{
+    ssize_t sent = 0;
+    while ((sent = ::send(socket, &word, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return sent == 1;
+}
+
 enum class Waited { Word, Closed, TimeUp };
 
 // Waits for a byte on `socket` until `until`. Closed: the test has ended (its end of the
@@ -386,8 +402,6 @@ bool printStacks(const std::string &debugger, pid_t test, const timespec &end, l
             ::kill(child, SIGKILL);
             while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
-            // A debugger ended while attached may leave the test stopped.
-            ::kill(test, SIGCONT);
             writeText("The debugger did not finish within " + std::to_string(boundMs) + " ms of " + since
                       + ": it was ended.\n");
             return false;
@@ -397,7 +411,6 @@ bool printStacks(const std::string &debugger, pid_t test, const timespec &end, l
     }
     if (waited && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return true;
-    ::kill(test, SIGCONT);
     writeText("The debugger could not print the stacks (" + describeStatus(status, waited)
               + "): it could not attach to the test, or failed.\n");
     return false;
@@ -429,10 +442,10 @@ bool testIsStopped(pid_t test)
 // The test's crash stops it whole: the thread that crashed asks for the stacks and then
 // stops every thread of the test, so that none goes on past the crash (a main thread that
 // returns would end the test with 0 while the stacks are printed) and the stacks show
-// where each thread was. The stacks come once the stop has been seen, and the test goes
-// on, to the crash's own end, on every way out, never before the stop: it would stay
-// stopped until the last bound killed it. A stop not seen by `end` is taken as one that
-// will not come.
+// where each thread was. The stacks come once the stop has been seen, and the keeper lets
+// the test go on, to the crash's own end, on every way out, never before the stop: it
+// would stay stopped until the last bound killed it. A stop not seen by `end` is taken as
+// one that will not come.
 bool printCrashStacks(const std::string &debugger, pid_t test, const timespec &end, long boundMs)
 {
     writeText("The test crashed: the stack of every thread follows.\n");
@@ -445,14 +458,16 @@ bool printCrashStacks(const std::string &debugger, pid_t test, const timespec &e
     const bool printed = stopped && printStacks(debugger, test, end, boundMs, "the crash");
     if (!stopped)
         writeText("The test was not seen stopped after its crash: no debugger attached.\n");
-    ::kill(test, SIGCONT);
     return printed;
 }
 
 // The keeper: a process of its own that the debugger does not stop. It prints the stacks
 // when the deadline's thread or a crash asks, and kills the test once the last bound has
 // come. A crash's debugger has the same bound as the deadline's, from the crash, and never
-// past the deadline's.
+// past the deadline's. The answer is there before the test goes on: the test may be stopped
+// (by its crash, or by a debugger ended while attached), and the thread that asked must
+// find the answer waiting as soon as it runs, not wait for the keeper to be scheduled
+// while the other threads run on.
 [[noreturn]] void keep(int socket, pid_t test, const Times &times, const std::string &debugger)
 {
     char word = 0;
@@ -470,9 +485,9 @@ bool printCrashStacks(const std::string &debugger, pid_t test, const timespec &e
                 end = times.debuggerEnd;
             printed = printCrashStacks(debugger, test, end, boundMs);
         }
-        const char answer = printed ? kStacksPrinted : kPrintThreads;
-        while (::write(socket, &answer, 1) < 0 && errno == EINTR) {
-        }
+        // An answer that did not go leaves the asking thread to the last bound.
+        sendWord(socket, printed ? kStacksPrinted : kPrintThreads);
+        ::kill(test, SIGCONT);
         waited = waitForWord(socket, times.lastEnd, &word);
         while (waited == Waited::Word)
             waited = waitForWord(socket, times.lastEnd, &word);
@@ -538,14 +553,11 @@ void watch(Times times, int keeper)
               + " ms (" + kLimitVariable + "); the stack of every thread follows.\n");
     char answer = kPrintThreads;
     if (keeper >= 0) {
-        const char ask = kPrintStacks;
-        ssize_t sent = 0;
-        while ((sent = ::write(keeper, &ask, 1)) < 0 && errno == EINTR) {
-        }
+        const bool sent = sendWord(keeper, kPrintStacks);
         ssize_t got = 0;
-        while (sent == 1 && (got = ::read(keeper, &answer, 1)) < 0 && errno == EINTR) {
+        while (sent && (got = ::read(keeper, &answer, 1)) < 0 && errno == EINTR) {
         }
-        if (sent != 1 || got != 1)
+        if (!sent || got != 1)
             answer = kPrintThreads;
     } else {
         writeText("No keeper process could start the debugger.\n");
@@ -569,14 +581,21 @@ struct sigaction g_previousActions[std::size(kCrashSignals)];
 // between the ask and the stop: another thread that went on meanwhile could end the test
 // first, with 0 where its main thread returns. The stop is sent to this thread, which
 // stops every other one as it takes it, before its own next step; sent to the process, it
-// waits for the main thread to take it, and this thread goes on meanwhile.
+// waits for the main thread to take it, and this thread goes on meanwhile. Once the test
+// goes on, every thread runs again, and a main thread that returns could still reach the
+// process's end before this one reaches its fault again: the crash is marked first, and
+// the process's end waits for good while it is (holdTheEndAfterACrash). A child forked
+// without exec has no keeper of its own: its crash goes straight on.
 void onCrash(int signal, siginfo_t *info, void *)
 {
     const int savedErrno = errno;
-    if (g_keeper >= 0 && !g_stacksAsked.exchange(true) && ::write(g_keeper, &kPrintCrashStacks, 1) == 1) {
-        ::raise(SIGSTOP);
-        char answer = 0;
-        while (::read(g_keeper, &answer, 1) < 0 && errno == EINTR) {
+    if (::getpid() == g_watchedProcess) {
+        g_crashing.store(true);
+        if (g_keeper >= 0 && !g_stacksAsked.exchange(true) && sendWord(g_keeper, kPrintCrashStacks)) {
+            ::raise(SIGSTOP);
+            char answer = 0;
+            while (::read(g_keeper, &answer, 1) < 0 && errno == EINTR) {
+            }
         }
     }
     for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
@@ -588,6 +607,18 @@ void onCrash(int signal, siginfo_t *info, void *)
     if (info->si_code <= 0)
         ::raise(signal);
     errno = savedErrno;
+}
+
+// Among the exit handlers of the thread that ends the process, after those registered
+// once the deadline started: while a crash is on its way, that thread waits for good, so
+// that the crash ends the process by its signal (or its sanitizer's report) and never
+// main's status. The keeper's last bound kills a process whose crash never comes back.
+void holdTheEndAfterACrash()
+{
+    if (::getpid() != g_watchedProcess || !g_crashing.load())
+        return;
+    for (;;)
+        ::pause();
 }
 
 void printStacksOnCrash()
@@ -621,10 +652,15 @@ void startDeadline()
     if (limitMs <= deadlineMs)
         limitMs = deadlineMs * 10 / 9;
     const Times times = timesFor(deadlineMs, limitMs);
+    g_watchedProcess = ::getpid();
     const int keeper = startKeeper(times);
     g_keeper = keeper;
-    if (keeper >= 0)
+    if (keeper >= 0) {
         printStacksOnCrash();
+        if (std::atexit(holdTheEndAfterACrash) != 0)
+            writeText("test deadline: the hold on the process's end could not be registered: a crash as the "
+                      "test ends may end it with the status of main.\n");
+    }
     g_mainThread = ::pthread_self();
     struct sigaction action {};
     action.sa_handler = tellPlace;

@@ -18,8 +18,12 @@
 // A test that crashes (a fault, or an abort), on any thread, is stopped whole at once, so
 // that no other thread goes on past the crash (a main thread that returned would end the
 // test with 0); the keeper prints every thread's stack, within the same bound, lets the
-// test go on, and the signal goes on to its earlier handling, which ends the test. QtTest's
-// own debugger on a crash, which nothing bounds, is switched off wherever the keeper runs.
+// test go on, and the signal goes on to its earlier handling, which ends the test. From
+// the crash on, a thread that ends the test by exit() waits for good among its exit
+// handlers, so that the crash ends it, or the keeper's last bound. A child forked without
+// exec hands its crash straight on to that handling: the keeper watches only the test.
+// QtTest's own debugger on a crash, which nothing bounds, is switched off wherever the
+// keeper runs.
 namespace velmora::test {
 
 // The variable CTest gives every test: the milliseconds from its start after which it

@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QMutexLocker>
+#include <QTest>
 
 #include <ctime>
 
@@ -173,5 +174,5 @@ void storeValues(const QMap<QString, QString> &values)
     store.setFile(O1Path::instance()->getPauseResumeSettingsStorePath());
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         store.setValue(it.key(), it.value());
-    store.writeToFile();
+    QVERIFY(store.writeToFile());
 }

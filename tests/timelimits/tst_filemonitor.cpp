@@ -118,7 +118,7 @@ private Q_SLOTS:
         LogCapture log;
         monitor.start();
         const auto ended = qScopeGuard([&] {
-            h().module().m_fileMonitorDownEvent.set();
+            QVERIFY(h().module().m_fileMonitorDownEvent.set());
             monitor.stop();
         });
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Waiting for Audit file to be detected")), 60000);

@@ -87,7 +87,7 @@ class TstRedirectedDriveMonitor : public QObject {
 
     void stopMonitor(RedirectedDriveMonitor &monitor)
     {
-        h().module().m_fileMonitorDownEvent.set();
+        QVERIFY(h().module().m_fileMonitorDownEvent.set());
         monitor.stop();
     }
 

@@ -69,7 +69,7 @@ void storeConnectionValues(const QMap<QString, QString> &values)
     store.setFile(O1Path::instance()->getVLConnectionSettingsStorePath());
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         store.setValue(it.key(), it.value());
-    store.writeToFile();
+    QVERIFY(store.writeToFile());
 }
 
 // Every event posted so far, in order.

@@ -1,3 +1,4 @@
+#include "connectguard.h"
 #include "resolverlog.h"
 #include "temporarysimhost.h"
 #include "testregistry.h"
@@ -17,6 +18,7 @@
 #include <QNetworkProxyFactory>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
@@ -323,6 +325,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("error");         // -1: connected
 
         QTest::newRow("outside the table") << "outside.sim.example" << false << int(QAbstractSocket::HostNotFoundError);
+        // Neither loopback nor given by the table: nothing is opened.
+        QTest::newRow("an address outside the table") << "192.0.2.1" << false << int(QAbstractSocket::NetworkError);
         QTest::newRow("in the table") << "channel.sim.example" << false << -1;
         // The address leads to the server, whose certificate holds the first name alone.
         QTest::newRow("in the table, a name the certificate lacks")
@@ -332,8 +336,10 @@ private Q_SLOTS:
 
     // On the simulated machine the channel goes by network.json's table, its whole DNS: to
     // the address the table holds, the name kept for TLS, or it fails at once as host not
-    // found. No name is asked of the real machine's resolver, whose look-ups this program
-    // notes (resolverlog.h), and no proxy of the real machine's settings is used.
+    // found; an address outside the table fails at once as unreachable. No name is asked
+    // of the real machine's resolver, whose look-ups this program notes (resolverlog.h),
+    // no connection leaves this machine (connectguard.h), and no proxy of the real
+    // machine's settings is used. The handshake's "Host" is the address.
     void hostByTheMachinesTable()
     {
         QFETCH(QString, host);
@@ -369,6 +375,7 @@ private Q_SLOTS:
             QNetworkProxyFactory::setUseSystemConfiguration(true);
         }
         const qsizetype asked = velmora::test::resolverNames().size();
+        const qsizetype refused = velmora::test::refusedConnections().size();
 
         QUrl url(server.channelUrl());
         url.setHost(host);
@@ -377,8 +384,15 @@ private Q_SLOTS:
         QSignalSpy connected(&socket, &O1WebSocket::o1WSConnected);
         socket.open(url.toString());
         if (error < 0) {
+            // What naming the peer rests on: the socket's TLS socket is made within open,
+            // as its direct child, and named there.
+            const QList<QSslSocket *> tls =
+                socket.webSocket().findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly);
+            QCOMPARE(tls.size(), 1);
+            QCOMPARE(tls.first()->peerVerifyName(), host);
             QVERIFY(connected.wait(10000));
             QCOMPARE(server.channels().size(), 1);
+            QCOMPARE(server.channels().first().host, QStringLiteral("%1:%2").arg(serverAddress).arg(url.port()));
             QVERIFY(errors.isEmpty());
         } else {
             QVERIFY(errors.wait(10000));
@@ -387,6 +401,7 @@ private Q_SLOTS:
             QVERIFY(server.channels().isEmpty());
         }
         QCOMPARE(velmora::test::resolverNames().mid(asked).join(QLatin1Char(' ')), QString());
+        QCOMPARE(velmora::test::refusedConnections().mid(refused).join(QLatin1Char(' ')), QString());
         QVERIFY(!proxy.hasPendingConnections());
     }
 };

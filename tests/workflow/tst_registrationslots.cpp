@@ -124,12 +124,12 @@ public Q_SLOTS:
 };
 
 // The vault's key in the platform store no longer opens the vault.
-void slotsBreakVaultKey()
+bool slotsBreakVaultKey()
 {
     O1PlatformSecureStore secure;
     secure.setFile(O1Path::instance()->getSecStorePath());
     secure.setValue(QStringLiteral("key"), QStringLiteral("not-the-vault-key"));
-    secure.writeToFile();
+    return secure.writeToFile();
 }
 
 }  // namespace
@@ -426,7 +426,7 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(paths->getUserClientSettingsStorePath()));
         QVERIFY(QDir().mkpath(paths->getSecVaultRealPath()));
         ModuleHost::openVault();
-        slotsBreakVaultKey();
+        QVERIFY(slotsBreakVaultKey());
         LogCapture log;
         QSignalSpy done(m_module.get(), &AgentModule::templateRegistrationDone);
         m_module->onTemplateRegistrationSucceeded(QStringLiteral("tpl-9600"), true, QString());
@@ -485,7 +485,7 @@ private Q_SLOTS:
     // failed.
     void templateVaultRefuses()
     {
-        slotsBreakVaultKey();
+        QVERIFY(slotsBreakVaultKey());
         QSignalSpy done(m_module.get(), &AgentModule::templateRegistrationDone);
         m_module->onTemplateRegistrationSucceeded(QStringLiteral("tpl-9200"), false, QString());
         QCOMPARE(done.size(), 1);
@@ -608,7 +608,7 @@ private Q_SLOTS:
     // stays), tells the control server and holds the set-up back.
     void vmNotStored()
     {
-        slotsBreakVaultKey();
+        QVERIFY(slotsBreakVaultKey());
         O1Path *paths = O1Path::instance();
         const QString certPath = paths->getConfigPath() + QStringLiteral("/cert.pfx");
         QVERIFY(QDir().mkpath(paths->getConfigPath()));
@@ -702,9 +702,10 @@ private Q_SLOTS:
         QCOMPARE(m_module->installerMessage(), message);
         const bool kept = keyVaultDeleteFault != 0 || listedDeleteFault != 0;
         QCOMPARE(QFileInfo::exists(O1Path::instance()->getBasePath()), kept);
-        // The server's acceptance was kept before the deletes: a run again does not ask it.
+        // The server's acceptance of the machine's key was kept before the deletes: a run
+        // again does not ask it.
         if (kept)
-            QCOMPARE(slotsSettingsValue(QStringLiteral("unregistrationAccepted")), QStringLiteral("1"));
+            QCOMPARE(slotsSettingsValue(QStringLiteral("unregistrationAcceptedKey")), QStringLiteral("tpl-9000"));
         QCOMPARE(log.contains(QStringLiteral("Credentials key was empty")), !credentials);
         QCOMPARE(log.contains(QStringLiteral("will attempt to upload  logs")), result == 7);
         for (const QString &target : targets) {
@@ -725,25 +726,31 @@ private Q_SLOTS:
     }
 
     // A data root that does not go is named with what stays of it, and the un-registration
-    // is never called done over it; the service closes all the same.
+    // is never called done over it; the service closes all the same. The settings store
+    // goes last, only once nothing else stays: here a log file held open keeps it.
     void unregistrationWhoseDataFolderStays()
     {
         const QString base = O1Path::instance()->getBasePath();
         const QString store = O1Path::instance()->getUserClientSettingsStorePath();
         const QByteArray stored = slotsReadFile(store);
         QVERIFY(!stored.isEmpty());
+        const QString held = base + QStringLiteral("/Log/held.log");
+        QVERIFY(QDir().mkpath(base + QStringLiteral("/Log")));
+        QVERIFY(slotsWriteFile(held, "held open"));
         QVERIFY(vplat::Host::instance().faults().inject(QStringLiteral("files"), QStringLiteral("removeFolderTree"),
-                                                        {{QStringLiteral("path"), store}}, vplat::ErrorAccessDenied));
+                                                        {{QStringLiteral("path"), held}}, vplat::ErrorAccessDenied));
         LogCapture log;
         QSignalSpy close(m_module.get(), &AgentModule::readyToCloseService);
         m_module->onAgentUnregistrationDone();
         QCOMPARE(close.count(), 1);
         QCOMPARE(close.first().first().toBool(), true);
         QCOMPARE(slotsReadFile(store), stored);
+        QVERIFY(QFileInfo::exists(O1Path::instance()->getSecStorePath()));
+        QVERIFY(!QFileInfo::exists(O1Path::instance()->getConfigPath()));
         const QList<LogCapture::Line> left = log.matching(QStringLiteral("Data directory was not removed completely"));
         QCOMPARE(left.size(), 1);
         QCOMPARE(left.first().type, QtWarningMsg);
-        QVERIFY2(left.first().text.contains(base) && left.first().text.contains(store), qPrintable(left.first().text));
+        QVERIFY2(left.first().text.contains(base) && left.first().text.contains(held), qPrintable(left.first().text));
         QVERIFY(!log.contains(QStringLiteral("Agent un-registration done, service")));
         const QString text = log.allText();
         QVERIFY(text.indexOf(QStringLiteral("Data directory will be cleaned."))
@@ -753,7 +760,7 @@ private Q_SLOTS:
         QCOMPARE(m_module->installerMessage(),
                  QStringLiteral("The data folder ") + base + QStringLiteral(" was not removed completely: 1 entries stay, "
                                                                             "the first: ")
-                     + store + QStringLiteral(" [Error Code: 5] ") + vplat::systemMessageText(vplat::ErrorAccessDenied).trimmed());
+                     + held + QStringLiteral(" [Error Code: 5] ") + vplat::systemMessageText(vplat::ErrorAccessDenied).trimmed());
     }
 
     // A credential whose key went while its delete failed is deleted at the next start.

@@ -81,15 +81,30 @@ QJsonObject vmResponse(const QString &key, bool nonPersistent = false, bool isTe
 
 }  // namespace
 
+// Waits for what follows a module's first request at its server (its reply, the module's
+// next requests), as long as a loaded machine's connections take, but not at all once a
+// wait of this process has seen nothing (tests/support/networkbound.h); then checks it.
+#define WAIT_FOR_VERIFY(condition)                                                                                    \
+    do {                                                                                                              \
+        const QByteArray notCome =                                                                                    \
+            velmora::test::ModuleRequests::waitForWhatFollows([&] { return bool(condition); }, #condition);          \
+        QVERIFY2(notCome.isEmpty(), notCome.constData());                                                             \
+    } while (false)
+#define WAIT_FOR_COMPARE(actual, expected)                                                                            \
+    do {                                                                                                              \
+        const QByteArray notCome = velmora::test::ModuleRequests::waitForWhatFollows(                                 \
+            [&] { return (actual) == (expected); }, #actual " == " #expected);                                        \
+        if (!notCome.isEmpty())                                                                                       \
+            qWarning("%s", notCome.constData());                                                                      \
+        QCOMPARE(actual, expected);                                                                                   \
+    } while (false)
+
 // Registration, verification and unregistration of the agent module against the
 // development control server over TLS on 127.0.0.1, on a simulated host whose cloud
 // metadata services are stand-ins that know nothing.
 class TstWorkflowRegistration : public QObject {
     Q_OBJECT
 
-    // The wait for what follows the module's first request at the server: its reply, the
-    // module's next requests, within the bound below.
-    static constexpr int kWaitMs = velmora::test::kFirstConnectionsWaitMs;
     // A function whose module sends a request once keeps it from being cut short by a
     // loaded machine's slow TLS connections (tests/support/networkbound.h), unless its
     // request is to end by the tests' usual bound.
@@ -194,7 +209,7 @@ private Q_SLOTS:
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
         const QByteArray missing = firstRequestMissing();
         QVERIFY2(missing.isEmpty(), missing.constData());
-        QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty(), kWaitMs);
+        WAIT_FOR_VERIFY(!done.isEmpty());
         QCOMPARE(requestNames(), QStringList{QStringLiteral("AgentAPIRegisterTemplateWithToken")});
         const QString key = m_host->storedValue(QStringLiteral("templateRegKey"));
         QVERIFY(!key.isEmpty());
@@ -262,7 +277,7 @@ private Q_SLOTS:
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
         const QByteArray missing = firstRequestMissing();
         QVERIFY2(missing.isEmpty(), missing.constData());
-        QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty(), kWaitMs);
+        WAIT_FOR_VERIFY(!done.isEmpty());
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
         if (retried) {
             QVERIFY(log.contains(QStringLiteral("will retry Count")));
@@ -406,9 +421,12 @@ private Q_SLOTS:
         }
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
         const QByteArray missing = firstRequestMissing();
-        const bool ended = missing.isEmpty() && QTest::qWaitFor([&done] { return !done.isEmpty(); }, kWaitMs);
+        const QByteArray notEnded =
+            missing.isEmpty()
+                ? velmora::test::ModuleRequests::waitForWhatFollows([&done] { return !done.isEmpty(); }, "the run's end")
+                : missing;
         limit.reset();
-        QVERIFY2(ended, qPrintable(QString::fromUtf8(missing) + QLatin1Char('\n') + log.allText()));
+        QVERIFY2(notEnded.isEmpty(), qPrintable(QString::fromUtf8(notEnded) + QLatin1Char('\n') + log.allText()));
         QVERIFY2(log.hasLine(QtWarningMsg,
                              QStringLiteral("Failed to unlock, there is existing security vault file on agent. Failed "
                                             "to unlock it for storing new key.")),
@@ -424,7 +442,7 @@ private Q_SLOTS:
         module = start({{"RegisterTemplate", "1"}, {"AuthToken", "tok-7012"}});
         QVERIFY(module);
         QSignalSpy again(module.get(), &AgentModule::templateRegistrationDone);
-        QVERIFY(again.wait(kWaitMs));
+        WAIT_FOR_VERIFY(!again.isEmpty());
         QCOMPARE(m_host->storedValue(QStringLiteral("defaultScriptPath")), QStringLiteral("C:\\Scripts"));
         QVERIFY(!m_host->storedValue(QStringLiteral("templateRegKey")).isEmpty());
         O1PlatformSecureStore secure;
@@ -475,7 +493,7 @@ private Q_SLOTS:
         QVERIFY(module);
         const QByteArray missing = firstRequestMissing();
         QVERIFY2(missing.isEmpty(), missing.constData());
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kWaitMs);
+        WAIT_FOR_COMPARE(module->vmSucceeded, 1);
         QCOMPARE(requestNames(), QStringList{request});
         QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QStringLiteral("vm-key-7100"));
         QCOMPARE(m_host->storedValue(QStringLiteral("vmMacAddr")), kMac);
@@ -522,10 +540,10 @@ private Q_SLOTS:
         const QByteArray missing = firstRequestMissing();
         QVERIFY2(missing.isEmpty(), missing.constData());
         // Past the unanswered request's own bound.
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("will retry Count")), kWaitMs);
+        WAIT_FOR_VERIFY(log.contains(QStringLiteral("will retry Count")));
         QVERIFY(module->m_vmRegistrationRetryTimer.interval() >= minimumRetryMs);
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kWaitMs);
+        WAIT_FOR_COMPARE(module->vmSucceeded, 1);
         QCOMPARE(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2);
         QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QStringLiteral("vm-key-7200"));
         module->unInitialize();
@@ -544,7 +562,7 @@ private Q_SLOTS:
         QSignalSpy close(module.get(), &AgentModule::readyToCloseService);
         const QByteArray missing = firstRequestMissing();
         QVERIFY2(missing.isEmpty(), missing.constData());
-        QTRY_VERIFY_WITH_TIMEOUT(!close.isEmpty(), kWaitMs);
+        WAIT_FOR_VERIFY(!close.isEmpty());
         QCOMPARE(close.first().first().toBool(), false);
         QVERIFY(log.contains(QStringLiteral("Control Authentication failed, template unregistered?")));
         QVERIFY(!module->m_vmRegistrationRetryTimer.isActive());
@@ -568,7 +586,7 @@ private Q_SLOTS:
         module->m_workFlowControl->process();
         const QByteArray missing = firstRequestMissing();
         QVERIFY2(missing.isEmpty(), missing.constData());
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kWaitMs);
+        WAIT_FOR_COMPARE(module->vmSucceeded, 1);
         QCOMPARE(module->lastNonPersistent, false);
         module->unInitialize();
     }
@@ -585,7 +603,7 @@ private Q_SLOTS:
         QSignalSpy done(module.get(), &AgentModule::templateRegistrationDone);
         const QByteArray missing = firstRequestMissing();
         QVERIFY2(missing.isEmpty(), missing.constData());
-        QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty(), kWaitMs);
+        WAIT_FOR_VERIFY(!done.isEmpty());
         QCOMPARE(m_host->storedValue(QStringLiteral("templateRegKey")), QStringLiteral("clone-key-7500"));
         QCOMPARE(m_host->storedValue(QStringLiteral("templateVMName")), QStringLiteral("desk-007"));
         QCOMPARE(m_host->storedValue(QStringLiteral("vmRegKey")), QString());
@@ -605,13 +623,12 @@ private Q_SLOTS:
         QVERIFY(module);
         const QByteArray missing = firstRequestMissing();
         QVERIFY2(missing.isEmpty(), missing.constData());
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kWaitMs);
+        WAIT_FOR_COMPARE(module->vmSucceeded, 1);
         module->m_workFlowControl->performPreVMRegistrationTasksAndSetNextState();
         module->m_workFlowControl->performPreVMRegistrationTasksAndSetNextState();
         module->m_workFlowControl->process();
-        QTRY_COMPARE_WITH_TIMEOUT(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2,
-                                  kWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 2, kWaitMs);
+        WAIT_FOR_COMPARE(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2);
+        WAIT_FOR_COMPARE(module->vmSucceeded, 2);
         QVERIFY(postSentinel(module->m_workFlowControl->networkAccessManager()));
         QCOMPARE(module->vmSucceeded, 2);
         module->unInitialize();
@@ -697,7 +714,7 @@ private Q_SLOTS:
         QSignalSpy close(module.get(), &AgentModule::readyToCloseService);
         const QByteArray missing = firstRequestMissing();
         QVERIFY2(missing.isEmpty(), missing.constData());
-        QTRY_VERIFY_WITH_TIMEOUT(!close.isEmpty(), kWaitMs);
+        WAIT_FOR_VERIFY(!close.isEmpty());
         QCOMPARE(close.first().first().toBool(), true);
         QCOMPARE(requestNames(), QStringList{request});
         QVERIFY2(log.contains(logged), qPrintable(log.allText()));
@@ -719,9 +736,9 @@ private Q_SLOTS:
         QVERIFY(log.contains(QStringLiteral("VM registration will not be tried, workflow is in the middle of other state")));
         const QByteArray missing = firstRequestMissing();
         QVERIFY2(missing.isEmpty(), missing.constData());
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 1, kWaitMs);
+        WAIT_FOR_COMPARE(module->vmSucceeded, 1);
         module->m_workFlowControl->onRetryVMRegistration();
-        QTRY_COMPARE_WITH_TIMEOUT(module->vmSucceeded, 2, kWaitMs);
+        WAIT_FOR_COMPARE(module->vmSucceeded, 2);
         QCOMPARE(m_server->journalFor(QStringLiteral("AgentAPIRegisterVMWithToken")).size(), 2);
         module->unInitialize();
     }
@@ -735,7 +752,7 @@ private Q_SLOTS:
                            QJsonObject{{QStringLiteral("delayMs"), 5000}});
         std::unique_ptr<CountingModule> module = start({{"RegisterTemplate", "1"}});
         QVERIFY(module);
-        QTRY_VERIFY_WITH_TIMEOUT(m_metadata->heldCount() > 0, kWaitMs);
+        WAIT_FOR_VERIFY(m_metadata->heldCount() > 0);
         QPointer<O1WorkFlowControl> workflow = module->m_workFlowControl;
         module->onVMStopMonitoring();
         QVERIFY(workflow.isNull());

@@ -568,6 +568,7 @@ void DevControlServer::acceptChannels()
         channel.info.id = ++m_lastChannelId;
         channel.info.path = socket->requestUrl().path();
         channel.info.peer = socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort());
+        channel.info.host = QString::fromLatin1(socket->request().rawHeader("Host"));
         channel.info.openedAt = QDateTime::currentDateTimeUtc();
         channel.socket = socket;
         const int id = channel.info.id;

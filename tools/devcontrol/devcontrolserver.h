@@ -43,6 +43,7 @@ public:
         int id = 0;
         QString path;
         QString peer;
+        QString host;  // the opening handshake's "Host" header
         QDateTime openedAt;
     };
 

@@ -60,7 +60,9 @@ bool O1IdleSessionMonitor::stop()
     logDebug(0) << "O1IdleSessionMonitor will be stopped";
     if (isRunning()) {
         m_stopping = true;
-        m_stopEvent.set();
+        // An event that is closed or was never made fails the thread's wait at once, which ends
+        // the thread as the set does.
+        static_cast<void>(m_stopEvent.set());
         logDebug(0) << "O1IdleSessionMonitor waiting for it to finish";
     }
     // Joined even when the thread ended by itself (going down): the join is what orders

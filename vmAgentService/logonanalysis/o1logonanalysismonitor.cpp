@@ -75,7 +75,9 @@ bool O1LogonAnalysisMonitor::initialize(int interval)
 bool O1LogonAnalysisMonitor::stop()
 {
     logDebug(0) << "O1LogonAnalysisMonitor will be stopped";
-    m_stopEvent.set();
+    // An event that is closed or was never made fails the thread's wait at once, which ends
+    // the thread as the set does.
+    static_cast<void>(m_stopEvent.set());
     vplat::joinThread(this);
     logDebug(0) << "O1LogonAnalysisMonitor stopped";
     return true;

@@ -170,6 +170,7 @@ void VMPolicyManager::onApplyAppPolicy(QMap<QString, RDSAllowedAppInfo> policyLi
     for (auto it = policyList.cbegin(); it != policyList.cend(); ++it) {
         logDebug(0) << "Adding app to allowed apps:  " << it.key() << " Name: " << it->name << " Path: " << it->path
                     << "Command Line: " << it->commandLine;
-        allowedList.addAllowedApp(it->alias, it->name, it->path, it->commandLine);
+        if (!allowedList.addAllowedApp(it->alias, it->name, it->path, it->commandLine))
+            qWarning() << "Failed to add " << it->alias << " to local allow-list";
     }
 }

@@ -689,7 +689,10 @@ void PowerSavingManager::loadStoredState()
     m_storedStateUnread = false;
     loadPauseResumeSettings(store);
     loadAndSetpreviousShownConnectionSettings(store);
-    store.writeToFile();
+    // What the load took from the store holds for this run; the store keeps it until a
+    // write lands.
+    if (!store.writeToFile())
+        qWarning() << "The power saving state taken could not be stored";
 }
 
 void PowerSavingManager::readStoredStateAgain()
@@ -751,7 +754,8 @@ void PowerSavingManager::savePauseResumeWorkhourSettings()
     store.setValue(kPsWorkhourStartKey, dateTimeText(m_workhourStartTime));
     store.setValue(kPsWorkhourEndKey, dateTimeText(m_workhourEndTime));
     store.setValue(kPsNextDayStartKey, dateTimeText(m_nextDayWorkhourStartTime));
-    store.writeToFile();
+    if (!store.writeToFile())
+        qWarning() << "The work hours could not be stored, they hold for this run only";
 }
 
 void PowerSavingManager::savePauseResumePassedWaitTime(int ms)
@@ -761,7 +765,8 @@ void PowerSavingManager::savePauseResumePassedWaitTime(int ms)
     O1SettingsStore store;
     openPauseResumeStore(store);
     store.setIntValue(kPsPassedWaitKey, ms);
-    store.writeToFile();
+    if (!store.writeToFile())
+        qWarning() << "The passed wait time could not be stored, a restart starts the wait again";
 }
 
 void PowerSavingManager::savePauseResumePreviousTimer(int ms)
@@ -771,7 +776,8 @@ void PowerSavingManager::savePauseResumePreviousTimer(int ms)
     O1SettingsStore store;
     openPauseResumeStore(store);
     store.setIntValue(kPsPreviousTimerKey, ms);
-    store.writeToFile();
+    if (!store.writeToFile())
+        qWarning() << "The previous timer could not be stored, a restart starts the wait again";
 }
 
 void PowerSavingManager::saveIdleShownConnections(const QJsonObject &object)
@@ -781,7 +787,8 @@ void PowerSavingManager::saveIdleShownConnections(const QJsonObject &object)
     O1SettingsStore store;
     openPauseResumeStore(store);
     store.setValue(kPsIdleShownKey, text);
-    store.writeToFile();
+    if (!store.writeToFile())
+        qWarning() << "The idle connections shown could not be stored, a restart may show them again";
 }
 
 void PowerSavingManager::loadAndSetpreviousShownConnectionSettings(O1SettingsStore &store)
@@ -818,7 +825,8 @@ void PowerSavingManager::onServiceMaintenanceRestart()
         O1SettingsStore store;
         openPauseResumeStore(store);
         HandOverStamp::stamp(store, kPsSavedTimeKey);
-        store.writeToFile();
+        if (!store.writeToFile())
+            qWarning() << "The power saving state could not be handed over, the next start begins afresh";
     }
     idleSessionMonitorTasksOnServiceMaintenanceRestart();
     if (m_inactivityTimer.isActive()) {

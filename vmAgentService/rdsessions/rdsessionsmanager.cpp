@@ -309,13 +309,16 @@ QString RDSessionsManager::getUserUPNforRDSessionID(const int sessionId)
 bool RDSessionsManager::stop()
 {
     m_stopRequested = true;
-    m_stopEvent.set();
+    // The thread ends at its next look at the flag; the set only cuts its pause short.
+    static_cast<void>(m_stopEvent.set());
     if (isRunning()) {
         logDebug(0) << "Session monitoring is running will be stopped";
         do {
             const vplat::WtsServer handle = server();
+            // A handle closed meanwhile fails its waits by itself; the loop goes on until
+            // the thread has ended.
             if (!handle.isNull())
-                vplat::Host::instance().wts().flushWaits(handle);
+                static_cast<void>(vplat::Host::instance().wts().flushWaits(handle));
         } while (!vplat::joinThread(this, QDeadlineTimer(kStopWakeIntervalMs)));
         logDebug(0) << "Session monitoring stopped";
     } else {

@@ -79,7 +79,9 @@ bool GPUPerfMonitor::stop()
 {
     logDebug(0) << "GPUPerfMonitor will be stopped";
     // The owner sets the going-down event first; a monitor without one ends through its own.
-    m_stopEvent.set();
+    // An event that is closed or was never made fails the thread's wait at once, which ends
+    // the thread as the set does.
+    static_cast<void>(m_stopEvent.set());
     vplat::joinThread(this);
     logDebug(0) << "GPUPerfMonitor stopped";
     return true;

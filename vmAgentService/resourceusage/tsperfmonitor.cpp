@@ -46,7 +46,9 @@ bool TSPerfMonitor::initialize(quint32 reportInterval, quint32 samplesPerReport)
 bool TSPerfMonitor::stop()
 {
     logDebug(0) << "TSPerfMonitor will be stopped";
-    m_stopEvent.set();
+    // An event that is closed or was never made fails the thread's wait at once, which ends
+    // the thread as the set does.
+    static_cast<void>(m_stopEvent.set());
     vplat::joinThread(this);
     logDebug(0) << "TSPerfMonitor stopped";
     return true;

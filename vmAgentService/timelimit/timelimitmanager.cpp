@@ -287,7 +287,8 @@ void TimeLimitManager::saveShownConnectionSettings(const QJsonObject &idleObject
         HandOverStamp::stamp(store, kTimeLimitSavedTimeKey);
     else
         store.setValue(kTimeLimitSavedTimeKey, QString());
-    store.writeToFile();
+    if (!store.writeToFile())
+        qWarning() << "The time limit state could not be stored, the next start takes the earlier one";
 }
 
 void TimeLimitManager::loadAndSetPreviousShownConnectionSettings()

@@ -737,7 +737,8 @@ void VLConnectionManager::saveVLUserSettings(QJsonObject object)
     O1SettingsStore store;
     openVLConnectionStore(store);
     store.setValue(kVlUsersInfoKey, QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Indented)));
-    store.writeToFile();
+    if (!store.writeToFile())
+        qWarning() << "The connection users could not be stored, the next start takes the earlier ones";
 }
 
 bool VLConnectionManager::savePendingVLConnections(const QJsonArray &events)
@@ -852,5 +853,6 @@ void VLConnectionManager::resetVLConnectionsSettings()
     // The stored events stay, for a start that follows before they are delivered.
     store.setValue(kVlUsersInfoKey, QString());
     store.setValue(kVlSavedTimeKey, QString());
-    store.writeToFile();
+    if (!store.writeToFile())
+        qWarning() << "The connection users could not be reset, the next start takes the earlier ones";
 }

@@ -28,7 +28,7 @@ public:
 
     // false + lastError 6 for an invalid or closed event. Arming again replaces the
     // pending arm of this watch.
-    bool arm(Event event);
+    [[nodiscard]] bool arm(Event event);
     // Ends a pending arm without setting its event; destroying the watch does too.
     void cancel();
 

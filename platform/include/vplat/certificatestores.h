@@ -50,16 +50,17 @@ public:
 
     // CreateIfMissing creates a store that does not exist; ExistingReadOnly fails with
     // ErrorFileNotFound for it and opens an existing one for reading only.
-    bool open(Location location, const QString &storeName, CertStore *store, OpenMode mode = CreateIfMissing) const;
+    [[nodiscard]] bool open(Location location, const QString &storeName, CertStore *store,
+                            OpenMode mode = CreateIfMissing) const;
 
     // Adds a DER certificate to a store; its SHA-1, empty on failure.
-    QByteArray add(Location location, const QString &storeName, const QByteArray &der) const;
+    [[nodiscard]] QByteArray add(Location location, const QString &storeName, const QByteArray &der) const;
 
     // LocalMachine\Root: the CAs the agent's HTTPS client trusts beside the system's own.
     QList<QSslCertificate> rootCertificates() const;
 
     // Every certificate of a PEM (or DER) file into LocalMachine\Root.
-    bool addRootFromPemFile(const QString &path, QString *error) const;
+    [[nodiscard]] bool addRootFromPemFile(const QString &path, QString *error) const;
 
     static QString locationName(Location location);
     static QByteArray sha1(const QByteArray &der);

@@ -55,7 +55,7 @@ public:
     // once when some are queued). false + lastError when the watch is closed, its folder
     // is gone (the completion is then set, as a failed request completes) or the fault
     // point fires.
-    bool request(bool watchSubtree, quint32 notifyFilter, Event completion, int bufferBytes = 4096);
+    [[nodiscard]] bool request(bool watchSubtree, quint32 notifyFilter, Event completion, int bufferBytes = 4096);
     // The records of the completed request. A batch larger than the request's buffer (at
     // the system's record sizes), or one the kernel's queue overflowed, gives one empty
     // record: the changes are lost, as the system loses them.

@@ -21,13 +21,13 @@ public:
     // without it (the reads of the host's own configuration).
     static Faults ofEnvironmentRoot();
 
-    bool inject(const QString &facility, const QString &operation, const QVariantMap &match, qint64 code,
-                int count = 1);
+    [[nodiscard]] bool inject(const QString &facility, const QString &operation, const QVariantMap &match, qint64 code,
+                              int count = 1);
     std::optional<qint64> take(const QString &facility, const QString &operation,
                                const QVariantMap &arguments = {});
     int pending() const;    // entries left, for tests
     // Ends every fault not yet taken: a failure that lasts until the test lets it end.
-    bool clear();
+    [[nodiscard]] bool clear();
 
     static QString fileName();   // "faults.json"
 

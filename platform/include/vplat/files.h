@@ -161,8 +161,9 @@ public:
     // (ErrorDirectory for a file at the path, which stays; ErrorDirNotEmpty for a folder
     // that kept gaining entries over three rounds; ErrorInvalidData for a folder more
     // than 256 levels deep, which stays with all it holds; ErrorAccessDenied for a folder
-    // where another file system is mounted, which is never entered and stays with all it
-    // holds). Fault point:
+    // where anything is mounted, a bind mount of the same file system included (told by
+    // its mount id; before Linux 5.8, by its file system alone), which is never entered
+    // and stays with all it holds). Fault point:
     // files/removeFolderTree (match "path"): the entry at that path, the folder itself
     // included, fails to go with the code, and a folder's content is not entered.
     [[nodiscard]] bool removeFolderTree(const QString &folder, TreeLeft *left = nullptr);

@@ -17,9 +17,16 @@ struct HostConfig {
     double   timeScale = 1.0;          // multiplies every fixed interval and delay
     qint64   leastNetworkBoundMs = 0;  // see vplat::leastNetworkBoundMs()
     qint64   leastChildProgramBoundMs = 0;  // see vplat::leastChildProgramBoundMs()
+    // The cloud instance-metadata hosts (host or host:port), group [metadata]. Those the
+    // file and the environment leave unset are the clouds' own in Linux mode; in simulated
+    // mode they are names, so the simulated machine's DNS table decides where they lead
+    // (nowhere outside it: the link-local address would reach the real machine's cloud).
     QString  metadataAws = QStringLiteral("169.254.169.254");
     QString  metadataAzure = QStringLiteral("169.254.169.254");
     QString  metadataGcp = QStringLiteral("metadata.google.internal");
+    static constexpr const char *kSimulatedMetadataAws = "aws.metadata.internal";
+    static constexpr const char *kSimulatedMetadataAzure = "azure.metadata.internal";
+    static constexpr const char *kSimulatedMetadataGcp = "metadata.google.internal";
     // The hosts the agent has built in (host or host:port), group [builtin], so an
     // installation can point the log and crash uploads at a local server.
     QString  controlHost = QStringLiteral("control.velmora.example");

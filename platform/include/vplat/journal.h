@@ -15,12 +15,13 @@ public:
     explicit Journal(const QString &root);
 
     QString filePath(const QString &kind) const;
-    bool append(const QString &kind, const QJsonObject &entry) const;
+    // false, with the last error and a warning naming the file, when the entry was not added.
+    [[nodiscard]] bool append(const QString &kind, const QJsonObject &entry) const;
     QList<QJsonObject> entries(const QString &kind) const;   // unreadable lines are skipped
     // The same append to another line file of the host (an inbox), with its watchers told.
     // `what` names the file in warnings.
-    static bool appendLine(const QString &root, const QString &relativePath, const QJsonObject &entry,
-                           const QString &what);
+    [[nodiscard]] static bool appendLine(const QString &root, const QString &relativePath, const QJsonObject &entry,
+                                         const QString &what);
 
 private:
     QString m_root;

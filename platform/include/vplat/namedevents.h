@@ -12,7 +12,9 @@ public:
     NamedEvent() = default;
     bool isValid() const { return !m_name.isEmpty(); }
     QString name() const { return m_name; }
-    bool set();       // SetEvent; false + lastError 6 on an invalid or closed handle
+    // SetEvent; false + lastError 6 on an invalid or closed handle, or the refusal's code
+    // when the event's file did not take it.
+    [[nodiscard]] bool set();
     void close();     // CloseHandle
 
 private:

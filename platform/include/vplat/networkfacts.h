@@ -81,11 +81,15 @@ public:
     // In simulated mode the table is the machine's whole DNS, as for lookupHost: a host
     // outside it is not found, and no name reaches the real machine's resolver; a host in
     // it is replaced by the first address the table holds, the name kept in peerName for
-    // TLS; an address needs no look-up. Nothing on the way may look a name up elsewhere
-    // (tableOnly): no proxy, whose settings are the real machine's, and no redirect to
-    // another host.
+    // TLS. An address needs no look-up, but the simulated machine reaches only its
+    // loopback (127.0.0.0/8, ::1) and the addresses its table gives: any other address is
+    // not reachable, and nothing is to be opened toward it (its cloud's metadata service
+    // at 169.254.169.254 would otherwise answer for the real machine). Nothing on the way
+    // may look a name up elsewhere (tableOnly): no proxy, whose settings are the real
+    // machine's, and no redirect that the stack would follow by its own look-up.
     struct ConnectionRoute {
-        bool found = true;
+        bool found = true;      // false: a name the table does not hold
+        bool reachable = true;  // false: an address the simulated machine does not reach
         QUrl url;          // where to connect
         QString peerName;  // the name url held in place of the table's address; else empty
         bool tableOnly = false;

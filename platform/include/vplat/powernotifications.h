@@ -34,15 +34,15 @@ public:
     static constexpr quint64 NoRegistration = ~quint64(0);
 
     // 0 and the handle, or an error code (87 for an empty callback or a null out value).
-    Win32Error registerSuspendResume(Callback callback, void *context, quint64 *registration);
+    [[nodiscard]] Win32Error registerSuspendResume(Callback callback, void *context, quint64 *registration);
     // Once it returns the callback of that registration is not running and is never called
     // again (unless it is the caller: a callback may unregister itself). 6 for an unknown
     // handle.
-    Win32Error unregisterSuspendResume(quint64 registration);
+    [[nodiscard]] Win32Error unregisterSuspendResume(quint64 registration);
 
     // The simulated host's side: appends an event for every process of the host; false
     // when the inbox cannot be written.
-    static bool post(const QString &hostRoot, quint32 eventType);
+    [[nodiscard]] static bool post(const QString &hostRoot, quint32 eventType);
     static QString inboxPath();   // "inbox/power.jsonl"
 
     // Registrations of this process (tests).

@@ -96,8 +96,8 @@ public:
     // and must then be armed again. Changes made by any process reach it: writes of this
     // process at once, others' through the host watcher. Only keys of the host root this
     // process installed are watched. Not asynchronous: blocks until it fires.
-    Win32Error notifyChangeKeyValue(const RegKey &key, bool watchSubtree, quint32 filter, Event event,
-                                    bool asynchronous);
+    [[nodiscard]] Win32Error notifyChangeKeyValue(const RegKey &key, bool watchSubtree, quint32 filter, Event event,
+                                                  bool asynchronous);
 
     // "HKEY_LOCAL_MACHINE\SOFTWARE\X" (or "HKLM\SOFTWARE\X", and HKU, HKCR, HKCU) split
     // into its root and subkey; false for an unknown root.

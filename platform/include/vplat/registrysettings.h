@@ -41,7 +41,7 @@ public:
 
 private:
     QJsonObject registryFile() const;
-    bool update(const std::function<bool(QJsonObject &)> &edit);
+    [[nodiscard]] bool update(const std::function<bool(QJsonObject &)> &edit);
 
     QString m_hostRoot;   // empty: the host of this process
     bool m_valid = false;

@@ -110,7 +110,7 @@ public:
     // The flush of WTSWaitSystemEvent: pending waits on the handle return false with
     // ErrorOperationAborted; later waits block again. false + ErrorInvalidHandle for a
     // null or closed handle.
-    bool flushWaits(const WtsServer &server);
+    [[nodiscard]] bool flushWaits(const WtsServer &server);
     // WTSWaitSystemEvent: blocks until an event of the mask came since the previous return
     // (its flags in *eventFlags). A null or closed handle fails at once with
     // ErrorInvalidHandle.
@@ -132,12 +132,13 @@ public:
     // session without a user.
     bool queryUserToken(quint32 sessionId, UserToken *token);
     // The session becomes Disconnected (its disconnect time now), or Down for a log-off.
-    bool disconnectSession(const WtsServer &server, quint32 sessionId, bool wait);
-    bool logoffSession(const WtsServer &server, quint32 sessionId, bool wait);
+    [[nodiscard]] bool disconnectSession(const WtsServer &server, quint32 sessionId, bool wait);
+    [[nodiscard]] bool logoffSession(const WtsServer &server, quint32 sessionId, bool wait);
     // WTSSendMessageW: journaled; *response is IdAsync without wait, else the session's
     // scripted answer ("answer" of the session) or IdTimeout.
-    bool sendMessage(const WtsServer &server, quint32 sessionId, const QString &title, const QString &message,
-                     quint32 style, quint32 timeoutSec, bool wait, quint32 *response);
+    [[nodiscard]] bool sendMessage(const WtsServer &server, quint32 sessionId, const QString &title,
+                                   const QString &message, quint32 style, quint32 timeoutSec, bool wait,
+                                   quint32 *response);
 
     static QString fileName();   // "sessions.json"
 

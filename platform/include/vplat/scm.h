@@ -51,7 +51,7 @@ public:
     ServiceDispatcher();
     ~ServiceDispatcher();
 
-    bool run(const QString &serviceName, ServiceMainFn serviceMain);
+    [[nodiscard]] bool run(const QString &serviceName, ServiceMainFn serviceMain);
     // 0 + lastError 1063 outside a running dispatcher, 1060 for another service's name.
     quint64 registerControlHandler(const QString &serviceName, ControlHandlerFn handler);
     // false + lastError 6 for a handle that registerControlHandler did not return.
@@ -162,7 +162,10 @@ private:
 // The process that stands between the manager and one launch of a service: it starts the
 // service binary, records its process id, waits for it, records its end and applies the
 // failure actions (delays through the process's time scale) when the service ended
-// without reporting STOPPED. velmora-scm-runner is a thin shell around it.
+// without reporting STOPPED. velmora-scm-runner is a thin shell around it. A record of the
+// end or of a restart that the database refused is made again, as vplat/retry.h says.
+// Fault point: scm/recordRunner (match "service", "step": "end" or "restart"), a refusal
+// of that record.
 class ServiceRunner {
 public:
     static int run(const QString &serviceName, const QString &launchId);

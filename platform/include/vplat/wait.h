@@ -30,8 +30,8 @@ public:
 protected:
     explicit WaitHandle(std::shared_ptr<detail::WaitState> state);
     // Signals the object: for facilities whose handle is set when something happens.
-    bool signal();
-    bool unsignal();
+    [[nodiscard]] bool signal();
+    [[nodiscard]] bool unsignal();
 
 private:
     friend quint32 waitForAny(const QList<WaitHandle> &handles, int timeoutMs);
@@ -44,8 +44,8 @@ class Event : public WaitHandle {
 public:
     Event() = default;
     static Event create(bool manualReset, bool initiallySet);   // invalid + lastError on failure
-    bool set();     // false + lastError 6 on an invalid or closed event
-    bool reset();
+    [[nodiscard]] bool set();                                   // false + lastError 6 on an invalid or closed event
+    [[nodiscard]] bool reset();
 
 private:
     using WaitHandle::WaitHandle;

@@ -74,7 +74,7 @@ public:
     QStringList propertyNames() const;
 
     HResult get(const QString &property, WmiValue *value) const;   // HrWbemNotFound when it has none
-    HResult put(const QString &property, const WmiValue &value);   // replaces or adds
+    [[nodiscard]] HResult put(const QString &property, const WmiValue &value);  // replaces or adds
     HResult spawnInstance(WmiObject *instance) const;              // class objects only (HrWbemFailed)
     WmiObject embedded(const QString &property) const;             // an Object property's object
 
@@ -208,8 +208,8 @@ public:
     // Create-or-update of an instance of a class kept in wmi.json, matched on the class's
     // key properties; HrWbemProviderNotCapable for the built-in classes, HrInvalidArg
     // when a key property is missing.
-    HResult putInstance(const WmiObject &instance, quint32 flags);
-    HResult deleteInstance(const QString &objectPath);
+    [[nodiscard]] HResult putInstance(const WmiObject &instance, quint32 flags);
+    [[nodiscard]] HResult deleteInstance(const QString &objectPath);
 
     void release();   // later calls on any copy fail with HrRpcDisconnected
 

@@ -105,7 +105,8 @@ private:
     {
         QMutexLocker locker(&m_lock);
         for (Arm &arm : m_arms)
-            arm.event.set();
+            // An armed event that its caller closed fails the caller's waits at once.
+            static_cast<void>(arm.event.set());
         m_arms.clear();
     }
 

@@ -158,7 +158,8 @@ void ChildPrograms::recordStart(const QString &program, const QStringList &argum
         entry.insert(QStringLiteral("error"), resolved.error);
     if (pid > 0)
         entry.insert(QStringLiteral("childPid"), pid);
-    Host::instance().journal().append(QStringLiteral("processes"), entry);
+    // Only the tests read the journal; appendLine warns of an entry it could not add.
+    static_cast<void>(Host::instance().journal().append(QStringLiteral("processes"), entry));
 }
 
 }  // namespace vplat

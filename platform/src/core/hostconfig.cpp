@@ -101,9 +101,14 @@ bool readIni(const QString &iniPath, HostConfig &config, ParsedIni *ini)
             QStringLiteral("%1 did not parse, so the settings it holds are not known").arg(iniPath);
         return false;
     }
-    if (ini->lineNotTaken)
-        config.warnings << QStringLiteral("%1: holds a line its parser did not take; the settings it did take stand")
-                               .arg(QFileInfo(iniPath).fileName());
+    const QString name = QFileInfo(iniPath).fileName();
+    if (!ini->linesNotTaken.isEmpty())
+        config.warnings << QStringLiteral("%1: holds a line its parser did not take (%2); the settings it did take "
+                                          "stand")
+                               .arg(name, iniLinesText(ini->linesNotTaken));
+    if (!ini->keysGivenAgain.isEmpty())
+        config.warnings << QStringLiteral("%1: gives a key again, the last one stands: %2")
+                               .arg(name, iniKeysGivenAgainText(ini->keysGivenAgain));
     return true;
 }
 
@@ -122,6 +127,11 @@ QString HostConfig::modeName(HostMode mode)
 HostConfig HostConfig::load(const QString &iniPath, const QProcessEnvironment &environment)
 {
     HostConfig config;
+    // The metadata hosts the file or the environment set: the others take the mode's
+    // defaults once the mode is known.
+    bool awsSet = false;
+    bool azureSet = false;
+    bool gcpSet = false;
     ParsedIni parsed;
     if (readIni(iniPath, config, &parsed)) {
         const QVariantMap &ini = parsed.values;
@@ -136,14 +146,17 @@ HostConfig HostConfig::load(const QString &iniPath, const QProcessEnvironment &e
                         ini.value(QStringLiteral("platform/leastNetworkBoundMs")).toString(), origin);
         applyLeastBound(config, &config.leastChildProgramBoundMs, "child-program",
                         ini.value(QStringLiteral("platform/leastChildProgramBoundMs")).toString(), origin);
-        const auto host = [&ini](const char *key, QString *target) {
+        const auto host = [&ini](const char *key, QString *target, bool *set = nullptr) {
             const QString value = ini.value(QLatin1String(key)).toString().trimmed();
-            if (!value.isEmpty())
-                *target = value;
+            if (value.isEmpty())
+                return;
+            *target = value;
+            if (set)
+                *set = true;
         };
-        host("metadata/aws", &config.metadataAws);
-        host("metadata/azure", &config.metadataAzure);
-        host("metadata/gcp", &config.metadataGcp);
+        host("metadata/aws", &config.metadataAws, &awsSet);
+        host("metadata/azure", &config.metadataAzure, &azureSet);
+        host("metadata/gcp", &config.metadataGcp, &gcpSet);
         host("builtin/controlHost", &config.controlHost);
         host("builtin/crashReportHost", &config.crashReportHost);
         host("builtin/minidumpHost", &config.minidumpHost);
@@ -158,14 +171,24 @@ HostConfig HostConfig::load(const QString &iniPath, const QProcessEnvironment &e
                     environment.value(QStringLiteral("VELMORA_LEAST_NETWORK_BOUND_MS")), origin);
     applyLeastBound(config, &config.leastChildProgramBoundMs, "child-program",
                     environment.value(QStringLiteral("VELMORA_LEAST_CHILD_PROGRAM_BOUND_MS")), origin);
-    const auto envHost = [&environment](const char *name, QString *target) {
+    const auto envHost = [&environment](const char *name, QString *target, bool *set) {
         const QString value = environment.value(QLatin1String(name)).trimmed();
-        if (!value.isEmpty())
-            *target = value;
+        if (value.isEmpty())
+            return;
+        *target = value;
+        *set = true;
     };
-    envHost("VELMORA_METADATA_AWS", &config.metadataAws);
-    envHost("VELMORA_METADATA_AZURE", &config.metadataAzure);
-    envHost("VELMORA_METADATA_GCP", &config.metadataGcp);
+    envHost("VELMORA_METADATA_AWS", &config.metadataAws, &awsSet);
+    envHost("VELMORA_METADATA_AZURE", &config.metadataAzure, &azureSet);
+    envHost("VELMORA_METADATA_GCP", &config.metadataGcp, &gcpSet);
+    if (config.mode == HostMode::Simulated) {
+        if (!awsSet)
+            config.metadataAws = QLatin1String(HostConfig::kSimulatedMetadataAws);
+        if (!azureSet)
+            config.metadataAzure = QLatin1String(HostConfig::kSimulatedMetadataAzure);
+        if (!gcpSet)
+            config.metadataGcp = QLatin1String(HostConfig::kSimulatedMetadataGcp);
+    }
     return config;
 }
 

@@ -1,5 +1,8 @@
 #include "vplat/journal.h"
 
+#include "core/errnomap.h"
+#include "vplat/codes.h"
+#include "vplat/errors.h"
 #include "vplat/hostwatcher.h"
 #include "vplat/statefiles.h"
 
@@ -35,8 +38,10 @@ bool Journal::append(const QString &kind, const QJsonObject &entry) const
 bool Journal::appendLine(const QString &root, const QString &relativePath, const QJsonObject &entry,
                          const QString &what)
 {
-    if (root.isEmpty())
+    if (root.isEmpty()) {
+        setLastError(ErrorPathNotFound);
         return false;
+    }
     const QString path = root + QLatin1Char('/') + relativePath;
     const StateFiles state(root);
     if (!state.makeFolder(QString())) {
@@ -56,24 +61,32 @@ bool Journal::appendLine(const QString &root, const QString &relativePath, const
 
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        qWarning().noquote() << "platform: cannot open" << path << ::strerror(errno);
-        return false;
+        const int error = errno;
+        qWarning().noquote() << "platform: cannot open" << path << ::strerror(error);
+        return failFromErrno(error);
     }
     bool ok = ::flock(fd, LOCK_EX) == 0;
+    int error = ok ? 0 : errno;
     qsizetype written = 0;
     while (ok && written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
         if (n < 0 && errno == EINTR)
             continue;
-        ok = n > 0;
-        written += n > 0 ? n : 0;
+        if (n <= 0) {
+            ok = false;
+            // A write that takes nothing is a full disk's.
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        written += n;
     }
     if (!ok)
-        qWarning().noquote() << "platform: cannot append to" << path << ::strerror(errno);
+        qWarning().noquote() << "platform: cannot append to" << path << ::strerror(error);
     ::close(fd);
-    if (ok)
-        HostWatcher::changed(root, relativePath);
-    return ok;
+    if (!ok)
+        return failFromErrno(error);
+    HostWatcher::changed(root, relativePath);
+    return true;
 }
 
 QList<QJsonObject> Journal::entries(const QString &kind) const

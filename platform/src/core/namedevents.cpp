@@ -50,11 +50,7 @@ bool NamedEvent::set()
     }
     // A handle keeps the event alive on Windows; here the creator may have removed the
     // file meanwhile, so setting recreates it, as setting a still-open event would.
-    if (!writeState(m_root, m_name, true)) {
-        setLastError(ErrorInvalidHandle);
-        return false;
-    }
-    return true;
+    return writeState(m_root, m_name, true);
 }
 
 void NamedEvent::close()
@@ -107,7 +103,9 @@ bool NamedEvents::waitSet(const QString &name, int timeoutMs) const
         return true;
     Event changed = Event::create(false, false);
     HostWatcher &watcher = Host::instance().watcher();
-    const int id = watcher.listen(QStringLiteral("events/"), [changed](const QString &) mutable { changed.set(); });
+    // The wait's own event, which nothing closes: it takes every set.
+    const int id = watcher.listen(QStringLiteral("events/"),
+                                  [changed](const QString &) mutable { static_cast<void>(changed.set()); });
     QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
     bool result = isSet(name);
     while (!result && !deadline.hasExpired()) {

@@ -64,6 +64,24 @@ QList<QHostAddress> tableAddresses(const QString &name)
     return addresses;
 }
 
+// Whether the simulated machine reaches an address: its own loopback, or an address the
+// table gives some name. No other address leads anywhere on it.
+bool simReachable(const QHostAddress &address)
+{
+    bool v4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&v4);
+    if (v4 ? (ipv4 >> 24) == 127 : address.isLoopback())
+        return true;
+    const QJsonObject table = networkState().value(QLatin1String("dns")).toObject();
+    for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
+        for (const QJsonValue &value : it.value().toArray()) {
+            if (QHostAddress(value.toString()).isEqual(address, QHostAddress::ConvertV4MappedToIPv4))
+                return true;
+        }
+    }
+    return false;
+}
+
 QList<NetInterface> simInterfaces(const QJsonObject &state)
 {
     QList<NetInterface> result;
@@ -256,8 +274,11 @@ NetworkFacts::ConnectionRoute NetworkFacts::routeConnection(const QUrl &url) con
         return route;
     route.tableOnly = true;
     const QString host = url.host();
-    if (!QHostAddress(host).isNull())
+    const QHostAddress literal(host);
+    if (!literal.isNull()) {
+        route.reachable = simReachable(literal);
         return route;
+    }
     const QHostAddress address = tableAddresses(host).value(0);
     if (address.isNull()) {
         route.found = false;

@@ -86,8 +86,9 @@ public:
         if (start) {
             // Not under the lock: the watcher holds its own while it calls listeners.
             Event wake = m_wake;
-            const int listenId = Host::instance().watcher().listen(PowerNotifications::inboxPath(),
-                                                                   [wake](const QString &) mutable { wake.set(); });
+            // The listener's copy of the hub's own event, never closed.
+            const int listenId = Host::instance().watcher().listen(
+                PowerNotifications::inboxPath(), [wake](const QString &) mutable { static_cast<void>(wake.set()); });
             QMutexLocker locker(&m_lock);
             m_listenId = listenId;
         }
@@ -108,7 +109,8 @@ public:
                 return false;
             if (m_registrations.isEmpty() && m_thread.joinable()
                 && m_thread.get_id() != std::this_thread::get_id()) {
-                m_stop.set();
+                // The hub's own event, made with it and never closed.
+                static_cast<void>(m_stop.set());
                 ending = std::move(m_thread);
                 listenId = m_listenId;
                 m_listenId = -1;
@@ -238,8 +240,10 @@ private:
             registrations = m_registrations.values();
         }
         for (const Registration &registration : std::as_const(registrations)) {
-            Journal(m_root).append(QStringLiteral("power"), QJsonObject{{QStringLiteral("action"), QStringLiteral("deliver")},
-                                                                        {QStringLiteral("event"), qint64(event)}});
+            // Only the tests read the journal; appendLine warns of an entry it could not add.
+            static_cast<void>(Journal(m_root).append(QStringLiteral("power"),
+                                                     QJsonObject{{QStringLiteral("action"), QStringLiteral("deliver")},
+                                                                 {QStringLiteral("event"), qint64(event)}}));
             registration.callback(registration.context, event, nullptr);
         }
         m_deliveringThread = std::thread::id();
@@ -277,7 +281,9 @@ Win32Error PowerNotifications::registerSuspendResume(Callback callback, void *co
         return Win32Error(*code);
     }
     PowerHub::instance().add(callback, context, registration);
-    Journal(root).append(QStringLiteral("power"), QJsonObject{{QStringLiteral("action"), QStringLiteral("register")}});
+    // Only the tests read the journal; appendLine warns of an entry it could not add.
+    static_cast<void>(Journal(root).append(QStringLiteral("power"),
+                                           QJsonObject{{QStringLiteral("action"), QStringLiteral("register")}}));
     return ErrorSuccess;
 }
 
@@ -287,8 +293,10 @@ Win32Error PowerNotifications::unregisterSuspendResume(quint64 registration)
         setLastError(ErrorInvalidHandle);
         return ErrorInvalidHandle;
     }
-    Journal(Host::instance().hostRoot())
-        .append(QStringLiteral("power"), QJsonObject{{QStringLiteral("action"), QStringLiteral("unregister")}});
+    // Only the tests read the journal; appendLine warns of an entry it could not add.
+    static_cast<void>(
+        Journal(Host::instance().hostRoot())
+            .append(QStringLiteral("power"), QJsonObject{{QStringLiteral("action"), QStringLiteral("unregister")}}));
     return ErrorSuccess;
 }
 

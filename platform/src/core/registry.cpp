@@ -107,7 +107,8 @@ public:
         QMutexLocker locker(&m_lock);
         for (int i = m_arms.size() - 1; i >= 0; --i) {
             if (m_arms.at(i).key.lock() == key) {
-                m_arms[i].event.set();
+                // An armed event that its caller closed fails the caller's waits at once.
+                static_cast<void>(m_arms[i].event.set());
                 m_arms.removeAt(i);
             }
         }
@@ -159,7 +160,8 @@ private:
             for (const regtree::Change &change : changes) {
                 if (touches(arm, change)) {
                     callNotificationHook(arm.path, change.path);
-                    m_arms[i].event.set();
+                    // An armed event that its caller closed fails the caller's waits at once.
+                    static_cast<void>(m_arms[i].event.set());
                     m_arms.removeAt(i);
                     break;
                 }
@@ -427,7 +429,8 @@ Win32Error Registry::notifyChangeKeyValue(const RegKey &key, bool watchSubtree, 
         return fail(ErrorKeyDeleted);
     if (!asynchronous)
         event = Event::create(true, false);
-    event.reset();
+    // The caller's event, checked above; a closed one fails its waits at once.
+    static_cast<void>(event.reset());
     NotifyHub::instance().arm(key.m_state, watchSubtree, filter, event);
     if (!asynchronous)
         waitForOne(event, Infinite);

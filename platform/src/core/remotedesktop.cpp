@@ -140,7 +140,8 @@ private:
                 continue;
             QMutexLocker serverLock(&server->lock);
             server->pending |= flags;
-            server->wake.set();
+            // The handle's own event, closed only with the handle, whose waits then fail.
+            static_cast<void>(server->wake.set());
         }
     }
 
@@ -245,7 +246,8 @@ bool RemoteDesktop::flushWaits(const WtsServer &server)
     if (state->closed)
         return wtsFail(ErrorInvalidHandle);
     ++state->flushes;
-    state->wake.set();
+    // The handle's own event, closed only with the handle, whose waits then fail.
+    static_cast<void>(state->wake.set());
     return true;
 }
 
@@ -279,7 +281,8 @@ bool RemoteDesktop::waitSystemEvent(const WtsServer &server, quint32 eventMask, 
                     *eventFlags = taken;
                 return true;
             }
-            state->wake.reset();
+            // The handle's own event, closed only with the handle, whose waits then fail.
+            static_cast<void>(state->wake.reset());
         }
         if (waitForOne(state->wake, Infinite) == WaitFailed) {
             QMutexLocker locker(&state->lock);
@@ -467,10 +470,12 @@ bool endSession(const QString &hostRoot, bool usableServer, quint32 sessionId, b
     const Win32Error refusal = stored ? ErrorSuccess : lastError();
     if (!stored)
         done = false;
-    Journal(hostRoot).append(QStringLiteral("wts"), QJsonObject{{QStringLiteral("action"), QLatin1String(operation)},
-                                                                {QStringLiteral("sessionId"), qint64(sessionId)},
-                                                                {QStringLiteral("wait"), wait},
-                                                                {QStringLiteral("result"), done}});
+    // Only the tests read the journal; appendLine warns of an entry it could not add.
+    static_cast<void>(Journal(hostRoot).append(QStringLiteral("wts"),
+                                               QJsonObject{{QStringLiteral("action"), QLatin1String(operation)},
+                                                           {QStringLiteral("sessionId"), qint64(sessionId)},
+                                                           {QStringLiteral("wait"), wait},
+                                                           {QStringLiteral("result"), done}}));
     if (!stored)
         return wtsFail(refusal);
     return done ? true : wtsFail(ErrorSessionNotFound);
@@ -503,14 +508,18 @@ bool RemoteDesktop::sendMessage(const WtsServer &server, quint32 sessionId, cons
     if (!session || session->state == int(WtsDown))
         return wtsFail(ErrorSessionNotFound);
     const quint32 answer = !wait ? IdAsync : (session->answer != 0 ? session->answer : IdTimeout);
-    Journal(m_hostRoot).append(QStringLiteral("wts"), QJsonObject{{QStringLiteral("action"), QStringLiteral("sendMessage")},
-                                                                  {QStringLiteral("sessionId"), qint64(sessionId)},
-                                                                  {QStringLiteral("title"), title},
-                                                                  {QStringLiteral("message"), message},
-                                                                  {QStringLiteral("style"), qint64(style)},
-                                                                  {QStringLiteral("timeout"), qint64(timeoutSec)},
-                                                                  {QStringLiteral("wait"), wait},
-                                                                  {QStringLiteral("response"), qint64(answer)}});
+    // The journal is where the simulated session shows the message: one it did not take
+    // was never shown (its code from appendLine).
+    if (!Journal(m_hostRoot)
+             .append(QStringLiteral("wts"), QJsonObject{{QStringLiteral("action"), QStringLiteral("sendMessage")},
+                                                        {QStringLiteral("sessionId"), qint64(sessionId)},
+                                                        {QStringLiteral("title"), title},
+                                                        {QStringLiteral("message"), message},
+                                                        {QStringLiteral("style"), qint64(style)},
+                                                        {QStringLiteral("timeout"), qint64(timeoutSec)},
+                                                        {QStringLiteral("wait"), wait},
+                                                        {QStringLiteral("response"), qint64(answer)}}))
+        return wtsFail(lastError());
     if (response)
         *response = answer;
     return true;

@@ -374,7 +374,8 @@ void journal(const QString &root, const QString &service, const QString &event, 
     QJsonObject entry = details;
     entry.insert(QStringLiteral("service"), service);
     entry.insert(QStringLiteral("event"), event);
-    Journal(root).append(QStringLiteral("scm"), entry);
+    // Only the tests read the journal; appendLine warns of an entry it could not add.
+    static_cast<void>(Journal(root).append(QStringLiteral("scm"), entry));
 }
 
 }  // namespace vplat::scmdb

@@ -68,7 +68,7 @@ ServiceStatus statusFromJson(const QJsonObject &object);
 // (match "service"). discardArguments deletes the file of a launch that ended or never
 // started, unread.
 QString argumentsFile(const QString &root, const QString &launchId);
-bool writeArguments(const QString &root, const QString &launchId, const QStringList &arguments);
+[[nodiscard]] bool writeArguments(const QString &root, const QString &launchId, const QStringList &arguments);
 bool takeArguments(const QString &root, const QString &launchId, const QString &service, QStringList *arguments);
 void discardArguments(const QString &root, const QString &launchId);
 // Far above any command line: Windows ends one at 32767 characters.

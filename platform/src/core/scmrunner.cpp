@@ -3,9 +3,11 @@
 #include "core/scmdatabase.h"
 #include "vplat/codes.h"
 #include "vplat/errors.h"
+#include "vplat/faults.h"
 #include "vplat/files.h"
 #include "vplat/host.h"
 #include "vplat/journal.h"
+#include "vplat/retry.h"
 #include "vplat/timescale.h"
 
 #include <QCoreApplication>
@@ -17,6 +19,8 @@
 #include <QThread>
 #include <QUuid>
 #include <QtDebug>
+
+#include <functional>
 
 namespace vplat {
 
@@ -37,10 +41,35 @@ struct Outcome {
     qint64 failureCount = 0;
 };
 
+// A record the state file refused is made again (tryRefusedChange): an end that was not
+// recorded counts no failure and starts no failure action, a restart that was not recorded
+// starts nothing. edit runs again for each try. Fault point: scm/recordRunner (match
+// "service", "step": "end" or "restart"), a refusal of the record.
+bool recordUntilStored(const QString &root, const QString &name, const QString &step,
+                       const std::function<bool(QJsonObject &services)> &edit)
+{
+    const ChangeTry answer = tryRefusedChange(
+        [&] {
+            if (const auto code = Host::instance().faults().take(
+                    QStringLiteral("scm"), QStringLiteral("recordRunner"),
+                    {{QStringLiteral("service"), name}, {QStringLiteral("step"), step}})) {
+                setLastError(Win32Error(*code));
+                return ChangeTry::Refused;
+            }
+            return scmdb::update(root, edit) ? ChangeTry::Done : ChangeTry::Refused;
+        },
+        [&](int pauseMs) {
+            qWarning().noquote() << "velmora-scm-runner: the" << step << "of" << name << "was not recorded (error"
+                                 << lastError() << "), recorded again in" << pauseMs << "ms";
+        });
+    return answer == ChangeTry::Done;
+}
+
 Outcome recordEnd(const QString &root, const QString &name, const QString &launchId, qint64 runnerPid)
 {
     Outcome outcome;
-    const bool stored = scmdb::update(root, [&](QJsonObject &all) {
+    const bool stored = recordUntilStored(root, name, QStringLiteral("end"), [&](QJsonObject &all) {
+        outcome = Outcome{};
         const QString key = scmdb::findKey(all, name);
         if (key.isEmpty())
             return false;
@@ -87,8 +116,8 @@ Outcome recordEnd(const QString &root, const QString &name, const QString &launc
     // An end that was not recorded decided nothing: no failure was counted and no restart
     // follows. The record's process is gone, so the service reads as stopped.
     if (!stored) {
-        qWarning().noquote() << "velmora-scm-runner: the end of" << name << "was not recorded (error" << lastError()
-                             << "); no restart follows it";
+        qWarning().noquote() << "velmora-scm-runner: the end of" << name << "was not recorded after"
+                             << RefusedChangeTries << "tries (error" << lastError() << "); no restart follows it";
         return Outcome{};
     }
     return outcome;
@@ -99,7 +128,8 @@ Outcome recordEnd(const QString &root, const QString &name, const QString &launc
 QString beginRestart(const QString &root, const QString &name, const QString &launchId)
 {
     QString next;
-    const bool stored = scmdb::update(root, [&](QJsonObject &all) {
+    const bool stored = recordUntilStored(root, name, QStringLiteral("restart"), [&](QJsonObject &all) {
+        next.clear();
         const QString key = scmdb::findKey(all, name);
         if (key.isEmpty())
             return false;
@@ -125,8 +155,9 @@ QString beginRestart(const QString &root, const QString &name, const QString &la
         return true;
     });
     if (!stored) {
-        qWarning().noquote() << "velmora-scm-runner: the restart of" << name << "was not recorded (error"
-                             << lastError() << "); the service is not restarted";
+        qWarning().noquote() << "velmora-scm-runner: the restart of" << name << "was not recorded after"
+                             << RefusedChangeTries << "tries (error" << lastError()
+                             << "); the service is not restarted";
         return QString();
     }
     return next;

@@ -79,7 +79,8 @@ qint64 spawnDetached(const QString &program, const QStringList &arguments, const
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        ended.set();
+        // A made event takes the set; the waiter's handle is a copy of it.
+        static_cast<void>(ended.set());
     }).detach();
     return qint64(pid);
 }
@@ -131,7 +132,8 @@ bool UserProcesses::createAsUser(const UserToken &token, const QString &applicat
         entry.insert(QStringLiteral("error"), resolved.error);
     if (started > 0)
         entry.insert(QStringLiteral("childPid"), started);
-    Journal(m_hostRoot).append(QStringLiteral("processes"), entry);
+    // Only the tests read the journal; appendLine warns of an entry it could not add.
+    static_cast<void>(Journal(m_hostRoot).append(QStringLiteral("processes"), entry));
     if (started <= 0) {
         setLastError(ErrorFileNotFound);
         return false;

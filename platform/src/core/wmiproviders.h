@@ -24,8 +24,8 @@ std::optional<ClassTable> classTable(const QString &ns, const QString &className
 // The class object: every property any instance has (and the keys), all Null.
 WmiObject classObject(const ClassTable &table);
 
-HResult putInstance(const QString &ns, const WmiObject &instance);
-HResult deleteInstance(const QString &ns, const wql::ObjectPath &path);
+[[nodiscard]] HResult putInstance(const QString &ns, const WmiObject &instance);
+[[nodiscard]] HResult deleteInstance(const QString &ns, const wql::ObjectPath &path);
 
 WmiValue valueFromJson(const QJsonValue &json);
 QJsonValue valueToJson(const WmiValue &value);

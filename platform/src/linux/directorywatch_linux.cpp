@@ -62,7 +62,8 @@ struct DirectoryWatchState {
         stopFd = -1;
         const std::lock_guard<std::mutex> locker(lock);
         if (pending.isValid())
-            pending.set();
+            // A request's event that its caller closed fails the caller's waits at once.
+            static_cast<void>(pending.set());
         pending = Event();
     }
 
@@ -258,7 +259,8 @@ struct DirectoryWatchState {
             ready = ready || selects(filter, subtree, record);
         if (!ready)
             return;
-        pending.set();
+        // A request's event that its caller closed fails the caller's waits at once.
+        static_cast<void>(pending.set());
         pending = Event();
     }
 
@@ -339,10 +341,12 @@ bool DirectoryWatch::request(bool watchSubtree, quint32 notifyFilter, Event comp
         return false;
     }
     const std::lock_guard<std::mutex> locker(m_state->lock);
-    completion.reset();
+    // Made valid by the caller; a closed one fails its waits at once.
+    static_cast<void>(completion.reset());
     if (m_state->gone) {
         // A request on a folder that went completes at once, failed.
-        completion.set();
+        // Made valid by the caller; a closed one fails its waits at once.
+        static_cast<void>(completion.set());
         setLastError(ErrorAccessDenied);
         return false;
     }

@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
@@ -877,17 +878,18 @@ public:
                     return true;
                 return fail(path, win32FromErrno(errno));
             }
-            // The tree is the folder's file system's: a file system mounted below it is
-            // not entered, and stays named (its mount point does not go).
-            struct stat st {};
-            if (::fstat(folder, &st) != 0) {
+            // The tree is the folder's mount's: anything mounted below it (a bind mount of
+            // the same file system included) is not entered, and stays named (its mount
+            // point does not go).
+            Place place;
+            if (!placeOf(folder, &place)) {
                 const int error = errno;
                 ::close(folder);
                 return fail(path, win32FromErrno(error));
             }
             if (depth == 0) {
-                m_device = st.st_dev;
-            } else if (st.st_dev != m_device) {
+                m_place = place;
+            } else if (!place.sameMount(m_place)) {
                 ::close(folder);
                 return fail(path, win32FromErrno(EBUSY));
             }
@@ -905,9 +907,44 @@ public:
     }
 
 private:
+    // Where a folder lies. A kernel before Linux 5.8 gives no mount id: there the file
+    // system's device alone tells, and a bind mount of the folder's own file system is not
+    // told apart from a folder of it.
+    struct Place {
+        dev_t device = 0;
+        bool hasMountId = false;
+        quint64 mountId = 0;
+
+        bool sameMount(const Place &other) const
+        {
+            return device == other.device && (!hasMountId || !other.hasMountId || mountId == other.mountId);
+        }
+    };
+
+    // false + errno.
+    static bool placeOf(int folder, Place *place)
+    {
+        struct statx stx {};
+        if (::statx(folder, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) == 0) {
+            place->device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+            place->hasMountId = (stx.stx_mask & STATX_MNT_ID) != 0;
+            place->mountId = stx.stx_mnt_id;
+            return true;
+        }
+        // A kernel without statx (before Linux 4.11) or a filter that refuses it.
+        if (errno != ENOSYS && errno != EPERM)
+            return false;
+        struct stat st {};
+        if (::fstat(folder, &st) != 0)
+            return false;
+        place->device = st.st_dev;
+        place->hasMountId = false;
+        return true;
+    }
+
     Faults m_faults;
-    // The file system of the folder removed.
-    dev_t m_device = 0;
+    // Where the folder removed lies.
+    Place m_place;
 
     bool fail(const QString &path, Win32Error error)
     {

@@ -14,6 +14,6 @@ enum class Link { Refuse, Follow };
 bool readBoundedFile(const QString &path, qint64 maxBytes, Link link, QByteArray *content);
 
 // On through interrupted and partial writes; false with errno set when a write fails.
-bool writeAll(int fd, const QByteArray &content);
+[[nodiscard]] bool writeAll(int fd, const QByteArray &content);
 
 }  // namespace vplat::fileslinux

@@ -21,8 +21,8 @@ public:
     // folder's name in the shared folder leads nobody's file to the parser.
     QString entryPath(const QString &name) const;
     // A new file only this account can read; false + lastError.
-    bool write(const QString &name, const QByteArray &content);
-    bool remove(const QString &name);
+    [[nodiscard]] bool write(const QString &name, const QByteArray &content);
+    [[nodiscard]] bool remove(const QString &name);
     // The whole entry, at most maxBytes; false + lastError.
     bool read(const QString &name, qint64 maxBytes, QByteArray *content) const;
 

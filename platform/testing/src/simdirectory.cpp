@@ -388,7 +388,8 @@ bool SimHost::Machine::reboot()
                                 {QStringLiteral("processId"), pid},
                                 {QStringLiteral("reason"), QStringLiteral("restart")},
                                 {QStringLiteral("waitedMs"), waitMs}};
-        vplat::Journal(root).append(QStringLiteral("scm"), entry);
+        // Only the tests read the journal; appendLine warns of an entry it could not add.
+        static_cast<void>(vplat::Journal(root).append(QStringLiteral("scm"), entry));
     }
     for (const QString &name : names) {
         ServiceStatus status;

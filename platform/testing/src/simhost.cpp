@@ -560,8 +560,9 @@ bool SimHost::Journal::waitFor(const QString &kind, const std::function<bool(con
     };
     Event changed = Event::create(false, false);
     HostWatcher watcher;
+    // The wait's own event, which nothing closes: it takes every set.
     watcher.listen(QStringLiteral("journal/") + kind + QStringLiteral(".jsonl"),
-                   [changed](const QString &) mutable { changed.set(); });
+                   [changed](const QString &) mutable { static_cast<void>(changed.set()); });
     watcher.start(root);
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {

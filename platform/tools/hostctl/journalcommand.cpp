@@ -38,8 +38,9 @@ int runJournal(HostCtlContext &context, const QStringList &arguments)
     // Follows the journal until the tool is ended.
     vplat::Event changed = vplat::Event::create(false, false);
     vplat::HostWatcher watcher;
+    // The wait's own event, which nothing closes: it takes every set.
     watcher.listen(QStringLiteral("journal/") + kind + QStringLiteral(".jsonl"),
-                   [changed](const QString &) mutable { changed.set(); });
+                   [changed](const QString &) mutable { static_cast<void>(changed.set()); });
     if (!watcher.start(context.root)) {
         context.err << "velmora-hostctl: cannot watch " << context.root << "\n";
         return 1;

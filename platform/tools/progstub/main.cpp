@@ -98,10 +98,11 @@ int main(int argc, char *argv[])
     }
     if (matched && matched->holdMs > 0)
         QThread::msleep(quint64(vplat::scaledMs(qint64(matched->holdMs))));
-    host.journal().append(QStringLiteral("progstub"),
-                          QJsonObject{{QStringLiteral("program"), name},
-                                      {QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)},
-                                      {QStringLiteral("folder"), QDir::currentPath()}});
+    // Only the tests read the journal; appendLine warns of an entry it could not add.
+    static_cast<void>(host.journal().append(
+        QStringLiteral("progstub"), QJsonObject{{QStringLiteral("program"), name},
+                                                {QStringLiteral("arguments"), QJsonArray::fromStringList(arguments)},
+                                                {QStringLiteral("folder"), QDir::currentPath()}}));
 
     if (matched) {
         if (matched->delayMs > 0)

@@ -119,15 +119,19 @@ int runPowerShellScript(const QStringList &arguments)
     const vplat::Journal journal = vplat::Host::instance().journal();
     QTextStream err(stderr);
     if (!command.refusal.isEmpty()) {
-        journal.append(QStringLiteral("powershell"),
-                       QJsonObject{{QStringLiteral("command"), text}, {QStringLiteral("refused"), command.refusal}});
+        // Only the tests read the journal; appendLine warns of an entry it could not add.
+        static_cast<void>(
+            journal.append(QStringLiteral("powershell"), QJsonObject{{QStringLiteral("command"), text},
+                                                                     {QStringLiteral("refused"), command.refusal}}));
         err << "velmora-progstub: refused PowerShell command text (" << command.refusal << "): " << text << "\n";
         return 1;
     }
     const QString script = command.words.first();
-    journal.append(QStringLiteral("powershell"),
-                   QJsonObject{{QStringLiteral("script"), script},
-                               {QStringLiteral("words"), QJsonArray::fromStringList(command.words.mid(1))}});
+    // Only the tests read the journal; appendLine warns of an entry it could not add.
+    static_cast<void>(
+        journal.append(QStringLiteral("powershell"),
+                       QJsonObject{{QStringLiteral("script"), script},
+                                   {QStringLiteral("words"), QJsonArray::fromStringList(command.words.mid(1))}}));
     if (!QFileInfo(script).isFile()) {
         err << "The term '" << script << "' is not recognized as the name of a script file.\n";
         return 1;
