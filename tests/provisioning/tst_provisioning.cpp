@@ -1307,6 +1307,64 @@ private Q_SLOTS:
         QVERIFY(directory().computerExists(kProvOu, QStringLiteral("DESK-7")));
     }
 
+    void lateConfigurationCredential_data()
+    {
+        QTest::addColumn<bool>("saveRefused");  // the settings store refuses the save the answer makes
+        QTest::newRow("saved") << false;
+        QTest::newRow("save refused") << true;
+    }
+
+    // The credential store refuses the deployment file's account at first, and the
+    // registration is stored before the next try: the file, the only lasting copy of the
+    // account, stays until the answer is stored. A save the store then refuses keeps the
+    // file for the next start and leaves no credential that nothing names.
+    void lateConfigurationCredential()
+    {
+        QFETCH(bool, saveRefused);
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
+        O1Path *paths = O1Path::instance();
+        QVERIFY(QDir().mkpath(paths->getConfigPath()));
+        QVERIFY(writeFile(paths->getConfigFilePath(),
+                          "<unattend><component name=\"velmora-domainjoin\"><identification><credentials>"
+                          "<usesecurecredentials>0</usesecurecredentials><admindomain>CORP</admindomain>"
+                          "<adminusername>joiner</adminusername><password>pw</password></credentials>"
+                          "<joindomain>CORP</joindomain></identification></component></unattend>"));
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        const auto endFaults = qScopeGuard([&faults] { faults.clear(); });
+        QVERIFY(faults.inject(QStringLiteral("credentials"), QStringLiteral("write"), {}, ErrorIoDevice, 1));
+        const QString storePath = paths->getUserClientSettingsStorePath();
+        LogCapture log;
+        if (saveRefused) {
+            // As the late answer goes into the record, before its save.
+            log.atLine(QStringLiteral("Credentials stored succesfuly"), [&faults, storePath] {
+                faults.inject(QStringLiteral("files"), QStringLiteral("writeFileReplacing"),
+                              {{QStringLiteral("path"), storePath}}, ErrorDiskFull);
+            });
+        }
+        // Sysprep still runs: the set-up waits after the registration.
+        QVERIFY(setSysprep(QStringLiteral("IMAGE_STATE_UNDEPLOYABLE")));
+        m_module->readNStoreVelmoraConfig();
+        QCOMPARE(O1AgentUtils::pendingCredentialWrites(), 1);
+        m_module->onVMRegistrationSucceeded(QStringLiteral("vm-1"), QStringLiteral("DESK-7"), false, {});
+        QCOMPARE(stored("vmRegKey"), QStringLiteral("vm-1"));
+        QVERIFY(QFileInfo::exists(paths->getConfigFilePath()));
+
+        QTRY_COMPARE_WITH_TIMEOUT(O1AgentUtils::pendingCredentialWrites(), 0, kThreadWorkBoundMs);
+        m_module->stopUpdateVMInfo();
+        QCOMPARE(faults.pending(), 0);
+        const QList<Credential> entries = provCredentials(CredTypeDomainVisiblePassword);
+        if (saveRefused) {
+            QVERIFY(QFileInfo::exists(paths->getConfigFilePath()));
+            QVERIFY(entries.isEmpty());
+            QVERIFY(stored("credentialsKey").isEmpty());
+            return;
+        }
+        QVERIFY(!QFileInfo::exists(paths->getConfigFilePath()));
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(stored("credentialsKey"), entries.first().targetName);
+        QCOMPARE(provDomainPassword(entries.first().targetName), QStringLiteral("pw"));
+    }
+
     // A credential whose key the settings store cannot take (the disk is full) is taken
     // back: the stored key and its password stay, and no second entry is left.
     void credentialKeptWhenItsKeyCannotBeStored()
