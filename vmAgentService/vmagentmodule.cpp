@@ -5,6 +5,7 @@
 #include "common/commonfuncs.h"
 #include "logonanalysis/o1logonanalysismonitor.h"
 #include "o1secvault.h"
+#include "o1service.h"
 #include "o1settingsstore.h"
 #include "policy/vmpolicymanager.h"
 #include "powersavingmanager/powersavingmanager.h"
@@ -73,6 +74,9 @@ bool VMAgentModule::initialize(QMap<QString, QString> &params)
     m_stopping = false;
     if (!AgentModule::initialize(params))
         return false;
+    // A credential command's answer ends the run: nothing else starts meanwhile.
+    if (m_credentialCommandPending)
+        return true;
     if (m_overrideUnread) {
         waitForRegistrationFiles();
         return true;
@@ -258,12 +262,16 @@ void VMAgentModule::unInitialize()
     qWarning() << "VMAgentModule::unInitialize";
     m_stopping = true;
     m_registrationReadTimer.stop();
+    // A credential write that waits for its next try makes it now, its last, and one the
+    // stop starts is tried once: a stop has seconds, and the registration's rest follows.
+    const O1AgentUtils::CredWriteStop credentialWrites;
     // An accepted registration waiting on the OS partition resize is stored now, as when
     // the resize's bound passes: otherwise the next start registers as a new machine.
     if (m_resizeScriptManager || m_afterResize) {
         qWarning() << "Wait Failed for ResizeOSPartition";
         onResizeOSPartitionEnded();
     }
+    O1Service::instance()->onServiceStopProgress();
     m_windowsPowerNotify.stop();
     disconnect(&m_windowsPowerNotify, nullptr, nullptr, nullptr);
     m_sessionUpdateTimer.stop();
@@ -272,6 +280,7 @@ void VMAgentModule::unInitialize()
     stopMachineAction();
     m_workers.requestStop();
     m_workers.join(ModuleWorkers::JoinBoundMs);
+    O1Service::instance()->onServiceStopProgress();
     AgentModule::unInitialize();
 }
 

@@ -46,57 +46,68 @@ void VMAgentModule::onVMRegistrationSucceeded(QString vmRegKey, QString vmName, 
     auto rest = [self, vmRegKey, vmName, bIsNonPersistent, response]() {
         if (!self)
             return;
-        auto text = [&response](const char *key) {
+        // Over a copy of the reply of its own: the token's write may outlive this call.
+        const auto text = [response](const char *key) {
             const QJsonValue value = response.value(QLatin1String(key));
             return value.isString() ? value.toString() : QString();
         };
-        const QString migrationType = text("vmMigrationAuthType");
+        // The rest of the registration, once the enrolment token's write is over.
+        auto afterToken = [self, vmRegKey, vmName, bIsNonPersistent, response, text]() {
+            const QString migrationType = text("vmMigrationAuthType");
+            if (!migrationType.isEmpty()) {
+                logDebug(0) << "VM MigrationAuthType is set to : " << migrationType;
+                if (migrationType == QLatin1String("AAD"))
+                    self->handleVMMigrationWithAADJoin();
+                else if (migrationType == QLatin1String("AD"))
+                    self->handleVMMigrationWithADJoin();
+                else if (migrationType == QLatin1String("NO_AD"))
+                    self->handleVMMigrationWithoutADandAADJoin();
+                else
+                    self->saveVelmoraConfigStatus(CONFIG_COMPLETE);
+            } else if (self->m_directVMRegister) {
+                logDebug(0) << "This is direct VM registration, setupcomplete is marked as completed";
+                self->saveVelmoraConfigStatus(CONFIG_COMPLETE);
+            } else {
+                self->saveVelmoraConfigStatus(PRE_SETUP_PENDING);
+            }
+            const QString wvdToken = text("wvdRegistrationToken");
+            if (!wvdToken.isEmpty()) {
+                logDebug(0) << "Received WVD token, keeping it!";
+                ProductScriptEnvironment::setWvdRegistrationToken(wvdToken);
+            }
+            self->m_vmRegistrationAuthType = text("authType");
+            self->AgentModule::onVMRegistrationSucceeded(vmRegKey, vmName, bIsNonPersistent, response);
+        };
         self->m_bprtToken = text("bprtToken");
         // A write error belongs to the registration whose token failed to be written: one
         // that brings no token (or writes its own) stores none, and no join fails on an
         // earlier one.
         self->m_bprtWriteError = 0;
-        if (!self->m_bprtToken.isEmpty()) {
-            // The earlier registration's credential stays until the base handler has the
-            // settings store name this one (or none) in its place.
-            const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
-            const long refusal = O1AgentUtils::O1CredWriteWithRetries(
-                [&] { return O1AgentUtils::O1CredWriteBPRTCredentials(target, self->m_bprtToken); });
-            if (refusal == 0) {
-                self->m_bprtCredentialsKey = target;
-            } else {
-                // No join may run with an earlier registration's token: the key goes, and
-                // the join, when it is due, fails with this write's error.
-                self->m_bprtWriteError = refusal;
-                self->m_bprtCredentialsKey.clear();
-                self->clearBPRTToken();
-                qWarning() << "The BPRT token could not be stored, the AAD join will report error"
-                           << self->m_bprtWriteError;
-            }
+        if (self->m_bprtToken.isEmpty()) {
+            afterToken();
+            return;
         }
-        if (!migrationType.isEmpty()) {
-            logDebug(0) << "VM MigrationAuthType is set to : " << migrationType;
-            if (migrationType == QLatin1String("AAD"))
-                self->handleVMMigrationWithAADJoin();
-            else if (migrationType == QLatin1String("AD"))
-                self->handleVMMigrationWithADJoin();
-            else if (migrationType == QLatin1String("NO_AD"))
-                self->handleVMMigrationWithoutADandAADJoin();
-            else
-                self->saveVelmoraConfigStatus(CONFIG_COMPLETE);
-        } else if (self->m_directVMRegister) {
-            logDebug(0) << "This is direct VM registration, setupcomplete is marked as completed";
-            self->saveVelmoraConfigStatus(CONFIG_COMPLETE);
-        } else {
-            self->saveVelmoraConfigStatus(PRE_SETUP_PENDING);
-        }
-        const QString wvdToken = text("wvdRegistrationToken");
-        if (!wvdToken.isEmpty()) {
-            logDebug(0) << "Received WVD token, keeping it!";
-            ProductScriptEnvironment::setWvdRegistrationToken(wvdToken);
-        }
-        self->m_vmRegistrationAuthType = text("authType");
-        self->AgentModule::onVMRegistrationSucceeded(vmRegKey, vmName, bIsNonPersistent, response);
+        // The earlier registration's credential stays until the base handler has the
+        // settings store name this one (or none) in its place. The token stays in the
+        // module for the join: the write reads it there at each try.
+        const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
+        O1AgentUtils::O1CredWriteWithRetries(
+            self,
+            [self, target] { return O1AgentUtils::O1CredWriteBPRTCredentials(target, self->m_bprtToken); },
+            [self, target, afterToken](long refusal) {
+                if (refusal == 0) {
+                    self->m_bprtCredentialsKey = target;
+                } else {
+                    // No join may run with an earlier registration's token: the key goes,
+                    // and the join, when it is due, fails with this write's error.
+                    self->m_bprtWriteError = refusal;
+                    self->m_bprtCredentialsKey.clear();
+                    self->clearBPRTToken();
+                    qWarning() << "The BPRT token could not be stored, the AAD join will report error"
+                               << self->m_bprtWriteError;
+                }
+                afterToken();
+            });
     };
     if (resize)
         resizeOSPartition(rest);

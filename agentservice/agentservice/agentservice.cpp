@@ -205,11 +205,13 @@ void AgentService::stop()
     O1Service::instance()->onServiceStopBegun();
     if (m_module) {
         m_module->unInitialize();
+        O1Service::instance()->onServiceStopProgress();
         m_module->quit();
         qWarning() << "Waiting for Service to stop";
         vplat::joinThread(m_module);
         delete m_module;
         m_module = nullptr;
+        O1Service::instance()->onServiceStopProgress();
     }
     qWarning() << "Service stop finalize will be called";
     qWarning() << "Service stopped";

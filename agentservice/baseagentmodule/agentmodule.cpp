@@ -61,6 +61,8 @@ AgentModule::AgentModule(QObject *parent)
     connect(&m_vmRegistrationRetryTimer, &QTimer::timeout, this, &AgentModule::onRetryVMRegistration);
     m_selfLinkRetryTimer.setSingleShot(true);
     connect(&m_selfLinkRetryTimer, &QTimer::timeout, this, &AgentModule::onRetrySelfLinkCollection);
+    // A deployment file's credential answered after its read: the record is saved again.
+    m_velmoraConfigMgr.setCredentialWriteOwner(this, [this] { saveLateVelmoraConfigCredential(); });
 }
 
 AgentModule::~AgentModule()
@@ -339,7 +341,8 @@ bool AgentModule::initializeWithOverride()
             testDomainCredentials();
         else
             setDomainCredentials();
-        return false;
+        // A write the store refused is tried again with the service up; its answer ends it.
+        return m_credentialCommandPending;
     }
     if (m_securedKeyVaultCredentials) {
         logDebug(0) << "Set Key vault secured credentials";
@@ -348,7 +351,7 @@ bool AgentModule::initializeWithOverride()
             testKeyVaultCredentials();
         else
             setKeyVaultCredentials();
-        return false;
+        return m_credentialCommandPending;
     }
     return true;
 }
@@ -492,6 +495,8 @@ void AgentModule::stopInstanceInfoThread(QThread *thread, const char *running, c
 void AgentModule::unInitialize()
 {
     qWarning() << "AgentModule::unInitialize";
+    // A credential command's write waiting for its next try makes its last now.
+    const O1AgentUtils::CredWriteStop credentialWrites;
     disconnect(O1Log::instance()->getLogHandler(), &LogHandler::logFileReady, nullptr, nullptr);
     stopVMMonitoring();
     stopUpdateVMInfo();

@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 struct ossl_provider_st;
@@ -245,6 +246,13 @@ public:
     // configuration not stored keeps its file, and its values go into the registration's
     // own write (writeWithVelmoraConfig), so that the two land together or not at all.
     bool saveVelmoraConfigDetails();
+    // A configuration's credential answered after the configuration was saved: the record,
+    // which now names what the credential store keeps, is saved again. Before the
+    // registration's write, a save the store refuses goes with that write; after it, the
+    // configuration file waited for this answer (removeReadVelmoraConfigFile): a save that
+    // lands ends it, one refused keeps it for the next start and takes the new credential
+    // back, since nothing names it.
+    void saveLateVelmoraConfigCredential();
     // The configuration's values the settings store keeps, the credentials they replace
     // listed for their delete (a layer adds its own).
     virtual void putVelmoraConfigDetails(O1SettingsStore &store) const;
@@ -281,15 +289,18 @@ public:
         long writeError = 0;
     };
     // Provisioning (agentmodule_credentials.cpp, agentmodule_provisioning.cpp). The helpers
-    // replace the stored credential and overwrite the secret's characters with "0" once the
-    // vault opened. false when nothing was stored, *failure (when given) saying why: the
+    // replace the stored credential, a write the store refuses tried again from a timer
+    // (O1AgentUtils::O1CredWriteWithRetries), and overwrite the secret's characters with
+    // "0" after the last try once the vault opened. done (when given) gets, once the write
+    // is over, an empty text when the credential was stored, otherwise why not: the
     // machine's earlier credential then stays; where it had none, a write the store
     // refused leaves its code in the key's place ("credentialsWriteError",
-    // "keyvaultcredentialsWriteError"), which the join reports; kept (when given) gets
-    // what the store names afterwards.
-    bool setDomainCredentialsHelper(QString &account, QString &password, QString *failure = nullptr,
-                                    KeptCredential *kept = nullptr);
-    bool setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey, QString *failure = nullptr);
+    // "keyvaultcredentialsWriteError"), which the join reports; kept names what the
+    // settings store keeps then. A caller that needs the key takes it from done, whenever
+    // the answer comes: the store may not read, and a later try may still replace it.
+    using CredentialStored = std::function<void(const QString &failure, const KeptCredential &kept)>;
+    void setDomainCredentialsHelper(QString &account, QString &password, CredentialStored done = {});
+    void setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey, CredentialStored done = {});
     void readNStoreVelmoraConfigFromRegResp(const QJsonObject &response);
     void performDomainJoinForTemplate();
     // true once the status is in the settings store as well.
@@ -456,6 +467,8 @@ private:
     bool generateVaultPin();
     // A credential command that stored nothing: the installer's result says why.
     void refuseCredentialCommand(const QString &failure);
+    // A credential command's write is over (failure empty once stored): the run ends.
+    void endCredentialCommand(const char *what, const QString &failure, bool startWentOn);
     // The template's join flag, once its join ran to an answer.
     void clearTemplateJoinFlag();
     void setInstallerResult(int code, const QString &message);
@@ -535,6 +548,9 @@ public:
     // Whether initialisation got as far as a credential command (which then ends the run
     // with its own outcome); false when it failed before.
     bool credentialCommandRan() const { return m_credentialCommandRan; }
+    // A credential command whose write waits for its next try: the start goes on until
+    // its answer, which ends the run.
+    bool credentialCommandPending() const { return m_credentialCommandPending; }
     // What made the start fail, for the installer; empty when nothing said.
     QString startFailure() const { return m_startFailure; }
     // Whether a connection test left its status file in this start: its outcome, or why
@@ -749,6 +765,10 @@ protected:
     // The configuration's last save did not land: its file stays and its credentials are
     // not settled until a registration's write takes it.
     bool m_velmoraConfigUnstored = false;
+    // The registration is stored and the configuration file is due to go, but a credential
+    // write of the configuration still waits for its answer: the file goes once that answer
+    // is stored.
+    bool m_velmoraConfigFileDue = false;
     O1OverrideSettings m_overrideSettings;
     QTimer m_patchInstallTimer;
     QTimer m_dataCollectionTimer;
@@ -860,6 +880,7 @@ protected:
     bool m_securedKeyVaultCredentials = false;
     bool m_testKeyVaultCredentials = false;
     bool m_credentialCommandRan = false;
+    bool m_credentialCommandPending = false;
     // A connection test's status file was written in this start, its outcome or why it did
     // not run.
     bool m_credentialTestStatusWritten = false;

@@ -21,6 +21,10 @@
 #include <QUuid>
 #include <QtDebug>
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 namespace {
 
 // Overwrites the secret's characters where they are, so that every text sharing them (the
@@ -46,69 +50,69 @@ void credentialWipeSharedInPlace(const QString &secret)
         units[i] = QLatin1Char('0');
 }
 
+// A caller that gave no continuation wants none.
+AgentModule::CredentialStored credentialAnswerTo(AgentModule::CredentialStored done)
+{
+    if (done)
+        return done;
+    return [](const QString &, const AgentModule::KeptCredential &) {};
+}
+
 // Writes the new entry first, tried again while the store refuses it and the secret is
-// here; only once the settings store names it does the previous entry go, listed for its
+// held; only once the settings store names it does the previous entry go, listed for its
 // delete in that same write, so that no entry is ever left that nothing names. A write
 // still refused keeps the credential the machine had; where it had none, the refusal's
 // code takes the key's place (writeErrorKey), so that what needs the account reports the
-// refusal rather than a credential not found. Empty once stored, otherwise why not; kept
-// (when given) names the credential the store now keeps and the refusal kept in its place.
+// refusal rather than a credential not found. done gets, once the write is over, an empty
+// text once stored, otherwise why not, and what the settings store then names.
 template <typename Write>
-QString credentialReplace(const char *settingsKey, const char *writeErrorKey, quint32 type, Write write,
-                          AgentModule::KeptCredential *kept = nullptr)
+void credentialReplace(QObject *context, const char *settingsKey, const char *writeErrorKey, quint32 type,
+                       Write write, std::function<void()> wipe, AgentModule::CredentialStored done)
 {
     const QString key = QLatin1String(settingsKey);
     const QString errorKey = QLatin1String(writeErrorKey);
     const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
-    const long writeError = O1AgentUtils::O1CredWriteWithRetries([&] { return write(target); });
-    O1SettingsStore store;
-    store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
-    const QString previous = store.getValue(key, QString());
-    if (kept) {
-        kept->key = previous;
-        kept->writeError = store.getIntValue(errorKey, 0);
-    }
-    if (writeError != 0) {
-        const QString failure =
-            QStringLiteral("the credential store refused its write ") + errorCodeText(writeError);
-        qWarning().noquote() << "The credential was not stored: " + failure;
-        if (previous.isEmpty()) {
-            store.setIntValue(errorKey, int(writeError));
-            if (!store.writeToFile())
-                qWarning() << "The refused write's code could not be kept in the settings store either";
-            else if (kept)
-                kept->writeError = writeError;
-        } else {
-            qWarning() << "The previous credential stays";
+    const auto settle = [key, errorKey, target, type, done](long writeError) {
+        O1SettingsStore store;
+        store.setFile(O1Path::instance()->getUserClientSettingsStorePath());
+        const QString previous = store.getValue(key, QString());
+        AgentModule::KeptCredential kept{previous, store.getIntValue(errorKey, 0)};
+        if (writeError != 0) {
+            const QString failure =
+                QStringLiteral("the credential store refused its write ") + errorCodeText(writeError);
+            qWarning().noquote() << "The credential was not stored: " + failure;
+            if (previous.isEmpty()) {
+                store.setIntValue(errorKey, int(writeError));
+                if (!store.writeToFile())
+                    qWarning() << "The refused write's code could not be kept in the settings store either";
+                else
+                    kept.writeError = writeError;
+            } else {
+                qWarning() << "The previous credential stays";
+            }
+            done(failure, kept);
+            return;
         }
-        return failure;
-    }
-    logDebug(0) << "Credentials stored successfully, saving that key in Secured Vault";
-    store.setValue(key, target);
-    store.remove(errorKey);
-    const bool replaces = !previous.isEmpty() && previous != target;
-    if (replaces)
-        O1AgentUtils::listCredentialToDelete(store, type, previous);
-    if (!store.writeToFile()) {
-        const long storeError = long(vplat::lastError());
-        qWarning() << "The new credential's key could not be stored, the previous credential stays";
-        O1AgentUtils::deleteCredentialOrList(type, target);
-        return QStringLiteral("its key could not be kept in the settings store ") + errorCodeText(storeError);
-    }
-    if (replaces)
-        qWarning() << "Before storing new credentials, deleting previous credentials.";
-    O1AgentUtils::deleteListedCredentials();
-    if (kept)
-        *kept = {target, 0};
-    return QString();
-}
-
-// What a helper answers: stored when nothing says why not.
-bool credentialStored(const QString &why, QString *failure)
-{
-    if (failure)
-        *failure = why;
-    return why.isEmpty();
+        logDebug(0) << "Credentials stored successfully, saving that key in Secured Vault";
+        store.setValue(key, target);
+        store.remove(errorKey);
+        const bool replaces = !previous.isEmpty() && previous != target;
+        if (replaces)
+            O1AgentUtils::listCredentialToDelete(store, type, previous);
+        if (!store.writeToFile()) {
+            const long storeError = long(vplat::lastError());
+            qWarning() << "The new credential's key could not be stored, the previous credential stays";
+            O1AgentUtils::deleteCredentialOrList(type, target);
+            done(QStringLiteral("its key could not be kept in the settings store ") + errorCodeText(storeError), kept);
+            return;
+        }
+        if (replaces)
+            qWarning() << "Before storing new credentials, deleting previous credentials.";
+        O1AgentUtils::deleteListedCredentials();
+        done(QString(), AgentModule::KeptCredential{target, 0});
+    };
+    O1AgentUtils::O1CredWriteWithRetries(
+        context, [write, target] { return write(target); }, settle, std::move(wipe));
 }
 
 }  // namespace
@@ -126,29 +130,35 @@ void AgentModule::setDomainCredentials()
     auto *service = qobject_cast<AgentService *>(parent());
     QString account = service ? service->options().domainAdmin : QString();
     QString password = service ? service->options().domainPassword : QString();
-    QString failure;
-    if (!setDomainCredentialsHelper(account, password, &failure))
-        refuseCredentialCommand(failure);
-    qWarning() << "Done writing Domain credentials, service will be stopped now";
-    Q_EMIT readyToCloseService(false);
+    const auto returned = std::make_shared<bool>(false);
+    m_credentialCommandPending = true;
+    setDomainCredentialsHelper(account, password, [this, returned](const QString &failure, const KeptCredential &) {
+        endCredentialCommand("Domain credentials", failure, *returned);
+    });
+    *returned = true;
 }
 
-bool AgentModule::setDomainCredentialsHelper(QString &account, QString &password, QString *failure,
-                                             KeptCredential *kept)
+void AgentModule::setDomainCredentialsHelper(QString &account, QString &password, CredentialStored done)
 {
     logDebug(0) << "AgentModule::setDomainCredentialsHelper";
     // The vault must open before a credential target may be kept in the settings store.
     QString why;
     getCredentialKeyForSecureVault(nullptr, &why);
-    if (why.isEmpty()) {
-        why = credentialReplace("credentialsKey", "credentialsWriteError", vplat::CredTypeDomainVisiblePassword,
-                                [&](const QString &target) {
-                                    return O1AgentUtils::O1CredWriteDomainCredentials(target, account, password);
-                                },
-                                kept);
-        credentialWipeInPlace(password);
+    if (!why.isEmpty()) {
+        if (done)
+            done(why, KeptCredential{});
+        return;
     }
-    return credentialStored(why, failure);
+    // Copies that share the caller's characters: the wipe in place after the last try
+    // reaches the caller's texts as well.
+    const QString user = account;
+    QString secret = password;
+    credentialReplace(
+        this, "credentialsKey", "credentialsWriteError", vplat::CredTypeDomainVisiblePassword,
+        [user, secret](const QString &target) {
+            return O1AgentUtils::O1CredWriteDomainCredentials(target, user, secret);
+        },
+        [secret]() mutable { credentialWipeInPlace(secret); }, credentialAnswerTo(std::move(done)));
 }
 
 void AgentModule::setKeyVaultCredentials()
@@ -157,14 +167,15 @@ void AgentModule::setKeyVaultCredentials()
     auto *service = qobject_cast<AgentService *>(parent());
     const QString appId = service ? service->options().keyVaultAppId : QString();
     const QString appKey = service ? service->options().keyVaultAppKey : QString();
-    QString failure;
-    if (!setKeyVaultCredentialsHelper(appId, appKey, &failure))
-        refuseCredentialCommand(failure);
-    qWarning() << "Done writing Key vault credentials, service will be stopped now";
-    Q_EMIT readyToCloseService(false);
+    const auto returned = std::make_shared<bool>(false);
+    m_credentialCommandPending = true;
+    setKeyVaultCredentialsHelper(appId, appKey, [this, returned](const QString &failure, const KeptCredential &) {
+        endCredentialCommand("Key vault credentials", failure, *returned);
+    });
+    *returned = true;
 }
 
-bool AgentModule::setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey, QString *failure)
+void AgentModule::setKeyVaultCredentialsHelper(const QString &appId, const QString &appKey, CredentialStored done)
 {
     logDebug(0) << "AgentModule::setKeyVaultCredentialsHelper";
     QString why;
@@ -174,14 +185,29 @@ bool AgentModule::setKeyVaultCredentialsHelper(const QString &appId, const QStri
     } else {
         getCredentialKeyForSecureVault(nullptr, &why);
     }
-    if (why.isEmpty()) {
-        why = credentialReplace("keyvaultcredentialsKey", "keyvaultcredentialsWriteError", vplat::CredTypeGeneric,
-                                [&](const QString &target) {
-                                    return O1AgentUtils::O1CredWriteKeyVaultCredentials(target, appId, appKey);
-                                });
-        credentialWipeSharedInPlace(appKey);
+    if (!why.isEmpty()) {
+        if (done)
+            done(why, KeptCredential{});
+        return;
     }
-    return credentialStored(why, failure);
+    const QString id = appId;
+    const QString key = appKey;
+    credentialReplace(
+        this, "keyvaultcredentialsKey", "keyvaultcredentialsWriteError", vplat::CredTypeGeneric,
+        [id, key](const QString &target) { return O1AgentUtils::O1CredWriteKeyVaultCredentials(target, id, key); },
+        [key] { credentialWipeSharedInPlace(key); }, credentialAnswerTo(std::move(done)));
+}
+
+void AgentModule::endCredentialCommand(const char *what, const QString &failure, bool startWentOn)
+{
+    m_credentialCommandPending = false;
+    if (!failure.isEmpty())
+        refuseCredentialCommand(failure);
+    qWarning().noquote() << QStringLiteral("Done writing ") + QLatin1String(what)
+                                + QStringLiteral(", service will be stopped now");
+    // A start that went on while the write waited reports to the installer here; one that
+    // ended with the command's answer reported already.
+    Q_EMIT readyToCloseService(startWentOn);
 }
 
 void AgentModule::refuseCredentialCommand(const QString &failure)

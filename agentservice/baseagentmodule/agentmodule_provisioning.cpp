@@ -21,6 +21,8 @@
 #include <QJsonValue>
 #include <QtDebug>
 
+#include <memory>
+
 namespace {
 
 constexpr int SysprepCheckIntervalMs = 4000;
@@ -82,13 +84,20 @@ void AgentModule::readNStoreVelmoraConfigFromRegResp(const QJsonObject &response
     const bool hasUser = !user.isEmpty();
     const bool hasPassword = !password.isEmpty();
     // An account without a user or a password joins nothing: the stored one stays. The
-    // record takes the key the write left, not one read back from a store that may not
-    // read now.
+    // record takes the key the write left, from its answer, not one read back from a store
+    // that may not read now. An answer that comes after this call saved the record (the
+    // store refused the first try) is saved again: until then the record names the
+    // credential the store still names.
     if (hasUser && hasPassword) {
-        KeptCredential kept{m_velmoraConfigMgr.credentialsKey, m_velmoraConfigMgr.credentialsWriteError};
-        setDomainCredentialsHelper(user, password, nullptr, &kept);
-        m_velmoraConfigMgr.setVelmoraConfigCredentialsInfo(true, kept.key);
-        m_velmoraConfigMgr.credentialsWriteError = kept.writeError;
+        const auto returned = std::make_shared<bool>(false);
+        setDomainCredentialsHelper(user, password,
+                                   [this, returned](const QString &, const KeptCredential &kept) {
+                                       m_velmoraConfigMgr.setVelmoraConfigCredentialsInfo(true, kept.key);
+                                       m_velmoraConfigMgr.credentialsWriteError = kept.writeError;
+                                       if (*returned)
+                                           saveLateVelmoraConfigCredential();
+                                   });
+        *returned = true;
     } else {
         logDebug(0) << "Domain account incomplete in registration response, the stored one stays";
         O1SettingsStore store;

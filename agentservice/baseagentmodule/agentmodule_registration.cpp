@@ -240,42 +240,46 @@ void AgentModule::onTemplateRegistrationSucceeded(QString regKey, bool bGenerate
     }
     m_unregistrationAcceptedKey.clear();
 
+    // The rest of the registration goes on from the account's answer, whenever it comes:
+    // the installer's result says whether the account it passed was stored.
+    const auto rest = [this, templateURL, fromWorkflow](const QString &accountFailure) {
+        loadRegistrationSettings();
+        if (m_danglingState > 1)
+            setDanglingVM(0, QString());
+        // The template is registered; an account the installer passed and the credential
+        // store refused is the installer's to hear of, as with the credential commands.
+        if (accountFailure.isEmpty())
+            setInstallerResult(InstallerResultTemplateStored, QString());
+        else
+            refuseCredentialCommand(accountFailure);
+        if (!templateURL.isEmpty()) {
+            logDebug(0) << "Template registration URL available " << o1LoggableUrl(templateURL);
+            if (m_maintenanceManager)
+                connect(this, &AgentModule::startAgentUpgrade, m_maintenanceManager,
+                        &O1MaintenanceManager::onStartAgentUpgrade,
+                        Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+            Q_EMIT startAgentUpgrade(templateURL);
+            return;
+        }
+        // A clone that the server made a template ends its run even under a direct VM
+        // registration: the service has nothing left to do as a VM.
+        if (!m_directVMRegister || fromWorkflow)
+            Q_EMIT templateRegistrationDone();
+    };
     AgentService *service = qobject_cast<AgentService *>(parent());
-    QString accountFailure;
-    if (service && !service->options().domainAdmin.isEmpty() && !service->options().domainPassword.isEmpty()) {
-        logDebug(0) << "Storing credential in secure store";
-        QString account = service->options().domainAdmin;
-        QString password = service->options().domainPassword;
-        setDomainCredentialsHelper(account, password, &accountFailure);
-        // The helper wiped the text the options share: zeros that a second success in
-        // this process would store in place of the account's password.
-        service->options().domainPassword.clear();
-    } else {
+    if (!service || service->options().domainAdmin.isEmpty() || service->options().domainPassword.isEmpty()) {
         logDebug(0) << "Secure credential are not present";
-    }
-
-    loadRegistrationSettings();
-    if (m_danglingState > 1)
-        setDanglingVM(0, QString());
-    // The template is registered; an account the installer passed and the credential store
-    // refused is the installer's to hear of, as with the credential commands.
-    if (accountFailure.isEmpty())
-        setInstallerResult(InstallerResultTemplateStored, QString());
-    else
-        refuseCredentialCommand(accountFailure);
-    if (!templateURL.isEmpty()) {
-        logDebug(0) << "Template registration URL available " << o1LoggableUrl(templateURL);
-        if (m_maintenanceManager)
-            connect(this, &AgentModule::startAgentUpgrade, m_maintenanceManager,
-                    &O1MaintenanceManager::onStartAgentUpgrade,
-                    Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
-        Q_EMIT startAgentUpgrade(templateURL);
+        rest(QString());
         return;
     }
-    // A clone that the server made a template ends its run even under a direct VM
-    // registration: the service has nothing left to do as a VM.
-    if (!m_directVMRegister || fromWorkflow)
-        Q_EMIT templateRegistrationDone();
+    logDebug(0) << "Storing credential in secure store";
+    QString account = service->options().domainAdmin;
+    QString password = service->options().domainPassword;
+    setDomainCredentialsHelper(account, password,
+                               [rest](const QString &failure, const KeptCredential &) { rest(failure); });
+    // The helper wipes the text the options share after its last try: zeros that a second
+    // success in this process would store in place of the account's password.
+    service->options().domainPassword.clear();
 }
 
 // The vault leaves its passphrase (the default one, or the one an earlier registration
@@ -764,6 +768,12 @@ void AgentModule::removeReadVelmoraConfigFile()
         qWarning() << "The deployment configuration " << path << " is not stored, it stays for the next start";
         return;
     }
+    if (m_velmoraConfigMgr.credentialWritesPending()) {
+        qWarning() << "The deployment configuration " << path << " stays until its credential's write answers";
+        m_velmoraConfigFileDue = true;
+        return;
+    }
+    m_velmoraConfigFileDue = false;
     QFile::remove(path);
 }
 

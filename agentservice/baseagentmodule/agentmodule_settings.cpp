@@ -459,6 +459,22 @@ bool AgentModule::saveVelmoraConfigDetails()
     return false;
 }
 
+void AgentModule::saveLateVelmoraConfigCredential()
+{
+    if (saveVelmoraConfigDetails()) {
+        if (m_velmoraConfigFileDue)
+            removeReadVelmoraConfigFile();
+        return;
+    }
+    if (!m_velmoraConfigFileDue)
+        return;
+    // The registration's write went before: nothing else carries the record in this run.
+    qWarning() << "The deployment configuration's late credential could not be stored: the earlier one stays, "
+                  "and the configuration file with it for the next start";
+    m_velmoraConfigMgr.settleReplacedCredentials(false);
+    m_velmoraConfigFileDue = false;
+}
+
 bool AgentModule::writeWithVelmoraConfig(O1SettingsStore &store)
 {
     const bool withConfig = m_velmoraConfigUnstored;

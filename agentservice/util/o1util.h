@@ -9,6 +9,7 @@
 #include <functional>
 
 class O1SettingsStore;
+class QObject;
 
 // Static helpers of the agent without state.
 class O1AgentUtils {
@@ -79,12 +80,31 @@ public:
     // Whether a read's error code says the credential is not there. Any other failure of
     // the store tells nothing of the entry: a step that needs it waits and reads again.
     static bool credentialNotFound(long errorCode);
-    // A credential write that the store refused, tried again at the start's pauses (1, 2,
-    // 4, 8 and 15 s, scaled: about 30 s in all, on the caller's thread) while the secret is
-    // still in memory; a refusal for an invalid parameter, a full store or a caller without
-    // a store is final at once, since no later try changes it. 0 once written, otherwise
-    // the last refusal's code (never 0). The caller wipes its secret afterwards either way.
-    static long O1CredWriteWithRetries(const std::function<bool()> &write);
+    // A credential write, tried at once and, while the store refuses it with a code a later
+    // try may change, again at the start's pauses (1, 2, 4, 8 and 15 s, scaled: about 30 s
+    // in all) from a timer on the calling thread, which serves its events meanwhile; a
+    // refusal for an invalid parameter, a full store or a caller without a store is final
+    // at once. done gets 0 once written, otherwise the last refusal's code (never 0), once,
+    // on that thread: before the call returns when its first try decides, or while a stop
+    // is under way (CredWriteStop). write holds the secret until the last try; wipe, when
+    // given, runs right after it, before done, and also when the context is deleted with
+    // the write still waiting (done is then not called, and a warning says so). context
+    // may be null for a write that nothing owns: it then runs to its end.
+    static void O1CredWriteWithRetries(QObject *context, std::function<bool()> write,
+                                       std::function<void(long code)> done, std::function<void()> wipe = {});
+
+    // A stop under way, for as long as the object lives: made on the stop's thread, it has
+    // each write of that thread that waits for its next try make it at once, its last, and
+    // report to its done; while it lives, a new write is tried once. Scopes may nest.
+    class CredWriteStop {
+    public:
+        CredWriteStop();
+        ~CredWriteStop();
+        CredWriteStop(const CredWriteStop &) = delete;
+        CredWriteStop &operator=(const CredWriteStop &) = delete;
+    };
+    // Writes waiting for their next try, on any thread.
+    static int pendingCredentialWrites();
 
     // The credentials whose key the agent no longer keeps and whose delete has not
     // succeeded yet: listed, by type and target, in the settings store

@@ -21,6 +21,7 @@
 #include <QMutexLocker>
 #include <QStringEncoder>
 #include <QThread>
+#include <QTimer>
 #include <QtDebug>
 
 #include <openssl/crypto.h>
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -248,7 +250,7 @@ bool O1AgentUtils::credentialNotFound(long errorCode)
 
 namespace {
 
-// The start's pauses between the tries of a refused credential write.
+// The pauses between the tries of a refused credential write.
 constexpr int kCredentialWritePausesMs[] = {1000, 2000, 4000, 8000, 15000};
 
 const QString kCredentialsToDelete = QStringLiteral("credentialsToDelete");
@@ -298,23 +300,177 @@ bool deleteCredentialGone(quint32 type, const QString &target, long &errorCode)
 
 }  // namespace
 
-long O1AgentUtils::O1CredWriteWithRetries(const std::function<bool()> &write)
+namespace {
+
+// One try: 0 once written, otherwise the refusal's code (never 0); *final when no later
+// try can change it.
+long credentialWriteTry(const std::function<bool()> &write, bool *final)
 {
-    for (std::size_t pause = 0;; ++pause) {
-        if (write())
-            return 0;
-        const vplat::Win32Error error = vplat::lastError();
-        // A refusal that gave no reason is still no write.
-        const long code = error == vplat::ErrorSuccess ? long(vplat::ErrorIoDevice) : long(error);
-        if (error == vplat::ErrorInvalidParameter || error == vplat::ErrorDiskFull
-            || error == vplat::ErrorNoSuchLogonSession
-            || pause == std::size(kCredentialWritePausesMs))
-            return code;
-        const int waitMs = vplat::scaledMs(kCredentialWritePausesMs[pause]);
-        qWarning() << "The credential store refused the write, it is tried again in" << kCredentialWritePausesMs[pause]
-                   << "ms (" << pause + 1 << "/" << std::size(kCredentialWritePausesMs) << ")";
-        QThread::msleep(quint64(waitMs));
+    vplat::setLastError(vplat::ErrorSuccess);
+    if (write()) {
+        *final = true;
+        return 0;
     }
+    const vplat::Win32Error error = vplat::lastError();
+    *final = error == vplat::ErrorInvalidParameter || error == vplat::ErrorDiskFull
+             || error == vplat::ErrorNoSuchLogonSession;
+    // A refusal that gave no reason is still no write.
+    return error == vplat::ErrorSuccess ? long(vplat::ErrorIoDevice) : long(error);
+}
+
+class CredentialWriteRetry;
+
+// The writes waiting for their next try, each until its last: the stop finds them here.
+QMutex g_credentialRetriesLock;
+QList<CredentialWriteRetry *> g_credentialRetries;
+// The stops under way (CredWriteStop scopes).
+std::atomic<int> g_credentialWriteStops{0};
+
+// A write the store refused, between its tries: its timer lives on its context's thread,
+// and it dies with its context.
+class CredentialWriteRetry : public QObject {
+public:
+    CredentialWriteRetry(QObject *context, std::function<bool()> write, std::function<void(long)> done,
+                         std::function<void()> wipe, long refusal)
+        : m_write(std::move(write))
+        , m_done(std::move(done))
+        , m_wipe(std::move(wipe))
+        , m_refusal(refusal)
+    {
+        setParent(context);
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { tryAgain(false); });
+        const QMutexLocker<QMutex> locker(&g_credentialRetriesLock);
+        g_credentialRetries.append(this);
+    }
+
+    ~CredentialWriteRetry() override
+    {
+        if (unlist())
+            qWarning() << "The credential write was dropped with its owner before its last try, last refusal:"
+                       << m_refusal;
+        runWipe();
+    }
+
+    CredentialWriteRetry(const CredentialWriteRetry &) = delete;
+    CredentialWriteRetry &operator=(const CredentialWriteRetry &) = delete;
+
+    void armNext()
+    {
+        const int pauseMs = kCredentialWritePausesMs[m_pause];
+        qWarning() << "The credential store refused the write, it is tried again in" << pauseMs << "ms ("
+                   << m_pause + 1 << "/" << std::size(kCredentialWritePausesMs) << ")";
+        m_timer.start(vplat::scaledMs(pauseMs));
+    }
+
+    // The next try, or the stop's: the last one when the stop asks for it, or when it is
+    // final or the pauses are spent.
+    void tryAgain(bool stop)
+    {
+        m_timer.stop();
+        if (stop)
+            qWarning() << "A stop is under way: the credential write makes its last try now";
+        bool final = false;
+        const long code = credentialWriteTry(m_write, &final);
+        ++m_pause;
+        if (code != 0 && !final && !stop && g_credentialWriteStops.load() == 0
+            && m_pause < std::size(kCredentialWritePausesMs)) {
+            m_refusal = code;
+            armNext();
+            return;
+        }
+        finish(code);
+    }
+
+    Qt::HANDLE threadId() const { return m_threadId; }
+
+private:
+    // True when it was still listed: its end had not come.
+    bool unlist()
+    {
+        const QMutexLocker<QMutex> locker(&g_credentialRetriesLock);
+        return g_credentialRetries.removeOne(this);
+    }
+
+    void runWipe()
+    {
+        if (m_wipe)
+            std::exchange(m_wipe, {})();
+    }
+
+    void finish(long code)
+    {
+        unlist();
+        runWipe();
+        m_write = {};
+        const std::function<void(long)> done = std::exchange(m_done, {});
+        // done may end the context, and this with it: nothing of this is used after it.
+        deleteLater();
+        if (done)
+            done(code);
+    }
+
+    QTimer m_timer;
+    std::function<bool()> m_write;
+    std::function<void(long)> m_done;
+    std::function<void()> m_wipe;
+    long m_refusal = 0;
+    std::size_t m_pause = 0;
+    const Qt::HANDLE m_threadId = QThread::currentThreadId();
+};
+
+}  // namespace
+
+void O1AgentUtils::O1CredWriteWithRetries(QObject *context, std::function<bool()> write,
+                                          std::function<void(long code)> done, std::function<void()> wipe)
+{
+    bool final = false;
+    const long code = credentialWriteTry(write, &final);
+    if (code == 0 || final || g_credentialWriteStops.load() > 0) {
+        if (code != 0 && !final)
+            qWarning() << "A stop is under way: the credential write is not tried again, refusal:" << code;
+        write = {};
+        if (wipe)
+            wipe();
+        if (done)
+            done(code);
+        return;
+    }
+    auto *retry = new CredentialWriteRetry(context, std::move(write), std::move(done), std::move(wipe), code);
+    retry->armNext();
+}
+
+O1AgentUtils::CredWriteStop::CredWriteStop()
+{
+    g_credentialWriteStops.fetch_add(1);
+    const Qt::HANDLE thread = QThread::currentThreadId();
+    // Each one's last try may start or end others: one at a time, as the list then stands.
+    for (;;) {
+        CredentialWriteRetry *next = nullptr;
+        {
+            const QMutexLocker<QMutex> locker(&g_credentialRetriesLock);
+            for (CredentialWriteRetry *retry : std::as_const(g_credentialRetries)) {
+                if (retry->threadId() == thread) {
+                    next = retry;
+                    break;
+                }
+            }
+        }
+        if (!next)
+            return;
+        next->tryAgain(true);
+    }
+}
+
+O1AgentUtils::CredWriteStop::~CredWriteStop()
+{
+    g_credentialWriteStops.fetch_sub(1);
+}
+
+int O1AgentUtils::pendingCredentialWrites()
+{
+    const QMutexLocker<QMutex> locker(&g_credentialRetriesLock);
+    return int(g_credentialRetries.size());
 }
 
 void O1AgentUtils::listCredentialToDelete(O1SettingsStore &store, quint32 type, const QString &targetName)

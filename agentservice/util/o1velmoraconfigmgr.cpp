@@ -11,11 +11,14 @@
 #include "vplat/credentialstore.h"
 #include "vplat/errors.h"
 
+#include <QStringList>
 #include <QUuid>
 #include <QXmlStreamReader>
 #include <QtDebug>
 
 #include <exception>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -458,25 +461,55 @@ void O1VelmoraConfigMgr::readScriptSetup(QXmlStreamReader &reader)
                 << " StopOnFailure: " << runOnceScript.stopOnFailure;
 }
 
+void O1VelmoraConfigMgr::setCredentialWriteOwner(QObject *owner, std::function<void()> settledLater)
+{
+    m_writeOwner.owner = owner;
+    m_writeOwner.settledLater = std::move(settledLater);
+}
+
 // The key-vault application excludes the domain account: with both in the file only the
 // key vault's is kept. A domain account is kept only when the file gave one, so that an
-// earlier entry is not replaced by an empty one.
+// earlier entry is not replaced by an empty one. The write holds copies of its own of the
+// secrets, which the read wipes as it returns; they are wiped after the last try.
 void O1VelmoraConfigMgr::storeCredentials()
 {
+    const auto write = [this](std::function<bool(const QString &)> once, QStringList held,
+                              void (O1VelmoraConfigMgr::*take)(const QString &, long)) {
+        const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
+        const auto secrets = std::make_shared<QStringList>(std::move(held));
+        QObject *const owner = m_writeOwner.owner;
+        const auto returned = std::make_shared<bool>(false);
+        const std::function<bool()> tryOnce = [once, secrets, target] { return once(target); };
+        std::function<void(long)> done = [this, target, take, returned](long refusal) {
+            --m_writeOwner.pending;
+            (this->*take)(target, refusal);
+            if (*returned && m_writeOwner.settledLater)
+                m_writeOwner.settledLater();
+        };
+        const auto wipe = [secrets] {
+            for (QString &secret : *secrets)
+                configWipeInPlace(secret);
+        };
+        ++m_writeOwner.pending;
+        if (!owner) {
+            // Nothing would take a later answer.
+            done(tryOnce() ? 0L : long(vplat::lastError() == vplat::ErrorSuccess ? vplat::ErrorIoDevice
+                                                                                : vplat::lastError()));
+            wipe();
+            return;
+        }
+        O1AgentUtils::O1CredWriteWithRetries(owner, tryOnce, std::move(done), wipe);
+        *returned = true;
+    };
+    // A copy of the characters, not of the text: the read wipes its own in place.
+    const auto own = [](const QString &text) { return QString(text.constData(), text.size()); };
     if (!useSecureKeyVaultCredentials && !keyVaultName.isEmpty() && !keyVaultAppKey.isEmpty()
         && !keyVaultAppId.isEmpty()) {
         logDebug(0) << "Required Credentials for Keyvault are set";
-        const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
-        const long refusal = O1AgentUtils::O1CredWriteWithRetries(
-            [&] { return O1AgentUtils::O1CredWriteKeyVaultCredentials(target, keyVaultAppId, keyVaultAppKey); });
-        if (refusal == 0) {
-            logDebug(0) << "KeyVault Credentials stored succesfuly, saving that key so that it can be saved in "
-                           "Secured Vault";
-            replaceCredentialTarget(keyVaultCredentialsKey, keyVaultCredentialsWriteError,
-                                    m_replacedKeyVaultCredentialsKey, target, vplat::CredTypeGeneric);
-        } else {
-            keepRefusedCredential(keyVaultCredentialsKey, keyVaultCredentialsWriteError, refusal);
-        }
+        const QStringList held{own(keyVaultAppId), own(keyVaultAppKey)};
+        write([held](const QString &target) {
+            return O1AgentUtils::O1CredWriteKeyVaultCredentials(target, held.at(0), held.at(1));
+        }, held, &O1VelmoraConfigMgr::takeKeyVaultCredential);
         return;
     }
     if (useSecureCredentials)
@@ -488,16 +521,33 @@ void O1VelmoraConfigMgr::storeCredentials()
         logDebug(0) << "No domain credentials in VelmoraConfig.xml, the stored ones stay";
         return;
     }
-    const QString target = QUuid::createUuid().toString(QUuid::WithBraces);
-    const long refusal = O1AgentUtils::O1CredWriteWithRetries(
-        [&] { return O1AgentUtils::O1CredWriteDomainCredentials(target, user, adminPassword); });
-    if (refusal == 0) {
-        logDebug(0) << "Credentials stored succesfuly, saving that key so that it can be saved in Secured Vault";
-        replaceCredentialTarget(credentialsKey, credentialsWriteError, m_replacedCredentialsKey, target,
-                                vplat::CredTypeDomainVisiblePassword);
-    } else {
-        keepRefusedCredential(credentialsKey, credentialsWriteError, refusal);
+    const QStringList held{own(adminPassword)};
+    write([user, held](const QString &target) {
+        return O1AgentUtils::O1CredWriteDomainCredentials(target, user, held.at(0));
+    }, held, &O1VelmoraConfigMgr::takeDomainCredential);
+}
+
+void O1VelmoraConfigMgr::takeKeyVaultCredential(const QString &target, long refusal)
+{
+    if (refusal != 0) {
+        keepRefusedCredential(keyVaultCredentialsKey, keyVaultCredentialsWriteError, refusal);
+        return;
     }
+    logDebug(0) << "KeyVault Credentials stored succesfuly, saving that key so that it can be saved in "
+                   "Secured Vault";
+    replaceCredentialTarget(keyVaultCredentialsKey, keyVaultCredentialsWriteError, m_replacedKeyVaultCredentialsKey,
+                            target, vplat::CredTypeGeneric);
+}
+
+void O1VelmoraConfigMgr::takeDomainCredential(const QString &target, long refusal)
+{
+    if (refusal != 0) {
+        keepRefusedCredential(credentialsKey, credentialsWriteError, refusal);
+        return;
+    }
+    logDebug(0) << "Credentials stored succesfuly, saving that key so that it can be saved in Secured Vault";
+    replaceCredentialTarget(credentialsKey, credentialsWriteError, m_replacedCredentialsKey, target,
+                            vplat::CredTypeDomainVisiblePassword);
 }
 
 void O1VelmoraConfigMgr::listReplacedCredentials(O1SettingsStore &store) const

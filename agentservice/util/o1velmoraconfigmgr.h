@@ -3,9 +3,11 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class O1SettingsStore;
+class QObject;
 class QXmlStreamReader;
 
 // The deployment configuration of the machine ("VelmoraConfig.xml"): what it asks for,
@@ -38,8 +40,9 @@ public:
     // The bound of the file's read: a deployment's configuration is a few KiB.
     static constexpr qint64 kMaxConfigBytes = 1024 * 1024;
 
-    // Reads the file into the record, keeps its credentials in the credential store and
-    // wipes the secrets it read. false when the file does not exist or did not read; the
+    // Reads the file into the record, keeps its credentials in the credential store (a
+    // write the store refuses is tried again while the record's owner lives, and its
+    // answer put in the record then) and wipes the secrets it read. false when the file does not exist or did not read; the
     // record is then as it was, but for velmoraConfigPresent, false for a missing file,
     // and configUnread, true for a file that is there and did not read.
     bool readVelmoraConfig(const QString &path);
@@ -51,6 +54,14 @@ public:
     void listReplacedCredentials(O1SettingsStore &store) const;
     void settleReplacedCredentials(bool stored);
     void setVLSetupScriptPath();
+    // The record's owner, for its credential writes: a write the store refuses is tried
+    // again while the owner lives, and an answer that comes after the read returned is put
+    // in the record, then settledLater runs (the owner saves the record again). A copy of
+    // the record has no owner; without one a refused write is tried once.
+    void setCredentialWriteOwner(QObject *owner, std::function<void()> settledLater);
+    // Whether a credential write of the record waits for its answer: the file that holds
+    // its secret is the only copy left that outlives the process.
+    bool credentialWritesPending() const { return m_writeOwner.pending > 0; }
     // Chooses the form of a set-up-complete or run-once script whose earlier choice met a
     // look that failed: the ".ps1" when it is there, the ".cmd" when the system says that
     // the ".ps1" is not. false when this look fails too: the script stays as it was, and
@@ -122,6 +133,20 @@ public:
 
 private:
     void storeCredentials();
+    // A new credential's answer, now or later.
+    void takeKeyVaultCredential(const QString &target, long refusal);
+    void takeDomainCredential(const QString &target, long refusal);
+    // Kept by the record it was set on, never by a copy: a copy's answers would go to the
+    // record it was copied from.
+    struct WriteOwner {
+        QObject *owner = nullptr;
+        std::function<void()> settledLater;
+        int pending = 0;
+        WriteOwner() = default;
+        WriteOwner(const WriteOwner &) {}
+        WriteOwner &operator=(const WriteOwner &) { return *this; }
+    };
+    WriteOwner m_writeOwner;
     // The target (perhaps empty) and write error that a read replaced, until settled.
     struct ReplacedCredential {
         QString key;

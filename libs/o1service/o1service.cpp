@@ -28,6 +28,12 @@ bool g_lastUnstored = false;
 
 enum class Report { Sent, Failed, Skipped };
 
+// Stop pending: each step of the stop moves the checkpoint, and the wait hint is how long
+// the manager waits for the next one before it takes the service for hung. The stop's
+// longest step, the module's workers and threads ending with their bounds, stays well
+// within it.
+constexpr quint32 StopWaitHintMs = 30000;
+
 // One report at a time, decided and sent under the lock, so that the manager receives the
 // states in the order the service went through them. Stopped is final: a report that the
 // service has moved past (running after a stop was already asked for or reported, stop
@@ -65,14 +71,15 @@ Report report(quint32 state, quint32 controlsAccepted, quint32 checkPoint, const
 // service reads as starting, and the stopped state, the process's last word, without which
 // the end reads as a crash and the manager's failure actions start the service again. A
 // report the service has moved past meanwhile is no longer due. lost says what a report
-// that all tries could not store leaves.
-Report reportUntilStored(quint32 state, quint32 controlsAccepted, const char *stateName, const char *lost)
+// that all tries could not store leaves; waitHint, when given, replaces the hint.
+Report reportUntilStored(quint32 state, quint32 controlsAccepted, const char *stateName, const char *lost,
+                         const quint32 *waitHint = nullptr)
 {
     Report result = Report::Failed;
     vplat::Win32Error error = vplat::ErrorSuccess;
     const vplat::ChangeTry answer = vplat::tryRefusedChange(
         [&] {
-            result = report(state, controlsAccepted, 0);
+            result = report(state, controlsAccepted, 0, waitHint);
             if (result != Report::Failed)
                 return vplat::ChangeTry::Done;
             error = vplat::lastError();
@@ -160,7 +167,7 @@ void O1Service::ServiceCtrlHandler(quint32 control)
     switch (control) {
     case vplat::ServiceControlStop:
         qWarning() << "Service received stop";
-        switch (report(vplat::ServiceStopPending, 0, 4, nullptr, {vplat::ServiceRunning})) {
+        switch (report(vplat::ServiceStopPending, 0, 1, &StopWaitHintMs, {vplat::ServiceRunning})) {
         case Report::Skipped:
             return;
         case Report::Failed:
@@ -173,7 +180,7 @@ void O1Service::ServiceCtrlHandler(quint32 control)
         break;
     case vplat::ServiceControlShutdown:
         qWarning() << "********** System is being shutdown ************";
-        if (report(vplat::ServiceStopPending, 0, 4) == Report::Failed)
+        if (report(vplat::ServiceStopPending, 0, 1, &StopWaitHintMs) == Report::Failed)
             qWarning() << "SetServiceStatus returned error : " << vplat::lastError();
         postToApplication(new QEvent(QEvent::Type(QServiceEvent::StopType)));
         break;
@@ -192,14 +199,33 @@ void O1Service::onServiceStopBegun()
 {
     // Only a service that starts or runs says so: a stop the manager asked for reported it
     // already, and a console run has no status to report.
-    if (report(vplat::ServiceStopPending, 0, 4, nullptr, {vplat::ServiceStartPending, vplat::ServiceRunning})
+    if (report(vplat::ServiceStopPending, 0, 1, &StopWaitHintMs,
+               {vplat::ServiceStartPending, vplat::ServiceRunning})
         == Report::Failed)
         qWarning() << "SetServiceStatus returned error : " << vplat::lastError();
+}
+
+void O1Service::onServiceStopProgress()
+{
+    quint32 checkPoint = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_statusLock);
+        if (g_status.currentState != vplat::ServiceStopPending)
+            return;
+        checkPoint = g_status.checkPoint + 1;
+    }
+    // A progress report the manager did not keep leaves the last one standing, with its
+    // hint: the stop goes on either way.
+    if (report(vplat::ServiceStopPending, 0, checkPoint, &StopWaitHintMs, {vplat::ServiceStopPending})
+        == Report::Failed)
+        qWarning() << "SetServiceStatus returned error for the stop's progress: " << vplat::lastError();
 }
 
 void O1Service::onServiceStopFinalized()
 {
     qWarning() << "Service stop finalized";
+    // The stopped service waits for nothing: the stop's hint goes with it.
+    const quint32 noWait = 0;
     reportUntilStored(vplat::ServiceStopped, vplat::ServiceAcceptStop | vplat::ServiceAcceptShutdown, "stopped",
-                      "the manager will take the service's end for a failure");
+                      "the manager will take the service's end for a failure", &noWait);
 }

@@ -32,6 +32,9 @@ public Q_SLOTS:
     // The application object begins its stop: the service is reported stop pending, so
     // the manager sends it no more controls while it ends.
     void onServiceStopBegun();
+    // A step of the stop is done: a service that reported stop pending moves its
+    // checkpoint, so that the manager sees the stop work; anything else reports nothing.
+    void onServiceStopProgress();
     void onServiceStopFinalized();
 
 protected:

@@ -2,6 +2,7 @@
 #include "logcapture.h"
 #include "temporarysimhost.h"
 #include "testfiles.h"
+#include "testbounds.h"
 #include "testregistry.h"
 
 #include "util/o1util.h"
@@ -9,18 +10,23 @@
 #include "vplat/credentialstore.h"
 #include "vplat/errors.h"
 #include "vplat/host.h"
+#include "vplat/timescale.h"
 
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
+#include <QStringList>
 #include <QTest>
+#include <QTimer>
 #include <QUuid>
 
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 
 using namespace vplat;
+using velmora::test::kThreadWorkBoundMs;
 
 namespace {
 
@@ -189,8 +195,11 @@ private Q_SLOTS:
         credential.targetName = newTarget();
         credential.blob = QByteArrayLiteral("b\0\0\0");
         LogCapture log;
-        QCOMPARE(O1AgentUtils::O1CredWriteWithRetries([&] { return none.write(credential); }),
-                 long(ErrorNoSuchLogonSession));
+        std::optional<long> code;
+        O1AgentUtils::O1CredWriteWithRetries(
+            nullptr, [&] { return none.write(credential); }, [&code](long refusal) { code = refusal; });
+        // Answered before the call returned.
+        QCOMPARE(code, std::optional<long>(long(ErrorNoSuchLogonSession)));
         QVERIFY(!log.contains(QStringLiteral("tried again")));
         for (const auto &call : std::initializer_list<std::function<bool()>>{
                  [&] { return none.read(credential.targetName, CredTypeGeneric, nullptr); },
@@ -200,6 +209,108 @@ private Q_SLOTS:
             QVERIFY(!call());
             QCOMPARE(lastError(), ErrorNoSuchLogonSession);
         }
+    }
+
+    void writeRetries_data()
+    {
+        // The store's refusals before the write lands (a number past the pauses: never).
+        QTest::addColumn<int>("refusals");
+        QTest::addColumn<quint32>("code");
+        QTest::addColumn<int>("tries");
+        QTest::addColumn<long>("answer");
+        QTest::newRow("written at the third try") << 2 << quint32(ErrorAccessDenied) << 3 << 0L;
+        QTest::newRow("refused at every try") << 100 << quint32(ErrorAccessDenied) << 6 << long(ErrorAccessDenied);
+        QTest::newRow("an invalid parameter, at once") << 100 << quint32(ErrorInvalidParameter) << 1
+                                                       << long(ErrorInvalidParameter);
+        QTest::newRow("a full store, at once") << 100 << quint32(ErrorDiskFull) << 1 << long(ErrorDiskFull);
+    }
+
+    // The tries after a refusal run from a timer: the call returns with the answer still to
+    // come and the thread serves its events meanwhile. The secret's wipe comes after the
+    // last try and before the answer.
+    void writeRetries()
+    {
+        QFETCH(int, refusals);
+        QFETCH(quint32, code);
+        QFETCH(int, tries);
+        QFETCH(long, answer);
+        const double scaleBefore = vplat::timeScale();
+        vplat::setTimeScale(0.01);
+        const auto scale = qScopeGuard([scaleBefore] { vplat::setTimeScale(scaleBefore); });
+        const QString target = newTarget();
+        QVERIFY(m_host.faults().inject(QStringLiteral("credentials"), QStringLiteral("write"),
+                                       {{QStringLiteral("target"), target}}, code, refusals));
+        QStringList steps;
+        int tried = 0;
+        bool served = false;
+        QObject context;
+        QTimer::singleShot(0, &context, [&served] { served = true; });
+        O1AgentUtils::O1CredWriteWithRetries(
+            &context,
+            [&] {
+                ++tried;
+                return O1AgentUtils::O1CredWriteBPRTCredentials(target, QStringLiteral("t"));
+            },
+            [&steps](long given) { steps << QStringLiteral("answer %1").arg(given); },
+            [&steps] { steps << QStringLiteral("wipe"); });
+        if (tries > 1) {
+            QVERIFY(steps.isEmpty());
+            QCOMPARE(O1AgentUtils::pendingCredentialWrites(), 1);
+            QTRY_VERIFY_WITH_TIMEOUT(!steps.isEmpty(), kThreadWorkBoundMs);
+            QVERIFY(served);
+        }
+        QCOMPARE(steps, QStringList({QStringLiteral("wipe"), QStringLiteral("answer %1").arg(answer)}));
+        QCOMPARE(tried, tries);
+        QCOMPARE(O1AgentUtils::pendingCredentialWrites(), 0);
+        QCOMPARE(storedBlob(target, CredTypeGeneric).isEmpty(), answer != 0);
+    }
+
+    // A stop has each waiting write make its last try at once, keeping its refusal, and a
+    // write it starts is tried once. A write whose owner goes first is dropped with its
+    // secret wiped and no answer.
+    void writesAtAStop()
+    {
+        // Pauses of seconds: nothing but the stop ends them within the test.
+        const double scaleBefore = vplat::timeScale();
+        vplat::setTimeScale(1);
+        const auto scale = qScopeGuard([scaleBefore] { vplat::setTimeScale(scaleBefore); });
+        QVERIFY(m_host.faults().inject(QStringLiteral("credentials"), QStringLiteral("write"), {}, ErrorAccessDenied,
+                                       1000000));
+        LogCapture log;
+        QStringList steps;
+        int tried = 0;
+        QObject context;
+        const auto write = [&tried] {
+            ++tried;
+            return O1AgentUtils::O1CredWriteBPRTCredentials(newTarget(), QStringLiteral("t"));
+        };
+        O1AgentUtils::O1CredWriteWithRetries(
+            &context, write, [&steps](long given) { steps << QStringLiteral("answer %1").arg(given); },
+            [&steps] { steps << QStringLiteral("wipe"); });
+        QVERIFY(steps.isEmpty());
+        {
+            const O1AgentUtils::CredWriteStop stop;
+            QCOMPARE(steps, QStringList({QStringLiteral("wipe"), QStringLiteral("answer 5")}));
+            QCOMPARE(tried, 2);
+            O1AgentUtils::O1CredWriteWithRetries(&context, write,
+                                                 [&steps](long given) { steps << QStringLiteral("then %1").arg(given); });
+            QCOMPARE(steps.last(), QStringLiteral("then 5"));
+            QCOMPARE(tried, 3);
+        }
+        QCOMPARE(log.count(QStringLiteral("tried again in")), 1);
+        QCOMPARE(O1AgentUtils::pendingCredentialWrites(), 0);
+
+        steps.clear();
+        {
+            QObject owner;
+            O1AgentUtils::O1CredWriteWithRetries(
+                &owner, write, [&steps](long given) { steps << QStringLiteral("answer %1").arg(given); },
+                [&steps] { steps << QStringLiteral("wipe"); });
+            QCOMPARE(O1AgentUtils::pendingCredentialWrites(), 1);
+        }
+        QCOMPARE(steps, QStringList({QStringLiteral("wipe")}));
+        QCOMPARE(O1AgentUtils::pendingCredentialWrites(), 0);
+        QVERIFY(log.contains(QStringLiteral("dropped with its owner before its last try")));
     }
 
     void storeThatDoesNotReadIsKept_data()

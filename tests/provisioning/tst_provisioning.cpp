@@ -36,6 +36,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 using velmora::test::kChildRunBoundMs;
 using velmora::test::kThreadWorkBoundMs;
@@ -121,6 +122,20 @@ qsizetype provLineIndex(const LogCapture &log, const QString &fragment)
         if (lines.at(i).text.contains(fragment))
             return i;
     return -1;
+}
+
+// A credential helper's answer: unset until its write is over, then the failure it gave
+// (empty once stored).
+using ProvAnswer = std::shared_ptr<std::optional<QString>>;
+
+ProvAnswer provAnswer()
+{
+    return std::make_shared<std::optional<QString>>();
+}
+
+AgentModule::CredentialStored provTake(const ProvAnswer &answer)
+{
+    return [answer](const QString &failure, const AgentModule::KeptCredential &) { *answer = failure; };
 }
 
 // The shipped stand-in of the product script, in the scripts folder and signed.
@@ -253,8 +268,12 @@ private Q_SLOTS:
         const QString first = stored("credentialsKey");
         QVERIFY(m_host->host().faults().inject(QStringLiteral("credentials"), QStringLiteral("write"), {}, 5, 100));
         const auto endFaults = qScopeGuard([this] { m_host->host().faults().clear(); });
-        password = QStringLiteral("next");
-        QVERIFY(!m_module->setDomainCredentialsHelper(user, password));
+        // Read at run time, as a secret is: the wipe after the last try reaches this text.
+        password = QStringLiteral("ne") + QStringLiteral("xt");
+        const ProvAnswer answer = provAnswer();
+        m_module->setDomainCredentialsHelper(user, password, provTake(answer));
+        QTRY_VERIFY_WITH_TIMEOUT(answer->has_value(), kThreadWorkBoundMs);
+        QVERIFY(!answer->value().isEmpty());
         QVERIFY(stored("credentialsWriteError").isEmpty());
         QCOMPARE(password, QStringLiteral("0000"));
         QCOMPARE(stored("credentialsKey"), first);
@@ -309,12 +328,16 @@ private Q_SLOTS:
         bool written = true;
         const bool command = writer.startsWith(QLatin1String("command"));
         if (command) {
+            const ProvAnswer answer = provAnswer();
             if (keyVault) {
-                written = m_module->setKeyVaultCredentialsHelper(QStringLiteral("app"), password, &failure);
+                m_module->setKeyVaultCredentialsHelper(QStringLiteral("app"), password, provTake(answer));
             } else {
                 QString user = QStringLiteral("CORP\\joiner");
-                written = m_module->setDomainCredentialsHelper(user, password, &failure);
+                m_module->setDomainCredentialsHelper(user, password, provTake(answer));
             }
+            QTRY_VERIFY_WITH_TIMEOUT(answer->has_value(), kThreadWorkBoundMs);
+            failure = answer->value();
+            written = failure.isEmpty();
             QCOMPARE(password, QString(password.size(), QLatin1Char('0')));
             m_module->loadRegistrationSettings();
             joinsThe();
@@ -340,6 +363,8 @@ private Q_SLOTS:
             m_module->onVMRegistrationSucceeded(QStringLiteral("vm-1"), QStringLiteral("DESK-7"), false,
                                                 {{"bprtToken", "bprt-TOKEN-5d1e"}});
         }
+        // The tries after a refusal run from a timer: every writer's answer comes after it.
+        QTRY_COMPARE_WITH_TIMEOUT(O1AgentUtils::pendingCredentialWrites(), 0, kThreadWorkBoundMs);
         QCOMPARE(written, !command || !everyRead);
         QVERIFY(!log.allText().contains(QLatin1String("pw-4471")));
         const QString keyName = token ? QStringLiteral("bprtCredentialsKey")
@@ -410,7 +435,9 @@ private Q_SLOTS:
             QVERIFY(O1AgentUtils::O1CredWriteBPRTCredentials(earlier, QStringLiteral("earlier-token")));
             QVERIFY(ModuleHost::storeRegistration({{keyName, earlier}}));
         } else {
-            QVERIFY(m_module->setDomainCredentialsHelper(user, password));
+            const ProvAnswer answer = provAnswer();
+            m_module->setDomainCredentialsHelper(user, password, provTake(answer));
+            QCOMPARE(*answer, std::optional<QString>(QString()));
             m_module->loadRegistrationSettings();
         }
         const QString previous = stored(qPrintable(keyName));
@@ -421,7 +448,9 @@ private Q_SLOTS:
         const auto endFaults = qScopeGuard([&faults] { faults.clear(); });
         password = QStringLiteral("second-pw");
         if (writer == QLatin1String("command")) {
-            QVERIFY(m_module->setDomainCredentialsHelper(user, password));
+            const ProvAnswer answer = provAnswer();
+            m_module->setDomainCredentialsHelper(user, password, provTake(answer));
+            QCOMPARE(*answer, std::optional<QString>(QString()));
         } else if (writer == QLatin1String("deployment file")) {
             QVERIFY(QDir().mkpath(O1Path::instance()->getConfigPath()));
             QVERIFY(writeFile(O1Path::instance()->getConfigFilePath(),
@@ -1276,6 +1305,64 @@ private Q_SLOTS:
         QCOMPARE(m_module->configStatus(), int(RUN_ONCE_PENDING));
         QCOMPARE(log.count(QStringLiteral("NetJoinDomain result")), 1);
         QVERIFY(directory().computerExists(kProvOu, QStringLiteral("DESK-7")));
+    }
+
+    void lateConfigurationCredential_data()
+    {
+        QTest::addColumn<bool>("saveRefused");  // the settings store refuses the save the answer makes
+        QTest::newRow("saved") << false;
+        QTest::newRow("save refused") << true;
+    }
+
+    // The credential store refuses the deployment file's account at first, and the
+    // registration is stored before the next try: the file, the only lasting copy of the
+    // account, stays until the answer is stored. A save the store then refuses keeps the
+    // file for the next start and leaves no credential that nothing names.
+    void lateConfigurationCredential()
+    {
+        QFETCH(bool, saveRefused);
+        QVERIFY(ModuleHost::storeRegistration({{QStringLiteral("templateRegKey"), QStringLiteral("tpl-1")}}));
+        O1Path *paths = O1Path::instance();
+        QVERIFY(QDir().mkpath(paths->getConfigPath()));
+        QVERIFY(writeFile(paths->getConfigFilePath(),
+                          "<unattend><component name=\"velmora-domainjoin\"><identification><credentials>"
+                          "<usesecurecredentials>0</usesecurecredentials><admindomain>CORP</admindomain>"
+                          "<adminusername>joiner</adminusername><password>pw</password></credentials>"
+                          "<joindomain>CORP</joindomain></identification></component></unattend>"));
+        vplat::sim::SimHost::Faults &faults = m_host->host().faults();
+        const auto endFaults = qScopeGuard([&faults] { faults.clear(); });
+        QVERIFY(faults.inject(QStringLiteral("credentials"), QStringLiteral("write"), {}, ErrorIoDevice, 1));
+        const QString storePath = paths->getUserClientSettingsStorePath();
+        LogCapture log;
+        if (saveRefused) {
+            // As the late answer goes into the record, before its save.
+            log.atLine(QStringLiteral("Credentials stored succesfuly"), [&faults, storePath] {
+                faults.inject(QStringLiteral("files"), QStringLiteral("writeFileReplacing"),
+                              {{QStringLiteral("path"), storePath}}, ErrorDiskFull);
+            });
+        }
+        // Sysprep still runs: the set-up waits after the registration.
+        QVERIFY(setSysprep(QStringLiteral("IMAGE_STATE_UNDEPLOYABLE")));
+        m_module->readNStoreVelmoraConfig();
+        QCOMPARE(O1AgentUtils::pendingCredentialWrites(), 1);
+        m_module->onVMRegistrationSucceeded(QStringLiteral("vm-1"), QStringLiteral("DESK-7"), false, {});
+        QCOMPARE(stored("vmRegKey"), QStringLiteral("vm-1"));
+        QVERIFY(QFileInfo::exists(paths->getConfigFilePath()));
+
+        QTRY_COMPARE_WITH_TIMEOUT(O1AgentUtils::pendingCredentialWrites(), 0, kThreadWorkBoundMs);
+        m_module->stopUpdateVMInfo();
+        QCOMPARE(faults.pending(), 0);
+        const QList<Credential> entries = provCredentials(CredTypeDomainVisiblePassword);
+        if (saveRefused) {
+            QVERIFY(QFileInfo::exists(paths->getConfigFilePath()));
+            QVERIFY(entries.isEmpty());
+            QVERIFY(stored("credentialsKey").isEmpty());
+            return;
+        }
+        QVERIFY(!QFileInfo::exists(paths->getConfigFilePath()));
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(stored("credentialsKey"), entries.first().targetName);
+        QCOMPARE(provDomainPassword(entries.first().targetName), QStringLiteral("pw"));
     }
 
     // A credential whose key the settings store cannot take (the disk is full) is taken

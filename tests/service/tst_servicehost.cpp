@@ -309,17 +309,20 @@ private Q_SLOTS:
         QCOMPARE(agent({QStringLiteral("--install")}).exitCode, 0);
         QCOMPARE(agent({QStringLiteral("--start")}).exitCode, 0);
         QVERIFY(waitForJournal([&] { return !statusReports(vplat::ServiceRunning).isEmpty(); }));
-        // The database does not read for the stop pending report and the first stopped one.
-        QVERIFY(m_host.faults().inject(QStringLiteral("stateFiles"), QStringLiteral("read"),
-                                       {{QStringLiteral("name"), vplat::ServiceControl::databaseFileName()}},
-                                       vplat::ErrorIoDevice, 2));
+        // The manager does not store the first stop pending report (the stop's later steps
+        // report their own) and the first stopped one.
+        for (const quint32 state : {vplat::ServiceStopPending, vplat::ServiceStopped})
+            QVERIFY(m_host.faults().inject(QStringLiteral("scm"), QStringLiteral("setServiceStatus"),
+                                           {{QStringLiteral("state"), state}}, vplat::ErrorIoDevice, 1));
         const auto clear = qScopeGuard([this] { m_host.faults().clear(); });
         QVERIFY(stopTheService());
         QVERIFY(waitForJournal([&] { return !journal(QStringLiteral("exited")).isEmpty(); }));
         QCOMPARE(m_host.faults().pending(), 0);
         QVERIFY(journal(QStringLiteral("crashed")).isEmpty());
-        // Only what was stored is journaled: the stopped report, once.
-        QVERIFY(statusReports(vplat::ServiceStopPending).isEmpty());
+        // Only what was stored is journaled: no first stop pending report, the stopped one
+        // once.
+        for (const QJsonObject &pending : statusReports(vplat::ServiceStopPending))
+            QVERIFY(pending.value(QStringLiteral("checkPoint")).toInteger() > 1);
         QCOMPARE(statusReports(vplat::ServiceStopped).size(), 1);
     }
 
