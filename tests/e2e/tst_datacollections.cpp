@@ -21,10 +21,12 @@
 class TstDataCollections : public QObject {
     Q_OBJECT
 
-    // A round of "monitoringSettings" (two minutes) is 2.4 s here: it outlasts a post and its
-    // refusal on a loaded machine, and the tenth round, which sends an unchanged payload
-    // anyway, comes 24 s after the first.
-    static constexpr double TimeScale = 0.02;
+    // A round of "monitoringSettings" (two minutes) is 12 s here. A round that finds the
+    // collection's script of the round before still running ends it and starts none, so a
+    // round has to outlast a script run: under ASan on loaded cores one takes several
+    // seconds, and at 2.4 s a round most runs were ended before their post. The tenth
+    // round, which sends an unchanged payload anyway, comes 120 s after the first.
+    static constexpr double TimeScale = 0.1;
 
     InstalledAgent m_singleUser;
     InstalledAgent m_multiUser;
@@ -150,7 +152,8 @@ private Q_SLOTS:
         // The refused "monitoringSettings" goes again, unchanged, once the refusal is known:
         // from a round before the tenth, which would send an unchanged payload anyway. The
         // post of the tenth round comes after that round's run has started.
-        QTRY_VERIFY_WITH_TIMEOUT(posts(agent, QStringLiteral("monitoringSettings")).size() >= 2, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(posts(agent, QStringLiteral("monitoringSettings")).size() >= 2,
+                                 InstalledAgent::kStartBoundMs);
         QVERIFY(agent.waitForLog(QStringLiteral("Data collection sent failed for:  \"monitoringSettings\"")));
         const QList<QJsonObject> settings = posts(agent, QStringLiteral("monitoringSettings"));
         QCOMPARE(body(settings.at(1)).value(QStringLiteral("dataPayload")),
@@ -159,10 +162,11 @@ private Q_SLOTS:
         if (settingsRuns.size() > 10)
             QVERIFY(timeOf(settings.at(1)) < settingsRuns.at(10).value(QStringLiteral("timeMs")).toInteger());
 
-        // The refused "systemInfo" is posted again: by its retry timer, or sooner by the
-        // collection that follows the first look at the sessions, whose success stops the
-        // retry timer.
-        QTRY_VERIFY_WITH_TIMEOUT(posts(agent, QStringLiteral("systemInfo")).size() >= 2, 60000);
+        // The refused "systemInfo" is posted again: by its retry timer (30 s here), or sooner
+        // by the collection that follows the first look at the sessions, whose success stops
+        // the retry timer.
+        QTRY_VERIFY_WITH_TIMEOUT(posts(agent, QStringLiteral("systemInfo")).size() >= 2,
+                                 InstalledAgent::kStartBoundMs);
         QVERIFY(agent.waitForLog(QStringLiteral("Starting retry timer for systeminfo")));
         stop(agent);
     }

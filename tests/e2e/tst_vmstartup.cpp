@@ -41,8 +41,10 @@ QJsonObject sessionOf(const QJsonObject &report, const QString &user)
 class TstVMStartupE2e : public QObject {
     Q_OBJECT
 
-    // The post-report delay of 30 s is 0.6 s here.
-    static constexpr double TimeScale = 0.02;
+    // The post-report delay of 30 s is 3 s here, and a round of "monitoringSettings" 12 s:
+    // a round that finds its script of the round before still running ends it and posts
+    // nothing, so a round has to outlast a script run under ASan on loaded cores.
+    static constexpr double TimeScale = 0.1;
 
     QList<QJsonObject> reports(InstalledAgent &agent)
     {
