@@ -13,6 +13,7 @@
 #include "vplat/scm.h"
 #include "vplat/statefiles.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -35,6 +36,20 @@ class TstTemplateRun : public QObject {
     Q_OBJECT
 
     InstalledAgent m_agent;
+
+    // The installer's status of a run whose credential the store refused with an I/O error.
+    static bool refusedForIoError(const QJsonObject &status)
+    {
+        const QString expected =
+            QStringLiteral("The credential was not stored: the credential store refused its write [Error Code: 1117] ")
+            + vplat::systemMessageText(vplat::ErrorIoDevice).trimmed();
+        if (status.value(QStringLiteral("result")).toInt() == 3
+            && status.value(QStringLiteral("message")).toString() == expected)
+            return true;
+        qWarning().noquote() << "installer status" << QJsonDocument(status).toJson(QJsonDocument::Compact)
+                             << "where result 3 and" << expected << "were expected";
+        return false;
+    }
 
     static QList<vplat::Credential> credentials()
     {
@@ -158,11 +173,7 @@ private Q_SLOTS:
                       QStringLiteral("--domainAdmin"), QStringLiteral("CORP\\joiner"), QStringLiteral("--domainPWD"),
                       QStringLiteral("pw-4414")});
         QVERIFY(faults.clear());
-        QCOMPARE(status.value(QStringLiteral("result")).toInt(), 3);
-        QCOMPARE(status.value(QStringLiteral("message")).toString(),
-                 QStringLiteral("The credential was not stored: the credential store refused its write [Error Code: "
-                                "1117] ")
-                     + vplat::systemMessageText(vplat::ErrorIoDevice).trimmed());
+        QVERIFY(refusedForIoError(status));
         QVERIFY(credentials().isEmpty());
         QCOMPARE(m_agent.server().journalFor(QStringLiteral("AgentAPIRegisterTemplateWithToken")).size(), 1);
     }
@@ -301,11 +312,7 @@ private Q_SLOTS:
         status = runToEnd({QStringLiteral("--secureCred"), QStringLiteral("--domainAdmin"), QStringLiteral("CORP\\other"),
                            QStringLiteral("--domainPWD"), QStringLiteral("pw-4441")});
         QVERIFY(faults.clear());
-        QCOMPARE(status.value(QStringLiteral("result")).toInt(), 3);
-        QCOMPARE(status.value(QStringLiteral("message")).toString(),
-                 QStringLiteral("The credential was not stored: the credential store refused its write [Error Code: "
-                                "1117] ")
-                     + vplat::systemMessageText(vplat::ErrorIoDevice).trimmed());
+        QVERIFY(refusedForIoError(status));
         QCOMPARE(credentials().size(), 2);
 
         QString error;

@@ -1,9 +1,12 @@
 #include "modulefixture.h"
 
+#include "fakemetadataserver.h"
 #include "logcapture.h"
+#include "trustedcontrolserver.h"
 
 #include "maintenancemgr/o1maintenancemanager.h"
 
+#include "common/commonfuncs.h"
 #include "o1networkaccessmanager.h"
 #include "o1platformsecurestore.h"
 #include "o1secvault.h"
@@ -218,4 +221,22 @@ QList<int> savedStatuses(const LogCapture &log)
             statuses << match.captured(1).toInt();
     }
     return statuses;
+}
+
+bool startRegistrationServers(std::unique_ptr<FakeMetadataServer> &metadata,
+                              std::unique_ptr<devcontrol::DevControlServer> &server)
+{
+    metadata = std::make_unique<FakeMetadataServer>();
+    if (!metadata->start())
+        return false;
+    vplat::HostConfig config = vplat::Host::instance().config();
+    config.metadataAws = metadata->hostAndPort();
+    config.metadataAzure = metadata->hostAndPort();
+    config.metadataGcp = metadata->hostAndPort();
+    vplat::Host::install(config);
+    server = startTrustedControlServer();
+    if (!server)
+        return false;
+    setControlBaseUrl(server->baseUrl().toString());
+    return true;
 }

@@ -14,7 +14,11 @@
 
 #include <memory>
 
+class FakeMetadataServer;
 class O1NetworkAccessManager;
+namespace devcontrol {
+class DevControlServer;
+}
 
 // The module with its state open to the tests.
 class TestModule : public VMAgentModule {
@@ -168,3 +172,9 @@ class LogCapture;
 // The set-up statuses the module stored, in the order of their "Status value to storage"
 // lines in the log.
 QList<int> savedStatuses(const LogCapture &log);
+
+// The servers a module's registration talks to: a metadata server that answers for every
+// cloud and a trusted control server, with this process's host configuration and the
+// agent's control URL pointed at them. False when either did not start.
+bool startRegistrationServers(std::unique_ptr<FakeMetadataServer> &metadata,
+                              std::unique_ptr<devcontrol::DevControlServer> &server);

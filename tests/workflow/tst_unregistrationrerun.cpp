@@ -7,9 +7,7 @@
 #include "simnetwork.h"
 #include "testbounds.h"
 #include "testregistry.h"
-#include "trustedcontrolserver.h"
 
-#include "common/commonfuncs.h"
 #include "util/o1path.h"
 #include "util/o1util.h"
 
@@ -17,7 +15,6 @@
 #include "vplat/errors.h"
 #include "vplat/faults.h"
 #include "vplat/host.h"
-#include "vplat/hostconfig.h"
 #include "vplat/networkfacts.h"
 #include "vplat/statefiles.h"
 
@@ -101,16 +98,7 @@ private Q_SLOTS:
     {
         m_host = std::make_unique<ModuleHost>();
         QVERIFY(m_host->isValid());
-        m_metadata = std::make_unique<FakeMetadataServer>();
-        QVERIFY(m_metadata->start());
-        vplat::HostConfig config = vplat::Host::instance().config();
-        config.metadataAws = m_metadata->hostAndPort();
-        config.metadataAzure = m_metadata->hostAndPort();
-        config.metadataGcp = m_metadata->hostAndPort();
-        vplat::Host::install(config);
-        m_server = startTrustedControlServer();
-        QVERIFY(m_server);
-        setControlBaseUrl(m_server->baseUrl().toString());
+        QVERIFY(startRegistrationServers(m_metadata, m_server));
         QVERIFY(vplat::Host::instance().state().write(
             vplat::NetworkFacts::fileName(),
             {{QStringLiteral("interfaces"),

@@ -9,7 +9,6 @@
 #include "opensslproviders.h"
 #include "simnetwork.h"
 #include "testregistry.h"
-#include "trustedcontrolserver.h"
 
 #include "common/commonfuncs.h"
 #include "o1platformsecurestore.h"
@@ -20,7 +19,6 @@
 
 #include "vplat/certificatestores.h"
 #include "vplat/codes.h"
-#include "vplat/hostconfig.h"
 #include "vplat/host.h"
 #include "vplat/faults.h"
 #include "vplat/journal.h"
@@ -177,16 +175,7 @@ private Q_SLOTS:
     {
         m_host = std::make_unique<ModuleHost>();
         QVERIFY(m_host->isValid());
-        m_metadata = std::make_unique<FakeMetadataServer>();
-        QVERIFY(m_metadata->start());
-        vplat::HostConfig config = vplat::Host::instance().config();
-        config.metadataAws = m_metadata->hostAndPort();
-        config.metadataAzure = m_metadata->hostAndPort();
-        config.metadataGcp = m_metadata->hostAndPort();
-        vplat::Host::install(config);
-        m_server = startTrustedControlServer();
-        QVERIFY(m_server);
-        setControlBaseUrl(m_server->baseUrl().toString());
+        QVERIFY(startRegistrationServers(m_metadata, m_server));
         setMacAddress(kMac);
         setBiosGuid(kBiosGuid);
     }
