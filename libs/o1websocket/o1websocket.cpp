@@ -82,26 +82,15 @@ void O1WebSocket::open(const QString &address)
     // The channel connects by the machine's DNS: on the simulated machine its table.
     const vplat::NetworkFacts::ConnectionRoute route =
         vplat::NetworkFacts().routeConnection(QUrl(address, QUrl::TolerantMode));
-    if (!route.found) {
-        // Reported as the socket reports a name no resolver knows: later, with nothing opened.
-        const QString host = route.url.host();
+    if (!route.found || !route.reachable) {
+        // Reported as the socket reports a name no resolver knows, or a connect() that finds
+        // no route: later, with nothing opened.
+        const QAbstractSocket::SocketError error =
+            route.found ? QAbstractSocket::NetworkError : QAbstractSocket::HostNotFoundError;
+        const QString text = (route.found ? QStringLiteral("Network unreachable: %1") : QStringLiteral("Host %1 not found"))
+                                 .arg(route.url.host());
         QMetaObject::invokeMethod(
-            this,
-            [this, host] {
-                reportError(QAbstractSocket::HostNotFoundError, QStringLiteral("Host %1 not found").arg(host));
-            },
-            Qt::QueuedConnection);
-        return;
-    }
-    if (!route.reachable) {
-        // As the socket reports a connect() that finds no route, without one tried.
-        const QString host = route.url.host();
-        QMetaObject::invokeMethod(
-            this,
-            [this, host] {
-                reportError(QAbstractSocket::NetworkError, QStringLiteral("Network unreachable: %1").arg(host));
-            },
-            Qt::QueuedConnection);
+            this, [this, error, text] { reportError(error, text); }, Qt::QueuedConnection);
         return;
     }
     if (route.tableOnly)

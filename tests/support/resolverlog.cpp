@@ -1,8 +1,11 @@
 #include "resolverlog.h"
 
-#include <QFile>
+#include "preloadenv.h"
+
 #include <QMutex>
 #include <QMutexLocker>
+
+#include <utility>
 
 namespace {
 
@@ -28,24 +31,13 @@ QStringList resolverNames()
 
 QProcessEnvironment withResolverLog(QProcessEnvironment environment, const QString &logFile)
 {
-    const QString preload = QStringLiteral(VELMORA_RESOLVER_PRELOAD);
-    const QString earlier = environment.value(QStringLiteral("LD_PRELOAD"));
-    environment.insert(QStringLiteral("LD_PRELOAD"),
-                       earlier.isEmpty() ? preload : preload + QLatin1Char(' ') + earlier);
-    environment.insert(QStringLiteral("VELMORA_RESOLVER_LOG"), logFile);
-    // AddressSanitizer refuses to run behind a library loaded before its own run-time.
-    const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
-    environment.insert(QStringLiteral("ASAN_OPTIONS"), (asan.isEmpty() ? QString() : asan + QLatin1Char(':'))
-                                                           + QStringLiteral("verify_asan_link_order=0"));
-    return environment;
+    return withPreloaded(std::move(environment), QStringLiteral(VELMORA_RESOLVER_PRELOAD),
+                         QStringLiteral("VELMORA_RESOLVER_LOG"), logFile);
 }
 
 QStringList resolverNamesIn(const QString &logFile)
 {
-    QFile file(logFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return linesOfLog(logFile);
 }
 
 }  // namespace velmora::test
