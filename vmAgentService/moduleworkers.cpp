@@ -4,11 +4,48 @@
 #include "vplat/timescale.h"
 
 #include <QDeadlineTimer>
+#include <QObject>
 #include <QtDebug>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
+
+// The calls the workers hand to the module's thread: a queue under the standard lock, and
+// a wake-up invoked by name, so that everything a worker built crosses under a lock that
+// ThreadSanitizer sees. Each entry is a worker that waits for its answer, so the queue
+// holds at most one call per waiting worker.
+class ModuleCallPort : public QObject {
+    Q_OBJECT
+
+public:
+    void post(std::function<void()> call)
+    {
+        {
+            const std::lock_guard<std::mutex> locker(m_lock);
+            m_calls.push_back(std::move(call));
+        }
+        QMetaObject::invokeMethod(this, "runPosted", Qt::QueuedConnection);
+    }
+
+private Q_SLOTS:
+    void runPosted()
+    {
+        std::deque<std::function<void()>> calls;
+        {
+            const std::lock_guard<std::mutex> locker(m_lock);
+            calls.swap(m_calls);
+        }
+        for (const std::function<void()> &call : calls)
+            call();
+    }
+
+private:
+    std::mutex m_lock;
+    std::deque<std::function<void()>> m_calls;
+};
 
 struct ModuleWorkers::State {
     std::atomic<bool> stopRequested{false};
@@ -18,6 +55,7 @@ struct ModuleWorkers::State {
     // ordered after every call that ran.
     std::shared_mutex callLock;
     bool stopped = false;
+    ModuleCallPort *port = nullptr;
 };
 
 bool ModuleWorkers::Ticket::isStopRequested() const
@@ -41,9 +79,33 @@ bool ModuleWorkers::Ticket::call(const std::function<void()> &call) const
     return true;
 }
 
-ModuleWorkers::ModuleWorkers()
-    : m_state(std::make_shared<State>())
+bool ModuleWorkers::Ticket::runOnModuleThread(std::function<bool()> call) const
 {
+    vplat::Event done = vplat::Event::create(true, false);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    const Ticket ticket = *this;
+    // Posted under the ticket, so the port is still there; waited for outside it, as the
+    // stop waits for ticket calls and runs on the module's thread. A stop that comes before
+    // the call is served skips it and still sets done.
+    const bool posted = this->call([&] {
+        m_state->port->post([call = std::move(call), done, ran, ticket]() mutable {
+            if (!ticket.isStopRequested())
+                ran->store(call());
+            // Only an event that was never made refuses it, and that fails the wait at once,
+            // as a stop does.
+            static_cast<void>(done.set());
+        });
+    });
+    if (!posted)
+        return false;
+    return vplat::waitForAny({done, stopEvent()}, vplat::Infinite) == vplat::WaitObject0 && ran->load();
+}
+
+ModuleWorkers::ModuleWorkers()
+    : m_port(std::make_unique<ModuleCallPort>())
+    , m_state(std::make_shared<State>())
+{
+    m_state->port = m_port.get();
 }
 
 ModuleWorkers::~ModuleWorkers()
@@ -91,6 +153,7 @@ void ModuleWorkers::restart()
         return;
     // The threads of earlier runs stay listed: the final join waits for them too.
     m_state = std::make_shared<State>();
+    m_state->port = m_port.get();
 }
 
 bool ModuleWorkers::join(int boundMs)
@@ -118,3 +181,5 @@ int ModuleWorkers::running() const
     }
     return count;
 }
+
+#include "moduleworkers.moc"

@@ -16,6 +16,8 @@
 // such call runs any more, so after it the module may tear down what workers use; the
 // join then waits, within a bound, for the threads to end. Each run of monitoring has a
 // stop of its own: a restart begins a new run whose tickets the earlier stop leaves alone.
+class ModuleCallPort;
+
 class ModuleWorkers {
 public:
     // How long un-initialisation waits for the workers, before the time scale.
@@ -33,6 +35,12 @@ public:
         // Runs call unless the stop has begun; false when it did not run it. A call must
         // not wait for the module's thread, and must not make another call of a ticket.
         bool call(const std::function<void()> &call) const;
+        // Runs call on the module's thread, unless the stop begins first, and waits for its
+        // end or for the stop; true when call ran and answered true. Handed over through
+        // the ticket's own queue, not a functor in Qt's event queue: ThreadSanitizer sees
+        // the queue's lock, and not the locks inside Qt that would pass a functor built on
+        // this thread to the module's. Not on the module's thread.
+        bool runOnModuleThread(std::function<bool()> call) const;
 
     private:
         friend class ModuleWorkers;
@@ -63,6 +71,9 @@ public:
     int running() const;
 
 private:
+    // Made on the module's thread with the registry, and gone only after the stop: every
+    // run's tickets post through it.
+    std::unique_ptr<ModuleCallPort> m_port;
     std::shared_ptr<State> m_state;
     QList<QPointer<QThread>> m_threads;
 };

@@ -8,7 +8,6 @@
 #include "vplat/timescale.h"
 #include "vplat/wait.h"
 
-#include <QMetaObject>
 #include <QTimer>
 #include <QtDebug>
 
@@ -128,32 +127,15 @@ void TakeMachineActionObject::onShowWarning()
 
 bool TakeMachineActionObject::runOnModuleThread(const std::function<void()> &call)
 {
-    vplat::Event done = vplat::Event::create(true, false);
-    // Whether call ran: a stop or a cancel that comes before the posted call is served
-    // skips it, and still sets done. The module cancels on its own thread, so the call
-    // runs either wholly before the cancel or not at all.
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    const ModuleWorkers::Ticket ticket = m_ticket;
+    // A cancel that comes before the call is served skips it. The module cancels on its own
+    // thread, so the call runs either wholly before the cancel or not at all.
     const std::shared_ptr<std::atomic<bool>> cancelled = m_cancelled;
-    // Posted under the ticket, so the module is still there; waited for outside it, as the
-    // stop waits for ticket calls and runs on the module's thread.
-    const bool posted = m_ticket.call([this, call, done, ran, ticket, cancelled] {
-        QMetaObject::invokeMethod(
-            agentModule,
-            [call, done, ran, ticket, cancelled]() mutable {
-                if (!ticket.isStopRequested() && !(cancelled && cancelled->load())) {
-                    call();
-                    ran->store(true);
-                }
-                // Only an event that was never made refuses it, and that fails the asker's wait at
-                // once, as a stop does.
-                static_cast<void>(done.set());
-            },
-            Qt::QueuedConnection);
+    return m_ticket.runOnModuleThread([call, cancelled] {
+        if (cancelled && cancelled->load())
+            return false;
+        call();
+        return true;
     });
-    if (!posted)
-        return false;
-    return vplat::waitForAny({done, m_ticket.stopEvent()}, vplat::Infinite) == vplat::WaitObject0 && ran->load();
 }
 
 void TakeMachineActionObject::takeDeletionCleanupAction()

@@ -5,7 +5,6 @@
 
 #include "vplat/timescale.h"
 
-#include <QMetaObject>
 #include <QtDebug>
 
 #include <atomic>
@@ -87,26 +86,10 @@ bool TakeRDPSessionActionObject::waitForAction()
 SessionAction TakeRDPSessionActionObject::recheckOnModuleThread()
 {
     auto answer = std::make_shared<std::atomic<int>>(SessionActionInvalid);
-    vplat::Event answered = vplat::Event::create(true, false);
-    const ModuleWorkers::Ticket ticket = m_ticket;
-    // Posted under the ticket, so the module is still there; waited for outside it, as the
-    // stop waits for ticket calls and runs on the module's thread: the answer or the stop
-    // ends the wait, whichever comes first.
-    const bool posted = m_ticket.call([&] {
-        QMetaObject::invokeMethod(
-            agentModule,
-            [answer, answered, ticket, module = agentModule, id = sessionID, asked = action]() mutable {
-                if (!ticket.isStopRequested())
-                    answer->store(module->recheckIdleSessionAction(id, asked));
-                // Only an event that was never made refuses it, and that fails the asker's wait at
-                // once, as a stop does.
-                static_cast<void>(answered.set());
-            },
-            Qt::QueuedConnection);
-    });
-    if (!posted)
-        return SessionActionInvalid;
-    if (vplat::waitForAny({answered, m_ticket.stopEvent()}, vplat::Infinite) != vplat::WaitObject0)
+    if (!m_ticket.runOnModuleThread([answer, module = agentModule, id = sessionID, asked = action] {
+            answer->store(module->recheckIdleSessionAction(id, asked));
+            return true;
+        }))
         return SessionActionInvalid;
     return SessionAction(answer->load());
 }
