@@ -151,8 +151,8 @@ struct Case {
 // beside a busy process on each and the other probes. A probe that crashes does so at once and ends
 // before its deadline, 45 s: 20 s past its debugger's bound for a sanitizer probe's start,
 // its report and its exit beside the others on two loaded cores. The longest wait, a hung
-// probe's limit of 60 s and the bounds past it (kPastItsEndMs), ends before this test's
-// own deadline, 140 s in the default build (its limit, tests/sanitizer/CMakeLists.txt).
+// probe's limit of 90 s and the bounds past it (kPastItsEndMs), ends before this test's
+// own deadline, 192 s in the default build (its limit, tests/sanitizer/CMakeLists.txt).
 //
 // The end of a process whose worker crashed races the crash once the test goes on after
 // the crash's stacks, and a probe shows a lost race only now and then: the default build
@@ -179,7 +179,9 @@ const std::vector<Case> &cases()
     static const QByteArray crashed = "The test crashed: the stack of every thread follows.";
     static const std::vector<Case> all = [] {
         std::vector<Case> rows = {
-            {"gdb prints every thread's stack", hangsOnMainThread, Debugger::Installed, 10000, 60000, hangsThere, {}},
+            // Its debugger's bound, half the time between the deadline and the limit, is 40 s:
+            // gdb took more than 25 s to print the stacks on two cores beside a sanitizer build.
+            {"gdb prints every thread's stack", hangsOnMainThread, Debugger::Installed, 10000, 90000, hangsThere, {}},
             {"no gdb on the PATH, a main thread that blocks every signal", "hangs:with every signal blocked",
              Debugger::Missing, 10000, 40000,
              "TstDeadlineProbe::(its main thread did not say which test function it is in)",

@@ -104,6 +104,7 @@ public:
         : QNetworkReply(parent),
           m_request(request),
           m_body(body),
+          m_givenBody(body),
           m_policy(policy),
           m_send(std::move(send))
     {
@@ -123,12 +124,20 @@ public:
     // this reply's child would be deleted twice.
     ~TableRedirectReply() override
     {
-        if (!m_hop)
-            return;
-        m_hop->disconnect(this);
-        if (!m_hop->isFinished())
-            m_hop->abort();
-        m_hop->deleteLater();
+        if (m_hop) {
+            m_hop->disconnect(this);
+            if (!m_hop->isFinished())
+                m_hop->abort();
+            m_hop->deleteLater();
+        }
+        // The stack's post of a byte array gives its buffer to this reply as a child, and a
+        // hop reads it through a pointer into the buffer's bytes, in events the hop may still
+        // have queued until its deferred deletion (an earlier hop's too). So the buffer goes
+        // by a deferred deletion queued behind the hops': never before them.
+        if (m_givenBody && m_givenBody->parent() == this) {
+            m_givenBody->setParent(nullptr);
+            m_givenBody->deleteLater();
+        }
     }
 
     void abort() override
@@ -333,7 +342,8 @@ private:
     }
 
     QNetworkRequest m_request;  // the next hop's, as the caller would send it: its host a name
-    QIODevice *m_body = nullptr;
+    QIODevice *m_body = nullptr;        // the next hop's body
+    QPointer<QIODevice> m_givenBody;    // the body as the caller gave it, for its lifetime
     QNetworkRequest::RedirectPolicy m_policy;
     Send m_send;
     QPointer<QNetworkReply> m_hop;
