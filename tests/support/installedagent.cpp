@@ -33,7 +33,9 @@
 #include <QtDebug>
 
 #include <functional>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -390,40 +392,113 @@ QString InstalledAgent::keepLog() const
     return file.fileName();
 }
 
+// The bytes of a file from an offset to its end, or its first `length` bytes; false when
+// they do not read.
+static bool readFrom(QFile &file, qint64 offset, QByteArray *bytes, qint64 length = -1)
+{
+    if (!file.seek(offset))
+        return false;
+    *bytes = length < 0 ? file.readAll() : file.read(length);
+    return file.error() == QFileDevice::NoError;
+}
+
+// The longest first part of the bytes that ends a line.
+static qsizetype wholeLines(const QByteArray &bytes)
+{
+    return bytes.lastIndexOf('\n') + 1;
+}
+
+bool InstalledAgent::readLogFiles(const QString &dir, const QStringList &names, QList<quint64> *identities,
+                                  QString *partialLine) const
+{
+    // A file's first bytes tell one that took the identity of a removed one from it.
+    constexpr qint64 kHeadBytes = 64;
+    std::vector<std::unique_ptr<QFile>> files;
+    QList<qint64> sizes;
+    identities->clear();
+    partialLine->clear();
+    for (const QString &name : names) {
+        auto file = std::make_unique<QFile>(dir + QLatin1Char('/') + name);
+        struct stat info {};
+        if (!file->open(QIODevice::ReadOnly) || ::fstat(file->handle(), &info) != 0)
+            return false;
+        identities->append(quint64(info.st_ino));
+        sizes.append(qint64(info.st_size));
+        files.push_back(std::move(file));
+    }
+    // Only the last file grown since the last reading: its new bytes go onto the text.
+    bool grown = m_logDir == dir && !names.isEmpty() && m_logFiles.size() == names.size();
+    for (qsizetype i = 0; grown && i < names.size(); ++i) {
+        const LogFileTaken &before = m_logFiles.at(i);
+        const bool last = i == names.size() - 1;
+        QByteArray head;
+        grown = before.name == names.at(i) && before.identity == identities->at(i)
+                && (last ? sizes.at(i) >= before.taken : sizes.at(i) == before.taken)
+                && readFrom(*files.at(size_t(i)), 0, &head, before.head.size()) && head == before.head;
+    }
+    if (grown) {
+        LogFileTaken &last = m_logFiles.last();
+        QByteArray bytes;
+        if (!readFrom(*files.back(), last.taken, &bytes))
+            return false;
+        const qsizetype whole = wholeLines(bytes);
+        m_logText += QString::fromUtf8(bytes.constData(), whole);
+        last.taken += whole;
+        *partialLine = QString::fromUtf8(bytes.constData() + whole, bytes.size() - whole);
+        return true;
+    }
+    // Any other change reads every file again. A file before the last counts whole, an
+    // unended last line included; the last one's unended line is read again next time.
+    m_logDir = dir;
+    m_logFiles.clear();
+    m_logText.clear();
+    QList<LogFileTaken> taken;
+    QString text;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        QFile &file = *files.at(size_t(i));
+        LogFileTaken entry{names.at(i), identities->at(i), 0, {}};
+        QByteArray bytes;
+        if (!readFrom(file, 0, &bytes))
+            return false;
+        entry.head = bytes.left(kHeadBytes);
+        entry.taken = i == names.size() - 1 ? wholeLines(bytes) : bytes.size();
+        text += QString::fromUtf8(bytes.constData(), entry.taken);
+        *partialLine = QString::fromUtf8(bytes.constData() + entry.taken, bytes.size() - entry.taken);
+        taken.append(entry);
+    }
+    m_logFiles = taken;
+    m_logText = text;
+    return true;
+}
+
 QString InstalledAgent::log() const
 {
     const QString dir = m_install.hostRoot() + QStringLiteral("/ProgramData/VelmoraAgent/Log");
     // A fresh QDir each time: one QDir may keep the listing it made first.
     const auto list = [&dir] { return QDir(dir).entryList(QDir::Files, QDir::Name); };
-    const auto path = [&dir](const QString &name) { return dir + QLatin1Char('/') + name; };
     // The agent renames its live file when it starts, when it rotates it and when it ends:
     // a name listed may be gone by its opening, and the live name may by then hold a new
     // file while the one it held has moved to a name not listed. A reading counts once a
     // fresh listing shows the same names, each still naming the file that was read.
-    QString text;
+    QString partialLine;
     for (int attempt = 0; attempt < kLogReadAttempts; ++attempt) {
         const QStringList names = list();
         QList<quint64> read;
-        text.clear();
-        for (const QString &name : names) {
-            QFile file(path(name));
-            struct stat info {};
-            if (!file.open(QIODevice::ReadOnly) || ::fstat(file.handle(), &info) != 0)
-                break;
-            read.append(quint64(info.st_ino));
-            text += QString::fromUtf8(file.readAll());
+        if (!readLogFiles(dir, names, &read, &partialLine)) {
+            m_logFiles.clear();
+            continue;
         }
-        if (read.size() != names.size() || list() != names)
+        if (list() != names)
             continue;
         bool same = true;
         for (qsizetype i = 0; same && i < names.size(); ++i)
-            same = fileIdentity(path(names.at(i))) == read.at(i);
+            same = fileIdentity(dir + QLatin1Char('/') + names.at(i)) == read.at(i);
         if (same)
-            return text;
+            return partialLine.isEmpty() ? m_logText : m_logText + partialLine;
     }
     qWarning().noquote() << "The agent's log folder changed during each of" << kLogReadAttempts
                          << "readings: the last one may lack lines.";
-    return text;
+    return m_logText + partialLine;
 }
 
 bool InstalledAgent::waitForLog(const QString &text, int ms, qsizetype times) const

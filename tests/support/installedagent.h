@@ -5,7 +5,9 @@
 
 #include "vplat/sim/simhost.h"
 
+#include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QString>
@@ -108,6 +110,24 @@ private:
     // came before the service ran (stopAgainOnceRunning) is sent once more when it runs.
     QHash<qint64, QString> waitForServicesToEnd(int ms, bool stopAgainOnceRunning);
     bool waitForWritersToEnd(int ms, bool needLine) const;
+    // One reading of the log folder's files, named in order, into m_logText; false when a
+    // file could not be opened or read.
+    bool readLogFiles(const QString &dir, const QStringList &names, QList<quint64> *identities,
+                      QString *partialLine) const;
+
+    // What the last reading of the log took from each file: its name and identity, the
+    // bytes taken and its first bytes, and all their text in m_logText. Tests poll the log
+    // every few tens of milliseconds while it grows to megabytes: a reading that finds the
+    // same files, only the last one grown, reads only what that one gained.
+    struct LogFileTaken {
+        QString    name;
+        quint64    identity = 0;
+        qint64     taken = 0;
+        QByteArray head;
+    };
+    mutable QString             m_logDir;
+    mutable QList<LogFileTaken> m_logFiles;
+    mutable QString             m_logText;
 
     TestInstall m_install;
     vplat::sim::SimHost m_host = vplat::sim::SimHost::open(QString());
