@@ -57,8 +57,8 @@ endforeach()
 # A test waits on its timers, sockets and child programs for part of its time, so the
 # averages overlap well: declaring the peaks instead left a two-core run idle a third of
 # its time. The sanitizer build declares two thirds of its averages: its tests run beside
-# the default tests' last minutes (dev/run-tests.sh), and at the full averages a two-core
-# run waited on its slowest end-to-end tests with a core idle.
+# the default build and tests (dev/run-tests.sh), and at the full averages a two-core run
+# waited on its slowest end-to-end tests with a core idle.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
     set(VELMORA_TEST_COST_unit 40)
     set(VELMORA_TEST_COST_service 45)
@@ -124,10 +124,14 @@ endfunction()
 # data-driven end-to-end test under ThreadSanitizer comes near (about four): at the
 # label's whole limit CTest's comes first.
 # An optional third argument gives the test a limit of its own, in seconds of the default
-# build (the sanitizer builds' factor applies), in place of its label's.
+# build (the sanitizer builds' factor applies), in place of its label's; such a test is
+# among the longest of the run and starts with the end-to-end tests, or a fresh build
+# folder's run would end on it with the other cores idle.
 function(velmora_set_test_properties test label)
+    set(order ${VELMORA_TEST_ORDER_${label}})
     if(ARGC GREATER 2)
         math(EXPR VELMORA_TEST_TIMEOUT_${label} "${ARGV2} * ${velmora_timeout_factor}")
+        set(order ${VELMORA_TEST_ORDER_e2e})
     endif()
     math(EXPR room_ms "${VELMORA_TEST_TIMEOUT_${label}} * 200")
     if(room_ms LESS 40000)
@@ -144,7 +148,7 @@ function(velmora_set_test_properties test label)
         LABELS ${label}
         TIMEOUT ${VELMORA_TEST_TIMEOUT_${label}}
         RESOURCE_GROUPS "cpu:${VELMORA_TEST_COST_${label}}"
-        COST ${VELMORA_TEST_ORDER_${label}}
+        COST ${order}
         FIXTURES_REQUIRED velmora_phase
         ENVIRONMENT "VELMORA_PLATFORM=simulated;QT_QPA_PLATFORM=offscreen;VTEST_PHASE=${CMAKE_BINARY_DIR};TMPDIR=${VELMORA_TEST_TMPDIR};VTEST_SANITIZER_LOGS=${VELMORA_SANITIZER_LOGS};VTEST_DEADLINE_MS=${deadline_ms};VTEST_LIMIT_MS=${limit_ms};QTEST_FUNCTION_TIMEOUT=${limit_ms}")
 endfunction()

@@ -5,7 +5,7 @@
 #   dev/run-tests.sh        both presets, as CI runs them
 #   dev/run-tests.sh tsan   the ThreadSanitizer preset alone (by hand; CI does not run it)
 #   dev/run-tests.sh default
-#                           as CI, but ends once the default tests are done (by hand)
+#                           the default preset alone (by hand)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dev/install-deps.sh
@@ -93,13 +93,13 @@ run_phase() {
     start_phase "$@"
     wait_phase "$!"
 }
-default_log=
+phase_log=
 end_phases() {
     local pid
     for pid in $(jobs -rp); do
         kill -KILL -- "-$pid" 2>/dev/null || true
     done
-    [ -z "$default_log" ] || rm -f "$default_log"
+    [ -z "$phase_log" ] || rm -f "$phase_log"
 }
 # Every step ended, the run dies of the signal that came, as its caller expects.
 on_signal() {
@@ -125,41 +125,43 @@ if [ "${1:-}" = tsan ]; then
     exit 0
 fi
 
-# The sanitizer build runs beside the default tests, which mostly wait on their timers and
-# child programs, and the sanitizer tests start as soon as it is done, beside what is left
-# of them: on two cores the sanitizer tests are the longest phase, and waiting for the
-# default tests' last minutes left a core idle. Each phase keeps its own build folder,
-# temporary folder and check for what its tests left behind. The build runs at the tests'
-# priority: at the lowest, a machine whose other processes keep every core busy would
-# starve it once the tests are done. The default tests' output is shown when they are
-# done, whole rather than interleaved with the build's or the sanitizer tests'.
-run_phase build default
-echo "Preset default: built in $(( $(date +%s) - start )) s."
-default_log=$(mktemp)
-start_phase run_tests_into "$default_log" default
-default_tests=$!
+# The sanitizer tests are the longest phase: their build comes first and they start as
+# soon as it is done, and the default build and tests run beside them, filling the time
+# their tests spend waiting on timers and child programs. Built second, beside the
+# sanitizer tests, the default build had the cores at once; built beside the default
+# tests, the sanitizer build got the share of two compilers among a dozen test processes
+# and held the sanitizer tests back by minutes. Each phase keeps its own build folder,
+# temporary folder and check for what its tests left behind. Builds and tests run at one
+# priority: a build at the lowest would starve on a machine whose other processes keep
+# every core busy. The sanitizer tests' output is shown when they are done, whole rather
+# than interleaved with the default build's or tests'.
+if [ "${1:-}" = default ]; then
+    run_phase build default
+    echo "Preset default: built in $(( $(date +%s) - start )) s."
+    run_phase run_tests default
+    echo "Default tests done in $(( $(date +%s) - start )) s; the sanitizer tests were not run."
+    exit 0
+fi
+run_phase build asan
+echo "Preset asan: built in $(( $(date +%s) - start )) s."
+phase_log=$(mktemp)
+start_phase run_tests_into "$phase_log" asan
+asan_tests=$!
+default_start=$(date +%s)
 default_status=0
-report_default() {
-    wait_phase "$default_tests" || default_status=$?
-    cat "$default_log"
+run_phase build default || default_status=$?
+if [ "$default_status" = 0 ]; then
+    echo "Preset default: built in $(( $(date +%s) - default_start )) s, beside the sanitizer tests."
+    run_phase run_tests default || default_status=$?
     if [ "$default_status" != 0 ]; then
         echo "Preset default: tests failed." >&2
     else
         echo "Preset default: tests passed."
     fi
-}
-asan_start=$(date +%s)
-run_phase build asan
-echo "Preset asan: built in $(( $(date +%s) - asan_start )) s, beside the default tests."
-if [ "${1:-}" = default ]; then
-    report_default
-    [ "$default_status" = 0 ] || exit "$default_status"
-    echo "Default tests done in $(( $(date +%s) - start )) s; the sanitizer tests were not run."
-    exit 0
 fi
 asan_status=0
-run_phase run_tests asan || asan_status=$?
-report_default
+wait_phase "$asan_tests" || asan_status=$?
+cat "$phase_log"
 if [ "$default_status" != 0 ]; then
     exit "$default_status"
 fi
