@@ -6,9 +6,9 @@
 #   (c) on all the cores while one busy process per core runs at the same priority;
 #   (d) a build without the presets (no unity build, no precompiled headers), which shows
 #       a file that compiles only beside the others of its unity batch;
-#   (e) only when asked for: the default tests beside the sanitizer build as CI runs them
-#       on a machine with four times these cores: the build's jobs and the tests run at
-#       once are that machine's (nproc follows OMP_NUM_THREADS), on these cores, so that
+#   (e) only when asked for: the default preset's build and tests as CI runs them on a
+#       machine with four times these cores: the build's jobs and the tests run at once
+#       are that machine's (nproc follows OMP_NUM_THREADS), on these cores, so that
 #       one process that must keep up with all the others, as CTest reading every test's
 #       output, falls behind as it does there. The sanitizer tests are left out: four
 #       times as many of them as cores measure the machine, not the tests. Its tests are

@@ -11,13 +11,18 @@
 #include "vplat/crashreporttransport.h"
 #include "vplat/host.h"
 #include "vplat/hostconfig.h"
+#include "vplat/networkaccessmanager.h"
 #include "vplat/networkfacts.h"
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkProxyFactory>
 #include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScopeGuard>
@@ -26,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QUrl>
 
 #include <atomic>
 #include <memory>
@@ -235,6 +241,33 @@ private Q_SLOTS:
             QCOMPARE(headers.value(QStringLiteral("Host")).toString(),
                      QStringLiteral("%1:%2").arg(kServerName).arg(m_server->port()));
         }
+    }
+
+    // A post's body, which the stack gives to the reply that follows redirects, outlives
+    // that reply until the deferred deletions of its hops have run; where no event loop of
+    // this thread runs again to serve its own, it goes with the manager.
+    void postedBodyGoesAfterTheReply_data()
+    {
+        QTest::addColumn<bool>("loopRuns");
+        QTest::newRow("the event loop runs on") << true;
+        QTest::newRow("no event loop runs again") << false;
+    }
+
+    void postedBodyGoesAfterTheReply()
+    {
+        QFETCH(bool, loopRuns);
+        auto manager = std::make_unique<vplat::NetworkAccessManager>();
+        QNetworkReply *reply = manager->post(QNetworkRequest(QUrl(urlAt(QStringLiteral("outside.sim.example"),
+                                                                        QStringLiteral("/upload")))),
+                                             QByteArray(1024, 'x'));
+        const QPointer<QBuffer> body = reply->findChild<QBuffer *>();
+        QVERIFY(body);
+        delete reply;
+        QVERIFY(body);
+        if (loopRuns)
+            QTRY_VERIFY(!body);
+        manager.reset();
+        QVERIFY(!body);
     }
 
     // The guard preloaded into a program none of ours (bash, whose /dev/tcp calls

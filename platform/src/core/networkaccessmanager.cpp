@@ -133,9 +133,11 @@ public:
         // The stack's post of a byte array gives its buffer to this reply as a child, and a
         // hop reads it through a pointer into the buffer's bytes, in events the hop may still
         // have queued until its deferred deletion (an earlier hop's too). So the buffer goes
-        // by a deferred deletion queued behind the hops': never before them.
+        // by a deferred deletion queued behind the hops': never before them. Where no event
+        // loop of this thread runs again to serve it (a reply deleted as its thread or the
+        // program ends), the manager deletes it, after the hops, its children before it.
         if (m_givenBody && m_givenBody->parent() == this) {
-            m_givenBody->setParent(nullptr);
+            m_givenBody->setParent(parent());
             m_givenBody->deleteLater();
         }
     }
