@@ -124,14 +124,10 @@ endfunction()
 # data-driven end-to-end test under ThreadSanitizer comes near (about four): at the
 # label's whole limit CTest's comes first.
 # An optional third argument gives the test a limit of its own, in seconds of the default
-# build (the sanitizer builds' factor applies), in place of its label's; such a test is
-# among the longest of the run and starts with the end-to-end tests, or a fresh build
-# folder's run would end on it with the other cores idle.
+# build (the sanitizer builds' factor applies), in place of its label's.
 function(velmora_set_test_properties test label)
-    set(order ${VELMORA_TEST_ORDER_${label}})
     if(ARGC GREATER 2)
         math(EXPR VELMORA_TEST_TIMEOUT_${label} "${ARGV2} * ${velmora_timeout_factor}")
-        set(order ${VELMORA_TEST_ORDER_e2e})
     endif()
     math(EXPR room_ms "${VELMORA_TEST_TIMEOUT_${label}} * 200")
     if(room_ms LESS 40000)
@@ -148,7 +144,7 @@ function(velmora_set_test_properties test label)
         LABELS ${label}
         TIMEOUT ${VELMORA_TEST_TIMEOUT_${label}}
         RESOURCE_GROUPS "cpu:${VELMORA_TEST_COST_${label}}"
-        COST ${order}
+        COST ${VELMORA_TEST_ORDER_${label}}
         FIXTURES_REQUIRED velmora_phase
         ENVIRONMENT "VELMORA_PLATFORM=simulated;QT_QPA_PLATFORM=offscreen;VTEST_PHASE=${CMAKE_BINARY_DIR};TMPDIR=${VELMORA_TEST_TMPDIR};VTEST_SANITIZER_LOGS=${VELMORA_SANITIZER_LOGS};VTEST_DEADLINE_MS=${deadline_ms};VTEST_LIMIT_MS=${limit_ms};QTEST_FUNCTION_TIMEOUT=${limit_ms}")
 endfunction()
