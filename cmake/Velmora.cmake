@@ -57,7 +57,7 @@ endforeach()
 # A test waits on its timers, sockets and child programs for part of its time, so the
 # averages overlap well: declaring the peaks instead left a two-core run idle a third of
 # its time. The sanitizer build declares two thirds of its averages: its tests run beside
-# the default build and tests (dev/run-tests.sh), and at the full averages a two-core run
+# the default tests (dev/run-tests.sh), and at the full averages a two-core run
 # waited on its slowest end-to-end tests with a core idle.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
     set(VELMORA_TEST_COST_unit 40)

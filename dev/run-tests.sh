@@ -125,16 +125,16 @@ if [ "${1:-}" = tsan ]; then
     exit 0
 fi
 
-# The sanitizer tests are the longest phase: their build comes first and they start as
-# soon as it is done, and the default build and tests run beside them, filling the time
-# their tests spend waiting on timers and child programs. Built second, beside the
-# sanitizer tests, the default build had the cores at once; built beside the default
-# tests, the sanitizer build got the share of two compilers among a dozen test processes
-# and held the sanitizer tests back by minutes. Each phase keeps its own build folder,
-# temporary folder and check for what its tests left behind. Builds and tests run at one
-# priority: a build at the lowest would starve on a machine whose other processes keep
-# every core busy. The sanitizer tests' output is shown when they are done, whole rather
-# than interleaved with the default build's or tests'.
+# Both builds come first, each with every core, and then both presets' tests run at once,
+# the sanitizer tests, the longest phase, beside the default tests, which mostly wait on
+# their timers and child programs. A build beside tests gets two compilers' share among a
+# dozen test processes: built beside the default tests, the sanitizer build took minutes
+# instead of one and held the sanitizer tests back; built beside the sanitizer tests, the
+# default build did the same to its own. Each phase keeps its own build folder, temporary
+# folder and check for what its tests left behind. Builds and tests run at one priority: a
+# build at the lowest would starve on a machine whose other processes keep every core
+# busy. The sanitizer tests' output is shown when they are done, whole rather than
+# interleaved with the default tests'.
 if [ "${1:-}" = default ]; then
     run_phase build default
     echo "Preset default: built in $(( $(date +%s) - start )) s."
@@ -144,20 +144,18 @@ if [ "${1:-}" = default ]; then
 fi
 run_phase build asan
 echo "Preset asan: built in $(( $(date +%s) - start )) s."
+default_start=$(date +%s)
+run_phase build default
+echo "Preset default: built in $(( $(date +%s) - default_start )) s."
 phase_log=$(mktemp)
 start_phase run_tests_into "$phase_log" asan
 asan_tests=$!
-default_start=$(date +%s)
 default_status=0
-run_phase build default || default_status=$?
-if [ "$default_status" = 0 ]; then
-    echo "Preset default: built in $(( $(date +%s) - default_start )) s, beside the sanitizer tests."
-    run_phase run_tests default || default_status=$?
-    if [ "$default_status" != 0 ]; then
-        echo "Preset default: tests failed." >&2
-    else
-        echo "Preset default: tests passed."
-    fi
+run_phase run_tests default || default_status=$?
+if [ "$default_status" != 0 ]; then
+    echo "Preset default: tests failed." >&2
+else
+    echo "Preset default: tests passed."
 fi
 asan_status=0
 wait_phase "$asan_tests" || asan_status=$?
