@@ -102,6 +102,12 @@ private Q_SLOTS:
         QVERIFY2(m_agent.setUp(kPassTimeScale, simulatedVMNetwork(m_mac, QStringLiteral("10.0.0.5")), &error),
                  qPrintable(error));
         QVERIFY(writeIni(kPassTimeScale));
+        // The data collections' script is left out: through the passes' agent-hours their
+        // rounds would start it every few agent-minutes, most of this test's processor time
+        // (84 CPU seconds of it under AddressSanitizer, 37 without them), and the uploads
+        // neither wait for nor send anything of theirs. Without it each round logs that the
+        // script is not run and starts nothing.
+        QVERIFY(QFile::remove(m_agent.install().installDir() + QStringLiteral("/VelmoraScripts/VLDataCollection.ps1")));
     }
 
     void cleanup() { printAgentLogIfFailed(m_agent); }
