@@ -149,8 +149,9 @@ struct Case {
 // relay's share passes on the probe's 190 KB a PIPE_BUF at a time, a wake-up of the relay
 // and of this test for each, and at 1.75 s (a limit of 21 s) it once ran out on two cores
 // beside a busy process on each and the other probes. A probe that crashes does so at once and ends
-// before its deadline, 45 s: 20 s past its debugger's bound for a sanitizer probe's start,
-// its report and its exit beside the others on two loaded cores. The longest wait, a hung
+// before its deadline, 45 s (60 s where gdb prints at the crash, its bound 40 s): 20 s past its
+// debugger's bound for a sanitizer probe's start, its report and its exit beside the others on
+// two loaded cores. The longest wait, a hung
 // probe's limit of 90 s and the bounds past it (kPastItsEndMs), ends before this test's
 // own deadline, 192 s in the default build (its limit, tests/sanitizer/CMakeLists.txt).
 //
@@ -196,7 +197,9 @@ const std::vector<Case> &cases()
             {"a test whose own end waits on its full standard error", "hangs:with its standard error full",
              Debugger::Missing, 10000, 40000, QByteArray(),
              "The test did not end within 22500 ms of its deadline: it is killed, before CTest's limit.", true},
-            {"gdb prints every thread's stack at an abort", "crashes", Debugger::Installed, 45000, 95000, {}, {},
+            // A debugger that prints at a crash has the hung row's bound, 40 s from the crash: at
+            // 25 s it ran out in the default build on six cores beside a second whole run.
+            {"gdb prints every thread's stack at an abort", "crashes", Debugger::Installed, 60000, 140000, {}, {},
              false, SIGABRT, {"the probe's crash function aborts\n", "Received signal 6", crashed},
              {"\"probe-worker\"", "workerWaitsForever", "mainThreadAborts", "TstDeadlineProbe::crashes"}},
             {"gdb that attaches at a crash and never ends", "crashes", Debugger::Sleeping, 45000, 95000, {},
@@ -222,7 +225,7 @@ const std::vector<Case> &cases()
         static const QList<QByteArray> beforeTheRace = {"the probe's worker crashes once main has returned\n",
                                                         crashed};
         rows.push_back({"a worker that crashes as the main thread returns", crashesAsMainReturns, Debugger::Marking,
-                        45000, 95000, {}, {}, false, SIGSEGV, beforeTheRace,
+                        60000, 140000, {}, {}, false, SIGSEGV, beforeTheRace,
                         {"\"probe-worker\"", "writeThroughNull", "mainThreadEndsAfterTheCrash"},
                         "SEGV on unknown address"});
         for (int i = 2; i <= kExitRaceProbes; ++i) {
