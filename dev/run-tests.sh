@@ -26,11 +26,16 @@ resources="$PWD/build/resources-$jobs.json"
 mkdir -p build
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpu": [{"id": "0", "slots": %d}]}]}\n' \
     "$slots" > "$resources"
+# run_tests PRESET [CTEST ARGUMENTS…]; run_tests_into LOG PRESET [CTEST ARGUMENTS…]
 run_tests() {
-    ctest --preset "$1" -j "$(( jobs * 4 ))" --resource-spec-file "$resources"
+    local preset=$1
+    shift
+    ctest --preset "$preset" -j "$(( jobs * 4 ))" --resource-spec-file "$resources" "$@"
 }
 run_tests_into() {
-    run_tests "$2" > "$1" 2>&1
+    local log=$1
+    shift
+    run_tests "$@" > "$log" 2>&1
 }
 
 # Every step of the run runs in a process group of its own (job control for that one
@@ -93,13 +98,13 @@ run_phase() {
     start_phase "$@"
     wait_phase "$!"
 }
-phase_log=
+phase_logs=()
 end_phases() {
     local pid
     for pid in $(jobs -rp); do
         kill -KILL -- "-$pid" 2>/dev/null || true
     done
-    [ -z "$phase_log" ] || rm -f "$phase_log"
+    [ "${#phase_logs[@]}" = 0 ] || rm -f "${phase_logs[@]}"
 }
 # Every step ended, the run dies of the signal that came, as its caller expects.
 on_signal() {
@@ -135,6 +140,16 @@ fi
 # build at the lowest would starve on a machine whose other processes keep every core
 # busy. The sanitizer tests' output is shown when they are done, whole rather than
 # interleaved with the default tests'.
+#
+# One sanitizer test, sanitizer/testdeadline, spends about a minute waiting on its probes'
+# deadlines with little to compute. In its label's order it started last and the run ended
+# on that minute with the cores idle (on two cores); started first, it met the run's busiest
+# minute, both presets' end-to-end tests starting their agents, and on eight cores its
+# debuggers ran out of their bounds. It starts once the default tests have ended, as a
+# step of its own beside the rest of the sanitizer tests, and the sanitizer phase's last
+# checks (what its tests left running or in their folders, and their sanitizer reports)
+# run once both steps have ended. The two steps share the build folder: each writes its
+# own Testing/Temporary/LastTest.log over the other's, and what the run prints is whole.
 if [ "${1:-}" = default ]; then
     run_phase build default
     echo "Preset default: built in $(( $(date +%s) - start )) s."
@@ -147,8 +162,12 @@ echo "Preset asan: built in $(( $(date +%s) - start )) s."
 default_start=$(date +%s)
 run_phase build default
 echo "Preset default: built in $(( $(date +%s) - default_start )) s."
-phase_log=$(mktemp)
-start_phase run_tests_into "$phase_log" asan
+after_default='^sanitizer/testdeadline$'
+phase_checks='^(leftovers|sanitizerreports)/end$'
+asan_log=$(mktemp)
+phase_logs+=("$asan_log")
+# The phase's first checks run here (its fixture's setup), its last ones only as asked below.
+start_phase run_tests_into "$asan_log" asan -E "$after_default|$phase_checks" -FC velmora_phase
 asan_tests=$!
 default_status=0
 run_phase run_tests default || default_status=$?
@@ -157,9 +176,15 @@ if [ "$default_status" != 0 ]; then
 else
     echo "Preset default: tests passed."
 fi
+later_log=$(mktemp)
+phase_logs+=("$later_log")
+start_phase run_tests_into "$later_log" asan -R "$after_default" -FA velmora_phase
+later_tests=$!
 asan_status=0
 wait_phase "$asan_tests" || asan_status=$?
-cat "$phase_log"
+wait_phase "$later_tests" || asan_status=$?
+cat "$asan_log" "$later_log"
+run_phase run_tests asan -R "$phase_checks" -FA velmora_phase || asan_status=$?
 if [ "$default_status" != 0 ]; then
     exit "$default_status"
 fi
