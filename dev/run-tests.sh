@@ -98,6 +98,13 @@ run_phase() {
     start_phase "$@"
     wait_phase "$!"
 }
+# Builds preset $1 as a step of its own and says how long the build took.
+build_timed() {
+    local began
+    began=$(date +%s)
+    run_phase build "$1"
+    echo "Preset $1: built in $(( $(date +%s) - began )) s."
+}
 phase_logs=()
 end_phases() {
     local pid
@@ -151,17 +158,13 @@ fi
 # run once both steps have ended. The two steps share the build folder: each writes its
 # own Testing/Temporary/LastTest.log over the other's, and what the run prints is whole.
 if [ "${1:-}" = default ]; then
-    run_phase build default
-    echo "Preset default: built in $(( $(date +%s) - start )) s."
+    build_timed default
     run_phase run_tests default
     echo "Default tests done in $(( $(date +%s) - start )) s; the sanitizer tests were not run."
     exit 0
 fi
-run_phase build asan
-echo "Preset asan: built in $(( $(date +%s) - start )) s."
-default_start=$(date +%s)
-run_phase build default
-echo "Preset default: built in $(( $(date +%s) - default_start )) s."
+build_timed asan
+build_timed default
 after_default='^sanitizer/testdeadline$'
 phase_checks='^(leftovers|sanitizerreports)/end$'
 asan_log=$(mktemp)
