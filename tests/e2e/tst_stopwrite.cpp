@@ -9,11 +9,13 @@
 #include "vplat/errors.h"
 #include "vplat/sim/simhost.h"
 
-#include <QElapsedTimer>
+#include <QDate>
+#include <QDateTime>
 #include <QFile>
 #include <QJsonObject>
 #include <QScopeGuard>
 #include <QTest>
+#include <QTime>
 
 // The installed virtual desktop registers while the credential store refuses every write,
 // and is stopped before the registration's credentials (the enrolment token and the reply's
@@ -26,8 +28,22 @@ class TstStopWriteE2e : public QObject {
 
     static constexpr double TimeScale = 1;
     // A stop that makes no pause ends in well under a second; the pauses it must not make
-    // come to a minute.
+    // come to a minute. It is timed by the agent's own log, from the stop's arrival to the
+    // service's end: the start of the program that asks for it and the end of the process
+    // after it ride on the machine's load (37 s beside a busy process per core and 32
+    // sanitized tests), the pauses do not.
     static constexpr int StopBoundMs = 20000;
+
+    // The time of the log line that holds position at, in ms of the line's own label
+    // ("2026-12-18T11:53:26:815", the agent's local time, read as if it were UTC so that a
+    // label in a zone's skipped hour still reads); -1 when the line has none.
+    static qint64 lineTimeMs(const QString &log, qsizetype at)
+    {
+        const qsizetype lineStart = log.lastIndexOf(QLatin1Char('\n'), at) + 1;
+        const QDate date = QDate::fromString(log.mid(lineStart, 10), QStringLiteral("yyyy-MM-dd"));
+        const QTime time = QTime::fromString(log.mid(lineStart + 11, 12), QStringLiteral("HH:mm:ss:zzz"));
+        return date.isValid() && time.isValid() ? QDateTime(date, time, Qt::UTC).toMSecsSinceEpoch() : -1;
+    }
 
     static QStringList scriptsStarted(InstalledAgent &agent)
     {
@@ -86,15 +102,18 @@ private Q_SLOTS:
         }
         const qsizetype statusesBefore = scmEvents(agent.host(), QStringLiteral("Velmora Agent"), QStringLiteral("status")).size();
 
-        QElapsedTimer stop;
-        stop.start();
         QCOMPARE(agent.agent({QStringLiteral("--stop")}).exitCode, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, StopBoundMs);
-        QVERIFY2(stop.elapsed() < StopBoundMs, qPrintable(QString::number(stop.elapsed())));
+        QTRY_COMPARE_WITH_TIMEOUT(agent.serviceState(), vplat::ServiceStopped, InstalledAgent::kStartBoundMs);
         QVERIFY(agent.waitForLogWritersToEnd());
         const QString log = agent.log();
         const qsizetype stopBegan = log.indexOf(QStringLiteral("VMAgentModule::unInitialize"));
         QVERIFY(stopBegan >= 0);
+        const qsizetype received = log.lastIndexOf(QStringLiteral("Service received stop"), stopBegan);
+        const qsizetype stopped = log.indexOf(QStringLiteral("Service stopped"), stopBegan);
+        QVERIFY2(received >= 0 && stopped > stopBegan, qPrintable(log.mid(stopBegan)));
+        const qint64 stopMs = lineTimeMs(log, stopped) - lineTimeMs(log, received);
+        QVERIFY2(lineTimeMs(log, received) >= 0 && stopMs >= 0 && stopMs < StopBoundMs,
+                 qPrintable(QString::number(stopMs) + QStringLiteral(" ms from: ") + log.mid(received)));
         // The stop made each write's last try at once: no pause after it began.
         QVERIFY2(!log.mid(stopBegan).contains(QStringLiteral("it is tried again in")), qPrintable(log.mid(stopBegan)));
         // Both refusals are kept for the join to report, and the registration is stored.

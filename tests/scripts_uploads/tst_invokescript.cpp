@@ -25,11 +25,13 @@
 
 namespace {
 
-constexpr int InvokeWaitMs = 20000;
 // A script's limit is half an hour: at this scale a minute and a half, so a download and
 // a script start on a loaded machine never meet it. The test that wants the limit brings
 // it forward.
 constexpr double InvokeTimeScale = 0.05;
+// A script's run to its last status, inside its limit: beside a busy process per core and
+// 32 sanitized tests one took 26 s.
+constexpr int InvokeWaitMs = 80000;
 
 // The maintenance manager with its restart fallback open to the tests.
 class InvokeMaintenance : public O1MaintenanceManager {
