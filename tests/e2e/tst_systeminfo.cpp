@@ -9,6 +9,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QList>
 #include <QTest>
 
 // The installed agent's system information against the local control server: the first
@@ -79,16 +80,26 @@ private Q_SLOTS:
                  qPrintable(osConfig.value(QStringLiteral("osVersion")).toString()));
         QCOMPARE(osConfig.value(QStringLiteral("rebootStatus")).toString(), QStringLiteral("REBOOT_NOT_PENDING"));
 
+        // The reports of a change of the reboot status; the periodic ones come between them
+        // as the agent's hours pass, more of them on a loaded machine.
+        const auto statusChanges = [this] {
+            QList<QJsonObject> changes;
+            for (const QJsonObject &payload : systemInfoPayloads(m_agent)) {
+                if (payload.value(QStringLiteral("updateVmInfoReason")).toString()
+                    == QLatin1String("REBOOT_STATUS_CHANGE"))
+                    changes << payload;
+            }
+            return changes;
+        };
         // The watch is armed on both keys before the marker comes.
         QVERIFY(m_agent.waitForLog(QStringLiteral("RegistryMonitor watching keys: 2")));
-        const qsizetype before = systemInfoPayloads(m_agent).size();
+        const qsizetype before = statusChanges().size();
         QCOMPARE(hostctlRegistry(m_agent, {QStringLiteral("set"), autoUpdate + QStringLiteral("\\RebootRequired"),
                                          QStringLiteral("--key")})
                      .exitCode,
                  0);
-        QTRY_COMPARE_WITH_TIMEOUT(systemInfoPayloads(m_agent).size(), before + 1, 60000);
-        QJsonObject report = systemInfoPayloads(m_agent).last();
-        QCOMPARE(report.value(QStringLiteral("updateVmInfoReason")).toString(), QStringLiteral("REBOOT_STATUS_CHANGE"));
+        QTRY_COMPARE_WITH_TIMEOUT(statusChanges().size(), before + 1, 60000);
+        QJsonObject report = statusChanges().last();
         QCOMPARE(report.value(QStringLiteral("osConfig")).toObject().value(QStringLiteral("rebootStatus")).toString(),
                  QStringLiteral("REBOOT_PENDING"));
 
@@ -97,8 +108,8 @@ private Q_SLOTS:
                      .exitCode,
                  0);
         // Exactly one more: the deletion's report, not a second one of the marker.
-        QTRY_COMPARE_WITH_TIMEOUT(systemInfoPayloads(m_agent).size(), before + 2, 60000);
-        report = systemInfoPayloads(m_agent).last();
+        QTRY_COMPARE_WITH_TIMEOUT(statusChanges().size(), before + 2, 60000);
+        report = statusChanges().last();
         QCOMPARE(report.value(QStringLiteral("osConfig")).toObject().value(QStringLiteral("rebootStatus")).toString(),
                  QStringLiteral("REBOOT_NOT_PENDING"));
         QCOMPARE(m_agent.agent({QStringLiteral("--stop")}).exitCode, 0);

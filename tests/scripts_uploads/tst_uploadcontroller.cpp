@@ -44,6 +44,9 @@ namespace {
 const QDateTime kMergeTime(QDate(2026, 1, 5), QTime(10, 0, 0, 7));
 const QString kMergedName = kMergeTime.toString(QStringLiteral("yyyy-MM-d_hh-mm-ss-z")) + QStringLiteral(".log");
 constexpr qint64 MiB = 1024 * 1024;
+// What the controller's passes, its worker thread and its uploads may take to come about:
+// beside a busy process per core and 32 sanitized tests a pass took more than 30 s.
+constexpr int kWaitMs = 120000;
 
 }  // namespace
 
@@ -107,7 +110,7 @@ class TstUploadController : public QObject {
             const int next = rounds.load(std::memory_order_acquire) + 1;
             QMetaObject::invokeMethod(
                 m_controller, [] { rounds.fetch_add(1, std::memory_order_release); }, Qt::QueuedConnection);
-            QVERIFY(QTest::qWaitFor([next] { return rounds.load(std::memory_order_acquire) >= next; }, 30000));
+            QVERIFY(QTest::qWaitFor([next] { return rounds.load(std::memory_order_acquire) >= next; }, kWaitMs));
         }
     }
 
@@ -127,7 +130,7 @@ class TstUploadController : public QObject {
     {
         start();
         runPass();
-        QTRY_COMPARE_WITH_TIMEOUT(m_controller->pendingFileCount(), qsizetype(1), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_controller->pendingFileCount(), qsizetype(1), kWaitMs);
         flush();
         QCOMPARE(uploads().size(), 1);
         QVERIFY(QFile::exists(logPath("x.log")));
@@ -198,7 +201,7 @@ class TstUploadController : public QObject {
 
     void checkUploads(const QStringList &expected, const QMap<QString, QByteArray> &contents)
     {
-        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), expected.size(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), expected.size(), kWaitMs);
         QList<QPair<QString, QByteArray>> got;
         for (const QJsonObject &entry : uploads())
             got.append(carried(entry));
@@ -214,7 +217,7 @@ class TstUploadController : public QObject {
     // nothing else.
     void checkOneUploadOfAll(const QMap<QString, QByteArray> &contents)
     {
-        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, kWaitMs);
         flush();
         QCOMPARE(uploads().size(), 1);
         QByteArray all;
@@ -266,7 +269,7 @@ private Q_SLOTS:
         vplat::setTimeScale(1.0);
         if (m_controller) {
             QMetaObject::invokeMethod(m_controller, &O1FileUploadController::onStopTakingAction);
-            QVERIFY(vplat::joinThread(m_thread, QDeadlineTimer(30000)));
+            QVERIFY(vplat::joinThread(m_thread, QDeadlineTimer(kWaitMs)));
         }
         QVERIFY(!m_controller);
         m_controllerWork = nullptr;
@@ -316,7 +319,7 @@ private Q_SLOTS:
         start();
         runPass();
         checkUploads(expected, contents);
-        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), left, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), left, kWaitMs);
         flush();
         QCOMPARE(uploads().size(), expected.size());
         QCOMPARE(m_controller->pendingFileCount(), qsizetype(0));
@@ -336,7 +339,7 @@ private Q_SLOTS:
         runPass();
         flushWithoutServing();
         QCOMPARE(m_controller->pendingFileCount(), qsizetype(2));
-        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, kWaitMs);
         const QList<QJsonObject> sent = uploads();
         QCOMPARE(sent.size(), 3);
         QCOMPARE(carried(sent.at(2)).first, QStringLiteral("z.log"));
@@ -356,7 +359,7 @@ private Q_SLOTS:
 
         QVERIFY(QFile::rename(m_dir->filePath("z.log"), logPath("z.log")));
         Q_EMIT m_controller->uploadFile(logPath("z.log"));
-        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, kWaitMs);
         const QList<QJsonObject> sent = uploads();
         QCOMPARE(sent.size(), 3);
         QCOMPARE(carried(sent.at(0)).first, QStringLiteral("x.log"));
@@ -373,7 +376,7 @@ private Q_SLOTS:
         firstPassFails();
 
         runPass();
-        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, kWaitMs);
         flush();
         const QList<QJsonObject> sent = uploads();
         QCOMPARE(sent.size(), 2);
@@ -391,7 +394,7 @@ private Q_SLOTS:
         runPass();
         runPass();
         checkUploads({"merged:a.log+b.log"}, contents);
-        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, kWaitMs);
         flush();
         QCOMPARE(uploads().size(), 1);
     }
@@ -403,12 +406,12 @@ private Q_SLOTS:
         LogCapture log;
         start();
         runPass();
-        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, kWaitMs);
         const QString travelling = carried(uploads().first()).first;
         const QString waiting =
             travelling == QLatin1String("x.log") ? QStringLiteral("y.log") : QStringLiteral("x.log");
         QVERIFY(QFile::remove(logPath(waiting)));
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("does not exist. Removed from list")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("does not exist. Removed from list")), kWaitMs);
         flush();
         QCOMPARE(uploads().size(), 1);
         QCOMPARE(namesLeft(), QStringList{});
@@ -446,7 +449,7 @@ private Q_SLOTS:
         checkUploads(expected, contents);
         // The server has every request; the controller deletes (or fails to delete) each
         // file once its answer is in, and only then may the folder's modes come back.
-        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Finished uploading file")), int(expected.size()), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Finished uploading file")), int(expected.size()), kWaitMs);
         flush();
         QFile::setPermissions(logFolder(), folderMode);
         QFile::setPermissions(logPath("b.log"), QFile::ReadOwner | QFile::WriteOwner);
@@ -490,7 +493,7 @@ private Q_SLOTS:
             QSKIP("cannot give up the exemption from file permissions");
         runPass();
         checkUploads({QStringLiteral("merged:") + listed.join(QLatin1Char('+')), stays}, contents);
-        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Finished uploading file")), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Finished uploading file")), 2, kWaitMs);
         flush();
         QCOMPARE(namesLeft(), QStringList{stays});
         QCOMPARE(readAll(logPath(stays)), contents.value(stays));
@@ -543,7 +546,7 @@ private Q_SLOTS:
         const auto calls = std::make_shared<std::atomic<int>>(0);
         start(21600000, [calls] { return kMergeTime.addSecs(++*calls); });
         runPass();
-        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, kWaitMs);
         runPass();
         flush();
         checkOneUploadOfAll(contents);
@@ -558,7 +561,7 @@ private Q_SLOTS:
         vplat::setTimeScale(0.001);
         start(std::numeric_limits<int>::max());
         runPass();
-        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, kWaitMs);
         const QString cut = carried(uploads().first()).first;
         QTRY_COMPARE_WITH_TIMEOUT(namesLeft(), QStringList{}, 60000);
         const QList<QJsonObject> sent = uploads();
@@ -598,8 +601,8 @@ private Q_SLOTS:
         QSignalSpy asked(&m_module, &ModuleStub::uploadAllLogFiles);
         makeFiles({"a.log:16777216"});
         start(60000);
-        QTRY_VERIFY_WITH_TIMEOUT(!asked.isEmpty(), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!asked.isEmpty(), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(uploads().size(), 1, kWaitMs);
     }
 
     void copyWithExistingTarget()
