@@ -112,6 +112,10 @@ public:
     static void setNotificationHook(const std::function<void(const QString &watched, const QString &changed)> &hook);
 
 private:
+    // The handle of the key at path, whose stored names are stored (none: the key is looked
+    // up now, ErrorFileNotFound when it is missing), through the open's fault point.
+    Win32Error handOut(RegRoot root, const QStringList &path, QStringList stored, quint32 access, RegKey *key) const;
+
     QString m_root;
 };
 

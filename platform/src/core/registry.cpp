@@ -229,15 +229,19 @@ Win32Error Registry::openKey(RegRoot root, const QString &subKey, quint32 access
 {
     if (!key)
         return fail(ErrorInvalidParameter);
-    const QStringList path = regtree::splitPath(subKey);
+    return handOut(root, regtree::splitPath(subKey), {}, access, key);
+}
+
+Win32Error Registry::handOut(RegRoot root, const QStringList &path, QStringList stored, quint32 access,
+                             RegKey *key) const
+{
     QStringList fullPath{rootName(root)};
     fullPath << path;
     if (const auto code = Faults(m_root).take(QStringLiteral("registry"), QStringLiteral("openKey"),
                                               {{QStringLiteral("path"), fullPath.join(QLatin1Char('\\'))},
                                                {QStringLiteral("access"), access}}))
         return fail(Win32Error(*code));
-    QStringList stored;
-    if (!regtree::findKey(StateFiles(m_root).read(fileName()), root, path, &stored))
+    if (stored.isEmpty() && !regtree::findKey(StateFiles(m_root).read(fileName()), root, path, &stored))
         return fail(ErrorFileNotFound);
     auto state = std::make_shared<detail::RegKeyState>();
     state->hostRoot = m_root;
@@ -262,14 +266,22 @@ Win32Error Registry::createKey(RegRoot root, const QString &subKey, quint32 acce
     if (!key)
         return fail(ErrorInvalidParameter);
     const QStringList path = regtree::splitPath(subKey);
+    // The key's stored names, found under the lock of the write that made it (or found it):
+    // another writer may delete it the moment the lock is let go, and the handle is still the
+    // one of the key this call made, as the system's create hands it out in the same step.
+    // Its reads then find it deleted.
+    QStringList stored;
     const bool written = StateFiles(m_root).update(fileName(), [&](QJsonObject &file) {
-        if (regtree::findKey(file, root, path))
+        if (regtree::findKey(file, root, path, &stored))
             return false;
-        return regtree::editKey(file, root, path, true, [](QJsonObject &) { return true; });
+        const bool edited = regtree::editKey(file, root, path, true, [](QJsonObject &) { return true; });
+        if (edited && !regtree::findKey(file, root, path, &stored))
+            stored.clear();
+        return edited;
     });
     if (!written)
         return fail(ErrorAccessDenied);
-    return openKey(root, subKey, access, key);
+    return handOut(root, path, stored, access, key);
 }
 
 Win32Error Registry::closeKey(RegKey &key)
